@@ -1,0 +1,99 @@
+#include "atomicfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+AnsiString describe(const AnsiString &path, int err)
+{
+    return path + ": " + AnsiString(std::strerror(err));
+}
+
+bool writeAll(int fd, const char *p, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, size_t(qMin<qint64>(n, 1 << 30)));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+} // namespace
+
+bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
+{
+    const AnsiString tmp = path + ".tmp";
+    // Keep the mode of an existing file (settings and databases are private to the user).
+    mode_t mode = 0600;
+    struct stat st;
+    if (::stat(path.constData(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (error)
+            *error = describe(tmp, errno);
+        return false;
+    }
+    if (!writeAll(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.constData());
+        if (error)
+            *error = describe(tmp, err);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.constData());
+        if (error)
+            *error = describe(tmp, err);
+        return false;
+    }
+    if (::rename(tmp.constData(), path.constData()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.constData());
+        if (error)
+            *error = describe(path, err);
+        return false;
+    }
+    // Make the rename itself durable.
+    const qsizetype slash = path.lastIndexOf('/');
+    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error, qint64 maxBytes)
+{
+    QFile f(ToPath(path));
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = path + ": " + FromQString(f.errorString());
+        return false;
+    }
+    if (f.size() > maxBytes) {
+        if (error)
+            *error = path + ": file too large";
+        return false;
+    }
+    data = f.readAll();
+    return true;
+}

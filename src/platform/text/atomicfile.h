@@ -1,0 +1,13 @@
+#pragma once
+
+// Nothing the user owns is written in place: a replacement goes to "<path>.tmp" in the same
+// directory, is flushed to disk, and is renamed over the old file. On any failure the old file
+// stays as it was and error (when given) names the file and the cause.
+
+#include "ansistring.h"
+
+bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error = nullptr);
+
+// Reads a whole file; false (with error) when it cannot be read or is larger than maxBytes.
+bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error = nullptr,
+                   qint64 maxBytes = qint64(1) << 31);

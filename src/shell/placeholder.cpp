@@ -1,0 +1,1 @@
+// Units of the application shell are added here.

@@ -1,0 +1,35 @@
+#include "platform/text/ansistring.h"
+
+#include <gtest/gtest.h>
+
+TEST(AnsiString, Cp1252RoundTripOfEveryByte)
+{
+    AnsiString all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    EXPECT_EQ(FromQString(ToQString(all)), all);
+    EXPECT_EQ(ToQString("\x80"), QString(QChar(0x20AC)));
+    EXPECT_EQ(FromQString(QString::fromUtf8("\xE2\x82\xAC \xC3\xA9 \xE4\xB8\xAD")), AnsiString("\x80 \xE9 ?"));
+}
+
+TEST(AnsiString, CaseMappingCoversCp1252Letters)
+{
+    EXPECT_EQ(AnsiLowerCase("ABC\xC0\xDE\xD7\x8A\x9F"), AnsiString("abc\xE0\xFE\xD7\x9A\xFF"));
+    EXPECT_EQ(AnsiUpperCase("abc\xE0\xFE\xF7\xDF"), AnsiString("ABC\xC0\xDE\xF7\xDF"));
+    EXPECT_TRUE(AnsiSameText("Chain:", "CHAIN:"));
+    EXPECT_LT(AnsiCompareText("apple", "Banana"), 0);
+    EXPECT_EQ(AnsiPosText("CHAIN", "x-chain: y"), 2);
+}
+
+TEST(AnsiString, TrimAndNumbers)
+{
+    EXPECT_EQ(Trim(AnsiString("\t a b \r\n\0", 8)), AnsiString("a b"));
+    EXPECT_EQ(TrimLeft("  x "), AnsiString("x "));
+    EXPECT_EQ(TrimRight("  x "), AnsiString("  x"));
+    struct { const char *in; int out; } cases[] = {
+        {"42", 42}, {" -7 ", -7}, {"0x1F", 31}, {"$10", 16}, {"", -1}, {"1a", -1},
+        {"2147483647", 2147483647}, {"2147483648", -1}, {"-2147483648", -2147483647 - 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(StrToIntDef(c.in, -1), c.out) << c.in;
+}
