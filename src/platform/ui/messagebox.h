@@ -1,0 +1,57 @@
+#pragma once
+
+// The program's one modal message box, behind a seam that tests can answer.
+//
+// With the seam installed (tests), no box appears: each call is recorded (caption, text as
+// shown, type, buttons) and answered with the next queued result, or with the result of the
+// box's first button (Yes, else OK) when nothing is queued.
+
+#include "platform/text/ansistring.h"
+
+#include <QList>
+
+class QWidget;
+
+enum MsgDlgType { mtWarning = 0, mtError = 1, mtInformation = 2, mtConfirmation = 3, mtCustom = 4 };
+
+// Button sets as the callers pass them.
+constexpr int mbOK = 0;
+constexpr int mbOKCancel = 1;
+constexpr int mbYesNoCancel = 3;
+constexpr int mbYesNo = 4;
+
+// Modal results.
+constexpr int mrNone = 0;
+constexpr int mrOk = 1;
+constexpr int mrCancel = 2;
+constexpr int mrYes = 6;
+constexpr int mrNo = 7;
+
+// The standard box: caption from the type ("Warning", "Error", "Information", "Confirm"; the
+// application title for any other type). The text's right end is trimmed and five blanks are
+// appended; with an owner the box is centred on it; the pointer goes to its first button.
+int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons);
+
+// A box with a caption of the caller's choice and the text as given ("DB Error", "ERROR",
+// " FATAL ERROR ", "Assertion failed" boxes).
+int ShowCaptionBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type,
+                   int buttons);
+
+struct MessageBoxRecord
+{
+    AnsiString caption;
+    AnsiString text;   // exactly as shown (after trimming and padding)
+    int type = 0;
+    int buttons = 0;
+    int result = 0;
+};
+
+namespace MessageBoxSeam {
+void install();                 // from now on boxes are answered from the queue
+void uninstall();
+bool installed();
+void queueAnswer(int result);   // answers for the next boxes, in order
+QList<MessageBoxRecord> shown();
+MessageBoxRecord last();
+void clear();                   // forgets records and queued answers
+} // namespace MessageBoxSeam

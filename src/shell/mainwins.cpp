@@ -1,0 +1,6 @@
+#include "mainwins.h"
+
+TVNOMainWin::TVNOMainWin(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("VNOMainWin"));
+}

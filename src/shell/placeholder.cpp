@@ -1,1 +1,0 @@
-// Units of the application shell are added here.
