@@ -11,7 +11,7 @@ namespace vnotest {
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
 
-// ../shared/fixtures (real remailer data) and tests/data (our own small fixtures).
+// tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();
 QString testDataDir();
 
