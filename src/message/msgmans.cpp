@@ -1,4 +1,5 @@
 #include "msgmans.h"
+#include "msgutils.h"
 
 #include <cstring>
 #include <QFileInfo>
@@ -80,48 +81,10 @@ bool trimmedMatch(const AnsiString &line, const AnsiString &lowerName)
     return AnsiLowerCase(Trim(line)).startsWith(lowerName);
 }
 
-AnsiString removeChars(AnsiString s, const char *chars)
-{
-    AnsiString out;
-    out.reserve(s.size());
-    for (char c : s)
-        if (!strchr(chars, c) || c == '\0')
-            out.append(c);
-    return out;
-}
-
-// Field n (from 0) of text split at sep; def when that field is empty or missing.
-AnsiString getField(int index, const AnsiString &text, char sep, const AnsiString &def)
-{
-    int field = 0;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == sep) {
-            if (field == index) {
-                const AnsiString f = text.mid(start, i - start);
-                return f.isEmpty() ? def : f;
-            }
-            ++field;
-            start = i + 1;
-        }
-    }
-    return def;
-}
-
-// The file-name part of a path (after the last "/", "\" or ":").
-AnsiString fileNamePart(const AnsiString &path)
-{
-    qsizetype p = -1;
-    for (qsizetype i = 0; i < path.size(); ++i)
-        if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-            p = i;
-    return path.mid(p + 1);
-}
-
 // Message ids folded one per line, later lines beginning with a blank.
 AnsiString foldIds(const AnsiString &refs)
 {
-    AnsiString v = removeChars(refs, "\t\r\n ");
+    AnsiString v = msgutil::RemoveChars(refs, "\t\r\n ");
     return v.replace("><", ">\r\n <");
 }
 
@@ -351,12 +314,12 @@ int TMsgManager::GetHeaderValues(const AnsiString &names, StringList &list) cons
 
 AnsiString TMsgManager::GetSubject() const
 {
-    return removeChars(GetHeader("Subject:"), "\r\n").replace('\t', ' ');
+    return msgutil::RemoveChars(GetHeader("Subject:"), "\r\n").replace('\t', ' ');
 }
 
 AnsiString TMsgManager::GetFrom() const
 {
-    return removeChars(GetHeader("From:"), "\r\n").replace('\t', ' ');
+    return msgutil::RemoveChars(GetHeader("From:"), "\r\n").replace('\t', ' ');
 }
 
 AnsiString TMsgManager::GetTo() const { return GetHeader("To:"); }
@@ -368,7 +331,7 @@ AnsiString TMsgManager::GetNewsgroups() const
     AnsiString v = Trim(GetHeader("Newsgroups:"));
     if (v.isEmpty())
         v = GetHeader("Post:");
-    return removeChars(v, "\t\r\n ");
+    return msgutil::RemoveChars(v, "\t\r\n ");
 }
 
 bool TMsgManager::IsPost() const { return HasHeader("Post:") || HasHeader("Newsgroups:"); }
@@ -376,9 +339,9 @@ bool TMsgManager::IsPost() const { return HasHeader("Post:") || HasHeader("Newsg
 int TMsgManager::GetAttachments(StringList &list) const
 {
     list.Clear();
-    const AnsiString v = removeChars(GetHeader("Attachment:"), "\r\n");
+    const AnsiString v = msgutil::RemoveChars(GetHeader("Attachment:"), "\r\n");
     for (int i = 0;; ++i) {
-        const AnsiString f = getField(i, v, ';', AnsiString());
+        const AnsiString f = msgutil::GetField(i, v, ';', AnsiString());
         if (f.isEmpty())
             break;
         list.Add(Trim(f));
@@ -443,14 +406,14 @@ int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
     AnsiString v = GetHeader(name);
     if (v.isEmpty())
         return list.Count();
-    v = removeChars(v, "\n\r\t");
+    v = msgutil::RemoveChars(v, "\n\r\t");
     const char sep = v.contains(';') ? ';' : ',';
     if (!v.contains(sep)) {
         list.Add(v);
         return list.Count();
     }
     for (int i = 0;; ++i) {
-        const AnsiString f = getField(i, v, sep, AnsiString());
+        const AnsiString f = msgutil::GetField(i, v, sep, AnsiString());
         if (f.isEmpty())
             break;
         list.Add(Trim(f));
@@ -628,7 +591,7 @@ AnsiString TMsgManager::SingleLineHeader(const AnsiString &name) const
         return "Subject: " + v;
     }
     if (lname == "references:") {
-        v = removeChars(v, "\r\n\t");
+        v = msgutil::RemoveChars(v, "\r\n\t");
         while (v.contains("> "))
             v.replace("> ", ">");
         while (v.contains(" <"))
@@ -638,8 +601,8 @@ AnsiString TMsgManager::SingleLineHeader(const AnsiString &name) const
         return "References: " + Trim(v);
     }
     if (lname == "newsgroups:" || lname == "post:")
-        return "Newsgroups: " + removeChars(v, "\r\n\t ");
-    v = removeChars(v, "\r\n").replace('\t', ' ');
+        return "Newsgroups: " + msgutil::RemoveChars(v, "\r\n\t ");
+    v = msgutil::RemoveChars(v, "\r\n").replace('\t', ' ');
     return name + " " + v;
 }
 
@@ -712,13 +675,13 @@ long long TMsgManager::EstimateSize() const
     GetAttachments(entries);
     for (const AnsiString &entry : entries) {
         // An entry may carry ",method" after its path; the file is the path.
-        const AnsiString path = Trim(getField(0, entry, ',', AnsiString()));
+        const AnsiString path = Trim(msgutil::GetField(0, entry, ',', AnsiString()));
         if (path.isEmpty())
             continue;
         const QFileInfo fi(ToPath(path));
         if (!fi.exists() || !fi.isFile())
             continue;
-        size += fi.size() + 2 * fileNamePart(path).size() + 120;
+        size += fi.size() + 2 * msgutil::FileNamePart(path).size() + 120;
     }
     return size + 200;
 }
