@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -287,53 +288,57 @@ void TMIMEdecoder::DecodeUULine(const AnsiString &line, QByteArray &out)
     auto v = [&line](qsizetype i) {
         return i < line.size() ? ((static_cast<unsigned char>(line[i]) - 32) & 63) : 0;
     };
+    const qsizetype base = out.size();
+    out.resize(base + count + 2);
+    char *w = out.data() + base;
     int written = 0;
     for (qsizetype i = 1; written < count; i += 4) {
         const int a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
         const char bytes[3] = {char((a << 2) | (b >> 4)), char(((b & 15) << 4) | (c >> 2)), char(((c & 3) << 6) | d)};
         for (int k = 0; k < 3 && written < count; ++k, ++written)
-            out += bytes[k];
+            *w++ = bytes[k];
     }
+    out.resize(base + count);
 }
 
 void TMIMEdecoder::DecodeBase64Line(const AnsiString &line, QByteArray &out)
 {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
+    static const auto table = [] {
+        std::array<signed char, 256> t;
+        t.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    // Decoded straight into the output, which is cut back to what was written.
+    const qsizetype base = out.size();
+    out.resize(base + line.size() / 4 * 3 + 3);
+    char *w = out.data() + base;
     int g[4];
     int k = 0;
     for (char c : line) {
         if (c == '=') {
-            if (k == 1 || k == 2)
-                out += char((g[0] << 2) | (k > 1 ? g[1] >> 4 : 0));
-            else if (k == 3) {
-                out += char((g[0] << 2) | (g[1] >> 4));
-                out += char(((g[1] & 15) << 4) | (g[2] >> 2));
+            if (k == 1 || k == 2) {
+                *w++ = char((g[0] << 2) | (k > 1 ? g[1] >> 4 : 0));
+            } else if (k == 3) {
+                *w++ = char((g[0] << 2) | (g[1] >> 4));
+                *w++ = char(((g[1] & 15) << 4) | (g[2] >> 2));
             }
-            return;
+            break;
         }
-        const int v = value(c);
+        const int v = table[static_cast<unsigned char>(c)];
         if (v < 0)
             continue;
         g[k++] = v;
         if (k == 4) {
-            out += char((g[0] << 2) | (g[1] >> 4));
-            out += char(((g[1] & 15) << 4) | (g[2] >> 2));
-            out += char(((g[2] & 3) << 6) | g[3]);
+            *w++ = char((g[0] << 2) | (g[1] >> 4));
+            *w++ = char(((g[1] & 15) << 4) | (g[2] >> 2));
+            *w++ = char(((g[2] & 3) << 6) | g[3]);
             k = 0;
         }
     }
+    out.resize(w - out.constData());
 }
 
 void TMIMEdecoder::Decode7bitLine(const AnsiString &line, QByteArray &out)

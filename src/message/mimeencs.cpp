@@ -412,17 +412,17 @@ bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
         return fail(MIME_CANNOT_READ, path);
     m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
     const bool ok = readLines(*f, [this](const char *data, qsizetype n) {
-        AnsiString line;
-        line.reserve(1 + (n + 2) / 3 * 4);
-        line += uuChar(int(n));
+        AnsiString line(1 + (n + 2) / 3 * 4, Qt::Uninitialized);
+        char *w = line.data();
+        *w++ = uuChar(int(n));
         for (qsizetype i = 0; i < n; i += 3) {
             const unsigned char b1 = static_cast<unsigned char>(data[i]);
             const unsigned char b2 = i + 1 < n ? static_cast<unsigned char>(data[i + 1]) : 0;
             const unsigned char b3 = i + 2 < n ? static_cast<unsigned char>(data[i + 2]) : 0;
-            line += uuChar(b1 >> 2);
-            line += uuChar(((b1 & 3) << 4) | (b2 >> 4));
-            line += uuChar(((b2 & 15) << 2) | (b3 >> 6));
-            line += uuChar(b3 & 63);
+            *w++ = uuChar(b1 >> 2);
+            *w++ = uuChar(((b1 & 3) << 4) | (b2 >> 4));
+            *w++ = uuChar(((b2 & 15) << 2) | (b3 >> 6));
+            *w++ = uuChar(b3 & 63);
         }
         m_lines->Add(line);
     });
