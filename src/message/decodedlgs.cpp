@@ -1,11 +1,10 @@
 #include "decodedlgs.h"
 
 #include "mimedecs.h"
-#include "msgutils.h"
+#include "shell/utility.h"
 #include "platform/ui/messagebox.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -14,7 +13,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextEdit>
-#include <QUrl>
 
 namespace {
 const char kExplanation[] =
@@ -105,9 +103,7 @@ void TDecodeWin::FileNameChange()
 
 void TDecodeWin::Opendirectory1Click()
 {
-    const QString dir = directoryOf(FileName->text());
-    if (!dir.isEmpty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    OpenInExplorer(FromPath(directoryOf(FileName->text())));
 }
 
 void TDecodeWin::setControlsEnabled(bool on)
@@ -134,7 +130,7 @@ void TDecodeWin::Decode1Click()
     DecodeMessage(this, &lines, FromPath(directoryOf(file)), &m_saved);
 
     setControlsEnabled(false);
-    msgutil::Delay(500);
+    Delay(500);
     if (m_saved.Count() > 0) {
         AnsiString text = "These files were found and decoded: \n\n";
         for (const AnsiString &name : m_saved)

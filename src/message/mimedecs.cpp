@@ -1,6 +1,7 @@
 #include "mimedecs.h"
 
 #include "msgutils.h"
+#include "shell/utility.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -154,7 +155,7 @@ AnsiString TMIMEpart::ParamValue(const AnsiString &key) const
             break;
         if (field.startsWith(key)) {
             const AnsiString v = field.mid(key.size(), 64);
-            return (key == "name=" || key == "filename=") ? msgutil::StripOuterQuotes(v) : v;
+            return (key == "name=" || key == "filename=") ? StripOuterQuotes(v) : v;
         }
     }
     return AnsiString();
@@ -253,7 +254,7 @@ AnsiString TMIMEdecoder::GetParam(const AnsiString &key) const
         if (field.isEmpty())
             break;
         if (AnsiLowerCase(field).startsWith(key))
-            return msgutil::StripOuterQuotes(field.mid(key.size()));
+            return StripOuterQuotes(field.mid(key.size()));
     }
     return AnsiString();
 }
@@ -519,7 +520,7 @@ void TMIMEdecoder::DecodeSinglePart()
             kept.Add((*m_lines)[i]);
         m_lines->Assign(kept);
     }
-    msgutil::TrimEmptyLines(*m_lines);
+    TrimEmptyLines(*m_lines);
     saveParts();
 }
 

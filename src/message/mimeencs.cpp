@@ -2,10 +2,13 @@
 
 #include "msgmans.h"
 #include "msgutils.h"
+#include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QWidget>
 
 #include <cmath>
 #include <cstdio>
@@ -85,8 +88,7 @@ bool HasAttachmentHeader(const StringList &lines)
     return false;
 }
 
-bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIMEProgress *progress,
-                       TMIMEencodeReport *report)
+bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report)
 {
     if (report)
         *report = TMIMEencodeReport();
@@ -94,7 +96,7 @@ bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIM
         ShowMessageDlg(owner, "No attachments. Nothing to encode!", mtError, mbOK);
         return true;
     }
-    TMIMEencoder encoder(owner, inlineParts, lines, progress);
+    TMIMEencoder encoder(owner, inlineParts, lines);
     const bool ok = encoder.Encode();
     if (report) {
         report->code = encoder.Code();
@@ -103,8 +105,8 @@ bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIM
     return ok;
 }
 
-TMIMEencoder::TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines, TMIMEProgress *progress)
-    : m_inline(inlineParts), m_lines(lines), m_owner(owner), m_progress(progress)
+TMIMEencoder::TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines)
+    : m_inline(inlineParts), m_lines(lines), m_owner(owner)
 {
 }
 
@@ -172,10 +174,8 @@ bool TMIMEencoder::checkName(const AnsiString &path, const AnsiString &name)
 
 void TMIMEencoder::status(const AnsiString &name)
 {
-    if (m_progress) {
-        m_progress->StatusItem(name);
-        m_progress->StatusText(" encoding " + name);
-    }
+    SendWinMessage(m_owner, WM_STATUSITEM, 0, 0, name);
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " encoding " + name);
 }
 
 QFile *TMIMEencoder::OpenFile(const AnsiString &path)
@@ -229,7 +229,7 @@ bool TMIMEencoder::CollectAttachments()
         entries.Add(entry);
     }
     for (const AnsiString &entry : entries) {
-        const AnsiString path = msgutil::GetField(0, entry, ',', AnsiString());
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
         if (!fileExists(path)) {
             const AnsiString text = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
             if (ShowMessageDlg(m_owner, text, mtError, mbYesNo) != mrYes) {
@@ -291,8 +291,8 @@ bool TMIMEencoder::Encode()
         m_lines->Insert(eoh + 1 + k, intro[k] ? AnsiString(intro[k]) : "--" + m_boundary);
 
     for (const AnsiString &entry : m_multipartEntries) {
-        const AnsiString path = msgutil::GetField(0, entry, ',', AnsiString());
-        AnsiString method = AnsiLowerCase(msgutil::GetField(1, entry, ',', "base64"));
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
+        AnsiString method = AnsiLowerCase(GetField(1, entry, ',', "base64"));
         if (method == "uuencode")
             method = "x-uuencode";
         if (method != "base64" && method != "x-uuencode") {
@@ -308,8 +308,7 @@ bool TMIMEencoder::Encode()
         if (!AddPart(path, method))
             return false;
     }
-    if (m_progress)
-        m_progress->StatusText(" ok ");
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " ok ");
     if (m_code == MIME_OK) {
         m_lines->Add("");
         m_lines->Add("--" + m_boundary + "--");
@@ -337,7 +336,7 @@ bool TMIMEencoder::AddPart(const AnsiString &path, const AnsiString &method)
 {
     m_ok = true;
     m_code = MIME_OK;
-    msgutil::TrimTrailingEmptyLines(*m_lines);
+    TrimTrailingEmptyLines(*m_lines);
     m_lines->Add("");
     const AnsiString name = msgutil::FileNamePart(path);
     if (!checkName(path, name))
@@ -349,7 +348,7 @@ bool TMIMEencoder::AddPart(const AnsiString &path, const AnsiString &method)
     m_lines->Add("Content-Transfer-Encoding: " + method);
     m_lines->Add("");
     const bool ok = method == "base64" ? Base64EncodeFile(path) : UUEncodeFile(path);
-    msgutil::Delay(10);
+    Delay(10);
     return ok;
 }
 
@@ -357,11 +356,11 @@ bool TMIMEencoder::EncodeInline()
 {
     m_ok = true;
     m_code = MIME_OK;
-    msgutil::TrimTrailingEmptyLines(*m_lines);
+    TrimTrailingEmptyLines(*m_lines);
     m_lines->Add("");
     for (const AnsiString &entry : m_inlineEntries) {
-        const AnsiString path = msgutil::GetField(0, entry, ',', AnsiString());
-        const AnsiString method = msgutil::GetField(1, entry, ',', AnsiString());
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
+        const AnsiString method = GetField(1, entry, ',', AnsiString());
         if (!fileExists(path))
             continue;
         const bool ok = method == "x-uuencode" ? AddInlineUUEncodePart(path) : AddInlineBase64Part(path);
@@ -370,8 +369,7 @@ bool TMIMEencoder::EncodeInline()
         if (!ok)
             return false;
     }
-    if (m_progress)
-        m_progress->StatusText(" ok ");
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " ok ");
     return m_ok;
 }
 

@@ -10,16 +10,6 @@
 class QFile;
 class QWidget;
 
-// Receives the encoder's progress: the name of the file about to be encoded (status item) and
-// the status-line texts (" encoding " + name, then " ok ").
-class TMIMEProgress
-{
-public:
-    virtual ~TMIMEProgress() = default;
-    virtual void StatusItem(const AnsiString &fileName) = 0;
-    virtual void StatusText(const AnsiString &text) = 0;
-};
-
 // Status codes of a run.
 constexpr int MIME_OK = 0;
 constexpr int MIME_DECLINED = -3;          // the user would not go on without a missing file
@@ -38,14 +28,16 @@ struct TMIMEencodeReport
 bool HasAttachmentHeader(const StringList &lines);
 
 // Encodes the attachments in place. True: the text holds the encoded form (or there was
-// nothing to encode). False: the run stopped; the text may be partly changed.
+// nothing to encode). False: the run stopped; the text may be partly changed. Progress goes to
+// the owner as WM_STATUSITEM (the name of the file about to be encoded) and WM_STATUSTEXT
+// (" encoding " + name, and " ok " at the end), sent at once.
 bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts,
-                       TMIMEProgress *progress = nullptr, TMIMEencodeReport *report = nullptr);
+                       TMIMEencodeReport *report = nullptr);
 
 class TMIMEencoder
 {
 public:
-    TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines, TMIMEProgress *progress = nullptr);
+    TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines);
     ~TMIMEencoder();
     TMIMEencoder(const TMIMEencoder &) = delete;
     TMIMEencoder &operator=(const TMIMEencoder &) = delete;
@@ -87,6 +79,5 @@ private:
     StringList m_multipartEntries;
     AnsiString m_boundary;
     QWidget *m_owner;
-    TMIMEProgress *m_progress;
     AnsiString m_failedPath;
 };

@@ -1,5 +1,6 @@
 #include "msgmans.h"
 #include "msgutils.h"
+#include "shell/utility.h"
 
 #include <cstring>
 #include <QFileInfo>
@@ -341,7 +342,7 @@ int TMsgManager::GetAttachments(StringList &list) const
     list.Clear();
     const AnsiString v = msgutil::RemoveChars(GetHeader("Attachment:"), "\r\n");
     for (int i = 0;; ++i) {
-        const AnsiString f = msgutil::GetField(i, v, ';', AnsiString());
+        const AnsiString f = GetField(i, v, ';', AnsiString());
         if (f.isEmpty())
             break;
         list.Add(Trim(f));
@@ -413,7 +414,7 @@ int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
         return list.Count();
     }
     for (int i = 0;; ++i) {
-        const AnsiString f = msgutil::GetField(i, v, sep, AnsiString());
+        const AnsiString f = GetField(i, v, sep, AnsiString());
         if (f.isEmpty())
             break;
         list.Add(Trim(f));
@@ -675,7 +676,7 @@ long long TMsgManager::EstimateSize() const
     GetAttachments(entries);
     for (const AnsiString &entry : entries) {
         // An entry may carry ",method" after its path; the file is the path.
-        const AnsiString path = Trim(msgutil::GetField(0, entry, ',', AnsiString()));
+        const AnsiString path = Trim(GetField(0, entry, ',', AnsiString()));
         if (path.isEmpty())
             continue;
         const QFileInfo fi(ToPath(path));

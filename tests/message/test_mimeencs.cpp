@@ -1,12 +1,14 @@
 #include "message/mimeencs.h"
 #include "message/msgmans.h"
 
+#include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "support/testutil.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
@@ -28,11 +30,23 @@ QByteArray randomBytes(int n)
     return b;
 }
 
-struct Recorder : TMIMEProgress
+// An owner window that keeps the status messages it is sent.
+class Recorder : public QWidget
 {
+public:
     QList<AnsiString> items, texts;
-    void StatusItem(const AnsiString &n) override { items << n; }
-    void StatusText(const AnsiString &t) override { texts << t; }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == WinMessageType(WM_STATUSITEM))
+            items << static_cast<TWinMessageEvent *>(e)->Text;
+        else if (e->type() == WinMessageType(WM_STATUSTEXT))
+            texts << static_cast<TWinMessageEvent *>(e)->Text;
+        else
+            return QWidget::event(e);
+        return true;
+    }
 };
 
 class MimeEnc : public ::testing::Test
@@ -131,7 +145,7 @@ TEST_F(MimeEnc, GoldenMultipart)
     l.Add("cut away");
     Recorder rec;
     TMIMEencodeReport report;
-    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false, &rec, &report));
+    ASSERT_TRUE(EncodeAttachments(&rec, &l, false, &report));
     EXPECT_EQ(report.code, 0);
     const QByteArray golden = vnotest::readFile(vnotest::testDataDir() + "/message/golden_multipart.txt");
     EXPECT_EQ(l.Text(), golden) << l.Text().constData();
@@ -202,7 +216,7 @@ TEST_F(MimeEnc, MissingFileQuestion)
     l.Add("x");
     MessageBoxSeam::queueAnswer(mrNo);
     TMIMEencodeReport r;
-    EXPECT_FALSE(EncodeAttachments(nullptr, &l, false, nullptr, &r));
+    EXPECT_FALSE(EncodeAttachments(nullptr, &l, false, &r));
     EXPECT_EQ(r.code, MIME_DECLINED);
     EXPECT_EQ(MessageBoxSeam::last().text, "The file attachment \"" + missing + "\" doesn't exist!\n\nContinue without it?     ");
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
@@ -344,7 +358,7 @@ TEST_F(MimeEnc, StopsAtFirstFailingAttachment)
         l.Add("");
         l.Add("x");
         TMIMEencodeReport r;
-        EXPECT_FALSE(EncodeAttachments(nullptr, &l, inlineParts, nullptr, &r));
+        EXPECT_FALSE(EncodeAttachments(nullptr, &l, inlineParts, &r));
         EXPECT_EQ(r.code, MIME_CANNOT_READ);
         EXPECT_EQ(r.failedPath, bad);
         EXPECT_EQ(l.Items().count("Content-Transfer-Encoding: base64"), 2) << inlineParts;
