@@ -14,8 +14,7 @@ namespace {
 
 constexpr int kSize = 10 * 1024 * 1024;
 
-struct Fixture
-{
+struct Fixture {
     QTemporaryDir src, out;
     AnsiString path;
     Fixture()

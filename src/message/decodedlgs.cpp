@@ -1,10 +1,10 @@
 #include "decodedlgs.h"
 
 #include "mimedecs.h"
-#include "shell/utility.h"
 #include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "shell/utility.h"
 
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -15,12 +15,15 @@
 #include <QTextEdit>
 
 namespace {
-const char kExplanation[] =
-    "     VN places PGPed attachments inline in the message body. If your email program doesn't "
-    "recognize these inline attachments you can use this feature to decode them. To do so, save the "
-    "message to disk. Include at least one of the message headers. Attachments will be saved in the "
-    "same directory as the file you've saved. \n\n     This software can also decode multipart MIME "
-    "messages. In that case, all MIME related message headers must be included.";
+const char kExplanation[]
+    = "     VN places PGPed attachments inline in the message body. If your email program doesn't "
+      "recognize these inline attachments you can use this feature to decode them. To do so, save "
+      "the "
+      "message to disk. Include at least one of the message headers. Attachments will be saved in "
+      "the "
+      "same directory as the file you've saved. \n\n     This software can also decode multipart "
+      "MIME "
+      "messages. In that case, all MIME related message headers must be included.";
 
 QString directoryOf(const QString &file)
 {
@@ -28,7 +31,8 @@ QString directoryOf(const QString &file)
 }
 } // namespace
 
-TDecodeWin::TDecodeWin(QWidget *owner) : QDialog(owner)
+TDecodeWin::TDecodeWin(QWidget *owner)
+    : QDialog(owner)
 {
     setObjectName("DecodeWin");
     setWindowTitle("Veltane MIME Decoder");
@@ -80,13 +84,15 @@ TDecodeWin::TDecodeWin(QWidget *owner) : QDialog(owner)
     connect(Done, &QPushButton::clicked, this, &QDialog::accept);
     connect(FileName, &QLineEdit::textChanged, this, &TDecodeWin::FileNameChange);
 
-    // The file dialog starts in the program's home directory.
-    m_startDir = QCoreApplication::applicationDirPath();
+    // The file dialog starts in the program's home directory (the process's own current
+    // directory is left alone).
+    m_startDir = ToPath(AppDir());
 }
 
 void TDecodeWin::Browse1Click()
 {
-    const QString file = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*.*)");
+    const QString file
+        = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*.*)");
     if (file.isEmpty())
         return;
     FileName->setText(file);
@@ -117,7 +123,8 @@ void TDecodeWin::setControlsEnabled(bool on)
 
 void TDecodeWin::Decode1Click()
 {
-    if (ShowMessageDlg(this, "Decode the messages attachments now? ", mtConfirmation, mbOKCancel) != mrOk)
+    if (ShowMessageDlg(this, "Decode the messages attachments now? ", mtConfirmation, mbOKCancel)
+        != mrOk)
         return;
     const QString file = FileName->text();
     if (file.isEmpty() || !QFileInfo(file).isFile()) {

@@ -13,8 +13,7 @@ class QLineEdit;
 class QPushButton;
 class QTextEdit;
 
-class TDecodeWin : public QDialog
-{
+class TDecodeWin : public QDialog {
     Q_OBJECT
 public:
     explicit TDecodeWin(QWidget *owner = nullptr);

@@ -11,7 +11,10 @@
 
 namespace {
 
-bool isBlankLine(const AnsiString &line) { return Trim(line).isEmpty(); }
+bool isBlankLine(const AnsiString &line)
+{
+    return Trim(line).isEmpty();
+}
 
 int hexValue(char c, bool upperOnly)
 {
@@ -24,7 +27,10 @@ int hexValue(char c, bool upperOnly)
     return -1;
 }
 
-bool isHexChar(char c) { return hexValue(c, false) >= 0; }
+bool isHexChar(char c)
+{
+    return hexValue(c, false) >= 0;
+}
 
 // Lines joined with ";" (none doubled where a line already ends with one).
 AnsiString joinWithSemicolons(const QList<AnsiString> &parts)
@@ -61,7 +67,8 @@ AnsiString DecodeQWord(const AnsiString &text)
             const char c = piece[i];
             if (c == '_') {
                 out += ' ';
-            } else if (c == '=' && i + 2 < piece.size() && isHexChar(piece[i + 1]) && isHexChar(piece[i + 2])) {
+            } else if (c == '=' && i + 2 < piece.size() && isHexChar(piece[i + 1])
+                && isHexChar(piece[i + 2])) {
                 const int v = hexValue(piece[i + 1], false) * 16 + hexValue(piece[i + 2], false);
                 if (v >= 1) {
                     out += char(v);
@@ -95,7 +102,8 @@ AnsiString DecodeHeaderLine(const AnsiString &line)
         }
         if (end < 0)
             break;
-        const AnsiString decoded = DecodeQWord(result.mid(p + prefix.size(), end - p - prefix.size() + 1));
+        const AnsiString decoded
+            = DecodeQWord(result.mid(p + prefix.size(), end - p - prefix.size() + 1));
         result.replace(p, end - p + 1, decoded);
         // Decoded text is never decoded again.
         from = p + decoded.size();
@@ -120,8 +128,8 @@ void DecodeHeaderWords(StringList &lines)
 
 AnsiString SafeFileName(const AnsiString &name)
 {
-    static const char allowed[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890=_.#$%^&()-+~;@!,";
+    static const char allowed[]
+        = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890=_.#$%^&()-+~;@!,";
     AnsiString out = name;
     for (char &c : out)
         if (c == '\0' || !strchr(allowed, c))
@@ -207,7 +215,10 @@ AnsiString TMIMEpartsList::ContentType(int i) const
     return p ? p->ContentType : AnsiString();
 }
 
-void TMIMEpartsList::Add(std::unique_ptr<TMIMEpart> part) { m_parts.push_back(std::move(part)); }
+void TMIMEpartsList::Add(std::unique_ptr<TMIMEpart> part)
+{
+    m_parts.push_back(std::move(part));
+}
 
 std::unique_ptr<TMIMEpart> TMIMEpartsList::Take(int i)
 {
@@ -222,9 +233,11 @@ std::unique_ptr<TMIMEpart> TMIMEpartsList::Take(int i)
 // Decoder
 
 TMIMEdecoder::TMIMEdecoder(QWidget *owner, StringList *lines, const AnsiString &outputDir)
-    : m_owner(owner), m_outputDir(outputDir), m_lines(lines)
+    : m_owner(owner)
+    , m_outputDir(outputDir)
+    , m_lines(lines)
 {
-    Q_UNUSED(m_owner);   // decoding shows nothing; the owner is kept for the caller's boxes
+    Q_UNUSED(m_owner); // decoding shows nothing; the owner is kept for the caller's boxes
     if (!m_outputDir.isEmpty() && !m_outputDir.endsWith('/'))
         m_outputDir += '/';
 }
@@ -269,13 +282,13 @@ void TMIMEdecoder::DecodeQuotedPrintableLine(const AnsiString &line, QByteArray 
             continue;
         }
         if (i == n - 1)
-            return;   // soft line break: the line joins the next one
+            return; // soft line break: the line joins the next one
         if (i + 2 < n && hexValue(line[i + 1], true) >= 0 && hexValue(line[i + 2], true) >= 0) {
             out += char(hexValue(line[i + 1], true) * 16 + hexValue(line[i + 2], true));
             i += 2;
             continue;
         }
-        m_error = true;   // a stray "=" is dropped, the rest stays
+        m_error = true; // a stray "=" is dropped, the rest stays
     }
     out += "\r\n";
 }
@@ -295,7 +308,8 @@ void TMIMEdecoder::DecodeUULine(const AnsiString &line, QByteArray &out)
     int written = 0;
     for (qsizetype i = 1; written < count; i += 4) {
         const int a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
-        const char bytes[3] = {char((a << 2) | (b >> 4)), char(((b & 15) << 4) | (c >> 2)), char(((c & 3) << 6) | d)};
+        const char bytes[3] = { char((a << 2) | (b >> 4)), char(((b & 15) << 4) | (c >> 2)),
+            char(((c & 3) << 6) | d) };
         for (int k = 0; k < 3 && written < count; ++k, ++written)
             *w++ = bytes[k];
     }
@@ -443,7 +457,7 @@ void TMIMEdecoder::DecodeMultipart()
 void TMIMEdecoder::ChooseBody()
 {
     int chosen = -1;
-    for (const char *type : {"text/plain", "text/html", "text/"}) {
+    for (const char *type : { "text/plain", "text/html", "text/" }) {
         for (int i = 0; i < m_parts.Count() && chosen < 0; ++i)
             if (m_parts.ContentType(i).contains(type))
                 chosen = i;
@@ -486,7 +500,8 @@ std::unique_ptr<TMIMEpart> TMIMEdecoder::FindEmbeddedPart(int &pos, StringList &
         return nullptr;
     for (int i = start; i < blank - 1; ++i) {
         const AnsiString &line = (*m_lines)[i];
-        if (!AnsiLowerCase(line).startsWith("content-") && !line.startsWith('\t') && !line.startsWith(' '))
+        if (!AnsiLowerCase(line).startsWith("content-") && !line.startsWith('\t')
+            && !line.startsWith(' '))
             return nullptr;
     }
     for (int i = pos; i < start; ++i)
@@ -524,7 +539,8 @@ void TMIMEdecoder::DecodeSinglePart()
     saveParts();
 }
 
-bool DecodeMessage(QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames)
+bool DecodeMessage(
+    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames)
 {
     if (!lines)
         return true;

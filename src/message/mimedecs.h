@@ -14,12 +14,11 @@
 class QWidget;
 
 // Limits on hostile input.
-constexpr int kMimeMaxDepth = 32;          // nested multiparts followed
-constexpr int kMimeMaxParts = 10000;       // parts taken from one message
-constexpr int kMimeMaxNameTries = 1000;    // new names tried before a part is not saved
+constexpr int kMimeMaxDepth = 32; // nested multiparts followed
+constexpr int kMimeMaxParts = 10000; // parts taken from one message
+constexpr int kMimeMaxNameTries = 1000; // new names tried before a part is not saved
 
-class TMIMEpart
-{
+class TMIMEpart {
 public:
     // Read from the part's header lines: lower case, no blanks, at most 64 characters each.
     AnsiString ContentType, Name, TransferEncoding, Disposition, FileName;
@@ -36,8 +35,7 @@ public:
     bool SaveToDir(AnsiString *savedName);
 };
 
-class TMIMEpartsList
-{
+class TMIMEpartsList {
 public:
     int Count() const { return int(m_parts.size()); }
     TMIMEpart *Part(int i) const;
@@ -50,8 +48,7 @@ private:
     std::vector<std::unique_ptr<TMIMEpart>> m_parts;
 };
 
-class TMIMEdecoder
-{
+class TMIMEdecoder {
 public:
     TMIMEdecoder(QWidget *owner, StringList *lines, const AnsiString &outputDir);
 
@@ -93,7 +90,8 @@ private:
 
 // Decodes the message in place and writes its attachments into outputDir; the names of the
 // files written are added to savedNames. Always true.
-bool DecodeMessage(QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames);
+bool DecodeMessage(
+    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames);
 
 // ISO-8859-1 Q-encoded words in the header lines.
 void DecodeHeaderWords(StringList &lines);

@@ -42,8 +42,7 @@ bool fileExists(const AnsiString &path)
 
 // Reads the whole file in pieces of whole 45-byte lines and hands each line's bytes to emit.
 // False when a read fails.
-template <typename Emit>
-bool readLines(QFile &f, Emit sink)
+template <typename Emit> bool readLines(QFile &f, Emit sink)
 {
     QByteArray carry;
     for (;;) {
@@ -88,7 +87,8 @@ bool HasAttachmentHeader(const StringList &lines)
     return false;
 }
 
-bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report)
+bool EncodeAttachments(
+    QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report)
 {
     if (report)
         *report = TMIMEencodeReport();
@@ -106,7 +106,9 @@ bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts, TMIM
 }
 
 TMIMEencoder::TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines)
-    : m_inline(inlineParts), m_lines(lines), m_owner(owner)
+    : m_inline(inlineParts)
+    , m_lines(lines)
+    , m_owner(owner)
 {
 }
 
@@ -114,15 +116,18 @@ TMIMEencoder::~TMIMEencoder() = default;
 
 AnsiString TMIMEencoder::ContentTypeFor(const AnsiString &name)
 {
-    static const struct
-    {
+    static const struct {
         const char *exts;
         const char *type;
     } table[] = {
-        {".htm.html", "text/html"},   {".txt.log.asc.ini.cmd.rtf", "text/plain"},
-        {".au.snd", "audio/basic"},   {".aif", "audio/aiff"},
-        {".gif", "image/gif"},        {".jpg.jpeg", "image/jpeg"},
-        {".png", "image/png"},        {".avi", "video/avi"},
+        { ".htm.html", "text/html" },
+        { ".txt.log.asc.ini.cmd.rtf", "text/plain" },
+        { ".au.snd", "audio/basic" },
+        { ".aif", "audio/aiff" },
+        { ".gif", "image/gif" },
+        { ".jpg.jpeg", "image/jpeg" },
+        { ".png", "image/png" },
+        { ".avi", "video/avi" },
     };
     const qsizetype dot = name.lastIndexOf('.');
     if (dot >= 0) {
@@ -138,7 +143,7 @@ AnsiString TMIMEencoder::MakeBoundary()
 {
     const QDateTime now = MsgClock::Now();
     const double days = double(QDate(1899, 12, 30).daysTo(now.date()))
-                        + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
+        + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
     const double x = double(MsgClock::TickCount()) * days;
     // Fixed point with at most 15 significant digits and exactly four decimals.
     int intDigits = 1;
@@ -231,7 +236,8 @@ bool TMIMEencoder::CollectAttachments()
     for (const AnsiString &entry : entries) {
         const AnsiString path = GetField(0, entry, ',', AnsiString());
         if (!fileExists(path)) {
-            const AnsiString text = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
+            const AnsiString text
+                = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
             if (ShowMessageDlg(m_owner, text, mtError, mbYesNo) != mrYes) {
                 m_code = MIME_DECLINED;
                 return false;
@@ -285,8 +291,8 @@ bool TMIMEencoder::Encode()
         m_lines->Add("");
         eoh = m_lines->Count() - 1;
     }
-    const char *intro[] = {"This is a multipart MIME message.", "", nullptr, "Content-Type: text/plain; charset=\"iso-8859-1\"",
-                           "Content-Transfer-Encoding: 7bit", ""};
+    const char *intro[] = { "This is a multipart MIME message.", "", nullptr,
+        "Content-Type: text/plain; charset=\"iso-8859-1\"", "Content-Transfer-Encoding: 7bit", "" };
     for (int k = 0; k < 6; ++k)
         m_lines->Insert(eoh + 1 + k, intro[k] ? AnsiString(intro[k]) : "--" + m_boundary);
 
@@ -297,9 +303,10 @@ bool TMIMEencoder::Encode()
             method = "x-uuencode";
         if (method != "base64" && method != "x-uuencode") {
             ShowMessageDlg(m_owner,
-                           "The encode method, '" + method
-                               + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. Canceling...",
-                           mtError, mbOK);
+                "The encode method, '" + method
+                    + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
+                      "Canceling...",
+                mtError, mbOK);
             return fail(MIME_UNKNOWN_METHOD, path);
         }
         if (!fileExists(path))
@@ -363,7 +370,8 @@ bool TMIMEencoder::EncodeInline()
         const AnsiString method = GetField(1, entry, ',', AnsiString());
         if (!fileExists(path))
             continue;
-        const bool ok = method == "x-uuencode" ? AddInlineUUEncodePart(path) : AddInlineBase64Part(path);
+        const bool ok
+            = method == "x-uuencode" ? AddInlineUUEncodePart(path) : AddInlineBase64Part(path);
         // The first attachment that cannot be encoded ends the run; a later one that succeeds
         // must not hide it.
         if (!ok)
@@ -381,16 +389,23 @@ bool TMIMEencoder::addInlinePart(const AnsiString &path, bool uuencode)
     status(name);
     m_lines->Add("Content-Type: " + ContentTypeFor(name) + "; name=\"" + name + "\"");
     m_lines->Add("Content-Disposition: attachment; filename=\"" + name + "\"");
-    m_lines->Add(uuencode ? "Content-Transfer-Encoding: x-uuencode" : "Content-Transfer-Encoding: base64");
+    m_lines->Add(
+        uuencode ? "Content-Transfer-Encoding: x-uuencode" : "Content-Transfer-Encoding: base64");
     m_lines->Add("");
     const bool ok = uuencode ? UUEncodeFile(path) : Base64EncodeFile(path);
     m_lines->Add("");
     return ok;
 }
 
-bool TMIMEencoder::AddInlineBase64Part(const AnsiString &path) { return addInlinePart(path, false); }
+bool TMIMEencoder::AddInlineBase64Part(const AnsiString &path)
+{
+    return addInlinePart(path, false);
+}
 
-bool TMIMEencoder::AddInlineUUEncodePart(const AnsiString &path) { return addInlinePart(path, true); }
+bool TMIMEencoder::AddInlineUUEncodePart(const AnsiString &path)
+{
+    return addInlinePart(path, true);
+}
 
 bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
 {

@@ -12,14 +12,13 @@ class QWidget;
 
 // Status codes of a run.
 constexpr int MIME_OK = 0;
-constexpr int MIME_DECLINED = -3;          // the user would not go on without a missing file
-constexpr int MIME_UNKNOWN_METHOD = -4;    // encoding method not base64 or x-uuencode
-constexpr int MIME_CANNOT_READ = -101;     // a file could not be opened or read
-constexpr int MIME_REFUSED_NAME = -102;    // a file name that cannot stand in a MIME header
+constexpr int MIME_DECLINED = -3; // the user would not go on without a missing file
+constexpr int MIME_UNKNOWN_METHOD = -4; // encoding method not base64 or x-uuencode
+constexpr int MIME_CANNOT_READ = -101; // a file could not be opened or read
+constexpr int MIME_REFUSED_NAME = -102; // a file name that cannot stand in a MIME header
 
 // What a run ended with: its code and, when it stopped at an attachment, that attachment's path.
-struct TMIMEencodeReport
-{
+struct TMIMEencodeReport {
     int code = MIME_OK;
     AnsiString failedPath;
 };
@@ -31,11 +30,10 @@ bool HasAttachmentHeader(const StringList &lines);
 // nothing to encode). False: the run stopped; the text may be partly changed. Progress goes to
 // the owner as WM_STATUSITEM (the name of the file about to be encoded) and WM_STATUSTEXT
 // (" encoding " + name, and " ok " at the end), sent at once.
-bool EncodeAttachments(QWidget *owner, StringList *lines, bool inlineParts,
-                       TMIMEencodeReport *report = nullptr);
+bool EncodeAttachments(
+    QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report = nullptr);
 
-class TMIMEencoder
-{
+class TMIMEencoder {
 public:
     TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines);
     ~TMIMEencoder();

@@ -2,8 +2,8 @@
 #include "msgutils.h"
 #include "shell/utility.h"
 
-#include <cstring>
 #include <QFileInfo>
+#include <cstring>
 
 #include <time.h>
 
@@ -44,16 +44,28 @@ quint32 MsgClock::TickCount()
     return quint32(quint64(ts.tv_sec) * 1000u + quint64(ts.tv_nsec) / 1000000u);
 }
 
-void MsgClock::SetNow(std::function<QDateTime()> now) { nowOverride() = std::move(now); }
-void MsgClock::SetTickCount(std::function<quint32()> ticks) { tickOverride() = std::move(ticks); }
-void MsgClock::ResetKeyStamps() { lastKeyStamp() = QDateTime(); }
+void MsgClock::SetNow(std::function<QDateTime()> now)
+{
+    nowOverride() = std::move(now);
+}
+void MsgClock::SetTickCount(std::function<quint32()> ticks)
+{
+    tickOverride() = std::move(ticks);
+}
+void MsgClock::ResetKeyStamps()
+{
+    lastKeyStamp() = QDateTime();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Line helpers
 
 namespace {
 
-bool isBlankChar(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool isBlankChar(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 
 bool startsWithBlankOrTab(const AnsiString &line)
 {
@@ -127,11 +139,20 @@ AnsiString TMsgHeader::Line(int i) const
     return (i >= 0 && i < Lines->Count()) ? (*Lines)[i] : AnsiString();
 }
 
-int TMsgHeader::EOH() const { return MsgEndOfHeader(*Lines); }
+int TMsgHeader::EOH() const
+{
+    return MsgEndOfHeader(*Lines);
+}
 
-int TMsgBody::Start() const { return MsgEndOfHeader(*Lines) + 1; }
+int TMsgBody::Start() const
+{
+    return MsgEndOfHeader(*Lines) + 1;
+}
 
-int TMsgBody::Count() const { return Lines->Count() - Start(); }
+int TMsgBody::Count() const
+{
+    return Lines->Count() - Start();
+}
 
 AnsiString TMsgBody::Line(int i) const
 {
@@ -158,7 +179,9 @@ int TMsgBody::Size() const
 // TMsgManager
 
 TMsgManager::TMsgManager(StringList *lines)
-    : m_body(new TMsgBody(lines)), m_header(new TMsgHeader(lines)), Lines(lines)
+    : m_body(new TMsgBody(lines))
+    , m_header(new TMsgHeader(lines))
+    , Lines(lines)
 {
 }
 
@@ -168,9 +191,15 @@ TMsgManager::~TMsgManager()
     delete m_header;
 }
 
-int TMsgManager::EOH() const { return Lines ? MsgEndOfHeader(*Lines) : 0; }
+int TMsgManager::EOH() const
+{
+    return Lines ? MsgEndOfHeader(*Lines) : 0;
+}
 
-int TMsgManager::BodyStart() const { return EOH() + 1; }
+int TMsgManager::BodyStart() const
+{
+    return EOH() + 1;
+}
 
 bool TMsgManager::HasHeader(const AnsiString &name) const
 {
@@ -196,7 +225,10 @@ int TMsgManager::FindHeader(const AnsiString &name) const
     return -1;
 }
 
-bool TMsgManager::HasPastedHeaders() const { return FindHeader("##") >= 0; }
+bool TMsgManager::HasPastedHeaders() const
+{
+    return FindHeader("##") >= 0;
+}
 
 AnsiString TMsgManager::GetHeader(const AnsiString &name) const
 {
@@ -323,9 +355,15 @@ AnsiString TMsgManager::GetFrom() const
     return msgutil::RemoveChars(GetHeader("From:"), "\r\n").replace('\t', ' ');
 }
 
-AnsiString TMsgManager::GetTo() const { return GetHeader("To:"); }
+AnsiString TMsgManager::GetTo() const
+{
+    return GetHeader("To:");
+}
 
-AnsiString TMsgManager::GetHost() const { return GetHeader("Host:"); }
+AnsiString TMsgManager::GetHost() const
+{
+    return GetHeader("Host:");
+}
 
 AnsiString TMsgManager::GetNewsgroups() const
 {
@@ -335,7 +373,10 @@ AnsiString TMsgManager::GetNewsgroups() const
     return msgutil::RemoveChars(v, "\t\r\n ");
 }
 
-bool TMsgManager::IsPost() const { return HasHeader("Post:") || HasHeader("Newsgroups:"); }
+bool TMsgManager::IsPost() const
+{
+    return HasHeader("Post:") || HasHeader("Newsgroups:");
+}
 
 int TMsgManager::GetAttachments(StringList &list) const
 {
@@ -360,7 +401,7 @@ AnsiString TMsgManager::ExtractAddress(const AnsiString &text)
         return AnsiString();
     auto isSep = [](char c) {
         return c == ' ' || c == ';' || c == '<' || c == ',' || c == '>' || c == '=' || c == '\r'
-               || c == '\n';
+            || c == '\n';
     };
     qsizetype b = at;
     while (b > 0 && !isSep(text[b - 1]))

@@ -23,10 +23,12 @@ void SetTickCount(std::function<quint32()> ticks);
 void ResetKeyStamps();
 } // namespace MsgClock
 
-class TMsgHeader
-{
+class TMsgHeader {
 public:
-    explicit TMsgHeader(StringList *lines) : Lines(lines) {}
+    explicit TMsgHeader(StringList *lines)
+        : Lines(lines)
+    {
+    }
     AnsiString Line(int i) const;
     int EOH() const;
 
@@ -34,10 +36,12 @@ private:
     StringList *Lines;
 };
 
-class TMsgBody
-{
+class TMsgBody {
 public:
-    explicit TMsgBody(StringList *lines) : Lines(lines) {}
+    explicit TMsgBody(StringList *lines)
+        : Lines(lines)
+    {
+    }
     int Start() const;
     int Count() const;
     AnsiString Line(int i) const;
@@ -48,8 +52,7 @@ private:
     StringList *Lines;
 };
 
-class TMsgManager
-{
+class TMsgManager {
 public:
     // Without lines the object still answers IsValidAddress and IsValidHost.
     explicit TMsgManager(StringList *lines = nullptr);

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Every saved name is a plain name inside the directory.
     QDir d(dir.path());
-    const QStringList entries = d.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList entries
+        = d.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     if (entries.size() != saved.Count())
         __builtin_trap();
     for (const AnsiString &name : saved)

@@ -31,8 +31,7 @@ QByteArray randomBytes(int n)
     return b;
 }
 
-class MimeDec : public ::testing::Test
-{
+class MimeDec : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -40,8 +39,14 @@ protected:
         out = FromPath(dir.path()) + "/";
         MessageBoxSeam::clear();
     }
-    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-    QByteArray read(const char *name) const { return vnotest::readFile(dir.filePath(QString::fromLatin1(name))); }
+    QStringList files() const
+    {
+        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+    QByteArray read(const char *name) const
+    {
+        return vnotest::readFile(dir.filePath(QString::fromLatin1(name)));
+    }
     QTemporaryDir dir;
     AnsiString out;
 };
@@ -50,26 +55,25 @@ protected:
 
 TEST(MimeDecWords, HeaderWordTable)
 {
-    struct
-    {
+    struct {
         const char *in, *out;
     } cases[] = {
-        {"Subject: =?iso-8859-1?q?caf=E9_au_lait?=", "Subject: caf\xe9 au lait"},
-        {"Subject: =?ISO-8859-1?Q?a=3Db?=", "Subject: a=b"},
-        {"Subject: =?utf-8?q?caf=C3=A9?=", "Subject: =?utf-8?q?caf=C3=A9?="},
-        {"Subject: =?iso-8859-1?q?one?= and =?iso-8859-1?q?two?=", "Subject: one and two"},
-        {"Subject: =?iso-8859-1?q?x=00y?=", "Subject: x=00y"},
-        {"Subject: =?iso-8859-1?q?no_end", "Subject: =?iso-8859-1?q?no_end"},
+        { "Subject: =?iso-8859-1?q?caf=E9_au_lait?=", "Subject: caf\xe9 au lait" },
+        { "Subject: =?ISO-8859-1?Q?a=3Db?=", "Subject: a=b" },
+        { "Subject: =?utf-8?q?caf=C3=A9?=", "Subject: =?utf-8?q?caf=C3=A9?=" },
+        { "Subject: =?iso-8859-1?q?one?= and =?iso-8859-1?q?two?=", "Subject: one and two" },
+        { "Subject: =?iso-8859-1?q?x=00y?=", "Subject: x=00y" },
+        { "Subject: =?iso-8859-1?q?no_end", "Subject: =?iso-8859-1?q?no_end" },
         // Decoded text is not decoded again, even when it completes a new word.
-        {"Subject: =?iso-8859-1?q?=3D?=?iso-8859-1?q?x?=", "Subject: =?iso-8859-1?q?x?="},
-        {"Subject: =?iso-8859-1?q?a?b?=", "Subject: ab"},
+        { "Subject: =?iso-8859-1?q?=3D?=?iso-8859-1?q?x?=", "Subject: =?iso-8859-1?q?x?=" },
+        { "Subject: =?iso-8859-1?q?a?b?=", "Subject: ab" },
     };
     for (auto &c : cases)
         EXPECT_EQ(DecodeHeaderLine(c.in), AnsiString(c.out)) << c.in;
 
-    StringList l = L({"Subject: first", "  =?iso-8859-1?q?f=FCr?=", "", "=?iso-8859-1?q?body?="});
+    StringList l = L({ "Subject: first", "  =?iso-8859-1?q?f=FCr?=", "", "=?iso-8859-1?q?body?=" });
     DecodeHeaderWords(l);
-    EXPECT_EQ(l, L({"Subject: first", "  f\xfcr", "", "=?iso-8859-1?q?body?="}));
+    EXPECT_EQ(l, L({ "Subject: first", "  f\xfcr", "", "=?iso-8859-1?q?body?=" }));
 }
 
 TEST(MimeDecLines, LineDecoders)
@@ -86,13 +90,18 @@ TEST(MimeDecLines, LineDecoders)
     EXPECT_EQ(qp, QByteArray("a3dA\0z\r\n", 8));
     EXPECT_TRUE(d.ErrorFlag());
 
-    struct
-    {
+    struct {
         const char *line;
         QByteArray bytes;
     } b64[] = {
-        {"YWJj", "abc"}, {"YWI=", "ab"}, {"YQ==", "a"}, {"YW Jj!", "abc"}, {"YWJjZ", "abc"},
-        {"=YWJj", ""},   {"Y=", QByteArray(1, char(0x60))}, {"YWJj=ZGVm", "abc"},
+        { "YWJj", "abc" },
+        { "YWI=", "ab" },
+        { "YQ==", "a" },
+        { "YW Jj!", "abc" },
+        { "YWJjZ", "abc" },
+        { "=YWJj", "" },
+        { "Y=", QByteArray(1, char(0x60)) },
+        { "YWJj=ZGVm", "abc" },
     };
     for (auto &c : b64) {
         QByteArray o;
@@ -100,14 +109,13 @@ TEST(MimeDecLines, LineDecoders)
         EXPECT_EQ(o, c.bytes) << c.line;
     }
 
-    struct
-    {
+    struct {
         const char *line;
         QByteArray bytes;
     } uu[] = {
-        {"#86)C", "abc"},   {"begin 666 x", ""}, {"end", ""}, {"`", ""},
-        {"*``$\"_R!H96QL;P``", QByteArray("\x00\x01\x02\xff hello", 10)},
-        {"#", QByteArray(3, '\0')},   // characters lost at the end count as zero bits
+        { "#86)C", "abc" }, { "begin 666 x", "" }, { "end", "" }, { "`", "" },
+        { "*``$\"_R!H96QL;P``", QByteArray("\x00\x01\x02\xff hello", 10) },
+        { "#", QByteArray(3, '\0') }, // characters lost at the end count as zero bits
     };
     for (auto &c : uu) {
         QByteArray o;
@@ -118,28 +126,31 @@ TEST(MimeDecLines, LineDecoders)
 
 TEST_F(MimeDec, AlternativeWithoutFileNamesSavesNothing)
 {
-    StringList l = L({"From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "", "preamble",
-                      "--XYZ", "Content-Type: text/plain; charset=iso-8859-1",
-                      "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe, soft=", " break", "--XYZ",
-                      "Content-Type: text/html", "", "<p>html</p>", "--XYZ--", "epilogue"});
+    StringList l = L({ "From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "",
+        "preamble", "--XYZ", "Content-Type: text/plain; charset=iso-8859-1",
+        "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe, soft=", " break", "--XYZ",
+        "Content-Type: text/html", "", "<p>html</p>", "--XYZ--", "epilogue" });
     StringList saved;
     EXPECT_TRUE(DecodeMessage(nullptr, &l, out, &saved));
     EXPECT_EQ(saved.Count(), 0);
     EXPECT_TRUE(files().isEmpty());
-    EXPECT_EQ(l, L({"From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "",
-                    "Gr\xfc\xdf" "e, soft break"}));
+    EXPECT_EQ(l,
+        L({ "From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "",
+            "Gr\xfc\xdf"
+            "e, soft break" }));
 }
 
 TEST_F(MimeDec, OnlyAnImage)
 {
-    StringList l = L({"Subject: pic", "Content-Type: multipart/mixed;", "\tboundary=b1", "", "--b1",
-                      "Content-Type: image/png; name=\"P.png\"", "Content-Disposition: attachment; filename=\"Dot.PNG\"",
-                      "Content-Transfer-Encoding: base64", "", "iVBORw0K", "--b1--"});
+    StringList l = L({ "Subject: pic", "Content-Type: multipart/mixed;", "\tboundary=b1", "",
+        "--b1", "Content-Type: image/png; name=\"P.png\"",
+        "Content-Disposition: attachment; filename=\"Dot.PNG\"",
+        "Content-Transfer-Encoding: base64", "", "iVBORw0K", "--b1--" });
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
-    EXPECT_EQ(saved.Items(), (QList<AnsiString>{"dot.png"}));
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "dot.png" }));
     EXPECT_EQ(read("dot.png"), QByteArray("\x89PNG\r\n", 6));
-    EXPECT_EQ(l.Count(), 3);   // header only: the body is empty
+    EXPECT_EQ(l.Count(), 3); // header only: the body is empty
 }
 
 // Hostile file names stay in the output directory; nothing already there is replaced.
@@ -147,23 +158,22 @@ TEST_F(MimeDec, HostileFileNames)
 {
     ASSERT_TRUE(vnotest::writeFile(dir.filePath("keep.txt"), "original"));
     QDir(dir.path()).mkdir("sub");
-    struct
-    {
+    struct {
         const char *name;
         const char *saved;
     } cases[] = {
-        {"../x", ".._x"},
-        {"..", nullptr},
-        {".", nullptr},
-        {"a/b", "a_b"},
-        {"..\\..\\evil.exe", ".._.._evil.exe"},
-        {"/etc/passwd", "_etc_passwd"},
-        {"keep.txt", "keep(1).txt"},
-        {"keep.txt", "keep(2).txt"},
-        {"sub", "sub(1)"},
-        {"", nullptr},
+        { "../x", ".._x" },
+        { "..", nullptr },
+        { ".", nullptr },
+        { "a/b", "a_b" },
+        { "..\\..\\evil.exe", ".._.._evil.exe" },
+        { "/etc/passwd", "_etc_passwd" },
+        { "keep.txt", "keep(1).txt" },
+        { "keep.txt", "keep(2).txt" },
+        { "sub", "sub(1)" },
+        { "", nullptr },
     };
-    StringList l = L({"Subject: x", "", "text"});
+    StringList l = L({ "Subject: x", "", "text" });
     for (auto &c : cases) {
         l.Add("Content-Type: application/octet-stream");
         l.Add(AnsiString("Content-Disposition: attachment; filename=\"") + c.name + "\"");
@@ -183,19 +193,19 @@ TEST_F(MimeDec, HostileFileNames)
     EXPECT_EQ(read("keep(1).txt"), "Hi");
     EXPECT_EQ(read(".._x"), "Hi");
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("../x")));
-    EXPECT_EQ(l, L({"Subject: x", "", "text"}));
+    EXPECT_EQ(l, L({ "Subject: x", "", "text" }));
 }
 
 // A part in another transfer encoding is saved with its data only.
 TEST_F(MimeDec, EightBitPartSavesDataOnly)
 {
-    StringList l = L({"Content-Type: multipart/mixed; boundary==_q_=", "", "--=_q_=", "Content-Type: text/plain", "",
-                      "body line", "--=_q_=", "Content-Type: application/x-thing",
-                      "Content-Disposition: attachment; filename=\"Raw.dat\"", "Content-Transfer-Encoding: 8bit", "",
-                      "line \xe9", "two", "--=_q_=--"});
+    StringList l = L({ "Content-Type: multipart/mixed; boundary==_q_=", "", "--=_q_=",
+        "Content-Type: text/plain", "", "body line", "--=_q_=", "Content-Type: application/x-thing",
+        "Content-Disposition: attachment; filename=\"Raw.dat\"", "Content-Transfer-Encoding: 8bit",
+        "", "line \xe9", "two", "--=_q_=--" });
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
-    EXPECT_EQ(saved.Items(), (QList<AnsiString>{"raw.dat"}));
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "raw.dat" }));
     EXPECT_EQ(read("raw.dat"), "line \xe9\r\ntwo\r\n");
     EXPECT_EQ(l[l.Count() - 1], "body line");
 }
@@ -203,13 +213,14 @@ TEST_F(MimeDec, EightBitPartSavesDataOnly)
 TEST_F(MimeDec, NestingAndMissingClose)
 {
     // Two levels; the outer multipart has no closing line.
-    StringList l = L({"Content-Type: multipart/mixed; boundary=outer", "", "--outer",
-                      "Content-Type: multipart/alternative; boundary=inner", "", "--inner", "Content-Type: text/plain",
-                      "", "the text", "--inner", "Content-Type: text/html", "", "<b>x</b>", "--inner--", "--outer",
-                      "Content-Type: text/plain", "Content-Disposition: attachment; filename=n.txt", "", "note"});
+    StringList l = L({ "Content-Type: multipart/mixed; boundary=outer", "", "--outer",
+        "Content-Type: multipart/alternative; boundary=inner", "", "--inner",
+        "Content-Type: text/plain", "", "the text", "--inner", "Content-Type: text/html", "",
+        "<b>x</b>", "--inner--", "--outer", "Content-Type: text/plain",
+        "Content-Disposition: attachment; filename=n.txt", "", "note" });
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
-    EXPECT_EQ(saved.Items(), (QList<AnsiString>{"n.txt"}));
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "n.txt" }));
     EXPECT_EQ(read("n.txt"), "note\r\n");
     EXPECT_EQ(l[l.Count() - 1], "the text");
 }
@@ -248,7 +259,7 @@ TEST_F(MimeDec, DeepNestingAndManyParts)
     shallow.Add("");
     shallow.Add("deep");
     DecodeMessage(nullptr, &shallow, out, &saved);
-    EXPECT_EQ(saved.Items(), (QList<AnsiString>{"deep.txt"}));
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "deep.txt" }));
 
     // Many sibling multiparts one after another do not deepen the recursion.
     StringList wide;
@@ -286,16 +297,16 @@ TEST_F(MimeDec, VeryLongLines)
     l.Add(AnsiString(200000, 'q') + "=3D");
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
-    EXPECT_EQ(saved.Items(), (QList<AnsiString>{"big.bin", "q.txt"}));
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "big.bin", "q.txt" }));
     EXPECT_EQ(read("big.bin"), data);
     EXPECT_EQ(read("q.txt"), AnsiString(200000, 'q') + "=\r\n");
-    EXPECT_EQ(l, L({"Subject: long"}));
+    EXPECT_EQ(l, L({ "Subject: long" }));
 }
 
 TEST_F(MimeDec, NoSeparatorNoBody)
 {
-    StringList l = L({"Content-Type: multipart/mixed; boundary=x", "--x", "Content-Type: text/plain",
-                      "Content-Disposition: attachment; filename=a.txt"});
+    StringList l = L({ "Content-Type: multipart/mixed; boundary=x", "--x",
+        "Content-Type: text/plain", "Content-Disposition: attachment; filename=a.txt" });
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
     EXPECT_EQ(saved.Count(), 0);
@@ -313,7 +324,7 @@ TEST_F(MimeDec, RoundTripBothModes)
     ASSERT_TRUE(vnotest::writeFile(src.filePath("two.dat"), d2));
     ASSERT_TRUE(vnotest::writeFile(src.filePath("three.txt"), d3));
     const AnsiString s = FromPath(src.path()) + "/";
-    for (bool inlineParts : {false, true}) {
+    for (bool inlineParts : { false, true }) {
         QDir(dir.path()).removeRecursively();
         QDir().mkpath(dir.path());
         StringList l;
@@ -325,7 +336,8 @@ TEST_F(MimeDec, RoundTripBothModes)
         ASSERT_TRUE(EncodeAttachments(nullptr, &l, inlineParts));
         StringList saved;
         DecodeMessage(nullptr, &l, out, &saved);
-        EXPECT_EQ(saved.Items(), (QList<AnsiString>{"one.bin", "two.dat", "three.txt"})) << inlineParts;
+        EXPECT_EQ(saved.Items(), (QList<AnsiString> { "one.bin", "two.dat", "three.txt" }))
+            << inlineParts;
         EXPECT_EQ(read("one.bin"), d1);
         EXPECT_EQ(read("two.dat"), d2);
         EXPECT_EQ(read("three.txt"), d3);
@@ -337,9 +349,10 @@ TEST_F(MimeDec, RoundTripBothModes)
 TEST_F(MimeDec, DecodeWindow)
 {
     const QString msg = dir.filePath("saved.eml");
-    ASSERT_TRUE(vnotest::writeFile(msg, "Subject: x\r\n\r\nbody\r\n\r\nContent-Type: text/plain\r\n"
-                                        "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
-                                        "Content-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"));
+    ASSERT_TRUE(vnotest::writeFile(msg,
+        "Subject: x\r\n\r\nbody\r\n\r\nContent-Type: text/plain\r\n"
+        "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"));
     TDecodeWin win;
     EXPECT_EQ(win.windowTitle(), "Veltane MIME Decoder");
     EXPECT_FALSE(win.DecodeBtn->isEnabled());

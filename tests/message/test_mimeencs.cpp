@@ -31,8 +31,7 @@ QByteArray randomBytes(int n)
 }
 
 // An owner window that keeps the status messages it is sent.
-class Recorder : public QWidget
-{
+class Recorder : public QWidget {
 public:
     QList<AnsiString> items, texts;
 
@@ -49,8 +48,7 @@ protected:
     }
 };
 
-class MimeEnc : public ::testing::Test
-{
+class MimeEnc : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -78,21 +76,20 @@ protected:
 
 TEST_F(MimeEnc, HasAttachmentHeaderTable)
 {
-    struct
-    {
+    struct {
         StringList lines;
         bool has;
     } cases[] = {
-        {L({"To: a@b.c", "Attachment: x", "", "b"}), true},
-        {L({"To: a@b.c", "  ATTACHMENT: x", "", "b"}), true},
-        {L({"To: a@b.c", "Attachment:", "", "b"}), false},
-        {L({"To: a@b.c", "Attachment:x", "", "b"}), false},
-        {L({"To: a@b.c", "", "Attachment: x"}), false},
+        { L({ "To: a@b.c", "Attachment: x", "", "b" }), true },
+        { L({ "To: a@b.c", "  ATTACHMENT: x", "", "b" }), true },
+        { L({ "To: a@b.c", "Attachment:", "", "b" }), false },
+        { L({ "To: a@b.c", "Attachment:x", "", "b" }), false },
+        { L({ "To: a@b.c", "", "Attachment: x" }), false },
     };
     for (auto &c : cases)
         EXPECT_EQ(HasAttachmentHeader(c.lines), c.has) << c.lines.Text().constData();
 
-    StringList none = L({"To: a@b.c", "", "b"});
+    StringList none = L({ "To: a@b.c", "", "b" });
     const StringList before = none;
     EXPECT_TRUE(EncodeAttachments(nullptr, &none, false));
     EXPECT_EQ(none, before);
@@ -101,12 +98,12 @@ TEST_F(MimeEnc, HasAttachmentHeaderTable)
 
 TEST_F(MimeEnc, ContentTypes)
 {
-    struct
-    {
+    struct {
         const char *name, *type;
-    } cases[] = {{"report.rtf", "text/plain"}, {"x.h", "text/html"},    {"README", "application/octet-stream"},
-                 {"a.JPEG", "image/jpeg"},     {"b.jp", "image/jpeg"},  {"c.c", "text/plain"},
-                 {"d.png", "image/png"},       {"e.bin", "application/octet-stream"}, {"f.avi", "video/avi"}};
+    } cases[] = { { "report.rtf", "text/plain" }, { "x.h", "text/html" },
+        { "README", "application/octet-stream" }, { "a.JPEG", "image/jpeg" },
+        { "b.jp", "image/jpeg" }, { "c.c", "text/plain" }, { "d.png", "image/png" },
+        { "e.bin", "application/octet-stream" }, { "f.avi", "video/avi" } };
     for (auto &c : cases)
         EXPECT_EQ(TMIMEencoder::ContentTypeFor(c.name), AnsiString(c.type)) << c.name;
 }
@@ -147,10 +144,12 @@ TEST_F(MimeEnc, GoldenMultipart)
     TMIMEencodeReport report;
     ASSERT_TRUE(EncodeAttachments(&rec, &l, false, &report));
     EXPECT_EQ(report.code, 0);
-    const QByteArray golden = vnotest::readFile(vnotest::testDataDir() + "/message/golden_multipart.txt");
+    const QByteArray golden
+        = vnotest::readFile(vnotest::testDataDir() + "/message/golden_multipart.txt");
     EXPECT_EQ(l.Text(), golden) << l.Text().constData();
-    EXPECT_EQ(rec.items, (QList<AnsiString>{"notes.txt", "tiny.bin"}));
-    EXPECT_EQ(rec.texts, (QList<AnsiString>{" encoding notes.txt", " encoding tiny.bin", " ok "}));
+    EXPECT_EQ(rec.items, (QList<AnsiString> { "notes.txt", "tiny.bin" }));
+    EXPECT_EQ(
+        rec.texts, (QList<AnsiString> { " encoding notes.txt", " encoding tiny.bin", " ok " }));
 }
 
 TEST_F(MimeEnc, CollectingEntries)
@@ -165,7 +164,7 @@ TEST_F(MimeEnc, CollectingEntries)
         l.Add("x");
         TMIMEencoder e(nullptr, true, &l);
         ASSERT_TRUE(e.CollectAttachments());
-        EXPECT_EQ(e.InlineEntries().Items(), (QList<AnsiString>{a, b}));
+        EXPECT_EQ(e.InlineEntries().Items(), (QList<AnsiString> { a, b }));
         EXPECT_EQ(l.Count(), 2);
     }
     {
@@ -175,7 +174,7 @@ TEST_F(MimeEnc, CollectingEntries)
         l.Add("");
         TMIMEencoder e(nullptr, false, &l);
         ASSERT_TRUE(e.CollectAttachments());
-        EXPECT_EQ(e.MultipartEntries().Items(), (QList<AnsiString>{a}));
+        EXPECT_EQ(e.MultipartEntries().Items(), (QList<AnsiString> { a }));
     }
     {
         // A comma instead of a semicolon makes the second name a method.
@@ -185,8 +184,9 @@ TEST_F(MimeEnc, CollectingEntries)
         l.Add("x");
         EXPECT_FALSE(EncodeAttachments(nullptr, &l, false));
         EXPECT_EQ(MessageBoxSeam::last().text,
-                  "The encode method, ' " + AnsiLowerCase(b)
-                      + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. Canceling...     ");
+            "The encode method, ' " + AnsiLowerCase(b)
+                + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
+                  "Canceling...     ");
         StringList li;
         li.Add("Attachment: " + a + ", " + b);
         li.Add("");
@@ -197,7 +197,7 @@ TEST_F(MimeEnc, CollectingEntries)
     }
     {
         // The field opens with blanks: the quick test says yes, but nothing is collected.
-        StringList l = L({"To: x@y.z", " Attachment: a", "", "b"});
+        StringList l = L({ "To: x@y.z", " Attachment: a", "", "b" });
         const StringList before = l;
         TMIMEencoder e(nullptr, false, &l);
         EXPECT_FALSE(e.Encode());
@@ -218,9 +218,10 @@ TEST_F(MimeEnc, MissingFileQuestion)
     TMIMEencodeReport r;
     EXPECT_FALSE(EncodeAttachments(nullptr, &l, false, &r));
     EXPECT_EQ(r.code, MIME_DECLINED);
-    EXPECT_EQ(MessageBoxSeam::last().text, "The file attachment \"" + missing + "\" doesn't exist!\n\nContinue without it?     ");
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "The file attachment \"" + missing + "\" doesn't exist!\n\nContinue without it?     ");
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
-    EXPECT_EQ(l, L({"", "x"}));
+    EXPECT_EQ(l, L({ "", "x" }));
 
     StringList y;
     y.Add("Attachment: " + missing + "; " + a + ",UUENCODE");
@@ -243,13 +244,13 @@ TEST_F(MimeEnc, DataLines)
         TMIMEencoder e(nullptr, true, &l);
         ASSERT_TRUE(e.Base64EncodeFile(abc));
         ASSERT_TRUE(e.Base64EncodeFile(empty));
-        EXPECT_EQ(l, L({"YWJj"}));
+        EXPECT_EQ(l, L({ "YWJj" }));
     }
     {
         StringList l;
         TMIMEencoder e(nullptr, true, &l);
         ASSERT_TRUE(e.UUEncodeFile(empty));
-        EXPECT_EQ(l, L({"begin 666 empty.dat", "`", "end"}));
+        EXPECT_EQ(l, L({ "begin 666 empty.dat", "`", "end" }));
     }
     {
         StringList l;
@@ -312,9 +313,11 @@ TEST_F(MimeEnc, HeaderPlacement)
         l.Add("");
         l.Add("");
         ASSERT_TRUE(EncodeAttachments(nullptr, &l, true));
-        EXPECT_EQ(l, L({"MIME-Version: 1.0", "Content-Type: text/plain", "", "body", "",
-                        "Content-Type: text/plain; name=\"a.txt\"", "Content-Disposition: attachment; filename=\"a.txt\"",
-                        "Content-Transfer-Encoding: base64", "", "QQ==", ""}));
+        EXPECT_EQ(l,
+            L({ "MIME-Version: 1.0", "Content-Type: text/plain", "", "body", "",
+                "Content-Type: text/plain; name=\"a.txt\"",
+                "Content-Disposition: attachment; filename=\"a.txt\"",
+                "Content-Transfer-Encoding: base64", "", "QQ==", "" }));
     }
     {
         // A text with no separator line at all still gets a well-formed message.
@@ -351,8 +354,8 @@ TEST_F(MimeEnc, BaseNames)
 TEST_F(MimeEnc, StopsAtFirstFailingAttachment)
 {
     const AnsiString good = file("good.txt", "fine");
-    const AnsiString bad = "/proc/self/mem";   // opens, but reading from offset 0 fails
-    for (bool inlineParts : {true, false}) {
+    const AnsiString bad = "/proc/self/mem"; // opens, but reading from offset 0 fails
+    for (bool inlineParts : { true, false }) {
         StringList l;
         l.Add("Attachment: " + good + ";" + bad + ";" + good);
         l.Add("");
@@ -393,12 +396,13 @@ for p in parts[1:]:
 print('DEFECTS', sum(len(p.defects) for p in m.walk()))
 )PY";
     QProcess py;
-    py.start(VNO_PYTHON, {"-c", script, msgPath, outDir});
+    py.start(VNO_PYTHON, { "-c", script, msgPath, outDir });
     ASSERT_TRUE(py.waitForFinished(60000));
     const QByteArray out = py.readAllStandardOutput();
     ASSERT_EQ(py.exitCode(), 0) << out.constData() << py.readAllStandardError().constData();
     EXPECT_TRUE(out.contains("BODY Hello from the body.|Second line.")) << out.constData();
-    EXPECT_TRUE(out.contains("PART data.bin application/octet-stream base64 100003")) << out.constData();
+    EXPECT_TRUE(out.contains("PART data.bin application/octet-stream base64 100003"))
+        << out.constData();
     EXPECT_TRUE(out.contains("PART pic.png image/png x-uuencode 70001")) << out.constData();
     EXPECT_TRUE(out.contains("DEFECTS 0")) << out.constData();
 }

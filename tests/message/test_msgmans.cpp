@@ -16,8 +16,7 @@ StringList L(std::initializer_list<const char *> lines)
     return l;
 }
 
-class ClockGuard
-{
+class ClockGuard {
 public:
     explicit ClockGuard(const QDateTime &t)
     {
@@ -38,20 +37,19 @@ public:
 // End of header, the "##" pasted-header rule and what each scan covers.
 TEST(MsgManager, EndOfHeaderTable)
 {
-    struct Case
-    {
+    struct Case {
         StringList lines;
         int eoh;
         int bodyCount;
     } cases[] = {
-        {L({"To: a@b.c", "Subject: x"}), 2, -1},
-        {L({"To: a@b.c", "", "body"}), 1, 1},
-        {L({"Subject: a", "", "##", "Chain: x", "", "body"}), 4, 1},
-        {L({"Subject: a", "", "## ", "Chain: x", "", "body"}), 1, 4},   // "##" test is exact
-        {L({"Subject: a", ""}), 1, 0},                                     // blank last line
-        {L({"Subject: a", "", "##"}), 3, -1},                              // "##" run off the end
-        {L({"Subject: a", "   ", "body"}), 1, 1},                          // blanks only
-        {L({}), 0, -1},
+        { L({ "To: a@b.c", "Subject: x" }), 2, -1 },
+        { L({ "To: a@b.c", "", "body" }), 1, 1 },
+        { L({ "Subject: a", "", "##", "Chain: x", "", "body" }), 4, 1 },
+        { L({ "Subject: a", "", "## ", "Chain: x", "", "body" }), 1, 4 }, // "##" test is exact
+        { L({ "Subject: a", "" }), 1, 0 }, // blank last line
+        { L({ "Subject: a", "", "##" }), 3, -1 }, // "##" run off the end
+        { L({ "Subject: a", "   ", "body" }), 1, 1 }, // blanks only
+        { L({}), 0, -1 },
     };
     for (auto &c : cases) {
         TMsgManager m(&c.lines);
@@ -64,7 +62,7 @@ TEST(MsgManager, EndOfHeaderTable)
 
 TEST(MsgManager, PastedHeaderBlock)
 {
-    StringList l = L({"Subject: a", "", "##", "Chain: x", "", "body"});
+    StringList l = L({ "Subject: a", "", "##", "Chain: x", "", "body" });
     TMsgManager m(&l);
     EXPECT_TRUE(m.HasPastedHeaders());
     EXPECT_EQ(m.GetHeader("Chain:"), "x");
@@ -80,7 +78,7 @@ TEST(MsgManager, PastedHeaderBlock)
 
 TEST(MsgManager, NoBlankLineMeansAllHeader)
 {
-    StringList l = L({"To: a@b.c", "Subject: s"});
+    StringList l = L({ "To: a@b.c", "Subject: s" });
     TMsgManager m(&l);
     m.AddHeader("X-New: 1");
     EXPECT_EQ(l.Count(), 2);
@@ -91,7 +89,8 @@ TEST(MsgManager, NoBlankLineMeansAllHeader)
 // decision) needs the name at the very start of a line.
 TEST(MsgManager, MatchRules)
 {
-    StringList l = L({"X-Note: hello", " Chain: x", "SUBJECT: Up", "To-Do: list", "", "Chain: body"});
+    StringList l
+        = L({ "X-Note: hello", " Chain: x", "SUBJECT: Up", "To-Do: list", "", "Chain: body" });
     TMsgManager m(&l);
     EXPECT_TRUE(m.HasHeader("Chain:"));
     EXPECT_EQ(m.FindHeader("Chain:"), -1);
@@ -107,8 +106,8 @@ TEST(MsgManager, MatchRules)
 
 TEST(MsgManager, FoldedFieldsAndEdits)
 {
-    StringList l = L({"From: me@x.y", "Subject: part one", " part two", "\tpart three", "To: a@b.c", "",
-                      " indented body"});
+    StringList l = L({ "From: me@x.y", "Subject: part one", " part two", "\tpart three",
+        "To: a@b.c", "", " indented body" });
     TMsgManager m(&l);
     EXPECT_EQ(m.GetHeader("Subject:"), "part one\r\n part two\r\n\tpart three");
     EXPECT_EQ(m.GetSubject(), "part one part two part three");
@@ -123,7 +122,7 @@ TEST(MsgManager, FoldedFieldsAndEdits)
     EXPECT_EQ(m.DeleteHeader("To:"), 1);
     EXPECT_EQ(l.Count(), 3);
     EXPECT_EQ(l[1], "");
-    StringList sep = L({"To: a@b.c", "   ", "body"});
+    StringList sep = L({ "To: a@b.c", "   ", "body" });
     TMsgManager m2(&sep);
     EXPECT_EQ(m2.DeleteHeader("To:"), 0);
     EXPECT_EQ(sep.Count(), 2);
@@ -132,7 +131,7 @@ TEST(MsgManager, FoldedFieldsAndEdits)
 
 TEST(MsgManager, InsertAndPopFields)
 {
-    StringList l = L({"X-A: 1", " more", "X-B: 2", "", "text"});
+    StringList l = L({ "X-A: 1", " more", "X-B: 2", "", "text" });
     TMsgManager m(&l);
     EXPECT_EQ(m.PopFirstField(), "X-A: 1\r\n more");
     EXPECT_EQ(m.PopFirstField(), "X-B: 2");
@@ -140,10 +139,10 @@ TEST(MsgManager, InsertAndPopFields)
     EXPECT_EQ(l.Count(), 2);
     EXPECT_EQ(l[1], "text");
 
-    StringList p = L({"", "##", "Chain: x", "", "b"});
+    StringList p = L({ "", "##", "Chain: x", "", "b" });
     TMsgManager mp(&p);
     EXPECT_EQ(mp.PopFirstField(), "Chain: x");
-    StringList stray = L({" a", "\tb"});
+    StringList stray = L({ " a", "\tb" });
     TMsgManager ms(&stray);
     EXPECT_EQ(ms.PopFirstField(), "");
     EXPECT_EQ(stray.Count(), 0);
@@ -151,7 +150,7 @@ TEST(MsgManager, InsertAndPopFields)
     TMsgManager me(&empty);
     EXPECT_EQ(me.PopFirstField(), "");
 
-    StringList ins = L({"A: 1", "", "b"});
+    StringList ins = L({ "A: 1", "", "b" });
     TMsgManager mi(&ins);
     mi.InsertLine(1, "B: 2");
     EXPECT_EQ(ins[1], "B: 2");
@@ -159,8 +158,9 @@ TEST(MsgManager, InsertAndPopFields)
 
 TEST(MsgManager, SingleValues)
 {
-    StringList l = L({"Newsgroups:  alt.test, \r alt.anon", "Post: x.y", "Attachment: a.txt; ;b.bin,x-uuencode;;c",
-                      "Host: mail.example.org", "Sign-On: s", "X-Empty:", "", "b"});
+    StringList l = L({ "Newsgroups:  alt.test, \r alt.anon", "Post: x.y",
+        "Attachment: a.txt; ;b.bin,x-uuencode;;c", "Host: mail.example.org", "Sign-On: s",
+        "X-Empty:", "", "b" });
     TMsgManager m(&l);
     EXPECT_EQ(m.GetNewsgroups(), "alt.test,alt.anon");
     EXPECT_TRUE(m.IsPost());
@@ -175,46 +175,49 @@ TEST(MsgManager, SingleValues)
     EXPECT_EQ(vals[0], "Host: mail.example.org");
     EXPECT_EQ(vals[1], "Sign-On: s");
 
-    StringList p = L({"Post: a.b", "", "x"});
+    StringList p = L({ "Post: a.b", "", "x" });
     TMsgManager mp(&p);
     EXPECT_EQ(mp.GetNewsgroups(), "a.b");
 }
 
 TEST(MsgManager, AddressHelpers)
 {
-    struct
-    {
+    struct {
         const char *text;
         const char *address;
     } extract[] = {
-        {"Joe <joe@example.org>", "joe@example.org"},
-        {"a@b.c; d@e.f", "a@b.c"},
-        {"no address", ""},
-        {"x=y@z.org,more", "y@z.org"},
-        {"\tta@b.c", "ta@b.c"},   // a TAB is not a separator, but trimming removes it
-        {"Mixed@Case.Org", "Mixed@Case.Org"},
+        { "Joe <joe@example.org>", "joe@example.org" },
+        { "a@b.c; d@e.f", "a@b.c" },
+        { "no address", "" },
+        { "x=y@z.org,more", "y@z.org" },
+        { "\tta@b.c", "ta@b.c" }, // a TAB is not a separator, but trimming removes it
+        { "Mixed@Case.Org", "Mixed@Case.Org" },
     };
     for (auto &c : extract)
         EXPECT_EQ(TMsgManager::ExtractAddress(c.text), AnsiString(c.address)) << c.text;
 
-    struct
-    {
+    struct {
         const char *text;
         bool valid;
     } addr[] = {
-        {"a@b.c", true},  {"@b.c", false},      {"ab@c", false},    {"a@.c", true},
-        {"a.b@c", false}, {"a@b\r\n.c", false}, {"a@b.c\r\nx", true}, {"", false},
-        {"a\n@b.c", false},
+        { "a@b.c", true },
+        { "@b.c", false },
+        { "ab@c", false },
+        { "a@.c", true },
+        { "a.b@c", false },
+        { "a@b\r\n.c", false },
+        { "a@b.c\r\nx", true },
+        { "", false },
+        { "a\n@b.c", false },
     };
     for (auto &c : addr)
         EXPECT_EQ(TMsgManager::IsValidAddress(c.text), c.valid) << c.text;
 
-    struct
-    {
+    struct {
         const char *text;
         bool valid;
-    } host[] = {{"localhost", true}, {"LOCALHOST", false}, {"mail.example.org", true},
-                {"user@mail.example.org", false}, {"mailhost", false}};
+    } host[] = { { "localhost", true }, { "LOCALHOST", false }, { "mail.example.org", true },
+        { "user@mail.example.org", false }, { "mailhost", false } };
     for (auto &c : host)
         EXPECT_EQ(TMsgManager::IsValidHost(c.text), c.valid) << c.text;
     TMsgManager none;
@@ -224,7 +227,8 @@ TEST(MsgManager, AddressHelpers)
 
 TEST(MsgManager, Recipients)
 {
-    StringList l = L({"To: a1@x.org, Joe <a2@y.org>", "Cc: A1@X.ORG", "Bcc: nobody, c@z.org", "", "b"});
+    StringList l
+        = L({ "To: a1@x.org, Joe <a2@y.org>", "Cc: A1@X.ORG", "Bcc: nobody, c@z.org", "", "b" });
     TMsgManager m(&l);
     StringList r;
     EXPECT_EQ(m.GetRecipients(r), 3);
@@ -237,7 +241,7 @@ TEST(MsgManager, Recipients)
     EXPECT_EQ(e[1], "Joe <a2@y.org>");
     EXPECT_EQ(e[2], "A1@X.ORG");
 
-    StringList s = L({"To: a1@x.org; a2@x.org, a3@x.org", "", "b"});
+    StringList s = L({ "To: a1@x.org; a2@x.org, a3@x.org", "", "b" });
     TMsgManager ms(&s);
     StringList se;
     EXPECT_EQ(ms.GetRecipientEntries(se), 2);
@@ -248,7 +252,7 @@ TEST(MsgManager, Recipients)
 TEST(MsgManager, IndexKeyExample)
 {
     ClockGuard clock(QDateTime(QDate(2009, 3, 7), QTime(14, 5, 9, 42)));
-    StringList l = L({"Newsgroups: alt.test", "Subject: Hello", "Attachment: a.bin", "", "body"});
+    StringList l = L({ "Newsgroups: alt.test", "Subject: Hello", "Attachment: a.bin", "", "body" });
     TMsgManager m(&l);
     const AnsiString key = m.MakeIndexKey();
     AnsiString expected("090307140509042");
@@ -263,7 +267,10 @@ TEST(MsgManager, IndexKeyExample)
 TEST(MsgManager, IndexKeyWhoAndSeparatorBytes)
 {
     ClockGuard clock(QDateTime(QDate(2026, 12, 14), QTime(6, 0, 0, 0)));
-    StringList l = L({"Subject: a\x87" "b\xff" "c", "", "x"});
+    StringList l = L({ "Subject: a\x87"
+                       "b\xff"
+                       "c",
+        "", "x" });
     l[0].append('\0');
     l[0].append("d");
     TMsgManager m(&l);
@@ -276,7 +283,7 @@ TEST(MsgManager, IndexKeyWhoAndSeparatorBytes)
     EXPECT_FALSE(key.contains('\xff'));
     EXPECT_FALSE(key.contains('\0'));
 
-    StringList r = L({"To: Joe <joe@example.org>", "Cc: x@y.z", "", "x"});
+    StringList r = L({ "To: Joe <joe@example.org>", "Cc: x@y.z", "", "x" });
     TMsgManager mr(&r);
     EXPECT_EQ(mr.MakeIndexKey().split('\x87')[1], "joe@example.org");
 }
@@ -285,7 +292,7 @@ TEST(MsgManager, IndexKeyWhoAndSeparatorBytes)
 TEST(MsgManager, IndexKeysInOneMillisecondDiffer)
 {
     ClockGuard clock(QDateTime(QDate(2026, 1, 31), QTime(23, 59, 59, 999)));
-    StringList l = L({"To: a@b.c", "Subject: same", "", "x"});
+    StringList l = L({ "To: a@b.c", "Subject: same", "", "x" });
     TMsgManager m(&l);
     const AnsiString k1 = m.MakeIndexKey();
     const AnsiString k2 = m.MakeIndexKey();
@@ -300,15 +307,15 @@ TEST(MsgManager, IndexKeysInOneMillisecondDiffer)
 
 TEST(MsgManager, ReferencesAndReplyHeaders)
 {
-    StringList l = L({"From: Someone <s@x.org>", "Subject: RE: things", "Message-ID: <m3@x>",
-                      "References: <r1@x> <r2@x>", " <r3@x>", "Newsgroups: alt.a, alt.b", "Chain: a,b", "",
-                      "b"});
+    StringList l = L({ "From: Someone <s@x.org>", "Subject: RE: things", "Message-ID: <m3@x>",
+        "References: <r1@x> <r2@x>", " <r3@x>", "Newsgroups: alt.a, alt.b", "Chain: a,b", "",
+        "b" });
     TMsgManager m(&l);
     EXPECT_EQ(m.GetReferences(false), "<r1@x>\r\n <r2@x>\r\n <r3@x>");
     EXPECT_EQ(m.GetReferences(true), "<r1@x>\r\n <r2@x>\r\n <r3@x>\r\n <>");
     EXPECT_EQ(m.ReplyReferences(), "<r1@x>\r\n <r2@x>\r\n <r3@x>\r\n <m3@x>");
-    EXPECT_EQ(m.ReplyHeader("References:"),
-              "References: <r1@x>\r\n <r2@x>\r\n <r3@x>\r\n <m3@x>\r\n");
+    EXPECT_EQ(
+        m.ReplyHeader("References:"), "References: <r1@x>\r\n <r2@x>\r\n <r3@x>\r\n <m3@x>\r\n");
     EXPECT_EQ(m.ReplyHeader("Subject:"), "Subject: RE: things\r\n");
     EXPECT_EQ(m.ReplyHeader("Newsgroups:"), "Newsgroups: alt.a,\r\n alt.b\r\n");
     EXPECT_EQ(m.ReplyHeader("Post:"), "Post: alt.a,\r\n alt.b\r\n");
@@ -316,15 +323,15 @@ TEST(MsgManager, ReferencesAndReplyHeaders)
     EXPECT_EQ(m.ReplyHeader("subject:"), "");
     EXPECT_EQ(m.ReplyHeader("Cc:"), "");
 
-    StringList g = L({"From: Use-Author-Address-Header@[127.1]", "Author-Address: joe <AT> example <DOT> org",
-                      "", "b"});
+    StringList g = L({ "From: Use-Author-Address-Header@[127.1]",
+        "Author-Address: joe <AT> example <DOT> org", "", "b" });
     TMsgManager mg(&g);
     EXPECT_EQ(mg.ReplyHeader("To:"), "To: joe@example.org \r\n");
     EXPECT_EQ(mg.ReplyHeader("References:"), "References:\r\n");
     EXPECT_EQ(mg.ReplyHeader("Subject:"), "Subject: Re: \r\n");
 
-    StringList s = L({"References: <a@x>  <>\t<b@x>", " <c@x>", "Subject: one", " two", "X-T: a\tb",
-                      "Post: p.q, r.s", "", "b"});
+    StringList s = L({ "References: <a@x>  <>\t<b@x>", " <c@x>", "Subject: one", " two",
+        "X-T: a\tb", "Post: p.q, r.s", "", "b" });
     TMsgManager ms(&s);
     EXPECT_EQ(ms.SingleLineHeader("References:"), "References: <a@x>  <b@x> <c@x>");
     EXPECT_EQ(ms.SingleLineHeader("Subject:"), "Subject: one \n two");
@@ -335,20 +342,20 @@ TEST(MsgManager, ReferencesAndReplyHeaders)
 
 TEST(MsgManager, WrapLineTable)
 {
-    struct Case
-    {
+    struct Case {
         AnsiString text;
         int width;
         QList<AnsiString> pieces;
     } cases[] = {
-        {AnsiString(50, 'x'), 20, {AnsiString(19, 'x'), AnsiString(19, 'x'), AnsiString(12, 'x')}},
-        {"the quick brown fox jumps over", 20, {"the quick brown fox ", "jumps over"}},
-        {"aaaa-bbbbbbbbbbbbbbbbbbbb", 20, {"aaaa-", "bbbbbbbbbbbbbbbbbbbb"}},
-        {AnsiString(20, 'x'), 20, {AnsiString(20, 'x')}},
-        {"", 20, {""}},
-        {AnsiString(40, 'y'), 0, {AnsiString(40, 'y')}},
-        {AnsiString(40, 'y'), -3, {AnsiString(40, 'y')}},
-        {"word  next", 5, {"word  next"}},
+        { AnsiString(50, 'x'), 20,
+            { AnsiString(19, 'x'), AnsiString(19, 'x'), AnsiString(12, 'x') } },
+        { "the quick brown fox jumps over", 20, { "the quick brown fox ", "jumps over" } },
+        { "aaaa-bbbbbbbbbbbbbbbbbbbb", 20, { "aaaa-", "bbbbbbbbbbbbbbbbbbbb" } },
+        { AnsiString(20, 'x'), 20, { AnsiString(20, 'x') } },
+        { "", 20, { "" } },
+        { AnsiString(40, 'y'), 0, { AnsiString(40, 'y') } },
+        { AnsiString(40, 'y'), -3, { AnsiString(40, 'y') } },
+        { "word  next", 5, { "word  next" } },
     };
     for (auto &c : cases) {
         StringList out;
@@ -374,7 +381,7 @@ TEST(MsgManager, WrapLongLineKeepsEveryCharacter)
     AnsiString text;
     for (int i = 0; i < 10000; ++i)
         text += (i % 37 == 0) ? ' ' : (i % 53 == 0 ? '-' : char('a' + i % 26));
-    for (int width : {1, 16, 68, 999}) {
+    for (int width : { 1, 16, 68, 999 }) {
         StringList out;
         WrapLine(text, out, width);
         AnsiString joined;
@@ -388,22 +395,23 @@ TEST(MsgManager, WrapLongLineKeepsEveryCharacter)
 
 TEST(MsgManager, WrapBodyAndTildes)
 {
-    StringList l = L({"Subject: s", "", "> quoted line that is long enough to wrap here", "a => b in the middle of a long line",
-                      "-- ", "plain text that is long enough to be wrapped   ", "~~", "x", "~~", "tail"});
+    StringList l = L({ "Subject: s", "", "> quoted line that is long enough to wrap here",
+        "a => b in the middle of a long line", "-- ",
+        "plain text that is long enough to be wrapped   ", "~~", "x", "~~", "tail" });
     TMsgManager m(&l);
     m.CutAtTildes();
     EXPECT_EQ(l.Count(), 8);
     EXPECT_EQ(l[7], "x");
     m.WrapBody(20, "> ");
-    StringList expected = L({"Subject: s", "", "> quoted line that is long enough to wrap here",
-                             "a => b in the middle of a long line", "-- ", "plain text that is ",
-                             "long enough to be ", "wrapped", "~~", "x"});
+    StringList expected = L({ "Subject: s", "", "> quoted line that is long enough to wrap here",
+        "a => b in the middle of a long line", "-- ", "plain text that is ", "long enough to be ",
+        "wrapped", "~~", "x" });
     EXPECT_EQ(l, expected);
     StringList keep = l;
     m.WrapBody(0, "> ");
     EXPECT_EQ(l, keep);
 
-    StringList t = L({"S: s", "", "~~", "body"});
+    StringList t = L({ "S: s", "", "~~", "body" });
     TMsgManager mt(&t);
     mt.CutAtTildes();
     EXPECT_EQ(t.Count(), 4);
@@ -416,13 +424,13 @@ TEST(MsgManager, EstimateSize)
     ASSERT_TRUE(vnotest::writeFile(path, QByteArray(5000, 'q')));
     StringList l;
     l.Add("Attachment: " + FromPath(path) + "; " + FromPath(dir.filePath("missing.bin")) + "; "
-          + FromPath(path) + ",x-uuencode");
+        + FromPath(path) + ",x-uuencode");
     l.Add("");
     l.Add(AnsiString(1000 - 2 - 2 - l[0].size() - 2, 'b'));
     TMsgManager m(&l);
     ASSERT_EQ(m.TextLength(), 1000);
     EXPECT_EQ(m.EstimateSize(), 1000 + 2 * (5000 + 2 * 5 + 120) + 200);
-    StringList n = L({"To: a@b.c", "", "b"});
+    StringList n = L({ "To: a@b.c", "", "b" });
     TMsgManager mn(&n);
     EXPECT_EQ(mn.EstimateSize(), mn.TextLength() + 200);
 }
