@@ -194,6 +194,13 @@ TEST_F(MimeEnc, CollectingEntries)
         EXPECT_TRUE(EncodeAttachments(nullptr, &li, true));
         EXPECT_TRUE(li.Items().contains("Content-Transfer-Encoding: base64"));
         EXPECT_TRUE(li.Items().contains("QQ=="));
+        // Inline mode takes only the exact "x-uuencode" as uuencoding.
+        StringList up;
+        up.Add("Attachment: " + a + ",UUENCODE");
+        up.Add("");
+        EXPECT_TRUE(EncodeAttachments(nullptr, &up, true));
+        EXPECT_TRUE(up.Items().contains("Content-Transfer-Encoding: base64"));
+        EXPECT_FALSE(up.Text().contains("begin 666"));
     }
     {
         // The field opens with blanks: the quick test says yes, but nothing is collected.

@@ -74,6 +74,10 @@ TEST(MsgManager, PastedHeaderBlock)
     EXPECT_EQ(l[1], "To: z@y.x");
     EXPECT_EQ(m.Body()->Start(), 6);
     EXPECT_EQ(m.Body()->Line(0), "body");
+    EXPECT_EQ(m.Body()->Size(), 6);
+    m.Body()->Delete(0);
+    EXPECT_EQ(m.Body()->Count(), 0);
+    EXPECT_EQ(m.Body()->Size(), 0);
 }
 
 TEST(MsgManager, NoBlankLineMeansAllHeader)
