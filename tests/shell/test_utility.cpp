@@ -5,7 +5,10 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
+
+#include <cerrno>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -292,4 +295,27 @@ TEST(Windows, CascadeAndCentre)
     EXPECT_EQ(dlg.geometry().topLeft(), QPoint(250, 200));
     CenterOverForm(&dlg, nullptr);
     EXPECT_EQ(dlg.geometry().topLeft(), QPoint(250, 200));
+}
+
+TEST(Utility, ProgramsAndErrors)
+{
+    EXPECT_GT(RunCommand({"/bin/true"}), 0);
+    EXPECT_EQ(RunCommand({"/no/such/program", "arg"}), 0);
+    EXPECT_EQ(RunCommand({}), 0);
+    // A file name with shell characters is one argument, never a command line.
+    QTemporaryDir tmp;
+    const QString marker = tmp.filePath("marker");
+    EXPECT_GT(RunCommand({"/bin/echo", "x; touch " + marker}), 0);
+    QThread::msleep(200);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_FALSE(OpenUrl("javascript:alert(1)"));
+    EXPECT_FALSE(OpenUrl("file:///etc/passwd"));
+    EXPECT_FALSE(OpenInExplorer(""));
+
+    errno = ENOENT;
+    int code = 0;
+    EXPECT_EQ(GetLastErrorText(&code), AnsiString("No such file or directory"));
+    EXPECT_EQ(code, ENOENT);
+    errno = 0;
+    EXPECT_TRUE(GetLastErrorText().isEmpty());
 }
