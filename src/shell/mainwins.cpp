@@ -1,6 +1,7 @@
 #include "mainwins.h"
 
 #include "global.h"
+#include "help.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
 #include "utility.h"
@@ -33,12 +34,14 @@ TVNOMainWin::TVNOMainWin(QWidget *parent) : QWidget(parent)
         startupFailure();
         return;
     }
+    InitHtmlHelp();
     qCInfo(lcShell, "started, data directory %s", GetDataDir().constData());
 }
 
 TVNOMainWin::~TVNOMainWin()
 {
     SetApplicationTerminated(true);
+    DoneHtmlHelp();
     if (MainForm() == this)
         SetMainForm(nullptr);
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QWidget>
@@ -318,4 +319,32 @@ TEST(Utility, ProgramsAndErrors)
     EXPECT_EQ(code, ENOENT);
     errno = 0;
     EXPECT_TRUE(GetLastErrorText().isEmpty());
+}
+
+TEST(Utility, EditorRoutines)
+{
+    QPlainTextEdit edit;
+    edit.resize(300, 200);
+    StringList lines{"kept"};
+    GetRichEditText(&edit, lines);
+    EXPECT_EQ(lines, StringList{"kept"});   // an empty editor leaves the lines
+    edit.setPlainText(QString::fromUtf8("Subject: caf\u00e9\n\nbody\u00a0text\n"));
+    GetRichEditText(&edit, lines);
+    EXPECT_EQ(lines, (StringList{"Subject: caf\xe9", "", "body\xa0text"}));
+
+    edit.show();
+    QCoreApplication::processEvents();
+    const QRect before = edit.viewport()->geometry();
+    SetEditMargins(&edit);
+    QCoreApplication::processEvents();
+    const QRect after = edit.viewport()->geometry();
+    EXPECT_EQ(after.left() - before.left(), 7);
+    EXPECT_EQ(after.top() - before.top(), 3);
+    EXPECT_EQ(before.right() - after.right(), 5);
+    EXPECT_EQ(after.bottom(), before.bottom());
+
+    SetRedraw(&edit, false);
+    EXPECT_FALSE(edit.updatesEnabled());
+    SetRedraw(&edit, true);
+    EXPECT_TRUE(edit.updatesEnabled());
 }
