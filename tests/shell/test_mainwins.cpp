@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <thread>
 
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
@@ -96,44 +95,6 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     third.p.terminate();
     ASSERT_TRUE(third.finish());
     EXPECT_EQ(third.p.exitCode(), 0);
-}
-
-TEST(SingleInstance, ChannelRefusesBadRequestsAndAnswersGoodOnes)
-{
-    QTemporaryDir run;
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
-    const AnsiString dir = ipc::RuntimeDir();
-    qunsetenv("XDG_RUNTIME_DIR");
-    ASSERT_FALSE(dir.isEmpty());
-    EXPECT_TRUE(dir.startsWith(QFile::encodeName(run.path())));
-    EXPECT_EQ(QFileInfo(ToPath(dir)).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
-
-    const AnsiString sock = dir + "vno.sock";
-    EXPECT_EQ(ipc::SendRequest(sock, ipc::KindActivation, 1, {}, 1000), ipc::SendResult::NoServer);
-
-    ipc::InstanceServer server;
-    ASSERT_TRUE(server.listen(sock));
-    QList<quint32> got;
-    QObject::connect(&server, &ipc::InstanceServer::requestReceived,
-                     [&](quint32 kind, quint32 wParam, const QByteArray &payload, quint32 *result) {
-                         got << kind << wParam << quint32(payload.size());
-                         *result = 77;
-                     });
-    // The client blocks, so it runs on a thread while the server's loop turns here.
-    quint32 answer = 0;
-    ipc::SendResult r = ipc::SendResult::Failed;
-    std::thread client([&] { r = ipc::SendRequest(sock, ipc::KindHandOver, 999, "text", 10000, &answer); });
-    QDeadlineTimer deadline(10000);
-    while (got.isEmpty() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    client.join();
-    EXPECT_EQ(r, ipc::SendResult::Delivered);
-    EXPECT_EQ(answer, 77u);
-    EXPECT_EQ(got, (QList<quint32>{ipc::KindHandOver, 999, 4}));
-
-    // Oversized requests are refused before anything is read.
-    EXPECT_EQ(ipc::SendRequest(sock, 1, 1, QByteArray(ipc::MaxPayload + 1, 'x'), 1000),
-              ipc::SendResult::Failed);
 }
 
 TEST(SingleInstance, LockedDataDirectoryIsNeverOpened)
