@@ -27,7 +27,7 @@ void onSignal(int)
 // waits in the pipe until it does.
 void installSignalHandlers()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalFds) != 0)
         return;
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
