@@ -150,3 +150,51 @@ TEST(SingleInstance, ActivationBringsFirstComposeWindowForward)
     ResetDataDirectories();
     SetApplicationTerminated(false);
 }
+
+namespace {
+
+class CountingForm : public QWidget
+{
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == WinMessageType(WM_REFRESHFORMS))
+            ++refreshes;
+        if (e->type() == WinMessageType(WM_DEFAULTKEYCHANGED))
+            ++keyChanges;
+        return QWidget::event(e);
+    }
+    int refreshes = 0;
+    int keyChanges = 0;
+};
+
+} // namespace
+
+TEST(MainForm, RefreshGoesToEveryOtherFormAndKeyChangeToTheFirstComposeWindow)
+{
+    QTemporaryDir data;
+    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    TVNOMainWin win;
+    qunsetenv("VNO_DATADIR");
+    ASSERT_FALSE(win.StartupFailed());
+
+    CountingForm asking, other, compose;
+    SendWinMessage(&win, WM_REFRESHFORMS, 0, 0, {}, &asking);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asking.refreshes, 0);   // its own request does not come back
+    EXPECT_EQ(other.refreshes, 1);
+    EXPECT_EQ(compose.refreshes, 1);
+
+    // wParam 2 with no compose window does nothing; with one it reaches the first.
+    EXPECT_FALSE(win.AppMessage(VNOMSG_DEFAULTKEY));
+    ResetComposeWindowList();
+    CascadeForm(&compose);
+    CascadeForm(&other);
+    win.AppMessage(VNOMSG_DEFAULTKEY);
+    EXPECT_EQ(compose.keyChanges, 1);
+    EXPECT_EQ(other.keyChanges, 0);
+    EXPECT_FALSE(win.AppMessage(6));   // unknown requests do nothing
+    ResetComposeWindowList();
+    ResetDataDirectories();
+    SetApplicationTerminated(false);
+}
