@@ -58,7 +58,7 @@ private:
 };
 
 // A lock on a directory (the data directory): true when this process holds it. The lock file
-// is "<dir>.vno.lock" inside dir, mode 0600; it goes when the process ends.
+// is ".vno.lock" inside dir, mode 0600; the lock goes when the process ends.
 class DirLock
 {
 public:
