@@ -392,6 +392,40 @@ TEST_F(MixLibTest, ExpiredAndFutureKeysAreNotUsed)
     }
 }
 
+// The decoder is only worth its passes if it refuses what a remailer refuses.
+TEST_F(MixLibTest, DecoderRefusesTamperedPackets)
+{
+    struct Case
+    {
+        const char *chain;
+        size_t at;
+        const char *error; // empty: the hop still passes
+    } cases[] = {
+        {"b1,a1", 15000, "digest of the body"},
+        {"b1,a1", 600, "digest of the encrypted header part"},
+        {"b1,a1", 1500, "wrong digest on later header"},
+        {"b1,a1", 3000, ""},
+        {"a1,b1", 160, "MD5 digest"},
+        {"a1,b1", 20, "RSA part"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.chain) + " @" + std::to_string(c.at));
+        Outcome o = Run(MSG_MAIL, kMail, c.chain);
+        ASSERT_EQ(o.files.size(), 1u);
+        Bytes packet = o.files[0].packet;
+        ASSERT_TRUE(PeelHop(net, packet).ok);
+        packet[c.at] = static_cast<char>(packet[c.at] ^ 0x40);
+        HopResult r = PeelHop(net, packet);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // Timestamps lie in the past: a remailer whose clock is four days behind sees the future.
+    Outcome o = Run(MSG_MAIL, kMail, "a1");
+    ASSERT_EQ(o.files.size(), 1u);
+    mixlib::SetClockForTesting(mixlib::Now() - 4 * 86400);
+    EXPECT_EQ(PeelHop(net, o.files[0].packet).error, "timestamp out of range");
+    mixlib::SetClockForTesting(0);
+}
+
 TEST_F(MixLibTest, FromLineWithoutConfiguredAddress)
 {
     // Without ADDRESS the From: line carries a placeholder, never the login or host name.
