@@ -158,11 +158,13 @@ int mix_encrypt(int type, BUFFER *message, const char *chain, int numcopies, BUF
     if (!message)
         return fail("No message given.");
     const std::string chainText = (chain && *chain) ? chain : "*,*,*,*";
-    const mixlib::Bytes text(reinterpret_cast<const char *>(message->data), static_cast<size_t>(message->length));
+    mixlib::Bytes text(reinterpret_cast<const char *>(message->data), static_cast<size_t>(message->length));
     mixlib::Directory dir = mixlib::LoadDirectory(s.dir);
     std::vector<mixlib::Packet> packets;
     std::string error;
-    if (!mixlib::Encrypt(dir, type, text, chainText, numcopies, packets, error))
+    const bool ok = mixlib::Encrypt(dir, type, text, chainText, numcopies, packets, error);
+    mixlib::Wipe(text);
+    if (!ok)
         return fail(error);
     std::string lines;
     for (const auto &p : packets) {

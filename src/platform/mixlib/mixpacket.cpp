@@ -127,6 +127,13 @@ Bytes HexToBytes(const std::string &hex)
     return out;
 }
 
+// Plain text of the message must not linger in freed memory, whichever way a function ends.
+struct WipeOnExit
+{
+    Bytes &b;
+    ~WipeOnExit() { Wipe(b); }
+};
+
 Bytes Field80(const std::string &s)
 {
     Bytes f = s.substr(0, 80);
@@ -404,6 +411,7 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
             return false;
         }
     Payload payload;
+    WipeOnExit wipeUser{payload.userData};
     if (!BuildPayload(message, type, payload, error))
         return false;
     // One exit for the whole message.
@@ -411,6 +419,8 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
         return false;
     const KeyInfo *exitKey = dir.Find(chain.back());
     Bytes data = EncodePayload(payload, exitKey->compress());
+    WipeOnExit wipeData{data};
+    Wipe(payload.userData);
     if (data.size() > static_cast<size_t>(kMaxPayload)) {
         error = "Message too large for the remailer network.";
         return false;
@@ -432,6 +442,7 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
     for (size_t c = 0; c < chunks; ++c) {
         const size_t len = std::min(static_cast<size_t>(kChunkData), data.size() - c * kChunkData);
         Bytes body;
+        WipeOnExit wipeBody{body};
         PutLE32(body, static_cast<uint32_t>(len));
         body.append(data, c * kChunkData, len);
         body += RandomBytes(kBodyLen - body.size());
@@ -453,9 +464,7 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
             p.chain = names;
             out.push_back(std::move(p));
         }
-        Wipe(body);
     }
-    Wipe(data);
     return true;
 }
 

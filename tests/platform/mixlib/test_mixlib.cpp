@@ -289,7 +289,7 @@ TEST_F(MixLibTest, CopiesShareTheExitPacketId)
     EXPECT_EQ(fixed.feedback, "Several packets need at least one random remailer (*) before the exit.\n");
 }
 
-TEST_F(MixLibTest, LongMessageBecomesThreeChunks)
+TEST_F(MixLibTest, LongMessagesBecomeSeveralChunks)
 {
     // Random text: it compresses, but not below two chunks.
     const Bytes raw = mixlib::RandomBytes(27000);
@@ -299,25 +299,30 @@ TEST_F(MixLibTest, LongMessageBecomesThreeChunks)
         const char *chain;
         size_t length;
         bool compressed;
-    } cases[] = {{"*,a5", 25000, false}, {"*,a1", 36000, true}};
+        size_t packets;
+    } cases[] = {
+        {"*,a5", 25000, false, 3}, // a5 takes no compressed messages
+        {"*,a1", 36000, true, 3},
+        {"*,a5", 10153, false, 2}, // a payload of exactly one chunk's length: an empty chunk follows
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.chain);
+        SCOPED_TRACE(std::string(c.chain) + " " + std::to_string(c.length));
         const std::string body = text.substr(0, c.length) + "\n";
         Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\n\n" + body, c.chain);
         ASSERT_EQ(o.rc, 0) << o.feedback;
-        ASSERT_EQ(o.files.size(), 3u);
+        ASSERT_EQ(o.files.size(), c.packets);
         std::set<std::string> ids;
-        for (size_t i = 0; i < 3; ++i) {
+        for (size_t i = 0; i < c.packets; ++i) {
             Delivery d = Deliver(o.files[i], SplitList(o.chains[i], ','));
             ASSERT_TRUE(d.exit.ok);
             EXPECT_EQ(d.exit.type, 2);
             EXPECT_EQ(d.exit.chunkNo, static_cast<int>(i + 1));
-            EXPECT_EQ(d.exit.chunkCount, 3);
+            EXPECT_EQ(d.exit.chunkCount, static_cast<int>(c.packets));
             EXPECT_EQ(d.exit.remailer, SplitList(c.chain, ',').back());
             ids.insert(d.exit.messageId);
         }
         EXPECT_EQ(ids.size(), 1u);
-        Delivered d = DeliverAll(o, 3);
+        Delivered d = DeliverAll(o, c.packets);
         EXPECT_EQ(d.compressed, c.compressed);
         EXPECT_EQ(d.userData, body);
         EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
