@@ -3,6 +3,7 @@
 
 #include "platform/mixlib/mixlib.h"
 #include "remailersim.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -519,4 +520,54 @@ TEST(MixLibEntryPoints, InitPoolAndEntropyFile)
 
     EXPECT_EQ(mix_init("/nonexistent/dir/for/mixlib"), -1);
     EXPECT_EQ(mix_init(""), -1);
+}
+
+// Packets for the real network of 2026: no secret keys exist, so only their outer shape and the
+// first hop's section can be checked.
+TEST(MixLibRealNetwork, PacketsForTheRemailersOf2026)
+{
+    mixlib::SetClockForTesting(static_cast<std::time_t>(*mixlib::ParseDate("2026-02-05")) * 86400 + 43200);
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString() + "/";
+    const std::string src = vnotest::fixturesDir().toStdString() + "/remailer-2026/";
+    for (const char *f : {"pubring.mix", "mlist.txt"})
+        WriteAll(dir + f, ReadAll(src + f));
+    WriteAll(dir + "starex.txt", "iria\n");
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    const mixlib::Directory real = mixlib::LoadDirectory(dir);
+    for (const char *chain : {"frannie,dizum,yeahno,frell", "*,*,*,*", "dizum,*", "*,*,frell2"}) {
+        SCOPED_TRACE(chain);
+        QDir pool(QString::fromStdString(dir + "pool"));
+        for (const auto &f : pool.entryList(QDir::Files))
+            pool.remove(f);
+        BUFFER *msg = buf_new();
+        BUFFER *fb = buf_new();
+        buf_append(msg, reinterpret_cast<const unsigned char *>(kMail.data()), static_cast<int>(kMail.size()));
+        ASSERT_EQ(mix_encrypt(MSG_MAIL, msg, chain, 1, fb), 0) << reinterpret_cast<char *>(fb->data);
+        const std::string used = reinterpret_cast<char *>(fb->data);
+        buf_free(msg);
+        buf_free(fb);
+        ASSERT_EQ(mix_send(), 0);
+        const auto files = pool.entryList(QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        PoolFile f = ParsePoolFile(ReadAll(dir + "pool/" + files[0].toStdString()));
+        ASSERT_EQ(f.error, "");
+        const auto names = SplitList(used.substr(0, used.size() - 1), ',');
+        ASSERT_EQ(names.size(), SplitList(chain, ',').size());
+        EXPECT_EQ(std::count(names.begin(), names.end(), "iria"), 0); // barred in starex.txt
+        const mixlib::KeyInfo *entry = real.Find(names.front());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(f.to, entry->address);
+        EXPECT_EQ(f.from, "nobody@nowhere.invalid");
+        std::string id;
+        for (unsigned char c : f.packet.substr(0, 16)) {
+            static const char hex[] = "0123456789abcdef";
+            id += hex[c >> 4];
+            id += hex[c & 15];
+        }
+        EXPECT_EQ(id, entry->keyid);
+        EXPECT_EQ(static_cast<unsigned char>(f.packet[16]), entry->large() ? 7 : 128);
+    }
+    mix_exit();
+    mixlib::SetClockForTesting(0);
 }
