@@ -1,5 +1,5 @@
-// The remailer data readers (pubring.mix, mlist.txt, starex.txt) and the random choice over
-// what they read: outside input that must never crash the library.
+// The remailer data readers (pubring.mix, mlist.txt, starex.txt), the random choice over what
+// they read, and the message-to-payload step: outside input that must never crash the library.
 
 #include "platform/mixlib/mixinternal.h"
 
@@ -34,5 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> chain;
     std::string error;
     SplitChain(text.substr(0, 200), chain, error);
+    // Message text reaches the payload builder too (replies quote received mail).
+    Payload payload;
+    if (BuildPayload(text, size % 2 == 1 ? 2 : 1, payload, error)) {
+        for (const auto &f : payload.destinations)
+            if (f.size() > 80)
+                __builtin_trap();
+        for (const auto &f : payload.headers)
+            if (f.size() > 80)
+                __builtin_trap();
+        EncodePayload(payload, size % 3 == 0);
+    }
     return 0;
 }
