@@ -20,6 +20,46 @@ namespace mixlib {
 
 namespace {
 std::time_t g_clock = 0;
+// Digest of every mouse event and seed file seen; once set, OpenSSL's output is also run through
+// AES-CTR under a key drawn from it, so the user's entropy counts even between OpenSSL reseeds.
+unsigned char g_mix[32];
+bool g_mixed = false;
+uint64_t g_mixCounter = 0;
+
+void MixIn(const void *data, size_t len)
+{
+    unsigned char md[32];
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, g_mix, sizeof g_mix) == 1 &&
+        EVP_DigestUpdate(ctx, data, len) == 1 && EVP_DigestFinal_ex(ctx, md, &n) == 1 && n == sizeof md) {
+        std::memcpy(g_mix, md, sizeof md);
+        g_mixed = true;
+    }
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_cleanse(md, sizeof md);
+}
+
+void Whiten(unsigned char *out, int n)
+{
+    if (!g_mixed)
+        return;
+    unsigned char key[32], iv[16] = {};
+    unsigned char input[40];
+    std::memcpy(input, g_mix, 32);
+    std::memcpy(input + 32, &g_mixCounter, 8);
+    ++g_mixCounter;
+    unsigned int klen = 0;
+    EVP_Digest(input, sizeof input, key, &klen, EVP_sha256(), nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    // On failure the generator's own output stands: this layer only ever adds.
+    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) == 1)
+        EVP_EncryptUpdate(ctx, out, &len, out, n);
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(input, sizeof input);
+}
 int g_mouseEvents = 0;
 uint32_t g_lastPos = 0xffffffffu;
 constexpr int kEventsForFull = 128; // mouse moves that count as a full pool
@@ -61,6 +101,7 @@ void RandomBytes(unsigned char *out, size_t n)
             std::fputs("mixlib: OpenSSL random generator failed\n", stderr);
             std::abort();
         }
+        Whiten(out, step);
         out += step;
         n -= step;
     }
@@ -96,6 +137,7 @@ int MouseEvent(uint32_t msg, uint32_t wparam, uint32_t lparam)
                           static_cast<uint32_t>(ts.tv_sec)};
     // The event only adds to what OpenSSL already has; it is never the sole source.
     RAND_add(sample, sizeof sample, 0.5);
+    MixIn(sample, sizeof sample);
     OPENSSL_cleanse(sample, sizeof sample);
     if (lparam != g_lastPos && g_mouseEvents < kEventsForFull)
         ++g_mouseEvents;
@@ -112,8 +154,10 @@ void ResetEntropyCount(bool full)
 void SeedFromFile(const std::string &path)
 {
     Bytes seed = ReadFileText(path, 4096);
-    if (!seed.empty())
+    if (!seed.empty()) {
         RAND_add(seed.data(), static_cast<int>(seed.size()), static_cast<double>(seed.size()) / 2);
+        MixIn(seed.data(), seed.size());
+    }
     Wipe(seed);
 }
 
