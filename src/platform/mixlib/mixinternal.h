@@ -193,4 +193,8 @@ Directory LoadDirectory(const std::string &mixdir);
 
 std::string ReadFileText(const std::string &path, size_t limit = 16u << 20);
 
+// Called with a buffer's memory just before it goes back to the allocator (tests check the wipe).
+using ReleaseSeam = void (*)(const unsigned char *data, size_t size);
+void SetBufferReleaseSeam(ReleaseSeam seam);
+
 } // namespace mixlib

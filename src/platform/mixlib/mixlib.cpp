@@ -25,6 +25,17 @@ struct LibState
     unsigned counter = 0;
 };
 
+mixlib::ReleaseSeam g_releaseSeam = nullptr;
+
+void Release(BUFFER *b)
+{
+    if (b->sensitive)
+        OPENSSL_cleanse(b->data, static_cast<size_t>(b->size) + 1);
+    if (g_releaseSeam)
+        g_releaseSeam(b->data, static_cast<size_t>(b->size) + 1);
+    std::free(b->data);
+}
+
 LibState &State()
 {
     static LibState s;
@@ -92,6 +103,13 @@ bool WriteNew(const std::string &path, const std::string &data)
 }
 
 } // namespace
+
+namespace mixlib {
+void SetBufferReleaseSeam(ReleaseSeam seam)
+{
+    g_releaseSeam = seam;
+}
+} // namespace mixlib
 
 extern "C" {
 
@@ -244,9 +262,8 @@ void buf_free(BUFFER *b)
 {
     if (!b)
         return;
-    if (b->sensitive && b->data)
-        OPENSSL_cleanse(b->data, static_cast<size_t>(b->size) + 1);
-    std::free(b->data);
+    if (b->data)
+        Release(b);
     std::free(b);
 }
 
@@ -262,10 +279,8 @@ void buf_append(BUFFER *b, const unsigned char *data, int len)
         if (!n)
             return;
         std::memcpy(n, b->data, static_cast<size_t>(b->length));
-        // The old block may hold a secret: wipe it before it goes back to the allocator.
-        if (b->sensitive)
-            OPENSSL_cleanse(b->data, static_cast<size_t>(b->size) + 1);
-        std::free(b->data);
+        // The old block may hold a secret: wiped before it goes back to the allocator.
+        Release(b);
         b->data = n;
         b->size = cap;
     }

@@ -456,9 +456,9 @@ TEST(MixLibEntryPoints, VersionBuffersAndRandomNumbers)
     EXPECT_STREQ(reinterpret_cast<char *>(b->data), "");
     std::string expected;
     for (int i = 0; i < 200; ++i) {
-        const std::string piece = "piece " + std::to_string(i) + ";";
-        buf_append(b, reinterpret_cast<const unsigned char *>(piece.data()), static_cast<int>(piece.size()));
-        expected += piece;
+        const std::string part = "part " + std::to_string(i) + ";";
+        buf_append(b, reinterpret_cast<const unsigned char *>(part.data()), static_cast<int>(part.size()));
+        expected += part;
     }
     EXPECT_EQ(std::string(reinterpret_cast<char *>(b->data)), expected);
     EXPECT_EQ(b->length, static_cast<int>(expected.size()));
@@ -488,6 +488,38 @@ TEST(MixLibEntryPoints, VersionBuffersAndRandomNumbers)
     EXPECT_EQ(rnd_bytes(a, 32), 0);
     EXPECT_NE(std::memcmp(a, z, 32), 0);
     EXPECT_EQ(rnd_bytes(nullptr, 4), -1);
+}
+
+namespace {
+std::vector<std::string> g_released;
+void RecordRelease(const unsigned char *data, size_t size)
+{
+    g_released.emplace_back(reinterpret_cast<const char *>(data), size);
+}
+} // namespace
+
+TEST(MixLibEntryPoints, SensitiveBuffersAreWipedWhenReleased)
+{
+    mixlib::SetBufferReleaseSeam(RecordRelease);
+    const std::string secret = "passphrase=correct horse battery staple;";
+    for (int sensitive : {1, 0}) {
+        g_released.clear();
+        BUFFER *b = buf_new();
+        b->sensitive = static_cast<unsigned char>(sensitive);
+        for (int i = 0; i < 10; ++i) // grows several times: each old block is released
+            buf_append(b, reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()));
+        buf_free(b);
+        ASSERT_GE(g_released.size(), 3u);
+        bool anySecret = false;
+        for (const auto &block : g_released) {
+            if (sensitive) {
+                EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+            }
+            anySecret = anySecret || block.find("passphrase") != std::string::npos;
+        }
+        EXPECT_EQ(anySecret, sensitive == 0);
+    }
+    mixlib::SetBufferReleaseSeam(nullptr);
 }
 
 TEST(MixLibEntryPoints, InitPoolAndEntropyFile)
