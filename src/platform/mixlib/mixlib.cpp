@@ -95,7 +95,7 @@ bool WriteNew(const std::string &path, const std::string &data)
         if (ok)
             done += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
+    // No fsync: pool files live only until the session has sent them.
     ok = ::close(fd) == 0 && ok;
     if (!ok)
         ::unlink(path.c_str());

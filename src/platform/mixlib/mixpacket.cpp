@@ -104,7 +104,9 @@ void FoldField(const std::string &field, std::vector<Bytes> &out)
             }
         if (cut == std::string::npos) {
             out.push_back(rest.substr(0, 79) + "\n");
-            rest = "\t" + rest.substr(79);
+            std::string cont(1, '\t');
+            cont.append(rest, 79, std::string::npos);
+            rest = std::move(cont);
         } else {
             out.push_back(rest.substr(0, cut) + "\n");
             rest = rest.substr(cut);

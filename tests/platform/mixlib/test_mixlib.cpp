@@ -358,11 +358,12 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     const std::string longValue =
         "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen";
     const std::string message = "To: rcpt@example.org\r\nSubject: Gr\xfc\xdf" "e aus K\xf6ln und Bonn\r\n"
-                                "Chain: a1\r\nX-Long: " + longValue + "\r\n\r\nline one\r\nline two\r\n";
+                                "Chain: a1\r\nX-Long: " + longValue + "\r\nX-Token: " + std::string(100, 'a') +
+                                "\r\n\r\nline one\r\nline two\r\n";
     Outcome o = Run(MSG_MAIL, message, "a1");
     ASSERT_EQ(o.rc, 0) << o.feedback;
     Delivered d = DeliverAll(o, 1);
-    ASSERT_EQ(d.headers.size(), 3u);
+    ASSERT_EQ(d.headers.size(), 6u);
     EXPECT_EQ(d.headers[0], "Subject: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?= und Bonn\n");
     // Folded at a blank: unfolding gives the original field back.
     EXPECT_LE(d.headers[1].size(), 80u);
@@ -370,6 +371,10 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     EXPECT_EQ(d.headers[2][0], ' ');
     std::string unfolded = d.headers[1].substr(0, d.headers[1].size() - 1) + d.headers[2];
     EXPECT_EQ(unfolded, "X-Long: " + longValue + "\n");
+    // Without a blank to fold at, the value is cut and continued after a TAB.
+    EXPECT_EQ(d.headers[3], "X-Token:\n");
+    EXPECT_EQ(d.headers[4], " " + std::string(78, 'a') + "\n");
+    EXPECT_EQ(d.headers[5], "\t" + std::string(22, 'a') + "\n");
     EXPECT_EQ(d.userData, "line one\nline two\n");
 }
 
