@@ -3,6 +3,7 @@
 
 #include "platform/mixlib/mixinternal.h"
 
+#include "remailersim.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -248,4 +249,34 @@ TEST_F(MixSelectTest, MalformedDataIsSkipped)
     EXPECT_EQ(m.broken, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"x", "y"}}));
     ASSERT_EQ(m.stats.size(), 1u);
     EXPECT_EQ(m.stats[0].name, "def");
+}
+
+TEST_F(MixSelectTest, DuplicateEntriesKeepOneKey)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const long today = DayNumber(Now());
+    auto small = mixtest::MakeRemailer("dup", 1024, 0, "CNm");
+    auto large = mixtest::MakeRemailer("dup", 2048, 0, "CNm");
+    auto soon = mixtest::MakeRemailer("twice", 1024, 1, "C");
+    auto later = mixtest::MakeRemailer("twice", 1024, 2, "C");
+    soon.expires = today + 10;
+    later.expires = today + 200;
+    auto other = mixtest::MakeRemailer("twice", 1024, 3, "C");
+    other.address = "twice@elsewhere.example"; // another address: not a duplicate
+    const auto keys = ParsePubring(mixtest::PubringText({small, large, later, soon, other}), today);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].name, "dup");
+    EXPECT_EQ(keys[0].key.bits, 2048); // the larger key
+    EXPECT_EQ(keys[1].keyid, soon.keyid); // equal sizes: the one that expires first
+    EXPECT_EQ(keys[2].address, "twice@elsewhere.example");
+
+    // More than 99 remailers: the rest is not read.
+    std::vector<mixtest::SimRemailer> many;
+    for (int i = 0; i < 120; ++i) {
+        auto r = small;
+        r.name = "r" + std::to_string(i);
+        r.address = r.name + "@remailer.example";
+        many.push_back(r);
+    }
+    EXPECT_EQ(ParsePubring(mixtest::PubringText(many), today).size(), 99u);
 }
