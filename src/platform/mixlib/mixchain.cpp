@@ -9,23 +9,6 @@ namespace mixlib {
 
 namespace {
 
-std::string Trimmed(const std::string &s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
-        ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
-        --b;
-    return s.substr(a, b - a);
-}
-
-std::string Lower(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool Eligible(const Directory &dir, const KeyInfo &k, size_t pos, const std::vector<std::string> &chain, bool post)
 {
     const bool isExit = pos + 1 == chain.size();
@@ -81,7 +64,7 @@ bool SplitChain(const std::string &chain, std::vector<std::string> &out, std::st
     size_t start = 0;
     for (;;) {
         const size_t comma = chain.find(',', start);
-        const std::string item = Trimmed(chain.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string item = Trim(chain.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (item.empty() || item.find_first_of(" \t\r\n") != std::string::npos) {
             error = "Invalid remailer chain: " + chain;
             return false;

@@ -19,6 +19,10 @@ namespace mixlib {
 
 using Bytes = std::string;
 
+// Text helpers of the file readers: white space trimmed at both ends; ASCII lower case.
+std::string Trim(const std::string &s);
+std::string Lower(std::string s);
+
 // ---- sizes of the packet format ----
 constexpr int kSectionLen = 512;
 constexpr int kSections = 20;

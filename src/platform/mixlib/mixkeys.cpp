@@ -47,22 +47,6 @@ std::vector<std::string> Tokens(const std::string &line)
     return out;
 }
 
-std::string Trim(const std::string &s)
-{
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
-        ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
-        --b;
-    return s.substr(a, b - a);
-}
-
-std::string Lower(std::string s)
-{
-    for (auto &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool Printable(const std::string &s)
 {
@@ -291,6 +275,23 @@ Directory LoadDirectory(const std::string &mixdir)
     d.mlist = ParseMlist(ReadFileText(mixdir + "mlist.txt"));
     d.starex = ParseStarex(ReadFileText(mixdir + "starex.txt"));
     return d;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+        ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+        --b;
+    return s.substr(a, b - a);
+}
+
+std::string Lower(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 } // namespace mixlib

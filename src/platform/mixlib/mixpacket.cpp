@@ -25,7 +25,7 @@ bool IEquals(const std::string &a, const char *b)
     return true;
 }
 
-std::string Trim(const std::string &s)
+std::string TrimBlanks(const std::string &s)
 {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t'))
@@ -187,7 +187,7 @@ bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &e
     for (const auto &f : fields) {
         const size_t colon = f.find(':');
         const std::string name = f.substr(0, colon);
-        const std::string value = Trim(f.substr(colon + 1));
+        const std::string value = TrimBlanks(f.substr(colon + 1));
         if (IEquals(name, "To")) {
             if (!value.empty())
                 out.destinations.push_back(value.substr(0, 80));
