@@ -268,6 +268,7 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     d->errorBuffer[0] = 0;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);   // one connection per request, as HTTP/1.0 has it
     curl_easy_setopt(e, CURLOPT_URL, url.constData());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are checked here, one by one
@@ -399,8 +400,7 @@ void TSslHttpCli::finish(int error, const AnsiString &reason)
 
 void TSslHttpCli::socketActivity(int fd, int flags)
 {
-    if (!d->attached)
-        return;
+    // Curl is told even between requests, so that it can drop a socket it still watches.
     int running = 0;
     curl_multi_socket_action(d->multi, curl_socket_t(fd), flags, &running);
     CURLMsg *msg;

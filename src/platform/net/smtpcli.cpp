@@ -689,7 +689,7 @@ void TSslSmtpCli::pumpData()
         return;
     const quint64 gen = m_gen;
     QByteArray out;
-    while (m_sock->bytesToWrite() + out.size() < kWriteAhead) {
+    while (m_sock->bytesToWrite() + m_sock->encryptedBytesToWrite() + out.size() < kWriteAhead) {
         AnsiString line;
         bool more = false;
         ++m_dataLine;

@@ -275,10 +275,11 @@ TEST_F(HttpTest, PageSizeCap)
         EXPECT_EQ(f.error, k.error) << f.cli.ReasonPhrase.constData();
         EXPECT_EQ(f.done, 1);
         EXPECT_LE(f.body().size(), k.cap);
-        if (k.error == 0)
+        if (k.error == 0) {
             EXPECT_EQ(f.events, kWhole);
-        else
+        } else {
             EXPECT_FALSE(f.events.contains("end"));
+        }
     }
     EXPECT_EQ(TSslHttpCli().MaxDocumentSize, 16 * 1024 * 1024);
 }
@@ -445,8 +446,9 @@ TEST_F(HttpTest, SocksProxies)
         EXPECT_EQ(f.error, k.error) << f.cli.ReasonPhrase.constData();
         if (k.error == 0) {
             EXPECT_EQ(f.body(), page());
-            if (*k.logged)
+            if (*k.logged) {
                 EXPECT_TRUE(vnotest::readFile(log).startsWith(k.logged)) << vnotest::readFile(log).constData();
+            }
         } else {
             // The SOCKS failure is told before the request ends.
             ASSERT_GE(f.events.size(), 2);

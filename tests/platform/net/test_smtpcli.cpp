@@ -215,6 +215,24 @@ TEST_F(SmtpTest, ImplicitTlsFromTheFirstByte)
     EXPECT_TRUE(envelope()["tls"].toBool());
 }
 
+TEST_F(SmtpTest, StartTlsIsNeverStartedInsideTls)
+{
+    ASSERT_TRUE(startSmtp({"--implicit"}));
+    Driver d;
+    prepare(d);
+    d.cli.SslType = smtpTlsImplicit;
+    // As if the server had offered STARTTLS: the session then asks for it.
+    d.cli.OnResponse = [&d](const AnsiString &r) {
+        if (r.startsWith("250"))
+            d.cli.SslType = smtpTlsExplicit;
+    };
+    d.run(port);
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_EQ(d.ehloCount, 2);
+    EXPECT_FALSE(d.transcript().contains("> STARTTLS"));
+    EXPECT_TRUE(envelope()["tls"].toBool());
+}
+
 TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
 {
     const nettest::Certs &c = nettest::certs();
@@ -450,8 +468,9 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
         EXPECT_TRUE(envelope(n)["tls"].toBool());   // STARTTLS through the tunnel, name verified
         const QByteArray logged = vnotest::readFile(log);
         EXPECT_TRUE(logged.startsWith(QByteArray(k.logged) + " " + QByteArray::number(port))) << logged.constData();
-        if (k.auth && QByteArray(k.level) == "5")
+        if (k.auth && QByteArray(k.level) == "5") {
             EXPECT_TRUE(logged.trimmed().endsWith("proxyuser"));
+        }
     }
 }
 
