@@ -13,6 +13,14 @@ import ssl
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
+def client_cn(cert):
+    for rdn in (cert or {}).get('subject', ()):
+        for k, v in rdn:
+            if k == 'commonName':
+                return v
+    return None
+
+
 class Handler:
     def __init__(self, args):
         self.args = args
@@ -36,6 +44,7 @@ class Handler:
                 'ehlo': session.host_name,
                 'tls': session.ssl is not None or server.transport.get_extra_info('ssl_object') is not None,
                 'auth': session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
+                'client': client_cn(server.transport.get_extra_info('peercert')),
             }
             with open(base + '.json', 'w') as f:
                 json.dump(info, f)
@@ -73,12 +82,16 @@ def main():
     p.add_argument('--reject', action='append', default=[])
     p.add_argument('--mode', choices=['refuse-starttls', 'close-in-data'])
     p.add_argument('--outdir')
+    p.add_argument('--client-ca', help='ask for a client certificate from this CA')
     args = p.parse_args()
 
     ctx = None
     if args.cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            ctx.load_verify_locations(args.client_ca)
+            ctx.verify_mode = ssl.CERT_OPTIONAL
 
     handler = Handler(args)
     user = password = None

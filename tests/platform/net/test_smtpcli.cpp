@@ -215,6 +215,42 @@ TEST_F(SmtpTest, ImplicitTlsFromTheFirstByte)
     EXPECT_TRUE(envelope()["tls"].toBool());
 }
 
+TEST_F(SmtpTest, ClientCertificateIsPresented)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(startSmtp({"--client-ca", c.caPem}));
+    TSslContext withCert;
+    withCert.AddTrustedCaFile(FromPath(c.caPem));
+    withCert.SslCertFile = FromPath(c.clientPem);
+    for (bool implicit : {false, true}) {
+        SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
+        if (implicit) {
+            smtp.stop();
+            port = vnotest::freePort();
+            ASSERT_TRUE(startSmtp({"--client-ca", c.caPem, "--implicit"}));
+        }
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &withCert;
+        d.cli.SslType = implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(envelope()["client"].toString(), "vno-client");
+        QFile::remove(outDir + "/msg-1.json");
+    }
+    // A certificate file that cannot be used fails the connection like any TLS failure.
+    TSslContext broken;
+    broken.SslCertFile = FromPath(c.caPem);   // a certificate without its key
+    Driver d;
+    prepare(d);
+    d.cli.SslContext = &broken;
+    d.cli.SslType = smtpTlsImplicit;
+    d.run(port);
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.failedRequest, smtpConnect);
+    EXPECT_EQ(d.error, errTlsSetup);
+}
+
 TEST_F(SmtpTest, StartTlsIsNeverStartedInsideTls)
 {
     ASSERT_TRUE(startSmtp({"--implicit"}));
