@@ -269,6 +269,7 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);   // one connection per request, as HTTP/1.0 has it
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);   // a proxy tunnel's reply is no document
     curl_easy_setopt(e, CURLOPT_URL, url.constData());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are checked here, one by one
@@ -308,7 +309,7 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     // Proxies. An empty proxy keeps curl from taking one from the environment.
     d->wipeSecrets();
     if (Socks.Enabled()) {
-        const AnsiString level = AnsiLowerCase(Socks.SocksLevel);
+        const AnsiString level = AnsiLowerCase(Trim(Socks.SocksLevel));
         // socks5h: the proxy resolves the name.
         const char *scheme = level == "4" ? "socks4://" : level == "4a" ? "socks4a://" : "socks5h://";
         const AnsiString proxy = scheme + Socks.SocksServer + ":" + Socks.SocksPort;
@@ -541,6 +542,12 @@ void TSslHttpCli::transferFinished(int curlCode)
         case CURLE_FILESIZE_EXCEEDED: code = errTooLarge; break;
         case CURLE_PROXY: code = socksProtocolError; break;
         default: break;
+        }
+        long connectCode = 0;
+        curl_easy_getinfo(d->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (!Socks.Enabled() && connectCode >= 300) {
+            finish(int(connectCode), "The proxy refused the tunnel (" + QByteArray::number(qint64(connectCode)) + ")");
+            return;
         }
         if (curlCode == CURLE_PROXY && Socks.Enabled()) {
             long px = 0;

@@ -210,7 +210,7 @@ void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
         requestDone(smtpConnect, error);
 }
 
-void TSslSmtpCli::lostConnection(int error, const AnsiString &message)
+void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool readRest)
 {
     if (!m_sock)
         return;
@@ -222,7 +222,7 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message)
         return;
     }
     // Replies that arrived with the close are still read.
-    if (m_phase == Phase::Open && m_sock->bytesAvailable() > 0) {
+    if (readRest && m_phase == Phase::Open && m_sock->bytesAvailable() > 0) {
         m_rx += m_sock->readAll();
         processRx();
         if (!alive(gen) || !m_sock)
@@ -370,7 +370,7 @@ void TSslSmtpCli::onLookup(const QHostInfo &info)
 void TSslSmtpCli::connectToProxy(const QHostAddress &resolved)
 {
     TSocksSettings s = CtrlSocket;
-    if (s.SocksLevel == "4" && CtrlSocket.SocksNoLocalDns)
+    if (AnsiLowerCase(Trim(s.SocksLevel)) == "4" && CtrlSocket.SocksNoLocalDns)
         s.SocksLevel = "4a";
     m_socks = std::make_unique<TSocksNegotiator>(s, Host, m_port, resolved);
     s.Wipe();
@@ -418,7 +418,7 @@ void TSslSmtpCli::linkEstablished()
         return;
     if (m_phase == Phase::TlsHandshake) {
         if (!m_rx.isEmpty()) {
-            lostConnection(errProtocol, "Data from the server before the TLS handshake");
+            lostConnection(errProtocol, "Data from the server before the TLS handshake", false);
             return;
         }
         startHandshake();
@@ -503,7 +503,7 @@ void TSslSmtpCli::processRx()
         const qsizetype nl = m_rx.indexOf('\n');
         if (nl < 0) {
             if (m_rx.size() > kMaxReplyLine)
-                lostConnection(errProtocol, "Reply line too long");
+                lostConnection(errProtocol, "Reply line too long", false);
             return;
         }
         AnsiString line = m_rx.left(nl);
@@ -531,7 +531,7 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
     if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' ')
         || m_reply.size() >= kMaxReplyLines) {
         m_reply.clear();
-        lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80));
+        lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80), false);
         return;
     }
     m_reply.append(line);
@@ -571,7 +571,7 @@ void TSslSmtpCli::handleReply(int code)
         }
         if (!m_rx.isEmpty()) {
             // Anything sent before the handshake could be an injected command reply.
-            lostConnection(errProtocol, "Data from the server after its STARTTLS reply");
+            lostConnection(errProtocol, "Data from the server after its STARTTLS reply", false);
             return;
         }
         if (!ensureSslConfig()) {

@@ -124,7 +124,8 @@ private:
     void failRequest(int error, const AnsiString &message);
     void failReply(int code);
     void connectFailed(int error, const AnsiString &message);
-    void lostConnection(int error, const AnsiString &message);
+    // The link is gone (or is given up after a protocol error, without reading further).
+    void lostConnection(int error, const AnsiString &message, bool readRest = true);
     void teardown();
     void connectToProxy(const QHostAddress &resolved);
     void linkEstablished();

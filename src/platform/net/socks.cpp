@@ -59,6 +59,7 @@ TSocksNegotiator::TSocksNegotiator(const TSocksSettings &settings, const AnsiStr
                                    quint16 port, const QHostAddress &address)
     : m_settings(settings), m_host(host), m_port(port), m_address(address)
 {
+    m_settings.SocksLevel = AnsiLowerCase(Trim(m_settings.SocksLevel));   // "4A" is level 4a
 }
 
 TSocksNegotiator::~TSocksNegotiator()
@@ -69,7 +70,7 @@ TSocksNegotiator::~TSocksNegotiator()
 bool TSocksNegotiator::NeedsLocalResolution(const AnsiString &level, const AnsiString &host)
 {
     QHostAddress a;
-    return level == "4" && !ipv4Literal(host, a);
+    return AnsiLowerCase(Trim(level)) == "4" && !ipv4Literal(host, a);
 }
 
 TSocksNegotiator::Step TSocksNegotiator::fail(int code, const AnsiString &text)

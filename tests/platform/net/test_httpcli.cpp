@@ -376,6 +376,7 @@ TEST_F(HttpTest, HttpProxyWithBasicAuth)
         {"http", false, "proxypw", true},
         {"https through CONNECT", true, "proxypw", true},
         {"wrong password", false, "nope", false},
+        {"wrong password, https", true, "nope", false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -388,6 +389,7 @@ TEST_F(HttpTest, HttpProxyWithBasicAuth)
         f.get(k.tls ? httpsUrl("/file/page.txt") : httpUrl("/file/page.txt"));
         if (k.ok) {
             EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
+            EXPECT_EQ(f.events, kWhole);   // the tunnel's own reply raises nothing
             EXPECT_EQ(f.body(), page());
         } else {
             // tinyproxy answers a wrong password with 401, a missing one with 407.
@@ -409,6 +411,7 @@ TEST_F(HttpTest, SocksProxies)
     };
     const Case cases[] = {
         {"4", false, nullptr, "4 addr 127.0.0.1", 0},
+        {"4A", false, nullptr, "4a name localhost", 0},
         {"4a", false, nullptr, "4a name localhost", 0},
         {"5", false, nullptr, "5 name localhost", 0},
         {"5", true, "pw", "5 name localhost", 0},

@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QTimeZone>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -452,6 +454,82 @@ TEST_F(SmtpTest, AbortDuringDataStopsEverything)
     EXPECT_EQ(d.sessionClosed, 1);
     EXPECT_FALSE(d.cli.Connected());
     EXPECT_FALSE(anyMessage());
+}
+
+// ---- odd servers, scripted line by line ----
+
+// Answers each command line with the next scripted reply; "CLOSE" closes the connection.
+class ScriptedServer
+{
+public:
+    ScriptedServer(const QByteArray &greeting, const QList<QByteArray> &replies) : m_replies(replies)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
+            m_sock = m_server.nextPendingConnection();
+            m_sock->write(greeting);
+            QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
+                m_rx += m_sock->readAll();
+                qsizetype nl;
+                while ((nl = m_rx.indexOf("\r\n")) >= 0) {
+                    received.append(m_rx.left(nl));
+                    m_rx.remove(0, nl + 2);
+                    const QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
+                    if (reply == "CLOSE") {
+                        m_sock->disconnectFromHost();
+                        return;
+                    }
+                    m_sock->write(reply);
+                }
+            });
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    QList<QByteArray> received;
+
+private:
+    QTcpServer m_server;
+    QTcpSocket *m_sock = nullptr;
+    QByteArray m_rx;
+    QList<QByteArray> m_replies;
+};
+
+TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray greeting;
+        QList<QByteArray> replies;
+        TSmtpRequest failsAt;
+        int error;
+    };
+    const Case cases[] = {
+        {"greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554},
+        {"EHLO refused, no HELO tried", "220 hi\r\n", {"502 no EHLO\r\n"}, smtpEhlo, 502},
+        {"reply without a code", "220 hi\r\n", {"hello there\r\n"}, smtpEhlo, errProtocol},
+        {"data injected after the STARTTLS reply", "220 hi\r\n",
+         {"250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n"}, smtpStartTls, errProtocol},
+        {"closed after MAIL FROM", "220 hi\r\n", {"250 ok\r\n", "CLOSE"}, smtpMailFrom, WSAECONNABORTED},
+        {"no recipient accepted", "220 hi\r\n", {"250 ok\r\n", "250 ok\r\n", "451 later\r\n"}, smtpRcptTo, 451},
+        {"DATA refused", "220 hi\r\n", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n"}, smtpData, 554},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, k.replies);
+        Driver d;
+        d.cli.SignOn = "me.example";
+        d.cli.FromName = "a@me.example";
+        d.cli.RcptName = StringList{"b@you.example"};
+        d.rcptAction = srteIgnore;
+        d.run(server.port());
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.failedRequest, k.failsAt);
+        EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
+        for (const QByteArray &line : server.received)
+            EXPECT_FALSE(line.startsWith("HELO"));
+    }
 }
 
 // ---- through SOCKS proxies ----

@@ -56,6 +56,8 @@ TEST(Socks, Level4aPassesTheName)
 {
     TSocksNegotiator n(settings("4a"), "abcdefghij.onion", 587);
     EXPECT_EQ(n.Start(), bytes({4, 1, 2, 75, 0, 0, 0, 1, 0}) + "abcdefghij.onion" + bytes({0}));
+    TSocksNegotiator upper(settings("4A"), "h.example", 25);
+    EXPECT_EQ(upper.Start(), bytes({4, 1, 0, 25, 0, 0, 0, 1, 0}) + "h.example" + bytes({0}));
     TSocksNegotiator lit(settings("4a"), "10.0.0.1", 25);
     EXPECT_EQ(lit.Start(), bytes({4, 1, 0, 25, 10, 0, 0, 1, 0}));
 }
