@@ -2,6 +2,7 @@
 
 #include "platform/net/sslcontext.h"
 #include "platform/ui/messagebox.h"
+#include "shell/global.h"
 
 #include <QFileInfo>
 
@@ -27,4 +28,9 @@ bool UseSslClientCert(QWidget *owner, TSslContext *context, const AnsiString &da
         + "\n\nThe help topic on the SSL certificate explains this file.\n\n"
           "Do you want to continue without the certificate?";
     return ShowMessageDlg(owner, text, mtConfirmation, mbYesNo) == mrYes;
+}
+
+bool UseSslClientCert(QWidget *owner, TSslContext *context)
+{
+    return UseSslClientCert(owner, context, GetDataDir());
 }

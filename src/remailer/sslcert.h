@@ -15,3 +15,5 @@ AnsiString SslClientCertFile(const AnsiString &dataDir);
 // true. When the file is missing, asks whether to go on without it: Yes gives true (the
 // context keeps the certificate file it had), No gives false and the caller does not connect.
 bool UseSslClientCert(QWidget *owner, TSslContext *context, const AnsiString &dataDir);
+// The same for the program's data directory (GetDataDir).
+bool UseSslClientCert(QWidget *owner, TSslContext *context);

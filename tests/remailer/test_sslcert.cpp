@@ -3,9 +3,11 @@
 #include "platform/net/sslcontext.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/sslcert.h"
+#include "shell/global.h"
 #include "support/testutil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,17 @@ TEST_F(SslCertTest, ADirectoryNamedLikeTheFileIsNoCertificate)
     MessageBoxSeam::queueAnswer(mrNo);
     EXPECT_FALSE(UseSslClientCert(nullptr, &ctx, dataDir));
     EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+}
+
+TEST_F(SslCertTest, ProgramDataDirectoryIsUsed)
+{
+    qputenv("VNO_DATADIR", QFile::encodeName(dir.path()));
+    ASSERT_TRUE(InitDataDirectories());
+    qunsetenv("VNO_DATADIR");
+    ASSERT_TRUE(vnotest::writeFile(dir.path() + "/vn.pem", "-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_TRUE(UseSslClientCert(nullptr, &ctx));
+    EXPECT_EQ(ctx.SslCertFile, AddBackslash(GetDataDir()) + "vn.pem");
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
 } // namespace
