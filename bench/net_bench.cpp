@@ -23,8 +23,7 @@ namespace {
 
 constexpr int kMessages = 200;
 
-struct Env
-{
+struct Env {
     QTemporaryDir dir;
     QString ca, cert, key, messageFile;
     StringList header, body;
@@ -52,28 +51,36 @@ bool run(const QString &program, const QStringList &args, const QString &cwd)
 bool setUp(Env &e)
 {
     const QString d = e.dir.path();
-    const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const QStringList ec { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes" };
     QFile ext(d + "/srv.ext");
     ext.open(QIODevice::WriteOnly);
     ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     ext.close();
-    if (!run("openssl", QStringList{"req", "-x509"} + ec + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-                                                                    "-subj", "/CN=bench CA"}, d)
-        || !run("openssl", QStringList{"req", "-new"} + ec + QStringList{"-keyout", "srv.key", "-out", "srv.csr",
-                                                                      "-subj", "/CN=localhost"}, d)
-        || !run("openssl", {"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "7",
-                            "-out", "srv.pem", "-days", "2", "-extfile", "srv.ext"}, d))
+    if (!run("openssl",
+            QStringList { "req", "-x509" } + ec
+                + QStringList { "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                    "/CN=bench CA" },
+            d)
+        || !run("openssl",
+            QStringList { "req", "-new" } + ec
+                + QStringList { "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost" },
+            d)
+        || !run("openssl",
+            { "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+                "7", "-out", "srv.pem", "-days", "2", "-extfile", "srv.ext" },
+            d))
         return false;
     e.ca = d + "/ca.pem";
     e.cert = d + "/srv.pem";
     e.key = d + "/srv.key";
 
     // A 20 KB message.
-    e.header = StringList{"From: alice@bench.example", "To: bob@example.org", "Subject: bench"};
+    e.header = StringList { "From: alice@bench.example", "To: bob@example.org", "Subject: bench" };
     QByteArray text = e.header.Text() + "\r\n";
     for (int i = 0; text.size() < 20 * 1024; ++i) {
-        const AnsiString line = "Line " + QByteArray::number(i) + " of a twenty kilobyte message body, "
-                                "long enough to be typical.";
+        const AnsiString line = "Line " + QByteArray::number(i)
+            + " of a twenty kilobyte message body, "
+              "long enough to be typical.";
         e.body.Add(line);
         text += line + "\r\n";
     }
@@ -88,9 +95,9 @@ bool setUp(Env &e)
     e.port = probe.serverPort();
     probe.close();
     e.server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    e.server.start("/usr/bin/python3", {QStringLiteral(VNO_SOURCE_DIR "/tests/peers/smtpd.py"), "--port",
-                                        QString::number(e.port), "--cert", e.cert, "--key", e.key,
-                                        "--require-starttls"});
+    e.server.start("/usr/bin/python3",
+        { QStringLiteral(VNO_SOURCE_DIR "/tests/peers/smtpd.py"), "--port", QString::number(e.port),
+            "--cert", e.cert, "--key", e.key, "--require-starttls" });
     for (int i = 0; i < 200; ++i) {
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, quint16(e.port));
@@ -112,7 +119,7 @@ bool sendOne(TSslContext &ctx)
     cli.Port = QByteArray::number(env->port);
     cli.SignOn = "bench.example";
     cli.FromName = "alice@bench.example";
-    cli.RcptName = StringList{"bob@example.org"};
+    cli.RcptName = StringList { "bob@example.org" };
     cli.SslType = smtpTlsExplicit;
     cli.SslContext = &ctx;
     cli.OnProcessHeader = [](StringList &h) { h.AddStrings(env->header); };
@@ -123,28 +130,40 @@ bool sendOne(TSslContext &ctx)
     };
     cli.OnRequestDone = [&](TSmtpRequest rq, int error) {
         if (error) {
-            std::fprintf(stderr, "request %d failed: %d %s\n", int(rq), error, cli.ErrorMessage().constData());
+            std::fprintf(stderr, "request %d failed: %d %s\n", int(rq), error,
+                cli.ErrorMessage().constData());
             cli.Abort();
             loop.quit();
             return;
         }
         switch (rq) {
-        case smtpConnect: cli.Ehlo(); break;
+        case smtpConnect:
+            cli.Ehlo();
+            break;
         case smtpEhlo:
             if (++ehlo == 1)
                 cli.StartTls();
             else
                 cli.MailFrom();
             break;
-        case smtpStartTls: cli.Ehlo(); break;
-        case smtpMailFrom: cli.RcptTo(); break;
-        case smtpRcptTo: cli.Data(); break;
-        case smtpData: cli.Quit(); break;
+        case smtpStartTls:
+            cli.Ehlo();
+            break;
+        case smtpMailFrom:
+            cli.RcptTo();
+            break;
+        case smtpRcptTo:
+            cli.Data();
+            break;
+        case smtpData:
+            cli.Quit();
+            break;
         case smtpQuit:
             ok = true;
             loop.quit();
             break;
-        default: break;
+        default:
+            break;
         }
     };
     cli.OnSessionConnected = [&](int error) {
@@ -194,9 +213,11 @@ void BM_SwaksStartTls(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < kMessages; ++i) {
             QProcess p;
-            p.start("swaks", {"--server", "localhost", "--port", QString::number(env->port), "--tls", "--tls-verify",
-                              "--tls-ca-path", env->ca, "--ehlo", "bench.example", "--from", "alice@bench.example",
-                              "--to", "bob@example.org", "--data", "@" + env->messageFile, "--silent", "3"});
+            p.start("swaks",
+                { "--server", "localhost", "--port", QString::number(env->port), "--tls",
+                    "--tls-verify", "--tls-ca-path", env->ca, "--ehlo", "bench.example", "--from",
+                    "alice@bench.example", "--to", "bob@example.org", "--data",
+                    "@" + env->messageFile, "--silent", "3" });
             if (!p.waitForFinished(60000) || p.exitCode() != 0) {
                 state.SkipWithError("swaks failed");
                 return;
@@ -223,8 +244,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (e.vnoRate > 0 && e.swaksRate > 0)
-        std::printf("vno %.1f msgs/s, swaks %.1f msgs/s, ratio vno/swaks %.2f\n", e.vnoRate, e.swaksRate,
-                    e.vnoRate / e.swaksRate);
+        std::printf("vno %.1f msgs/s, swaks %.1f msgs/s, ratio vno/swaks %.2f\n", e.vnoRate,
+            e.swaksRate, e.vnoRate / e.swaksRate);
     e.server.terminate();
     e.server.waitForFinished(3000);
     return 0;

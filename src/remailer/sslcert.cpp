@@ -22,9 +22,10 @@ bool UseSslClientCert(QWidget *owner, TSslContext *context, const AnsiString &da
             context->SslCertFile = file;
         return true;
     }
-    const AnsiString text =
-        "The option \"Use SSL Certificate\" asks for the certificate file vn.pem in the data directory, "
-        "but I can't find it there:\n\n" + file
+    const AnsiString text = "The option \"Use SSL Certificate\" asks for the certificate file "
+                            "vn.pem in the data directory, "
+                            "but I can't find it there:\n\n"
+        + file
         + "\n\nThe help topic on the SSL certificate explains this file.\n\n"
           "Do you want to continue without the certificate?";
     return ShowMessageDlg(owner, text, mtConfirmation, mbYesNo) == mrYes;

@@ -14,8 +14,7 @@
 
 namespace {
 
-class SslCertTest : public ::testing::Test
-{
+class SslCertTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -46,7 +45,7 @@ TEST_F(SslCertTest, MissingFileAsksEveryTime)
     MessageBoxSeam::queueAnswer(mrYes);
     MessageBoxSeam::queueAnswer(mrNo);
     EXPECT_TRUE(UseSslClientCert(nullptr, &ctx, dataDir));
-    EXPECT_EQ(ctx.SslCertFile, "/previous/cert.pem");   // kept as it was
+    EXPECT_EQ(ctx.SslCertFile, "/previous/cert.pem"); // kept as it was
     EXPECT_TRUE(UseSslClientCert(nullptr, &ctx, dataDir));
     EXPECT_FALSE(UseSslClientCert(nullptr, &ctx, dataDir));
     const QList<MessageBoxRecord> boxes = MessageBoxSeam::shown();

@@ -36,8 +36,7 @@ void ensureCurlGlobal()
     (void)once;
 }
 
-struct SocketWatch
-{
+struct SocketWatch {
     QSocketNotifier *read = nullptr;
     QSocketNotifier *write = nullptr;
 };
@@ -58,16 +57,14 @@ bool isHttpScheme(const QString &scheme)
 
 } // namespace
 
-struct TSslHttpCli::Event
-{
+struct TSslHttpCli::Event {
     enum Kind { HeaderEnd, DocBegin, Data, DocEnd, SocksError, Done } kind;
     QByteArray data;
     int error = 0;
     THttpRequest request = httpGET;
 };
 
-struct TSslHttpCli::Impl
-{
+struct TSslHttpCli::Impl {
     TSslHttpCli *q = nullptr;
     CURLM *multi = nullptr;
     CURL *easy = nullptr;
@@ -108,9 +105,9 @@ struct TSslHttpCli::Impl
             watch->read = new QSocketNotifier(s, QSocketNotifier::Read, q);
             watch->write = new QSocketNotifier(s, QSocketNotifier::Write, q);
             QObject::connect(watch->read, &QSocketNotifier::activated, q,
-                             [q, fd] { q->socketActivity(fd, CURL_CSELECT_IN); });
+                [q, fd] { q->socketActivity(fd, CURL_CSELECT_IN); });
             QObject::connect(watch->write, &QSocketNotifier::activated, q,
-                             [q, fd] { q->socketActivity(fd, CURL_CSELECT_OUT); });
+                [q, fd] { q->socketActivity(fd, CURL_CSELECT_OUT); });
             curl_multi_assign(impl->multi, s, watch);
         }
         watch->read->setEnabled(what == CURL_POLL_IN || what == CURL_POLL_INOUT);
@@ -155,7 +152,9 @@ struct TSslHttpCli::Impl
     }
 };
 
-TSslHttpCli::TSslHttpCli(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+TSslHttpCli::TSslHttpCli(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Impl>())
 {
     ensureCurlGlobal();
     d->q = this;
@@ -181,8 +180,8 @@ TSslHttpCli::~TSslHttpCli()
 
 // ---- the redirect rule ----
 
-AnsiString TSslHttpCli::NextRedirectUrl(const AnsiString &current, const AnsiString &location,
-                                        AnsiString &reason)
+AnsiString TSslHttpCli::NextRedirectUrl(
+    const AnsiString &current, const AnsiString &location, AnsiString &reason)
 {
     const QUrl base = QUrl::fromEncoded(current);
     const QUrl next = base.resolved(QUrl::fromEncoded(Trim(location)));
@@ -268,11 +267,12 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     d->errorBuffer[0] = 0;
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);   // one connection per request, as HTTP/1.0 has it
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);   // a proxy tunnel's reply is no document
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L); // one connection per request, as HTTP/1.0 has it
+    curl_easy_setopt(
+        e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy tunnel's reply is no document
     curl_easy_setopt(e, CURLOPT_URL, url.constData());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are checked here, one by one
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects are checked here, one by one
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
     curl_easy_setopt(e, CURLOPT_USERAGENT, Agent.constData());
@@ -311,7 +311,9 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     if (Socks.Enabled()) {
         const AnsiString level = AnsiLowerCase(Trim(Socks.SocksLevel));
         // socks5h: the proxy resolves the name.
-        const char *scheme = level == "4" ? "socks4://" : level == "4a" ? "socks4a://" : "socks5h://";
+        const char *scheme = level == "4" ? "socks4://"
+            : level == "4a"               ? "socks4a://"
+                                          : "socks5h://";
         const AnsiString proxy = scheme + Socks.SocksServer + ":" + Socks.SocksPort;
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
         if (Socks.SocksAuthentication == socksAuthenticateUsercode) {
@@ -319,7 +321,8 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
             d->proxyPassword = Socks.SocksPassword;
         }
     } else if (!Proxy.isEmpty()) {
-        const AnsiString proxy = "http://" + Proxy + ":" + (ProxyPort.isEmpty() ? AnsiString("80") : ProxyPort);
+        const AnsiString proxy
+            = "http://" + Proxy + ":" + (ProxyPort.isEmpty() ? AnsiString("80") : ProxyPort);
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
         if (!ProxyUsername.isEmpty()) {
             d->proxyUser = ProxyUsername;
@@ -393,7 +396,7 @@ void TSslHttpCli::finish(int error, const AnsiString &reason)
     stopTransfer();
     if (error)
         ReasonPhrase = reason;
-    Event ev{Event::Done, {}, error, httpGET};
+    Event ev { Event::Done, {}, error, httpGET };
     d->events.push_back(ev);
 }
 
@@ -451,13 +454,14 @@ size_t TSslHttpCli::onHeader(const char *data, size_t size)
         || StatusCode == 308) {
         m_redirectTo = headerValue(RcvdHeader, "Location");
         if (!m_redirectTo.isEmpty())
-            return size;   // its body is skipped, the target is fetched next
+            return size; // its body is skipped, the target is fetched next
     }
     m_final = true;
     Location = m_currentUrl;
     if (StatusCode < 200 || StatusCode >= 300) {
         m_failCode = StatusCode > 0 ? StatusCode : errHttpStatus;
-        m_failReason = ReasonPhrase.isEmpty() ? "HTTP status " + QByteArray::number(StatusCode) : ReasonPhrase;
+        m_failReason = ReasonPhrase.isEmpty() ? "HTTP status " + QByteArray::number(StatusCode)
+                                              : ReasonPhrase;
         return 0;
     }
     const AnsiString length = headerValue(RcvdHeader, "Content-Length");
@@ -476,8 +480,8 @@ size_t TSslHttpCli::onHeader(const char *data, size_t size)
             return 0;
         }
     }
-    d->events.push_back(Event{Event::HeaderEnd, {}, 0, httpGET});
-    d->events.push_back(Event{Event::DocBegin, {}, 0, httpGET});
+    d->events.push_back(Event { Event::HeaderEnd, {}, 0, httpGET });
+    d->events.push_back(Event { Event::DocBegin, {}, 0, httpGET });
     m_docBegun = true;
     return size;
 }
@@ -485,7 +489,7 @@ size_t TSslHttpCli::onHeader(const char *data, size_t size)
 size_t TSslHttpCli::onWrite(const char *data, size_t size)
 {
     if (!m_final)
-        return size;   // the body of a redirect
+        return size; // the body of a redirect
     if (m_failCode)
         return 0;
     if (RcvdCount + qint64(size) > MaxDocumentSize) {
@@ -494,7 +498,7 @@ size_t TSslHttpCli::onWrite(const char *data, size_t size)
         return 0;
     }
     RcvdCount += qint64(size);
-    d->events.push_back(Event{Event::Data, QByteArray(data, qsizetype(size)), 0, httpGET});
+    d->events.push_back(Event { Event::Data, QByteArray(data, qsizetype(size)), 0, httpGET });
     return size;
 }
 
@@ -512,7 +516,8 @@ void TSslHttpCli::transferFinished(int curlCode)
             return;
         }
         if (++m_redirects > MaxRedirects) {
-            finish(errRedirect, "Too many redirects (more than " + QByteArray::number(MaxRedirects) + ")");
+            finish(errRedirect,
+                "Too many redirects (more than " + QByteArray::number(MaxRedirects) + ")");
             return;
         }
         if (!startTransfer(next, reason))
@@ -520,33 +525,56 @@ void TSslHttpCli::transferFinished(int curlCode)
         return;
     }
     if (curlCode != CURLE_OK) {
-        const AnsiString text = d->errorBuffer[0] ? AnsiString(d->errorBuffer)
-                                                  : AnsiString(curl_easy_strerror(CURLcode(curlCode)));
+        const AnsiString text = d->errorBuffer[0]
+            ? AnsiString(d->errorBuffer)
+            : AnsiString(curl_easy_strerror(CURLcode(curlCode)));
         int code = errTransfer;
         switch (curlCode) {
-        case CURLE_OPERATION_TIMEDOUT: code = WSAETIMEDOUT; break;
+        case CURLE_OPERATION_TIMEDOUT:
+            code = WSAETIMEDOUT;
+            break;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: code = WSAHOST_NOT_FOUND; break;
-        case CURLE_COULDNT_CONNECT: code = WSAECONNREFUSED; break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            code = WSAHOST_NOT_FOUND;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            code = WSAECONNREFUSED;
+            break;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE: code = errTls; break;
-        case CURLE_SSL_CERTPROBLEM: code = errTlsSetup; break;
-        case CURLE_PARTIAL_FILE: code = errShortBody; break;
+        case CURLE_SSL_CACERT_BADFILE:
+            code = errTls;
+            break;
+        case CURLE_SSL_CERTPROBLEM:
+            code = errTlsSetup;
+            break;
+        case CURLE_PARTIAL_FILE:
+            code = errShortBody;
+            break;
         case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR: code = WSAECONNRESET; break;
+        case CURLE_SEND_ERROR:
+            code = WSAECONNRESET;
+            break;
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_UNSUPPORTED_PROTOCOL: code = errHttpStatus; break;
-        case CURLE_FILESIZE_EXCEEDED: code = errTooLarge; break;
-        case CURLE_PROXY: code = socksProtocolError; break;
-        default: break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            code = errHttpStatus;
+            break;
+        case CURLE_FILESIZE_EXCEEDED:
+            code = errTooLarge;
+            break;
+        case CURLE_PROXY:
+            code = socksProtocolError;
+            break;
+        default:
+            break;
         }
         long connectCode = 0;
         curl_easy_getinfo(d->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (!Socks.Enabled() && connectCode >= 300) {
-            finish(int(connectCode), "The proxy refused the tunnel (" + QByteArray::number(qint64(connectCode)) + ")");
+            finish(int(connectCode),
+                "The proxy refused the tunnel (" + QByteArray::number(qint64(connectCode)) + ")");
             return;
         }
         if (curlCode == CURLE_PROXY && Socks.Enabled()) {
@@ -554,17 +582,34 @@ void TSslHttpCli::transferFinished(int curlCode)
             curl_easy_getinfo(d->easy, CURLINFO_PROXY_ERROR, &px);
             switch (px) {
             case CURLPX_USER_REJECTED:
-            case CURLPX_NO_AUTH: code = socksAuthenticationFailed; break;
-            case CURLPX_REQUEST_FAILED: code = socksRejectedOrFailed; break;
-            case CURLPX_RESOLVE_HOST: code = socksHostResolutionFailed; break;
-            case CURLPX_REPLY_GENERAL_SERVER_FAILURE: code = socksGeneralFailure; break;
-            case CURLPX_REPLY_NOT_ALLOWED: code = socksConnectionNotAllowed; break;
-            case CURLPX_REPLY_NETWORK_UNREACHABLE: code = socksNetworkUnreachable; break;
-            case CURLPX_REPLY_HOST_UNREACHABLE: code = socksHostUnreachable; break;
-            case CURLPX_REPLY_CONNECTION_REFUSED: code = socksConnectionRefused; break;
-            default: break;
+            case CURLPX_NO_AUTH:
+                code = socksAuthenticationFailed;
+                break;
+            case CURLPX_REQUEST_FAILED:
+                code = socksRejectedOrFailed;
+                break;
+            case CURLPX_RESOLVE_HOST:
+                code = socksHostResolutionFailed;
+                break;
+            case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+                code = socksGeneralFailure;
+                break;
+            case CURLPX_REPLY_NOT_ALLOWED:
+                code = socksConnectionNotAllowed;
+                break;
+            case CURLPX_REPLY_NETWORK_UNREACHABLE:
+                code = socksNetworkUnreachable;
+                break;
+            case CURLPX_REPLY_HOST_UNREACHABLE:
+                code = socksHostUnreachable;
+                break;
+            case CURLPX_REPLY_CONNECTION_REFUSED:
+                code = socksConnectionRefused;
+                break;
+            default:
+                break;
             }
-            d->events.push_back(Event{Event::SocksError, text, 0, httpGET});
+            d->events.push_back(Event { Event::SocksError, text, 0, httpGET });
         }
         finish(code, text);
         return;
@@ -574,18 +619,19 @@ void TSslHttpCli::transferFinished(int curlCode)
         return;
     }
     if (ContentLength >= 0 && RcvdCount != ContentLength) {
-        finish(errShortBody, "Document shorter than announced (" + QByteArray::number(RcvdCount)
-                                 + " of " + QByteArray::number(ContentLength) + " bytes)");
+        finish(errShortBody,
+            "Document shorter than announced (" + QByteArray::number(RcvdCount) + " of "
+                + QByteArray::number(ContentLength) + " bytes)");
         return;
     }
-    d->events.push_back(Event{Event::DocEnd, {}, 0, httpGET});
+    d->events.push_back(Event { Event::DocEnd, {}, 0, httpGET });
     finish(0, {});
 }
 
 void TSslHttpCli::dispatch()
 {
     if (d->dispatching)
-        return;   // the outer loop goes on when the handler returns
+        return; // the outer loop goes on when the handler returns
     d->dispatching = true;
     // Abort and a new request empty the queue; what is queued belongs to the current request.
     while (!d->events.empty()) {

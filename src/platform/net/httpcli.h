@@ -33,8 +33,7 @@ class QIODevice;
 
 enum THttpRequest { httpABORT, httpGET };
 
-class TSslHttpCli : public QObject
-{
+class TSslHttpCli : public QObject {
     Q_OBJECT
 public:
     explicit TSslHttpCli(QObject *parent = nullptr);
@@ -53,17 +52,17 @@ public:
     AnsiString Accept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
     int MaxRedirects = 5;
     qint64 MaxDocumentSize = 16 * 1024 * 1024;
-    int TimeoutMs = 0;                  // whole request, redirects included; 0: none
-    TSslContext *SslContext = nullptr;  // null: a default context
-    QIODevice *RcvdStream = nullptr;    // receives the document; owned by the caller
+    int TimeoutMs = 0; // whole request, redirects included; 0: none
+    TSslContext *SslContext = nullptr; // null: a default context
+    QIODevice *RcvdStream = nullptr; // receives the document; owned by the caller
 
     // What came back.
-    StringList RcvdHeader;      // header lines of the final response
+    StringList RcvdHeader; // header lines of the final response
     int StatusCode = 0;
-    AnsiString ReasonPhrase;    // the status line's words, or the reason of a failure
-    qint64 ContentLength = -1;  // -1: not announced
+    AnsiString ReasonPhrase; // the status line's words, or the reason of a failure
+    qint64 ContentLength = -1; // -1: not announced
     qint64 RcvdCount = 0;
-    AnsiString Location;        // the URL the document came from
+    AnsiString Location; // the URL the document came from
     bool Busy() const { return m_busy; }
 
     void GetASync();
@@ -77,8 +76,8 @@ public:
     std::function<void(const AnsiString &text)> OnSocksError;
 
     // The redirect rule, open for tests: the next URL, or empty with a reason.
-    static AnsiString NextRedirectUrl(const AnsiString &current, const AnsiString &location,
-                                      AnsiString &reason);
+    static AnsiString NextRedirectUrl(
+        const AnsiString &current, const AnsiString &location, AnsiString &reason);
 
 private:
     struct Impl;
@@ -104,8 +103,8 @@ private:
     int m_redirects = 0;
     AnsiString m_currentUrl;
     AnsiString m_redirectTo;
-    bool m_final = false;        // the current response is the one delivered
+    bool m_final = false; // the current response is the one delivered
     bool m_docBegun = false;
-    int m_failCode = 0;          // set by a callback that stopped the transfer
+    int m_failCode = 0; // set by a callback that stopped the transfer
     AnsiString m_failReason;
 };

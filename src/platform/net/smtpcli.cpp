@@ -12,9 +12,9 @@ using namespace vnonet;
 
 namespace {
 
-constexpr qsizetype kMaxReplyLine = 4096;    // a longer line is no SMTP reply
+constexpr qsizetype kMaxReplyLine = 4096; // a longer line is no SMTP reply
 constexpr qsizetype kMaxReplyLines = 1000;
-constexpr qint64 kWriteAhead = 256 * 1024;   // bytes queued in the socket before we wait
+constexpr qint64 kWriteAhead = 256 * 1024; // bytes queued in the socket before we wait
 
 void wipe(QByteArray &b)
 {
@@ -26,16 +26,24 @@ void wipe(QByteArray &b)
 int socketErrorCode(QAbstractSocket::SocketError e)
 {
     switch (e) {
-    case QAbstractSocket::RemoteHostClosedError: return 0;
-    case QAbstractSocket::ConnectionRefusedError: return WSAECONNREFUSED;
-    case QAbstractSocket::HostNotFoundError: return WSAHOST_NOT_FOUND;
-    case QAbstractSocket::SocketTimeoutError: return WSAETIMEDOUT;
-    case QAbstractSocket::NetworkError: return WSAENETUNREACH;
-    case QAbstractSocket::SocketAccessError: return WSAEACCES;
+    case QAbstractSocket::RemoteHostClosedError:
+        return 0;
+    case QAbstractSocket::ConnectionRefusedError:
+        return WSAECONNREFUSED;
+    case QAbstractSocket::HostNotFoundError:
+        return WSAHOST_NOT_FOUND;
+    case QAbstractSocket::SocketTimeoutError:
+        return WSAETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+        return WSAENETUNREACH;
+    case QAbstractSocket::SocketAccessError:
+        return WSAEACCES;
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError: return errTls;
-    default: return WSAECONNRESET;
+    case QAbstractSocket::SslInvalidUserDataError:
+        return errTls;
+    default:
+        return WSAECONNRESET;
     }
 }
 
@@ -55,7 +63,8 @@ void TSmtpCtrlSocket::Close()
         m_owner->close();
 }
 
-TSslSmtpCli::TSslSmtpCli(QObject *parent) : QObject(parent)
+TSslSmtpCli::TSslSmtpCli(QObject *parent)
+    : QObject(parent)
 {
     CtrlSocket.m_owner = this;
 }
@@ -76,7 +85,8 @@ bool TSslSmtpCli::Connected() const
 
 // ---- rules ----
 
-bool TSslSmtpCli::AuthAllowedInClear(bool viaProxy, const QHostAddress &peer, const AnsiString &host)
+bool TSslSmtpCli::AuthAllowedInClear(
+    bool viaProxy, const QHostAddress &peer, const AnsiString &host)
 {
     // The password would cross a network in clear text: only a link that never leaves this
     // machine may carry it.
@@ -234,7 +244,8 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool read
         // A close is what QUIT asks for.
         const int code = request == smtpQuit ? 0 : (error ? error : WSAECONNABORTED);
         if (code)
-            m_errorMessage = message.isEmpty() ? AnsiString("Connection closed by the server") : message;
+            m_errorMessage
+                = message.isEmpty() ? AnsiString("Connection closed by the server") : message;
         requestDone(request, code);
         if (!alive(gen))
             return;
@@ -342,15 +353,16 @@ void TSslSmtpCli::Connect()
         const AnsiString &level = CtrlSocket.SocksLevel;
         if (TSocksNegotiator::NeedsLocalResolution(level, Host) && !CtrlSocket.SocksNoLocalDns) {
             m_phase = Phase::Resolving;
-            m_lookupId = QHostInfo::lookupHost(QString::fromLatin1(Host), this, &TSslSmtpCli::onLookup);
+            m_lookupId
+                = QHostInfo::lookupHost(QString::fromLatin1(Host), this, &TSslSmtpCli::onLookup);
             return;
         }
         connectToProxy(QHostAddress());
         return;
     }
     m_phase = Phase::TcpConnecting;
-    m_sock->connectToHost(QString::fromLatin1(Host), m_port, QIODevice::ReadWrite,
-                          QAbstractSocket::IPv4Protocol);
+    m_sock->connectToHost(
+        QString::fromLatin1(Host), m_port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
 void TSslSmtpCli::onLookup(const QHostInfo &info)
@@ -385,7 +397,7 @@ void TSslSmtpCli::connectToProxy(const QHostAddress &resolved)
     }
     m_phase = Phase::TcpConnecting;
     m_sock->connectToHost(QString::fromLatin1(CtrlSocket.SocksServer), quint16(proxyPort),
-                          QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+        QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
 void TSslSmtpCli::onConnected()
@@ -423,7 +435,7 @@ void TSslSmtpCli::linkEstablished()
         }
         startHandshake();
     } else if (!m_rx.isEmpty()) {
-        processRx();   // the greeting came with the SOCKS reply
+        processRx(); // the greeting came with the SOCKS reply
     }
 }
 
@@ -457,9 +469,10 @@ void TSslSmtpCli::onEncrypted()
         return;
     m_encrypted = true;
     const QSslCipher c = m_sock->sessionCipher();
-    display("TLS connection established: " + c.protocolString().toLatin1() + " " + c.name().toLatin1());
+    display(
+        "TLS connection established: " + c.protocolString().toLatin1() + " " + c.name().toLatin1());
     if (m_phase == Phase::TlsHandshake && m_request == smtpConnect) {
-        m_phase = Phase::Open;   // now the greeting
+        m_phase = Phase::Open; // now the greeting
         if (m_sock->bytesAvailable() > 0)
             onReadyRead();
         return;
@@ -484,8 +497,8 @@ void TSslSmtpCli::onError(QAbstractSocket::SocketError error)
     const int code = socketErrorCode(error);
     AnsiString text = m_sock->errorString().toLatin1();
     if (code == errTls)
-        text = "TLS handshake with " + Host + " failed: "
-               + (m_sslErrorText.isEmpty() ? text : m_sslErrorText);
+        text = "TLS handshake with " + Host
+            + " failed: " + (m_sslErrorText.isEmpty() ? text : m_sslErrorText);
     lostConnection(code, code ? text : AnsiString());
 }
 
@@ -527,7 +540,7 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
     if (!alive(gen) || !m_sock)
         return;
     const bool digits = line.size() >= 3 && isdigit(quint8(line[0])) && isdigit(quint8(line[1]))
-                        && isdigit(quint8(line[2]));
+        && isdigit(quint8(line[2]));
     if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' ')
         || m_reply.size() >= kMaxReplyLines) {
         m_reply.clear();
@@ -547,7 +560,7 @@ void TSslSmtpCli::handleReply(int code)
     const bool ok = code >= 200 && code < 300;
     switch (m_request) {
     case smtpNoRequest:
-        return;   // an unsolicited reply (a server about to close) is only shown
+        return; // an unsolicited reply (a server about to close) is only shown
     case smtpConnect:
         if (code == 220)
             requestDone(smtpConnect, 0);
@@ -728,7 +741,8 @@ void TSslSmtpCli::Ehlo()
     const AnsiString name = SignOn.isEmpty() ? AnsiString("localhost") : SignOn;
     if (!ValidEhloName(name)) {
         m_request = smtpNoRequest;
-        postDone(smtpEhlo, errBadArgument, "EHLO name refused: it holds blanks or control characters");
+        postDone(
+            smtpEhlo, errBadArgument, "EHLO name refused: it holds blanks or control characters");
         return;
     }
     const AnsiString line = "EHLO " + name;
@@ -761,7 +775,7 @@ void TSslSmtpCli::Auth()
     if (!m_encrypted && !AuthAllowedInClear(m_viaProxy, m_sock->peerAddress(), Host)) {
         m_request = smtpNoRequest;
         postDone(smtpAuth, errAuthRefused,
-                 "AUTH LOGIN refused: the connection to " + Host + " is not encrypted");
+            "AUTH LOGIN refused: the connection to " + Host + " is not encrypted");
         return;
     }
     sendCommand("AUTH LOGIN", "AUTH LOGIN");

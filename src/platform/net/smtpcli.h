@@ -47,8 +47,7 @@ enum TSmtpRcptToErrorAction { srteAbort, srteIgnore };
 class TSslSmtpCli;
 
 // The control socket's SOCKS settings, and its graceful close.
-class TSmtpCtrlSocket : public TSocksSettings
-{
+class TSmtpCtrlSocket : public TSocksSettings {
 public:
     // Through a Tor proxy: never resolve the host locally, not even for level 4 (the name is
     // then passed as level 4a does).
@@ -60,8 +59,7 @@ private:
     TSslSmtpCli *m_owner = nullptr;
 };
 
-class TSslSmtpCli : public QObject
-{
+class TSslSmtpCli : public QObject {
     Q_OBJECT
 public:
     explicit TSslSmtpCli(QObject *parent = nullptr);
@@ -69,20 +67,20 @@ public:
 
     AnsiString Host;
     AnsiString Port = "25";
-    AnsiString SignOn;          // the EHLO name
+    AnsiString SignOn; // the EHLO name
     AnsiString Username;
     AnsiString Password;
     TSmtpAuthType AuthType = smtpAuthNone;
-    AnsiString FromName;        // envelope sender
-    StringList RcptName;        // envelope recipients
+    AnsiString FromName; // envelope sender
+    StringList RcptName; // envelope recipients
     TSmtpSslType SslType = smtpTlsNone;
-    TSslContext *SslContext = nullptr;   // null: a default context
+    TSslContext *SslContext = nullptr; // null: a default context
     TSmtpCtrlSocket CtrlSocket;
 
     AnsiString ErrorMessage() const { return m_errorMessage; }
     bool Connected() const;
     bool Encrypted() const { return m_encrypted; }
-    StringList Extensions() const { return m_extensions; }   // keywords of the last EHLO reply
+    StringList Extensions() const { return m_extensions; } // keywords of the last EHLO reply
 
     void Connect();
     void Ehlo();

@@ -56,10 +56,13 @@ void TSocksSettings::Wipe()
 }
 
 TSocksNegotiator::TSocksNegotiator(const TSocksSettings &settings, const AnsiString &host,
-                                   quint16 port, const QHostAddress &address)
-    : m_settings(settings), m_host(host), m_port(port), m_address(address)
+    quint16 port, const QHostAddress &address)
+    : m_settings(settings)
+    , m_host(host)
+    , m_port(port)
+    , m_address(address)
 {
-    m_settings.SocksLevel = AnsiLowerCase(Trim(m_settings.SocksLevel));   // "4A" is level 4a
+    m_settings.SocksLevel = AnsiLowerCase(Trim(m_settings.SocksLevel)); // "4A" is level 4a
 }
 
 TSocksNegotiator::~TSocksNegotiator()
@@ -85,13 +88,13 @@ QByteArray TSocksNegotiator::v4Request()
 {
     QByteArray b;
     b.append(char(4));
-    b.append(char(1));   // CONNECT
+    b.append(char(1)); // CONNECT
     appendPort(b, m_port);
     QHostAddress literal;
     const bool isLiteral = ipv4Literal(m_host, literal);
     const bool v4a = m_settings.SocksLevel == "4a" && !isLiteral;
     if (v4a) {
-        appendIPv4(b, 1);   // 0.0.0.1: the name follows the user id
+        appendIPv4(b, 1); // 0.0.0.1: the name follows the user id
     } else {
         const QHostAddress a = isLiteral ? literal : m_address;
         if (a.protocol() != QAbstractSocket::IPv4Protocol) {
@@ -114,7 +117,7 @@ QByteArray TSocksNegotiator::v5ConnectRequest()
 {
     QByteArray b;
     b.append(char(5));
-    b.append(char(1));   // CONNECT
+    b.append(char(1)); // CONNECT
     b.append(char(0));
     QHostAddress literal;
     if (ipv4Literal(m_host, literal)) {
@@ -134,8 +137,9 @@ QByteArray TSocksNegotiator::Start()
     const AnsiString &level = m_settings.SocksLevel;
     const bool useAuth = m_settings.SocksAuthentication == socksAuthenticateUsercode;
     if (m_host.isEmpty() || m_host.contains('\0') || m_host.size() > 255
-        || (useAuth && (m_settings.SocksUsercode.contains('\0') || m_settings.SocksUsercode.size() > 255
-                        || m_settings.SocksPassword.size() > 255))) {
+        || (useAuth
+            && (m_settings.SocksUsercode.contains('\0') || m_settings.SocksUsercode.size() > 255
+                || m_settings.SocksPassword.size() > 255))) {
         fail(socksBadArgument, "Host name or user code not usable for SOCKS");
         return {};
     }
@@ -180,9 +184,11 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
             const quint8 cd = quint8(in[1]);
             in.remove(0, 8);
             if (vn != 0)
-                return fail(socksVersionError, "SOCKS 4 reply with version " + QByteArray::number(vn));
+                return fail(
+                    socksVersionError, "SOCKS 4 reply with version " + QByteArray::number(vn));
             if (cd != 90)
-                return fail(socksRejectedOrFailed, "SOCKS 4 request rejected (" + QByteArray::number(cd) + ")");
+                return fail(socksRejectedOrFailed,
+                    "SOCKS 4 request rejected (" + QByteArray::number(cd) + ")");
             m_state = State::Done;
             return Done;
         }
@@ -193,7 +199,8 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
             const quint8 method = quint8(in[1]);
             in.remove(0, 2);
             if (ver != 5)
-                return fail(socksVersionError, "SOCKS 5 reply with version " + QByteArray::number(ver));
+                return fail(
+                    socksVersionError, "SOCKS 5 reply with version " + QByteArray::number(ver));
             if (method == 0) {
                 out += v5ConnectRequest();
                 m_state = State::V5Reply;
@@ -211,7 +218,8 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
                 m_state = State::V5Auth;
                 continue;
             }
-            return fail(socksAuthMethodError, "SOCKS 5 proxy offers no usable authentication method");
+            return fail(
+                socksAuthMethodError, "SOCKS 5 proxy offers no usable authentication method");
         }
         case State::V5Auth: {
             if (in.size() < 2)
@@ -240,12 +248,12 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
             else if (ver == 5 && rep == 0)
                 return fail(socksUnknownAddressType, "SOCKS 5 reply with unknown address type");
             if (ver != 5)
-                return fail(socksVersionError, "SOCKS 5 reply with version " + QByteArray::number(ver));
+                return fail(
+                    socksVersionError, "SOCKS 5 reply with version " + QByteArray::number(ver));
             if (rep != 0) {
-                static const int codes[] = {0, socksGeneralFailure, socksConnectionNotAllowed,
-                                            socksNetworkUnreachable, socksHostUnreachable,
-                                            socksConnectionRefused, socksTtlExpired,
-                                            socksUnknownCommand, socksUnknownAddressType};
+                static const int codes[] = { 0, socksGeneralFailure, socksConnectionNotAllowed,
+                    socksNetworkUnreachable, socksHostUnreachable, socksConnectionRefused,
+                    socksTtlExpired, socksUnknownCommand, socksUnknownAddressType };
                 const int code = rep <= 8 ? codes[rep] : socksUnassignedError;
                 return fail(code, WSocketErrorDesc(code));
             }

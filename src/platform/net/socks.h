@@ -15,11 +15,10 @@
 
 enum TSocksAuthentication { socksNoAuthentication, socksAuthenticateUsercode };
 
-struct TSocksSettings
-{
-    AnsiString SocksServer;            // empty: no proxy
+struct TSocksSettings {
+    AnsiString SocksServer; // empty: no proxy
     AnsiString SocksPort;
-    AnsiString SocksLevel = "5";       // "4", "4a" or "5"
+    AnsiString SocksLevel = "5"; // "4", "4a" or "5"
     AnsiString SocksUsercode;
     AnsiString SocksPassword;
     TSocksAuthentication SocksAuthentication = socksNoAuthentication;
@@ -29,14 +28,13 @@ struct TSocksSettings
     void Wipe();
 };
 
-class TSocksNegotiator
-{
+class TSocksNegotiator {
 public:
     enum Step { NeedMore, Done, Failed };
 
     // address: the target's IPv4 address when the caller resolved it (level 4 only).
     TSocksNegotiator(const TSocksSettings &settings, const AnsiString &host, quint16 port,
-                     const QHostAddress &address = QHostAddress());
+        const QHostAddress &address = QHostAddress());
     ~TSocksNegotiator();
 
     // True when the level is 4 and the host is a name that must be resolved first.

@@ -20,7 +20,7 @@ void wipe(QByteArray &b)
 
 int noPassphrase(char *, int, int, void *)
 {
-    return 0;   // an encrypted key is not usable here; never prompt
+    return 0; // an encrypted key is not usable here; never prompt
 }
 
 // The first private key of a PEM text, as a Qt key of the right algorithm.
@@ -35,23 +35,33 @@ QSslKey readPrivateKey(const QByteArray &pem)
         return {};
     QSsl::KeyAlgorithm algorithm = QSsl::Opaque;
     switch (EVP_PKEY_get_base_id(pkey)) {
-    case EVP_PKEY_RSA: algorithm = QSsl::Rsa; break;
-    case EVP_PKEY_EC: algorithm = QSsl::Ec; break;
-    case EVP_PKEY_DSA: algorithm = QSsl::Dsa; break;
-    case EVP_PKEY_DH: algorithm = QSsl::Dh; break;
-    default: break;
+    case EVP_PKEY_RSA:
+        algorithm = QSsl::Rsa;
+        break;
+    case EVP_PKEY_EC:
+        algorithm = QSsl::Ec;
+        break;
+    case EVP_PKEY_DSA:
+        algorithm = QSsl::Dsa;
+        break;
+    case EVP_PKEY_DH:
+        algorithm = QSsl::Dh;
+        break;
+    default:
+        break;
     }
     QSslKey key;
     if (algorithm != QSsl::Opaque) {
         BIO *out = BIO_new(BIO_s_mem());
-        if (out && PEM_write_bio_PKCS8PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr)) {
+        if (out
+            && PEM_write_bio_PKCS8PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr)) {
             char *data = nullptr;
             const long len = BIO_get_mem_data(out, &data);
             QByteArray der(data, int(len));
             key = QSslKey(der, algorithm, QSsl::Pem, QSsl::PrivateKey);
             wipe(der);
         }
-        BIO_free(out);   // a memory BIO clears its buffer when freed
+        BIO_free(out); // a memory BIO clears its buffer when freed
     }
     EVP_PKEY_free(pkey);
     return key;
@@ -136,7 +146,7 @@ bool TSslContext::BuildQtConfiguration(QSslConfiguration &out, AnsiString &error
         wipe(pem);
         if (chain.isEmpty() || key.isNull()) {
             error = "The client certificate file " + SslCertFile
-                    + " holds no usable certificate and unencrypted private key";
+                + " holds no usable certificate and unencrypted private key";
             return false;
         }
         conf.setLocalCertificateChain(chain);

@@ -13,11 +13,10 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-class TSslContext
-{
+class TSslContext {
 public:
-    AnsiString CipherList;     // empty: OpenSSL's default list
-    AnsiString SslCertFile;    // empty: no client certificate
+    AnsiString CipherList; // empty: OpenSSL's default list
+    AnsiString SslCertFile; // empty: no client certificate
     int VerifyDepth = 9;
 
     // Trust one more CA besides the system roots (test servers with their own CA).

@@ -45,18 +45,18 @@ constexpr int socksHostResolutionFailed = 20015;
 constexpr int socksBadArgument = 20016;
 
 // The clients' own failures; the detail is in ErrorMessage.
-constexpr int errProtocol = 30001;       // a reply the client cannot read
-constexpr int errTls = 30002;            // TLS handshake or certificate failure
-constexpr int errBadArgument = 30003;    // a value that would change a command (CR, LF, ...)
-constexpr int errAuthRefused = 30004;    // AUTH LOGIN on an unencrypted, non-loopback link
-constexpr int errNotReady = 30005;       // a request the client cannot start in its state
-constexpr int errTlsSetup = 30006;       // client certificate or cipher list unusable
-constexpr int errTooLarge = 30010;       // a document above the page cap
-constexpr int errRedirect = 30011;       // a redirect that is refused or one too many
-constexpr int errHttpStatus = 30012;     // a reply without status line
-constexpr int errShortBody = 30013;      // fewer bytes than Content-Length announced
-constexpr int errAborted = 30014;        // the request was aborted
-constexpr int errTransfer = 30015;       // any other transfer failure
+constexpr int errProtocol = 30001; // a reply the client cannot read
+constexpr int errTls = 30002; // TLS handshake or certificate failure
+constexpr int errBadArgument = 30003; // a value that would change a command (CR, LF, ...)
+constexpr int errAuthRefused = 30004; // AUTH LOGIN on an unencrypted, non-loopback link
+constexpr int errNotReady = 30005; // a request the client cannot start in its state
+constexpr int errTlsSetup = 30006; // client certificate or cipher list unusable
+constexpr int errTooLarge = 30010; // a document above the page cap
+constexpr int errRedirect = 30011; // a redirect that is refused or one too many
+constexpr int errHttpStatus = 30012; // a reply without status line
+constexpr int errShortBody = 30013; // fewer bytes than Content-Length announced
+constexpr int errAborted = 30014; // the request was aborted
+constexpr int errTransfer = 30015; // any other transfer failure
 
 } // namespace vnonet
 

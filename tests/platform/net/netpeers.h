@@ -13,15 +13,14 @@ namespace nettest {
 // Certificates made once per test program with openssl: a test CA and a second CA nobody
 // trusts; server certificates for localhost (by the CA), for another host (by the CA) and
 // for localhost by the untrusted CA; a client certificate file (key and certificate).
-struct Certs
-{
+struct Certs {
     bool ok = false;
     QString error;
     QString caPem;
-    QString serverPem, serverKey;          // localhost, 127.0.0.1
-    QString wrongHostPem, wrongHostKey;    // otherhost.example
-    QString wrongCaPem, wrongCaKey;        // localhost, signed by the untrusted CA
-    QString clientPem;                     // key and certificate, CN vno-client
+    QString serverPem, serverKey; // localhost, 127.0.0.1
+    QString wrongHostPem, wrongHostKey; // otherhost.example
+    QString wrongCaPem, wrongCaKey; // localhost, signed by the untrusted CA
+    QString clientPem; // key and certificate, CN vno-client
 };
 const Certs &certs();
 

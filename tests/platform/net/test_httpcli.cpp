@@ -19,8 +19,7 @@ using namespace vnonet;
 namespace {
 
 // Runs one GET and records the events in order, as the download dialog sees them.
-struct Fetch
-{
+struct Fetch {
     TSslHttpCli cli;
     QBuffer buffer;
     QStringList events;
@@ -62,7 +61,7 @@ struct Fetch
     {
         cli.URL = url;
         cli.GetASync();
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);   // only a guard against hanging
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit); // only a guard against hanging
         loop.exec();
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -71,10 +70,9 @@ struct Fetch
     QByteArray body() const { return buffer.data(); }
 };
 
-const QStringList kWhole{"header", "begin", "data", "end", "done"};
+const QStringList kWhole { "header", "begin", "data", "end", "done" };
 
-class HttpTest : public ::testing::Test
-{
+class HttpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -90,10 +88,10 @@ protected:
         https = new vnotest::Peer;
         httpPort = vnotest::freePort();
         httpsPort = vnotest::freePort();
-        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", httpPort, {"--root", root}));
+        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", httpPort, { "--root", root }));
         ASSERT_TRUE(nettest::startScript(*https, "httpd.py", httpsPort,
-                                         {"--root", root, "--cert", c.serverPem, "--key", c.serverKey,
-                                          "--client-ca", c.caPem}));
+            { "--root", root, "--cert", c.serverPem, "--key", c.serverKey, "--client-ca",
+                c.caPem }));
     }
     static void TearDownTestSuite()
     {
@@ -103,8 +101,14 @@ protected:
     }
     void SetUp() override { ctx.AddTrustedCaFile(FromPath(nettest::certs().caPem)); }
 
-    static AnsiString httpUrl(const char *path) { return "http://127.0.0.1:" + QByteArray::number(httpPort) + path; }
-    static AnsiString httpsUrl(const char *path) { return "https://localhost:" + QByteArray::number(httpsPort) + path; }
+    static AnsiString httpUrl(const char *path)
+    {
+        return "http://127.0.0.1:" + QByteArray::number(httpPort) + path;
+    }
+    static AnsiString httpsUrl(const char *path)
+    {
+        return "https://localhost:" + QByteArray::number(httpsPort) + path;
+    }
     static QByteArray page() { return vnotest::readFile(root + "/page.txt"); }
 
     TSslContext ctx;
@@ -125,7 +129,8 @@ TEST_F(HttpTest, PlainGetRaisesTheEventsInOrder)
     EXPECT_EQ(f.body(), page());
     EXPECT_EQ(f.cli.StatusCode, 200);
     EXPECT_EQ(f.cli.ContentLength, page().size());
-    EXPECT_TRUE(f.cli.RcvdHeader.IndexOf("Content-Length: " + QByteArray::number(page().size())) >= 0);
+    EXPECT_TRUE(
+        f.cli.RcvdHeader.IndexOf("Content-Length: " + QByteArray::number(page().size())) >= 0);
 }
 
 TEST_F(HttpTest, RequestIsHttp10WithTheFixedHeaders)
@@ -135,7 +140,8 @@ TEST_F(HttpTest, RequestIsHttp10WithTheFixedHeaders)
     ASSERT_EQ(f.error, 0);
     EXPECT_TRUE(f.body().startsWith("GET /echo HTTP/1.0\n")) << f.body().constData();
     EXPECT_TRUE(f.body().contains("User-Agent: Mozilla/4.0 (compatible; ICS)"));
-    EXPECT_TRUE(f.body().contains("Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"));
+    EXPECT_TRUE(
+        f.body().contains("Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"));
 }
 
 TEST_F(HttpTest, HttpsVerifiesChainAndHostName)
@@ -148,11 +154,11 @@ TEST_F(HttpTest, HttpsVerifiesChainAndHostName)
         EXPECT_EQ(f.body(), page());
     }
     {
-        TSslContext untrusted;   // system roots only
+        TSslContext untrusted; // system roots only
         Fetch f;
         f.cli.SslContext = &untrusted;
         f.get(httpsUrl("/file/page.txt"));
-        EXPECT_EQ(f.events, QStringList{"done"});
+        EXPECT_EQ(f.events, QStringList { "done" });
         EXPECT_EQ(f.error, errTls);
         EXPECT_TRUE(f.body().isEmpty());
     }
@@ -160,7 +166,8 @@ TEST_F(HttpTest, HttpsVerifiesChainAndHostName)
         // The certificate is for localhost and 127.0.0.1, not for this name.
         Fetch f;
         f.cli.SslContext = &ctx;
-        f.get("https://localhost.localdomain.invalid:" + QByteArray::number(httpsPort) + "/file/page.txt");
+        f.get("https://localhost.localdomain.invalid:" + QByteArray::number(httpsPort)
+            + "/file/page.txt");
         EXPECT_NE(f.error, 0);
         EXPECT_TRUE(f.body().isEmpty());
     }
@@ -172,12 +179,12 @@ TEST_F(HttpTest, WrongHostCertificateIsRefused)
     const int port = vnotest::freePort();
     vnotest::Peer peer;
     ASSERT_TRUE(nettest::startScript(peer, "httpd.py", port,
-                                     {"--root", root, "--cert", c.wrongHostPem, "--key", c.wrongHostKey}));
+        { "--root", root, "--cert", c.wrongHostPem, "--key", c.wrongHostKey }));
     Fetch f;
     f.cli.SslContext = &ctx;
     f.get("https://localhost:" + QByteArray::number(port) + "/file/page.txt");
     EXPECT_EQ(f.error, errTls);
-    EXPECT_EQ(f.events, QStringList{"done"});
+    EXPECT_EQ(f.events, QStringList { "done" });
 }
 
 TEST_F(HttpTest, ClientCertificateIsPresented)
@@ -201,20 +208,22 @@ TEST_F(HttpTest, Redirects)
 {
     const AnsiString toHttp = httpUrl("/file/page.txt");
     const AnsiString toHttps = httpsUrl("/file/page.txt");
-    struct Case
-    {
+    struct Case {
         const char *name;
         AnsiString url;
         int error;
     };
     const Case cases[] = {
-        {"five hops", httpUrl("/redirect/5"), 0},
-        {"six hops", httpUrl("/redirect/6"), errRedirect},
-        {"http to https", httpUrl("/redirect-to?url=") + QUrl::toPercentEncoding(QString::fromLatin1(toHttps)), 0},
-        {"https to http", httpsUrl("/redirect-to?url=") + QUrl::toPercentEncoding(QString::fromLatin1(toHttp)),
-         errRedirect},
-        {"to ftp", httpUrl("/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2Fx"), errRedirect},
-        {"to file", httpUrl("/redirect-to?url=file%3A%2F%2F%2Fetc%2Fpasswd"), errRedirect},
+        { "five hops", httpUrl("/redirect/5"), 0 },
+        { "six hops", httpUrl("/redirect/6"), errRedirect },
+        { "http to https",
+            httpUrl("/redirect-to?url=") + QUrl::toPercentEncoding(QString::fromLatin1(toHttps)),
+            0 },
+        { "https to http",
+            httpsUrl("/redirect-to?url=") + QUrl::toPercentEncoding(QString::fromLatin1(toHttp)),
+            errRedirect },
+        { "to ftp", httpUrl("/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2Fx"), errRedirect },
+        { "to file", httpUrl("/redirect-to?url=file%3A%2F%2F%2Fetc%2Fpasswd"), errRedirect },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -227,7 +236,7 @@ TEST_F(HttpTest, Redirects)
             EXPECT_EQ(f.events, kWhole);
             EXPECT_EQ(f.body(), page());
         } else {
-            EXPECT_EQ(f.events, QStringList{"done"});
+            EXPECT_EQ(f.events, QStringList { "done" });
             EXPECT_TRUE(f.body().isEmpty());
         }
     }
@@ -237,7 +246,7 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreFetched)
 {
     Fetch f;
     f.get("file:///etc/passwd");
-    EXPECT_EQ(f.events, QStringList{"done"});
+    EXPECT_EQ(f.events, QStringList { "done" });
     EXPECT_EQ(f.error, errRedirect);
     EXPECT_TRUE(f.body().isEmpty());
 }
@@ -246,7 +255,7 @@ TEST_F(HttpTest, ErrorStatusIsATransportFailure)
 {
     Fetch f;
     f.get(httpUrl("/status/404"));
-    EXPECT_EQ(f.events, QStringList{"done"});
+    EXPECT_EQ(f.events, QStringList { "done" });
     EXPECT_EQ(f.error, 404);
     EXPECT_EQ(f.cli.ReasonPhrase, "Not Found");
     EXPECT_TRUE(f.body().isEmpty());
@@ -254,18 +263,17 @@ TEST_F(HttpTest, ErrorStatusIsATransportFailure)
 
 TEST_F(HttpTest, PageSizeCap)
 {
-    struct Case
-    {
+    struct Case {
         const char *path;
         qint64 cap;
         int error;
     };
     const Case cases[] = {
-        {"/big?size=100000", 100000, 0},
-        {"/big?size=100001", 100000, errTooLarge},            // refused from its Content-Length
-        {"/big-nolength?size=100000", 100000, 0},
-        {"/big-nolength?size=300000", 100000, errTooLarge},   // refused while it arrives
-        {"/big?size=5000000000", 16 * 1024 * 1024, errTooLarge},   // a length beyond 32 bits
+        { "/big?size=100000", 100000, 0 },
+        { "/big?size=100001", 100000, errTooLarge }, // refused from its Content-Length
+        { "/big-nolength?size=100000", 100000, 0 },
+        { "/big-nolength?size=300000", 100000, errTooLarge }, // refused while it arrives
+        { "/big?size=5000000000", 16 * 1024 * 1024, errTooLarge }, // a length beyond 32 bits
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.path);
@@ -360,23 +368,23 @@ TEST_F(HttpTest, HttpProxyWithBasicAuth)
 {
     const int proxyPort = vnotest::freePort();
     const QString conf = nettest::scratchDir() + "/tinyproxy.conf";
-    vnotest::writeFile(conf, "Port " + QByteArray::number(proxyPort)
-                                 + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                                   "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
+    vnotest::writeFile(conf,
+        "Port " + QByteArray::number(proxyPort)
+            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+              "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.start("tinyproxy", {"-d", "-c", conf}, proxyPort));
-    struct Case
-    {
+    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    struct Case {
         const char *name;
         bool tls;
         const char *password;
         bool ok;
     };
     const Case cases[] = {
-        {"http", false, "proxypw", true},
-        {"https through CONNECT", true, "proxypw", true},
-        {"wrong password", false, "nope", false},
-        {"wrong password, https", true, "nope", false},
+        { "http", false, "proxypw", true },
+        { "https through CONNECT", true, "proxypw", true },
+        { "wrong password", false, "nope", false },
+        { "wrong password, https", true, "nope", false },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -389,7 +397,7 @@ TEST_F(HttpTest, HttpProxyWithBasicAuth)
         f.get(k.tls ? httpsUrl("/file/page.txt") : httpUrl("/file/page.txt"));
         if (k.ok) {
             EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
-            EXPECT_EQ(f.events, kWhole);   // the tunnel's own reply raises nothing
+            EXPECT_EQ(f.events, kWhole); // the tunnel's own reply raises nothing
             EXPECT_EQ(f.body(), page());
         } else {
             // tinyproxy answers a wrong password with 401, a missing one with 407.
@@ -401,38 +409,38 @@ TEST_F(HttpTest, HttpProxyWithBasicAuth)
 
 TEST_F(HttpTest, SocksProxies)
 {
-    struct Case
-    {
+    struct Case {
         const char *level;
         bool auth;
         const char *password;
-        const char *logged;   // what our proxy was given; empty: microsocks
+        const char *logged; // what our proxy was given; empty: microsocks
         int error;
     };
     const Case cases[] = {
-        {"4", false, nullptr, "4 addr 127.0.0.1", 0},
-        {"4A", false, nullptr, "4a name localhost", 0},
-        {"4a", false, nullptr, "4a name localhost", 0},
-        {"5", false, nullptr, "5 name localhost", 0},
-        {"5", true, "pw", "5 name localhost", 0},
-        {"5", true, "pw", "", 0},
-        {"5", true, "wrong", "", socksAuthenticationFailed},
+        { "4", false, nullptr, "4 addr 127.0.0.1", 0 },
+        { "4A", false, nullptr, "4a name localhost", 0 },
+        { "4a", false, nullptr, "4a name localhost", 0 },
+        { "5", false, nullptr, "5 name localhost", 0 },
+        { "5", true, "pw", "5 name localhost", 0 },
+        { "5", true, "pw", "", 0 },
+        { "5", true, "wrong", "", socksAuthenticationFailed },
     };
     int n = 0;
     for (const Case &k : cases) {
-        SCOPED_TRACE(std::string(k.level) + " " + (k.password ? k.password : "") + (*k.logged ? " own" : " microsocks"));
+        SCOPED_TRACE(std::string(k.level) + " " + (k.password ? k.password : "")
+            + (*k.logged ? " own" : " microsocks"));
         const int socksPort = vnotest::freePort();
         const QString log = nettest::scratchDir() + QString("/http-socks-%1.log").arg(n++);
         vnotest::Peer socks;
         if (*k.logged) {
-            QStringList args{"--log", log};
+            QStringList args { "--log", log };
             if (k.auth)
-                args += {"--user", "pu", "--password", "pw"};
+                args += { "--user", "pu", "--password", "pw" };
             ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
         } else {
-            ASSERT_TRUE(socks.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(socksPort), "-u", "pu",
-                                                   "-P", "pw"},
-                                    socksPort));
+            ASSERT_TRUE(socks.start("microsocks",
+                { "-i", "127.0.0.1", "-p", QString::number(socksPort), "-u", "pu", "-P", "pw" },
+                socksPort));
         }
         Fetch f;
         f.cli.SslContext = &ctx;
@@ -450,7 +458,8 @@ TEST_F(HttpTest, SocksProxies)
         if (k.error == 0) {
             EXPECT_EQ(f.body(), page());
             if (*k.logged) {
-                EXPECT_TRUE(vnotest::readFile(log).startsWith(k.logged)) << vnotest::readFile(log).constData();
+                EXPECT_TRUE(vnotest::readFile(log).startsWith(k.logged))
+                    << vnotest::readFile(log).constData();
             }
         } else {
             // The SOCKS failure is told before the request ends.
@@ -464,14 +473,21 @@ TEST_F(HttpTest, SocksProxies)
 TEST(HttpRules, RedirectTargets)
 {
     AnsiString reason;
-    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("http://a.example/x/y", "/z", reason), "http://a.example/z");
-    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("http://a.example/x/y", "w", reason), "http://a.example/x/w");
-    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("http://a.example/", "https://b.example/", reason), "https://b.example/");
-    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("https://a.example/", "//b.example/p", reason), "https://b.example/p");
-    EXPECT_TRUE(TSslHttpCli::NextRedirectUrl("https://a.example/", "http://a.example/", reason).isEmpty());
+    EXPECT_EQ(
+        TSslHttpCli::NextRedirectUrl("http://a.example/x/y", "/z", reason), "http://a.example/z");
+    EXPECT_EQ(
+        TSslHttpCli::NextRedirectUrl("http://a.example/x/y", "w", reason), "http://a.example/x/w");
+    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("http://a.example/", "https://b.example/", reason),
+        "https://b.example/");
+    EXPECT_EQ(TSslHttpCli::NextRedirectUrl("https://a.example/", "//b.example/p", reason),
+        "https://b.example/p");
+    EXPECT_TRUE(
+        TSslHttpCli::NextRedirectUrl("https://a.example/", "http://a.example/", reason).isEmpty());
     EXPECT_TRUE(reason.contains("https to http"));
-    EXPECT_TRUE(TSslHttpCli::NextRedirectUrl("http://a.example/", "gopher://a.example/", reason).isEmpty());
-    EXPECT_TRUE(TSslHttpCli::NextRedirectUrl("http://a.example/", "file:///etc/passwd", reason).isEmpty());
+    EXPECT_TRUE(
+        TSslHttpCli::NextRedirectUrl("http://a.example/", "gopher://a.example/", reason).isEmpty());
+    EXPECT_TRUE(
+        TSslHttpCli::NextRedirectUrl("http://a.example/", "file:///etc/passwd", reason).isEmpty());
 }
 
 } // namespace

@@ -9,12 +9,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonArray>
-#include <QTimeZone>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -25,8 +25,7 @@ namespace {
 
 // Drives the client through the dialogue as the sending session does and records the one
 // outcome of the attempt.
-struct Driver
-{
+struct Driver {
     TSslSmtpCli cli;
     StringList header;
     StringList body;
@@ -72,7 +71,9 @@ struct Driver
                 return;
             }
             switch (rq) {
-            case smtpConnect: cli.Ehlo(); break;
+            case smtpConnect:
+                cli.Ehlo();
+                break;
             case smtpEhlo:
                 ++ehloCount;
                 if (cli.SslType == smtpTlsExplicit && ehloCount == 1)
@@ -82,17 +83,28 @@ struct Driver
                 else
                     cli.MailFrom();
                 break;
-            case smtpStartTls: cli.Ehlo(); break;
-            case smtpAuth: cli.MailFrom(); break;
-            case smtpMailFrom: cli.RcptTo(); break;
-            case smtpRcptTo: cli.Data(); break;
-            case smtpData: cli.Quit(); break;
+            case smtpStartTls:
+                cli.Ehlo();
+                break;
+            case smtpAuth:
+                cli.MailFrom();
+                break;
+            case smtpMailFrom:
+                cli.RcptTo();
+                break;
+            case smtpRcptTo:
+                cli.Data();
+                break;
+            case smtpData:
+                cli.Quit();
+                break;
             case smtpQuit:
                 sent = true;
                 ++outcomes;
                 loop.quit();
                 break;
-            default: break;
+            default:
+                break;
             }
         };
     }
@@ -129,8 +141,7 @@ struct Driver
     }
 };
 
-class SmtpTest : public ::testing::Test
-{
+class SmtpTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -145,15 +156,19 @@ protected:
     bool startSmtp(const QStringList &extra, const QString &cert = {}, const QString &key = {})
     {
         const nettest::Certs &c = nettest::certs();
-        QStringList args{"--outdir", outDir, "--cert", cert.isEmpty() ? c.serverPem : cert,
-                         "--key", key.isEmpty() ? c.serverKey : key};
+        QStringList args { "--outdir", outDir, "--cert", cert.isEmpty() ? c.serverPem : cert,
+            "--key", key.isEmpty() ? c.serverKey : key };
         return nettest::startScript(smtp, "smtpd.py", port, args + extra);
     }
 
-    QByteArray message(int n = 1) const { return vnotest::readFile(outDir + QString("/msg-%1.eml").arg(n)); }
+    QByteArray message(int n = 1) const
+    {
+        return vnotest::readFile(outDir + QString("/msg-%1.eml").arg(n));
+    }
     QJsonObject envelope(int n = 1) const
     {
-        return QJsonDocument::fromJson(vnotest::readFile(outDir + QString("/msg-%1.json").arg(n))).object();
+        return QJsonDocument::fromJson(vnotest::readFile(outDir + QString("/msg-%1.json").arg(n)))
+            .object();
     }
     bool anyMessage() const { return QFile::exists(outDir + "/msg-1.eml"); }
 
@@ -162,9 +177,10 @@ protected:
         d.cli.SslContext = &ctx;
         d.cli.SignOn = "sender.example";
         d.cli.FromName = "alice@sender.example";
-        d.cli.RcptName = StringList{"bob@example.org"};
-        d.header = StringList{"From: alice@sender.example", "To: bob@example.org", "Subject: test"};
-        d.body = StringList{"Hello."};
+        d.cli.RcptName = StringList { "bob@example.org" };
+        d.header
+            = StringList { "From: alice@sender.example", "To: bob@example.org", "Subject: test" };
+        d.body = StringList { "Hello." };
     }
 
     static inline int counter = 0;
@@ -176,22 +192,25 @@ protected:
 
 TEST_F(SmtpTest, StartTlsAuthLoginDeliversTheMessageByteForByte)
 {
-    ASSERT_TRUE(startSmtp({"--require-starttls", "--auth", "user1:s3cret-pw"}));
+    ASSERT_TRUE(startSmtp({ "--require-starttls", "--auth", "user1:s3cret-pw" }));
     Driver d;
     prepare(d);
     d.cli.AuthType = smtpAuthLogin;
     d.cli.Username = "user1";
     d.cli.Password = "s3cret-pw";
-    d.cli.RcptName = StringList{"bob@example.org", "hidden@example.net"};   // the second a Bcc
-    d.body = StringList{"first line", ".", ".leading dot", "bare\nline feeds\ninside", "", "last"};
+    d.cli.RcptName = StringList { "bob@example.org", "hidden@example.net" }; // the second a Bcc
+    d.body
+        = StringList { "first line", ".", ".leading dot", "bare\nline feeds\ninside", "", "last" };
     d.run(port);
 
-    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData() << "\n" << d.transcript().constData();
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData() << "\n"
+                        << d.transcript().constData();
     EXPECT_EQ(d.outcomes, 1);
     EXPECT_EQ(d.ehloCount, 2);
-    EXPECT_EQ(message(), QByteArray("From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n"
-                                    "\r\nfirst line\r\n.\r\n.leading dot\r\nbare\r\nline feeds\r\ninside\r\n"
-                                    "\r\nlast\r\n"));
+    EXPECT_EQ(message(),
+        QByteArray("From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n"
+                   "\r\nfirst line\r\n.\r\n.leading dot\r\nbare\r\nline feeds\r\ninside\r\n"
+                   "\r\nlast\r\n"));
     const QJsonObject env = envelope();
     EXPECT_EQ(env["mail_from"].toString(), "alice@sender.example");
     EXPECT_EQ(env["rcpt_tos"].toArray().size(), 2);
@@ -207,7 +226,7 @@ TEST_F(SmtpTest, StartTlsAuthLoginDeliversTheMessageByteForByte)
 
 TEST_F(SmtpTest, ImplicitTlsFromTheFirstByte)
 {
-    ASSERT_TRUE(startSmtp({"--implicit"}));
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
     Driver d;
     prepare(d);
     d.cli.SslType = smtpTlsImplicit;
@@ -220,16 +239,16 @@ TEST_F(SmtpTest, ImplicitTlsFromTheFirstByte)
 TEST_F(SmtpTest, ClientCertificateIsPresented)
 {
     const nettest::Certs &c = nettest::certs();
-    ASSERT_TRUE(startSmtp({"--client-ca", c.caPem}));
+    ASSERT_TRUE(startSmtp({ "--client-ca", c.caPem }));
     TSslContext withCert;
     withCert.AddTrustedCaFile(FromPath(c.caPem));
     withCert.SslCertFile = FromPath(c.clientPem);
-    for (bool implicit : {false, true}) {
+    for (bool implicit : { false, true }) {
         SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
         if (implicit) {
             smtp.stop();
             port = vnotest::freePort();
-            ASSERT_TRUE(startSmtp({"--client-ca", c.caPem, "--implicit"}));
+            ASSERT_TRUE(startSmtp({ "--client-ca", c.caPem, "--implicit" }));
         }
         Driver d;
         prepare(d);
@@ -242,7 +261,7 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
     }
     // A certificate file that cannot be used fails the connection like any TLS failure.
     TSslContext broken;
-    broken.SslCertFile = FromPath(c.caPem);   // a certificate without its key
+    broken.SslCertFile = FromPath(c.caPem); // a certificate without its key
     Driver d;
     prepare(d);
     d.cli.SslContext = &broken;
@@ -255,7 +274,7 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
 
 TEST_F(SmtpTest, StartTlsIsNeverStartedInsideTls)
 {
-    ASSERT_TRUE(startSmtp({"--implicit"}));
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
     Driver d;
     prepare(d);
     d.cli.SslType = smtpTlsImplicit;
@@ -274,22 +293,22 @@ TEST_F(SmtpTest, StartTlsIsNeverStartedInsideTls)
 TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
 {
     const nettest::Certs &c = nettest::certs();
-    struct Case
-    {
+    struct Case {
         const char *name;
         QString cert, key;
         bool implicit;
         bool trustTestCa;
     };
     const Case cases[] = {
-        {"untrusted CA, STARTTLS", c.wrongCaPem, c.wrongCaKey, false, true},
-        {"other host name, implicit", c.wrongHostPem, c.wrongHostKey, true, true},
-        {"test CA not trusted", c.serverPem, c.serverKey, true, false},
+        { "untrusted CA, STARTTLS", c.wrongCaPem, c.wrongCaKey, false, true },
+        { "other host name, implicit", c.wrongHostPem, c.wrongHostKey, true, true },
+        { "test CA not trusted", c.serverPem, c.serverKey, true, false },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         port = vnotest::freePort();
-        ASSERT_TRUE(startSmtp(k.implicit ? QStringList{"--implicit"} : QStringList{}, k.cert, k.key));
+        ASSERT_TRUE(
+            startSmtp(k.implicit ? QStringList { "--implicit" } : QStringList {}, k.cert, k.key));
         TSslContext plain;
         Driver d;
         prepare(d);
@@ -301,7 +320,8 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
         EXPECT_EQ(d.outcomes, 1);
         EXPECT_EQ(d.error, errTls);
         EXPECT_EQ(d.failedRequest, k.implicit ? smtpConnect : smtpStartTls);
-        EXPECT_TRUE(d.cli.ErrorMessage().startsWith("TLS handshake")) << d.cli.ErrorMessage().constData();
+        EXPECT_TRUE(d.cli.ErrorMessage().startsWith("TLS handshake"))
+            << d.cli.ErrorMessage().constData();
         EXPECT_FALSE(anyMessage());
         smtp.stop();
     }
@@ -309,7 +329,7 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
 
 TEST_F(SmtpTest, StartTlsOfferedButRefusedFailsWithoutFallingBackToPlain)
 {
-    ASSERT_TRUE(startSmtp({"--mode", "refuse-starttls"}));
+    ASSERT_TRUE(startSmtp({ "--mode", "refuse-starttls" }));
     Driver d;
     prepare(d);
     d.run(port);
@@ -323,17 +343,18 @@ TEST_F(SmtpTest, StartTlsOfferedButRefusedFailsWithoutFallingBackToPlain)
 
 TEST_F(SmtpTest, RefusedRecipientAbortsOrIsSkipped)
 {
-    ASSERT_TRUE(startSmtp({"--reject", "nobody@example.org"}));
+    ASSERT_TRUE(startSmtp({ "--reject", "nobody@example.org" }));
     {
         Driver d;
         prepare(d);
-        d.cli.RcptName = StringList{"bob@example.org", "nobody@example.org", "carol@example.org"};
+        d.cli.RcptName
+            = StringList { "bob@example.org", "nobody@example.org", "carol@example.org" };
         d.run(port);
         EXPECT_FALSE(d.sent);
         EXPECT_EQ(d.outcomes, 1);
         EXPECT_EQ(d.failedRequest, smtpRcptTo);
         EXPECT_EQ(d.error, 550);
-        EXPECT_EQ(d.rcptErrors, QList<int>{550});
+        EXPECT_EQ(d.rcptErrors, QList<int> { 550 });
         EXPECT_TRUE(d.cli.ErrorMessage().contains("nobody@example.org"));
         EXPECT_FALSE(d.transcript().contains("carol"));
         EXPECT_FALSE(anyMessage());
@@ -342,7 +363,8 @@ TEST_F(SmtpTest, RefusedRecipientAbortsOrIsSkipped)
         Driver d;
         prepare(d);
         d.rcptAction = srteIgnore;
-        d.cli.RcptName = StringList{"bob@example.org", "nobody@example.org", "carol@example.org"};
+        d.cli.RcptName
+            = StringList { "bob@example.org", "nobody@example.org", "carol@example.org" };
         d.run(port);
         ASSERT_TRUE(d.sent);
         const QJsonArray rcpts = envelope()["rcpt_tos"].toArray();
@@ -353,7 +375,7 @@ TEST_F(SmtpTest, RefusedRecipientAbortsOrIsSkipped)
 
 TEST_F(SmtpTest, ServerClosingInDataFailsOnce)
 {
-    ASSERT_TRUE(startSmtp({"--mode", "close-in-data"}));
+    ASSERT_TRUE(startSmtp({ "--mode", "close-in-data" }));
     Driver d;
     prepare(d);
     for (int i = 0; i < 2000; ++i)
@@ -368,10 +390,10 @@ TEST_F(SmtpTest, ServerClosingInDataFailsOnce)
 
 TEST_F(SmtpTest, AuthLoginOnPlainLoopbackIsAllowed)
 {
-    ASSERT_TRUE(startSmtp({"--auth", "user1:pw", "--auth-plain-ok"}, QString(), QString()));
+    ASSERT_TRUE(startSmtp({ "--auth", "user1:pw", "--auth-plain-ok" }, QString(), QString()));
     Driver d;
     prepare(d);
-    d.cli.OnResponse = nullptr;   // stay in clear text
+    d.cli.OnResponse = nullptr; // stay in clear text
     d.cli.AuthType = smtpAuthLogin;
     d.cli.Username = "user1";
     d.cli.Password = "pw";
@@ -384,17 +406,18 @@ TEST_F(SmtpTest, AuthLoginOnPlainLoopbackIsAllowed)
 TEST_F(SmtpTest, RefusedArgumentsNeverReachTheServer)
 {
     ASSERT_TRUE(startSmtp({}));
-    struct Case
-    {
+    struct Case {
         const char *name;
         AnsiString signOn, from, rcpt;
         TSmtpRequest failsAt;
     };
     const Case cases[] = {
-        {"EHLO name with a blank", "host name", "a@b.example", "c@d.example", smtpEhlo},
-        {"EHLO name with CR LF", "host\r\nRSET", "a@b.example", "c@d.example", smtpEhlo},
-        {"sender with CR LF", "ok.example", "a@b.example>\r\nRCPT TO:<x@y", "c@d.example", smtpMailFrom},
-        {"recipient with >", "ok.example", "a@b.example", "c@d.example> NOTIFY=NEVER", smtpRcptTo},
+        { "EHLO name with a blank", "host name", "a@b.example", "c@d.example", smtpEhlo },
+        { "EHLO name with CR LF", "host\r\nRSET", "a@b.example", "c@d.example", smtpEhlo },
+        { "sender with CR LF", "ok.example", "a@b.example>\r\nRCPT TO:<x@y", "c@d.example",
+            smtpMailFrom },
+        { "recipient with >", "ok.example", "a@b.example", "c@d.example> NOTIFY=NEVER",
+            smtpRcptTo },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -403,7 +426,7 @@ TEST_F(SmtpTest, RefusedArgumentsNeverReachTheServer)
         d.cli.OnResponse = nullptr;
         d.cli.SignOn = k.signOn;
         d.cli.FromName = k.from;
-        d.cli.RcptName = StringList{k.rcpt};
+        d.cli.RcptName = StringList { k.rcpt };
         d.run(port);
         EXPECT_EQ(d.outcomes, 1);
         EXPECT_EQ(d.failedRequest, k.failsAt);
@@ -416,7 +439,7 @@ TEST_F(SmtpTest, ConnectionRefusedIsOneOutcome)
 {
     Driver d;
     prepare(d);
-    d.run(port);   // nothing listens there
+    d.run(port); // nothing listens there
     EXPECT_EQ(d.outcomes, 1);
     EXPECT_EQ(d.failedRequest, smtpConnect);
     EXPECT_EQ(d.error, WSAECONNREFUSED);
@@ -450,7 +473,7 @@ TEST_F(SmtpTest, AbortDuringDataStopsEverything)
     d.run(port);
     EXPECT_TRUE(aborted);
     EXPECT_EQ(dataEventsAfterAbort, 0);
-    EXPECT_EQ(d.outcomes, 0);   // no request reported done after the abort
+    EXPECT_EQ(d.outcomes, 0); // no request reported done after the abort
     EXPECT_EQ(d.sessionClosed, 1);
     EXPECT_FALSE(d.cli.Connected());
     EXPECT_FALSE(anyMessage());
@@ -459,10 +482,10 @@ TEST_F(SmtpTest, AbortDuringDataStopsEverything)
 // ---- odd servers, scripted line by line ----
 
 // Answers each command line with the next scripted reply; "CLOSE" closes the connection.
-class ScriptedServer
-{
+class ScriptedServer {
 public:
-    ScriptedServer(const QByteArray &greeting, const QList<QByteArray> &replies) : m_replies(replies)
+    ScriptedServer(const QByteArray &greeting, const QList<QByteArray> &replies)
+        : m_replies(replies)
     {
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
@@ -474,7 +497,8 @@ public:
                 while ((nl = m_rx.indexOf("\r\n")) >= 0) {
                     received.append(m_rx.left(nl));
                     m_rx.remove(0, nl + 2);
-                    const QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
+                    const QByteArray reply
+                        = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
                     if (reply == "CLOSE") {
                         m_sock->disconnectFromHost();
                         return;
@@ -496,8 +520,7 @@ private:
 
 TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
 {
-    struct Case
-    {
+    struct Case {
         const char *name;
         QByteArray greeting;
         QList<QByteArray> replies;
@@ -505,14 +528,18 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         int error;
     };
     const Case cases[] = {
-        {"greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554},
-        {"EHLO refused, no HELO tried", "220 hi\r\n", {"502 no EHLO\r\n"}, smtpEhlo, 502},
-        {"reply without a code", "220 hi\r\n", {"hello there\r\n"}, smtpEhlo, errProtocol},
-        {"data injected after the STARTTLS reply", "220 hi\r\n",
-         {"250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n"}, smtpStartTls, errProtocol},
-        {"closed after MAIL FROM", "220 hi\r\n", {"250 ok\r\n", "CLOSE"}, smtpMailFrom, WSAECONNABORTED},
-        {"no recipient accepted", "220 hi\r\n", {"250 ok\r\n", "250 ok\r\n", "451 later\r\n"}, smtpRcptTo, 451},
-        {"DATA refused", "220 hi\r\n", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n"}, smtpData, 554},
+        { "greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554 },
+        { "EHLO refused, no HELO tried", "220 hi\r\n", { "502 no EHLO\r\n" }, smtpEhlo, 502 },
+        { "reply without a code", "220 hi\r\n", { "hello there\r\n" }, smtpEhlo, errProtocol },
+        { "data injected after the STARTTLS reply", "220 hi\r\n",
+            { "250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n" }, smtpStartTls,
+            errProtocol },
+        { "closed after MAIL FROM", "220 hi\r\n", { "250 ok\r\n", "CLOSE" }, smtpMailFrom,
+            WSAECONNABORTED },
+        { "no recipient accepted", "220 hi\r\n", { "250 ok\r\n", "250 ok\r\n", "451 later\r\n" },
+            smtpRcptTo, 451 },
+        { "DATA refused", "220 hi\r\n", { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n" },
+            smtpData, 554 },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -520,7 +547,7 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         Driver d;
         d.cli.SignOn = "me.example";
         d.cli.FromName = "a@me.example";
-        d.cli.RcptName = StringList{"b@you.example"};
+        d.cli.RcptName = StringList { "b@you.example" };
         d.rcptAction = srteIgnore;
         d.run(server.port());
         EXPECT_EQ(d.outcomes, 1);
@@ -534,26 +561,23 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
 
 // ---- through SOCKS proxies ----
 
-class SmtpSocksTest : public SmtpTest
-{
-};
+class SmtpSocksTest : public SmtpTest { };
 
 TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
 {
-    ASSERT_TRUE(startSmtp({"--require-starttls"}));
-    struct Case
-    {
+    ASSERT_TRUE(startSmtp({ "--require-starttls" }));
+    struct Case {
         const char *level;
         bool noLocalDns;
         bool auth;
-        const char *logged;   // what the proxy was given
+        const char *logged; // what the proxy was given
     };
     const Case cases[] = {
-        {"4", false, false, "4 addr 127.0.0.1"},
-        {"4", true, false, "4a name localhost"},
-        {"4a", false, true, "4a name localhost"},
-        {"5", false, false, "5 name localhost"},
-        {"5", false, true, "5 name localhost"},
+        { "4", false, false, "4 addr 127.0.0.1" },
+        { "4", true, false, "4a name localhost" },
+        { "4a", false, true, "4a name localhost" },
+        { "5", false, false, "5 name localhost" },
+        { "5", false, true, "5 name localhost" },
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -561,9 +585,9 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
         const int socksPort = vnotest::freePort();
         const QString log = outDir + QString("/socks-%1.log").arg(n);
         vnotest::Peer socks;
-        QStringList args{"--log", log};
+        QStringList args { "--log", log };
         if (k.auth)
-            args += {"--user", "proxyuser", "--password", "proxypw"};
+            args += { "--user", "proxyuser", "--password", "proxypw" };
         ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
         Driver d;
         prepare(d);
@@ -579,9 +603,10 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
         d.run(port);
         ++n;
         ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
-        EXPECT_TRUE(envelope(n)["tls"].toBool());   // STARTTLS through the tunnel, name verified
+        EXPECT_TRUE(envelope(n)["tls"].toBool()); // STARTTLS through the tunnel, name verified
         const QByteArray logged = vnotest::readFile(log);
-        EXPECT_TRUE(logged.startsWith(QByteArray(k.logged) + " " + QByteArray::number(port))) << logged.constData();
+        EXPECT_TRUE(logged.startsWith(QByteArray(k.logged) + " " + QByteArray::number(port)))
+            << logged.constData();
         if (k.auth && QByteArray(k.level) == "5") {
             EXPECT_TRUE(logged.trimmed().endsWith("proxyuser"));
         }
@@ -590,25 +615,24 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
 
 TEST_F(SmtpSocksTest, MicrosocksWithAndWithoutPassword)
 {
-    ASSERT_TRUE(startSmtp({"--implicit"}));
-    struct Case
-    {
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
+    struct Case {
         bool serverAuth;
         const char *password;
         int expectError;
     };
     const Case cases[] = {
-        {false, nullptr, 0},
-        {true, "right", 0},
-        {true, "wrong", socksAuthenticationFailed},
+        { false, nullptr, 0 },
+        { true, "right", 0 },
+        { true, "wrong", socksAuthenticationFailed },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.password ? k.password : "no auth");
         const int socksPort = vnotest::freePort();
         vnotest::Peer socks;
-        QStringList args{"-i", "127.0.0.1", "-p", QString::number(socksPort)};
+        QStringList args { "-i", "127.0.0.1", "-p", QString::number(socksPort) };
         if (k.serverAuth)
-            args += {"-u", "proxyuser", "-P", "right"};
+            args += { "-u", "proxyuser", "-P", "right" };
         ASSERT_TRUE(socks.start("microsocks", args, socksPort));
         Driver d;
         prepare(d);
@@ -649,22 +673,21 @@ TEST(SmtpRules, AuthLoginInClearOnlyOnLoopback)
 
 TEST(SmtpRules, DataLinesAreDotStuffedWithCrLfEnds)
 {
-    struct Case
-    {
+    struct Case {
         AnsiString line;
         QByteArray sent;
     };
     const Case cases[] = {
-        {"", "\r\n"},
-        {"plain", "plain\r\n"},
-        {".", "..\r\n"},
-        {"..x", "...x\r\n"},
-        {" .x", " .x\r\n"},
-        {"a\nb", "a\r\nb\r\n"},
-        {"a\n.", "a\r\n..\r\n"},
-        {"a\r\nb\rc", "a\r\nb\r\nc\r\n"},
-        {"a\n", "a\r\n"},
-        {"a\n\nb", "a\r\n\r\nb\r\n"},
+        { "", "\r\n" },
+        { "plain", "plain\r\n" },
+        { ".", "..\r\n" },
+        { "..x", "...x\r\n" },
+        { " .x", " .x\r\n" },
+        { "a\nb", "a\r\nb\r\n" },
+        { "a\n.", "a\r\n..\r\n" },
+        { "a\r\nb\rc", "a\r\nb\r\nc\r\n" },
+        { "a\n", "a\r\n" },
+        { "a\n\nb", "a\r\n\r\nb\r\n" },
     };
     for (const Case &k : cases) {
         QByteArray out;
@@ -682,7 +705,7 @@ TEST(SmtpRules, EhloNamesAndAddresses)
     EXPECT_FALSE(TSslSmtpCli::ValidEhloName("a\r\nQUIT"));
     EXPECT_FALSE(TSslSmtpCli::ValidEhloName("a\tb"));
     EXPECT_TRUE(TSslSmtpCli::ValidAddress("alice@example.org"));
-    EXPECT_TRUE(TSslSmtpCli::ValidAddress(""));   // the null sender
+    EXPECT_TRUE(TSslSmtpCli::ValidAddress("")); // the null sender
     EXPECT_FALSE(TSslSmtpCli::ValidAddress("a@b\r\nDATA"));
     EXPECT_FALSE(TSslSmtpCli::ValidAddress("a@b> SIZE=1"));
 }

@@ -32,7 +32,8 @@ TEST(SslContext, ConfigurationVerifiesPeersWithTls12AtLeast)
     ctx.CipherList = "ECDHE+AESGCM";
     ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
     for (const QSslCipher &c : conf.ciphers())
-        EXPECT_TRUE(c.protocol() == QSsl::TlsV1_3 || c.name().contains("GCM")) << c.name().toStdString();
+        EXPECT_TRUE(c.protocol() == QSsl::TlsV1_3 || c.name().contains("GCM"))
+            << c.name().toStdString();
 
     ctx.CipherList = "NO-SUCH-CIPHER";
     EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
@@ -48,7 +49,8 @@ TEST(SslContext, ClientCertificateFileGivesKeyAndCertificate)
     QSslConfiguration conf;
     AnsiString error;
     ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
-    EXPECT_EQ(conf.localCertificate().subjectInfo(QSslCertificate::CommonName).value(0), "vno-client");
+    EXPECT_EQ(
+        conf.localCertificate().subjectInfo(QSslCertificate::CommonName).value(0), "vno-client");
     EXPECT_FALSE(conf.privateKey().isNull());
     EXPECT_EQ(conf.privateKey().algorithm(), QSsl::Ec);
 
