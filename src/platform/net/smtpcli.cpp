@@ -1,0 +1,837 @@
+#include "smtpcli.h"
+
+#include "wsocket.h"
+
+#include <QNetworkProxy>
+#include <QSslCipher>
+#include <QTimer>
+
+#include <openssl/crypto.h>
+
+using namespace vnonet;
+
+namespace {
+
+constexpr qsizetype kMaxReplyLine = 4096; // a longer line is no SMTP reply
+constexpr qsizetype kMaxReplyLines = 1000;
+constexpr qint64 kWriteAhead = 256 * 1024; // bytes queued in the socket before we wait
+
+void wipe(QByteArray &b)
+{
+    if (!b.isEmpty())
+        OPENSSL_cleanse(b.data(), size_t(b.size()));
+    b.clear();
+}
+
+int socketErrorCode(QAbstractSocket::SocketError e)
+{
+    switch (e) {
+    case QAbstractSocket::RemoteHostClosedError:
+        return 0;
+    case QAbstractSocket::ConnectionRefusedError:
+        return WSAECONNREFUSED;
+    case QAbstractSocket::HostNotFoundError:
+        return WSAHOST_NOT_FOUND;
+    case QAbstractSocket::SocketTimeoutError:
+        return WSAETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+        return WSAENETUNREACH;
+    case QAbstractSocket::SocketAccessError:
+        return WSAEACCES;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return errTls;
+    default:
+        return WSAECONNRESET;
+    }
+}
+
+bool isLoopbackName(const AnsiString &host)
+{
+    if (AnsiSameText(host, "localhost"))
+        return true;
+    QHostAddress a;
+    return a.setAddress(QString::fromLatin1(host)) && a.isLoopback();
+}
+
+} // namespace
+
+void TSmtpCtrlSocket::Close()
+{
+    if (m_owner)
+        m_owner->close();
+}
+
+TSslSmtpCli::TSslSmtpCli(QObject *parent)
+    : QObject(parent)
+{
+    CtrlSocket.m_owner = this;
+}
+
+TSslSmtpCli::~TSslSmtpCli()
+{
+    ++m_gen;
+    teardown();
+    wipe(Password);
+    wipe(Username);
+    CtrlSocket.Wipe();
+}
+
+bool TSslSmtpCli::Connected() const
+{
+    return m_sock != nullptr && m_phase != Phase::Idle;
+}
+
+// ---- rules ----
+
+bool TSslSmtpCli::AuthAllowedInClear(
+    bool viaProxy, const QHostAddress &peer, const AnsiString &host)
+{
+    // The password would cross a network in clear text: only a link that never leaves this
+    // machine may carry it.
+    if (!peer.isLoopback())
+        return false;
+    return !viaProxy || isLoopbackName(host);
+}
+
+bool TSslSmtpCli::ValidEhloName(const AnsiString &name)
+{
+    if (name.isEmpty() || name.size() > 255)
+        return false;
+    for (char c : name)
+        if (quint8(c) <= 0x20 || quint8(c) == 0x7F)
+            return false;
+    return true;
+}
+
+bool TSslSmtpCli::ValidAddress(const AnsiString &address)
+{
+    if (address.size() > 1000)
+        return false;
+    for (char c : address)
+        if (quint8(c) < 0x20 || quint8(c) == 0x7F || c == '<' || c == '>')
+            return false;
+    return true;
+}
+
+void TSslSmtpCli::AppendDataLine(QByteArray &out, const AnsiString &line)
+{
+    qsizetype start = 0;
+    const qsizetype n = line.size();
+    for (;;) {
+        qsizetype end = start;
+        while (end < n && line[end] != '\r' && line[end] != '\n')
+            ++end;
+        if (end > start && line[start] == '.')
+            out.append('.');
+        out.append(line.constData() + start, end - start);
+        out.append("\r\n", 2);
+        if (end >= n)
+            return;
+        // CR LF, a bare LF and a bare CR each end one line.
+        start = end + ((line[end] == '\r' && end + 1 < n && line[end + 1] == '\n') ? 2 : 1);
+        if (start >= n)
+            return;
+    }
+}
+
+// ---- plumbing ----
+
+void TSslSmtpCli::display(const AnsiString &text)
+{
+    if (OnDisplay)
+        OnDisplay(text);
+}
+
+bool TSslSmtpCli::beginRequest(TSmtpRequest request)
+{
+    if (m_phase != Phase::Open || m_request != smtpNoRequest || !m_sock) {
+        postDone(request, errNotReady, "The SMTP client is not ready for this request");
+        return false;
+    }
+    m_request = request;
+    m_step = 0;
+    m_errorMessage.clear();
+    return true;
+}
+
+void TSslSmtpCli::postDone(TSmtpRequest request, int error, const AnsiString &message)
+{
+    const quint64 gen = m_gen;
+    QTimer::singleShot(0, this, [this, gen, request, error, message] {
+        if (!alive(gen))
+            return;
+        if (error)
+            m_errorMessage = message;
+        if (OnRequestDone)
+            OnRequestDone(request, error);
+    });
+}
+
+void TSslSmtpCli::requestDone(TSmtpRequest request, int error)
+{
+    m_request = smtpNoRequest;
+    m_step = 0;
+    if (OnRequestDone)
+        OnRequestDone(request, error);
+}
+
+void TSslSmtpCli::failRequest(int error, const AnsiString &message)
+{
+    m_errorMessage = message;
+    requestDone(m_request, error);
+}
+
+void TSslSmtpCli::failReply(int code)
+{
+    AnsiString text;
+    for (const AnsiString &l : m_reply)
+        text += (text.isEmpty() ? "" : " ") + l;
+    failRequest(code, text);
+}
+
+void TSslSmtpCli::teardown()
+{
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    if (m_sock) {
+        m_sock->disconnect(this);
+        m_sock->abort();
+        m_sock->deleteLater();
+        m_sock = nullptr;
+    }
+    m_socks.reset();
+    m_phase = Phase::Idle;
+    m_encrypted = false;
+    wipe(m_rx);
+}
+
+void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
+{
+    const quint64 gen = m_gen;
+    teardown();
+    m_errorMessage = message;
+    if (OnSessionConnected)
+        OnSessionConnected(error);
+    if (alive(gen) && m_request == smtpConnect)
+        requestDone(smtpConnect, error);
+}
+
+void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool readRest)
+{
+    if (!m_sock)
+        return;
+    const quint64 gen = m_gen;
+    if (m_phase == Phase::Resolving || m_phase == Phase::TcpConnecting || m_phase == Phase::Socks) {
+        if (error == 0)
+            error = m_phase == Phase::Socks ? socksProtocolError : WSAECONNABORTED;
+        connectFailed(error, message);
+        return;
+    }
+    // Replies that arrived with the close are still read.
+    if (readRest && m_phase == Phase::Open && m_sock->bytesAvailable() > 0) {
+        m_rx += m_sock->readAll();
+        processRx();
+        if (!alive(gen) || !m_sock)
+            return;
+    }
+    teardown();
+    const TSmtpRequest request = m_request;
+    if (request != smtpNoRequest) {
+        // A close is what QUIT asks for.
+        const int code = request == smtpQuit ? 0 : (error ? error : WSAECONNABORTED);
+        if (code)
+            m_errorMessage
+                = message.isEmpty() ? AnsiString("Connection closed by the server") : message;
+        requestDone(request, code);
+        if (!alive(gen))
+            return;
+    }
+    if (m_sessionOpen) {
+        m_sessionOpen = false;
+        if (OnSessionClosed)
+            OnSessionClosed(request != smtpNoRequest ? 0 : error);
+    }
+}
+
+void TSslSmtpCli::close()
+{
+    if (!m_sock)
+        return;
+    // Deferred, so that a handler may close while the client is still reading a reply.
+    const quint64 gen = m_gen;
+    QTimer::singleShot(0, this, [this, gen] {
+        if (alive(gen) && m_sock)
+            m_sock->disconnectFromHost();
+    });
+}
+
+bool TSslSmtpCli::ensureSslConfig()
+{
+    if (m_sslConfReady)
+        return true;
+    TSslContext fallback;
+    const TSslContext &ctx = SslContext ? *SslContext : fallback;
+    AnsiString error;
+    if (!ctx.BuildQtConfiguration(m_sslConf, error)) {
+        m_errorMessage = error;
+        return false;
+    }
+    m_sslConfReady = true;
+    return true;
+}
+
+void TSslSmtpCli::startHandshake()
+{
+    m_sslErrorText.clear();
+    m_sock->setSslConfiguration(m_sslConf);
+    m_sock->setPeerVerifyName(QString::fromLatin1(Host));
+    m_sock->startClientEncryption();
+}
+
+void TSslSmtpCli::sendCommand(const AnsiString &line, const AnsiString &shown)
+{
+    QByteArray out = line;
+    out.append("\r\n", 2);
+    m_sock->write(out);
+    wipe(out);
+    if (OnCommand)
+        OnCommand(shown);
+    display("> " + shown);
+}
+
+// ---- requests ----
+
+void TSslSmtpCli::Connect()
+{
+    if (m_phase != Phase::Idle || m_request != smtpNoRequest) {
+        postDone(smtpConnect, errNotReady, "The SMTP client is already connected");
+        return;
+    }
+    ++m_gen;
+    m_errorMessage.clear();
+    m_extensions.Clear();
+    m_reply.clear();
+    m_sslConfReady = false;
+    m_sessionOpen = false;
+    m_request = smtpConnect;
+    m_viaProxy = CtrlSocket.Enabled();
+
+    const quint64 gen = m_gen;
+    auto failSoon = [this, gen](int error, const AnsiString &message) {
+        QTimer::singleShot(0, this, [this, gen, error, message] {
+            if (alive(gen))
+                connectFailed(error, message);
+        });
+    };
+    const int port = StrToIntDef(Port, -1);
+    if (Host.isEmpty() || port <= 0 || port > 65535) {
+        failSoon(WSAHOST_NOT_FOUND, "No host or port to connect to");
+        return;
+    }
+    m_port = quint16(port);
+    if (SslType == smtpTlsImplicit && !ensureSslConfig()) {
+        failSoon(errTlsSetup, m_errorMessage);
+        return;
+    }
+
+    m_sock = new QSslSocket(this);
+    m_sock->setProxy(QNetworkProxy::NoProxy);
+    connect(m_sock, &QSslSocket::connected, this, &TSslSmtpCli::onConnected);
+    connect(m_sock, &QSslSocket::readyRead, this, &TSslSmtpCli::onReadyRead);
+    connect(m_sock, &QSslSocket::encrypted, this, &TSslSmtpCli::onEncrypted);
+    connect(m_sock, &QSslSocket::errorOccurred, this, &TSslSmtpCli::onError);
+    connect(m_sock, &QSslSocket::disconnected, this, &TSslSmtpCli::onDisconnected);
+    connect(m_sock, &QSslSocket::sslErrors, this, &TSslSmtpCli::onSslErrors);
+    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::pumpData);
+    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::pumpData);
+
+    if (m_viaProxy) {
+        const AnsiString &level = CtrlSocket.SocksLevel;
+        if (TSocksNegotiator::NeedsLocalResolution(level, Host) && !CtrlSocket.SocksNoLocalDns) {
+            m_phase = Phase::Resolving;
+            m_lookupId
+                = QHostInfo::lookupHost(QString::fromLatin1(Host), this, &TSslSmtpCli::onLookup);
+            return;
+        }
+        connectToProxy(QHostAddress());
+        return;
+    }
+    m_phase = Phase::TcpConnecting;
+    m_sock->connectToHost(
+        QString::fromLatin1(Host), m_port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+}
+
+void TSslSmtpCli::onLookup(const QHostInfo &info)
+{
+    m_lookupId = -1;
+    if (m_phase != Phase::Resolving)
+        return;
+    for (const QHostAddress &a : info.addresses()) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            connectToProxy(a);
+            return;
+        }
+    }
+    connectFailed(WSAHOST_NOT_FOUND, "Host not found: " + Host);
+}
+
+void TSslSmtpCli::connectToProxy(const QHostAddress &resolved)
+{
+    TSocksSettings s = CtrlSocket;
+    if (AnsiLowerCase(Trim(s.SocksLevel)) == "4" && CtrlSocket.SocksNoLocalDns)
+        s.SocksLevel = "4a";
+    m_socks = std::make_unique<TSocksNegotiator>(s, Host, m_port, resolved);
+    s.Wipe();
+    const int proxyPort = StrToIntDef(CtrlSocket.SocksPort, -1);
+    if (proxyPort <= 0 || proxyPort > 65535) {
+        const quint64 gen = m_gen;
+        QTimer::singleShot(0, this, [this, gen] {
+            if (alive(gen))
+                connectFailed(socksProtocolError, "No usable SOCKS proxy port");
+        });
+        return;
+    }
+    m_phase = Phase::TcpConnecting;
+    m_sock->connectToHost(QString::fromLatin1(CtrlSocket.SocksServer), quint16(proxyPort),
+        QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+}
+
+void TSslSmtpCli::onConnected()
+{
+    if (m_phase != Phase::TcpConnecting)
+        return;
+    if (m_socks) {
+        QByteArray first = m_socks->Start();
+        if (m_socks->HasFailed()) {
+            connectFailed(m_socks->Error(), m_socks->ErrorText());
+            return;
+        }
+        m_phase = Phase::Socks;
+        m_sock->write(first);
+        wipe(first);
+        return;
+    }
+    linkEstablished();
+}
+
+void TSslSmtpCli::linkEstablished()
+{
+    const quint64 gen = m_gen;
+    m_socks.reset();
+    m_sessionOpen = true;
+    m_phase = SslType == smtpTlsImplicit ? Phase::TlsHandshake : Phase::Open;
+    if (OnSessionConnected)
+        OnSessionConnected(0);
+    if (!alive(gen))
+        return;
+    if (m_phase == Phase::TlsHandshake) {
+        if (!m_rx.isEmpty()) {
+            lostConnection(errProtocol, "Data from the server before the TLS handshake", false);
+            return;
+        }
+        startHandshake();
+    } else if (!m_rx.isEmpty()) {
+        processRx(); // the greeting came with the SOCKS reply
+    }
+}
+
+void TSslSmtpCli::onReadyRead()
+{
+    if (!m_sock)
+        return;
+    if (m_phase == Phase::Socks) {
+        m_rx += m_sock->readAll();
+        QByteArray out;
+        const TSocksNegotiator::Step step = m_socks->Feed(m_rx, out);
+        if (!out.isEmpty()) {
+            m_sock->write(out);
+            wipe(out);
+        }
+        if (step == TSocksNegotiator::Failed)
+            connectFailed(m_socks->Error(), m_socks->ErrorText());
+        else if (step == TSocksNegotiator::Done)
+            linkEstablished();
+        return;
+    }
+    if (m_phase != Phase::Open)
+        return;
+    m_rx += m_sock->readAll();
+    processRx();
+}
+
+void TSslSmtpCli::onEncrypted()
+{
+    if (!m_sock)
+        return;
+    m_encrypted = true;
+    const QSslCipher c = m_sock->sessionCipher();
+    display(
+        "TLS connection established: " + c.protocolString().toLatin1() + " " + c.name().toLatin1());
+    if (m_phase == Phase::TlsHandshake && m_request == smtpConnect) {
+        m_phase = Phase::Open; // now the greeting
+        if (m_sock->bytesAvailable() > 0)
+            onReadyRead();
+        return;
+    }
+    if (m_phase == Phase::TlsHandshake && m_request == smtpStartTls) {
+        m_phase = Phase::Open;
+        m_extensions.Clear();
+        requestDone(smtpStartTls, 0);
+    }
+}
+
+void TSslSmtpCli::onSslErrors(const QList<QSslError> &errors)
+{
+    for (const QSslError &e : errors)
+        m_sslErrorText += (m_sslErrorText.isEmpty() ? "" : "; ") + e.errorString().toLatin1();
+}
+
+void TSslSmtpCli::onError(QAbstractSocket::SocketError error)
+{
+    if (!m_sock)
+        return;
+    const int code = socketErrorCode(error);
+    AnsiString text = m_sock->errorString().toLatin1();
+    if (code == errTls)
+        text = "TLS handshake with " + Host
+            + " failed: " + (m_sslErrorText.isEmpty() ? text : m_sslErrorText);
+    lostConnection(code, code ? text : AnsiString());
+}
+
+void TSslSmtpCli::onDisconnected()
+{
+    lostConnection(0, {});
+}
+
+// ---- replies ----
+
+void TSslSmtpCli::processRx()
+{
+    const quint64 gen = m_gen;
+    while (m_sock && m_phase == Phase::Open) {
+        const qsizetype nl = m_rx.indexOf('\n');
+        if (nl < 0) {
+            if (m_rx.size() > kMaxReplyLine)
+                lostConnection(errProtocol, "Reply line too long", false);
+            return;
+        }
+        AnsiString line = m_rx.left(nl);
+        m_rx.remove(0, nl + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        handleLine(line);
+        if (!alive(gen))
+            return;
+    }
+}
+
+void TSslSmtpCli::handleLine(const AnsiString &line)
+{
+    const quint64 gen = m_gen;
+    if (OnResponse)
+        OnResponse(line);
+    if (!alive(gen))
+        return;
+    display("< " + line);
+    if (!alive(gen) || !m_sock)
+        return;
+    const bool digits = line.size() >= 3 && isdigit(quint8(line[0])) && isdigit(quint8(line[1]))
+        && isdigit(quint8(line[2]));
+    if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' ')
+        || m_reply.size() >= kMaxReplyLines) {
+        m_reply.clear();
+        lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80), false);
+        return;
+    }
+    m_reply.append(line);
+    if (line.size() > 3 && line[3] == '-')
+        return;
+    handleReply(line.left(3).toInt());
+    if (alive(gen))
+        m_reply.clear();
+}
+
+void TSslSmtpCli::handleReply(int code)
+{
+    const bool ok = code >= 200 && code < 300;
+    switch (m_request) {
+    case smtpNoRequest:
+        return; // an unsolicited reply (a server about to close) is only shown
+    case smtpConnect:
+        if (code == 220)
+            requestDone(smtpConnect, 0);
+        else
+            failReply(code);
+        return;
+    case smtpEhlo:
+        if (!ok) {
+            failReply(code);
+            return;
+        }
+        m_extensions.Clear();
+        for (int i = 1; i < m_reply.size(); ++i)
+            m_extensions.Add(AnsiUpperCase(m_reply[i].mid(4).split(' ').value(0)));
+        requestDone(smtpEhlo, 0);
+        return;
+    case smtpStartTls:
+        if (code != 220) {
+            failReply(code);
+            return;
+        }
+        if (!m_rx.isEmpty()) {
+            // Anything sent before the handshake could be an injected command reply.
+            lostConnection(errProtocol, "Data from the server after its STARTTLS reply", false);
+            return;
+        }
+        if (!ensureSslConfig()) {
+            failRequest(errTlsSetup, m_errorMessage);
+            return;
+        }
+        m_phase = Phase::TlsHandshake;
+        startHandshake();
+        return;
+    case smtpAuth:
+        if (m_step < 2 && code == 334) {
+            QByteArray secret = (m_step == 0 ? Username : Password).toBase64();
+            sendCommand(secret, "********");
+            wipe(secret);
+            ++m_step;
+            return;
+        }
+        if (m_step == 2 && ok)
+            requestDone(smtpAuth, 0);
+        else
+            failReply(code);
+        return;
+    case smtpMailFrom:
+        if (ok)
+            requestDone(smtpMailFrom, 0);
+        else
+            failReply(code);
+        return;
+    case smtpRcptTo:
+        if (ok) {
+            ++m_rcptAccepted;
+        } else {
+            const quint64 gen = m_gen;
+            m_lastRcptError = code;
+            AnsiString text;
+            for (const AnsiString &l : m_reply)
+                text += (text.isEmpty() ? "" : " ") + l;
+            m_errorMessage = text;
+            TSmtpRcptToErrorAction action = srteAbort;
+            if (OnRcptToError)
+                OnRcptToError(code, m_rcptIndex, action);
+            if (!alive(gen) || m_request != smtpRcptTo)
+                return;
+            if (action == srteAbort) {
+                requestDone(smtpRcptTo, code);
+                return;
+            }
+        }
+        ++m_rcptIndex;
+        sendNextRcpt();
+        return;
+    case smtpData:
+        if (m_step == 0) {
+            if (code != 354) {
+                failReply(code);
+                return;
+            }
+            const quint64 gen = m_gen;
+            StringList header;
+            if (OnProcessHeader)
+                OnProcessHeader(header);
+            if (!alive(gen) || m_request != smtpData)
+                return;
+            QByteArray out;
+            for (const AnsiString &h : header) {
+                AppendDataLine(out, h);
+                display("> " + h);
+                if (!alive(gen))
+                    return;
+            }
+            out.append("\r\n", 2);
+            display("> ");
+            if (!alive(gen))
+                return;
+            m_dataBytes = out.size();
+            m_sock->write(out);
+            m_step = 1;
+            m_dataLine = 0;
+            pumpData();
+            return;
+        }
+        // A reply while we still send is the server giving up on the message.
+        if (m_step == 1 || !ok)
+            failReply(ok ? errProtocol : code);
+        else
+            requestDone(smtpData, 0);
+        return;
+    case smtpQuit:
+        requestDone(smtpQuit, ok ? 0 : code);
+        return;
+    }
+}
+
+void TSslSmtpCli::sendNextRcpt()
+{
+    if (m_rcptIndex >= RcptName.Count()) {
+        if (m_rcptAccepted > 0)
+            requestDone(smtpRcptTo, 0);
+        else
+            requestDone(smtpRcptTo, m_lastRcptError ? m_lastRcptError : errBadArgument);
+        return;
+    }
+    const AnsiString &rcpt = RcptName[m_rcptIndex];
+    if (rcpt.isEmpty() || !ValidAddress(rcpt)) {
+        failRequest(errBadArgument, "Recipient address refused: " + rcpt.left(80));
+        return;
+    }
+    const AnsiString line = "RCPT TO:<" + rcpt + ">";
+    sendCommand(line, line);
+}
+
+void TSslSmtpCli::pumpData()
+{
+    if (!m_sock || m_request != smtpData || m_step != 1)
+        return;
+    const quint64 gen = m_gen;
+    QByteArray out;
+    while (m_sock->bytesToWrite() + m_sock->encryptedBytesToWrite() + out.size() < kWriteAhead) {
+        AnsiString line;
+        bool more = false;
+        ++m_dataLine;
+        if (OnGetData)
+            OnGetData(m_dataLine, line, more);
+        if (!alive(gen) || !m_sock || m_request != smtpData)
+            return;
+        if (!more) {
+            out.append(".\r\n", 3);
+            m_sock->write(out);
+            m_dataBytes += out.size();
+            display("> .");
+            if (!alive(gen))
+                return;
+            m_step = 2;
+            if (OnMessageDataSent)
+                OnMessageDataSent(m_dataBytes);
+            return;
+        }
+        const qsizetype before = out.size();
+        AppendDataLine(out, line);
+        m_dataBytes += out.size() - before;
+        display("> " + line);
+        if (!alive(gen))
+            return;
+    }
+    m_sock->write(out);
+    if (OnMessageDataSent)
+        OnMessageDataSent(m_dataBytes);
+}
+
+void TSslSmtpCli::Ehlo()
+{
+    if (!beginRequest(smtpEhlo))
+        return;
+    const AnsiString name = SignOn.isEmpty() ? AnsiString("localhost") : SignOn;
+    if (!ValidEhloName(name)) {
+        m_request = smtpNoRequest;
+        postDone(
+            smtpEhlo, errBadArgument, "EHLO name refused: it holds blanks or control characters");
+        return;
+    }
+    const AnsiString line = "EHLO " + name;
+    sendCommand(line, line);
+}
+
+void TSslSmtpCli::StartTls()
+{
+    if (!beginRequest(smtpStartTls))
+        return;
+    if (m_encrypted) {
+        // TLS is never started twice; the link is already encrypted.
+        m_request = smtpNoRequest;
+        display("Connection already encrypted; STARTTLS not sent");
+        postDone(smtpStartTls, 0, {});
+        return;
+    }
+    sendCommand("STARTTLS", "STARTTLS");
+}
+
+void TSslSmtpCli::Auth()
+{
+    if (!beginRequest(smtpAuth))
+        return;
+    if (AuthType == smtpAuthNone) {
+        m_request = smtpNoRequest;
+        postDone(smtpAuth, 0, {});
+        return;
+    }
+    if (!m_encrypted && !AuthAllowedInClear(m_viaProxy, m_sock->peerAddress(), Host)) {
+        m_request = smtpNoRequest;
+        postDone(smtpAuth, errAuthRefused,
+            "AUTH LOGIN refused: the connection to " + Host + " is not encrypted");
+        return;
+    }
+    sendCommand("AUTH LOGIN", "AUTH LOGIN");
+}
+
+void TSslSmtpCli::MailFrom()
+{
+    if (!beginRequest(smtpMailFrom))
+        return;
+    if (!ValidAddress(FromName)) {
+        m_request = smtpNoRequest;
+        postDone(smtpMailFrom, errBadArgument, "Sender address refused: " + FromName.left(80));
+        return;
+    }
+    const AnsiString line = "MAIL FROM:<" + FromName + ">";
+    sendCommand(line, line);
+}
+
+void TSslSmtpCli::RcptTo()
+{
+    if (!beginRequest(smtpRcptTo))
+        return;
+    if (RcptName.IsEmpty()) {
+        m_request = smtpNoRequest;
+        postDone(smtpRcptTo, errBadArgument, "No recipients");
+        return;
+    }
+    m_rcptIndex = 0;
+    m_rcptAccepted = 0;
+    m_lastRcptError = 0;
+    sendNextRcpt();
+}
+
+void TSslSmtpCli::Data()
+{
+    if (!beginRequest(smtpData))
+        return;
+    m_dataBytes = 0;
+    sendCommand("DATA", "DATA");
+}
+
+void TSslSmtpCli::Quit()
+{
+    if (!beginRequest(smtpQuit))
+        return;
+    sendCommand("QUIT", "QUIT");
+}
+
+void TSslSmtpCli::Abort()
+{
+    ++m_gen;
+    m_request = smtpNoRequest;
+    m_reply.clear();
+    const bool wasOpen = m_sessionOpen;
+    m_sessionOpen = false;
+    teardown();
+    if (wasOpen && OnSessionClosed)
+        OnSessionClosed(0);
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+// An asynchronous SMTP client over QSslSocket, run by the Qt event loop.
+//
+// The caller sets the properties and issues one request at a time (Connect, Ehlo, StartTls,
+// Auth, MailFrom, RcptTo, Data, Quit); each request ends with exactly one OnRequestDone
+// (error 0 for success, else a reply code or an error code of wsocket.h with the detail in
+// ErrorMessage), unless the caller aborts it first. Abort ends everything at once and raises
+// no OnRequestDone. OnSessionConnected comes once per Connect (error non-zero when the link,
+// through a SOCKS proxy when one is set, could not be made); OnSessionClosed comes once for
+// every session that was connected.
+//
+// The client builds no header of its own: OnProcessHeader gets an empty list and fills it
+// with the message's header lines. Body lines come one per OnGetData. Every line is sent with
+// CR LF ends (a bare CR or LF inside a line starts a new line) and dot-stuffed.
+//
+// Event handlers may issue requests, Abort or Close; the client must not be deleted from
+// inside one of its handlers.
+
+#include "platform/net/socks.h"
+#include "platform/net/sslcontext.h"
+#include "platform/text/stringlist.h"
+
+#include <QHostInfo>
+#include <QObject>
+#include <QPointer>
+#include <QSslSocket>
+
+#include <functional>
+#include <memory>
+
+enum TSmtpRequest {
+    smtpConnect,
+    smtpEhlo,
+    smtpStartTls,
+    smtpAuth,
+    smtpMailFrom,
+    smtpRcptTo,
+    smtpData,
+    smtpQuit,
+    smtpNoRequest = -1
+};
+enum TSmtpAuthType { smtpAuthNone, smtpAuthLogin };
+enum TSmtpSslType { smtpTlsNone, smtpTlsImplicit, smtpTlsExplicit };
+enum TSmtpRcptToErrorAction { srteAbort, srteIgnore };
+
+class TSslSmtpCli;
+
+// The control socket's SOCKS settings, and its graceful close.
+class TSmtpCtrlSocket : public TSocksSettings {
+public:
+    // Through a Tor proxy: never resolve the host locally, not even for level 4 (the name is
+    // then passed as level 4a does).
+    bool SocksNoLocalDns = false;
+    void Close();
+
+private:
+    friend class TSslSmtpCli;
+    TSslSmtpCli *m_owner = nullptr;
+};
+
+class TSslSmtpCli : public QObject {
+    Q_OBJECT
+public:
+    explicit TSslSmtpCli(QObject *parent = nullptr);
+    ~TSslSmtpCli() override;
+
+    AnsiString Host;
+    AnsiString Port = "25";
+    AnsiString SignOn; // the EHLO name
+    AnsiString Username;
+    AnsiString Password;
+    TSmtpAuthType AuthType = smtpAuthNone;
+    AnsiString FromName; // envelope sender
+    StringList RcptName; // envelope recipients
+    TSmtpSslType SslType = smtpTlsNone;
+    TSslContext *SslContext = nullptr; // null: a default context
+    TSmtpCtrlSocket CtrlSocket;
+
+    AnsiString ErrorMessage() const { return m_errorMessage; }
+    bool Connected() const;
+    bool Encrypted() const { return m_encrypted; }
+    StringList Extensions() const { return m_extensions; } // keywords of the last EHLO reply
+
+    void Connect();
+    void Ehlo();
+    void StartTls();
+    void Auth();
+    void MailFrom();
+    void RcptTo();
+    void Data();
+    void Quit();
+    void Abort();
+
+    std::function<void(const AnsiString &text)> OnDisplay;
+    std::function<void(const AnsiString &command)> OnCommand;
+    std::function<void(const AnsiString &reply)> OnResponse;
+    std::function<void(int lineNum, AnsiString &line, bool &more)> OnGetData;
+    std::function<void(StringList &headerLines)> OnProcessHeader;
+    std::function<void(int errorCode, int rcptIndex, TSmtpRcptToErrorAction &action)> OnRcptToError;
+    std::function<void(TSmtpRequest request, int error)> OnRequestDone;
+    std::function<void(int error)> OnSessionConnected;
+    std::function<void(int error)> OnSessionClosed;
+    std::function<void(qint64 bytesSent)> OnMessageDataSent;
+
+    // The rules the client applies, open for tests.
+    static bool AuthAllowedInClear(bool viaProxy, const QHostAddress &peer, const AnsiString &host);
+    static bool ValidEhloName(const AnsiString &name);
+    static bool ValidAddress(const AnsiString &address);
+    // Appends one data line: line ends normalised to CR LF, each line dot-stuffed.
+    static void AppendDataLine(QByteArray &out, const AnsiString &line);
+
+private:
+    enum class Phase { Idle, Resolving, TcpConnecting, Socks, TlsHandshake, Open };
+
+    friend class TSmtpCtrlSocket;
+    void close();
+    bool alive(quint64 gen) const { return gen == m_gen; }
+    bool beginRequest(TSmtpRequest request);
+    void postDone(TSmtpRequest request, int error, const AnsiString &message);
+    void requestDone(TSmtpRequest request, int error);
+    void failRequest(int error, const AnsiString &message);
+    void failReply(int code);
+    void connectFailed(int error, const AnsiString &message);
+    // The link is gone (or is given up after a protocol error, without reading further).
+    void lostConnection(int error, const AnsiString &message, bool readRest = true);
+    void teardown();
+    void connectToProxy(const QHostAddress &resolved);
+    void linkEstablished();
+    bool ensureSslConfig();
+    void startHandshake();
+    void sendCommand(const AnsiString &line, const AnsiString &shown);
+    void processRx();
+    void handleLine(const AnsiString &line);
+    void handleReply(int code);
+    void sendNextRcpt();
+    void pumpData();
+    void display(const AnsiString &text);
+
+    void onConnected();
+    void onReadyRead();
+    void onEncrypted();
+    void onError(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    void onSslErrors(const QList<QSslError> &errors);
+    void onLookup(const QHostInfo &info);
+
+    QSslSocket *m_sock = nullptr;
+    Phase m_phase = Phase::Idle;
+    quint64 m_gen = 0;
+    bool m_sessionOpen = false;
+    bool m_encrypted = false;
+    bool m_viaProxy = false;
+    TSmtpRequest m_request = smtpNoRequest;
+    int m_step = 0;
+    QByteArray m_rx;
+    QList<AnsiString> m_reply;
+    AnsiString m_errorMessage;
+    AnsiString m_sslErrorText;
+    StringList m_extensions;
+    std::unique_ptr<TSocksNegotiator> m_socks;
+    QSslConfiguration m_sslConf;
+    bool m_sslConfReady = false;
+    int m_lookupId = -1;
+    quint16 m_port = 0;
+    int m_rcptIndex = 0;
+    int m_rcptAccepted = 0;
+    int m_lastRcptError = 0;
+    int m_dataLine = 0;
+    qint64 m_dataBytes = 0;
+};

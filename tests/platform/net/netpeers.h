@@ -1,0 +1,36 @@
+#pragma once
+
+// Certificates and peer servers for the network tests.
+
+#include "support/testutil.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace nettest {
+
+// Certificates made once per test program with openssl: a test CA and a second CA nobody
+// trusts; server certificates for localhost (by the CA), for another host (by the CA) and
+// for localhost by the untrusted CA; a client certificate file (key and certificate).
+struct Certs {
+    bool ok = false;
+    QString error;
+    QString caPem;
+    QString serverPem, serverKey; // localhost, 127.0.0.1
+    QString wrongHostPem, wrongHostKey; // otherhost.example
+    QString wrongCaPem, wrongCaKey; // localhost, signed by the untrusted CA
+    QString clientPem; // key and certificate, CN vno-client
+};
+const Certs &certs();
+
+QString peersDir();
+QString python();
+
+// Starts a peer script of tests/peers on port with the arguments given.
+bool startScript(vnotest::Peer &peer, const QString &script, int port, const QStringList &args);
+
+// A QTemporaryDir kept for the whole program (certificates, peer output).
+QString scratchDir();
+
+} // namespace nettest

@@ -1,0 +1,725 @@
+// The SMTP client against real peers on 127.0.0.1: aiosmtpd (STARTTLS, implicit TLS, AUTH
+// LOGIN), microsocks and a SOCKS 4/4a/5 proxy of our own.
+
+#include "netpeers.h"
+#include "platform/net/smtpcli.h"
+#include "platform/net/wsocket.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimeZone>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace vnonet;
+
+namespace {
+
+// Drives the client through the dialogue as the sending session does and records the one
+// outcome of the attempt.
+struct Driver {
+    TSslSmtpCli cli;
+    StringList header;
+    StringList body;
+    TSmtpRcptToErrorAction rcptAction = srteAbort;
+    QList<AnsiString> displayLines;
+    QList<int> rcptErrors;
+    int ehloCount = 0;
+    int outcomes = 0;
+    int sessionClosed = 0;
+    bool sent = false;
+    TSmtpRequest failedRequest = smtpNoRequest;
+    int error = 0;
+    QEventLoop loop;
+
+    Driver()
+    {
+        cli.OnDisplay = [this](const AnsiString &t) { displayLines.append(t); };
+        cli.OnResponse = [this](const AnsiString &r) {
+            if (r.startsWith("250-STARTTLS") || r.startsWith("250 STARTTLS"))
+                cli.SslType = smtpTlsExplicit;
+        };
+        cli.OnProcessHeader = [this](StringList &h) { h.AddStrings(header); };
+        cli.OnGetData = [this](int n, AnsiString &line, bool &more) {
+            more = n <= body.Count();
+            line = more ? body[n - 1] : AnsiString();
+        };
+        cli.OnRcptToError = [this](int code, int, TSmtpRcptToErrorAction &action) {
+            rcptErrors.append(code);
+            action = rcptAction;
+        };
+        cli.OnSessionConnected = [this](int e) {
+            if (e)
+                fail(smtpConnect, e);
+        };
+        cli.OnSessionClosed = [this](int e) {
+            ++sessionClosed;
+            if (e)
+                fail(smtpNoRequest, e);
+        };
+        cli.OnRequestDone = [this](TSmtpRequest rq, int e) {
+            if (e) {
+                fail(rq, e);
+                return;
+            }
+            switch (rq) {
+            case smtpConnect:
+                cli.Ehlo();
+                break;
+            case smtpEhlo:
+                ++ehloCount;
+                if (cli.SslType == smtpTlsExplicit && ehloCount == 1)
+                    cli.StartTls();
+                else if (cli.AuthType == smtpAuthLogin)
+                    cli.Auth();
+                else
+                    cli.MailFrom();
+                break;
+            case smtpStartTls:
+                cli.Ehlo();
+                break;
+            case smtpAuth:
+                cli.MailFrom();
+                break;
+            case smtpMailFrom:
+                cli.RcptTo();
+                break;
+            case smtpRcptTo:
+                cli.Data();
+                break;
+            case smtpData:
+                cli.Quit();
+                break;
+            case smtpQuit:
+                sent = true;
+                ++outcomes;
+                loop.quit();
+                break;
+            default:
+                break;
+            }
+        };
+    }
+
+    void fail(TSmtpRequest rq, int e)
+    {
+        failedRequest = rq;
+        error = e;
+        ++outcomes;
+        cli.Abort();
+        loop.quit();
+    }
+
+    // Runs one attempt; returns when it has its outcome (or a guard of a minute passed, which
+    // only keeps a broken client from hanging the suite).
+    void run(int port)
+    {
+        cli.Host = "localhost";
+        cli.Port = QByteArray::number(port);
+        cli.Connect();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        // Let anything still queued arrive, so that a second outcome would be seen.
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    AnsiString transcript() const
+    {
+        AnsiString t;
+        for (const AnsiString &l : displayLines)
+            t += l + "\n";
+        return t;
+    }
+};
+
+class SmtpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const nettest::Certs &c = nettest::certs();
+        ASSERT_TRUE(c.ok) << c.error.toStdString();
+        ctx.AddTrustedCaFile(FromPath(c.caPem));
+        outDir = nettest::scratchDir() + "/mail-" + QString::number(++counter);
+        QDir().mkpath(outDir);
+        port = vnotest::freePort();
+    }
+
+    bool startSmtp(const QStringList &extra, const QString &cert = {}, const QString &key = {})
+    {
+        const nettest::Certs &c = nettest::certs();
+        QStringList args { "--outdir", outDir, "--cert", cert.isEmpty() ? c.serverPem : cert,
+            "--key", key.isEmpty() ? c.serverKey : key };
+        return nettest::startScript(smtp, "smtpd.py", port, args + extra);
+    }
+
+    QByteArray message(int n = 1) const
+    {
+        return vnotest::readFile(outDir + QString("/msg-%1.eml").arg(n));
+    }
+    QJsonObject envelope(int n = 1) const
+    {
+        return QJsonDocument::fromJson(vnotest::readFile(outDir + QString("/msg-%1.json").arg(n)))
+            .object();
+    }
+    bool anyMessage() const { return QFile::exists(outDir + "/msg-1.eml"); }
+
+    void prepare(Driver &d)
+    {
+        d.cli.SslContext = &ctx;
+        d.cli.SignOn = "sender.example";
+        d.cli.FromName = "alice@sender.example";
+        d.cli.RcptName = StringList { "bob@example.org" };
+        d.header
+            = StringList { "From: alice@sender.example", "To: bob@example.org", "Subject: test" };
+        d.body = StringList { "Hello." };
+    }
+
+    static inline int counter = 0;
+    TSslContext ctx;
+    QString outDir;
+    int port = 0;
+    vnotest::Peer smtp;
+};
+
+TEST_F(SmtpTest, StartTlsAuthLoginDeliversTheMessageByteForByte)
+{
+    ASSERT_TRUE(startSmtp({ "--require-starttls", "--auth", "user1:s3cret-pw" }));
+    Driver d;
+    prepare(d);
+    d.cli.AuthType = smtpAuthLogin;
+    d.cli.Username = "user1";
+    d.cli.Password = "s3cret-pw";
+    d.cli.RcptName = StringList { "bob@example.org", "hidden@example.net" }; // the second a Bcc
+    d.body
+        = StringList { "first line", ".", ".leading dot", "bare\nline feeds\ninside", "", "last" };
+    d.run(port);
+
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData() << "\n"
+                        << d.transcript().constData();
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.ehloCount, 2);
+    EXPECT_EQ(message(),
+        QByteArray("From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n"
+                   "\r\nfirst line\r\n.\r\n.leading dot\r\nbare\r\nline feeds\r\ninside\r\n"
+                   "\r\nlast\r\n"));
+    const QJsonObject env = envelope();
+    EXPECT_EQ(env["mail_from"].toString(), "alice@sender.example");
+    EXPECT_EQ(env["rcpt_tos"].toArray().size(), 2);
+    EXPECT_EQ(env["rcpt_tos"].toArray()[1].toString(), "hidden@example.net");
+    EXPECT_TRUE(env["tls"].toBool());
+    EXPECT_EQ(env["auth"].toString(), "user1");
+    EXPECT_EQ(env["ehlo"].toString(), "sender.example");
+    // Neither the password nor its encoding reaches the transcript.
+    EXPECT_FALSE(d.transcript().contains("s3cret-pw"));
+    EXPECT_FALSE(d.transcript().contains(QByteArray("s3cret-pw").toBase64()));
+    EXPECT_FALSE(d.transcript().contains(QByteArray("user1").toBase64()));
+}
+
+TEST_F(SmtpTest, ImplicitTlsFromTheFirstByte)
+{
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
+    Driver d;
+    prepare(d);
+    d.cli.SslType = smtpTlsImplicit;
+    d.run(port);
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_TRUE(envelope()["tls"].toBool());
+}
+
+TEST_F(SmtpTest, ClientCertificateIsPresented)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(startSmtp({ "--client-ca", c.caPem }));
+    TSslContext withCert;
+    withCert.AddTrustedCaFile(FromPath(c.caPem));
+    withCert.SslCertFile = FromPath(c.clientPem);
+    for (bool implicit : { false, true }) {
+        SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
+        if (implicit) {
+            smtp.stop();
+            port = vnotest::freePort();
+            ASSERT_TRUE(startSmtp({ "--client-ca", c.caPem, "--implicit" }));
+        }
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &withCert;
+        d.cli.SslType = implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(envelope()["client"].toString(), "vno-client");
+        QFile::remove(outDir + "/msg-1.json");
+    }
+    // A certificate file that cannot be used fails the connection like any TLS failure.
+    TSslContext broken;
+    broken.SslCertFile = FromPath(c.caPem); // a certificate without its key
+    Driver d;
+    prepare(d);
+    d.cli.SslContext = &broken;
+    d.cli.SslType = smtpTlsImplicit;
+    d.run(port);
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.failedRequest, smtpConnect);
+    EXPECT_EQ(d.error, errTlsSetup);
+}
+
+TEST_F(SmtpTest, StartTlsIsNeverStartedInsideTls)
+{
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
+    Driver d;
+    prepare(d);
+    d.cli.SslType = smtpTlsImplicit;
+    // As if the server had offered STARTTLS: the session then asks for it.
+    d.cli.OnResponse = [&d](const AnsiString &r) {
+        if (r.startsWith("250"))
+            d.cli.SslType = smtpTlsExplicit;
+    };
+    d.run(port);
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_EQ(d.ehloCount, 2);
+    EXPECT_FALSE(d.transcript().contains("> STARTTLS"));
+    EXPECT_TRUE(envelope()["tls"].toBool());
+}
+
+TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
+{
+    const nettest::Certs &c = nettest::certs();
+    struct Case {
+        const char *name;
+        QString cert, key;
+        bool implicit;
+        bool trustTestCa;
+    };
+    const Case cases[] = {
+        { "untrusted CA, STARTTLS", c.wrongCaPem, c.wrongCaKey, false, true },
+        { "other host name, implicit", c.wrongHostPem, c.wrongHostKey, true, true },
+        { "test CA not trusted", c.serverPem, c.serverKey, true, false },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        port = vnotest::freePort();
+        ASSERT_TRUE(
+            startSmtp(k.implicit ? QStringList { "--implicit" } : QStringList {}, k.cert, k.key));
+        TSslContext plain;
+        Driver d;
+        prepare(d);
+        if (!k.trustTestCa)
+            d.cli.SslContext = &plain;
+        d.cli.SslType = k.implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        d.run(port);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, errTls);
+        EXPECT_EQ(d.failedRequest, k.implicit ? smtpConnect : smtpStartTls);
+        EXPECT_TRUE(d.cli.ErrorMessage().startsWith("TLS handshake"))
+            << d.cli.ErrorMessage().constData();
+        EXPECT_FALSE(anyMessage());
+        smtp.stop();
+    }
+}
+
+TEST_F(SmtpTest, StartTlsOfferedButRefusedFailsWithoutFallingBackToPlain)
+{
+    ASSERT_TRUE(startSmtp({ "--mode", "refuse-starttls" }));
+    Driver d;
+    prepare(d);
+    d.run(port);
+    EXPECT_FALSE(d.sent);
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.failedRequest, smtpStartTls);
+    EXPECT_EQ(d.error, 454);
+    EXPECT_FALSE(d.transcript().contains("> MAIL FROM"));
+    EXPECT_FALSE(anyMessage());
+}
+
+TEST_F(SmtpTest, RefusedRecipientAbortsOrIsSkipped)
+{
+    ASSERT_TRUE(startSmtp({ "--reject", "nobody@example.org" }));
+    {
+        Driver d;
+        prepare(d);
+        d.cli.RcptName
+            = StringList { "bob@example.org", "nobody@example.org", "carol@example.org" };
+        d.run(port);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.failedRequest, smtpRcptTo);
+        EXPECT_EQ(d.error, 550);
+        EXPECT_EQ(d.rcptErrors, QList<int> { 550 });
+        EXPECT_TRUE(d.cli.ErrorMessage().contains("nobody@example.org"));
+        EXPECT_FALSE(d.transcript().contains("carol"));
+        EXPECT_FALSE(anyMessage());
+    }
+    {
+        Driver d;
+        prepare(d);
+        d.rcptAction = srteIgnore;
+        d.cli.RcptName
+            = StringList { "bob@example.org", "nobody@example.org", "carol@example.org" };
+        d.run(port);
+        ASSERT_TRUE(d.sent);
+        const QJsonArray rcpts = envelope()["rcpt_tos"].toArray();
+        ASSERT_EQ(rcpts.size(), 2);
+        EXPECT_EQ(rcpts[1].toString(), "carol@example.org");
+    }
+}
+
+TEST_F(SmtpTest, ServerClosingInDataFailsOnce)
+{
+    ASSERT_TRUE(startSmtp({ "--mode", "close-in-data" }));
+    Driver d;
+    prepare(d);
+    for (int i = 0; i < 2000; ++i)
+        d.body.Add("line " + QByteArray::number(i) + " of a message long enough to be cut off");
+    d.run(port);
+    EXPECT_FALSE(d.sent);
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.failedRequest, smtpData);
+    EXPECT_NE(d.error, 0);
+    EXPECT_EQ(d.sessionClosed, 1);
+}
+
+TEST_F(SmtpTest, AuthLoginOnPlainLoopbackIsAllowed)
+{
+    ASSERT_TRUE(startSmtp({ "--auth", "user1:pw", "--auth-plain-ok" }, QString(), QString()));
+    Driver d;
+    prepare(d);
+    d.cli.OnResponse = nullptr; // stay in clear text
+    d.cli.AuthType = smtpAuthLogin;
+    d.cli.Username = "user1";
+    d.cli.Password = "pw";
+    d.run(port);
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_FALSE(envelope()["tls"].toBool());
+    EXPECT_EQ(envelope()["auth"].toString(), "user1");
+}
+
+TEST_F(SmtpTest, RefusedArgumentsNeverReachTheServer)
+{
+    ASSERT_TRUE(startSmtp({}));
+    struct Case {
+        const char *name;
+        AnsiString signOn, from, rcpt;
+        TSmtpRequest failsAt;
+    };
+    const Case cases[] = {
+        { "EHLO name with a blank", "host name", "a@b.example", "c@d.example", smtpEhlo },
+        { "EHLO name with CR LF", "host\r\nRSET", "a@b.example", "c@d.example", smtpEhlo },
+        { "sender with CR LF", "ok.example", "a@b.example>\r\nRCPT TO:<x@y", "c@d.example",
+            smtpMailFrom },
+        { "recipient with >", "ok.example", "a@b.example", "c@d.example> NOTIFY=NEVER",
+            smtpRcptTo },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Driver d;
+        prepare(d);
+        d.cli.OnResponse = nullptr;
+        d.cli.SignOn = k.signOn;
+        d.cli.FromName = k.from;
+        d.cli.RcptName = StringList { k.rcpt };
+        d.run(port);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.failedRequest, k.failsAt);
+        EXPECT_EQ(d.error, errBadArgument);
+    }
+    EXPECT_FALSE(anyMessage());
+}
+
+TEST_F(SmtpTest, ConnectionRefusedIsOneOutcome)
+{
+    Driver d;
+    prepare(d);
+    d.run(port); // nothing listens there
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.failedRequest, smtpConnect);
+    EXPECT_EQ(d.error, WSAECONNREFUSED);
+    EXPECT_EQ(d.sessionClosed, 0);
+}
+
+TEST_F(SmtpTest, AbortDuringDataStopsEverything)
+{
+    ASSERT_TRUE(startSmtp({}));
+    Driver d;
+    prepare(d);
+    for (int i = 0; i < 100; ++i)
+        d.body.Add("body line");
+    int dataEventsAfterAbort = 0;
+    bool aborted = false;
+    d.cli.OnGetData = [&](int n, AnsiString &line, bool &more) {
+        if (aborted) {
+            ++dataEventsAfterAbort;
+            return;
+        }
+        if (n == 10) {
+            aborted = true;
+            d.cli.Abort();
+            d.loop.quit();
+            more = false;
+            return;
+        }
+        line = "body line";
+        more = true;
+    };
+    d.run(port);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(dataEventsAfterAbort, 0);
+    EXPECT_EQ(d.outcomes, 0); // no request reported done after the abort
+    EXPECT_EQ(d.sessionClosed, 1);
+    EXPECT_FALSE(d.cli.Connected());
+    EXPECT_FALSE(anyMessage());
+}
+
+// ---- odd servers, scripted line by line ----
+
+// Answers each command line with the next scripted reply; "CLOSE" closes the connection.
+class ScriptedServer {
+public:
+    ScriptedServer(const QByteArray &greeting, const QList<QByteArray> &replies)
+        : m_replies(replies)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
+            m_sock = m_server.nextPendingConnection();
+            m_sock->write(greeting);
+            QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
+                m_rx += m_sock->readAll();
+                qsizetype nl;
+                while ((nl = m_rx.indexOf("\r\n")) >= 0) {
+                    received.append(m_rx.left(nl));
+                    m_rx.remove(0, nl + 2);
+                    const QByteArray reply
+                        = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
+                    if (reply == "CLOSE") {
+                        m_sock->disconnectFromHost();
+                        return;
+                    }
+                    m_sock->write(reply);
+                }
+            });
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    QList<QByteArray> received;
+
+private:
+    QTcpServer m_server;
+    QTcpSocket *m_sock = nullptr;
+    QByteArray m_rx;
+    QList<QByteArray> m_replies;
+};
+
+TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
+{
+    struct Case {
+        const char *name;
+        QByteArray greeting;
+        QList<QByteArray> replies;
+        TSmtpRequest failsAt;
+        int error;
+    };
+    const Case cases[] = {
+        { "greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554 },
+        { "EHLO refused, no HELO tried", "220 hi\r\n", { "502 no EHLO\r\n" }, smtpEhlo, 502 },
+        { "reply without a code", "220 hi\r\n", { "hello there\r\n" }, smtpEhlo, errProtocol },
+        { "data injected after the STARTTLS reply", "220 hi\r\n",
+            { "250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n" }, smtpStartTls,
+            errProtocol },
+        { "closed after MAIL FROM", "220 hi\r\n", { "250 ok\r\n", "CLOSE" }, smtpMailFrom,
+            WSAECONNABORTED },
+        { "no recipient accepted", "220 hi\r\n", { "250 ok\r\n", "250 ok\r\n", "451 later\r\n" },
+            smtpRcptTo, 451 },
+        { "DATA refused", "220 hi\r\n", { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 no\r\n" },
+            smtpData, 554 },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, k.replies);
+        Driver d;
+        d.cli.SignOn = "me.example";
+        d.cli.FromName = "a@me.example";
+        d.cli.RcptName = StringList { "b@you.example" };
+        d.rcptAction = srteIgnore;
+        d.run(server.port());
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.failedRequest, k.failsAt);
+        EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
+        for (const QByteArray &line : server.received)
+            EXPECT_FALSE(line.startsWith("HELO"));
+    }
+}
+
+// ---- through SOCKS proxies ----
+
+class SmtpSocksTest : public SmtpTest { };
+
+TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
+{
+    ASSERT_TRUE(startSmtp({ "--require-starttls" }));
+    struct Case {
+        const char *level;
+        bool noLocalDns;
+        bool auth;
+        const char *logged; // what the proxy was given
+    };
+    const Case cases[] = {
+        { "4", false, false, "4 addr 127.0.0.1" },
+        { "4", true, false, "4a name localhost" },
+        { "4a", false, true, "4a name localhost" },
+        { "5", false, false, "5 name localhost" },
+        { "5", false, true, "5 name localhost" },
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.level) + (k.auth ? " auth" : "") + (k.noLocalDns ? " tor" : ""));
+        const int socksPort = vnotest::freePort();
+        const QString log = outDir + QString("/socks-%1.log").arg(n);
+        vnotest::Peer socks;
+        QStringList args { "--log", log };
+        if (k.auth)
+            args += { "--user", "proxyuser", "--password", "proxypw" };
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+        Driver d;
+        prepare(d);
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = k.level;
+        d.cli.CtrlSocket.SocksNoLocalDns = k.noLocalDns;
+        if (k.auth) {
+            d.cli.CtrlSocket.SocksAuthentication = socksAuthenticateUsercode;
+            d.cli.CtrlSocket.SocksUsercode = "proxyuser";
+            d.cli.CtrlSocket.SocksPassword = "proxypw";
+        }
+        d.run(port);
+        ++n;
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        EXPECT_TRUE(envelope(n)["tls"].toBool()); // STARTTLS through the tunnel, name verified
+        const QByteArray logged = vnotest::readFile(log);
+        EXPECT_TRUE(logged.startsWith(QByteArray(k.logged) + " " + QByteArray::number(port)))
+            << logged.constData();
+        if (k.auth && QByteArray(k.level) == "5") {
+            EXPECT_TRUE(logged.trimmed().endsWith("proxyuser"));
+        }
+    }
+}
+
+TEST_F(SmtpSocksTest, MicrosocksWithAndWithoutPassword)
+{
+    ASSERT_TRUE(startSmtp({ "--implicit" }));
+    struct Case {
+        bool serverAuth;
+        const char *password;
+        int expectError;
+    };
+    const Case cases[] = {
+        { false, nullptr, 0 },
+        { true, "right", 0 },
+        { true, "wrong", socksAuthenticationFailed },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.password ? k.password : "no auth");
+        const int socksPort = vnotest::freePort();
+        vnotest::Peer socks;
+        QStringList args { "-i", "127.0.0.1", "-p", QString::number(socksPort) };
+        if (k.serverAuth)
+            args += { "-u", "proxyuser", "-P", "right" };
+        ASSERT_TRUE(socks.start("microsocks", args, socksPort));
+        Driver d;
+        prepare(d);
+        d.cli.SslType = smtpTlsImplicit;
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = "5";
+        if (k.password) {
+            d.cli.CtrlSocket.SocksAuthentication = socksAuthenticateUsercode;
+            d.cli.CtrlSocket.SocksUsercode = "proxyuser";
+            d.cli.CtrlSocket.SocksPassword = k.password;
+        }
+        d.run(port);
+        EXPECT_EQ(d.outcomes, 1);
+        if (k.expectError == 0) {
+            EXPECT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        } else {
+            EXPECT_EQ(d.failedRequest, smtpConnect);
+            EXPECT_EQ(d.error, k.expectError);
+            EXPECT_EQ(d.sessionClosed, 0);
+        }
+    }
+}
+
+// ---- the rules, at unit level ----
+
+TEST(SmtpRules, AuthLoginInClearOnlyOnLoopback)
+{
+    EXPECT_TRUE(TSslSmtpCli::AuthAllowedInClear(false, QHostAddress("127.0.0.1"), "localhost"));
+    EXPECT_TRUE(TSslSmtpCli::AuthAllowedInClear(false, QHostAddress("127.0.0.2"), "mail.example"));
+    EXPECT_TRUE(TSslSmtpCli::AuthAllowedInClear(false, QHostAddress("::1"), "localhost"));
+    EXPECT_FALSE(TSslSmtpCli::AuthAllowedInClear(false, QHostAddress("192.0.2.7"), "192.0.2.7"));
+    EXPECT_FALSE(TSslSmtpCli::AuthAllowedInClear(false, QHostAddress("10.1.2.3"), "localhost"));
+    // Through a proxy on this machine the password still travels on to the host.
+    EXPECT_FALSE(TSslSmtpCli::AuthAllowedInClear(true, QHostAddress("127.0.0.1"), "mail.example"));
+    EXPECT_TRUE(TSslSmtpCli::AuthAllowedInClear(true, QHostAddress("127.0.0.1"), "127.0.0.1"));
+}
+
+TEST(SmtpRules, DataLinesAreDotStuffedWithCrLfEnds)
+{
+    struct Case {
+        AnsiString line;
+        QByteArray sent;
+    };
+    const Case cases[] = {
+        { "", "\r\n" },
+        { "plain", "plain\r\n" },
+        { ".", "..\r\n" },
+        { "..x", "...x\r\n" },
+        { " .x", " .x\r\n" },
+        { "a\nb", "a\r\nb\r\n" },
+        { "a\n.", "a\r\n..\r\n" },
+        { "a\r\nb\rc", "a\r\nb\r\nc\r\n" },
+        { "a\n", "a\r\n" },
+        { "a\n\nb", "a\r\n\r\nb\r\n" },
+    };
+    for (const Case &k : cases) {
+        QByteArray out;
+        TSslSmtpCli::AppendDataLine(out, k.line);
+        EXPECT_EQ(out, k.sent) << k.line.constData();
+    }
+}
+
+TEST(SmtpRules, EhloNamesAndAddresses)
+{
+    EXPECT_TRUE(TSslSmtpCli::ValidEhloName("mail.example.org"));
+    EXPECT_TRUE(TSslSmtpCli::ValidEhloName("[127.0.0.1]"));
+    EXPECT_FALSE(TSslSmtpCli::ValidEhloName(""));
+    EXPECT_FALSE(TSslSmtpCli::ValidEhloName("a b"));
+    EXPECT_FALSE(TSslSmtpCli::ValidEhloName("a\r\nQUIT"));
+    EXPECT_FALSE(TSslSmtpCli::ValidEhloName("a\tb"));
+    EXPECT_TRUE(TSslSmtpCli::ValidAddress("alice@example.org"));
+    EXPECT_TRUE(TSslSmtpCli::ValidAddress("")); // the null sender
+    EXPECT_FALSE(TSslSmtpCli::ValidAddress("a@b\r\nDATA"));
+    EXPECT_FALSE(TSslSmtpCli::ValidAddress("a@b> SIZE=1"));
+}
+
+TEST(WSocket, ErrorDescriptionsAndDates)
+{
+    EXPECT_EQ(WSocketErrorDesc(WSAECONNREFUSED), "Connection refused");
+    EXPECT_EQ(WSocketErrorDesc(550), "Not a WinSock error");
+    EXPECT_EQ(WSocketErrorDesc(errTls), "Not a WinSock error");
+    const QDateTime t(QDate(2026, 12, 14), QTime(7, 5, 9), QTimeZone(3600));
+    const AnsiString s = Rfc822DateTime(t);
+    // Shown in local time with its offset; the same instant either way.
+    const QDateTime back = QDateTime::fromString(QString::fromLatin1(s), Qt::RFC2822Date);
+    EXPECT_EQ(back.toSecsSinceEpoch(), t.toSecsSinceEpoch()) << s.constData();
+}
+
+} // namespace

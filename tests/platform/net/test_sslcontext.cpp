@@ -1,0 +1,65 @@
+// The TLS settings: cipher overrides and the client certificate file.
+
+#include "netpeers.h"
+#include "platform/net/sslcontext.h"
+
+#include <QSslCipher>
+#include <QSslKey>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SslContext, CipherRuleStringsExpandToNames)
+{
+    const QList<AnsiString> names = TSslContext::ExpandCipherList("ECDHE+AESGCM");
+    ASSERT_FALSE(names.isEmpty());
+    for (const AnsiString &n : names)
+        EXPECT_TRUE(n.contains("ECDHE") && n.contains("GCM")) << n.constData();
+    EXPECT_TRUE(TSslContext::ExpandCipherList("NO-SUCH-CIPHER").isEmpty());
+}
+
+TEST(SslContext, ConfigurationVerifiesPeersWithTls12AtLeast)
+{
+    TSslContext ctx;
+    QSslConfiguration conf;
+    AnsiString error;
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_EQ(conf.peerVerifyMode(), QSslSocket::VerifyPeer);
+    EXPECT_EQ(conf.protocol(), QSsl::TlsV1_2OrLater);
+    EXPECT_TRUE(conf.localCertificate().isNull());
+
+    ctx.CipherList = "ECDHE+AESGCM";
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
+    for (const QSslCipher &c : conf.ciphers())
+        EXPECT_TRUE(c.protocol() == QSsl::TlsV1_3 || c.name().contains("GCM"))
+            << c.name().toStdString();
+
+    ctx.CipherList = "NO-SUCH-CIPHER";
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_TRUE(error.contains("NO-SUCH-CIPHER"));
+}
+
+TEST(SslContext, ClientCertificateFileGivesKeyAndCertificate)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(c.ok) << c.error.toStdString();
+    TSslContext ctx;
+    ctx.SslCertFile = FromPath(c.clientPem);
+    QSslConfiguration conf;
+    AnsiString error;
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(
+        conf.localCertificate().subjectInfo(QSslCertificate::CommonName).value(0), "vno-client");
+    EXPECT_FALSE(conf.privateKey().isNull());
+    EXPECT_EQ(conf.privateKey().algorithm(), QSsl::Ec);
+
+    // A certificate without its key, and a missing file, are refused with a reason.
+    ctx.SslCertFile = FromPath(c.caPem);
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    ctx.SslCertFile = FromPath(nettest::scratchDir() + "/missing.pem");
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_TRUE(error.contains("missing.pem"));
+}
+
+} // namespace
