@@ -16,7 +16,7 @@ cmake --build build/fuzz -j "$(nproc)" --target $targets
 
 shopt -s nullglob
 for target in build/fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus=tests/fuzz/corpus/$name
   work=$(mktemp -d)
