@@ -23,7 +23,7 @@ const char kZlibVersion[] = "1.2.4";
 
 // No record inflates beyond this; a larger result can only come from a damaged or hostile
 // image, and must not exhaust memory.
-constexpr quint64 kMaxInflated = quint64(1) << 30;
+constexpr quint64 kMaxInflated = quint64(1) << 28;
 
 // Images are addressed with 32-bit positions.
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
