@@ -1,6 +1,7 @@
 #include "vndbs.h"
 
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
 
 #include <openssl/rand.h>
 
@@ -41,36 +42,6 @@ bool fileExists(const AnsiString &name)
 {
     struct stat st;
     return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
-}
-
-// Values of name=value item lists.
-bool valueBool(const StringList &items, const AnsiString &name, bool def)
-{
-    const AnsiString v = items.Values(name);
-    return v.isEmpty() ? def : v == "1";
-}
-
-int valueInt(const StringList &items, const AnsiString &name, int def)
-{
-    const AnsiString v = items.Values(name);
-    return v.isEmpty() ? def : StrToIntDef(v, def);
-}
-
-// The address around the first "@" of a text.
-AnsiString extractAddress(const AnsiString &text)
-{
-    const qsizetype at = text.indexOf('@');
-    if (at < 0)
-        return AnsiString();
-    auto stop = [](char c) {
-        return c == ' ' || c == ',' || c == '<' || c == '>' || c == '=' || c == '\n' || c == '\r';
-    };
-    qsizetype a = at, b = at + 1;
-    while (a > 0 && !stop(text[a - 1]))
-        --a;
-    while (b < text.size() && !stop(text[b]))
-        ++b;
-    return Trim(text.mid(a, b - a));
 }
 
 bool refuseName()
@@ -354,14 +325,14 @@ bool GetSettingBool(TVNDB *db, const AnsiString &group, const AnsiString &key, b
 {
     StringList items;
     GetSettingGroup(db, group, items);
-    return valueBool(items, key, def);
+    return GetValueBool(items, key, def);
 }
 
 int GetSettingInt(TVNDB *db, const AnsiString &group, const AnsiString &key, int def)
 {
     StringList items;
     GetSettingGroup(db, group, items);
-    return valueInt(items, key, def);
+    return GetValueInt(items, key, def);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -493,7 +464,7 @@ AnsiString GetNymServer(TVNDB *db, const AnsiString &name)
 
 bool SetNymAccount(TVNDB *db, const AnsiString &text)
 {
-    return setLine(db, path2("nyms", "accounts"), extractAddress(text), text);
+    return setLine(db, path2("nyms", "accounts"), ExtractAddress(text), text);
 }
 
 bool ReadDefaultMessage(TVNDB *db, StringList &lines)
