@@ -5,6 +5,7 @@
 #include "storetest.h"
 #include "support/testutil.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -678,4 +679,31 @@ TEST_F(DbsTest, FileModeWorksInPlace)
     ASSERT_TRUE(db.ReadStrings(P({"x", "y"}), l));
     EXPECT_EQ(l, lines({"z"}));
     EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f))), QString());
+}
+
+TEST_F(DbsTest, UnreadableFileIsAReadException)
+{
+    MessageBoxSeam::clear();
+    TDB db(FromPath(dir.path()), true);   // a directory cannot be read as a file
+    EXPECT_EQ(db.ErrorCode(), DBE_READEXCEPTION);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(" Database read exception!   \n "));
+    EXPECT_FALSE(db.ExceptionMessage().isEmpty());
+}
+
+// The fuzz corpus holds images as we write them: each is sound and opens without a word.
+TEST_F(DbsTest, FuzzCorpusImagesAreSound)
+{
+    const QDir corpus(QString(VNO_TEST_SOURCE_DIR) + "/fuzz/corpus/fuzz_dbs");
+    const QStringList files = corpus.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString &name : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QByteArray img = vnotest::readFile(corpus.filePath(name));
+        EXPECT_EQ(imagecheck::check(img), QString());
+        TDB db(FromPath(corpus.filePath(name)), true);
+        EXPECT_EQ(db.ErrorCode(), 0);
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
