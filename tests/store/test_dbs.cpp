@@ -707,3 +707,35 @@ TEST_F(DbsTest, FuzzCorpusImagesAreSound)
     }
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
+
+TEST_F(DbsTest, EmptyRecordsAndDeletesOfMissingKeys)
+{
+    TDB db("", true);
+    // An empty list is stored as an 8-byte zlib stream of nothing.
+    ASSERT_TRUE(db.WriteStrings(P({"logs", "smtp"}), lines({})));
+    quint32 p = 0;
+    ASSERT_TRUE(db.GetPosition(P({"logs", "smtp"}), p));
+    const QByteArray img = imageOf(db);
+    EXPECT_EQ(u32(img, p + 4), 8u);
+    EXPECT_EQ(img.mid(p + 8, 8), zlibOf(QByteArray()));
+    // Deleting a key that is not there succeeds silently and makes the directories on its way.
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db.Delete(P({"notes", "none"})));
+    EXPECT_TRUE(db.Exists("notes"));
+    StringList l{"stale"};
+    ASSERT_TRUE(db.ReadStrings("notes", l));
+    EXPECT_TRUE(l.IsEmpty());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+TEST_F(DbsTest, SaveOverALongerFileLeavesTheImageLength)
+{
+    const AnsiString f = file("long.db");
+    vnotest::writeFile(ToPath(f), QByteArray(100000, 'x'));
+    TDB db("", true);
+    db.WriteStrings("a", lines({"b"}));
+    ASSERT_TRUE(db.Save(f));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), imageOf(db));
+    EXPECT_FALSE(QFile::exists(ToPath(f + ".tmp")));
+}
