@@ -27,7 +27,7 @@ constexpr int kMailboxes = 10;
 
 AnsiString g_path;
 TVNDB *g_db = nullptr;
-std::vector<std::pair<AnsiString, AnsiString>> g_keys;   // mailbox, key
+std::vector<std::pair<AnsiString, AnsiString>> g_keys; // mailbox, key
 qint64 g_bytes = 0;
 
 double peakMB()
@@ -39,10 +39,9 @@ double peakMB()
 
 StringList makeMessage(std::mt19937 &rng, int n)
 {
-    static const char *words[] = {"remailer", "the", "chain", "of", "anonymous", "message", "and",
-                                  "packet", "network", "a", "to", "is", "mixmaster", "key",
-                                  "server", "nym", "reply", "pool", "latency", "statistics",
-                                  "in", "for", "with", "that", "it", "on", "we", "user"};
+    static const char *words[] = { "remailer", "the", "chain", "of", "anonymous", "message", "and",
+        "packet", "network", "a", "to", "is", "mixmaster", "key", "server", "nym", "reply", "pool",
+        "latency", "statistics", "in", "for", "with", "that", "it", "on", "we", "user" };
     StringList lines;
     lines.Add("From: sender" + AnsiString::number(n % 97) + "@example.org");
     lines.Add("To: recipient" + AnsiString::number(n % 89) + "@example.net");
@@ -80,12 +79,13 @@ void BM_Fill(benchmark::State &state)
         for (int i = 0; i < kMessages; ++i) {
             const AnsiString box = "box" + AnsiString::number(i % kMailboxes);
             const StringList msg = makeMessage(rng, i);
-            const AnsiString key = ("261214" + AnsiString::number(i).rightJustified(9, '0')) + "\x81\x80" + "recipient"
-                + AnsiString::number(i % 89) + "@example.net\x87message number "
-                + AnsiString::number(i) + "\x87" + AnsiString::number(msg.Text().size());
+            const AnsiString key = ("261214" + AnsiString::number(i).rightJustified(9, '0'))
+                + "\x81\x80" + "recipient" + AnsiString::number(i % 89)
+                + "@example.net\x87message number " + AnsiString::number(i) + "\x87"
+                + AnsiString::number(msg.Text().size());
             if (!WriteMailboxMessage(g_db, box, key, msg))
                 state.SkipWithError("write failed");
-            g_keys.push_back({box, key});
+            g_keys.push_back({ box, key });
             g_bytes += msg.Text().size();
         }
     }
@@ -178,11 +178,11 @@ int main(int argc, char **argv)
             args.push_back(argv[i]);
     }
     int n = int(args.size());
-    MessageBoxSeam::install();   // a database error is counted, never shown
+    MessageBoxSeam::install(); // a database error is counted, never shown
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("database file: %s\nmessage boxes shown: %d\n", g_path.constData(),
-                int(MessageBoxSeam::shown().size()));
+        int(MessageBoxSeam::shown().size()));
     return MessageBoxSeam::shown().isEmpty() ? 0 : 1;
 }

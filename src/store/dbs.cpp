@@ -15,7 +15,7 @@
 
 namespace {
 
-const unsigned char kSignature[9] = {'V', 'N', 0x02, 0x05, 0x01, 0x07, 0x0C, 0x19, 0xD8};
+const unsigned char kSignature[9] = { 'V', 'N', 0x02, 0x05, 0x01, 0x07, 0x0C, 0x19, 0xD8 };
 
 // The version text the format's records were always compressed with; zlib checks only that
 // the major version matches.
@@ -38,8 +38,7 @@ void wipe(void *p, size_t n)
 }
 
 // A growable byte area that wipes whatever it gives up.
-class WipedBytes
-{
+class WipedBytes {
 public:
     ~WipedBytes() { release(); }
     bool append(const char *p, size_t n)
@@ -272,8 +271,8 @@ qint64 TFileStream::Write(const void *buf, qint64 n)
 {
     qint64 done = 0;
     while (done < n) {
-        const ssize_t r =
-            ::pwrite(m_fd, static_cast<const char *>(buf) + done, size_t(n - done), m_pos);
+        const ssize_t r
+            = ::pwrite(m_fd, static_cast<const char *>(buf) + done, size_t(n - done), m_pos);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -444,13 +443,17 @@ bool TDBfreeList::IsDisjoint(quint32 position, quint32 size) const
 // TDBmanager
 
 TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName)
-    : owner(owner), stream(owner->GetStream()), fileName(fileName)
+    : owner(owner)
+    , stream(owner->GetStream())
+    , fileName(fileName)
 {
     init();
 }
 
 TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream)
-    : owner(owner), stream(stream), fileName(fileName)
+    : owner(owner)
+    , stream(stream)
+    , fileName(fileName)
 {
     init();
 }
@@ -540,7 +543,7 @@ bool TDBmanager::CheckSignature()
     const qint64 got = stream->Read(sig, 9);
     if (got != 9 || std::memcmp(sig, kSignature, 9) != 0) {
         ShowCaptionBox(nullptr, " The file '" + fileName + "' isn't a VN database! ",
-                       " FATAL ERROR ", mtError, mbOK);
+            " FATAL ERROR ", mtError, mbOK);
         errorCode = DBE_SIGNATURE;
         return false;
     }
@@ -826,8 +829,8 @@ bool TDBmanager::Decompress(TDBbuffer &buffer)
             msg = "out of memory";
             break;
         }
-    } while (produced == scratch.length && r != Z_DATA_ERROR && r != Z_MEM_ERROR
-             && r != Z_STREAM_END);
+    } while (
+        produced == scratch.length && r != Z_DATA_ERROR && r != Z_MEM_ERROR && r != Z_STREAM_END);
     if (!msg)
         msg = zs.msg;
     const AnsiString message = msg ? AnsiString(msg) : AnsiString();
@@ -847,7 +850,9 @@ bool TDBmanager::Decompress(TDBbuffer &buffer)
 // TDBindex
 
 TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name)
-    : name(name), parent(parent), manager(manager)
+    : name(name)
+    , parent(parent)
+    , manager(manager)
 {
     if (parent) {
         position = name.isEmpty() ? DB_NOPOS : parent->GetPosition(name);
@@ -1057,7 +1062,8 @@ int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
         if (manager->Compress(*buffer)) {
             const quint32 p = manager->Allocate(buffer->length + 8);
             if (manager->Seek(p) && manager->WriteU32(buffer->flags & TDBbuffer::IsIndexFlag)
-                && manager->WriteU32(buffer->length) && manager->Write(buffer->data, buffer->length))
+                && manager->WriteU32(buffer->length)
+                && manager->Write(buffer->data, buffer->length))
                 positions[i] = p;
         }
     } else {
@@ -1081,7 +1087,7 @@ quint32 TDBindex::WriteIndexRecord()
         return 0;
     const AnsiString text = Text();
     TDBbuffer b;
-    if (!b.SetData(text.constData(), quint32(text.size() + 1))) {   // the closing NUL
+    if (!b.SetData(text.constData(), quint32(text.size() + 1))) { // the closing NUL
         manager->errorCode = DBE_COMPRESS;
         return 0;
     }
@@ -1134,8 +1140,7 @@ quint32 TDBindex::Flush()
 // ---------------------------------------------------------------------------------------------
 // TDB
 
-struct TDB::Walk
-{
+struct TDB::Walk {
     TDBbuffer *buffer = nullptr;
     bool flush = true;
     quint32 position = DB_NOPOS;
@@ -1143,16 +1148,21 @@ struct TDB::Walk
 };
 
 TDB::TDB(const AnsiString &fileName, bool inMemory, NoOpen)
-    : fileName(fileName), inMemory(inMemory)
+    : fileName(fileName)
+    , inMemory(inMemory)
 {
 }
 
-TDB::TDB(const AnsiString &fileName, bool inMemory) : fileName(fileName), inMemory(inMemory)
+TDB::TDB(const AnsiString &fileName, bool inMemory)
+    : fileName(fileName)
+    , inMemory(inMemory)
 {
     TDB::Open();
 }
 
-TDB::TDB(const AnsiString &fileName, TDBStream *s) : stream(s), fileName(fileName)
+TDB::TDB(const AnsiString &fileName, TDBStream *s)
+    : stream(s)
+    , fileName(fileName)
 {
     inMemory = s && s->IsMemory();
     TDB::Open();
@@ -1193,12 +1203,14 @@ bool TDB::Open()
                         ok = false, error = fileName + ": out of memory";
                     qint64 done = 0;
                     while (ok && done < st.st_size) {
-                        const ssize_t r = ::read(fd, mem->Memory() + done, size_t(st.st_size - done));
+                        const ssize_t r
+                            = ::read(fd, mem->Memory() + done, size_t(st.st_size - done));
                         if (r < 0 && errno == EINTR)
                             continue;
                         if (r <= 0) {
                             ok = false;
-                            error = fileName + ": " + AnsiString(r < 0 ? std::strerror(errno) : "short read");
+                            error = fileName + ": "
+                                + AnsiString(r < 0 ? std::strerror(errno) : "short read");
                         } else {
                             done += r;
                         }
@@ -1312,10 +1324,10 @@ bool TDB::splitPath(const AnsiString &path, QList<AnsiString> &parts)
         if (part.isEmpty())
             break;
         if (parts.size() == DB_MAXLEVELS)
-            return false;   // deeper than the level table
+            return false; // deeper than the level table
         for (char c : part)
             if (c == '\r' || c == '\n' || c == '\0')
-                return false;   // would break the directory's name list
+                return false; // would break the directory's name list
         parts.append(part);
         if (sep < 0)
             break;
@@ -1337,7 +1349,8 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
     } else {
         manager->errorCode = 0;
     }
-    const bool changes = op == Op::Write || op == Op::Unlink || op == Op::Link || op == Op::RenameKey;
+    const bool changes
+        = op == Op::Write || op == Op::Unlink || op == Op::Link || op == Op::RenameKey;
 
     QList<AnsiString> parts;
     if (!splitPath(path, parts)) {
@@ -1493,7 +1506,7 @@ bool TDB::Move(const AnsiString &fromPath, const AnsiString &toPath)
         for (int i = 0; i < from.size() && same; ++i)
             same = AnsiSameText(from[i], to[i]);
         if (same)
-            return true;   // moving a key onto itself must not lose its record
+            return true; // moving a key onto itself must not lose its record
     }
     quint32 position = 0;
     if (!GetPosition(fromPath, position))
@@ -1510,19 +1523,44 @@ void TDB::ReportError(int code)
 {
     AnsiString text;
     switch (code) {
-    case 1: text = " Database write error!   "; break;
-    case 2: text = " Database write exception!   \n " + exceptionMessage; break;
-    case 3: text = " Database read error!   "; break;
-    case 4: text = " Database read exception!   \n " + exceptionMessage; break;
-    case 5: text = " Database seek error!   "; break;
-    case 6: text = " Database seek exception!   \n " + exceptionMessage; break;
-    case 7: text = " Database initialization error!   "; break;
-    case 8: text = " Database freelist write error!   "; break;
-    case 9: text = " Database freelist read error!   "; break;
-    case 10: text = " Database decompression error!   \n " + zlibMessage; break;
-    case 11: text = " Database compression error!   \n " + zlibMessage; break;
-    case 12: return;   // the " FATAL ERROR " box has said it already
-    default: text = " Unknown database error!   "; break;
+    case 1:
+        text = " Database write error!   ";
+        break;
+    case 2:
+        text = " Database write exception!   \n " + exceptionMessage;
+        break;
+    case 3:
+        text = " Database read error!   ";
+        break;
+    case 4:
+        text = " Database read exception!   \n " + exceptionMessage;
+        break;
+    case 5:
+        text = " Database seek error!   ";
+        break;
+    case 6:
+        text = " Database seek exception!   \n " + exceptionMessage;
+        break;
+    case 7:
+        text = " Database initialization error!   ";
+        break;
+    case 8:
+        text = " Database freelist write error!   ";
+        break;
+    case 9:
+        text = " Database freelist read error!   ";
+        break;
+    case 10:
+        text = " Database decompression error!   \n " + zlibMessage;
+        break;
+    case 11:
+        text = " Database compression error!   \n " + zlibMessage;
+        break;
+    case 12:
+        return; // the " FATAL ERROR " box has said it already
+    default:
+        text = " Unknown database error!   ";
+        break;
     }
     ShowCaptionBox(nullptr, text, "DB Error", mtError, mbOK);
 }

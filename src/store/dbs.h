@@ -20,7 +20,7 @@
 constexpr quint32 DB_NOPOS = 0xFFFFFFFFu;
 constexpr char DB_SEPARATOR = char(0xFF);
 constexpr int DB_MAXLEVELS = 16;
-constexpr quint32 DB_HEADERSIZE = 19;   // signature (9), two blanks, root, end
+constexpr quint32 DB_HEADERSIZE = 19; // signature (9), two blanks, root, end
 
 // Error codes of the store. 13 and 15 are ours: a key path the store refuses, and a key that an
 // operation needs but that does not exist; both show the "unknown" text.
@@ -43,8 +43,7 @@ enum : int {
 };
 
 // A seekable byte stream: the image lives in one. Short transfers report fewer bytes.
-class TDBStream
-{
+class TDBStream {
 public:
     virtual ~TDBStream() = default;
     virtual qint64 Size() const = 0;
@@ -57,8 +56,7 @@ public:
 
 // The whole image in memory. Every area it gives up (growth, SetSize, Clear, destruction) is
 // overwritten with zeros first: the image holds the user's records.
-class TMemoryStream : public TDBStream
-{
+class TMemoryStream : public TDBStream {
 public:
     TMemoryStream() = default;
     ~TMemoryStream() override;
@@ -74,7 +72,7 @@ public:
 
     // New size; grown bytes are zero, cut bytes are wiped. False when memory is short.
     bool SetSize(qint64 n);
-    void Clear();   // wipes and releases everything
+    void Clear(); // wipes and releases everything
     char *Memory() { return m_data; }
     const char *Memory() const { return m_data; }
     // The bytes as a text that refers to this stream's memory (valid until the next change).
@@ -90,8 +88,7 @@ private:
 };
 
 // A file read and written in place (a store opened without the memory flag).
-class TFileStream : public TDBStream
-{
+class TFileStream : public TDBStream {
 public:
     ~TFileStream() override;
     // Opens the file for reading and writing, creating it when missing; false with a message.
@@ -110,8 +107,7 @@ private:
 
 // One record in memory. The data area is length + 1 bytes, the last one always 0, and is
 // overwritten with zeros whenever it is released.
-class TDBbuffer
-{
+class TDBbuffer {
 public:
     enum : quint32 { IsIndexFlag = 1, IsPlainFlag = 2 };
 
@@ -123,13 +119,13 @@ public:
     TDBbuffer(const TDBbuffer &) = delete;
     TDBbuffer &operator=(const TDBbuffer &) = delete;
 
-    bool SetSize(quint32 n);                       // n bytes of "0"
-    bool SetData(const char *bytes, quint32 n);    // a copy of n bytes
+    bool SetSize(quint32 n); // n bytes of "0"
+    bool SetData(const char *bytes, quint32 n); // a copy of n bytes
     void SetFlag(quint32 bits) { flags |= bits; }
     void ClearFlag(quint32 bits) { flags &= ~bits; }
     void Clear();
     void Wipe();
-    AnsiString Data() const;   // a copy of the bytes; empty when there is none
+    AnsiString Data() const; // a copy of the bytes; empty when there is none
 
     // Takes over an area of n + 1 bytes allocated with new[] (the last byte must be 0).
     void Adopt(char *area, quint32 n);
@@ -142,14 +138,13 @@ private:
     void release();
 };
 
-class TDBfreeList
-{
+class TDBfreeList {
 public:
     int Count() const { return int(positions.size()); }
     quint32 GetPosition(int i) const { return positions[i]; }
     quint32 GetSize(int i) const { return sizes[i]; }
     void Insert(quint32 position, quint32 size);
-    quint32 Take(quint32 size);   // first fit; the block position or DB_NOPOS
+    quint32 Take(quint32 size); // first fit; the block position or DB_NOPOS
     void MergeNext(int i);
     bool Coalesce(quint32 position, quint32 size);
     void Add(quint32 position, quint32 size);
@@ -167,8 +162,7 @@ public:
 
 class TDB;
 
-class TDBmanager
-{
+class TDBmanager {
 public:
     TDBmanager(TDB *owner, const AnsiString &fileName);
     TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream);
@@ -215,8 +209,7 @@ private:
 
 // One directory in memory: key names (looked up regardless of case, kept in the case first
 // written, in the order added) and each key's record position.
-class TDBindex
-{
+class TDBindex {
 public:
     TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name);
 
@@ -224,7 +217,7 @@ public:
     const AnsiString &Names(int i) const { return names[i]; }
     quint32 Positions(int i) const { return positions[i]; }
     int IndexOf(const AnsiString &name) const;
-    AnsiString Text() const;   // every name followed by CR LF
+    AnsiString Text() const; // every name followed by CR LF
 
     quint32 GetPosition(const AnsiString &name) const;
     quint32 GetRecordFlags(const AnsiString &name);
@@ -260,8 +253,7 @@ private:
     QList<quint32> positions;
 };
 
-class TDB
-{
+class TDB {
 public:
     TDB(const AnsiString &fileName, bool inMemory);
     TDB(const AnsiString &fileName, TDBStream *stream);
@@ -281,7 +273,10 @@ public:
 
     bool ReadStrings(const AnsiString &path, StringList &lines);
     bool WriteStrings(const AnsiString &path, const StringList *lines);
-    bool WriteStrings(const AnsiString &path, const StringList &lines) { return WriteStrings(path, &lines); }
+    bool WriteStrings(const AnsiString &path, const StringList &lines)
+    {
+        return WriteStrings(path, &lines);
+    }
     bool WriteData(const AnsiString &path, const char *bytes, quint32 length, bool flush = true);
     bool Write(const AnsiString &path, TDBbuffer *buffer, bool flush = true);
     bool Read(const AnsiString &path, TDBbuffer &buffer);
@@ -313,7 +308,7 @@ public:
     }
 
 protected:
-    struct NoOpen {};
+    struct NoOpen { };
     TDB(const AnsiString &fileName, bool inMemory, NoOpen);
     // Creates the manager over the stream and the root directory; reports a failure.
     void attachManager();

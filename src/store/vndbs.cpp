@@ -47,8 +47,8 @@ bool fileExists(const AnsiString &name)
 bool refuseName()
 {
     ShowMessageDlg(nullptr,
-                   "Sorry, I can't use that name! It holds a character that names can't have.   ",
-                   mtError, mbOK);
+        "Sorry, I can't use that name! It holds a character that names can't have.   ", mtError,
+        mbOK);
     return false;
 }
 
@@ -94,8 +94,8 @@ bool SessionRandomBytes(unsigned char *buffer, int length)
 
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out)
 {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[]
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out.clear();
     out.reserve((length + 2) / 3 * 4);
     int i = 0;
@@ -139,7 +139,8 @@ bool IsValidRecordName(const AnsiString &name, bool keyName)
 // ---------------------------------------------------------------------------------------------
 // TVNDB
 
-TVNDB::TVNDB(const AnsiString &fileName) : TDB(fileName, true, NoOpen{})
+TVNDB::TVNDB(const AnsiString &fileName)
+    : TDB(fileName, true, NoOpen {})
 {
     TVNDB::Open();
 }
@@ -169,7 +170,7 @@ TMemoryStream *TVNDB::CreatePassphraseHolder()
 
 void TVNDB::DeletePassphraseHolder()
 {
-    holder.reset();   // the stream wipes its bytes
+    holder.reset(); // the stream wipes its bytes
 }
 
 bool TVNDB::AskPassphrase(QWidget *owner, AnsiString &passphrase)
@@ -266,9 +267,9 @@ bool TVNDB::Commit()
                 break;
             }
             if (ShowMessageDlg(nullptr,
-                               "Problem! I failed to encrypt the database, so the changes of this "
-                               "session are not saved yet.  \nDo you want me to try again?",
-                               mtError, mbYesNo)
+                    "Problem! I failed to encrypt the database, so the changes of this "
+                    "session are not saved yet.  \nDo you want me to try again?",
+                    mtError, mbYesNo)
                 != mrYes)
                 break;
         }
@@ -281,7 +282,7 @@ bool TVNDB::Save(const AnsiString &name)
 {
     AnsiString target = name.isEmpty() ? fileName : name;
     if (target.isEmpty())
-        return true;   // a scratch database is never written
+        return true; // a scratch database is never written
     if (IsSecureMode()) {
         exceptionMessage = "Secure Mode is on: the database is written only encrypted.";
         return false;
@@ -350,8 +351,8 @@ bool WriteBarred(TVNDB *db, const AnsiString &list, const StringList &lines)
 
 namespace {
 
-bool renameRecord(TVNDB *db, const char *section, const AnsiString &oldName,
-                  const AnsiString &newName)
+bool renameRecord(
+    TVNDB *db, const char *section, const AnsiString &oldName, const AnsiString &newName)
 {
     if (!IsValidRecordName(newName, false))
         return refuseName();
@@ -496,14 +497,14 @@ int CountQueue(TVNDB *db, const AnsiString &queue)
     return ListQueue(db, queue, names) ? names.Count() : 0;
 }
 
-bool WriteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                        const StringList &lines)
+bool WriteQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines)
 {
     return db->WriteStrings(path3("queues", queue, key), lines);
 }
 
-bool QueueMessageWithOriginal(TVNDB *db, const AnsiString &key, const StringList &message,
-                              const StringList &original)
+bool QueueMessageWithOriginal(
+    TVNDB *db, const AnsiString &key, const StringList &message, const StringList &original)
 {
     if (!WriteQueuedMessage(db, "messages", key, message))
         return false;
@@ -515,8 +516,7 @@ bool QueueMessageWithOriginal(TVNDB *db, const AnsiString &key, const StringList
     return false;
 }
 
-bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                       StringList &lines)
+bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines)
 {
     StringList read;
     if (!db->ReadStrings(path3("queues", queue, key), read))
@@ -530,8 +530,8 @@ bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &k
     return db->Delete(path3("queues", queue, key));
 }
 
-bool FileOriginalMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                         const AnsiString &mailbox)
+bool FileOriginalMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox)
 {
     // The filed copy is written before anything is deleted, so a failure loses nothing.
     StringList original;
@@ -557,14 +557,14 @@ bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names)
     return db->ReadStrings(path2("mailboxes", mailbox), names);
 }
 
-bool ReadMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key,
-                        StringList &lines)
+bool ReadMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines)
 {
     return db->ReadStrings(path3("mailboxes", mailbox, key), lines);
 }
 
-bool WriteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key,
-                         const StringList &lines)
+bool WriteMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines)
 {
     if (!IsValidRecordName(mailbox, true))
         return refuseName();
@@ -578,8 +578,8 @@ bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList 
     return WriteMailboxMessage(db, mailbox, g_indexKeyMaker(lines), lines);
 }
 
-bool MoveMailboxMessage(TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key,
-                        const AnsiString &toMailbox)
+bool MoveMailboxMessage(
+    TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox)
 {
     if (!IsValidRecordName(toMailbox, true))
         return refuseName();
@@ -702,12 +702,12 @@ bool ProxyExists(TVNDB *db, const AnsiString &name)
     return !lines.Values(name).isEmpty();
 }
 
-bool ListProxiesByProtocol(TVNDB *db, StringList *http, StringList *smtp, StringList *nntp,
-                           StringList *pop3)
+bool ListProxiesByProtocol(
+    TVNDB *db, StringList *http, StringList *smtp, StringList *nntp, StringList *pop3)
 {
     if (!http && !smtp && !nntp && !pop3)
         return false;
-    for (StringList *l : {http, smtp, nntp, pop3})
+    for (StringList *l : { http, smtp, nntp, pop3 })
         if (l)
             l->Clear();
     StringList lines;

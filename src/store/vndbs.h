@@ -13,8 +13,7 @@ class TVNDB;
 
 // Secure Mode's work on the file and on the passphrase, done by the PGP layer through gpg.
 // Until a layer is installed every file counts as plain and nothing can be encrypted.
-class TSecureModeCrypto
-{
+class TSecureModeCrypto {
 public:
     virtual ~TSecureModeCrypto() = default;
     // Whether the file holds OpenPGP data (a missing file is plain).
@@ -34,8 +33,7 @@ public:
 void SetSecureModeCrypto(TSecureModeCrypto *crypto);
 TSecureModeCrypto *SecureModeCrypto();
 
-class TVNDB final : public TDB
-{
+class TVNDB final : public TDB {
 public:
     // An empty name makes a scratch database that lives only in memory.
     explicit TVNDB(const AnsiString &fileName);
@@ -118,28 +116,28 @@ bool WriteDefaultArticle(TVNDB *db, const StringList &lines);
 // Queues "messages", "problems" and "original".
 bool ListQueue(TVNDB *db, const AnsiString &queue, StringList &names);
 int CountQueue(TVNDB *db, const AnsiString &queue);
-bool WriteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                        const StringList &lines);
-bool QueueMessageWithOriginal(TVNDB *db, const AnsiString &key, const StringList &message,
-                              const StringList &original);
-bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                       StringList &lines);
+bool WriteQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines);
+bool QueueMessageWithOriginal(
+    TVNDB *db, const AnsiString &key, const StringList &message, const StringList &original);
+bool TakeQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines);
 bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key);
-bool FileOriginalMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key,
-                         const AnsiString &mailbox);
+bool FileOriginalMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox);
 
 bool ListMailboxes(TVNDB *db, StringList &names);
 bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names);
-bool ReadMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key,
-                        StringList &lines);
-bool WriteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key,
-                         const StringList &lines);
+bool ReadMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines);
+bool WriteMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines);
 // The message layer makes the index key of a message; it installs its maker here.
 using IndexKeyMaker = AnsiString (*)(const StringList &lines);
 void SetIndexKeyMaker(IndexKeyMaker maker);
 bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines);
-bool MoveMailboxMessage(TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key,
-                        const AnsiString &toMailbox);
+bool MoveMailboxMessage(
+    TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox);
 bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key);
 bool RenameMailbox(TVNDB *db, const AnsiString &oldName, const AnsiString &newName);
 bool DeleteMailbox(TVNDB *db, const AnsiString &mailbox);
@@ -158,8 +156,8 @@ bool WriteProxies(TVNDB *db, const StringList &lines);
 bool GetProxyConfig(TVNDB *db, const AnsiString &name, StringList &items);
 bool SetProxyConfig(TVNDB *db, const AnsiString &name, const StringList &items);
 bool ProxyExists(TVNDB *db, const AnsiString &name);
-bool ListProxiesByProtocol(TVNDB *db, StringList *http, StringList *smtp, StringList *nntp,
-                           StringList *pop3);
+bool ListProxiesByProtocol(
+    TVNDB *db, StringList *http, StringList *smtp, StringList *nntp, StringList *pop3);
 
 // ORs bits into the flag characters (the 16th and 17th) of an index key.
 void SetMessageFlag(AnsiString &key, quint16 bits);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Changes run over the damaged structures too: frees, rewrites, moves.
             StringList root;
             db.ReadStrings(AnsiString("settings"), root);
-            db.WriteStrings(AnsiString("fuzz") + DB_SEPARATOR + "k", StringList{"x", "y"});
+            db.WriteStrings(AnsiString("fuzz") + DB_SEPARATOR + "k", StringList { "x", "y" });
             TDBindex *top = db.GetIndex(0);
             if (top && top->Count() > 0) {
                 const AnsiString first = top->Names(0);

@@ -9,7 +9,7 @@ namespace imagecheck {
 QByteArray inflateAll(const QByteArray &z, bool *ok)
 {
     QByteArray out;
-    z_stream zs{};
+    z_stream zs {};
     *ok = false;
     if (inflateInit(&zs) != Z_OK)
         return out;
@@ -42,11 +42,13 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
     uint64_t last = 19;
     for (const FreeEntry &e : h.freeList) {
         if (e.pos < last || e.size == 0 || uint64_t(e.pos) + e.size > end)
-            return QString("free list unsorted, overlapping or outside: %1+%2").arg(e.pos).arg(e.size);
+            return QString("free list unsorted, overlapping or outside: %1+%2")
+                .arg(e.pos)
+                .arg(e.size);
         last = uint64_t(e.pos) + e.size;
     }
     // Tile the data area.
-    std::set<uint32_t> used;   // block positions in use
+    std::set<uint32_t> used; // block positions in use
     int fi = 0;
     uint64_t pos = 19;
     while (pos < end) {
@@ -74,58 +76,62 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
         return "root cell is not a block in use";
     refs[root]++;
     QString err;
-    std::function<void(uint32_t, const std::string &, int)> walk = [&](uint32_t p, const std::string &prefix, int depth) {
-        if (!err.isEmpty())
-            return;
-        if (depth > 16) {
-            err = "too deep";
-            return;
-        }
-        if (!used.count(p - 4)) {
-            err = QString("entry %1 points at %2, not a block in use").arg(QString::fromStdString(prefix)).arg(p);
-            return;
-        }
-        refs[p]++;
-        const uint32_t flags = u32(img, p), L = u32(img, p + 4);
-        bool ok = false;
-        const QByteArray content = inflateAll(img.mid(p + 8, L), &ok);
-        if (!ok) {
-            err = QString("record at %1 does not inflate").arg(p);
-            return;
-        }
-        if (!(flags & 1)) {
-            if (flags != 0)
-                err = QString("record at %1 has flags %2").arg(p).arg(flags);
-            if (tree)
-                tree->records[prefix] = content.toStdString();
-            return;
-        }
-        if (!content.endsWith('\0')) {
-            err = "directory text without NUL";
-            return;
-        }
-        QList<QByteArray> names = content.left(content.size() - 1).split('\n');
-        names.removeLast();   // the text ends with CR LF
-        const uint32_t blockSize = u32(img, p - 4);
-        if (8 + L + 4 * uint64_t(names.size()) != blockSize - 4) {
-            err = QString("directory at %1: size does not match its keys").arg(p);
-            return;
-        }
-        if (tree && !prefix.empty())
-            tree->records[prefix] = "<dir>";
-        for (int i = 0; i < names.size(); ++i) {
-            QByteArray name = names[i];
-            if (!name.endsWith('\r')) {
-                err = "directory name without CR LF";
+    std::function<void(uint32_t, const std::string &, int)> walk =
+        [&](uint32_t p, const std::string &prefix, int depth) {
+            if (!err.isEmpty())
+                return;
+            if (depth > 16) {
+                err = "too deep";
                 return;
             }
-            name.chop(1);
-            const uint32_t child = u32(img, p + 8 + L + 4 * i);
-            if (child == 0xFFFFFFFFu)
-                continue;
-            walk(child, prefix.empty() ? name.toStdString() : prefix + "/" + name.toStdString(), depth + 1);
-        }
-    };
+            if (!used.count(p - 4)) {
+                err = QString("entry %1 points at %2, not a block in use")
+                          .arg(QString::fromStdString(prefix))
+                          .arg(p);
+                return;
+            }
+            refs[p]++;
+            const uint32_t flags = u32(img, p), L = u32(img, p + 4);
+            bool ok = false;
+            const QByteArray content = inflateAll(img.mid(p + 8, L), &ok);
+            if (!ok) {
+                err = QString("record at %1 does not inflate").arg(p);
+                return;
+            }
+            if (!(flags & 1)) {
+                if (flags != 0)
+                    err = QString("record at %1 has flags %2").arg(p).arg(flags);
+                if (tree)
+                    tree->records[prefix] = content.toStdString();
+                return;
+            }
+            if (!content.endsWith('\0')) {
+                err = "directory text without NUL";
+                return;
+            }
+            QList<QByteArray> names = content.left(content.size() - 1).split('\n');
+            names.removeLast(); // the text ends with CR LF
+            const uint32_t blockSize = u32(img, p - 4);
+            if (8 + L + 4 * uint64_t(names.size()) != blockSize - 4) {
+                err = QString("directory at %1: size does not match its keys").arg(p);
+                return;
+            }
+            if (tree && !prefix.empty())
+                tree->records[prefix] = "<dir>";
+            for (int i = 0; i < names.size(); ++i) {
+                QByteArray name = names[i];
+                if (!name.endsWith('\r')) {
+                    err = "directory name without CR LF";
+                    return;
+                }
+                name.chop(1);
+                const uint32_t child = u32(img, p + 8 + L + 4 * i);
+                if (child == 0xFFFFFFFFu)
+                    continue;
+                walk(child, prefix.empty() ? name.toStdString() : prefix + "/" + name.toStdString(),
+                    depth + 1);
+            }
+        };
     const uint32_t rootDir = u32(img, root);
     if (rootDir != 0xFFFFFFFFu)
         walk(rootDir, "", 0);

@@ -22,18 +22,18 @@ inline uint32_t u32(const QByteArray &img, qint64 pos)
 
 inline void put32(QByteArray &img, uint32_t v)
 {
-    img.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)).append(char((v >> 16) & 0xFF))
+    img.append(char(v & 0xFF))
+        .append(char((v >> 8) & 0xFF))
+        .append(char((v >> 16) & 0xFF))
         .append(char((v >> 24) & 0xFF));
 }
 
-struct FreeEntry
-{
+struct FreeEntry {
     uint32_t pos, size;
     bool operator==(const FreeEntry &o) const { return pos == o.pos && size == o.size; }
 };
 
-struct Header
-{
+struct Header {
     uint32_t root = 0, end = 0;
     QList<FreeEntry> freeList;
 };
@@ -45,18 +45,17 @@ inline Header header(const QByteArray &img)
     h.end = u32(img, 15);
     const uint32_t n = u32(img, h.end);
     for (uint32_t i = 0; i < n; ++i)
-        h.freeList.append({u32(img, h.end + 4 + 4 * i), u32(img, h.end + 4 + 4 * (n + i))});
+        h.freeList.append({ u32(img, h.end + 4 + 4 * i), u32(img, h.end + 4 + 4 * (n + i)) });
     return h;
 }
 
 // Inflates one zlib stream (independent of the store's code path).
 QByteArray inflateAll(const QByteArray &z, bool *ok);
 
-struct Tree
-{
+struct Tree {
     // path (components joined by '/') -> content; directories map to "<dir>"
     std::map<std::string, std::string> records;
-    std::set<uint32_t> referenced;   // payload positions of every record and the root cell
+    std::set<uint32_t> referenced; // payload positions of every record and the root cell
 };
 
 // Walks blocks, free list and tree; returns an empty text when every invariant holds, else the

@@ -33,8 +33,8 @@ inline QByteArray zlibOf(const QByteArray &content)
     uLongf n = compressBound(uLong(content.size()));
     QByteArray out(qsizetype(n), '\0');
     compress2(reinterpret_cast<Bytef *>(out.data()), &n,
-              reinterpret_cast<const Bytef *>(content.constData()), uLong(content.size()),
-              Z_DEFAULT_COMPRESSION);
+        reinterpret_cast<const Bytef *>(content.constData()), uLong(content.size()),
+        Z_DEFAULT_COMPRESSION);
     out.resize(qsizetype(n));
     return out;
 }

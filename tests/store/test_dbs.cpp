@@ -27,8 +27,7 @@ namespace {
 
 const QByteArray kSig("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11);
 
-class DbsTest : public ::testing::Test
-{
+class DbsTest : public ::testing::Test {
 protected:
     void SetUp() override { MessageBoxSeam::clear(); }
     QTemporaryDir dir;
@@ -71,7 +70,7 @@ TEST_F(DbsTest, NewImageIsTheThirtyOneBytes)
 TEST_F(DbsTest, GoldenBytesOfAWriteAndADelete)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings("a", lines({"x"})));
+    ASSERT_TRUE(db.WriteStrings("a", lines({ "x" })));
 
     const QByteArray za = zlibOf("x\r\n");
     const QByteArray zd = zlibOf(QByteArray("a\r\n\0", 4));
@@ -84,7 +83,7 @@ TEST_F(DbsTest, GoldenBytesOfAWriteAndADelete)
     put32(expected, 23);
     put32(expected, end);
     put32(expected, 8);
-    put32(expected, dirBlock + 4);   // root cell -> root directory
+    put32(expected, dirBlock + 4); // root cell -> root directory
     put32(expected, sa);
     put32(expected, 0);
     put32(expected, uint32_t(za.size()));
@@ -93,14 +92,14 @@ TEST_F(DbsTest, GoldenBytesOfAWriteAndADelete)
     put32(expected, 1);
     put32(expected, uint32_t(zd.size()));
     expected += zd;
-    put32(expected, 31);   // "a"
-    put32(expected, 0);    // empty free list
+    put32(expected, 31); // "a"
+    put32(expected, 0); // empty free list
     EXPECT_EQ(imageOf(db).toHex(), expected.toHex());
     // Pinned once, so that any change of what we write shows up.
     EXPECT_EQ(imageOf(db).toHex(),
-              QByteArray("564e020501070c19d82020170000004e0000000800000036000000170000000000"
-                         "00000b000000789cabe0e50200018f00901c000000010000000c000000789c4be4"
-                         "e562000001c300791f00000000000000"));
+        QByteArray("564e020501070c19d82020170000004e0000000800000036000000170000000000"
+                   "00000b000000789cabe0e50200018f00901c000000010000000c000000789c4be4"
+                   "e562000001c300791f00000000000000"));
 
     ASSERT_TRUE(db.Delete("a"));
     const QByteArray z0 = zlibOf(QByteArray("\0", 1));
@@ -113,7 +112,7 @@ TEST_F(DbsTest, GoldenBytesOfAWriteAndADelete)
     EXPECT_EQ(u32(img, 23), 31u);
     ASSERT_EQ(h.freeList.size(), s0 < sa ? 1 : 0);
     if (s0 < sa) {
-        EXPECT_EQ(h.freeList[0], (FreeEntry{27 + s0, sa - s0}));
+        EXPECT_EQ(h.freeList[0], (FreeEntry { 27 + s0, sa - s0 }));
     }
     EXPECT_EQ(u32(img, 27), s0);
     EXPECT_EQ(u32(img, 31), 1u);
@@ -126,41 +125,41 @@ TEST_F(DbsTest, AllocateAndFreeTable)
 {
     TMemoryStream s;
     TDBmanager m(nullptr, "", &s);
-    struct Step
-    {
-        char op;        // 'A' allocate payload n, 'F' free payload position n
+    struct Step {
+        char op; // 'A' allocate payload n, 'F' free payload position n
         uint32_t n;
-        uint32_t ret;   // expected result of A
+        uint32_t ret; // expected result of A
         uint32_t end;
         QList<FreeEntry> freeList;
         const char *what;
     };
     const uint32_t X = DB_NOPOS;
     const Step steps[] = {
-        {'A', 0, X, 19, {}, "nothing for zero bytes"},
-        {'A', 4, 23, 27, {}, "the root cell comes first"},
-        {'A', 16, 31, 47, {}, "at the end"},
-        {'A', 16, 51, 67, {}, "at the end"},
-        {'A', 16, 71, 87, {}, "at the end"},
-        {'A', 16, 91, 107, {}, "at the end"},
-        {'A', 16, 111, 127, {}, "at the end"},
-        {'F', 51, 0, 127, {{47, 20}}, "a free entry"},
-        {'F', 91, 0, 127, {{47, 20}, {87, 20}}, "sorted by position"},
-        {'F', 71, 0, 127, {{47, 60}}, "three-way merge"},
-        {'F', 111, 0, 107, {{47, 60}}, "last block gives back space; entry reaching end stays"},
-        {'F', 23, 0, 107, {{47, 60}}, "root cell: nothing"},
-        {'F', X, 0, 107, {{47, 60}}, "no position: nothing"},
-        {'A', 56, 51, 107, {}, "exact fit removes the entry"},
-        {'F', 51, 0, 47, {}, "last block again"},
-        {'A', 16, 51, 67, {}, "at the end"},
-        {'A', 16, 71, 87, {}, "at the end"},
-        {'F', 51, 0, 87, {{47, 20}}, "free"},
-        {'A', 8, 51, 87, {{59, 8}}, "remainder starts after the new block"},
-        {'A', 8, 91, 99, {{59, 8}}, "first fit skips a small entry"},
-        {'F', 51, 0, 99, {{47, 20}}, "merge with the entry after"},
-        {'F', 31, 0, 99, {{27, 40}}, "merge with the entry after"},
-        {'F', 71, 0, 99, {{27, 60}}, "merge with the entry before"},
-        {'A', 4, 31, 99, {{35, 52}}, "front of the first entry"},
+        { 'A', 0, X, 19, {}, "nothing for zero bytes" },
+        { 'A', 4, 23, 27, {}, "the root cell comes first" },
+        { 'A', 16, 31, 47, {}, "at the end" },
+        { 'A', 16, 51, 67, {}, "at the end" },
+        { 'A', 16, 71, 87, {}, "at the end" },
+        { 'A', 16, 91, 107, {}, "at the end" },
+        { 'A', 16, 111, 127, {}, "at the end" },
+        { 'F', 51, 0, 127, { { 47, 20 } }, "a free entry" },
+        { 'F', 91, 0, 127, { { 47, 20 }, { 87, 20 } }, "sorted by position" },
+        { 'F', 71, 0, 127, { { 47, 60 } }, "three-way merge" },
+        { 'F', 111, 0, 107, { { 47, 60 } },
+            "last block gives back space; entry reaching end stays" },
+        { 'F', 23, 0, 107, { { 47, 60 } }, "root cell: nothing" },
+        { 'F', X, 0, 107, { { 47, 60 } }, "no position: nothing" },
+        { 'A', 56, 51, 107, {}, "exact fit removes the entry" },
+        { 'F', 51, 0, 47, {}, "last block again" },
+        { 'A', 16, 51, 67, {}, "at the end" },
+        { 'A', 16, 71, 87, {}, "at the end" },
+        { 'F', 51, 0, 87, { { 47, 20 } }, "free" },
+        { 'A', 8, 51, 87, { { 59, 8 } }, "remainder starts after the new block" },
+        { 'A', 8, 91, 99, { { 59, 8 } }, "first fit skips a small entry" },
+        { 'F', 51, 0, 99, { { 47, 20 } }, "merge with the entry after" },
+        { 'F', 31, 0, 99, { { 27, 40 } }, "merge with the entry after" },
+        { 'F', 71, 0, 99, { { 27, 60 } }, "merge with the entry before" },
+        { 'A', 4, 31, 99, { { 35, 52 } }, "front of the first entry" },
     };
     int i = 0;
     for (const Step &st : steps) {
@@ -180,7 +179,7 @@ TEST_F(DbsTest, AllocateAndFreeTable)
 
     // Freeing a block that is already free is refused and changes nothing.
     const QByteArray before(s.Memory(), qsizetype(s.Size()));
-    m.Free(39);   // inside the free entry at 35
+    m.Free(39); // inside the free entry at 35
     EXPECT_EQ(m.errorCode, DBE_READ);
     EXPECT_EQ(QByteArray(s.Memory(), qsizetype(s.Size())), before);
     // The error is sticky: nothing happens until it is cleared.
@@ -200,11 +199,11 @@ TEST_F(DbsTest, FreedRecordIsScrubbed)
     put32(rec, 40);
     rec += QByteArray(40, 'Z');
     ASSERT_TRUE(m.Seek(p) && m.Write(rec.constData(), quint32(rec.size())));
-    m.Allocate(20);   // so that the record is not the last block
+    m.Allocate(20); // so that the record is not the last block
     m.Free(p);
     ASSERT_EQ(m.errorCode, 0);
     const QByteArray img(s.Memory(), qsizetype(s.Size()));
-    EXPECT_EQ(u32(img, p - 4), 52u);   // the size field stays
+    EXPECT_EQ(u32(img, p - 4), 52u); // the size field stays
     EXPECT_EQ(u32(img, p), 0u);
     EXPECT_EQ(u32(img, p + 4), 0u);
     EXPECT_EQ(img.mid(p + 8, 16), QByteArray(16, '0'));
@@ -215,24 +214,24 @@ TEST_F(DbsTest, FreedRecordIsScrubbed)
 TEST_F(DbsTest, PathSemantics)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings(P({"a", "b", "c"}), lines({"one", "two"})));
+    ASSERT_TRUE(db.WriteStrings(P({ "a", "b", "c" }), lines({ "one", "two" })));
     StringList l;
     ASSERT_TRUE(db.ReadStrings("a", l));
-    EXPECT_EQ(l, lines({"b"}));
-    ASSERT_TRUE(db.ReadStrings(P({"a", "b"}), l));
-    EXPECT_EQ(l, lines({"c"}));
-    ASSERT_TRUE(db.ReadStrings(P({"a", "b", "c"}), l));
-    EXPECT_EQ(l, lines({"one", "two"}));
+    EXPECT_EQ(l, lines({ "b" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "a", "b" }), l));
+    EXPECT_EQ(l, lines({ "c" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "a", "b", "c" }), l));
+    EXPECT_EQ(l, lines({ "one", "two" }));
     // A trailing separator or two in a row end the path.
     ASSERT_TRUE(db.ReadStrings(AnsiString("a") + DB_SEPARATOR + DB_SEPARATOR + "zzz", l));
-    EXPECT_EQ(l, lines({"b"}));
-    EXPECT_EQ(TDB::GetPathPart(P({"x", "y"}) + DB_SEPARATOR, 2), AnsiString());
-    EXPECT_EQ(TDB::GetPathPart(P({"x", "y"}), 1), AnsiString("y"));
+    EXPECT_EQ(l, lines({ "b" }));
+    EXPECT_EQ(TDB::GetPathPart(P({ "x", "y" }) + DB_SEPARATOR, 2), AnsiString());
+    EXPECT_EQ(TDB::GetPathPart(P({ "x", "y" }), 1), AnsiString("y"));
 
     // A missing path reads as an empty list, silently and without writing.
     const QByteArray before = imageOf(db);
-    l = lines({"stale"});
-    ASSERT_TRUE(db.ReadStrings(P({"no", "such"}), l));
+    l = lines({ "stale" });
+    ASSERT_TRUE(db.ReadStrings(P({ "no", "such" }), l));
     EXPECT_TRUE(l.IsEmpty());
     EXPECT_EQ(imageOf(db), before);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -241,21 +240,21 @@ TEST_F(DbsTest, PathSemantics)
     AnsiString deep = "d0";
     for (int i = 1; i < 16; ++i)
         deep += DB_SEPARATOR + AnsiString("d") + AnsiString::number(i);
-    ASSERT_TRUE(db.WriteStrings(deep, lines({"deep"})));
+    ASSERT_TRUE(db.WriteStrings(deep, lines({ "deep" })));
     ASSERT_TRUE(db.ReadStrings(deep, l));
-    EXPECT_EQ(l, lines({"deep"}));
+    EXPECT_EQ(l, lines({ "deep" }));
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     const QByteArray deepImage = imageOf(db);
-    EXPECT_FALSE(db.WriteStrings(deep + DB_SEPARATOR + "d16", lines({"too deep"})));
+    EXPECT_FALSE(db.WriteStrings(deep + DB_SEPARATOR + "d16", lines({ "too deep" })));
     EXPECT_EQ(db.LastError(), DBE_BADPATH);
     EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
     EXPECT_EQ(imageOf(db), deepImage);
 
     // A path that begins with the separator, or a key with a line break, is refused.
-    for (const AnsiString &bad : {AnsiString(1, DB_SEPARATOR) + "x", AnsiString(), AnsiString("a\r\nb"),
-                                  P({"a", "x\ny"})}) {
+    for (const AnsiString &bad : { AnsiString(1, DB_SEPARATOR) + "x", AnsiString(),
+             AnsiString("a\r\nb"), P({ "a", "x\ny" }) }) {
         MessageBoxSeam::clear();
-        EXPECT_FALSE(db.WriteStrings(bad, lines({"v"})));
+        EXPECT_FALSE(db.WriteStrings(bad, lines({ "v" })));
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
         EXPECT_EQ(imageOf(db), deepImage);
     }
@@ -265,36 +264,36 @@ TEST_F(DbsTest, PathSemantics)
 TEST_F(DbsTest, KeysIgnoreCaseAndKeepTheFirstCase)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings(P({"mailboxes", "Outbox", "k"}), lines({"1"})));
-    ASSERT_TRUE(db.WriteStrings(P({"MAILBOXES", "outbox", "K"}), lines({"2"})));
-    ASSERT_TRUE(db.WriteStrings(P({"mailboxes", "Inbox"}), lines({})));
+    ASSERT_TRUE(db.WriteStrings(P({ "mailboxes", "Outbox", "k" }), lines({ "1" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "MAILBOXES", "outbox", "K" }), lines({ "2" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "mailboxes", "Inbox" }), lines({})));
     StringList l;
     ASSERT_TRUE(db.ReadStrings("mailboxes", l));
-    EXPECT_EQ(l, lines({"Outbox", "Inbox"}));   // order of adding
-    ASSERT_TRUE(db.ReadStrings(P({"mailboxes", "OUTBOX"}), l));
-    EXPECT_EQ(l, lines({"k"}));
-    ASSERT_TRUE(db.ReadStrings(P({"mailboxes", "outbox", "k"}), l));
-    EXPECT_EQ(l, lines({"2"}));
+    EXPECT_EQ(l, lines({ "Outbox", "Inbox" })); // order of adding
+    ASSERT_TRUE(db.ReadStrings(P({ "mailboxes", "OUTBOX" }), l));
+    EXPECT_EQ(l, lines({ "k" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "mailboxes", "outbox", "k" }), l));
+    EXPECT_EQ(l, lines({ "2" }));
     // An empty list is a record, not a deletion.
-    EXPECT_TRUE(db.Exists(P({"mailboxes", "Inbox"})));
+    EXPECT_TRUE(db.Exists(P({ "mailboxes", "Inbox" })));
     EXPECT_TRUE(db.Exists("mailboxes"));
-    EXPECT_FALSE(db.Exists(P({"mailboxes", "nothing"})));
+    EXPECT_FALSE(db.Exists(P({ "mailboxes", "nothing" })));
     // Case variants of non-ASCII cp1252 letters are one key.
-    ASSERT_TRUE(db.WriteStrings(P({"c", "\xC4rger"}), lines({"1"})));
-    ASSERT_TRUE(db.WriteStrings(P({"c", "\xE4RGER"}), lines({"2"})));
+    ASSERT_TRUE(db.WriteStrings(P({ "c", "\xC4rger" }), lines({ "1" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "c", "\xE4RGER" }), lines({ "2" })));
     ASSERT_TRUE(db.ReadStrings("c", l));
-    EXPECT_EQ(l, lines({"\xC4rger"}));
+    EXPECT_EQ(l, lines({ "\xC4rger" }));
 }
 
 TEST_F(DbsTest, RewriteOfSameSizeStaysInPlace)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings(P({"q", "a"}), lines({"aaaa"})));
-    ASSERT_TRUE(db.WriteStrings(P({"q", "b"}), lines({"bbbb"})));
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "a" }), lines({ "aaaa" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "b" }), lines({ "bbbb" })));
     quint32 before = 0, after = 0;
-    ASSERT_TRUE(db.GetPosition(P({"q", "a"}), before));
-    ASSERT_TRUE(db.WriteStrings(P({"q", "a"}), lines({"cccc"})));
-    ASSERT_TRUE(db.GetPosition(P({"q", "a"}), after));
+    ASSERT_TRUE(db.GetPosition(P({ "q", "a" }), before));
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "a" }), lines({ "cccc" })));
+    ASSERT_TRUE(db.GetPosition(P({ "q", "a" }), after));
     EXPECT_EQ(before, after);
     EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
 }
@@ -302,42 +301,42 @@ TEST_F(DbsTest, RewriteOfSameSizeStaysInPlace)
 TEST_F(DbsTest, MoveLinkUnlinkRename)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings(P({"t", "one"}), lines({"1"})));
+    ASSERT_TRUE(db.WriteStrings(P({ "t", "one" }), lines({ "1" })));
     quint32 p = 0, q = 0;
-    ASSERT_TRUE(db.GetPosition(P({"t", "one"}), p));
-    ASSERT_TRUE(db.Move(P({"t", "one"}), P({"u", "two"})));
-    ASSERT_TRUE(db.GetPosition(P({"u", "two"}), q));
-    EXPECT_EQ(p, q);   // the record stays where it is
-    EXPECT_FALSE(db.Exists(P({"t", "one"})));
+    ASSERT_TRUE(db.GetPosition(P({ "t", "one" }), p));
+    ASSERT_TRUE(db.Move(P({ "t", "one" }), P({ "u", "two" })));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "two" }), q));
+    EXPECT_EQ(p, q); // the record stays where it is
+    EXPECT_FALSE(db.Exists(P({ "t", "one" })));
 
     // Onto itself, or a case variant of itself: nothing happens, nothing is lost.
     const QByteArray img = imageOf(db);
-    EXPECT_TRUE(db.Move(P({"u", "two"}), P({"U", "TWO"})));
+    EXPECT_TRUE(db.Move(P({ "u", "two" }), P({ "U", "TWO" })));
     EXPECT_EQ(imageOf(db), img);
     StringList l;
-    ASSERT_TRUE(db.ReadStrings(P({"u", "two"}), l));
-    EXPECT_EQ(l, lines({"1"}));
+    ASSERT_TRUE(db.ReadStrings(P({ "u", "two" }), l));
+    EXPECT_EQ(l, lines({ "1" }));
 
     // Missing keys: an error, and nothing changes.
     MessageBoxSeam::clear();
-    EXPECT_FALSE(db.Move(P({"u", "none"}), P({"u", "x"})));
-    EXPECT_FALSE(db.Unlink(P({"u", "none"})));
-    EXPECT_FALSE(db.RenameKey(P({"u", "none"}), "y"));
+    EXPECT_FALSE(db.Move(P({ "u", "none" }), P({ "u", "x" })));
+    EXPECT_FALSE(db.Unlink(P({ "u", "none" })));
+    EXPECT_FALSE(db.RenameKey(P({ "u", "none" }), "y"));
     EXPECT_EQ(imageOf(db), img);
     EXPECT_EQ(MessageBoxSeam::shown().size(), 3);
     EXPECT_EQ(MessageBoxSeam::last().text, AnsiString(" Unknown database error!   "));
 
-    ASSERT_TRUE(db.RenameKey(P({"u", "two"}), "Three"));
+    ASSERT_TRUE(db.RenameKey(P({ "u", "two" }), "Three"));
     ASSERT_TRUE(db.ReadStrings("u", l));
-    EXPECT_EQ(l, lines({"Three"}));
-    ASSERT_TRUE(db.ReadStrings(P({"u", "three"}), l));
-    EXPECT_EQ(l, lines({"1"}));
+    EXPECT_EQ(l, lines({ "Three" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "u", "three" }), l));
+    EXPECT_EQ(l, lines({ "1" }));
 
     // Link onto an existing key leaves its old record allocated (packing reclaims it).
-    ASSERT_TRUE(db.WriteStrings(P({"u", "other"}), lines({"2"})));
-    ASSERT_TRUE(db.GetPosition(P({"u", "other"}), q));
-    ASSERT_TRUE(db.GetPosition(P({"u", "three"}), p));
-    ASSERT_TRUE(db.Link(P({"u", "other"}), p));
+    ASSERT_TRUE(db.WriteStrings(P({ "u", "other" }), lines({ "2" })));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "other" }), q));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "three" }), p));
+    ASSERT_TRUE(db.Link(P({ "u", "other" }), p));
     for (const FreeEntry &e : imagecheck::header(imageOf(db)).freeList)
         EXPECT_FALSE(e.pos <= q - 4 && q - 4 < e.pos + e.size);
 }
@@ -345,28 +344,28 @@ TEST_F(DbsTest, MoveLinkUnlinkRename)
 TEST_F(DbsTest, ErrorsAreStickyAndShownOnce)
 {
     TDB db("", true);
-    ASSERT_TRUE(db.WriteStrings(P({"s", "r"}), lines({"hello"})));
+    ASSERT_TRUE(db.WriteStrings(P({ "s", "r" }), lines({ "hello" })));
     quint32 p = 0;
-    ASSERT_TRUE(db.GetPosition(P({"s", "r"}), p));
+    ASSERT_TRUE(db.GetPosition(P({ "s", "r" }), p));
     // Damage the compressed bytes.
     auto *m = static_cast<TMemoryStream *>(db.GetStream());
     m->Memory()[p + 8] = 'Z';
     m->Memory()[p + 9] = 'Z';
     MessageBoxSeam::clear();
-    StringList l = lines({"kept"});
-    EXPECT_FALSE(db.ReadStrings(P({"s", "r"}), l));
-    EXPECT_EQ(l, lines({"kept"}));
+    StringList l = lines({ "kept" });
+    EXPECT_FALSE(db.ReadStrings(P({ "s", "r" }), l));
+    EXPECT_EQ(l, lines({ "kept" }));
     EXPECT_EQ(db.LastError(), DBE_DECOMPRESS);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
-    EXPECT_EQ(MessageBoxSeam::last().text,
-              " Database decompression error!   \n " + db.ZlibMessage());
+    EXPECT_EQ(
+        MessageBoxSeam::last().text, " Database decompression error!   \n " + db.ZlibMessage());
     EXPECT_FALSE(db.ZlibMessage().isEmpty());
     // While the error is pending, GetPosition, Exists and Link fail silently.
-    EXPECT_FALSE(db.GetPosition(P({"s", "r"}), p));
+    EXPECT_FALSE(db.GetPosition(P({ "s", "r" }), p));
     EXPECT_EQ(p, 0u);
     EXPECT_FALSE(db.Exists("s"));
-    EXPECT_FALSE(db.Link(P({"s", "x"}), 31));
+    EXPECT_FALSE(db.Link(P({ "s", "x" }), 31));
     EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
     // The next Read clears it.
     EXPECT_TRUE(db.ReadStrings("s", l));
@@ -376,7 +375,8 @@ TEST_F(DbsTest, ErrorsAreStickyAndShownOnce)
 TEST_F(DbsTest, WrongSignatureIsFatal)
 {
     const AnsiString f = file("x.db");
-    for (const QByteArray &content : {QByteArray("hello world, not a db"), QByteArray("VN\x02")}) {
+    for (const QByteArray &content :
+        { QByteArray("hello world, not a db"), QByteArray("VN\x02") }) {
         vnotest::writeFile(ToPath(f), content);
         MessageBoxSeam::clear();
         TDB db(f, true);
@@ -392,7 +392,7 @@ TEST_F(DbsTest, HostileImages)
 {
     auto base = [] {
         TDB db("", true);
-        db.WriteStrings(P({"a", "b"}), lines({"text"}));
+        db.WriteStrings(P({ "a", "b" }), lines({ "text" }));
         return imageOf(db);
     };
     const QByteArray good = base();
@@ -404,23 +404,22 @@ TEST_F(DbsTest, HostileImages)
         img.replace(at, 4, w);
         return img;
     };
-    struct Case
-    {
+    struct Case {
         const char *what;
         QByteArray img;
-        int openError;   // error of Open (0: opens; then a walk must fail)
+        int openError; // error of Open (0: opens; then a walk must fail)
     };
     const Case cases[] = {
-        {"truncated in the header", good.left(14), DBE_READ},
-        {"end beyond the image", set32(good, 15, 0x7FFFFFF0u), DBE_FREELISTREAD},
-        {"end before the data area", set32(good, 15, 3), DBE_READ},
-        {"huge free list count", set32(good, h.end, 0x40000000u), DBE_FREELISTREAD},
-        {"truncated free list", set32(good, h.end, 2), DBE_FREELISTREAD},
-        {"root beyond the data area", set32(good, 11, 0x7FFFFFF0u), DBE_READ},
-        {"root cell points outside", set32(good, h.root, 0x7FFFFFF0u), DBE_READ},
-        {"root directory with a huge length", set32(good, rootDir + 4, 0xFFFFFF00u), DBE_READ},
-        {"root directory is a data record", set32(good, rootDir, 0), DBE_READ},
-        {"root directory damaged", set32(good, rootDir + 8, 0x12345678u), DBE_DECOMPRESS},
+        { "truncated in the header", good.left(14), DBE_READ },
+        { "end beyond the image", set32(good, 15, 0x7FFFFFF0u), DBE_FREELISTREAD },
+        { "end before the data area", set32(good, 15, 3), DBE_READ },
+        { "huge free list count", set32(good, h.end, 0x40000000u), DBE_FREELISTREAD },
+        { "truncated free list", set32(good, h.end, 2), DBE_FREELISTREAD },
+        { "root beyond the data area", set32(good, 11, 0x7FFFFFF0u), DBE_READ },
+        { "root cell points outside", set32(good, h.root, 0x7FFFFFF0u), DBE_READ },
+        { "root directory with a huge length", set32(good, rootDir + 4, 0xFFFFFF00u), DBE_READ },
+        { "root directory is a data record", set32(good, rootDir, 0), DBE_READ },
+        { "root directory damaged", set32(good, rootDir + 8, 0x12345678u), DBE_DECOMPRESS },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,27 +430,29 @@ TEST_F(DbsTest, HostileImages)
         EXPECT_EQ(hostile.ErrorCode(), c.openError);
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
         StringList l;
-        EXPECT_FALSE(hostile.ReadStrings(P({"a", "b"}), l));
+        EXPECT_FALSE(hostile.ReadStrings(P({ "a", "b" }), l));
         EXPECT_LE(s->Size(), c.img.size());
     }
 
     // Damage below the root: the walk reports it, and writes refuse to make it worse.
     quint32 dirA = u32(good, rootDir + 8 + u32(good, rootDir + 4));
-    struct Deep
-    {
+    struct Deep {
         const char *what;
         QByteArray img;
         int error;
     };
     const Deep deep[] = {
-        {"directory position beyond the image", set32(good, rootDir + 8 + u32(good, rootDir + 4), 0x7FFFFFF0u), DBE_READ},
-        {"directory block with a huge length", set32(good, dirA + 4, 0x7FFFFFF0u), DBE_READ},
-        {"free list entry beyond end", [&] {
-             QByteArray img = set32(good, h.end, 1);
-             put32(img, 0x10000000u);
-             put32(img, 16);
-             return img;
-         }(), DBE_FREELISTREAD},
+        { "directory position beyond the image",
+            set32(good, rootDir + 8 + u32(good, rootDir + 4), 0x7FFFFFF0u), DBE_READ },
+        { "directory block with a huge length", set32(good, dirA + 4, 0x7FFFFFF0u), DBE_READ },
+        { "free list entry beyond end",
+            [&] {
+                QByteArray img = set32(good, h.end, 1);
+                put32(img, 0x10000000u);
+                put32(img, 16);
+                return img;
+            }(),
+            DBE_FREELISTREAD },
     };
     for (const Deep &c : deep) {
         SCOPED_TRACE(c.what);
@@ -461,9 +462,9 @@ TEST_F(DbsTest, HostileImages)
         TDB hostile(AnsiString(), s);
         StringList l;
         if (hostile.ErrorCode() == 0) {
-            EXPECT_FALSE(hostile.ReadStrings(P({"a", "b"}), l));
+            EXPECT_FALSE(hostile.ReadStrings(P({ "a", "b" }), l));
             EXPECT_EQ(hostile.LastError(), c.error);
-            EXPECT_FALSE(hostile.WriteStrings(P({"a", "c"}), lines({"x"})));
+            EXPECT_FALSE(hostile.WriteStrings(P({ "a", "c" }), lines({ "x" })));
         } else {
             EXPECT_EQ(hostile.ErrorCode(), c.error);
         }
@@ -477,11 +478,11 @@ TEST_F(DbsTest, HostileImages)
         TDB db(AnsiString(), s);
         ASSERT_EQ(db.ErrorCode(), 0);
         quint32 p = 0;
-        ASSERT_TRUE(db.GetPosition(P({"a", "b"}), p));
+        ASSERT_TRUE(db.GetPosition(P({ "a", "b" }), p));
         QByteArray w;
         put32(w, 0x7FFFFFF0u);
         std::memcpy(s->Memory() + p - 4, w.constData(), 4);
-        EXPECT_FALSE(db.Delete(P({"a", "b"})));
+        EXPECT_FALSE(db.Delete(P({ "a", "b" })));
         EXPECT_EQ(db.LastError(), DBE_READ);
     }
 }
@@ -492,9 +493,13 @@ TEST_F(DbsTest, RandomOperationsKeepInvariants)
 {
     std::mt19937 rng(20261214);
     TDB db("", true);
-    std::map<std::string, std::string> model;   // "dir/key" -> content
-    const char *dirs[] = {"mailboxes\xFFinbox", "mailboxes\xFFoutbox", "queues\xFFmessages", "drafts",
-                          "a\xFF" "b\xFF" "c\xFF" "d"};
+    std::map<std::string, std::string> model; // "dir/key" -> content
+    const char *dirs[]
+        = { "mailboxes\xFFinbox", "mailboxes\xFFoutbox", "queues\xFFmessages", "drafts",
+              "a\xFF"
+              "b\xFF"
+              "c\xFF"
+              "d" };
     for (int step = 0; step < 400; ++step) {
         const std::string d = dirs[rng() % 5];
         const std::string k = "k" + std::to_string(rng() % 12);
@@ -533,10 +538,11 @@ TEST_F(DbsTest, RecordsDecodeWithPythonZlib)
     const AnsiString f = file("py.db");
     {
         TDB db(f, true);
-        db.WriteStrings(P({"settings"}), lines({"mix=a,b"}));
-        db.WriteStrings(P({"mailboxes", "Outbox", "key1"}), lines({"Subject: hi", "", "body \xE9"}));
-        db.WriteStrings(P({"mailboxes", "Outbox", "key2"}), lines({"second"}));
-        db.Delete(P({"mailboxes", "Outbox", "key1"}));
+        db.WriteStrings(P({ "settings" }), lines({ "mix=a,b" }));
+        db.WriteStrings(
+            P({ "mailboxes", "Outbox", "key1" }), lines({ "Subject: hi", "", "body \xE9" }));
+        db.WriteStrings(P({ "mailboxes", "Outbox", "key2" }), lines({ "second" }));
+        db.Delete(P({ "mailboxes", "Outbox", "key1" }));
         ASSERT_TRUE(db.Save(""));
     }
     const QString script = R"PY(
@@ -562,7 +568,7 @@ walk(rootdir, '')
 print('\n'.join(out))
 )PY";
     QProcess py;
-    py.start(VNO_PYTHON, {"-c", script, ToPath(f)});
+    py.start(VNO_PYTHON, { "-c", script, ToPath(f) });
     ASSERT_TRUE(py.waitForFinished(30000));
     ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
     const QByteArray out = py.readAllStandardOutput().trimmed();
@@ -577,9 +583,9 @@ TEST_F(DbsTest, OpenThenSaveIsByteIdentical)
     {
         TDB db(a, true);
         for (int i = 0; i < 50; ++i)
-            db.WriteStrings(P({"box", ("k" + std::to_string(i % 17)).c_str()}),
-                            lines({AnsiString(i * 37 % 500, char('a' + i % 26))}));
-        db.Delete(P({"box", "k3"}));
+            db.WriteStrings(P({ "box", ("k" + std::to_string(i % 17)).c_str() }),
+                lines({ AnsiString(i * 37 % 500, char('a' + i % 26)) }));
+        db.Delete(P({ "box", "k3" }));
         ASSERT_TRUE(db.Save(""));
     }
     {
@@ -598,8 +604,8 @@ TEST_F(DbsTest, SaveZeroesWhatLiesPastTheFreeList)
     const AnsiString f = file("z.db");
     TDB db(f, true);
     const AnsiString big(20000, 'x');
-    db.WriteData(P({"d", "big"}), big.constData(), quint32(big.size()));
-    db.Delete(P({"d", "big"}));   // the data area shrinks; the image keeps its size
+    db.WriteData(P({ "d", "big" }), big.constData(), quint32(big.size()));
+    db.Delete(P({ "d", "big" })); // the data area shrinks; the image keeps its size
     ASSERT_TRUE(db.Save(""));
     const QByteArray img = vnotest::readFile(ToPath(f));
     const imagecheck::Header h = imagecheck::header(img);
@@ -616,7 +622,7 @@ TEST_F(DbsTest, SaveKilledHalfWayKeepsTheOldFile)
     const AnsiString f = file("crash.db");
     {
         TDB db(f, true);
-        db.WriteStrings(P({"keep", "me"}), lines({"old content"}));
+        db.WriteStrings(P({ "keep", "me" }), lines({ "old content" }));
         ASSERT_TRUE(db.Save(""));
     }
     const QByteArray old = vnotest::readFile(ToPath(f));
@@ -626,12 +632,12 @@ TEST_F(DbsTest, SaveKilledHalfWayKeepsTheOldFile)
     AnsiString noise;
     for (int i = 0; i < 300000; ++i)
         noise += char(rng());
-    ASSERT_TRUE(db.WriteData(P({"keep", "noise"}), noise.constData(), quint32(noise.size())));
+    ASSERT_TRUE(db.WriteData(P({ "keep", "noise" }), noise.constData(), quint32(noise.size())));
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        struct rlimit lim = {100000, 100000};
+        struct rlimit lim = { 100000, 100000 };
         setrlimit(RLIMIT_FSIZE, &lim);
         signal(SIGXFSZ, SIG_DFL);
         db.Save("");
@@ -645,14 +651,14 @@ TEST_F(DbsTest, SaveKilledHalfWayKeepsTheOldFile)
     TDB again(f, true);
     EXPECT_EQ(again.ErrorCode(), 0);
     StringList l;
-    ASSERT_TRUE(again.ReadStrings(P({"keep", "me"}), l));
-    EXPECT_EQ(l, lines({"old content"}));
+    ASSERT_TRUE(again.ReadStrings(P({ "keep", "me" }), l));
+    EXPECT_EQ(l, lines({ "old content" }));
 
     // The same in this process, with the write failing instead: false, the message kept, the
     // image still modified, the old file untouched.
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
-    struct rlimit lim = {100000, saved.rlim_max};
+    struct rlimit lim = { 100000, saved.rlim_max };
     auto *oldHandler = signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &lim);
     const bool ok = db.Save("");
@@ -672,19 +678,19 @@ TEST_F(DbsTest, FileModeWorksInPlace)
     {
         TDB db(f, false);
         ASSERT_EQ(db.ErrorCode(), 0);
-        ASSERT_TRUE(db.WriteStrings(P({"x", "y"}), lines({"z"})));
+        ASSERT_TRUE(db.WriteStrings(P({ "x", "y" }), lines({ "z" })));
     }
     TDB db(f, true);
     StringList l;
-    ASSERT_TRUE(db.ReadStrings(P({"x", "y"}), l));
-    EXPECT_EQ(l, lines({"z"}));
+    ASSERT_TRUE(db.ReadStrings(P({ "x", "y" }), l));
+    EXPECT_EQ(l, lines({ "z" }));
     EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f))), QString());
 }
 
 TEST_F(DbsTest, UnreadableFileIsAReadException)
 {
     MessageBoxSeam::clear();
-    TDB db(FromPath(dir.path()), true);   // a directory cannot be read as a file
+    TDB db(FromPath(dir.path()), true); // a directory cannot be read as a file
     EXPECT_EQ(db.ErrorCode(), DBE_READEXCEPTION);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
@@ -712,17 +718,17 @@ TEST_F(DbsTest, EmptyRecordsAndDeletesOfMissingKeys)
 {
     TDB db("", true);
     // An empty list is stored as an 8-byte zlib stream of nothing.
-    ASSERT_TRUE(db.WriteStrings(P({"logs", "smtp"}), lines({})));
+    ASSERT_TRUE(db.WriteStrings(P({ "logs", "smtp" }), lines({})));
     quint32 p = 0;
-    ASSERT_TRUE(db.GetPosition(P({"logs", "smtp"}), p));
+    ASSERT_TRUE(db.GetPosition(P({ "logs", "smtp" }), p));
     const QByteArray img = imageOf(db);
     EXPECT_EQ(u32(img, p + 4), 8u);
     EXPECT_EQ(img.mid(p + 8, 8), zlibOf(QByteArray()));
     // Deleting a key that is not there succeeds silently and makes the directories on its way.
     MessageBoxSeam::clear();
-    EXPECT_TRUE(db.Delete(P({"notes", "none"})));
+    EXPECT_TRUE(db.Delete(P({ "notes", "none" })));
     EXPECT_TRUE(db.Exists("notes"));
-    StringList l{"stale"};
+    StringList l { "stale" };
     ASSERT_TRUE(db.ReadStrings("notes", l));
     EXPECT_TRUE(l.IsEmpty());
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -734,7 +740,7 @@ TEST_F(DbsTest, SaveOverALongerFileLeavesTheImageLength)
     const AnsiString f = file("long.db");
     vnotest::writeFile(ToPath(f), QByteArray(100000, 'x'));
     TDB db("", true);
-    db.WriteStrings("a", lines({"b"}));
+    db.WriteStrings("a", lines({ "b" }));
     ASSERT_TRUE(db.Save(f));
     EXPECT_EQ(vnotest::readFile(ToPath(f)), imageOf(db));
     EXPECT_FALSE(QFile::exists(ToPath(f + ".tmp")));
