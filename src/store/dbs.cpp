@@ -30,11 +30,8 @@ constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
 
 void wipe(void *p, size_t n)
 {
-    if (!p || !n)
-        return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--)
-        *v++ = 0;
+    if (p && n)
+        explicit_bzero(p, n);
 }
 
 // A growable byte area that wipes whatever it gives up.
@@ -572,23 +569,17 @@ bool TDBmanager::WriteFreeList()
 {
     if (!Seek(end))
         return false;
+    // Positions and sizes are no secret: a plain buffer will do.
     const int n = freeList.Count();
-    WipedBytes out;
-    char b[4];
-    putU32(b, quint32(n));
-    out.append(b, 4);
+    QByteArray out(4 + 8 * qsizetype(n), Qt::Uninitialized);
+    char *p = out.data();
+    putU32(p, quint32(n));
     for (int i = 0; i < n; ++i) {
-        putU32(b, freeList.positions[i]);
-        out.append(b, 4);
+        putU32(p + 4 + 4 * i, freeList.positions[i]);
+        putU32(p + 4 + 4 * (n + i), freeList.sizes[i]);
     }
-    for (int i = 0; i < n; ++i) {
-        putU32(b, freeList.sizes[i]);
-        out.append(b, 4);
-    }
-    TDBbuffer tmp;
-    out.giveTo(tmp);
     if (stream->Position() > std::max<qint64>(stream->Size(), end)
-        || stream->Write(tmp.data, tmp.length) != qint64(tmp.length)) {
+        || stream->Write(out.constData(), out.size()) != qint64(out.size())) {
         errorCode = DBE_FREELISTWRITE;
         return false;
     }
