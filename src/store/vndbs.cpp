@@ -178,6 +178,16 @@ bool TVNDB::AskPassphrase(QWidget *owner, AnsiString &passphrase)
     return g_crypto && g_crypto->AskPassphrase(owner, passphrase);
 }
 
+int TVNDB::AskPermission(QWidget *owner)
+{
+    return g_crypto ? g_crypto->AskPermission(this, owner) : 2;
+}
+
+bool TVNDB::ChangeSecureMode(QWidget *owner)
+{
+    return g_crypto && g_crypto->ChangeSecureMode(this, owner);
+}
+
 bool TVNDB::Open()
 {
     holder.reset();

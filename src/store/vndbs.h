@@ -28,6 +28,10 @@ public:
     virtual bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
     // Decrypts the holder with the session key.
     virtual bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
+    // The Secure Mode command's dialogs: 1 = go on, 2 = cancelled, 3 = quit Secure Mode; and
+    // setting, changing or quitting Secure Mode (true when something changed).
+    virtual int AskPermission(TVNDB *, QWidget *) { return 2; }
+    virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
 };
 
 void SetSecureModeCrypto(TSecureModeCrypto *crypto);
@@ -57,6 +61,8 @@ public:
     bool DeleteSessionKey();
 
     bool AskPassphrase(QWidget *owner, AnsiString &passphrase);
+    int AskPermission(QWidget *owner);
+    bool ChangeSecureMode(QWidget *owner);
 
 private:
     std::unique_ptr<TMemoryStream> holder;
