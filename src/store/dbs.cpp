@@ -1,0 +1,1563 @@
+#include "dbs.h"
+
+#include "platform/text/atomicfile.h"
+#include "platform/ui/messagebox.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned char kSignature[9] = { 'V', 'N', 0x02, 0x05, 0x01, 0x07, 0x0C, 0x19, 0xD8 };
+
+// The version text the format's records were always compressed with; zlib checks only that
+// the major version matches.
+const char kZlibVersion[] = "1.2.4";
+
+// No record inflates beyond this; a larger result can only come from a damaged or hostile
+// image, and must not exhaust memory.
+constexpr quint64 kMaxInflated = quint64(1) << 28;
+
+// Images are addressed with 32-bit positions.
+constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
+
+void wipe(void *p, size_t n)
+{
+    if (p && n)
+        explicit_bzero(p, n);
+}
+
+// A growable byte area that wipes whatever it gives up.
+class WipedBytes {
+public:
+    ~WipedBytes() { release(); }
+    bool append(const char *p, size_t n)
+    {
+        if (!reserve(m_size + n))
+            return false;
+        if (n)
+            std::memcpy(m_data + m_size, p, n);
+        m_size += n;
+        return true;
+    }
+    bool reserve(size_t n)
+    {
+        if (n + 1 <= m_capacity)
+            return true;
+        size_t cap = std::max<size_t>(m_capacity * 2, 256);
+        while (cap < n + 1)
+            cap *= 2;
+        char *fresh = new (std::nothrow) char[cap];
+        if (!fresh)
+            return false;
+        if (m_size)
+            std::memcpy(fresh, m_data, m_size);
+        release();
+        m_data = fresh;
+        m_capacity = cap;
+        return true;
+    }
+    size_t size() const { return m_size; }
+    // Hands the bytes (with a closing 0 byte) to a record buffer.
+    void giveTo(TDBbuffer &b)
+    {
+        reserve(m_size);
+        m_data[m_size] = 0;
+        b.Adopt(m_data, quint32(m_size));
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+    }
+
+private:
+    void release()
+    {
+        if (m_data) {
+            wipe(m_data, m_capacity);
+            delete[] m_data;
+        }
+        m_data = nullptr;
+    }
+    char *m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+void putU32(char *p, quint32 v)
+{
+    p[0] = char(v & 0xFF);
+    p[1] = char((v >> 8) & 0xFF);
+    p[2] = char((v >> 16) & 0xFF);
+    p[3] = char((v >> 24) & 0xFF);
+}
+
+quint32 getU32(const char *p)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
+}
+
+// Lines of a text as the class library's list reads them: split at CR, LF or CR LF; a final
+// line end adds no empty line.
+QList<AnsiString> splitLines(const char *p, const char *end)
+{
+    QList<AnsiString> lines;
+    while (p < end) {
+        const char *start = p;
+        while (p < end && *p != '\r' && *p != '\n')
+            ++p;
+        lines.append(AnsiString(start, p - start));
+        if (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            ++p;
+    }
+    return lines;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+TMemoryStream::~TMemoryStream()
+{
+    Clear();
+}
+
+bool TMemoryStream::reserve(qint64 n)
+{
+    if (n <= m_capacity)
+        return true;
+    if (n > kMaxImage + 1)
+        return false;
+    qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, 4096);
+    cap = std::max(cap, n);
+    char *fresh = new (std::nothrow) char[size_t(cap)];
+    if (!fresh)
+        return false;
+    if (m_size)
+        std::memcpy(fresh, m_data, size_t(m_size));
+    std::memset(fresh + m_size, 0, size_t(cap - m_size));
+    if (m_data) {
+        wipe(m_data, size_t(m_capacity));
+        delete[] m_data;
+    }
+    m_data = fresh;
+    m_capacity = cap;
+    return true;
+}
+
+bool TMemoryStream::Seek(qint64 pos)
+{
+    if (pos < 0)
+        return false;
+    m_pos = pos;
+    return true;
+}
+
+qint64 TMemoryStream::Read(void *buf, qint64 n)
+{
+    if (n <= 0 || m_pos >= m_size)
+        return 0;
+    const qint64 k = std::min(n, m_size - m_pos);
+    std::memcpy(buf, m_data + m_pos, size_t(k));
+    m_pos += k;
+    return k;
+}
+
+qint64 TMemoryStream::Write(const void *buf, qint64 n)
+{
+    if (n <= 0)
+        return 0;
+    const qint64 last = m_pos + n;
+    if (last > m_size) {
+        if (!reserve(last))
+            return 0;
+        // Bytes between the old end and the position stay zero (reserve zeroes them).
+        m_size = last;
+    }
+    std::memcpy(m_data + m_pos, buf, size_t(n));
+    m_pos = last;
+    return n;
+}
+
+bool TMemoryStream::SetSize(qint64 n)
+{
+    if (n < 0)
+        return false;
+    if (n > m_size) {
+        if (!reserve(n))
+            return false;
+    } else if (n < m_size) {
+        wipe(m_data + n, size_t(m_size - n));
+    }
+    m_size = n;
+    if (m_pos > m_size)
+        m_pos = m_size;
+    return true;
+}
+
+void TMemoryStream::Clear()
+{
+    if (m_data) {
+        wipe(m_data, size_t(m_capacity));
+        delete[] m_data;
+    }
+    m_data = nullptr;
+    m_size = m_capacity = m_pos = 0;
+}
+
+AnsiString TMemoryStream::RawView() const
+{
+    return m_data ? QByteArray::fromRawData(m_data, qsizetype(m_size)) : AnsiString();
+}
+
+TFileStream::~TFileStream()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool TFileStream::Open(const AnsiString &fileName, AnsiString &error)
+{
+    m_fd = ::open(fileName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        error = fileName + ": " + AnsiString(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+qint64 TFileStream::Size() const
+{
+    struct stat st;
+    return (m_fd >= 0 && ::fstat(m_fd, &st) == 0) ? qint64(st.st_size) : 0;
+}
+
+bool TFileStream::Seek(qint64 pos)
+{
+    if (pos < 0)
+        return false;
+    m_pos = pos;
+    return true;
+}
+
+qint64 TFileStream::Read(void *buf, qint64 n)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(m_fd, static_cast<char *>(buf) + done, size_t(n - done), m_pos);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += r;
+        m_pos += r;
+    }
+    return done;
+}
+
+qint64 TFileStream::Write(const void *buf, qint64 n)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r
+            = ::pwrite(m_fd, static_cast<const char *>(buf) + done, size_t(n - done), m_pos);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += r;
+        m_pos += r;
+    }
+    return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDBbuffer
+
+TDBbuffer::TDBbuffer(const char *bytes, quint32 length)
+{
+    if (!bytes)
+        return;
+    if (length == 0)
+        length = quint32(std::strlen(bytes));
+    SetData(bytes, length);
+}
+
+TDBbuffer::TDBbuffer(const AnsiString &text)
+{
+    SetData(text.constData(), quint32(text.size()));
+}
+
+TDBbuffer::~TDBbuffer()
+{
+    release();
+}
+
+void TDBbuffer::release()
+{
+    if (data) {
+        wipe(data, size_t(length) + 1);
+        delete[] data;
+    }
+    data = nullptr;
+}
+
+bool TDBbuffer::SetSize(quint32 n)
+{
+    release();
+    length = 0;
+    data = new (std::nothrow) char[size_t(n) + 1];
+    if (!data)
+        return false;
+    std::memset(data, '0', n);
+    data[n] = 0;
+    length = n;
+    return true;
+}
+
+bool TDBbuffer::SetData(const char *bytes, quint32 n)
+{
+    release();
+    length = 0;
+    data = new (std::nothrow) char[size_t(n) + 1];
+    if (!data)
+        return false;
+    if (n)
+        std::memcpy(data, bytes, n);
+    data[n] = 0;
+    length = n;
+    return true;
+}
+
+void TDBbuffer::Adopt(char *area, quint32 n)
+{
+    release();
+    data = area;
+    length = n;
+}
+
+void TDBbuffer::Clear()
+{
+    flags = 0;
+    release();
+    length = 0;
+}
+
+void TDBbuffer::Wipe()
+{
+    release();
+    length = 0;
+}
+
+AnsiString TDBbuffer::Data() const
+{
+    return data ? AnsiString(data, qsizetype(length)) : AnsiString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDBfreeList
+
+void TDBfreeList::Insert(quint32 position, quint32 size)
+{
+    int i = 0;
+    while (i < Count() && positions[i] <= position)
+        ++i;
+    positions.insert(i, position);
+    sizes.insert(i, size);
+}
+
+quint32 TDBfreeList::Take(quint32 size)
+{
+    for (int i = 0; i < Count(); ++i) {
+        if (sizes[i] >= size) {
+            const quint32 block = positions[i];
+            positions[i] += size;
+            sizes[i] -= size;
+            if (sizes[i] == 0) {
+                positions.removeAt(i);
+                sizes.removeAt(i);
+            }
+            return block;
+        }
+    }
+    return DB_NOPOS;
+}
+
+void TDBfreeList::MergeNext(int i)
+{
+    if (i + 1 >= Count())
+        return;
+    sizes[i] += sizes[i + 1];
+    positions.removeAt(i + 1);
+    sizes.removeAt(i + 1);
+}
+
+bool TDBfreeList::Coalesce(quint32 position, quint32 size)
+{
+    for (int i = 0; i < Count(); ++i) {
+        if (quint64(positions[i]) + sizes[i] == position) {
+            sizes[i] += size;
+            if (i + 1 < Count() && quint64(positions[i]) + sizes[i] == positions[i + 1])
+                MergeNext(i);
+            return true;
+        }
+        if (positions[i] == quint64(position) + size) {
+            positions[i] = position;
+            sizes[i] += size;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TDBfreeList::Add(quint32 position, quint32 size)
+{
+    if (!Coalesce(position, size))
+        Insert(position, size);
+}
+
+bool TDBfreeList::IsDisjoint(quint32 position, quint32 size) const
+{
+    const quint64 a = position, b = quint64(position) + size;
+    for (int i = 0; i < Count(); ++i) {
+        const quint64 p = positions[i], q = quint64(positions[i]) + sizes[i];
+        if (p < b && a < q)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDBmanager
+
+TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName)
+    : owner(owner)
+    , stream(owner->GetStream())
+    , fileName(fileName)
+{
+    init();
+}
+
+TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream)
+    : owner(owner)
+    , stream(stream)
+    , fileName(fileName)
+{
+    init();
+}
+
+void TDBmanager::init()
+{
+    errorCode = 0;
+    root = DB_NOPOS;
+    end = DB_HEADERSIZE;
+    freeList.Clear();
+    if (!stream) {
+        errorCode = DBE_INIT;
+        return;
+    }
+    if (stream->Size() == 0) {
+        if (WriteSignature() && WriteHeader())
+            WriteFreeList();
+    } else {
+        if (CheckSignature() && ReadHeader())
+            ReadFreeList();
+    }
+}
+
+bool TDBmanager::Seek(quint32 position)
+{
+    if (errorCode)
+        return false;
+    if (!stream->Seek(position) || stream->Position() != qint64(position)) {
+        errorCode = DBE_SEEK;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::Write(const void *bytes, quint32 count)
+{
+    if (errorCode)
+        return false;
+    // Writes only ever continue the image: a position beyond both the image and the data area
+    // can only come from a damaged file, and must not grow the image.
+    const qint64 limit = std::max<qint64>(stream->Size(), end);
+    if (stream->Position() > limit || stream->Position() + qint64(count) > kMaxImage
+        || stream->Write(bytes, count) != qint64(count)) {
+        errorCode = DBE_WRITE;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::Read(void *bytes, quint32 count)
+{
+    if (errorCode)
+        return false;
+    if (stream->Read(bytes, count) != qint64(count)) {
+        errorCode = DBE_READ;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::WriteU32(quint32 v)
+{
+    char b[4];
+    putU32(b, v);
+    return Write(b, 4);
+}
+
+bool TDBmanager::ReadU32(quint32 &v)
+{
+    char b[4];
+    if (!Read(b, 4))
+        return false;
+    v = getU32(b);
+    return true;
+}
+
+bool TDBmanager::WriteSignature()
+{
+    return Seek(0) && Write(kSignature, 9) && Write("  ", 2);
+}
+
+bool TDBmanager::CheckSignature()
+{
+    if (!Seek(0))
+        return false;
+    unsigned char sig[9] = {};
+    const qint64 got = stream->Read(sig, 9);
+    if (got != 9 || std::memcmp(sig, kSignature, 9) != 0) {
+        ShowCaptionBox(nullptr, " The file '" + fileName + "' isn't a VN database! ",
+            " FATAL ERROR ", mtError, mbOK);
+        errorCode = DBE_SIGNATURE;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::WriteHeader()
+{
+    return Seek(11) && WriteU32(root) && WriteU32(end);
+}
+
+bool TDBmanager::ReadHeader()
+{
+    if (!(Seek(11) && ReadU32(root) && ReadU32(end)))
+        return false;
+    // The root cell must lie inside the data area; the free list is checked when it is read.
+    if (end < DB_HEADERSIZE
+        || (root != DB_NOPOS && (root < DB_HEADERSIZE + 4 || quint64(root) + 4 > end))) {
+        errorCode = DBE_READ;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::WriteFreeList()
+{
+    if (!Seek(end))
+        return false;
+    // Positions and sizes are no secret: a plain buffer will do.
+    const int n = freeList.Count();
+    QByteArray out(4 + 8 * qsizetype(n), Qt::Uninitialized);
+    char *p = out.data();
+    putU32(p, quint32(n));
+    for (int i = 0; i < n; ++i) {
+        putU32(p + 4 + 4 * i, freeList.positions[i]);
+        putU32(p + 4 + 4 * (n + i), freeList.sizes[i]);
+    }
+    if (stream->Position() > std::max<qint64>(stream->Size(), end)
+        || stream->Write(out.constData(), out.size()) != qint64(out.size())) {
+        errorCode = DBE_FREELISTWRITE;
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::ReadFreeList()
+{
+    freeList.Clear();
+    if (!Seek(end))
+        return false;
+    char b[4];
+    if (stream->Read(b, 4) != 4) {
+        errorCode = DBE_FREELISTREAD;
+        return false;
+    }
+    const quint32 n = getU32(b);
+    const qint64 room = stream->Size() - qint64(end) - 4;
+    if (qint64(n) * 8 > room) {
+        errorCode = DBE_FREELISTREAD;
+        return false;
+    }
+    TDBbuffer raw;
+    if (n && (!raw.SetSize(n * 8) || stream->Read(raw.data, qint64(n) * 8) != qint64(n) * 8)) {
+        errorCode = DBE_FREELISTREAD;
+        return false;
+    }
+    quint64 last = DB_HEADERSIZE;
+    freeList.positions.reserve(n);
+    freeList.sizes.reserve(n);
+    for (quint32 i = 0; i < n; ++i) {
+        const quint32 pos = getU32(raw.data + 4 * i);
+        const quint32 size = getU32(raw.data + 4 * (n + i));
+        // Entries lie in the data area, sorted and apart; anything else would let allocation
+        // write outside the image or over itself.
+        if (pos < last || size == 0 || quint64(pos) + size > end) {
+            freeList.Clear();
+            errorCode = DBE_FREELISTREAD;
+            return false;
+        }
+        last = quint64(pos) + size;
+        freeList.positions.append(pos);
+        freeList.sizes.append(size);
+    }
+    return true;
+}
+
+quint32 TDBmanager::allocateFromFreeList(quint32 size)
+{
+    const quint32 block = freeList.Take(size);
+    if (block == DB_NOPOS)
+        return DB_NOPOS;
+    Seek(block);
+    WriteU32(size);
+    WriteFreeList();
+    return block + 4;
+}
+
+quint32 TDBmanager::allocateAtEnd(quint32 size)
+{
+    const quint32 block = end;
+    if (quint64(end) + size + 4 * quint64(freeList.Count() * 2 + 1) > quint64(kMaxImage)) {
+        if (!errorCode)
+            errorCode = DBE_WRITE;
+        return DB_NOPOS;
+    }
+    Seek(block);
+    WriteU32(size);
+    end += size;
+    WriteHeader();
+    return block + 4;
+}
+
+quint32 TDBmanager::Allocate(quint32 payloadSize)
+{
+    if (errorCode)
+        return 0;
+    if (payloadSize == 0)
+        return DB_NOPOS;
+    if (payloadSize > 0xFFFFFFFFu - 8) {
+        errorCode = DBE_WRITE;
+        return 0;
+    }
+    const quint32 size = payloadSize + 4;
+    quint32 p = allocateFromFreeList(size);
+    if (p == DB_NOPOS)
+        p = allocateAtEnd(size);
+    if (errorCode)
+        return 0;
+    if (root == DB_NOPOS) {
+        root = p;
+        WriteHeader();
+    }
+    WriteFreeList();
+    return errorCode ? 0 : p;
+}
+
+void TDBmanager::Free(quint32 position)
+{
+    if (errorCode || position == DB_NOPOS || position == root)
+        return;
+    // The block must be one the data area can hold, at least a record's header, and not free
+    // already: a damaged directory must not make the free list overlap itself.
+    quint32 size = 0;
+    if (position < DB_HEADERSIZE + 4 || !Seek(position - 4) || !ReadU32(size)) {
+        if (!errorCode)
+            errorCode = DBE_READ;
+        return;
+    }
+    const quint32 block = position - 4;
+    if (size < 12 || quint64(block) + size > end || !freeList.IsDisjoint(block, size)) {
+        errorCode = DBE_READ;
+        return;
+    }
+    quint32 flags = 0, length = 0;
+    if (Seek(position) && ReadU32(flags) && ReadU32(length)) {
+        // The designed scrub of the first bytes, and zeros for the rest of the payload, so that
+        // deleted mail does not linger in the file.
+        const quint32 payload = size - 4;
+        const quint32 marked = std::min<quint32>(std::min<quint32>(length, 16), payload - 8);
+        TDBbuffer scrub;
+        if (!scrub.SetSize(payload)) {
+            errorCode = DBE_WRITE;
+            return;
+        }
+        std::memset(scrub.data, 0, 8);
+        std::memset(scrub.data + 8 + marked, 0, payload - 8 - marked);
+        Seek(position);
+        Write(scrub.data, payload);
+    }
+    if (!errorCode && releaseBlock(block, size))
+        WriteFreeList();
+}
+
+bool TDBmanager::releaseBlock(quint32 block, quint32 size)
+{
+    if (size == 0)
+        return true;
+    if (quint64(block) + size >= end) {
+        end = block;
+        return WriteHeader();
+    }
+    freeList.Add(block, size);
+    return errorCode == 0;
+}
+
+void TDBmanager::zlibFailure(int code, const char *msg, int result)
+{
+    errorCode = code;
+    if (owner)
+        owner->SetZlibFailure(msg ? AnsiString(msg) : AnsiString(), result);
+}
+
+bool TDBmanager::Compress(TDBbuffer &buffer)
+{
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    int r = deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, int(sizeof(z_stream)));
+    if (r != Z_OK) {
+        zlibFailure(DBE_COMPRESS, zs.msg, r);
+        return false;
+    }
+    const quint32 inLength = buffer.length;
+    const size_t scratchSize = std::max<size_t>(size_t(double(inLength) * 1.2 + 16), 16);
+    TDBbuffer scratch;
+    WipedBytes out;
+    if (!scratch.SetSize(quint32(std::min<size_t>(scratchSize, 0xFFFFFFF0u)))) {
+        deflateEnd(&zs);
+        zlibFailure(DBE_COMPRESS, "out of memory", Z_MEM_ERROR);
+        return false;
+    }
+    zs.next_in = reinterpret_cast<Bytef *>(buffer.data);
+    zs.avail_in = inLength;
+    size_t produced = 0;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(scratch.data);
+        zs.avail_out = scratch.length;
+        r = deflate(&zs, Z_FINISH);
+        produced = scratch.length - zs.avail_out;
+        if (!out.append(scratch.data, produced)) {
+            r = Z_MEM_ERROR;
+            break;
+        }
+    } while (produced == scratch.length && r != Z_STREAM_ERROR);
+    if (zs.avail_in != 0 || r != Z_STREAM_END) {
+        deflateEnd(&zs);
+        zlibFailure(DBE_COMPRESS, zs.msg, r);
+        return false;
+    }
+    out.giveTo(buffer);
+    buffer.ClearFlag(TDBbuffer::IsPlainFlag);
+    r = deflateEnd(&zs);
+    if (r != Z_OK) {
+        zlibFailure(DBE_COMPRESS, zs.msg, r);
+        return false;
+    }
+    return true;
+}
+
+bool TDBmanager::Decompress(TDBbuffer &buffer)
+{
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    int r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
+    if (r != Z_OK) {
+        zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+        return false;
+    }
+    const quint32 inLength = buffer.length;
+    // The scratch area only sets the step; the output grows as far as the stream inflates,
+    // within a bound no real record reaches.
+    const size_t scratchSize = std::clamp<size_t>(size_t(inLength) * 2, 64, 1 << 20);
+    TDBbuffer scratch;
+    if (!scratch.SetSize(quint32(scratchSize))) {
+        inflateEnd(&zs);
+        zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
+        return false;
+    }
+    WipedBytes out;
+    zs.next_in = reinterpret_cast<Bytef *>(buffer.data);
+    zs.avail_in = inLength;
+    const char *msg = nullptr;
+    size_t produced = 0;
+    do {
+        zs.next_out = reinterpret_cast<Bytef *>(scratch.data);
+        zs.avail_out = scratch.length;
+        r = inflate(&zs, Z_NO_FLUSH);
+        if (r == Z_NEED_DICT)
+            r = Z_DATA_ERROR;
+        produced = scratch.length - zs.avail_out;
+        if (out.size() + produced > kMaxInflated) {
+            r = Z_MEM_ERROR;
+            msg = "record too large";
+            break;
+        }
+        if (!out.append(scratch.data, produced)) {
+            r = Z_MEM_ERROR;
+            msg = "out of memory";
+            break;
+        }
+    } while (
+        produced == scratch.length && r != Z_DATA_ERROR && r != Z_MEM_ERROR && r != Z_STREAM_END);
+    if (!msg)
+        msg = zs.msg;
+    const AnsiString message = msg ? AnsiString(msg) : AnsiString();
+    inflateEnd(&zs);
+    if (r != Z_STREAM_END) {
+        errorCode = DBE_DECOMPRESS;
+        if (owner)
+            owner->SetZlibFailure(message, r);
+        return false;
+    }
+    out.giveTo(buffer);
+    buffer.SetFlag(TDBbuffer::IsPlainFlag);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDBindex
+
+TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name)
+    : name(name)
+    , parent(parent)
+    , manager(manager)
+{
+    if (parent) {
+        position = name.isEmpty() ? DB_NOPOS : parent->GetPosition(name);
+    } else if (manager->GetRoot() == DB_NOPOS) {
+        position = DB_NOPOS;
+        const quint32 cell = manager->Allocate(4);
+        if (cell != 0 && cell != DB_NOPOS && manager->Seek(cell))
+            manager->WriteU32(DB_NOPOS);
+    } else {
+        if (!(manager->Seek(manager->GetRoot()) && manager->ReadU32(position)))
+            position = DB_NOPOS;
+    }
+    if (position != DB_NOPOS && manager->errorCode == 0)
+        load();
+}
+
+void TDBindex::load()
+{
+    quint32 flags = 0, length = 0;
+    if (!(manager->Seek(position) && manager->ReadU32(flags) && manager->ReadU32(length)))
+        return;
+    // A directory is read only from a directory record, and only as far as the image reaches.
+    const qint64 room = manager->ImageSize() - qint64(position) - 8;
+    if (!(flags & TDBbuffer::IsIndexFlag) || qint64(length) > room) {
+        manager->errorCode = DBE_READ;
+        return;
+    }
+    TDBbuffer b;
+    if (!b.SetSize(length)) {
+        manager->errorCode = DBE_READ;
+        return;
+    }
+    if (length && !manager->Read(b.data, length))
+        return;
+    if (!manager->Decompress(b))
+        return;
+    const char *text = b.data;
+    const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
+    QList<AnsiString> keys = splitLines(text, nul ? nul : text + b.length);
+    const qint64 n = keys.size();
+    if (n * 4 > room - qint64(length)) {
+        manager->errorCode = DBE_READ;
+        return;
+    }
+    QList<quint32> pos(n);
+    if (n) {
+        TDBbuffer raw;
+        if (!raw.SetSize(quint32(n * 4))) {
+            manager->errorCode = DBE_READ;
+            return;
+        }
+        if (!manager->Read(raw.data, quint32(n * 4)))
+            return;
+        for (qint64 i = 0; i < n; ++i)
+            pos[i] = getU32(raw.data + 4 * i);
+    }
+    names = std::move(keys);
+    positions = std::move(pos);
+}
+
+int TDBindex::IndexOf(const AnsiString &key) const
+{
+    for (int i = 0; i < names.size(); ++i)
+        if (AnsiSameText(names[i], key))
+            return i;
+    return -1;
+}
+
+AnsiString TDBindex::Text() const
+{
+    AnsiString text;
+    qsizetype total = 0;
+    for (const AnsiString &n : names)
+        total += n.size() + 2;
+    text.reserve(total + 1);
+    for (const AnsiString &n : names) {
+        text += n;
+        text += "\r\n";
+    }
+    return text;
+}
+
+quint32 TDBindex::GetPosition(const AnsiString &key) const
+{
+    const int i = IndexOf(key);
+    return i < 0 ? DB_NOPOS : positions[i];
+}
+
+quint32 TDBindex::recordWord(const AnsiString &key, int word)
+{
+    const quint32 pos = GetPosition(key);
+    if (pos == DB_NOPOS)
+        return word == 0 ? DB_NOPOS : 0;
+    quint32 v = 0;
+    if (!(manager->Seek(quint32(pos + 4u * word)) && manager->ReadU32(v)))
+        return word == 0 ? DB_NOPOS : 0;
+    return v;
+}
+
+quint32 TDBindex::GetRecordFlags(const AnsiString &key)
+{
+    return recordWord(key, 0);
+}
+
+quint32 TDBindex::GetRecordLength(const AnsiString &key)
+{
+    return recordWord(key, 1);
+}
+
+bool TDBindex::IsIndex(int index)
+{
+    if (index < 0 || index >= names.size() || positions[index] == DB_NOPOS)
+        return false;
+    return (GetRecordFlags(names[index]) & TDBbuffer::IsIndexFlag) != 0;
+}
+
+quint32 TDBindex::SetPosition(const AnsiString &key, quint32 pos)
+{
+    if (key.isEmpty())
+        return DB_NOPOS;
+    int i = IndexOf(key);
+    if (i < 0) {
+        names.append(key);
+        positions.append(pos);
+    } else {
+        positions[i] = pos;
+    }
+    return pos;
+}
+
+quint32 TDBindex::SetPositionAndFlush(const AnsiString &key, quint32 pos)
+{
+    SetPosition(key, pos);
+    Flush();
+    return pos;
+}
+
+void TDBindex::DeleteKey(const AnsiString &key)
+{
+    const int i = IndexOf(key);
+    if (i < 0) {
+        if (!manager->errorCode)
+            manager->errorCode = DBE_NOKEY;
+        return;
+    }
+    names.removeAt(i);
+    positions.removeAt(i);
+    Flush();
+}
+
+void TDBindex::RenameKey(const AnsiString &oldName, const AnsiString &newName)
+{
+    const int i = IndexOf(oldName);
+    if (i < 0) {
+        if (!manager->errorCode)
+            manager->errorCode = DBE_NOKEY;
+        return;
+    }
+    names[i] = newName;
+    Flush();
+}
+
+int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    const quint32 pos = GetPosition(key);
+    if (!buffer || pos == DB_NOPOS)
+        return 0;
+    buffer->Clear();
+    quint32 flags = 0, length = 0;
+    if (!(manager->Seek(pos) && manager->ReadU32(flags) && manager->ReadU32(length)))
+        return manager->errorCode;
+    if (qint64(length) > manager->ImageSize() - qint64(pos) - 8) {
+        manager->errorCode = DBE_READ;
+        return manager->errorCode;
+    }
+    buffer->flags = flags;
+    if (!buffer->SetSize(length)) {
+        manager->errorCode = DBE_READ;
+        return manager->errorCode;
+    }
+    if (length && !manager->Read(buffer->data, length))
+        return manager->errorCode;
+    manager->Decompress(*buffer);
+    return manager->errorCode;
+}
+
+int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    int i = IndexOf(key);
+    if (i < 0) {
+        names.append(key);
+        positions.append(DB_NOPOS);
+        i = int(names.size()) - 1;
+    }
+    if (positions[i] != DB_NOPOS) {
+        manager->Free(positions[i]);
+        if (manager->errorCode)
+            return manager->errorCode;
+        positions[i] = DB_NOPOS;
+    }
+    if (buffer) {
+        buffer->ClearFlag(TDBbuffer::IsIndexFlag);
+        if (manager->Compress(*buffer)) {
+            const quint32 p = manager->Allocate(buffer->length + 8);
+            if (manager->Seek(p) && manager->WriteU32(buffer->flags & TDBbuffer::IsIndexFlag)
+                && manager->WriteU32(buffer->length)
+                && manager->Write(buffer->data, buffer->length))
+                positions[i] = p;
+        }
+    } else {
+        names.removeAt(i);
+        positions.removeAt(i);
+    }
+    if (flush)
+        Flush();
+    return manager->errorCode;
+}
+
+quint32 TDBindex::WriteIndexRecord()
+{
+    if (position != DB_NOPOS) {
+        manager->Free(position);
+        if (manager->errorCode)
+            return 0;
+        position = DB_NOPOS;
+    }
+    if (manager->errorCode)
+        return 0;
+    const AnsiString text = Text();
+    TDBbuffer b;
+    if (!b.SetData(text.constData(), quint32(text.size() + 1))) { // the closing NUL
+        manager->errorCode = DBE_COMPRESS;
+        return 0;
+    }
+    b.SetFlag(TDBbuffer::IsIndexFlag);
+    if (!manager->Compress(b))
+        return 0;
+    const quint32 n = quint32(names.size());
+    if (quint64(n) * 4 + b.length + 8 > 0xFFFFFF00u) {
+        manager->errorCode = DBE_WRITE;
+        return 0;
+    }
+    const quint32 p = manager->Allocate(4 * n + b.length + 8);
+    if (manager->errorCode)
+        return 0;
+    position = p;
+    WipedBytes out;
+    char w[4];
+    putU32(w, TDBbuffer::IsIndexFlag);
+    out.append(w, 4);
+    putU32(w, b.length);
+    out.append(w, 4);
+    out.append(b.data, b.length);
+    for (quint32 pos : positions) {
+        putU32(w, pos);
+        out.append(w, 4);
+    }
+    TDBbuffer record;
+    out.giveTo(record);
+    if (manager->Seek(p))
+        manager->Write(record.data, record.length);
+    return position;
+}
+
+quint32 TDBindex::Flush()
+{
+    if (manager->errorCode)
+        return 0;
+    const quint32 p = WriteIndexRecord();
+    if (manager->errorCode)
+        return 0;
+    if (!parent) {
+        if (manager->Seek(manager->GetRoot()))
+            manager->WriteU32(p);
+    } else {
+        parent->SetPositionAndFlush(name, p);
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDB
+
+struct TDB::Walk {
+    TDBbuffer *buffer = nullptr;
+    bool flush = true;
+    quint32 position = DB_NOPOS;
+    AnsiString newName;
+};
+
+TDB::TDB(const AnsiString &fileName, bool inMemory, NoOpen)
+    : fileName(fileName)
+    , inMemory(inMemory)
+{
+}
+
+TDB::TDB(const AnsiString &fileName, bool inMemory)
+    : fileName(fileName)
+    , inMemory(inMemory)
+{
+    TDB::Open();
+}
+
+TDB::TDB(const AnsiString &fileName, TDBStream *s)
+    : stream(s)
+    , fileName(fileName)
+{
+    inMemory = s && s->IsMemory();
+    TDB::Open();
+}
+
+TDB::~TDB()
+{
+    if (modified)
+        TDB::Save(fileName);
+    destroyTree();
+}
+
+void TDB::destroyTree()
+{
+    for (TDBindex *&level : levels) {
+        delete level;
+        level = nullptr;
+    }
+    manager.reset();
+}
+
+bool TDB::Open()
+{
+    if (!stream) {
+        if (inMemory) {
+            auto mem = std::make_unique<TMemoryStream>();
+            if (!fileName.isEmpty()) {
+                const int fd = ::open(fileName.constData(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) {
+                    AnsiString error;
+                    struct stat st;
+                    bool ok = ::fstat(fd, &st) == 0;
+                    if (!ok)
+                        error = fileName + ": " + AnsiString(std::strerror(errno));
+                    else if (st.st_size > kMaxImage)
+                        ok = false, error = fileName + ": file too large";
+                    else if (!mem->SetSize(st.st_size))
+                        ok = false, error = fileName + ": out of memory";
+                    qint64 done = 0;
+                    while (ok && done < st.st_size) {
+                        const ssize_t r
+                            = ::read(fd, mem->Memory() + done, size_t(st.st_size - done));
+                        if (r < 0 && errno == EINTR)
+                            continue;
+                        if (r <= 0) {
+                            ok = false;
+                            error = fileName + ": "
+                                + AnsiString(r < 0 ? std::strerror(errno) : "short read");
+                        } else {
+                            done += r;
+                        }
+                    }
+                    ::close(fd);
+                    if (!ok) {
+                        exceptionMessage = error;
+                        errorCode = DBE_READEXCEPTION;
+                        ReportError(DBE_READEXCEPTION);
+                        return false;
+                    }
+                } else if (errno != ENOENT) {
+                    exceptionMessage = fileName + ": " + AnsiString(std::strerror(errno));
+                    errorCode = DBE_READEXCEPTION;
+                    ReportError(DBE_READEXCEPTION);
+                    return false;
+                }
+            }
+            stream = std::move(mem);
+        } else {
+            auto file = std::make_unique<TFileStream>();
+            AnsiString error;
+            if (!file->Open(fileName, error)) {
+                exceptionMessage = error;
+                errorCode = DBE_READEXCEPTION;
+                ReportError(DBE_READEXCEPTION);
+                return false;
+            }
+            stream = std::move(file);
+        }
+    }
+    attachManager();
+    opened = true;
+    return true;
+}
+
+void TDB::attachManager()
+{
+    manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
+    if (manager->errorCode == 0) {
+        levels[0] = new TDBindex(manager.get(), nullptr, AnsiString());
+        modified = false;
+    }
+    if (manager->errorCode != 0) {
+        // A root directory that cannot be read leaves the store unusable, as a bad header does.
+        delete levels[0];
+        levels[0] = nullptr;
+        errorCode = manager->errorCode;
+        ReportError(errorCode);
+    }
+}
+
+bool TDB::Save(const AnsiString &name)
+{
+    AnsiString target = name.isEmpty() ? fileName : name;
+    if (target.isEmpty())
+        return true;
+    if (!stream || !stream->IsMemory())
+        return true;
+    if (target != fileName)
+        fileName = target;
+    return saveImage(target);
+}
+
+bool TDB::saveImage(const AnsiString &name)
+{
+    auto *mem = static_cast<TMemoryStream *>(stream.get());
+    // What lies past the free list is no part of the database: old free lists and the tail of
+    // a shrunk data area. It leaves as zeros.
+    if (manager && manager->errorCode == 0 && levels[0]) {
+        const qint64 tail = qint64(manager->GetEnd()) + 4 + 8 * qint64(manager->FreeList().Count());
+        if (tail < mem->Size())
+            wipe(mem->Memory() + tail, size_t(mem->Size() - tail));
+    }
+    AnsiString error;
+    if (!WriteFileAtomic(name, mem->RawView(), &error)) {
+        exceptionMessage = error;
+        return false;
+    }
+    modified = false;
+    return true;
+}
+
+TDBindex *TDB::GetIndex(int level) const
+{
+    if (level < 0 || level >= DB_MAXLEVELS)
+        return nullptr;
+    return levels[level];
+}
+
+AnsiString TDB::GetPathPart(const AnsiString &path, int n)
+{
+    qsizetype start = 0;
+    for (int i = 0; i < n; ++i) {
+        const qsizetype sep = path.indexOf(DB_SEPARATOR, start);
+        if (sep < 0)
+            return AnsiString();
+        start = sep + 1;
+    }
+    const qsizetype sep = path.indexOf(DB_SEPARATOR, start);
+    return sep < 0 ? path.mid(start) : path.mid(start, sep - start);
+}
+
+bool TDB::splitPath(const AnsiString &path, QList<AnsiString> &parts)
+{
+    parts.clear();
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype sep = path.indexOf(DB_SEPARATOR, start);
+        const AnsiString part = sep < 0 ? path.mid(start) : path.mid(start, sep - start);
+        if (part.isEmpty())
+            break;
+        if (parts.size() == DB_MAXLEVELS)
+            return false; // deeper than the level table
+        for (char c : part)
+            if (c == '\r' || c == '\n' || c == '\0')
+                return false; // would break the directory's name list
+        parts.append(part);
+        if (sep < 0)
+            break;
+        start = sep + 1;
+    }
+    // An empty first component names no directory.
+    return !parts.isEmpty();
+}
+
+bool TDB::walk(Op op, const AnsiString &path, Walk &w)
+{
+    if (!manager || !levels[0]) {
+        errorCode = errorCode ? errorCode : DBE_INIT;
+        return false;
+    }
+    if (op == Op::GetPosition || op == Op::Link) {
+        if (manager->errorCode)
+            return false;
+    } else {
+        manager->errorCode = 0;
+    }
+    const bool changes
+        = op == Op::Write || op == Op::Unlink || op == Op::Link || op == Op::RenameKey;
+
+    QList<AnsiString> parts;
+    if (!splitPath(path, parts)) {
+        manager->errorCode = DBE_BADPATH;
+        ReportError(DBE_BADPATH);
+        return false;
+    }
+    int level = 0;
+    for (; level + 1 < parts.size(); ++level) {
+        levels[level + 1] = new TDBindex(manager.get(), levels[level], parts[level]);
+        if (manager->errorCode)
+            break;
+    }
+    if (!manager->errorCode) {
+        TDBindex *dir = levels[level];
+        const AnsiString &key = parts.last();
+        switch (op) {
+        case Op::Read:
+            if (dir->GetRecordLength(key) > 0)
+                dir->ReadRecord(key, w.buffer);
+            break;
+        case Op::Write:
+            dir->WriteRecord(key, w.buffer, w.flush);
+            break;
+        case Op::Unlink:
+            dir->DeleteKey(key);
+            break;
+        case Op::Link:
+            dir->SetPositionAndFlush(key, w.position);
+            break;
+        case Op::GetPosition:
+            w.position = dir->GetPosition(key);
+            break;
+        case Op::RenameKey:
+            dir->RenameKey(key, w.newName);
+            break;
+        }
+    }
+    for (int i = DB_MAXLEVELS - 1; i >= 1; --i) {
+        if (levels[i])
+            levels[i]->ClearEntries();
+        delete levels[i];
+        levels[i] = nullptr;
+    }
+    if (changes)
+        modified = true;
+    if (manager->errorCode)
+        ReportError(manager->errorCode);
+    return manager->errorCode == 0;
+}
+
+bool TDB::Read(const AnsiString &path, TDBbuffer &buffer)
+{
+    Walk w;
+    w.buffer = &buffer;
+    return walk(Op::Read, path, w);
+}
+
+bool TDB::Write(const AnsiString &path, TDBbuffer *buffer, bool flush)
+{
+    Walk w;
+    w.buffer = buffer;
+    w.flush = flush;
+    return walk(Op::Write, path, w);
+}
+
+bool TDB::ReadStrings(const AnsiString &path, StringList &lines)
+{
+    TDBbuffer b;
+    if (!Read(path, b))
+        return false;
+    const char *text = b.data ? b.data : "";
+    const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
+    lines.Clear();
+    for (const AnsiString &line : splitLines(text, nul ? nul : text + b.length))
+        lines.Append(line);
+    return true;
+}
+
+bool TDB::WriteStrings(const AnsiString &path, const StringList *lines)
+{
+    if (!lines)
+        return Write(path, nullptr, true);
+    TDBbuffer b(lines->Text());
+    return Write(path, &b, true);
+}
+
+bool TDB::WriteData(const AnsiString &path, const char *bytes, quint32 length, bool flush)
+{
+    if (!bytes)
+        return false;
+    TDBbuffer b(bytes, length);
+    return Write(path, &b, flush);
+}
+
+bool TDB::Delete(const AnsiString &path)
+{
+    return Write(path, nullptr, true);
+}
+
+bool TDB::GetPosition(const AnsiString &path, quint32 &position)
+{
+    position = 0;
+    Walk w;
+    if (!walk(Op::GetPosition, path, w))
+        return false;
+    position = w.position;
+    return true;
+}
+
+bool TDB::Exists(const AnsiString &path)
+{
+    quint32 p = 0;
+    return GetPosition(path, p) && qint32(p) > 0;
+}
+
+bool TDB::Link(const AnsiString &path, quint32 position)
+{
+    Walk w;
+    w.position = position;
+    return walk(Op::Link, path, w);
+}
+
+bool TDB::Unlink(const AnsiString &path)
+{
+    Walk w;
+    return walk(Op::Unlink, path, w);
+}
+
+bool TDB::RenameKey(const AnsiString &path, const AnsiString &newName)
+{
+    if (newName.isEmpty() || newName.contains('\r') || newName.contains('\n')
+        || newName.contains('\0') || newName.contains(DB_SEPARATOR)) {
+        if (manager)
+            manager->errorCode = DBE_BADPATH;
+        modified = true;
+        ReportError(DBE_BADPATH);
+        return false;
+    }
+    Walk w;
+    w.newName = newName;
+    return walk(Op::RenameKey, path, w);
+}
+
+bool TDB::Move(const AnsiString &fromPath, const AnsiString &toPath)
+{
+    if (!manager)
+        return false;
+    manager->errorCode = 0;
+    QList<AnsiString> from, to;
+    if (splitPath(fromPath, from) && splitPath(toPath, to) && from.size() == to.size()) {
+        bool same = true;
+        for (int i = 0; i < from.size() && same; ++i)
+            same = AnsiSameText(from[i], to[i]);
+        if (same)
+            return true; // moving a key onto itself must not lose its record
+    }
+    quint32 position = 0;
+    if (!GetPosition(fromPath, position))
+        return false;
+    if (position == DB_NOPOS) {
+        manager->errorCode = DBE_NOKEY;
+        ReportError(DBE_NOKEY);
+        return false;
+    }
+    return Link(toPath, position) && Unlink(fromPath);
+}
+
+void TDB::ReportError(int code)
+{
+    AnsiString text;
+    switch (code) {
+    case 1:
+        text = " Database write error!   ";
+        break;
+    case 2:
+        text = " Database write exception!   \n " + exceptionMessage;
+        break;
+    case 3:
+        text = " Database read error!   ";
+        break;
+    case 4:
+        text = " Database read exception!   \n " + exceptionMessage;
+        break;
+    case 5:
+        text = " Database seek error!   ";
+        break;
+    case 6:
+        text = " Database seek exception!   \n " + exceptionMessage;
+        break;
+    case 7:
+        text = " Database initialization error!   ";
+        break;
+    case 8:
+        text = " Database freelist write error!   ";
+        break;
+    case 9:
+        text = " Database freelist read error!   ";
+        break;
+    case 10:
+        text = " Database decompression error!   \n " + zlibMessage;
+        break;
+    case 11:
+        text = " Database compression error!   \n " + zlibMessage;
+        break;
+    case 12:
+        return; // the " FATAL ERROR " box has said it already
+    default:
+        text = " Unknown database error!   ";
+        break;
+    }
+    ShowCaptionBox(nullptr, text, "DB Error", mtError, mbOK);
+}
+
+bool DestroyDB(TDB *db)
+{
+    delete db;
+    return true;
+}

@@ -1,0 +1,339 @@
+#pragma once
+
+// The store engine: one database image (signature, header, blocks of zlib-compressed records,
+// directory records, the free list at the end of the data area) and the tree of directories
+// addressed by key paths whose components are joined by the byte 0xFF.
+//
+// The bytes of the image are an external format: every file written here must be readable by
+// any reader of the format, and every such file must open here. A damaged or hostile image gives
+// the numbered database errors, never a crash, a hang or a huge allocation: every position,
+// length and block size read from the image is checked against it before use.
+
+#include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
+
+#include <QList>
+
+#include <cstdint>
+#include <memory>
+
+constexpr quint32 DB_NOPOS = 0xFFFFFFFFu;
+constexpr char DB_SEPARATOR = char(0xFF);
+constexpr int DB_MAXLEVELS = 16;
+constexpr quint32 DB_HEADERSIZE = 19; // signature (9), two blanks, root, end
+
+// Error codes of the store. 13 and 15 are ours: a key path the store refuses, and a key that an
+// operation needs but that does not exist; both show the "unknown" text.
+enum : int {
+    DBE_WRITE = 1,
+    DBE_WRITEEXCEPTION = 2,
+    DBE_READ = 3,
+    DBE_READEXCEPTION = 4,
+    DBE_SEEK = 5,
+    DBE_SEEKEXCEPTION = 6,
+    DBE_INIT = 7,
+    DBE_FREELISTWRITE = 8,
+    DBE_FREELISTREAD = 9,
+    DBE_DECOMPRESS = 10,
+    DBE_COMPRESS = 11,
+    DBE_SIGNATURE = 12,
+    DBE_BADPATH = 13,
+    DBE_CANCELLED = 14,
+    DBE_NOKEY = 15,
+};
+
+// A seekable byte stream: the image lives in one. Short transfers report fewer bytes.
+class TDBStream {
+public:
+    virtual ~TDBStream() = default;
+    virtual qint64 Size() const = 0;
+    virtual qint64 Position() const = 0;
+    virtual bool Seek(qint64 pos) = 0;
+    virtual qint64 Read(void *buf, qint64 n) = 0;
+    virtual qint64 Write(const void *buf, qint64 n) = 0;
+    virtual bool IsMemory() const { return false; }
+};
+
+// The whole image in memory. Every area it gives up (growth, SetSize, Clear, destruction) is
+// overwritten with zeros first: the image holds the user's records.
+class TMemoryStream : public TDBStream {
+public:
+    TMemoryStream() = default;
+    ~TMemoryStream() override;
+    TMemoryStream(const TMemoryStream &) = delete;
+    TMemoryStream &operator=(const TMemoryStream &) = delete;
+
+    qint64 Size() const override { return m_size; }
+    qint64 Position() const override { return m_pos; }
+    bool Seek(qint64 pos) override;
+    qint64 Read(void *buf, qint64 n) override;
+    qint64 Write(const void *buf, qint64 n) override;
+    bool IsMemory() const override { return true; }
+
+    // New size; grown bytes are zero, cut bytes are wiped. False when memory is short.
+    bool SetSize(qint64 n);
+    void Clear(); // wipes and releases everything
+    char *Memory() { return m_data; }
+    const char *Memory() const { return m_data; }
+    // The bytes as a text that refers to this stream's memory (valid until the next change).
+    AnsiString RawView() const;
+
+private:
+    bool reserve(qint64 n);
+
+    char *m_data = nullptr;
+    qint64 m_size = 0;
+    qint64 m_capacity = 0;
+    qint64 m_pos = 0;
+};
+
+// A file read and written in place (a store opened without the memory flag).
+class TFileStream : public TDBStream {
+public:
+    ~TFileStream() override;
+    // Opens the file for reading and writing, creating it when missing; false with a message.
+    bool Open(const AnsiString &fileName, AnsiString &error);
+
+    qint64 Size() const override;
+    qint64 Position() const override { return m_pos; }
+    bool Seek(qint64 pos) override;
+    qint64 Read(void *buf, qint64 n) override;
+    qint64 Write(const void *buf, qint64 n) override;
+
+private:
+    int m_fd = -1;
+    qint64 m_pos = 0;
+};
+
+// One record in memory. The data area is length + 1 bytes, the last one always 0, and is
+// overwritten with zeros whenever it is released.
+class TDBbuffer {
+public:
+    enum : quint32 { IsIndexFlag = 1, IsPlainFlag = 2 };
+
+    TDBbuffer() = default;
+    // length 0 means up to the first NUL byte.
+    TDBbuffer(const char *bytes, quint32 length);
+    explicit TDBbuffer(const AnsiString &text);
+    ~TDBbuffer();
+    TDBbuffer(const TDBbuffer &) = delete;
+    TDBbuffer &operator=(const TDBbuffer &) = delete;
+
+    bool SetSize(quint32 n); // n bytes of "0"
+    bool SetData(const char *bytes, quint32 n); // a copy of n bytes
+    void SetFlag(quint32 bits) { flags |= bits; }
+    void ClearFlag(quint32 bits) { flags &= ~bits; }
+    void Clear();
+    void Wipe();
+    AnsiString Data() const; // a copy of the bytes; empty when there is none
+
+    // Takes over an area of n + 1 bytes allocated with new[] (the last byte must be 0).
+    void Adopt(char *area, quint32 n);
+
+    char *data = nullptr;
+    quint32 flags = 0;
+    quint32 length = 0;
+
+private:
+    void release();
+};
+
+class TDBfreeList {
+public:
+    int Count() const { return int(positions.size()); }
+    quint32 GetPosition(int i) const { return positions[i]; }
+    quint32 GetSize(int i) const { return sizes[i]; }
+    void Insert(quint32 position, quint32 size);
+    quint32 Take(quint32 size); // first fit; the block position or DB_NOPOS
+    void MergeNext(int i);
+    bool Coalesce(quint32 position, quint32 size);
+    void Add(quint32 position, quint32 size);
+    // True when [position, position + size) touches no free entry.
+    bool IsDisjoint(quint32 position, quint32 size) const;
+    void Clear()
+    {
+        positions.clear();
+        sizes.clear();
+    }
+
+    QList<quint32> positions;
+    QList<quint32> sizes;
+};
+
+class TDB;
+
+class TDBmanager {
+public:
+    TDBmanager(TDB *owner, const AnsiString &fileName);
+    TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream);
+
+    bool Seek(quint32 position);
+    bool Write(const void *bytes, quint32 count);
+    bool Read(void *bytes, quint32 count);
+    bool WriteU32(quint32 v);
+    bool ReadU32(quint32 &v);
+
+    bool WriteSignature();
+    bool CheckSignature();
+    bool WriteHeader();
+    bool ReadHeader();
+    bool WriteFreeList();
+    bool ReadFreeList();
+
+    quint32 Allocate(quint32 payloadSize);
+    void Free(quint32 position);
+    quint32 GetRoot() const { return root; }
+    quint32 GetEnd() const { return end; }
+    const TDBfreeList &FreeList() const { return freeList; }
+    qint64 ImageSize() const { return stream ? stream->Size() : 0; }
+
+    bool Compress(TDBbuffer &buffer);
+    bool Decompress(TDBbuffer &buffer);
+
+    int errorCode = 0;
+
+private:
+    void init();
+    quint32 allocateFromFreeList(quint32 size);
+    quint32 allocateAtEnd(quint32 size);
+    bool releaseBlock(quint32 block, quint32 size);
+    void zlibFailure(int code, const char *msg, int result);
+
+    TDB *owner;
+    TDBStream *stream;
+    TDBfreeList freeList;
+    quint32 root = DB_NOPOS;
+    quint32 end = DB_HEADERSIZE;
+    AnsiString fileName;
+};
+
+// One directory in memory: key names (looked up regardless of case, kept in the case first
+// written, in the order added) and each key's record position.
+class TDBindex {
+public:
+    TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name);
+
+    int Count() const { return int(names.size()); }
+    const AnsiString &Names(int i) const { return names[i]; }
+    quint32 Positions(int i) const { return positions[i]; }
+    int IndexOf(const AnsiString &name) const;
+    AnsiString Text() const; // every name followed by CR LF
+
+    quint32 GetPosition(const AnsiString &name) const;
+    quint32 GetRecordFlags(const AnsiString &name);
+    quint32 GetRecordLength(const AnsiString &name);
+    bool IsIndex(int index);
+
+    quint32 SetPosition(const AnsiString &name, quint32 position);
+    quint32 SetPositionAndFlush(const AnsiString &name, quint32 position);
+    void DeleteKey(const AnsiString &name);
+    void RenameKey(const AnsiString &oldName, const AnsiString &newName);
+
+    int ReadRecord(const AnsiString &name, TDBbuffer *buffer);
+    int WriteRecord(const AnsiString &name, TDBbuffer *buffer, bool flush);
+    quint32 WriteIndexRecord();
+    quint32 Flush();
+
+    void ClearEntries()
+    {
+        names.clear();
+        positions.clear();
+    }
+
+    AnsiString name;
+    TDBindex *parent;
+    TDBmanager *manager;
+    quint32 position = DB_NOPOS;
+
+private:
+    void load();
+    quint32 recordWord(const AnsiString &name, int word);
+
+    QList<AnsiString> names;
+    QList<quint32> positions;
+};
+
+class TDB {
+public:
+    TDB(const AnsiString &fileName, bool inMemory);
+    TDB(const AnsiString &fileName, TDBStream *stream);
+    virtual ~TDB();
+    TDB(const TDB &) = delete;
+    TDB &operator=(const TDB &) = delete;
+
+    virtual bool Open();
+    virtual bool Commit() { return true; }
+    virtual bool Save(const AnsiString &fileName);
+
+    void SetFileName(const AnsiString &name) { fileName = name; }
+    AnsiString GetFileName() const { return fileName; }
+    TDBStream *GetStream() const { return stream.get(); }
+    TDBindex *GetIndex(int level) const;
+    TDBmanager *GetManager() const { return manager.get(); }
+
+    bool ReadStrings(const AnsiString &path, StringList &lines);
+    bool WriteStrings(const AnsiString &path, const StringList *lines);
+    bool WriteStrings(const AnsiString &path, const StringList &lines)
+    {
+        return WriteStrings(path, &lines);
+    }
+    bool WriteData(const AnsiString &path, const char *bytes, quint32 length, bool flush = true);
+    bool Write(const AnsiString &path, TDBbuffer *buffer, bool flush = true);
+    bool Read(const AnsiString &path, TDBbuffer &buffer);
+    bool Delete(const AnsiString &path);
+    bool Exists(const AnsiString &path);
+    bool GetPosition(const AnsiString &path, quint32 &position);
+    bool Link(const AnsiString &path, quint32 position);
+    bool Unlink(const AnsiString &path);
+    bool Move(const AnsiString &fromPath, const AnsiString &toPath);
+    bool RenameKey(const AnsiString &path, const AnsiString &newName);
+    static AnsiString GetPathPart(const AnsiString &path, int n);
+    void ReportError(int code);
+
+    bool IsModified() const { return modified; }
+    void SetModified(bool on) { modified = on; }
+    bool IsInMemory() const { return inMemory; }
+    int ErrorCode() const { return errorCode; }
+    // The error of the last path operation (0 when it succeeded).
+    int LastError() const { return manager ? manager->errorCode : errorCode; }
+    AnsiString ExceptionMessage() const { return exceptionMessage; }
+    AnsiString ZlibMessage() const { return zlibMessage; }
+    int ZlibCode() const { return zlibCode; }
+
+    // Set by the manager when a compression step fails.
+    void SetZlibFailure(const AnsiString &message, int code)
+    {
+        zlibMessage = message;
+        zlibCode = code;
+    }
+
+protected:
+    struct NoOpen { };
+    TDB(const AnsiString &fileName, bool inMemory, NoOpen);
+    // Creates the manager over the stream and the root directory; reports a failure.
+    void attachManager();
+    // Writes the memory image to a file through a temporary copy, fsync and rename.
+    bool saveImage(const AnsiString &name);
+    void destroyTree();
+
+    std::unique_ptr<TDBStream> stream;
+    bool opened = false;
+    AnsiString fileName;
+    TDBindex *levels[DB_MAXLEVELS] = {};
+    bool modified = false;
+    bool inMemory = false;
+    AnsiString zlibMessage;
+    int zlibCode = 0;
+    AnsiString exceptionMessage;
+    int errorCode = 0;
+    std::unique_ptr<TDBmanager> manager;
+
+private:
+    enum class Op { Read, Write, Unlink, Link, GetPosition, RenameKey };
+    struct Walk;
+    bool walk(Op op, const AnsiString &path, Walk &w);
+    // The components that name the record (at most DB_MAXLEVELS); false for a refused path.
+    static bool splitPath(const AnsiString &path, QList<AnsiString> &parts);
+};
+
+bool DestroyDB(TDB *db);

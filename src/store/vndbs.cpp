@@ -1,0 +1,750 @@
+#include "vndbs.h"
+
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+TVNDB *VNDB = nullptr;
+
+namespace {
+
+TSecureModeCrypto *g_crypto = nullptr;
+IndexKeyMaker g_indexKeyMaker = nullptr;
+
+const char kSep = DB_SEPARATOR;
+
+AnsiString path2(const char *a, const AnsiString &b)
+{
+    return AnsiString(a) + kSep + b;
+}
+
+AnsiString path3(const char *a, const AnsiString &b, const AnsiString &c)
+{
+    return AnsiString(a) + kSep + b + kSep + c;
+}
+
+void wipeText(AnsiString &s)
+{
+    if (!s.isEmpty()) {
+        s.detach();
+        volatile char *p = s.data();
+        for (qsizetype i = 0; i < s.size(); ++i)
+            p[i] = 0;
+    }
+    s.clear();
+}
+
+bool fileExists(const AnsiString &name)
+{
+    struct stat st;
+    return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
+}
+
+bool refuseName()
+{
+    ShowMessageDlg(nullptr,
+        "Sorry, I can't use that name! It holds a character that names can't have.   ", mtError,
+        mbOK);
+    return false;
+}
+
+// Read-modify-write of one name=value line of a record; nothing is written when the read failed.
+bool setLine(TVNDB *db, const AnsiString &path, const AnsiString &name, const AnsiString &value)
+{
+    StringList lines;
+    if (!db->ReadStrings(path, lines))
+        return false;
+    lines.SetValue(name, value);
+    return db->WriteStrings(path, lines);
+}
+
+bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringList &items)
+{
+    StringList lines;
+    const bool ok = db->ReadStrings(path, lines);
+    items.SetCommaText(lines.Values(name));
+    return ok;
+}
+
+} // namespace
+
+void SetSecureModeCrypto(TSecureModeCrypto *crypto)
+{
+    g_crypto = crypto;
+}
+
+TSecureModeCrypto *SecureModeCrypto()
+{
+    return g_crypto;
+}
+
+void SetIndexKeyMaker(IndexKeyMaker maker)
+{
+    g_indexKeyMaker = maker;
+}
+
+bool SessionRandomBytes(unsigned char *buffer, int length)
+{
+    return RAND_bytes(buffer, length) == 1;
+}
+
+void Base64Encode(const unsigned char *bytes, int length, AnsiString &out)
+{
+    static const char alphabet[]
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.clear();
+    out.reserve((length + 2) / 3 * 4);
+    int i = 0;
+    for (; i + 2 < length; i += 3) {
+        const unsigned b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2];
+        out += alphabet[b0 >> 2];
+        out += alphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        out += alphabet[((b1 & 15) << 2) | (b2 >> 6)];
+        out += alphabet[b2 & 63];
+    }
+    if (length - i == 1) {
+        const unsigned b0 = bytes[i];
+        out += alphabet[b0 >> 2];
+        out += alphabet[(b0 & 3) << 4];
+        out += "==";
+    } else if (length - i == 2) {
+        const unsigned b0 = bytes[i], b1 = bytes[i + 1];
+        out += alphabet[b0 >> 2];
+        out += alphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        out += alphabet[(b1 & 15) << 2];
+        out += '=';
+    }
+}
+
+bool IsValidRecordName(const AnsiString &name, bool keyName)
+{
+    if (name.isEmpty())
+        return false;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == 0xFF || c == 0x87 || c == 0xAD)
+            return false;
+        if (keyName && (c == '=' || c == '[' || c == ']' || c == ':'))
+            return false;
+    }
+    if (keyName && (name.front() == ' ' || name.back() == ' '))
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TVNDB
+
+TVNDB::TVNDB(const AnsiString &fileName)
+    : TDB(fileName, true, NoOpen {})
+{
+    TVNDB::Open();
+}
+
+TVNDB::~TVNDB()
+{
+    // A Secure Mode image is only ever written encrypted: an image whose encryption failed
+    // stays unwritten rather than reaching the disk in clear.
+    const bool secure = IsSecureMode();
+    DeletePassphraseHolder();
+    if (modified && !secure)
+        TVNDB::Save(fileName);
+    modified = false;
+}
+
+TMemoryStream *TVNDB::GetMemoryStream() const
+{
+    return static_cast<TMemoryStream *>(stream.get());
+}
+
+TMemoryStream *TVNDB::CreatePassphraseHolder()
+{
+    DeletePassphraseHolder();
+    holder = std::make_unique<TMemoryStream>();
+    return holder.get();
+}
+
+void TVNDB::DeletePassphraseHolder()
+{
+    holder.reset(); // the stream wipes its bytes
+}
+
+bool TVNDB::AskPassphrase(QWidget *owner, AnsiString &passphrase)
+{
+    return g_crypto && g_crypto->AskPassphrase(owner, passphrase);
+}
+
+int TVNDB::AskPermission(QWidget *owner)
+{
+    return g_crypto ? g_crypto->AskPermission(this, owner) : 2;
+}
+
+bool TVNDB::ChangeSecureMode(QWidget *owner)
+{
+    return g_crypto && g_crypto->ChangeSecureMode(this, owner);
+}
+
+bool TVNDB::Open()
+{
+    holder.reset();
+    AnsiString passphrase;
+    bool secure = false;
+    if (!fileName.isEmpty() && g_crypto && fileExists(fileName)
+        && g_crypto->IsOpenPGPFile(fileName)) {
+        for (int attempt = 0; attempt < 3 && !secure; ++attempt) {
+            if (!AskPassphrase(nullptr, passphrase)) {
+                errorCode = DBE_CANCELLED;
+                return false;
+            }
+            stream = std::make_unique<TMemoryStream>();
+            if (g_crypto->DecryptDatabase(this, passphrase))
+                secure = true;
+            else
+                wipeText(passphrase);
+        }
+        if (!secure) {
+            errorCode = DBE_CANCELLED;
+            stream.reset();
+            return false;
+        }
+    }
+    if (!TDB::Open()) {
+        wipeText(passphrase);
+        return false;
+    }
+    if (errorCode == 0)
+        CreateSessionKey();
+    if (secure && errorCode == 0) {
+        CreatePassphraseHolder();
+        g_crypto->StoreSecureModePassphrase(this, passphrase);
+    }
+    wipeText(passphrase);
+    return true;
+}
+
+bool TVNDB::CreateSessionKey()
+{
+    DeleteSessionKey();
+    unsigned char bytes[32];
+    if (!SessionRandomBytes(bytes, sizeof bytes)) {
+        std::memset(bytes, 0, sizeof bytes);
+        return false;
+    }
+    AnsiString text;
+    Base64Encode(bytes, sizeof bytes, text);
+    volatile unsigned char *v = bytes;
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        v[i] = 0;
+    const bool ok = WriteData(path2("session", "key"), text.constData(), quint32(text.size()));
+    wipeText(text);
+    modified = false;
+    return ok;
+}
+
+bool TVNDB::GetSessionKey(AnsiString &key)
+{
+    key.clear();
+    TDBbuffer b;
+    if (!Read(path2("session", "key"), b))
+        return false;
+    if (b.data)
+        key = AnsiString(b.data);
+    return true;
+}
+
+bool TVNDB::DeleteSessionKey()
+{
+    const bool wasModified = modified;
+    const bool ok = Delete(path2("session", "key"));
+    modified = wasModified;
+    return ok;
+}
+
+bool TVNDB::Commit()
+{
+    if (modified && IsSecureMode()) {
+        for (;;) {
+            AnsiString passphrase;
+            const bool ok = g_crypto && g_crypto->GetSecureModePassphrase(this, passphrase)
+                && g_crypto->EncryptDatabase(this, passphrase);
+            wipeText(passphrase);
+            if (ok) {
+                modified = false;
+                break;
+            }
+            if (ShowMessageDlg(nullptr,
+                    "Problem! I failed to encrypt the database, so the changes of this "
+                    "session are not saved yet.  \nDo you want me to try again?",
+                    mtError, mbYesNo)
+                != mrYes)
+                break;
+        }
+    }
+    DeleteSessionKey();
+    return true;
+}
+
+bool TVNDB::Save(const AnsiString &name)
+{
+    AnsiString target = name.isEmpty() ? fileName : name;
+    if (target.isEmpty())
+        return true; // a scratch database is never written
+    if (IsSecureMode()) {
+        exceptionMessage = "Secure Mode is on: the database is written only encrypted.";
+        return false;
+    }
+    if (target != fileName)
+        fileName = target;
+    return saveImage(target);
+}
+
+TVNDB *OpenDatabase(const AnsiString &fileName)
+{
+    if (fileName.isEmpty())
+        return nullptr;
+    auto *db = new TVNDB(fileName);
+    if (db->ErrorCode() != 0) {
+        delete db;
+        return nullptr;
+    }
+    return db;
+}
+
+bool CloseDatabase(TVNDB *db)
+{
+    return DestroyDB(db);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings groups
+
+bool GetSettingGroup(TVNDB *db, const AnsiString &group, StringList &items)
+{
+    return getLine(db, "settings", group, items);
+}
+
+bool SetSettingGroup(TVNDB *db, const AnsiString &group, const StringList &items)
+{
+    return setLine(db, "settings", group, items.CommaText());
+}
+
+bool GetSettingBool(TVNDB *db, const AnsiString &group, const AnsiString &key, bool def)
+{
+    StringList items;
+    GetSettingGroup(db, group, items);
+    return GetValueBool(items, key, def);
+}
+
+int GetSettingInt(TVNDB *db, const AnsiString &group, const AnsiString &key, int def)
+{
+    StringList items;
+    GetSettingGroup(db, group, items);
+    return GetValueInt(items, key, def);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Barred lists, templates, drafts, contacts
+
+bool ReadBarred(TVNDB *db, const AnsiString &list, StringList &lines)
+{
+    return db->ReadStrings(path2("barred", list), lines);
+}
+
+bool WriteBarred(TVNDB *db, const AnsiString &list, const StringList &lines)
+{
+    return db->WriteStrings(path2("barred", list), lines);
+}
+
+namespace {
+
+bool renameRecord(
+    TVNDB *db, const char *section, const AnsiString &oldName, const AnsiString &newName)
+{
+    if (!IsValidRecordName(newName, false))
+        return refuseName();
+    return db->Move(path2(section, oldName), path2(section, newName));
+}
+
+bool writeNamed(TVNDB *db, const char *section, const AnsiString &name, const StringList &lines)
+{
+    if (!IsValidRecordName(name, false))
+        return refuseName();
+    return db->WriteStrings(path2(section, name), lines);
+}
+
+} // namespace
+
+bool ListTemplates(TVNDB *db, StringList &names)
+{
+    return db->ReadStrings("templates", names);
+}
+
+bool ReadTemplate(TVNDB *db, const AnsiString &name, StringList &lines)
+{
+    return db->ReadStrings(path2("templates", name), lines);
+}
+
+bool WriteTemplate(TVNDB *db, const AnsiString &name, const StringList &lines)
+{
+    return writeNamed(db, "templates", name, lines);
+}
+
+bool TemplateExists(TVNDB *db, const AnsiString &name)
+{
+    return db->Exists(path2("templates", name));
+}
+
+bool DeleteTemplate(TVNDB *db, const AnsiString &name)
+{
+    return db->Delete(path2("templates", name));
+}
+
+bool RenameTemplate(TVNDB *db, const AnsiString &oldName, const AnsiString &newName)
+{
+    return renameRecord(db, "templates", oldName, newName);
+}
+
+bool ListDrafts(TVNDB *db, StringList &names)
+{
+    return db->ReadStrings("drafts", names);
+}
+
+bool ReadDraft(TVNDB *db, const AnsiString &name, StringList &lines)
+{
+    return db->ReadStrings(path2("drafts", name), lines);
+}
+
+bool WriteDraft(TVNDB *db, const AnsiString &name, const StringList &lines)
+{
+    return writeNamed(db, "drafts", name, lines);
+}
+
+bool DraftExists(TVNDB *db, const AnsiString &name)
+{
+    return db->Exists(path2("drafts", name));
+}
+
+bool DeleteDraft(TVNDB *db, const AnsiString &name)
+{
+    return db->Delete(path2("drafts", name));
+}
+
+bool RenameDraft(TVNDB *db, const AnsiString &oldName, const AnsiString &newName)
+{
+    return renameRecord(db, "drafts", oldName, newName);
+}
+
+bool ListContacts(TVNDB *db, StringList &names)
+{
+    return db->ReadStrings("contacts", names);
+}
+
+bool ReadContact(TVNDB *db, const AnsiString &address, StringList &lines)
+{
+    return db->ReadStrings(path2("contacts", address), lines);
+}
+
+bool WriteContact(TVNDB *db, const AnsiString &address, const StringList &lines)
+{
+    return writeNamed(db, "contacts", address, lines);
+}
+
+bool DeleteContact(TVNDB *db, const AnsiString &address)
+{
+    return db->Delete(path2("contacts", address));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nyms and defaults
+
+bool SetNymServer(TVNDB *db, const AnsiString &name, const AnsiString &value)
+{
+    return setLine(db, path2("nyms", "servers"), name, value);
+}
+
+AnsiString GetNymServer(TVNDB *db, const AnsiString &name)
+{
+    StringList lines;
+    db->ReadStrings(path2("nyms", "servers"), lines);
+    return lines.Values(name);
+}
+
+bool SetNymAccount(TVNDB *db, const AnsiString &text)
+{
+    return setLine(db, path2("nyms", "accounts"), ExtractAddress(text), text);
+}
+
+bool ReadDefaultMessage(TVNDB *db, StringList &lines)
+{
+    return db->ReadStrings(path2("default", "message"), lines);
+}
+
+bool WriteDefaultMessage(TVNDB *db, const StringList &lines)
+{
+    return db->WriteStrings(path2("default", "message"), lines);
+}
+
+bool WriteDefaultArticle(TVNDB *db, const StringList &lines)
+{
+    return db->WriteStrings(path2("default", "article"), lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+bool ListQueue(TVNDB *db, const AnsiString &queue, StringList &names)
+{
+    return db->ReadStrings(path2("queues", queue), names);
+}
+
+int CountQueue(TVNDB *db, const AnsiString &queue)
+{
+    StringList names;
+    return ListQueue(db, queue, names) ? names.Count() : 0;
+}
+
+bool WriteQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines)
+{
+    return db->WriteStrings(path3("queues", queue, key), lines);
+}
+
+bool QueueMessageWithOriginal(
+    TVNDB *db, const AnsiString &key, const StringList &message, const StringList &original)
+{
+    if (!WriteQueuedMessage(db, "messages", key, message))
+        return false;
+    if (WriteQueuedMessage(db, "original", key, original))
+        return true;
+    // A queued message without its original could not be taken back into the editor: the
+    // queue keeps what it had.
+    DeleteQueuedMessage(db, "messages", key);
+    return false;
+}
+
+bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines)
+{
+    StringList read;
+    if (!db->ReadStrings(path3("queues", queue, key), read))
+        return false;
+    lines = read;
+    return DeleteQueuedMessage(db, queue, key);
+}
+
+bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key)
+{
+    return db->Delete(path3("queues", queue, key));
+}
+
+bool FileOriginalMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox)
+{
+    // The filed copy is written before anything is deleted, so a failure loses nothing.
+    StringList original;
+    if (!db->ReadStrings(path3("queues", "original", key), original))
+        return false;
+    if (!WriteMailboxMessage(db, mailbox, key, original))
+        return false;
+    if (!DeleteQueuedMessage(db, "original", key))
+        return false;
+    return DeleteQueuedMessage(db, queue, key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mailboxes
+
+bool ListMailboxes(TVNDB *db, StringList &names)
+{
+    return db->ReadStrings("mailboxes", names);
+}
+
+bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names)
+{
+    return db->ReadStrings(path2("mailboxes", mailbox), names);
+}
+
+bool ReadMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines)
+{
+    return db->ReadStrings(path3("mailboxes", mailbox, key), lines);
+}
+
+bool WriteMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines)
+{
+    if (!IsValidRecordName(mailbox, true))
+        return refuseName();
+    return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
+}
+
+bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines)
+{
+    if (!g_indexKeyMaker)
+        return false;
+    return WriteMailboxMessage(db, mailbox, g_indexKeyMaker(lines), lines);
+}
+
+bool MoveMailboxMessage(
+    TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox)
+{
+    if (!IsValidRecordName(toMailbox, true))
+        return refuseName();
+    // The target key points at the record before the source key lets go of it.
+    return db->Move(path3("mailboxes", fromMailbox, key), path3("mailboxes", toMailbox, key));
+}
+
+bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key)
+{
+    return db->Delete(path3("mailboxes", mailbox, key));
+}
+
+bool RenameMailbox(TVNDB *db, const AnsiString &oldName, const AnsiString &newName)
+{
+    if (oldName.isEmpty() || newName.isEmpty())
+        return false;
+    StringList boxes;
+    if (!ListMailboxes(db, boxes) || boxes.IndexOf(oldName) < 0 || boxes.IndexOf(newName) >= 0)
+        return false;
+    if (!IsValidRecordName(newName, true))
+        return refuseName();
+    return db->RenameKey(path2("mailboxes", oldName), newName);
+}
+
+bool DeleteMailbox(TVNDB *db, const AnsiString &mailbox)
+{
+    if (mailbox.isEmpty())
+        return false;
+    StringList keys;
+    if (!ListMailbox(db, mailbox, keys))
+        return false;
+    // A message that cannot be deleted keeps its mailbox, so that nothing is left unreachable.
+    for (const AnsiString &key : keys)
+        if (!DeleteMailboxMessage(db, mailbox, key))
+            return false;
+    return db->Delete(path2("mailboxes", mailbox));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logs, SMTP host profiles, proxies
+
+bool ReadLog(TVNDB *db, const AnsiString &log, StringList &lines)
+{
+    if (log.isEmpty())
+        return false;
+    return db->ReadStrings(path2("logs", log), lines);
+}
+
+bool WriteLog(TVNDB *db, const AnsiString &log, const StringList &lines)
+{
+    if (log.isEmpty())
+        return false;
+    return db->WriteStrings(path2("logs", log), lines);
+}
+
+bool ReadSmtpHosts(TVNDB *db, StringList &lines)
+{
+    return db->ReadStrings("smtphosts", lines);
+}
+
+bool WriteSmtpHosts(TVNDB *db, const StringList &lines)
+{
+    return db->WriteStrings("smtphosts", lines);
+}
+
+bool GetSmtpHostConfig(TVNDB *db, const AnsiString &name, StringList &items)
+{
+    if (name.isEmpty())
+        return false;
+    StringList lines;
+    if (!db->ReadStrings("smtphosts", lines))
+        return false;
+    if (lines.Count() > 0)
+        items.SetCommaText(lines.Values(name));
+    return true;
+}
+
+bool SetSmtpHostConfig(TVNDB *db, const AnsiString &name, const StringList &items)
+{
+    if (!IsValidRecordName(name, true))
+        return name.isEmpty() ? false : refuseName();
+    return setLine(db, "smtphosts", name, items.CommaText());
+}
+
+bool SmtpHostExists(TVNDB *db, const AnsiString &name)
+{
+    if (name.isEmpty())
+        return false;
+    StringList lines;
+    db->ReadStrings("smtphosts", lines);
+    return !lines.Values(name).isEmpty();
+}
+
+bool ReadProxies(TVNDB *db, StringList &lines)
+{
+    return db->ReadStrings("proxies", lines);
+}
+
+bool WriteProxies(TVNDB *db, const StringList &lines)
+{
+    return db->WriteStrings("proxies", lines);
+}
+
+bool GetProxyConfig(TVNDB *db, const AnsiString &name, StringList &items)
+{
+    return getLine(db, "proxies", name, items);
+}
+
+bool SetProxyConfig(TVNDB *db, const AnsiString &name, const StringList &items)
+{
+    if (!IsValidRecordName(name, true))
+        return name.isEmpty() ? false : refuseName();
+    return setLine(db, "proxies", name, items.CommaText());
+}
+
+bool ProxyExists(TVNDB *db, const AnsiString &name)
+{
+    StringList lines;
+    db->ReadStrings("proxies", lines);
+    return !lines.Values(name).isEmpty();
+}
+
+bool ListProxiesByProtocol(
+    TVNDB *db, StringList *http, StringList *smtp, StringList *nntp, StringList *pop3)
+{
+    if (!http && !smtp && !nntp && !pop3)
+        return false;
+    for (StringList *l : { http, smtp, nntp, pop3 })
+        if (l)
+            l->Clear();
+    StringList lines;
+    const bool ok = db->ReadStrings("proxies", lines);
+    for (int i = 0; i < lines.Count(); ++i) {
+        StringList items;
+        items.SetCommaText(lines.ValueFromIndex(i));
+        const AnsiString name = lines.Names(i);
+        if (http && items.Values("httpproxy") == "1")
+            http->Add(name);
+        if (smtp && items.Values("smtpproxy") == "1")
+            smtp->Add(name);
+        if (pop3 && items.Values("pop3proxy") == "1")
+            pop3->Add(name);
+        if (nntp && items.Values("nntpproxy") == "1")
+            nntp->Add(name);
+    }
+    return ok;
+}
+
+void SetMessageFlag(AnsiString &key, quint16 bits)
+{
+    if (key.size() < 17)
+        return;
+    quint16 w = quint16(static_cast<unsigned char>(key[15]))
+        | quint16(static_cast<unsigned char>(key[16]) << 8);
+    w |= bits;
+    key[15] = char(w & 0xFF);
+    key[16] = char(w >> 8);
+}

@@ -1,0 +1,169 @@
+#pragma once
+
+// The program's database: the whole file held as one memory image, a per-session random key
+// inside it while the program runs, Secure Mode (the file encrypted with a passphrase between
+// sessions), and the named sections through which every subsystem reaches its records.
+
+#include "store/dbs.h"
+
+#include <memory>
+
+class QWidget;
+class TVNDB;
+
+// Secure Mode's work on the file and on the passphrase, done by the PGP layer through gpg.
+// Until a layer is installed every file counts as plain and nothing can be encrypted.
+class TSecureModeCrypto {
+public:
+    virtual ~TSecureModeCrypto() = default;
+    // Whether the file holds OpenPGP data (a missing file is plain).
+    virtual bool IsOpenPGPFile(const AnsiString &fileName) = 0;
+    // The passphrase prompt at open; false when the user cancelled.
+    virtual bool AskPassphrase(QWidget *owner, AnsiString &passphrase) = 0;
+    // Decrypts the database file into db->GetMemoryStream(); true on success.
+    virtual bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
+    // Encrypts the memory image into the database file; true on success.
+    virtual bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
+    // Encrypts the passphrase with the session key into the holder and wipes the text.
+    virtual bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
+    // Decrypts the holder with the session key.
+    virtual bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
+    // The Secure Mode command's dialogs: 1 = go on, 2 = cancelled, 3 = quit Secure Mode; and
+    // setting, changing or quitting Secure Mode (true when something changed).
+    virtual int AskPermission(TVNDB *, QWidget *) { return 2; }
+    virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
+};
+
+void SetSecureModeCrypto(TSecureModeCrypto *crypto);
+TSecureModeCrypto *SecureModeCrypto();
+
+class TVNDB final : public TDB {
+public:
+    // An empty name makes a scratch database that lives only in memory.
+    explicit TVNDB(const AnsiString &fileName);
+    ~TVNDB() override;
+
+    bool Open() override;
+    bool Commit() override;
+    bool Save(const AnsiString &fileName) override;
+
+    TMemoryStream *GetMemoryStream() const;
+    bool IsSecureMode() const { return bool(holder); }
+    // The Secure Mode passphrase, encrypted with the session key; none outside Secure Mode.
+    TMemoryStream *GetPassphraseStream() const { return holder.get(); }
+    // A new, empty holder (wiping any old one): Secure Mode is on from now.
+    TMemoryStream *CreatePassphraseHolder();
+    // Wipes and drops the holder: Secure Mode is off from now.
+    void DeletePassphraseHolder();
+
+    bool CreateSessionKey();
+    bool GetSessionKey(AnsiString &key);
+    bool DeleteSessionKey();
+
+    bool AskPassphrase(QWidget *owner, AnsiString &passphrase);
+    int AskPermission(QWidget *owner);
+    bool ChangeSecureMode(QWidget *owner);
+
+private:
+    std::unique_ptr<TMemoryStream> holder;
+};
+
+// The program's one database.
+extern TVNDB *VNDB;
+
+TVNDB *OpenDatabase(const AnsiString &fileName);
+bool CloseDatabase(TVNDB *db);
+
+void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);
+// The strong random source for the session key.
+bool SessionRandomBytes(unsigned char *buffer, int length);
+
+// Record names typed by the user. Every record name refuses the separator bytes 0xFF, 0x87 and
+// 0xAD and control characters; names that also become settings-file keys or profile lines
+// (mailboxes, profiles) refuse "=", "[", "]", ":" and leading or trailing blanks.
+bool IsValidRecordName(const AnsiString &name, bool keyName);
+
+// Settings groups of the record "settings".
+bool GetSettingGroup(TVNDB *db, const AnsiString &group, StringList &items);
+bool SetSettingGroup(TVNDB *db, const AnsiString &group, const StringList &items);
+bool GetSettingBool(TVNDB *db, const AnsiString &group, const AnsiString &key, bool def);
+int GetSettingInt(TVNDB *db, const AnsiString &group, const AnsiString &key, int def);
+
+bool ReadBarred(TVNDB *db, const AnsiString &list, StringList &lines);
+bool WriteBarred(TVNDB *db, const AnsiString &list, const StringList &lines);
+
+bool ListTemplates(TVNDB *db, StringList &names);
+bool ReadTemplate(TVNDB *db, const AnsiString &name, StringList &lines);
+bool WriteTemplate(TVNDB *db, const AnsiString &name, const StringList &lines);
+bool TemplateExists(TVNDB *db, const AnsiString &name);
+bool DeleteTemplate(TVNDB *db, const AnsiString &name);
+bool RenameTemplate(TVNDB *db, const AnsiString &oldName, const AnsiString &newName);
+
+bool ListDrafts(TVNDB *db, StringList &names);
+bool ReadDraft(TVNDB *db, const AnsiString &name, StringList &lines);
+bool WriteDraft(TVNDB *db, const AnsiString &name, const StringList &lines);
+bool DraftExists(TVNDB *db, const AnsiString &name);
+bool DeleteDraft(TVNDB *db, const AnsiString &name);
+bool RenameDraft(TVNDB *db, const AnsiString &oldName, const AnsiString &newName);
+
+bool ListContacts(TVNDB *db, StringList &names);
+bool ReadContact(TVNDB *db, const AnsiString &address, StringList &lines);
+bool WriteContact(TVNDB *db, const AnsiString &address, const StringList &lines);
+bool DeleteContact(TVNDB *db, const AnsiString &address);
+
+bool SetNymServer(TVNDB *db, const AnsiString &name, const AnsiString &value);
+AnsiString GetNymServer(TVNDB *db, const AnsiString &name);
+bool SetNymAccount(TVNDB *db, const AnsiString &text);
+
+bool ReadDefaultMessage(TVNDB *db, StringList &lines);
+bool WriteDefaultMessage(TVNDB *db, const StringList &lines);
+bool WriteDefaultArticle(TVNDB *db, const StringList &lines);
+
+// Queues "messages", "problems" and "original".
+bool ListQueue(TVNDB *db, const AnsiString &queue, StringList &names);
+int CountQueue(TVNDB *db, const AnsiString &queue);
+bool WriteQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines);
+bool QueueMessageWithOriginal(
+    TVNDB *db, const AnsiString &key, const StringList &message, const StringList &original);
+bool TakeQueuedMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines);
+bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key);
+bool FileOriginalMessage(
+    TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox);
+
+bool ListMailboxes(TVNDB *db, StringList &names);
+bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names);
+bool ReadMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines);
+bool WriteMailboxMessage(
+    TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines);
+// The message layer makes the index key of a message; it installs its maker here.
+using IndexKeyMaker = AnsiString (*)(const StringList &lines);
+void SetIndexKeyMaker(IndexKeyMaker maker);
+bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines);
+bool MoveMailboxMessage(
+    TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox);
+bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key);
+bool RenameMailbox(TVNDB *db, const AnsiString &oldName, const AnsiString &newName);
+bool DeleteMailbox(TVNDB *db, const AnsiString &mailbox);
+
+bool ReadLog(TVNDB *db, const AnsiString &log, StringList &lines);
+bool WriteLog(TVNDB *db, const AnsiString &log, const StringList &lines);
+
+bool ReadSmtpHosts(TVNDB *db, StringList &lines);
+bool WriteSmtpHosts(TVNDB *db, const StringList &lines);
+bool GetSmtpHostConfig(TVNDB *db, const AnsiString &name, StringList &items);
+bool SetSmtpHostConfig(TVNDB *db, const AnsiString &name, const StringList &items);
+bool SmtpHostExists(TVNDB *db, const AnsiString &name);
+
+bool ReadProxies(TVNDB *db, StringList &lines);
+bool WriteProxies(TVNDB *db, const StringList &lines);
+bool GetProxyConfig(TVNDB *db, const AnsiString &name, StringList &items);
+bool SetProxyConfig(TVNDB *db, const AnsiString &name, const StringList &items);
+bool ProxyExists(TVNDB *db, const AnsiString &name);
+bool ListProxiesByProtocol(
+    TVNDB *db, StringList *http, StringList *smtp, StringList *nntp, StringList *pop3);
+
+// ORs bits into the flag characters (the 16th and 17th) of an index key.
+void SetMessageFlag(AnsiString &key, quint16 bits);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "store/dbs.h"
+
+#include <QByteArray>
+
+#include <initializer_list>
+#include <zlib.h>
+
+namespace storetest {
+
+// Components joined by the separator byte.
+inline AnsiString P(std::initializer_list<const char *> parts)
+{
+    AnsiString p;
+    for (const char *s : parts) {
+        if (!p.isEmpty())
+            p += DB_SEPARATOR;
+        p += s;
+    }
+    return p;
+}
+
+inline QByteArray imageOf(const TDB &db)
+{
+    auto *m = static_cast<TMemoryStream *>(db.GetStream());
+    return QByteArray(m->Memory(), qsizetype(m->Size()));
+}
+
+// What zlib makes of the content with the format's parameters (default level, zlib wrapper).
+inline QByteArray zlibOf(const QByteArray &content)
+{
+    uLongf n = compressBound(uLong(content.size()));
+    QByteArray out(qsizetype(n), '\0');
+    compress2(reinterpret_cast<Bytef *>(out.data()), &n,
+        reinterpret_cast<const Bytef *>(content.constData()), uLong(content.size()),
+        Z_DEFAULT_COMPRESSION);
+    out.resize(qsizetype(n));
+    return out;
+}
+
+} // namespace storetest

@@ -1,0 +1,747 @@
+#include "store/dbs.h"
+
+#include "imagecheck.h"
+#include "platform/ui/messagebox.h"
+#include "storetest.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace storetest;
+using imagecheck::FreeEntry;
+using imagecheck::put32;
+using imagecheck::u32;
+
+namespace {
+
+const QByteArray kSig("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11);
+
+class DbsTest : public ::testing::Test {
+protected:
+    void SetUp() override { MessageBoxSeam::clear(); }
+    QTemporaryDir dir;
+    AnsiString file(const char *name) const { return FromPath(dir.filePath(name)); }
+};
+
+StringList lines(std::initializer_list<AnsiString> l)
+{
+    return StringList(l);
+}
+
+} // namespace
+
+TEST_F(DbsTest, NewImageIsTheThirtyOneBytes)
+{
+    TDB db("", true);
+    ASSERT_EQ(db.ErrorCode(), 0);
+    QByteArray expected = kSig;
+    put32(expected, 23);
+    put32(expected, 27);
+    put32(expected, 8);
+    put32(expected, 0xFFFFFFFFu);
+    put32(expected, 0);
+    EXPECT_EQ(imageOf(db), expected);
+    EXPECT_EQ(expected.size(), 31);
+    EXPECT_FALSE(db.IsModified());
+
+    // Before the root directory exists the image is header and empty free list.
+    TMemoryStream s;
+    TDBmanager m(nullptr, "", &s);
+    EXPECT_EQ(m.errorCode, 0);
+    EXPECT_EQ(s.Size(), 23);
+    EXPECT_EQ(m.GetRoot(), DB_NOPOS);
+}
+
+// The layout of a short sequence of writes, built by hand from the format's rules: record block
+// first, then its directory, each at the end of the data area; a delete frees the record (kept
+// in the free list), gives the last block (the old directory) back to the data area, and the
+// new directory takes the front of the free record block.
+TEST_F(DbsTest, GoldenBytesOfAWriteAndADelete)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings("a", lines({ "x" })));
+
+    const QByteArray za = zlibOf("x\r\n");
+    const QByteArray zd = zlibOf(QByteArray("a\r\n\0", 4));
+    const uint32_t sa = 12 + uint32_t(za.size());
+    const uint32_t dirBlock = 27 + sa;
+    const uint32_t sd = 12 + uint32_t(zd.size()) + 4;
+    const uint32_t end = dirBlock + sd;
+
+    QByteArray expected = kSig;
+    put32(expected, 23);
+    put32(expected, end);
+    put32(expected, 8);
+    put32(expected, dirBlock + 4); // root cell -> root directory
+    put32(expected, sa);
+    put32(expected, 0);
+    put32(expected, uint32_t(za.size()));
+    expected += za;
+    put32(expected, sd);
+    put32(expected, 1);
+    put32(expected, uint32_t(zd.size()));
+    expected += zd;
+    put32(expected, 31); // "a"
+    put32(expected, 0); // empty free list
+    EXPECT_EQ(imageOf(db).toHex(), expected.toHex());
+    // Pinned once, so that any change of what we write shows up.
+    EXPECT_EQ(imageOf(db).toHex(),
+        QByteArray("564e020501070c19d82020170000004e0000000800000036000000170000000000"
+                   "00000b000000789cabe0e50200018f00901c000000010000000c000000789c4be4"
+                   "e562000001c300791f00000000000000"));
+
+    ASSERT_TRUE(db.Delete("a"));
+    const QByteArray z0 = zlibOf(QByteArray("\0", 1));
+    const uint32_t s0 = 12 + uint32_t(z0.size());
+    ASSERT_LE(s0, sa);
+    QByteArray img = imageOf(db);
+    const imagecheck::Header h = imagecheck::header(img);
+    EXPECT_EQ(h.end, dirBlock);
+    EXPECT_EQ(h.root, 23u);
+    EXPECT_EQ(u32(img, 23), 31u);
+    ASSERT_EQ(h.freeList.size(), s0 < sa ? 1 : 0);
+    if (s0 < sa) {
+        EXPECT_EQ(h.freeList[0], (FreeEntry { 27 + s0, sa - s0 }));
+    }
+    EXPECT_EQ(u32(img, 27), s0);
+    EXPECT_EQ(u32(img, 31), 1u);
+    EXPECT_EQ(img.mid(39, z0.size()), z0);
+    EXPECT_EQ(imagecheck::check(img), QString());
+}
+
+// Allocation and freeing, step by step, against the header and the free list in the image.
+TEST_F(DbsTest, AllocateAndFreeTable)
+{
+    TMemoryStream s;
+    TDBmanager m(nullptr, "", &s);
+    struct Step {
+        char op; // 'A' allocate payload n, 'F' free payload position n
+        uint32_t n;
+        uint32_t ret; // expected result of A
+        uint32_t end;
+        QList<FreeEntry> freeList;
+        const char *what;
+    };
+    const uint32_t X = DB_NOPOS;
+    const Step steps[] = {
+        { 'A', 0, X, 19, {}, "nothing for zero bytes" },
+        { 'A', 4, 23, 27, {}, "the root cell comes first" },
+        { 'A', 16, 31, 47, {}, "at the end" },
+        { 'A', 16, 51, 67, {}, "at the end" },
+        { 'A', 16, 71, 87, {}, "at the end" },
+        { 'A', 16, 91, 107, {}, "at the end" },
+        { 'A', 16, 111, 127, {}, "at the end" },
+        { 'F', 51, 0, 127, { { 47, 20 } }, "a free entry" },
+        { 'F', 91, 0, 127, { { 47, 20 }, { 87, 20 } }, "sorted by position" },
+        { 'F', 71, 0, 127, { { 47, 60 } }, "three-way merge" },
+        { 'F', 111, 0, 107, { { 47, 60 } },
+            "last block gives back space; entry reaching end stays" },
+        { 'F', 23, 0, 107, { { 47, 60 } }, "root cell: nothing" },
+        { 'F', X, 0, 107, { { 47, 60 } }, "no position: nothing" },
+        { 'A', 56, 51, 107, {}, "exact fit removes the entry" },
+        { 'F', 51, 0, 47, {}, "last block again" },
+        { 'A', 16, 51, 67, {}, "at the end" },
+        { 'A', 16, 71, 87, {}, "at the end" },
+        { 'F', 51, 0, 87, { { 47, 20 } }, "free" },
+        { 'A', 8, 51, 87, { { 59, 8 } }, "remainder starts after the new block" },
+        { 'A', 8, 91, 99, { { 59, 8 } }, "first fit skips a small entry" },
+        { 'F', 51, 0, 99, { { 47, 20 } }, "merge with the entry after" },
+        { 'F', 31, 0, 99, { { 27, 40 } }, "merge with the entry after" },
+        { 'F', 71, 0, 99, { { 27, 60 } }, "merge with the entry before" },
+        { 'A', 4, 31, 99, { { 35, 52 } }, "front of the first entry" },
+    };
+    int i = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << i++ << ": " << st.what);
+        if (st.op == 'A')
+            EXPECT_EQ(m.Allocate(st.n), st.ret);
+        else
+            m.Free(st.n);
+        ASSERT_EQ(m.errorCode, 0);
+        QByteArray img(s.Memory(), qsizetype(s.Size()));
+        const imagecheck::Header h = imagecheck::header(img);
+        EXPECT_EQ(h.root, i == 1 ? DB_NOPOS : 23u);
+        EXPECT_EQ(h.end, st.end);
+        EXPECT_EQ(m.GetEnd(), st.end);
+        EXPECT_EQ(h.freeList, st.freeList);
+    }
+
+    // Freeing a block that is already free is refused and changes nothing.
+    const QByteArray before(s.Memory(), qsizetype(s.Size()));
+    m.Free(39); // inside the free entry at 35
+    EXPECT_EQ(m.errorCode, DBE_READ);
+    EXPECT_EQ(QByteArray(s.Memory(), qsizetype(s.Size())), before);
+    // The error is sticky: nothing happens until it is cleared.
+    EXPECT_EQ(m.Allocate(4), 0u);
+    m.errorCode = 0;
+    EXPECT_EQ(m.Allocate(4), 39u);
+}
+
+TEST_F(DbsTest, FreedRecordIsScrubbed)
+{
+    TMemoryStream s;
+    TDBmanager m(nullptr, "", &s);
+    ASSERT_EQ(m.Allocate(4), 23u);
+    const uint32_t p = m.Allocate(8 + 40);
+    QByteArray rec;
+    put32(rec, 0);
+    put32(rec, 40);
+    rec += QByteArray(40, 'Z');
+    ASSERT_TRUE(m.Seek(p) && m.Write(rec.constData(), quint32(rec.size())));
+    m.Allocate(20); // so that the record is not the last block
+    m.Free(p);
+    ASSERT_EQ(m.errorCode, 0);
+    const QByteArray img(s.Memory(), qsizetype(s.Size()));
+    EXPECT_EQ(u32(img, p - 4), 52u); // the size field stays
+    EXPECT_EQ(u32(img, p), 0u);
+    EXPECT_EQ(u32(img, p + 4), 0u);
+    EXPECT_EQ(img.mid(p + 8, 16), QByteArray(16, '0'));
+    // Beyond the designed scrub the old bytes are gone too.
+    EXPECT_EQ(img.mid(p + 24, 24), QByteArray(24, '\0'));
+}
+
+TEST_F(DbsTest, PathSemantics)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "a", "b", "c" }), lines({ "one", "two" })));
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings("a", l));
+    EXPECT_EQ(l, lines({ "b" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "a", "b" }), l));
+    EXPECT_EQ(l, lines({ "c" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "a", "b", "c" }), l));
+    EXPECT_EQ(l, lines({ "one", "two" }));
+    // A trailing separator or two in a row end the path.
+    ASSERT_TRUE(db.ReadStrings(AnsiString("a") + DB_SEPARATOR + DB_SEPARATOR + "zzz", l));
+    EXPECT_EQ(l, lines({ "b" }));
+    EXPECT_EQ(TDB::GetPathPart(P({ "x", "y" }) + DB_SEPARATOR, 2), AnsiString());
+    EXPECT_EQ(TDB::GetPathPart(P({ "x", "y" }), 1), AnsiString("y"));
+
+    // A missing path reads as an empty list, silently and without writing.
+    const QByteArray before = imageOf(db);
+    l = lines({ "stale" });
+    ASSERT_TRUE(db.ReadStrings(P({ "no", "such" }), l));
+    EXPECT_TRUE(l.IsEmpty());
+    EXPECT_EQ(imageOf(db), before);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // Sixteen components are the most a path can name.
+    AnsiString deep = "d0";
+    for (int i = 1; i < 16; ++i)
+        deep += DB_SEPARATOR + AnsiString("d") + AnsiString::number(i);
+    ASSERT_TRUE(db.WriteStrings(deep, lines({ "deep" })));
+    ASSERT_TRUE(db.ReadStrings(deep, l));
+    EXPECT_EQ(l, lines({ "deep" }));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    const QByteArray deepImage = imageOf(db);
+    EXPECT_FALSE(db.WriteStrings(deep + DB_SEPARATOR + "d16", lines({ "too deep" })));
+    EXPECT_EQ(db.LastError(), DBE_BADPATH);
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
+    EXPECT_EQ(imageOf(db), deepImage);
+
+    // A path that begins with the separator, or a key with a line break, is refused.
+    for (const AnsiString &bad : { AnsiString(1, DB_SEPARATOR) + "x", AnsiString(),
+             AnsiString("a\r\nb"), P({ "a", "x\ny" }) }) {
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(db.WriteStrings(bad, lines({ "v" })));
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(imageOf(db), deepImage);
+    }
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+TEST_F(DbsTest, KeysIgnoreCaseAndKeepTheFirstCase)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "mailboxes", "Outbox", "k" }), lines({ "1" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "MAILBOXES", "outbox", "K" }), lines({ "2" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "mailboxes", "Inbox" }), lines({})));
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings("mailboxes", l));
+    EXPECT_EQ(l, lines({ "Outbox", "Inbox" })); // order of adding
+    ASSERT_TRUE(db.ReadStrings(P({ "mailboxes", "OUTBOX" }), l));
+    EXPECT_EQ(l, lines({ "k" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "mailboxes", "outbox", "k" }), l));
+    EXPECT_EQ(l, lines({ "2" }));
+    // An empty list is a record, not a deletion.
+    EXPECT_TRUE(db.Exists(P({ "mailboxes", "Inbox" })));
+    EXPECT_TRUE(db.Exists("mailboxes"));
+    EXPECT_FALSE(db.Exists(P({ "mailboxes", "nothing" })));
+    // Case variants of non-ASCII cp1252 letters are one key.
+    ASSERT_TRUE(db.WriteStrings(P({ "c", "\xC4rger" }), lines({ "1" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "c", "\xE4RGER" }), lines({ "2" })));
+    ASSERT_TRUE(db.ReadStrings("c", l));
+    EXPECT_EQ(l, lines({ "\xC4rger" }));
+}
+
+TEST_F(DbsTest, RewriteOfSameSizeStaysInPlace)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "a" }), lines({ "aaaa" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "b" }), lines({ "bbbb" })));
+    quint32 before = 0, after = 0;
+    ASSERT_TRUE(db.GetPosition(P({ "q", "a" }), before));
+    ASSERT_TRUE(db.WriteStrings(P({ "q", "a" }), lines({ "cccc" })));
+    ASSERT_TRUE(db.GetPosition(P({ "q", "a" }), after));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+TEST_F(DbsTest, MoveLinkUnlinkRename)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "t", "one" }), lines({ "1" })));
+    quint32 p = 0, q = 0;
+    ASSERT_TRUE(db.GetPosition(P({ "t", "one" }), p));
+    ASSERT_TRUE(db.Move(P({ "t", "one" }), P({ "u", "two" })));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "two" }), q));
+    EXPECT_EQ(p, q); // the record stays where it is
+    EXPECT_FALSE(db.Exists(P({ "t", "one" })));
+
+    // Onto itself, or a case variant of itself: nothing happens, nothing is lost.
+    const QByteArray img = imageOf(db);
+    EXPECT_TRUE(db.Move(P({ "u", "two" }), P({ "U", "TWO" })));
+    EXPECT_EQ(imageOf(db), img);
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings(P({ "u", "two" }), l));
+    EXPECT_EQ(l, lines({ "1" }));
+
+    // Missing keys: an error, and nothing changes.
+    MessageBoxSeam::clear();
+    EXPECT_FALSE(db.Move(P({ "u", "none" }), P({ "u", "x" })));
+    EXPECT_FALSE(db.Unlink(P({ "u", "none" })));
+    EXPECT_FALSE(db.RenameKey(P({ "u", "none" }), "y"));
+    EXPECT_EQ(imageOf(db), img);
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 3);
+    EXPECT_EQ(MessageBoxSeam::last().text, AnsiString(" Unknown database error!   "));
+
+    ASSERT_TRUE(db.RenameKey(P({ "u", "two" }), "Three"));
+    ASSERT_TRUE(db.ReadStrings("u", l));
+    EXPECT_EQ(l, lines({ "Three" }));
+    ASSERT_TRUE(db.ReadStrings(P({ "u", "three" }), l));
+    EXPECT_EQ(l, lines({ "1" }));
+
+    // Link onto an existing key leaves its old record allocated (packing reclaims it).
+    ASSERT_TRUE(db.WriteStrings(P({ "u", "other" }), lines({ "2" })));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "other" }), q));
+    ASSERT_TRUE(db.GetPosition(P({ "u", "three" }), p));
+    ASSERT_TRUE(db.Link(P({ "u", "other" }), p));
+    for (const FreeEntry &e : imagecheck::header(imageOf(db)).freeList)
+        EXPECT_FALSE(e.pos <= q - 4 && q - 4 < e.pos + e.size);
+}
+
+TEST_F(DbsTest, ErrorsAreStickyAndShownOnce)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "s", "r" }), lines({ "hello" })));
+    quint32 p = 0;
+    ASSERT_TRUE(db.GetPosition(P({ "s", "r" }), p));
+    // Damage the compressed bytes.
+    auto *m = static_cast<TMemoryStream *>(db.GetStream());
+    m->Memory()[p + 8] = 'Z';
+    m->Memory()[p + 9] = 'Z';
+    MessageBoxSeam::clear();
+    StringList l = lines({ "kept" });
+    EXPECT_FALSE(db.ReadStrings(P({ "s", "r" }), l));
+    EXPECT_EQ(l, lines({ "kept" }));
+    EXPECT_EQ(db.LastError(), DBE_DECOMPRESS);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
+    EXPECT_EQ(
+        MessageBoxSeam::last().text, " Database decompression error!   \n " + db.ZlibMessage());
+    EXPECT_FALSE(db.ZlibMessage().isEmpty());
+    // While the error is pending, GetPosition, Exists and Link fail silently.
+    EXPECT_FALSE(db.GetPosition(P({ "s", "r" }), p));
+    EXPECT_EQ(p, 0u);
+    EXPECT_FALSE(db.Exists("s"));
+    EXPECT_FALSE(db.Link(P({ "s", "x" }), 31));
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    // The next Read clears it.
+    EXPECT_TRUE(db.ReadStrings("s", l));
+    EXPECT_TRUE(db.Exists("s"));
+}
+
+TEST_F(DbsTest, WrongSignatureIsFatal)
+{
+    const AnsiString f = file("x.db");
+    for (const QByteArray &content :
+        { QByteArray("hello world, not a db"), QByteArray("VN\x02") }) {
+        vnotest::writeFile(ToPath(f), content);
+        MessageBoxSeam::clear();
+        TDB db(f, true);
+        EXPECT_EQ(db.ErrorCode(), DBE_SIGNATURE);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString(" FATAL ERROR "));
+        EXPECT_EQ(MessageBoxSeam::last().text, " The file '" + f + "' isn't a VN database! ");
+    }
+}
+
+// Damaged and hostile images: each gives its numbered error, never a crash or a huge allocation.
+TEST_F(DbsTest, HostileImages)
+{
+    auto base = [] {
+        TDB db("", true);
+        db.WriteStrings(P({ "a", "b" }), lines({ "text" }));
+        return imageOf(db);
+    };
+    const QByteArray good = base();
+    const imagecheck::Header h = imagecheck::header(good);
+    const uint32_t rootDir = u32(good, h.root);
+    auto set32 = [](QByteArray img, qint64 at, uint32_t v) {
+        QByteArray w;
+        put32(w, v);
+        img.replace(at, 4, w);
+        return img;
+    };
+    struct Case {
+        const char *what;
+        QByteArray img;
+        int openError; // error of Open (0: opens; then a walk must fail)
+    };
+    const Case cases[] = {
+        { "truncated in the header", good.left(14), DBE_READ },
+        { "end beyond the image", set32(good, 15, 0x7FFFFFF0u), DBE_FREELISTREAD },
+        { "end before the data area", set32(good, 15, 3), DBE_READ },
+        { "huge free list count", set32(good, h.end, 0x40000000u), DBE_FREELISTREAD },
+        { "truncated free list", set32(good, h.end, 2), DBE_FREELISTREAD },
+        { "root beyond the data area", set32(good, 11, 0x7FFFFFF0u), DBE_READ },
+        { "root cell points outside", set32(good, h.root, 0x7FFFFFF0u), DBE_READ },
+        { "root directory with a huge length", set32(good, rootDir + 4, 0xFFFFFF00u), DBE_READ },
+        { "root directory is a data record", set32(good, rootDir, 0), DBE_READ },
+        { "root directory damaged", set32(good, rootDir + 8, 0x12345678u), DBE_DECOMPRESS },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageBoxSeam::clear();
+        TMemoryStream *s = new TMemoryStream;
+        s->Write(c.img.constData(), c.img.size());
+        TDB hostile(AnsiString(), s);
+        EXPECT_EQ(hostile.ErrorCode(), c.openError);
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+        StringList l;
+        EXPECT_FALSE(hostile.ReadStrings(P({ "a", "b" }), l));
+        EXPECT_LE(s->Size(), c.img.size());
+    }
+
+    // Damage below the root: the walk reports it, and writes refuse to make it worse.
+    quint32 dirA = u32(good, rootDir + 8 + u32(good, rootDir + 4));
+    struct Deep {
+        const char *what;
+        QByteArray img;
+        int error;
+    };
+    const Deep deep[] = {
+        { "directory position beyond the image",
+            set32(good, rootDir + 8 + u32(good, rootDir + 4), 0x7FFFFFF0u), DBE_READ },
+        { "directory block with a huge length", set32(good, dirA + 4, 0x7FFFFFF0u), DBE_READ },
+        { "free list entry beyond end",
+            [&] {
+                QByteArray img = set32(good, h.end, 1);
+                put32(img, 0x10000000u);
+                put32(img, 16);
+                return img;
+            }(),
+            DBE_FREELISTREAD },
+    };
+    for (const Deep &c : deep) {
+        SCOPED_TRACE(c.what);
+        MessageBoxSeam::clear();
+        TMemoryStream *s = new TMemoryStream;
+        s->Write(c.img.constData(), c.img.size());
+        TDB hostile(AnsiString(), s);
+        StringList l;
+        if (hostile.ErrorCode() == 0) {
+            EXPECT_FALSE(hostile.ReadStrings(P({ "a", "b" }), l));
+            EXPECT_EQ(hostile.LastError(), c.error);
+            EXPECT_FALSE(hostile.WriteStrings(P({ "a", "c" }), lines({ "x" })));
+        } else {
+            EXPECT_EQ(hostile.ErrorCode(), c.error);
+        }
+        EXPECT_LE(s->Size(), c.img.size() + 4096);
+    }
+
+    // A record whose block size says more than the data area holds is not freed.
+    {
+        TMemoryStream *s = new TMemoryStream;
+        s->Write(good.constData(), good.size());
+        TDB db(AnsiString(), s);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        quint32 p = 0;
+        ASSERT_TRUE(db.GetPosition(P({ "a", "b" }), p));
+        QByteArray w;
+        put32(w, 0x7FFFFFF0u);
+        std::memcpy(s->Memory() + p - 4, w.constData(), 4);
+        EXPECT_FALSE(db.Delete(P({ "a", "b" })));
+        EXPECT_EQ(db.LastError(), DBE_READ);
+    }
+}
+
+// Random writes, rewrites and deletes keep every invariant of the image, and every record reads
+// back as the model says.
+TEST_F(DbsTest, RandomOperationsKeepInvariants)
+{
+    std::mt19937 rng(20261214);
+    TDB db("", true);
+    std::map<std::string, std::string> model; // "dir/key" -> content
+    const char *dirs[]
+        = { "mailboxes\xFFinbox", "mailboxes\xFFoutbox", "queues\xFFmessages", "drafts",
+              "a\xFF"
+              "b\xFF"
+              "c\xFF"
+              "d" };
+    for (int step = 0; step < 400; ++step) {
+        const std::string d = dirs[rng() % 5];
+        const std::string k = "k" + std::to_string(rng() % 12);
+        const AnsiString path = AnsiString(d.c_str()) + DB_SEPARATOR + k.c_str();
+        std::string key = d + "/" + k;
+        for (char &c : key)
+            if (c == DB_SEPARATOR)
+                c = '/';
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(db.Delete(path));
+            model.erase(key);
+        } else {
+            std::string content;
+            const int n = int(rng() % 3000);
+            for (int i = 0; i < n; ++i)
+                content += char(rng() % 7 == 0 ? '\n' : 'a' + rng() % (1 + rng() % 26));
+            StringList l;
+            l.SetText(AnsiString(content.data(), qsizetype(content.size())));
+            ASSERT_TRUE(db.WriteStrings(path, l));
+            model[key] = l.Text().toStdString();
+        }
+        imagecheck::Tree tree;
+        const QString err = imagecheck::check(imageOf(db), &tree);
+        ASSERT_EQ(err, QString()) << "after step " << step;
+        for (const auto &[k2, v] : model) {
+            ASSERT_TRUE(tree.records.count(k2)) << k2;
+            ASSERT_EQ(tree.records[k2], v) << k2;
+        }
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// A reader with nothing in common with ours: Debian's Python and its zlib module.
+TEST_F(DbsTest, RecordsDecodeWithPythonZlib)
+{
+    const AnsiString f = file("py.db");
+    {
+        TDB db(f, true);
+        db.WriteStrings(P({ "settings" }), lines({ "mix=a,b" }));
+        db.WriteStrings(
+            P({ "mailboxes", "Outbox", "key1" }), lines({ "Subject: hi", "", "body \xE9" }));
+        db.WriteStrings(P({ "mailboxes", "Outbox", "key2" }), lines({ "second" }));
+        db.Delete(P({ "mailboxes", "Outbox", "key1" }));
+        ASSERT_TRUE(db.Save(""));
+    }
+    const QString script = R"PY(
+import sys, struct, zlib
+img = open(sys.argv[1], 'rb').read()
+assert img[:11] == b'VN\x02\x05\x01\x07\x0c\x19\xd8  '
+root, end = struct.unpack_from('<II', img, 11)
+out = []
+def walk(p, prefix):
+    flags, L = struct.unpack_from('<II', img, p)
+    d = zlib.decompressobj()
+    content = d.decompress(img[p + 8:p + 8 + L])
+    assert d.eof and not d.unused_data
+    if flags & 1 == 0:
+        out.append(prefix + '=' + content.hex())
+        return
+    names = content[:-1].split(b'\r\n')[:-1]
+    for i, n in enumerate(names):
+        (q,) = struct.unpack_from('<I', img, p + 8 + L + 4 * i)
+        walk(q, (prefix + '/' if prefix else '') + n.decode('latin-1'))
+(rootdir,) = struct.unpack_from('<I', img, root)
+walk(rootdir, '')
+print('\n'.join(out))
+)PY";
+    QProcess py;
+    py.start(VNO_PYTHON, { "-c", script, ToPath(f) });
+    ASSERT_TRUE(py.waitForFinished(30000));
+    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+    const QByteArray out = py.readAllStandardOutput().trimmed();
+    const QByteArray expected = "settings=" + QByteArray("mix=a,b\r\n").toHex() + "\n"
+        + "mailboxes/Outbox/key2=" + QByteArray("second\r\n").toHex();
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(DbsTest, OpenThenSaveIsByteIdentical)
+{
+    const AnsiString a = file("a.db"), b = file("b.db");
+    {
+        TDB db(a, true);
+        for (int i = 0; i < 50; ++i)
+            db.WriteStrings(P({ "box", ("k" + std::to_string(i % 17)).c_str() }),
+                lines({ AnsiString(i * 37 % 500, char('a' + i % 26)) }));
+        db.Delete(P({ "box", "k3" }));
+        ASSERT_TRUE(db.Save(""));
+    }
+    {
+        TDB db(a, true);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        EXPECT_FALSE(db.IsModified());
+        ASSERT_TRUE(db.Save(b));
+        EXPECT_EQ(db.GetFileName(), b);
+    }
+    EXPECT_EQ(vnotest::readFile(ToPath(a)), vnotest::readFile(ToPath(b)));
+    EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(a))), QString());
+}
+
+TEST_F(DbsTest, SaveZeroesWhatLiesPastTheFreeList)
+{
+    const AnsiString f = file("z.db");
+    TDB db(f, true);
+    const AnsiString big(20000, 'x');
+    db.WriteData(P({ "d", "big" }), big.constData(), quint32(big.size()));
+    db.Delete(P({ "d", "big" })); // the data area shrinks; the image keeps its size
+    ASSERT_TRUE(db.Save(""));
+    const QByteArray img = vnotest::readFile(ToPath(f));
+    const imagecheck::Header h = imagecheck::header(img);
+    const qint64 tail = h.end + 4 + 8 * h.freeList.size();
+    ASSERT_LT(tail, img.size());
+    EXPECT_EQ(img.mid(tail), QByteArray(img.size() - tail, '\0'));
+    EXPECT_EQ(imageOf(db), img);
+}
+
+// A save that dies half-way (the process is killed by the file size limit) leaves the old file
+// whole and openable.
+TEST_F(DbsTest, SaveKilledHalfWayKeepsTheOldFile)
+{
+    const AnsiString f = file("crash.db");
+    {
+        TDB db(f, true);
+        db.WriteStrings(P({ "keep", "me" }), lines({ "old content" }));
+        ASSERT_TRUE(db.Save(""));
+    }
+    const QByteArray old = vnotest::readFile(ToPath(f));
+
+    TDB db(f, true);
+    std::mt19937 rng(7);
+    AnsiString noise;
+    for (int i = 0; i < 300000; ++i)
+        noise += char(rng());
+    ASSERT_TRUE(db.WriteData(P({ "keep", "noise" }), noise.constData(), quint32(noise.size())));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = { 100000, 100000 };
+        setrlimit(RLIMIT_FSIZE, &lim);
+        signal(SIGXFSZ, SIG_DFL);
+        db.Save("");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), old);
+    TDB again(f, true);
+    EXPECT_EQ(again.ErrorCode(), 0);
+    StringList l;
+    ASSERT_TRUE(again.ReadStrings(P({ "keep", "me" }), l));
+    EXPECT_EQ(l, lines({ "old content" }));
+
+    // The same in this process, with the write failing instead: false, the message kept, the
+    // image still modified, the old file untouched.
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit lim = { 100000, saved.rlim_max };
+    auto *oldHandler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const bool ok = db.Save("");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_FALSE(db.ExceptionMessage().isEmpty());
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), old);
+    EXPECT_TRUE(db.Save(""));
+    db.SetModified(false);
+}
+
+TEST_F(DbsTest, FileModeWorksInPlace)
+{
+    const AnsiString f = file("filemode.db");
+    {
+        TDB db(f, false);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        ASSERT_TRUE(db.WriteStrings(P({ "x", "y" }), lines({ "z" })));
+    }
+    TDB db(f, true);
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings(P({ "x", "y" }), l));
+    EXPECT_EQ(l, lines({ "z" }));
+    EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f))), QString());
+}
+
+TEST_F(DbsTest, UnreadableFileIsAReadException)
+{
+    MessageBoxSeam::clear();
+    TDB db(FromPath(dir.path()), true); // a directory cannot be read as a file
+    EXPECT_EQ(db.ErrorCode(), DBE_READEXCEPTION);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("DB Error"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(" Database read exception!   \n "));
+    EXPECT_FALSE(db.ExceptionMessage().isEmpty());
+}
+
+// The fuzz corpus holds images as we write them: each is sound and opens without a word.
+TEST_F(DbsTest, FuzzCorpusImagesAreSound)
+{
+    const QDir corpus(QString(VNO_TEST_SOURCE_DIR) + "/fuzz/corpus/fuzz_dbs");
+    const QStringList files = corpus.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString &name : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QByteArray img = vnotest::readFile(corpus.filePath(name));
+        EXPECT_EQ(imagecheck::check(img), QString());
+        TDB db(FromPath(corpus.filePath(name)), true);
+        EXPECT_EQ(db.ErrorCode(), 0);
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+TEST_F(DbsTest, EmptyRecordsAndDeletesOfMissingKeys)
+{
+    TDB db("", true);
+    // An empty list is stored as an 8-byte zlib stream of nothing.
+    ASSERT_TRUE(db.WriteStrings(P({ "logs", "smtp" }), lines({})));
+    quint32 p = 0;
+    ASSERT_TRUE(db.GetPosition(P({ "logs", "smtp" }), p));
+    const QByteArray img = imageOf(db);
+    EXPECT_EQ(u32(img, p + 4), 8u);
+    EXPECT_EQ(img.mid(p + 8, 8), zlibOf(QByteArray()));
+    // Deleting a key that is not there succeeds silently and makes the directories on its way.
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db.Delete(P({ "notes", "none" })));
+    EXPECT_TRUE(db.Exists("notes"));
+    StringList l { "stale" };
+    ASSERT_TRUE(db.ReadStrings("notes", l));
+    EXPECT_TRUE(l.IsEmpty());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+TEST_F(DbsTest, SaveOverALongerFileLeavesTheImageLength)
+{
+    const AnsiString f = file("long.db");
+    vnotest::writeFile(ToPath(f), QByteArray(100000, 'x'));
+    TDB db("", true);
+    db.WriteStrings("a", lines({ "b" }));
+    ASSERT_TRUE(db.Save(f));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), imageOf(db));
+    EXPECT_FALSE(QFile::exists(ToPath(f + ".tmp")));
+}

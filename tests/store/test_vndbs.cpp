@@ -1,0 +1,519 @@
+#include "store/vndbs.h"
+
+#include "imagecheck.h"
+#include "platform/ui/messagebox.h"
+#include "storetest.h"
+#include "support/testutil.h"
+
+#include "platform/text/atomicfile.h"
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace storetest;
+
+namespace {
+
+StringList lines(std::initializer_list<AnsiString> l)
+{
+    return StringList(l);
+}
+
+// Stands in for the gpg layer: a "encrypted" file is a marker, the image XORed with the
+// passphrase's first byte, and the 8-byte length trailer.
+class FakeCrypto : public TSecureModeCrypto {
+public:
+    QList<AnsiString> answers; // passphrases the user "types"; empty: cancel
+    AnsiString right = "secret";
+    int prompts = 0, decrypts = 0, encrypts = 0;
+    bool failEncrypt = false;
+    AnsiString stored; // what the holder would decrypt to
+
+    static QByteArray seal(const QByteArray &img, const AnsiString &pass)
+    {
+        QByteArray out = "FAKEPGP";
+        for (char c : img)
+            out += char(c ^ pass[0]);
+        imagecheck::put32(out, uint32_t(img.size()));
+        imagecheck::put32(out, 0);
+        return out;
+    }
+
+    bool IsOpenPGPFile(const AnsiString &fileName) override
+    {
+        return vnotest::readFile(ToPath(fileName)).startsWith("FAKEPGP");
+    }
+    bool AskPassphrase(QWidget *, AnsiString &passphrase) override
+    {
+        ++prompts;
+        if (answers.isEmpty())
+            return false;
+        passphrase = answers.takeFirst();
+        return true;
+    }
+    bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override
+    {
+        ++decrypts;
+        if (passphrase != right)
+            return false;
+        QByteArray f = vnotest::readFile(ToPath(db->GetFileName()));
+        f = f.mid(7, f.size() - 15);
+        for (char &c : f)
+            c ^= passphrase[0];
+        db->GetMemoryStream()->Write(f.constData(), f.size());
+        return true;
+    }
+    bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override
+    {
+        ++encrypts;
+        if (failEncrypt)
+            return false;
+        TMemoryStream *m = db->GetMemoryStream();
+        return WriteFileAtomic(
+            db->GetFileName(), seal(QByteArray(m->Memory(), qsizetype(m->Size())), passphrase));
+    }
+    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override
+    {
+        AnsiString key;
+        if (!db->GetSessionKey(key) || key.isEmpty())
+            return false;
+        stored = passphrase;
+        db->GetPassphraseStream()->Write("x", 1);
+        passphrase.fill('\0');
+        passphrase.clear();
+        return true;
+    }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &passphrase) override
+    {
+        passphrase = stored;
+        return true;
+    }
+};
+
+class VndbsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MessageBoxSeam::clear();
+        SetSecureModeCrypto(nullptr);
+    }
+    void TearDown() override { SetSecureModeCrypto(nullptr); }
+    QTemporaryDir dir;
+    AnsiString file(const char *name) const { return FromPath(dir.filePath(name)); }
+};
+
+} // namespace
+
+TEST_F(VndbsTest, Base64)
+{
+    AnsiString out;
+    const unsigned char b[] = { 'M', 'a', 'n', 0xFF, 0xEE };
+    Base64Encode(b, 0, out);
+    EXPECT_EQ(out, AnsiString());
+    Base64Encode(b, 3, out);
+    EXPECT_EQ(out, AnsiString("TWFu"));
+    Base64Encode(b, 4, out);
+    EXPECT_EQ(out, AnsiString("TWFu/w=="));
+    Base64Encode(b, 5, out);
+    EXPECT_EQ(out, AnsiString("TWFu/+4="));
+}
+
+TEST_F(VndbsTest, NewDatabaseHasASessionKeyUntilCommit)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_FALSE(db->IsSecureMode());
+    AnsiString key;
+    ASSERT_TRUE(db->GetSessionKey(key));
+    EXPECT_EQ(key.size(), 44);
+    EXPECT_TRUE(key.endsWith('='));
+    EXPECT_EQ(QByteArray::fromBase64(key).size(), 32);
+    // Another session gets another key.
+    ASSERT_TRUE(db->CreateSessionKey());
+    AnsiString key2;
+    db->GetSessionKey(key2);
+    EXPECT_NE(key, key2);
+    EXPECT_FALSE(db->IsModified());
+
+    ASSERT_TRUE(WriteTemplate(db, "t", lines({ "Subject: x" })));
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_TRUE(db->Commit());
+    ASSERT_TRUE(db->GetSessionKey(key));
+    EXPECT_TRUE(key.isEmpty());
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_FALSE(QFile::exists(ToPath(f))); // plain images are written at close
+    CloseDatabase(db);
+    const QByteArray written = vnotest::readFile(ToPath(f));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(written, &tree), QString());
+    EXPECT_EQ(tree.records["templates/t"], "Subject: x\r\n");
+    EXPECT_EQ(tree.records.count("session/key"), 0u);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // Once a session key has come and gone, a whole session that changes nothing leaves the
+    // file as it was, byte for byte.
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray before = vnotest::readFile(ToPath(f));
+        db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        db->Commit();
+        db->Save("");
+        CloseDatabase(db);
+        if (i > 0) {
+            EXPECT_EQ(vnotest::readFile(ToPath(f)), before) << "session " << i;
+        }
+    }
+}
+
+TEST_F(VndbsTest, ScratchDatabaseNeverTouchesTheDisk)
+{
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    const QStringList before = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    {
+        TVNDB db("");
+        EXPECT_EQ(db.ErrorCode(), 0);
+        WriteQueuedMessage(&db, "messages", "k", lines({ "x" }));
+        EXPECT_TRUE(db.Save(""));
+        EXPECT_TRUE(db.IsModified());
+    }
+    EXPECT_EQ(crypto.prompts + crypto.decrypts + crypto.encrypts, 0);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
+}
+
+TEST_F(VndbsTest, BadFileGivesNoDatabase)
+{
+    const AnsiString f = file("vn.db");
+    vnotest::writeFile(ToPath(f), "just some text");
+    EXPECT_EQ(OpenDatabase(f), nullptr);
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString(" FATAL ERROR "));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), QByteArray("just some text"));
+    EXPECT_EQ(OpenDatabase(""), nullptr);
+}
+
+TEST_F(VndbsTest, SecureModeOpenTriesThreeTimes)
+{
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        WriteTemplate(&db, "t", lines({ "hello" }));
+        db.Commit();
+    }
+    const QByteArray plain = vnotest::readFile(ToPath(f));
+    vnotest::writeFile(ToPath(f), FakeCrypto::seal(plain, "secret"));
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+
+    // Cancel at the first prompt.
+    EXPECT_EQ(OpenDatabase(f), nullptr);
+    EXPECT_EQ(crypto.prompts, 1);
+    EXPECT_EQ(crypto.decrypts, 0);
+    {
+        TVNDB db(f);
+        EXPECT_EQ(db.ErrorCode(), DBE_CANCELLED);
+    }
+    // Three wrong passphrases.
+    crypto.prompts = crypto.decrypts = 0;
+    crypto.answers = { "a", "b", "c", "secret" };
+    EXPECT_EQ(OpenDatabase(f), nullptr);
+    EXPECT_EQ(crypto.prompts, 3);
+    EXPECT_EQ(crypto.decrypts, 3);
+    // The right one at the second try.
+    crypto.answers = { "wrong", "secret" };
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(crypto.stored, AnsiString("secret"));
+    StringList l;
+    ASSERT_TRUE(ReadTemplate(db, "t", l));
+    EXPECT_EQ(l, lines({ "hello" }));
+
+    // Unmodified: Commit runs no encryption and the file stays.
+    const QByteArray sealed = vnotest::readFile(ToPath(f));
+    db->Commit();
+    EXPECT_EQ(crypto.encrypts, 0);
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), sealed);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// A Secure Mode image whose encryption fails is never written in clear: the user may retry,
+// the changes stay marked, and neither Save nor the close writes the plain image.
+TEST_F(VndbsTest, SecureModeNeverWritesAPlainImage)
+{
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        db.Commit();
+    }
+    vnotest::writeFile(ToPath(f), FakeCrypto::seal(vnotest::readFile(ToPath(f)), "secret"));
+    const QByteArray sealed = vnotest::readFile(ToPath(f));
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    crypto.answers = { "secret" };
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteDraft(db, "d", lines({ "private" })));
+
+    EXPECT_FALSE(db->Save(""));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), sealed);
+
+    crypto.failEncrypt = true;
+    MessageBoxSeam::queueAnswer(mrYes); // try again
+    MessageBoxSeam::queueAnswer(mrNo); // then give up
+    EXPECT_TRUE(db->Commit());
+    EXPECT_EQ(crypto.encrypts, 2);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+    EXPECT_TRUE(db->IsModified());
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), sealed);
+    EXPECT_FALSE(vnotest::readFile(ToPath(f)).contains("private"));
+
+    // When encryption works, Commit writes the sealed image with the change.
+    crypto.failEncrypt = false;
+    crypto.answers = { "secret" };
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteDraft(db, "d", lines({ "private" })));
+    db->Commit();
+    EXPECT_FALSE(db->IsModified());
+    CloseDatabase(db);
+    crypto.answers = { "secret" };
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    StringList l;
+    ReadDraft(db, "d", l);
+    EXPECT_EQ(l, lines({ "private" }));
+    CloseDatabase(db);
+}
+
+TEST_F(VndbsTest, SettingGroups)
+{
+    TVNDB db("");
+    StringList items { "timeout=45", "name=two words", "flag=1" };
+    ASSERT_TRUE(SetSettingGroup(&db, "http", items));
+    ASSERT_TRUE(SetSettingGroup(&db, "pgp", StringList { "defkey=ABC" }));
+    StringList raw;
+    db.ReadStrings("settings", raw);
+    EXPECT_EQ(raw, lines({ "http=timeout=45,\"name=two words\",flag=1", "pgp=defkey=ABC" }));
+    StringList got;
+    ASSERT_TRUE(GetSettingGroup(&db, "HTTP", got));
+    EXPECT_EQ(got, items);
+    EXPECT_EQ(GetSettingInt(&db, "http", "timeout", 30), 45);
+    EXPECT_EQ(GetSettingInt(&db, "http", "missing", 30), 30);
+    EXPECT_EQ(GetSettingInt(&db, "http", "name", 30), 30);
+    EXPECT_TRUE(GetSettingBool(&db, "http", "flag", false));
+    EXPECT_TRUE(GetSettingBool(&db, "http", "missing", true));
+    EXPECT_FALSE(GetSettingBool(&db, "http", "name", true));
+    ASSERT_TRUE(SetSettingGroup(&db, "http", StringList()));
+    ASSERT_TRUE(GetSettingGroup(&db, "http", got));
+    EXPECT_TRUE(got.IsEmpty());
+    db.ReadStrings("settings", raw);
+    EXPECT_EQ(raw, lines({ "pgp=defkey=ABC" }));
+}
+
+TEST_F(VndbsTest, QueuesWriteBeforeTheyDelete)
+{
+    TVNDB db("");
+    const AnsiString key = "20261214120000\x80\x80to\x87subj\x87"
+                           "42";
+    ASSERT_TRUE(QueueMessageWithOriginal(&db, key, lines({ "formatted" }), lines({ "original" })));
+    EXPECT_EQ(CountQueue(&db, "messages"), 1);
+    EXPECT_EQ(CountQueue(&db, "original"), 1);
+    EXPECT_EQ(CountQueue(&db, "problems"), 0);
+    StringList names;
+    ASSERT_TRUE(ListQueue(&db, "messages", names));
+    EXPECT_EQ(names, lines({ key }));
+
+    // Filing into a mailbox that cannot be written loses nothing.
+    EXPECT_FALSE(FileOriginalMessage(&db, "messages", key, "bad=name"));
+    EXPECT_EQ(CountQueue(&db, "messages"), 1);
+    EXPECT_EQ(CountQueue(&db, "original"), 1);
+
+    ASSERT_TRUE(FileOriginalMessage(&db, "messages", key, "outbox"));
+    EXPECT_EQ(CountQueue(&db, "messages"), 0);
+    EXPECT_EQ(CountQueue(&db, "original"), 0);
+    StringList l;
+    ASSERT_TRUE(ReadMailboxMessage(&db, "outbox", key, l));
+    EXPECT_EQ(l, lines({ "original" }));
+
+    // Taking a message that is not there gives an empty list.
+    l = lines({ "stale" });
+    EXPECT_TRUE(TakeQueuedMessage(&db, "problems", "nothing", l));
+    EXPECT_TRUE(l.IsEmpty());
+    ASSERT_TRUE(WriteQueuedMessage(&db, "problems", "p", lines({ "failed" })));
+    ASSERT_TRUE(TakeQueuedMessage(&db, "problems", "p", l));
+    EXPECT_EQ(l, lines({ "failed" }));
+    EXPECT_EQ(CountQueue(&db, "problems"), 0);
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+TEST_F(VndbsTest, Mailboxes)
+{
+    TVNDB db("");
+    ASSERT_TRUE(WriteMailboxMessage(&db, "Outbox", "k1", lines({ "one" })));
+    ASSERT_TRUE(WriteMailboxMessage(&db, "Outbox", "k2", lines({ "two" })));
+    quint32 before = 0, after = 0;
+    db.GetPosition(P({ "mailboxes", "Outbox", "k1" }), before);
+    ASSERT_TRUE(MoveMailboxMessage(&db, "Outbox", "k1", "Saved"));
+    db.GetPosition(P({ "mailboxes", "Saved", "k1" }), after);
+    EXPECT_EQ(before, after); // only the directory entries change
+    StringList l;
+    ListMailbox(&db, "Outbox", l);
+    EXPECT_EQ(l, lines({ "k2" }));
+    // Moving within one mailbox (any case) keeps the message.
+    ASSERT_TRUE(MoveMailboxMessage(&db, "Saved", "k1", "SAVED"));
+    ASSERT_TRUE(ReadMailboxMessage(&db, "Saved", "k1", l));
+    EXPECT_EQ(l, lines({ "one" }));
+    // Moving a message that is not there changes nothing.
+    EXPECT_FALSE(MoveMailboxMessage(&db, "Saved", "k9", "Outbox"));
+
+    ListMailboxes(&db, l);
+    EXPECT_EQ(l, lines({ "Outbox", "Saved" }));
+    EXPECT_FALSE(RenameMailbox(&db, "Nope", "Other"));
+    EXPECT_FALSE(RenameMailbox(&db, "Outbox", "saved"));
+    EXPECT_FALSE(RenameMailbox(&db, "Outbox", ""));
+    ASSERT_TRUE(RenameMailbox(&db, "Outbox", "Sent"));
+    ListMailboxes(&db, l);
+    EXPECT_EQ(l, lines({ "Sent", "Saved" }));
+    ASSERT_TRUE(DeleteMailbox(&db, "Sent"));
+    ListMailboxes(&db, l);
+    EXPECT_EQ(l, lines({ "Saved" }));
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+
+    // The index key maker of the message layer names stored messages.
+    SetIndexKeyMaker([](const StringList &m) { return "key-" + m[0]; });
+    ASSERT_TRUE(StoreMailboxMessage(&db, "Saved", lines({ "abc" })));
+    EXPECT_TRUE(ReadMailboxMessage(&db, "Saved", "key-abc", l));
+    EXPECT_EQ(l, lines({ "abc" }));
+    SetIndexKeyMaker(nullptr);
+
+    AnsiString key = "261214120000123\x80\x80to\x87s\x87"
+                     "1";
+    SetMessageFlag(key, 0x10);
+    EXPECT_EQ(key.mid(15, 2), AnsiString("\x90\x80"));
+    SetMessageFlag(key, 0x0100);
+    EXPECT_EQ(key.mid(15, 2), AnsiString("\x90\x81"));
+}
+
+TEST_F(VndbsTest, TypedNamesAreChecked)
+{
+    struct Case {
+        AnsiString name;
+        bool record, key;
+    };
+    const Case cases[] = {
+        { "Friends", true, true },
+        { "a b", true, true },
+        { "bob@example.com", true, true },
+        { "x=y", true, false },
+        { "[x]", true, false },
+        { "a:b", true, false },
+        { " lead", true, false },
+        { "trail ", true, false },
+        { "", false, false },
+        { "tab\there", false, false },
+        { AnsiString("ff\xFF"), false, false },
+        { AnsiString("x\x87y"), false, false },
+        { AnsiString("x\xADy"), false, false },
+        { AnsiString("\xE9t\xE9"), true, true },
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(IsValidRecordName(c.name, false), c.record) << c.name.toHex().constData();
+        EXPECT_EQ(IsValidRecordName(c.name, true), c.key) << c.name.toHex().constData();
+    }
+    TVNDB db("");
+    MessageBoxSeam::clear();
+    EXPECT_FALSE(WriteTemplate(&db, "bad\x87", lines({ "x" })));
+    EXPECT_FALSE(WriteDraft(&db, "line\nbreak", lines({ "x" })));
+    EXPECT_FALSE(SetProxyConfig(&db, "tor:9050", StringList { "httpproxy=1" }));
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 3);
+    ASSERT_TRUE(WriteTemplate(&db, "ok", lines({ "x" })));
+    EXPECT_FALSE(RenameTemplate(&db, "ok", "a\x01"));
+    EXPECT_TRUE(TemplateExists(&db, "ok"));
+    StringList l;
+    ListTemplates(&db, l);
+    EXPECT_EQ(l, lines({ "ok" }));
+}
+
+TEST_F(VndbsTest, TemplatesDraftsContactsNymsLogs)
+{
+    TVNDB db("");
+    ASSERT_TRUE(WriteTemplate(&db, "bug report", lines({ "To: x", "", "body" })));
+    ASSERT_TRUE(RenameTemplate(&db, "bug report", "Bug Report 2"));
+    EXPECT_FALSE(TemplateExists(&db, "bug report"));
+    EXPECT_TRUE(TemplateExists(&db, "bug report 2"));
+    ASSERT_TRUE(DeleteTemplate(&db, "BUG REPORT 2"));
+    StringList l;
+    ListTemplates(&db, l);
+    EXPECT_TRUE(l.IsEmpty());
+
+    ASSERT_TRUE(WriteDraft(&db, "d1", lines({ "x" })));
+    EXPECT_TRUE(DraftExists(&db, "d1"));
+    ASSERT_TRUE(RenameDraft(&db, "d1", "d2"));
+    ListDrafts(&db, l);
+    EXPECT_EQ(l, lines({ "d2" }));
+    ASSERT_TRUE(DeleteDraft(&db, "d2"));
+
+    ASSERT_TRUE(WriteContact(&db, "bob@example.com", lines({ "note" })));
+    ListContacts(&db, l);
+    EXPECT_EQ(l, lines({ "bob@example.com" }));
+    ASSERT_TRUE(ReadContact(&db, "BOB@example.com", l));
+    EXPECT_EQ(l, lines({ "note" }));
+    ASSERT_TRUE(DeleteContact(&db, "bob@example.com"));
+
+    ASSERT_TRUE(SetNymServer(&db, "nym.example", "2"));
+    EXPECT_EQ(GetNymServer(&db, "NYM.example"), AnsiString("2"));
+    EXPECT_EQ(GetNymServer(&db, "other"), AnsiString());
+    ASSERT_TRUE(SetNymAccount(&db, "Me <me@nym.example>;x=1"));
+    db.ReadStrings(P({ "nyms", "accounts" }), l);
+    EXPECT_EQ(l, lines({ "me@nym.example=Me <me@nym.example>;x=1" }));
+
+    ASSERT_TRUE(WriteDefaultMessage(&db, lines({ "To: " })));
+    ASSERT_TRUE(ReadDefaultMessage(&db, l));
+    EXPECT_EQ(l, lines({ "To: " }));
+    ASSERT_TRUE(WriteDefaultArticle(&db, lines({ "Newsgroups: " })));
+
+    ASSERT_TRUE(WriteLog(&db, "smtp", lines({})));
+    ASSERT_TRUE(ReadLog(&db, "smtp", l));
+    EXPECT_TRUE(l.IsEmpty());
+    EXPECT_TRUE(db.Exists(P({ "logs", "smtp" })));
+    EXPECT_FALSE(ReadLog(&db, "", l));
+
+    ASSERT_TRUE(WriteBarred(&db, "last", lines({ "remailer1", "remailer2" })));
+    ASSERT_TRUE(ReadBarred(&db, "last", l));
+    EXPECT_EQ(l.Count(), 2);
+}
+
+TEST_F(VndbsTest, SmtpHostsAndProxies)
+{
+    TVNDB db("");
+    StringList items;
+    EXPECT_FALSE(SmtpHostExists(&db, "main"));
+    ASSERT_TRUE(SetSmtpHostConfig(&db, "main", StringList { "host=smtp.example", "port=465" }));
+    EXPECT_TRUE(SmtpHostExists(&db, "MAIN"));
+    ASSERT_TRUE(GetSmtpHostConfig(&db, "main", items));
+    EXPECT_EQ(items, (StringList { "host=smtp.example", "port=465" }));
+    EXPECT_FALSE(GetSmtpHostConfig(&db, "", items));
+
+    ASSERT_TRUE(SetProxyConfig(&db, "tor", StringList { "httpproxy=1", "smtpproxy=1" }));
+    ASSERT_TRUE(SetProxyConfig(&db, "web", StringList { "httpproxy=1", "smtpproxy=0" }));
+    ASSERT_TRUE(SetProxyConfig(&db, "news", StringList { "nntpproxy=1", "pop3proxy=1" }));
+    EXPECT_TRUE(ProxyExists(&db, "Tor"));
+    StringList http, smtp, nntp, pop3 { "stale" };
+    ASSERT_TRUE(ListProxiesByProtocol(&db, &http, &smtp, &nntp, &pop3));
+    EXPECT_EQ(http, lines({ "tor", "web" }));
+    EXPECT_EQ(smtp, lines({ "tor" }));
+    EXPECT_EQ(nntp, lines({ "news" }));
+    EXPECT_EQ(pop3, lines({ "news" }));
+    ASSERT_TRUE(ListProxiesByProtocol(&db, nullptr, &smtp, nullptr, nullptr));
+    EXPECT_FALSE(ListProxiesByProtocol(&db, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(GetProxyConfig(&db, "missing", items));
+    EXPECT_TRUE(items.IsEmpty());
+    ASSERT_TRUE(SetProxyConfig(&db, "web", StringList()));
+    EXPECT_FALSE(ProxyExists(&db, "web"));
+}
