@@ -1,5 +1,7 @@
 #include "vndbs.h"
 
+#include "message/msgmans.h"
+
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
@@ -13,7 +15,6 @@ TVNDB *VNDB = nullptr;
 namespace {
 
 TSecureModeCrypto *g_crypto = nullptr;
-IndexKeyMaker g_indexKeyMaker = nullptr;
 
 const char kSep = DB_SEPARATOR;
 
@@ -80,11 +81,6 @@ void SetSecureModeCrypto(TSecureModeCrypto *crypto)
 TSecureModeCrypto *SecureModeCrypto()
 {
     return g_crypto;
-}
-
-void SetIndexKeyMaker(IndexKeyMaker maker)
-{
-    g_indexKeyMaker = maker;
 }
 
 bool SessionRandomBytes(unsigned char *buffer, int length)
@@ -583,9 +579,9 @@ bool WriteMailboxMessage(
 
 bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines)
 {
-    if (!g_indexKeyMaker)
-        return false;
-    return WriteMailboxMessage(db, mailbox, g_indexKeyMaker(lines), lines);
+    StringList copy(lines);
+    const AnsiString key = TMsgManager(&copy).MakeIndexKey();
+    return WriteMailboxMessage(db, mailbox, key, lines);
 }
 
 bool MoveMailboxMessage(

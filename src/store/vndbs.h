@@ -138,9 +138,7 @@ bool ReadMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines);
 bool WriteMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines);
-// The message layer makes the index key of a message; it installs its maker here.
-using IndexKeyMaker = AnsiString (*)(const StringList &lines);
-void SetIndexKeyMaker(IndexKeyMaker maker);
+// Files the message under the index key the message model makes for it.
 bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines);
 bool MoveMailboxMessage(
     TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox);

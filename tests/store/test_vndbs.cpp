@@ -1,4 +1,5 @@
 #include "store/vndbs.h"
+#include "message/msgmans.h"
 
 #include "imagecheck.h"
 #include "platform/ui/messagebox.h"
@@ -385,12 +386,16 @@ TEST_F(VndbsTest, Mailboxes)
     EXPECT_EQ(l, lines({ "Saved" }));
     EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
 
-    // The index key maker of the message layer names stored messages.
-    SetIndexKeyMaker([](const StringList &m) { return "key-" + m[0]; });
-    ASSERT_TRUE(StoreMailboxMessage(&db, "Saved", lines({ "abc" })));
-    EXPECT_TRUE(ReadMailboxMessage(&db, "Saved", "key-abc", l));
-    EXPECT_EQ(l, lines({ "abc" }));
-    SetIndexKeyMaker(nullptr);
+    // A stored message is filed under the message model's index key.
+    MsgClock::SetNow([] { return QDateTime(QDate(2026, 12, 14), QTime(12, 0, 0, 123)); });
+    ASSERT_TRUE(StoreMailboxMessage(&db, "Filed", lines({ "To: a@b.example", "Subject: s", "", "abc" })));
+    MsgClock::SetNow(nullptr);
+    StringList keys;
+    ListMailbox(&db, "Filed", keys);
+    ASSERT_EQ(keys.Count(), 1);
+    EXPECT_TRUE(keys[0].startsWith("261214120000123")) << keys[0].constData();
+    EXPECT_TRUE(ReadMailboxMessage(&db, "Filed", keys[0], l));
+    EXPECT_EQ(l.Count(), 4);
 
     AnsiString key = "261214120000123\x80\x80to\x87s\x87"
                      "1";
