@@ -109,9 +109,10 @@ void GPGDelay(int ms)
 
 void GPGWipeBytes(QByteArray &b)
 {
-    // Write through the shared bytes, so no copy that shares them keeps the secret.
-    if (b.data_ptr().isMutable() && b.size() > 0)
-        std::memset(const_cast<char *>(b.constData()), 0, size_t(b.size()));
+    // Only bytes this text owns alone are overwritten: a copy that shares them belongs to
+    // another holder, who wipes it in turn.
+    if (b.size() > 0 && b.isDetached() && b.data_ptr().isMutable())
+        std::memset(b.data(), 0, size_t(b.size()));
     b.clear();
 }
 

@@ -39,7 +39,8 @@ void GPGSendStatusText(QWidget *owner, const AnsiString &text);
 void GPGSetDelayFunction(std::function<void(int ms)> delay);
 void GPGDelay(int ms);
 
-// Overwrites a secret text with zeros and empties it (every copy sharing its bytes included).
+// Overwrites a secret text with zeros and empties it. Bytes shared with another copy are left
+// to that copy's holder.
 void GPGWipeString(AnsiString &s);
 void GPGWipeBytes(QByteArray &b);
 
