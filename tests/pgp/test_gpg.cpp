@@ -325,16 +325,39 @@ TEST_F(Gpg, KeyListingsMergeTheUserIdIntoTheKeyRecord)
     EXPECT_TRUE(anyContains(pub, GpgEnv::bob.id + ":"));
     EXPECT_FALSE(anyContains(pub, GpgEnv::alice.id + ":"));
 
-    // The secret keys of a ring file are taken into the home and listed from there.
+    // The secret keys of a ring file are taken into the home and listed from there. The key
+    // comes from another home; its user id holds a colon, which must not shift the fields.
+    const AnsiString other = GpgEnv::home + "other/";
+    ASSERT_TRUE(QDir().mkpath(ToPath(other)));
+    QFile::copy(ToPath(GpgEnv::home + "gpg-agent.conf"), ToPath(other + "gpg-agent.conf"));
+    const AnsiString saved = GpgEnv::home;
+    GpgEnv::home = other;
+    const Key carol = GpgEnv::makeKey("Carol: Tester <carol@example.org>", "carol pw");
+    const QByteArray exported = GpgEnv::gpg({"--pinentry-mode", "loopback", "--passphrase",
+                                             "carol pw", "-a", "--export-secret-keys",
+                                             ToPath(carol.id)});
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+                      {QStringLiteral("--homedir"), ToPath(other), QStringLiteral("--kill"),
+                       QStringLiteral("gpg-agent")});
+    GpgEnv::home = saved;
+    ASSERT_EQ(carol.id.size(), 16);
     const AnsiString ring = GpgEnv::home + "secring.asc";
     QFile out(ToPath(ring));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(GpgEnv::gpg({"--pinentry-mode", "loopback", "--passphrase", "alice pw", "-a",
-                           "--export-secret-keys", ToPath(GpgEnv::alice.id)}));
+    out.write(exported);
     out.close();
     StringList ringKeys;
     ASSERT_TRUE(GPGListSecretKeysOfRing(ring, ringKeys));
-    EXPECT_TRUE(anyContains(ringKeys, "sec:"));
+    bool found = false;
+    for (const AnsiString &l : ringKeys)
+        if (KeyRecordType(l) == "sec" && l.split(':')[4] == carol.id) {
+            found = true;
+            EXPECT_EQ(KeyRecordUserID(l), "Carol\\x3a Tester <carol@example.org>");
+        }
+    EXPECT_TRUE(found);
+    const AnsiString carolRec = GPGPublicKeyRecord(carol.id);
+    EXPECT_EQ(carolRec.split(':')[4], carol.id);
+    EXPECT_EQ(KeyRecordKeyID(carolRec), carol.id.right(8));
 
     // The full setup check passes with the home's secret keys and writes gpg.conf.
     settingsPgp.SetValue("secring", ring);
