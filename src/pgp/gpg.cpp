@@ -67,7 +67,6 @@ bool GPGPrepareHome()
         if (::mkdir(home.constData(), 0700) != 0)
             return false;
     }
-    const AnsiString wanted = "default-cache-ttl 0\nmax-cache-ttl 0\n";
     AnsiString have;
     ReadWholeFile(GPGAgentConfPath(), have, nullptr, 1 << 20);
     if (!have.contains("default-cache-ttl 0") || !have.contains("max-cache-ttl 0")) {
@@ -86,7 +85,13 @@ bool GPGPrepareHome()
             text += l + "\n";
         if (!WriteFileAtomic(GPGAgentConfPath(), text))
             return false;
-        Q_UNUSED(wanted);
+        // An agent already running for this home must drop what it cached under the old rules.
+        ChildProcess reload;
+        reload.SetProgram(GPGProgramDir() + "gpgconf");
+        reload.SetArguments({"--homedir", home, "--reload", "gpg-agent"});
+        reload.SetTimeLimit(10000);
+        if (::access((GPGProgramDir() + "gpgconf").constData(), X_OK) == 0)
+            reload.Run();
     }
     prepared.insert(home);
     return true;
