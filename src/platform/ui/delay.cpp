@@ -1,0 +1,54 @@
+#include "delay.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+constexpr int kMaxDepth = 8;
+int g_depth = 0;
+bool g_terminated = false;
+
+} // namespace
+
+bool ApplicationTerminated()
+{
+    return g_terminated || QCoreApplication::closingDown() || !QCoreApplication::instance();
+}
+
+void SetApplicationTerminated(bool on)
+{
+    g_terminated = on;
+}
+
+int DelayDepth()
+{
+    return g_depth;
+}
+
+void Delay(unsigned ms)
+{
+    if (!QCoreApplication::instance())
+        return;
+    ++g_depth;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (g_depth <= kMaxDepth && ms > 0 && !ApplicationTerminated()) {
+        // A local loop that the timer (or the application quitting) ends: it sleeps in the
+        // event dispatcher instead of spinning.
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired() && !ApplicationTerminated()) {
+            QEventLoop loop;
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop,
+                             &QEventLoop::quit);
+            timer.start(int(qMax<qint64>(1, deadline.remainingTime())));
+            if (loop.exec() != 0)
+                break;   // the application's exit ended every loop
+        }
+    }
+    --g_depth;
+}
