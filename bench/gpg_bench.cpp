@@ -4,6 +4,7 @@
 
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
+#include "shell/global.h"
 
 #include "platform/ui/messagebox.h"
 
@@ -129,7 +130,8 @@ int main(int argc, char **argv)
     MessageBoxSeam::install();
     char tmpl[] = "/tmp/vnogpg.XXXXXX";
     g_home = AnsiString(::mkdtemp(tmpl)) + "/";
-    GPGSetHomeDir(g_home);
+    qputenv("VNO_DATADIR", g_home);
+    InitDataDirectories();
     GPGSetDelayFunction([](int) {});
     QFile agent(ToPath(g_home + "gpg-agent.conf"));
     agent.open(QIODevice::WriteOnly);

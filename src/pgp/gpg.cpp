@@ -6,6 +6,8 @@
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+#include "ui/settings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -16,27 +18,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-AnsiString GPGHomeDirValue();
-AnsiString GPGProgramPathValue();
-
 // ---------------------------------------------------------------- files and directories
 
 AnsiString GPGExePath()
 {
-    const AnsiString set = GPGProgramPathValue();
+    const AnsiString set = GPGProgramPathOverride();
     if (!set.isEmpty())
         return set;
+    if (!GPGProgramDir().isEmpty())
+        return GPGProgramDir() + "gpg";
     const QString found = QStandardPaths::findExecutable(QStringLiteral("gpg"));
     return found.isEmpty() ? AnsiString("/usr/bin/gpg") : FromPath(found);
 }
 
-AnsiString GPGProgramDir()
+namespace {
+
+AnsiString gpgDir()
 {
     const AnsiString exe = GPGExePath();
     return exe.left(exe.lastIndexOf('/') + 1);
 }
 
-AnsiString GPGHomeDir() { return GPGHomeDirValue(); }
+// The settings file, or nothing while no data directory was chosen.
+AnsiString iniName()
+{
+    return GetDataDir().isEmpty() ? AnsiString() : GetIniFileName();
+}
+
+} // namespace
 AnsiString GPGConfPath() { return GPGHomeDir() + "gpg.conf"; }
 AnsiString GPGTempPath() { return GPGHomeDir() + "gpg.tmp"; }
 AnsiString GPGAgentConfPath() { return GPGHomeDir() + "gpg-agent.conf"; }
@@ -87,10 +96,10 @@ bool GPGPrepareHome()
             return false;
         // An agent already running for this home must drop what it cached under the old rules.
         ChildProcess reload;
-        reload.SetProgram(GPGProgramDir() + "gpgconf");
+        reload.SetProgram(gpgDir() + "gpgconf");
         reload.SetArguments({"--homedir", home, "--reload", "gpg-agent"});
         reload.SetTimeLimit(10000);
-        if (::access((GPGProgramDir() + "gpgconf").constData(), X_OK) == 0)
+        if (::access((gpgDir() + "gpgconf").constData(), X_OK) == 0)
             reload.Run();
     }
     prepared.insert(home);
@@ -163,7 +172,7 @@ QList<AnsiString> splitArgs(const AnsiString &text)
 GPGCommand GPGCommandLine(const AnsiString &key, const AnsiString &defaultTemplate)
 {
     AnsiString text = defaultTemplate;
-    const AnsiString ini = GPGIniFileName();
+    const AnsiString ini = iniName();
     if (!ini.isEmpty())
         text = IniFile(ini).ReadString("gpg", key, defaultTemplate);
     GPGCommand cmd;
@@ -438,7 +447,7 @@ bool TGPGConsole::RunTextToStream(const GPGCommand &cmd, const AnsiString &passp
 bool TGPGConsole::RunStreamToText(const GPGCommand &cmd, const AnsiString &passphrase,
                                   const QByteArray &input, AnsiString &out)
 {
-    GPGWipeString(out);
+    WipeString(out);
     if (passphrase.isEmpty() || input.isEmpty())
         return false;
     return run(cmd, &passphrase, &input, &out);
@@ -514,7 +523,7 @@ bool hasControl(const AnsiString &s)
 
 bool GPGWriteConf()
 {
-    const StringList pgp = GPGSettingGroup("pgp");
+    const StringList pgp = ReadSettingGroup(GRP_PGP);
     StringList lines;
     const AnsiString path = GPGConfPath();
     AnsiString err;
@@ -692,7 +701,7 @@ bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys)
 
 TGPG::TGPG() : TGPG(GPGActiveForm()) {}
 
-TGPG::TGPG(QWidget *owner) : m_owner(owner), m_settings(GPGSettingGroup("pgp")) {}
+TGPG::TGPG(QWidget *owner) : m_owner(owner), m_settings(ReadSettingGroup(GRP_PGP)) {}
 
 bool TGPG::Enabled() const { return m_settings.Values("pgp") == "1"; }
 AnsiString TGPG::SecRing() const { return m_settings.Values("secring"); }

@@ -5,6 +5,8 @@
 
 #include "gpgenv.h"
 
+#include "shell/global.h"
+
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
@@ -15,8 +17,7 @@ class QWidget;
 
 // ---- files and directories
 
-AnsiString GPGProgramDir();   // directory of the gpg program, ends with "/"
-AnsiString GPGHomeDir();      // gpg home (the data directory), ends with "/"
+// GPGProgramDir() and GPGHomeDir() come from the shell (shell/global.h).
 AnsiString GPGExePath();      // the gpg program
 AnsiString GPGConfPath();     // GPGHomeDir + "gpg.conf"
 AnsiString GPGTempPath();     // GPGHomeDir + "gpg.tmp"

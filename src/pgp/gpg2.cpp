@@ -5,6 +5,7 @@
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -103,14 +104,6 @@ void TrimLinesRight(StringList &message)
 {
     for (int i = 0; i < message.Count(); ++i)
         message.Put(i, TrimRight(message[i]));
-}
-
-void TrimEmptyLines(StringList &lines)
-{
-    while (lines.Count() > 0 && Trim(lines[0]).isEmpty())
-        lines.Delete(0);
-    while (lines.Count() > 0 && Trim(lines[lines.Count() - 1]).isEmpty())
-        lines.Delete(lines.Count() - 1);
 }
 
 void GPGSplitSignatureBlock(StringList &signature, StringList &message)
@@ -458,7 +451,7 @@ bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphras
     }
     // Whatever gpg decrypted of a failed attempt is not kept anywhere.
     if (!ok)
-        GPGWipeBytes(output);
+        WipeString(output);
     if (errors) {
         errors->AddStrings(gpg.ErrorLines);
         errors->Add("-----");
@@ -574,7 +567,7 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     struct Wipe
     {
         AnsiString &p;
-        ~Wipe() { GPGWipeString(p); }
+        ~Wipe() { WipeString(p); }
     } wipe{passphrase};
 
     if (!GPGFilesPresent())
@@ -620,8 +613,7 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
     if (QFileInfo::exists(ToPath(dbFile))) {
         erase = !GPGIsOpenPGPFile(dbFile)
-                || (!GPGIniFileName().isEmpty()
-                    && IniFile(GPGIniFileName()).ReadBool("advanced", "wipeencrypteddb", false));
+                || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
         if (erase) {
             ::unlink(aside.constData());
             if (::link(dbFile.constData(), aside.constData()) != 0)
@@ -671,7 +663,7 @@ bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
                     && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")
                     && quint64(image.size()) == size;
     if (!ok) {
-        GPGWipeBytes(image);
+        WipeString(image);
         if (ran && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
             GPGDelay(200);
             ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
@@ -679,7 +671,7 @@ bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
         return false;
     }
     QByteArray &target = db.GetMemoryImage();
-    GPGWipeBytes(target);
+    WipeString(target);
     target = image;
     return true;
 }
@@ -695,7 +687,7 @@ bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QBy
     TGPGConsole gpg(GPGActiveForm());
     QByteArray out;
     const bool ran = gpg.RunTextToStream(cmd, k, text, out);
-    GPGWipeString(k);
+    WipeString(k);
     const bool ok = ran && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
     if (ok)
         stream.append(out);
@@ -709,7 +701,7 @@ bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QBy
 
 bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text)
 {
-    GPGWipeString(text);
+    WipeString(text);
     if (!GPGFilesPresent())
         return false;
     if (stream.isEmpty())
@@ -719,10 +711,10 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
     addNoSymkeyCache(cmd);
     TGPGConsole gpg(GPGActiveForm());
     const bool ran = gpg.RunStreamToText(cmd, k, stream, text);
-    GPGWipeString(k);
+    WipeString(k);
     const bool ok = ran && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY");
     if (!ok) {
-        GPGWipeString(text);
+        WipeString(text);
         GPGDelay(200);
         ShowGPGError(GPGActiveForm(), gpg.ErrorLines, gpg.StatusLines);
     }
@@ -733,13 +725,13 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
 bool GPGStoreSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase)
 {
     if (!GPGFilesPresent()) {
-        GPGWipeString(passphrase);
+        WipeString(passphrase);
         return false;
     }
     QByteArray &holder = db.GetPassphraseStream();
-    GPGWipeBytes(holder);
+    WipeString(holder);
     const bool ok = GPGEncryptStringToStream(db.GetSessionKey(), passphrase, holder);
-    GPGWipeString(passphrase);
+    WipeString(passphrase);
     return ok;
 }
 

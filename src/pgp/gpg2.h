@@ -28,7 +28,6 @@ void SplitMessageHeaders(StringList &headers, StringList &message);
 void RestoreMessageHeaders(StringList &message, const StringList &headers);
 void EndWithSingleBlankLine(StringList &message);
 void TrimLinesRight(StringList &message);
-void TrimEmptyLines(StringList &lines);
 void GPGSplitSignatureBlock(StringList &signature, StringList &message);
 bool GPGMaskArmorVersion(StringList &lines);
 int GPGExtractArmorBlock(StringList &message, StringList &block);

@@ -1,9 +1,9 @@
 #include "gpgerrdlgs.h"
 
 #include "platform/ui/messagebox.h"
-#include "platform/text/inifile.h"
 
-#include "gpgenv.h"
+#include "shell/utility.h"
+#include "ui/settings.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,28 +23,6 @@ QList<GPGErrorSeam::Record> &records()
     return r;
 }
 
-// "Tahoma,10,r,0": name, size, styles (b, i, u, s or r), colour.
-QFont fontFromText(const AnsiString &text)
-{
-    const QList<QByteArray> f = text.split(',');
-    QFont font(ToQString(f.value(0)));
-    const int size = StrToIntDef(f.value(1), 10);
-    if (size > 0)
-        font.setPointSize(size);
-    const AnsiString styles = f.value(2);
-    font.setBold(styles.contains('b'));
-    font.setItalic(styles.contains('i'));
-    font.setUnderline(styles.contains('u'));
-    font.setStrikeOut(styles.contains('s'));
-    return font;
-}
-
-AnsiString settingsFont(const char *key, const char *def)
-{
-    const AnsiString ini = GPGIniFileName();
-    return ini.isEmpty() ? AnsiString(def) : IniFile(ini).ReadString("settings", key, def);
-}
-
 } // namespace
 
 QList<GPGErrorSeam::Record> GPGErrorSeam::shown() { return records(); }
@@ -54,7 +32,7 @@ TGPGerrDlg::TGPGerrDlg(QWidget *owner, const StringList &errorLines, const Strin
     : QDialog(owner), m_status(statusLines), m_errors(errorLines)
 {
     setWindowTitle(QStringLiteral("GPG Error"));
-    setFont(fontFromText(settingsFont("dialogfont", "Tahoma,10,r,0")));
+    ApplyFont(this, ReadIniFont("dialogfont"));
     resize(393, 176);
 
     Label1 = new QLabel(QStringLiteral("GPG reports :"), this);
@@ -64,7 +42,7 @@ TGPGerrDlg::TGPGerrDlg(QWidget *owner, const StringList &errorLines, const Strin
     ErrorBox->setReadOnly(true);
     ErrorBox->setLineWrapMode(QTextEdit::NoWrap);
     ErrorBox->setFocusPolicy(Qt::NoFocus);
-    ErrorBox->setFont(fontFromText(settingsFont("editorfont", "Courier New,10,r,0")));
+    ApplyFont(ErrorBox, ReadIniFont("editorfont"));
     ErrorBox->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ErrorBox, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
         QMenu menu(this);

@@ -2,6 +2,9 @@
 
 #include "gpg2.h"
 
+#include "shell/utility.h"
+#include "ui/settings.h"
+
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -58,7 +61,7 @@ TPGPPassphrase::TPGPPassphrase(const AnsiString &keyId, int minutes, const AnsiS
 
 TPGPPassphrase::~TPGPPassphrase()
 {
-    GPGWipeBytes(m_stream);
+    WipeString(m_stream);
 }
 
 void TPGPPassphrase::SetExpiry(int minutes)
@@ -85,7 +88,7 @@ TPGPPassphraseCache::~TPGPPassphraseCache()
 
 int TPGPPassphraseCache::cacheMinutes()
 {
-    return StrToIntDef(GPGSettingGroup("pgp").Values("cacheminutes"), 0);
+    return ReadGroupInt(GRP_PGP, "cacheminutes");
 }
 
 bool TPGPPassphraseCache::TimerActive() const
@@ -108,14 +111,14 @@ void TPGPPassphraseCache::Add(const AnsiString &keyId, AnsiString &passphrase)
         if (!m_entries.isEmpty())
             m_timer->start();
     }
-    GPGWipeString(passphrase);
+    WipeString(passphrase);
 }
 
 bool TPGPPassphraseCache::Lookup(const AnsiString &keyId, AnsiString &passphrase)
 {
     const bool wasRunning = m_timer->isActive();
     m_timer->stop();
-    GPGWipeString(passphrase);
+    WipeString(passphrase);
     bool found = false;
     for (TPGPPassphrase *e : m_entries) {
         if (e->KeyID() != keyId)

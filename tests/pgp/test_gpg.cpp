@@ -6,6 +6,8 @@
 #include "pgp/pgpcache.h"
 
 #include "platform/text/inifile.h"
+#include "shell/global.h"
+#include "ui/settings.h"
 #include "platform/ui/messagebox.h"
 
 #include <gtest/gtest.h>
@@ -77,10 +79,10 @@ public:
     {
         char tmpl[] = "/tmp/vnogpg.XXXXXX";
         home = AnsiString(::mkdtemp(tmpl)) + "/";
-        GPGSetHomeDir(home);
-        GPGSetIniFileName(home + "vno.ini");
+        qputenv("VNO_DATADIR", home);
+        ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
-        GPGSetSettingsReader([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
+        SetSettingGroupSource([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
         // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is prepared.
         QFile agent(ToPath(home + "gpg-agent.conf"));
         ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
@@ -115,7 +117,7 @@ protected:
         settingsPgp.SetValue("pgp", "1");
         settingsPgp.SetValue("pubring", GpgEnv::home + "pubring.kbx");
         settingsPgp.SetValue("defkey", GpgEnv::alice.id);
-        QFile::remove(ToPath(GPGIniFileName()));
+        QFile::remove(ToPath(GetIniFileName()));
         ASSERT_TRUE(GPGWriteConf());
         MessageBoxSeam::clear();
         GPGErrorSeam::clear();
@@ -432,7 +434,7 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     const QByteArray good = readAll(dbFile);
 
     // gpg refuses the run (an unknown cipher): the good file stays byte for byte.
-    IniFile(GPGIniFileName()).WriteString("gpg", "cencrypttofile",
+    IniFile(GetIniFileName()).WriteString("gpg", "cencrypttofile",
         "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output %filename%");
     db.image = "a newer image";
     pass = "pw";
@@ -443,7 +445,7 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
 
     // And a missing gpg leaves it as well.
-    QFile::remove(ToPath(GPGIniFileName()));
+    QFile::remove(ToPath(GetIniFileName()));
     GPGSetProgramPath("/nonexistent/gpg");
     pass = "pw";
     EXPECT_FALSE(GPGEncryptFileConventional(db, pass));

@@ -5,6 +5,8 @@
 #include "pgp/gpgerrdlgs.h"
 
 #include "platform/text/inifile.h"
+#include "shell/global.h"
+#include "ui/settings.h"
 #include "platform/ui/messagebox.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,12 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         home = FromPath(dir.path()) + "/";
-        GPGSetHomeDir(home);
-        GPGSetIniFileName(home + "vno.ini");
+        qputenv("VNO_DATADIR", home);
+        ASSERT_TRUE(InitDataDirectories());
         GPGSetProgramPath("");
         GPGSetDelayFunction([](int) {});
         settingsPgp.Clear();
-        GPGSetSettingsReader([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
+        SetSettingGroupSource([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
         MessageBoxSeam::clear();
         GPGErrorSeam::clear();
     }
@@ -101,7 +103,7 @@ TEST_F(GpgText, CommandLineIsAnArgvListWithOverrides)
     EXPECT_FALSE(ReplaceFirst("%nothing%", "x", sign));
     EXPECT_EQ(sign.args.count("%signkey%"), 1);
 
-    IniFile ini(GPGIniFileName());
+    IniFile ini(GetIniFileName());
     ASSERT_TRUE(ini.WriteString("gpg", "encrypt", "  --armor -e \"-r x\" %recipkey%"));
     ASSERT_TRUE(ini.WriteString("gpg", "cencrypt", ""));
     cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
