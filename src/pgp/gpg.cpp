@@ -237,6 +237,16 @@ bool GPGCheckKeyIds(QWidget *owner, const QList<AnsiString> &ids)
 
 // ---------------------------------------------------------------- runners
 
+AnsiString GPGDecryptionKeyID(const StringList &status)
+{
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).simplified().split(' ');
+        if (w.size() >= 4 && w[0] == "[GNUPG:]" && w[1] == "DECRYPTION_KEY")
+            return w[3].right(16);
+    }
+    return "";
+}
+
 bool GPGStatusHas(const StringList &status, const char *keyword)
 {
     for (const AnsiString &l : status)
@@ -677,6 +687,8 @@ bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys)
     if (!GPGFilesPresent())
         return false;
     keys.Clear();
+    if (!QFileInfo::exists(ToPath(ringFile)))
+        return false;
     QWidget *owner = GPGActiveForm();
     // gpg 2.2 has no secret keyring files: the ring's keys are taken into the home, then listed.
     GPGImportSecretRing(owner, ringFile);

@@ -124,6 +124,9 @@ private:
 
 // The status lines as one text, for keyword tests.
 bool GPGStatusHas(const StringList &status, const char *keyword);
+// The long id of the primary key whose secret key decrypted the message (DECRYPTION_KEY; gpg 2.2
+// writes no NEED_PASSPHRASE for it); empty when there is none.
+AnsiString GPGDecryptionKeyID(const StringList &status);
 
 // ---- gpg.conf
 

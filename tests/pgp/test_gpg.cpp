@@ -271,6 +271,16 @@ TEST_F(Gpg, DecryptSignedAndUnsignedGivesTheirFrames)
     EXPECT_EQ(plain, lines({"To: bob", "", BeginPGPDecryptedMessage, "", "just encrypted", "",
                             EndPGPDecryptedMessage}));
 
+    // The key that decrypted it is told by its long id.
+    StringList again1 = lines({"To: bob", "", "who decrypts"});
+    ASSERT_TRUE(GPGEncrypt(nullptr, again1, GpgEnv::bob.id, false));
+    StringList errs;
+    ASSERT_TRUE(GPGDecrypt(nullptr, again1, "bob pw", &errs, true));
+    StringList status;
+    for (int i = errs.IndexOf("-----") + 1; i < errs.Count(); ++i)
+        status.Add(errs[i]);
+    EXPECT_EQ(GPGDecryptionKeyID(status), GpgEnv::bob.id);
+
     StringList signedMsg = lines({"To: bob", "", "signed and encrypted  "});
     ASSERT_TRUE(GPGEncryptSign(nullptr, signedMsg, GpgEnv::bob.id, true, "alice pw", GpgEnv::alice.id));
     ASSERT_TRUE(GPGDecrypt(nullptr, signedMsg, "bob pw", nullptr, false));

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -234,6 +235,21 @@ TEST_F(GpgText, RunnerEdgeCases)
     TGPGConsole4 g5(nullptr);
     EXPECT_FALSE(g5.Run(GPGCommand{GPGExePath(), {"-c"}}, &pass, nullptr, &out));
     EXPECT_EQ(MessageBoxSeam::last().text, "Error sending the passphrase to GPG: \nBroken pipe     ");
+}
+
+TEST_F(GpgText, OnlyTheMessageRunnerKeepsTheWindowsAlive)
+{
+    fakeGpg("import time\ntime.sleep(0.3)\n");
+    bool ticked = false;
+    QTimer::singleShot(0, [&] { ticked = true; });
+    TGPGConsole blocking(nullptr);
+    StringList l;
+    ASSERT_TRUE(blocking.RunLines(GPGCommand{GPGExePath(), {}}, l));
+    EXPECT_FALSE(ticked);
+    TGPGConsole4 alive(nullptr);
+    QByteArray out;
+    ASSERT_TRUE(alive.Run(GPGCommand{GPGExePath(), {}}, nullptr, nullptr, &out));
+    EXPECT_TRUE(ticked);
 }
 
 // ---------------------------------------------------------------- gpg.conf
