@@ -460,6 +460,8 @@ bool TGPGConsole::RunStreamToText(const GPGCommand &cmd, const AnsiString &passp
     WipeString(out);
     if (passphrase.isEmpty() || input.isEmpty())
         return false;
+    // Room up front, so growing the text leaves no stray copies of the secret behind.
+    out.reserve(qMax<qsizetype>(4096, input.size() * 2));
     return run(cmd, &passphrase, &input, &out);
 }
 

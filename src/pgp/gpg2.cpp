@@ -575,8 +575,12 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     const QByteArray &image = db.GetMemoryImage();
     if (image.isEmpty() || passphrase.isEmpty())
         return false;
-    const AnsiString tmp = db.GetTempDatabaseFileName();
     const AnsiString dbFile = db.GetDatabaseFileName();
+    // A database opened from the temporary file (a recovered one) keeps that file until the new
+    // encryption is complete: gpg then writes beside it.
+    const bool ownIsTemp = db.GetFileName() == db.GetTempDatabaseFileName();
+    const AnsiString tmp = ownIsTemp ? db.GetTempDatabaseFileName() + ".new"
+                                     : db.GetTempDatabaseFileName();
     GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
     addNoSymkeyCache(cmd);
     ::unlink(tmp.constData());
@@ -604,8 +608,17 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
                        mtError, mbOK);
         return false;
     }
-    if (db.GetFileName() == tmp)
+    if (ownIsTemp) {
+        if (::rename(tmp.constData(), db.GetFileName().constData()) != 0) {
+            err = db.GetFileName() + ": " + std::strerror(errno);
+            ::unlink(tmp.constData());
+            ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
+                           mtError, mbOK);
+            return false;
+        }
+        syncDir(db.GetFileName());
         return true;
+    }
 
     // The new file replaces the old one in one rename; the old contents are erased only
     // afterwards, through a second name kept for that purpose.

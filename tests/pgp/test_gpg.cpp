@@ -466,6 +466,39 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     EXPECT_EQ(back.image, "the good image");
 }
 
+TEST_F(Gpg, ADatabaseOpenedFromItsTemporaryFileKeepsItUntilTheNewOneIsWhole)
+{
+    const AnsiString dbFile = GpgEnv::home + "rec.db";
+    FakeDB db(dbFile);
+    db.image = "recovered image";
+    AnsiString pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(QFile::rename(ToPath(dbFile), ToPath(dbFile + ".tmp")));
+    const QByteArray recovered = readAll(dbFile + ".tmp");
+
+    class FromTemp : public FakeDB
+    {
+    public:
+        using FakeDB::FakeDB;
+        AnsiString GetFileName() const override { return file + ".tmp"; }
+    } fromTemp(dbFile);
+    fromTemp.image = "changed image";
+    IniFile(GetIniFileName()).WriteString("gpg", "cencrypttofile",
+        "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output %filename%");
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(fromTemp, pass));
+    EXPECT_EQ(readAll(dbFile + ".tmp"), recovered);
+
+    QFile::remove(ToPath(GetIniFileName()));
+    pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(fromTemp, pass));
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile)));
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp.new")));
+    FakeDB back(dbFile + ".tmp");
+    ASSERT_TRUE(GPGDecryptFileConventional(back, "pw"));
+    EXPECT_EQ(back.image, "changed image");
+}
+
 TEST_F(Gpg, SecureModePassphraseUnderTheSessionKey)
 {
     FakeDB db(GpgEnv::home + "x.db");
