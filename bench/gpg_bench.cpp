@@ -26,13 +26,14 @@ namespace {
 
 AnsiString g_home;
 AnsiString g_keyId;
-QByteArray g_image;      // 5 MB of text lines
+QByteArray g_image; // 5 MB of text lines
 const AnsiString kPass = "bench passphrase";
 
-void gpgDirect(const QList<QByteArray> &args, const QByteArray &inputFile, const QByteArray &outputFile)
+void gpgDirect(
+    const QList<QByteArray> &args, const QByteArray &inputFile, const QByteArray &outputFile)
 {
-    std::vector<QByteArray> store{"/usr/bin/gpg", "--homedir", g_home, "--batch", "--no-tty",
-                                  "--pinentry-mode", "loopback"};
+    std::vector<QByteArray> store { "/usr/bin/gpg", "--homedir", g_home, "--batch", "--no-tty",
+        "--pinentry-mode", "loopback" };
     for (const QByteArray &a : args)
         store.push_back(a);
     std::vector<char *> argv;
@@ -42,7 +43,8 @@ void gpgDirect(const QList<QByteArray> &args, const QByteArray &inputFile, const
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, inputFile.constData(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outputFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &fa, 1, outputFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 3, "/dev/null", O_WRONLY, 0);
     const QByteArray passFile = g_home + "pass.txt";
@@ -73,14 +75,13 @@ void BM_ClearSign_Runner(benchmark::State &state)
 void BM_ClearSign_Direct(benchmark::State &state)
 {
     for (auto _ : state)
-        gpgDirect({"--display-charset", "iso-8859-1", "--status-fd", "3", "--passphrase-fd", "4",
-                   "-u", g_keyId, "-t", "--clearsign"},
-                  g_home + "image.txt", g_home + "signed.asc");
+        gpgDirect({ "--display-charset", "iso-8859-1", "--status-fd", "3", "--passphrase-fd", "4",
+                      "-u", g_keyId, "-t", "--clearsign" },
+            g_home + "image.txt", g_home + "signed.asc");
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
-class BenchDB : public TSecureModeDB
-{
+class BenchDB : public TSecureModeDB {
 public:
     QByteArray &GetMemoryImage() override { return g_image; }
     AnsiString GetDatabaseFileName() const override { return g_home + "vn.db"; }
@@ -98,7 +99,8 @@ void BM_SecureModeEncrypt_Runner(benchmark::State &state)
         AnsiString pass = kPass;
         if (!GPGEncryptFileConventional(db, pass)) {
             for (const auto &r : GPGErrorSeam::shown())
-                fprintf(stderr, "%s\n%s\n", r.errorLines.Text().constData(), r.statusLines.Text().constData());
+                fprintf(stderr, "%s\n%s\n", r.errorLines.Text().constData(),
+                    r.statusLines.Text().constData());
             for (const auto &r : MessageBoxSeam::shown())
                 fprintf(stderr, "%s\n", r.text.constData());
             state.SkipWithError("encryption failed");
@@ -110,16 +112,22 @@ void BM_SecureModeEncrypt_Runner(benchmark::State &state)
 void BM_SecureModeEncrypt_Direct(benchmark::State &state)
 {
     for (auto _ : state)
-        gpgDirect({"--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
-                   "--passphrase-fd", "4", "--yes", "-c", "--output", g_home + "direct.gpg"},
-                  g_home + "image.txt", "/dev/null");
+        gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
+                      "--passphrase-fd", "4", "--yes", "-c", "--output", g_home + "direct.gpg" },
+            g_home + "image.txt", "/dev/null");
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
 BENCHMARK(BM_ClearSign_Runner)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_ClearSign_Direct)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_SecureModeEncrypt_Runner)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_SecureModeEncrypt_Direct)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_SecureModeEncrypt_Runner)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK(BM_SecureModeEncrypt_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 } // namespace
 
@@ -138,12 +146,12 @@ int main(int argc, char **argv)
     agent.write("s2k-count 65536\n");
     agent.close();
     GPGPrepareHome();
-    QProcess::execute("/usr/bin/gpg", {"--homedir", ToPath(g_home), "--batch", "--pinentry-mode",
-                                       "loopback", "--passphrase", ToQString(kPass),
-                                       "--quick-gen-key", "Bench <bench@example.org>",
-                                       "future-default", "default", "0"});
+    QProcess::execute("/usr/bin/gpg",
+        { "--homedir", ToPath(g_home), "--batch", "--pinentry-mode", "loopback", "--passphrase",
+            ToQString(kPass), "--quick-gen-key", "Bench <bench@example.org>", "future-default",
+            "default", "0" });
     QProcess list;
-    list.start("/usr/bin/gpg", {"--homedir", ToPath(g_home), "--with-colons", "--list-keys"});
+    list.start("/usr/bin/gpg", { "--homedir", ToPath(g_home), "--with-colons", "--list-keys" });
     list.waitForFinished();
     for (const QByteArray &l : list.readAllStandardOutput().split('\n'))
         if (l.startsWith("pub:"))
@@ -164,7 +172,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    QProcess::execute("/usr/bin/gpgconf", {"--homedir", ToPath(g_home), "--kill", "gpg-agent"});
+    QProcess::execute("/usr/bin/gpgconf", { "--homedir", ToPath(g_home), "--kill", "gpg-agent" });
     QDir(ToPath(g_home)).removeRecursively();
     return 0;
 }

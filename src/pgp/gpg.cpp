@@ -46,9 +46,18 @@ AnsiString iniName()
 }
 
 } // namespace
-AnsiString GPGConfPath() { return GPGHomeDir() + "gpg.conf"; }
-AnsiString GPGTempPath() { return GPGHomeDir() + "gpg.tmp"; }
-AnsiString GPGAgentConfPath() { return GPGHomeDir() + "gpg-agent.conf"; }
+AnsiString GPGConfPath()
+{
+    return GPGHomeDir() + "gpg.conf";
+}
+AnsiString GPGTempPath()
+{
+    return GPGHomeDir() + "gpg.tmp";
+}
+AnsiString GPGAgentConfPath()
+{
+    return GPGHomeDir() + "gpg-agent.conf";
+}
 
 bool GPGFilesPresent()
 {
@@ -56,10 +65,11 @@ bool GPGFilesPresent()
     if (::access(exe.constData(), X_OK) == 0)
         return true;
     ShowMessageDlg(GPGActiveForm(),
-                   "Problem! The gpg program '" + exe + "' is missing or can't be run.  \n"
-                   "I can't complete the PGP operation! Installing GnuPG   \n"
-                   "should fix this problem.",
-                   mtError, mbOK);
+        "Problem! The gpg program '" + exe
+            + "' is missing or can't be run.  \n"
+              "I can't complete the PGP operation! Installing GnuPG   \n"
+              "should fix this problem.",
+        mtError, mbOK);
     return false;
 }
 
@@ -97,7 +107,7 @@ bool GPGPrepareHome()
         // An agent already running for this home must drop what it cached under the old rules.
         ChildProcess reload;
         reload.SetProgram(gpgDir() + "gpgconf");
-        reload.SetArguments({"--homedir", home, "--reload", "gpg-agent"});
+        reload.SetArguments({ "--homedir", home, "--reload", "gpg-agent" });
         reload.SetTimeLimit(10000);
         if (::access((gpgDir() + "gpgconf").constData(), X_OK) == 0)
             reload.Run();
@@ -112,21 +122,35 @@ const char *const GPGDisplayCharsetOption = " --display-charset iso-8859-1";
 
 namespace GPGTemplates {
 #define VNO_DC " --display-charset iso-8859-1"
-const char *const clearsign = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -u %signkey% -t --clearsign";
-const char *const cencrypt = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c -a";
-const char *const encrypt = VNO_DC " --status-fd %stat% --batch --no-tty -e -r %recipkey% --yes -a -t";
-const char *const encryptsign = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -u %signkey% --yes --sign -e -r %recipkey% -a -t";
-const char *const verifyclear = VNO_DC " --status-fd %stat% -d --verify-options show-primary-uid-only";
-const char *const decrypt = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d --verify-options show-primary-uid-only";
+const char *const clearsign = VNO_DC
+    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -u %signkey% -t --clearsign";
+const char *const cencrypt
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c -a";
+const char *const encrypt
+    = VNO_DC " --status-fd %stat% --batch --no-tty -e -r %recipkey% --yes -a -t";
+const char *const encryptsign = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd "
+                                       "%pass% -u %signkey% --yes --sign -e -r %recipkey% -a -t";
+const char *const verifyclear
+    = VNO_DC " --status-fd %stat% -d --verify-options show-primary-uid-only";
+const char *const decrypt = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d "
+                                   "--verify-options show-primary-uid-only";
 const char *const listencryptionkeys = VNO_DC " --status-fd %stat% --list-only";
 const char *const listencryptionkeysfromfile = VNO_DC " --status-fd %stat% --list-only %filename%";
-const char *const listsecretkeyswithcolons = VNO_DC " --status-fd %stat% --list-secret-keys --with-colons";
-const char *const listsecretkeyswithcolonsringnname = VNO_DC " --status-fd %stat% --secret-keyring %secring% --list-secret-keys --with-colons";
-const char *const listpublickeyswithcolons = VNO_DC " --status-fd %stat% --list-public-keys --with-colons";
-const char *const cencrypttofile = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c --output %filename%";
-const char *const decryptfromfile = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d --verify-options show-primary-uid-only %filename%";
-const char *const encryptstringtostream = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -c";
-const char *const decryptstreamtostring = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d";
+const char *const listsecretkeyswithcolons
+    = VNO_DC " --status-fd %stat% --list-secret-keys --with-colons";
+const char *const listsecretkeyswithcolonsringnname
+    = VNO_DC " --status-fd %stat% --secret-keyring %secring% --list-secret-keys --with-colons";
+const char *const listpublickeyswithcolons
+    = VNO_DC " --status-fd %stat% --list-public-keys --with-colons";
+const char *const cencrypttofile = VNO_DC
+    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c --output %filename%";
+const char *const decryptfromfile
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d --verify-options "
+             "show-primary-uid-only %filename%";
+const char *const encryptstringtostream
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -c";
+const char *const decryptstreamtostring
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d";
 #undef VNO_DC
 } // namespace GPGTemplates
 
@@ -183,7 +207,7 @@ GPGCommand GPGCommandLine(const AnsiString &key, const AnsiString &defaultTempla
 
 bool ReplaceFirst(const AnsiString &placeholder, const AnsiString &value, GPGCommand &cmd)
 {
-    return ReplaceFirst(placeholder, QList<AnsiString>{value}, cmd);
+    return ReplaceFirst(placeholder, QList<AnsiString> { value }, cmd);
 }
 
 bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values, GPGCommand &cmd)
@@ -226,9 +250,10 @@ bool GPGCheckKeyIds(QWidget *owner, const QList<AnsiString> &ids)
     for (const AnsiString &id : ids) {
         if (!GPGValidKeyId(id)) {
             ShowMessageDlg(owner,
-                           "Problem! I can't pass the key id '" + id + "' to gpg. A key id  \n"
-                           "must not start with '-' or hold blanks, quotes or control characters.",
-                           mtError, mbOK);
+                "Problem! I can't pass the key id '" + id
+                    + "' to gpg. A key id  \n"
+                      "must not start with '-' or hold blanks, quotes or control characters.",
+                mtError, mbOK);
             return false;
         }
     }
@@ -262,9 +287,11 @@ enum class Gen { Four, First };
 // gpg writes typographic quotes escaped as \xe2\x80\x9c and so on; show plain ones.
 void plainQuotes(StringList &lines)
 {
-    static const struct { const char *from; const char *to; } map[] = {
-        {"\\xe2\\x80\\x9c", "\""}, {"\\xe2\\x80\\x9d", "\""},
-        {"\\xe2\\x80\\x98", "`"}, {"\\xe2\\x80\\x99", "'"}};
+    static const struct {
+        const char *from;
+        const char *to;
+    } map[] = { { "\\xe2\\x80\\x9c", "\"" }, { "\\xe2\\x80\\x9d", "\"" },
+        { "\\xe2\\x80\\x98", "`" }, { "\\xe2\\x80\\x99", "'" } };
     for (int i = 0; i < lines.Count(); ++i) {
         AnsiString l = lines[i];
         bool changed = false;
@@ -323,7 +350,7 @@ bool hasArg(const GPGCommand &cmd, const char *arg)
 }
 
 bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *passphrase,
-            const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res)
+    const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res)
 {
     res.ErrorLines.Clear();
     res.StatusLines.Clear();
@@ -339,7 +366,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     if (passphrase && !wantPass) {
         // No pipe to carry it: the passphrase never goes anywhere else.
         ShowMessageDlg(owner, "Error sending the passphrase to GPG: \n" + SystemErrorText(EPIPE),
-                       mtError, mbOK);
+            mtError, mbOK);
         return false;
     }
     GPGPrepareHome();
@@ -353,9 +380,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     if (wantPass) {
         if (passphrase)
             ReplaceFirst("%pass%",
-                         QByteArray::number(proc.AddInputPipe(passphrase->constData(),
-                                                              passphrase->size())),
-                         cmd);
+                QByteArray::number(proc.AddInputPipe(passphrase->constData(), passphrase->size())),
+                cmd);
         else
             ReplaceFirst("%pass%", "0", cmd);
     }
@@ -370,12 +396,13 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     if (!hasArg(cmd, "--no-tty"))
         front << "--no-tty";
     if (passphrase && !hasArg(cmd, "--pinentry-mode"))
-        front << "--pinentry-mode" << "loopback";
+        front << "--pinentry-mode"
+              << "loopback";
     cmd.args = front + cmd.args;
 
     proc.SetProgram(cmd.program);
     proc.SetArguments(cmd.args);
-    QList<QByteArray> envs{"LC_ALL=C"};
+    QList<QByteArray> envs { "LC_ALL=C" };
     if (!GPGHomeDir().isEmpty())
         envs << "GNUPGHOME=" + GPGHomeDir();
     proc.SetEnvironment(envs);
@@ -389,7 +416,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
         proc.SetIdleCallback([] { QCoreApplication::processEvents(); }, 20);
 
     if (!proc.Run()) {
-        const char *what = gen == Gen::Four ? "Error creating GPG process: \n" : "CreateProcess error: \n";
+        const char *what
+            = gen == Gen::Four ? "Error creating GPG process: \n" : "CreateProcess error: \n";
         ShowMessageDlg(owner, what + proc.ErrorText(), mtError, mbOK);
         return false;
     }
@@ -410,9 +438,9 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
 
     if (proc.TimedOut()) {
         ShowMessageDlg(owner,
-                       "Error occured while waiting for GPG operation to finish: \n"
-                       + SystemErrorText(ETIMEDOUT),
-                       mtError, mbOK);
+            "Error occured while waiting for GPG operation to finish: \n"
+                + SystemErrorText(ETIMEDOUT),
+            mtError, mbOK);
         return false;
     }
     return true;
@@ -421,19 +449,19 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
 } // namespace
 
 bool TGPGConsole4::Run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
-                       QByteArray *output)
+    QByteArray *output)
 {
     return runGpg(Gen::Four, m_owner, cmd, passphrase, input, output, 0, *this);
 }
 
 bool TGPGConsole::run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
-                      QByteArray *output, qint64 outputLimit)
+    QByteArray *output, qint64 outputLimit)
 {
     return runGpg(Gen::First, m_owner, cmd, passphrase, input, output, outputLimit, *this);
 }
 
-bool TGPGConsole::RunStreamToLines(const GPGCommand &cmd, const AnsiString &passphrase,
-                                   const QByteArray &input, StringList &out)
+bool TGPGConsole::RunStreamToLines(
+    const GPGCommand &cmd, const AnsiString &passphrase, const QByteArray &input, StringList &out)
 {
     if (passphrase.isEmpty() || input.isEmpty())
         return false;
@@ -443,8 +471,8 @@ bool TGPGConsole::RunStreamToLines(const GPGCommand &cmd, const AnsiString &pass
     return ok;
 }
 
-bool TGPGConsole::RunTextToStream(const GPGCommand &cmd, const AnsiString &passphrase,
-                                  const AnsiString &text, QByteArray &out)
+bool TGPGConsole::RunTextToStream(
+    const GPGCommand &cmd, const AnsiString &passphrase, const AnsiString &text, QByteArray &out)
 {
     if (passphrase.isEmpty())
         return false;
@@ -454,8 +482,8 @@ bool TGPGConsole::RunTextToStream(const GPGCommand &cmd, const AnsiString &passp
     return ok;
 }
 
-bool TGPGConsole::RunStreamToText(const GPGCommand &cmd, const AnsiString &passphrase,
-                                  const QByteArray &input, AnsiString &out)
+bool TGPGConsole::RunStreamToText(
+    const GPGCommand &cmd, const AnsiString &passphrase, const QByteArray &input, AnsiString &out)
 {
     WipeString(out);
     if (passphrase.isEmpty() || input.isEmpty())
@@ -473,8 +501,8 @@ bool TGPGConsole::RunLines(const GPGCommand &cmd, StringList &out)
     return ok;
 }
 
-bool TGPGConsole::RunPassToStream(const GPGCommand &cmd, const AnsiString &passphrase,
-                                  QByteArray &out)
+bool TGPGConsole::RunPassToStream(
+    const GPGCommand &cmd, const AnsiString &passphrase, QByteArray &out)
 {
     QByteArray bytes;
     const bool ok = run(cmd, &passphrase, nullptr, &bytes);
@@ -483,7 +511,7 @@ bool TGPGConsole::RunPassToStream(const GPGCommand &cmd, const AnsiString &passp
 }
 
 bool TGPGConsole::RunStreamToStream(const GPGCommand &cmd, const AnsiString &passphrase,
-                                    const QByteArray &input, QByteArray &out, qint64 outputLimit)
+    const QByteArray &input, QByteArray &out, qint64 outputLimit)
 {
     if (passphrase.isEmpty() || input.isEmpty())
         return false;
@@ -494,11 +522,9 @@ bool TGPGConsole::RunStreamToStream(const GPGCommand &cmd, const AnsiString &pas
 
 namespace {
 
-const char *const kConfHeader[] = {
-    "# VN maintains the values for keyring, secret-keyring,",
+const char *const kConfHeader[] = { "# VN maintains the values for keyring, secret-keyring,",
     "# and default-key. If you add or modify values ABOVE these",
-    "# entries, do so with extreme care. Items added below these",
-    "# will be deleted."};
+    "# entries, do so with extreme care. Items added below these", "# will be deleted." };
 
 // The option word of a gpg.conf line (lower case), so "default-keyserver-url" is never taken
 // for "default-key".
@@ -541,9 +567,10 @@ bool GPGWriteConf()
     AnsiString err;
     if (QFileInfo::exists(ToPath(path)) && !lines.LoadFromFile(path, &err)) {
         ShowMessageDlg(GPGActiveForm(),
-                       "I failed to create the gpg config file for this PGP operation. I   \n"
-                       "can't provide PGP! The exception reported was:   \n" + err,
-                       mtError, mbOK);
+            "I failed to create the gpg config file for this PGP operation. I   \n"
+            "can't provide PGP! The exception reported was:   \n"
+                + err,
+            mtError, mbOK);
         return false;
     }
     if (lines.IsEmpty()) {
@@ -579,16 +606,23 @@ bool GPGWriteConf()
         lines.Add("default-key " + defkey);
     if (!lines.SaveToFile(path, &err)) {
         ShowMessageDlg(GPGActiveForm(),
-                       "I failed to create the gpg config file for this PGP operation. I   \n"
-                       "can't provide PGP! The exception reported was:   \n" + err,
-                       mtError, mbOK);
+            "I failed to create the gpg config file for this PGP operation. I   \n"
+            "can't provide PGP! The exception reported was:   \n"
+                + err,
+            mtError, mbOK);
         return false;
     }
     return true;
 }
 
-AnsiString GPGConfDefaultKey() { return confValue("default-key"); }
-AnsiString GPGConfTrustModel() { return confValue("trust-model"); }
+AnsiString GPGConfDefaultKey()
+{
+    return confValue("default-key");
+}
+AnsiString GPGConfTrustModel()
+{
+    return confValue("trust-model");
+}
 
 // ---------------------------------------------------------------- listings
 
@@ -630,9 +664,10 @@ bool GPGListPublicKeys(const AnsiString &keyIds, StringList &keys)
     if (!GPGFilesPresent())
         return false;
     const AnsiString id = Trim(keyIds);
-    if (!GPGCheckKeyIds(GPGActiveForm(), {id}))
+    if (!GPGCheckKeyIds(GPGActiveForm(), { id }))
         return false;
-    GPGCommand cmd = GPGCommandLine("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons);
+    GPGCommand cmd
+        = GPGCommandLine("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons);
     cmd.args.append(id);
     TGPGConsole gpg(GPGActiveForm());
     const bool ok = gpg.RunLines(cmd, keys);
@@ -660,10 +695,22 @@ AnsiString GPGShortKeyID(const AnsiString &record)
     return "0x" + field(record, 4).right(8);
 }
 
-AnsiString KeyRecordType(const AnsiString &record) { return field(record, 0); }
-AnsiString KeyRecordValidity(const AnsiString &record) { return field(record, 1); }
-AnsiString KeyRecordKeyID(const AnsiString &record) { return field(record, 4).right(8); }
-AnsiString KeyRecordUserID(const AnsiString &record) { return field(record, 9); }
+AnsiString KeyRecordType(const AnsiString &record)
+{
+    return field(record, 0);
+}
+AnsiString KeyRecordValidity(const AnsiString &record)
+{
+    return field(record, 1);
+}
+AnsiString KeyRecordKeyID(const AnsiString &record)
+{
+    return field(record, 4).right(8);
+}
+AnsiString KeyRecordUserID(const AnsiString &record)
+{
+    return field(record, 9);
+}
 
 bool GPGImportSecretRing(QWidget *owner, const AnsiString &ringFile)
 {
@@ -673,7 +720,7 @@ bool GPGImportSecretRing(QWidget *owner, const AnsiString &ringFile)
         return true;
     GPGCommand cmd;
     cmd.program = GPGExePath();
-    cmd.args = {"--status-fd", "%stat%", "--import", "--", ringFile};
+    cmd.args = { "--status-fd", "%stat%", "--import", "--", ringFile };
     TGPGConsole gpg(owner);
     StringList out;
     if (!gpg.RunLines(cmd, out))
@@ -694,8 +741,8 @@ bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys)
     QWidget *owner = GPGActiveForm();
     // gpg 2.2 has no secret keyring files: the ring's keys are taken into the home, then listed.
     GPGImportSecretRing(owner, ringFile);
-    GPGCommand cmd = GPGCommandLine("listsecretkeyswithcolonsringnname",
-                                    GPGTemplates::listsecretkeyswithcolonsringnname);
+    GPGCommand cmd = GPGCommandLine(
+        "listsecretkeyswithcolonsringnname", GPGTemplates::listsecretkeyswithcolonsringnname);
     ReplaceFirst("%secring%", ringFile, cmd);
     TGPGConsole4 gpg(owner);
     QByteArray out;
@@ -713,15 +760,37 @@ bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys)
 
 // ---------------------------------------------------------------- TGPG
 
-TGPG::TGPG() : TGPG(GPGActiveForm()) {}
+TGPG::TGPG()
+    : TGPG(GPGActiveForm())
+{
+}
 
-TGPG::TGPG(QWidget *owner) : m_owner(owner), m_settings(ReadSettingGroup(GRP_PGP)) {}
+TGPG::TGPG(QWidget *owner)
+    : m_owner(owner)
+    , m_settings(ReadSettingGroup(GRP_PGP))
+{
+}
 
-bool TGPG::Enabled() const { return m_settings.Values("pgp") == "1"; }
-AnsiString TGPG::SecRing() const { return m_settings.Values("secring"); }
-AnsiString TGPG::PubRing() const { return m_settings.Values("pubring"); }
-AnsiString TGPG::DefaultKey() const { return m_settings.Values("defkey"); }
-bool TGPG::MaskVersion() const { return StrToIntDef(m_settings.Values("maskver"), 1) != 0; }
+bool TGPG::Enabled() const
+{
+    return m_settings.Values("pgp") == "1";
+}
+AnsiString TGPG::SecRing() const
+{
+    return m_settings.Values("secring");
+}
+AnsiString TGPG::PubRing() const
+{
+    return m_settings.Values("pubring");
+}
+AnsiString TGPG::DefaultKey() const
+{
+    return m_settings.Values("defkey");
+}
+bool TGPG::MaskVersion() const
+{
+    return StrToIntDef(m_settings.Values("maskver"), 1) != 0;
+}
 
 bool TGPG::homeHasSecretKeys()
 {
@@ -737,54 +806,57 @@ bool TGPG::CheckSetup()
 {
     if (!Enabled()) {
         ShowMessageDlg(m_owner,
-                       "Problem! You are trying to use PGP but PGP isn't enabled! You'll  \n"
-                       "need to fix that in the Options Dialog. ",
-                       mtInformation, mbOK);
+            "Problem! You are trying to use PGP but PGP isn't enabled! You'll  \n"
+            "need to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
         return false;
     }
     const bool gpgThere = ::access(GPGExePath().constData(), X_OK) == 0;
     // Secret keys live in the gpg home: a ring file is needed only while the home has none.
     if (SecRing().isEmpty() && !(gpgThere && homeHasSecretKeys())) {
         ShowMessageDlg(m_owner,
-                       "Problem! You haven't assigned your PGP PRIVATE keyring.  \n"
-                       "To use PGP, you need to fix that in the Options Dialog.  \n",
-                       mtInformation, mbOK);
+            "Problem! You haven't assigned your PGP PRIVATE keyring.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
         return false;
     }
     if (PubRing().isEmpty()) {
         ShowMessageDlg(m_owner,
-                       "Problem! You haven't assigned your PGP PUBLIC keyring.  \n"
-                       "To use PGP, you need to fix that in the Options Dialog.  \n",
-                       mtInformation, mbOK);
+            "Problem! You haven't assigned your PGP PUBLIC keyring.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
         return false;
     }
     if (DefaultKey().isEmpty()) {
         ShowMessageDlg(m_owner,
-                       "Problem! You haven't assigned your default signing key.  \n"
-                       "To use PGP, you need to fix that in the Options Dialog.  \n",
-                       mtInformation, mbOK);
+            "Problem! You haven't assigned your default signing key.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
         return false;
     }
     if (!SecRing().isEmpty() && !QFileInfo::exists(ToPath(SecRing()))
         && !(gpgThere && homeHasSecretKeys())) {
         ShowMessageDlg(m_owner,
-                       "Problem! You secret keyring, " + SecRing() + ", doesn't exist!  \n"
-                       "To use PGP, You'll have to fix that in the Options Dialog. ",
-                       mtInformation, mbOK);
+            "Problem! You secret keyring, " + SecRing()
+                + ", doesn't exist!  \n"
+                  "To use PGP, You'll have to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
         return false;
     }
     if (!QFileInfo::exists(ToPath(PubRing()))) {
         ShowMessageDlg(m_owner,
-                       "Problem! You public keyring, " + PubRing() + ", doesn't exist!  \n"
-                       "To use PGP, you'll have to fix that in the Options Dialog. ",
-                       mtInformation, mbOK);
+            "Problem! You public keyring, " + PubRing()
+                + ", doesn't exist!  \n"
+                  "To use PGP, you'll have to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
         return false;
     }
     if (!gpgThere) {
         ShowMessageDlg(m_owner,
-                       "Problem! The program '" + GPGExePath() + "' is missing. It should be   \n"
-                       "installed with GnuPG. Reinstalling the prohram should fix this.",
-                       mtError, mbOK);
+            "Problem! The program '" + GPGExePath()
+                + "' is missing. It should be   \n"
+                  "installed with GnuPG. Reinstalling the prohram should fix this.",
+            mtError, mbOK);
         return false;
     }
     const bool conf = GPGWriteConf();
@@ -794,7 +866,7 @@ bool TGPG::CheckSetup()
 }
 
 bool TGPG::list(const AnsiString &key, const char *def, const AnsiString &ringPlaceholder,
-                const AnsiString &ring, const StringList *ids, StringList &lines)
+    const AnsiString &ring, const StringList *ids, StringList &lines)
 {
     GPGCommand cmd = GPGCommandLine(key, def);
     if (!ringPlaceholder.isEmpty())
@@ -818,13 +890,13 @@ bool TGPG::list(const AnsiString &key, const char *def, const AnsiString &ringPl
 bool TGPG::ListSecretKeys(StringList &lines)
 {
     return list("listsecretkeyswithcolons", GPGTemplates::listsecretkeyswithcolons, "%secring%",
-                SecRing(), nullptr, lines);
+        SecRing(), nullptr, lines);
 }
 
 bool TGPG::ListSecretKeysFor(StringList &lines, const StringList &keyIds)
 {
-    return list("listsecretkeyswithcolons", GPGTemplates::listsecretkeyswithcolons, "", "", &keyIds,
-                lines);
+    return list(
+        "listsecretkeyswithcolons", GPGTemplates::listsecretkeyswithcolons, "", "", &keyIds, lines);
 }
 
 bool TGPG::ListSecretKeysForIds(StringList &lines, const AnsiString &keyIds)
@@ -837,11 +909,11 @@ bool TGPG::ListSecretKeysForIds(StringList &lines, const AnsiString &keyIds)
 bool TGPG::ListPublicKeys(StringList &lines)
 {
     return list("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons, "%pubring%",
-                PubRing(), nullptr, lines);
+        PubRing(), nullptr, lines);
 }
 
 bool TGPG::ListPublicKeysFor(StringList &lines, const StringList &keyIds)
 {
-    return list("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons, "", "", &keyIds,
-                lines);
+    return list(
+        "listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons, "", "", &keyIds, lines);
 }

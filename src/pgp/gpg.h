@@ -18,10 +18,10 @@ class QWidget;
 // ---- files and directories
 
 // GPGProgramDir() and GPGHomeDir() come from the shell (shell/global.h).
-AnsiString GPGExePath();      // the gpg program
-AnsiString GPGConfPath();     // GPGHomeDir + "gpg.conf"
-AnsiString GPGTempPath();     // GPGHomeDir + "gpg.tmp"
-AnsiString GPGAgentConfPath();   // GPGHomeDir + "gpg-agent.conf"
+AnsiString GPGExePath(); // the gpg program
+AnsiString GPGConfPath(); // GPGHomeDir + "gpg.conf"
+AnsiString GPGTempPath(); // GPGHomeDir + "gpg.tmp"
+AnsiString GPGAgentConfPath(); // GPGHomeDir + "gpg-agent.conf"
 
 // The gpg program exists and is executable; reports it otherwise.
 bool GPGFilesPresent();
@@ -32,7 +32,7 @@ bool GPGPrepareHome();
 
 // ---- command templates
 
-extern const char *const GPGDisplayCharsetOption;   // " --display-charset iso-8859-1"
+extern const char *const GPGDisplayCharsetOption; // " --display-charset iso-8859-1"
 
 namespace GPGTemplates {
 extern const char *const clearsign;
@@ -54,11 +54,10 @@ extern const char *const decryptstreamtostring;
 
 // A command line as an argv list: each placeholder is a whole argument and is replaced by whole
 // arguments, so no value can ever split into or merge with another option.
-struct GPGCommand
-{
+struct GPGCommand {
     AnsiString program;
     QList<AnsiString> args;
-    AnsiString Text() const;   // for messages and tests: program and arguments joined by blanks
+    AnsiString Text() const; // for messages and tests: program and arguments joined by blanks
 };
 
 // The template under `key` in the settings file's section `gpg`, else the default, as argv.
@@ -76,8 +75,7 @@ bool GPGCheckKeyIds(QWidget *owner, const QList<AnsiString> &ids);
 // ---- runners
 
 // What one run produced; shared by both runners.
-struct GPGRunOutput
-{
+struct GPGRunOutput {
     StringList ErrorLines;
     StringList StatusLines;
     StringList LoggerLines;
@@ -87,38 +85,42 @@ struct GPGRunOutput
 
 // The runner for message operations: feeds and drains all pipes at once while the user
 // interface keeps processing its events.
-class TGPGConsole4 : public GPGRunOutput
-{
+class TGPGConsole4 : public GPGRunOutput {
 public:
-    explicit TGPGConsole4(QWidget *owner) : m_owner(owner) {}
+    explicit TGPGConsole4(QWidget *owner)
+        : m_owner(owner)
+    {
+    }
     // passphrase may be null; input may be null; output receives gpg's standard output.
     bool Run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
-             QByteArray *output);
+        QByteArray *output);
 
 private:
     QWidget *m_owner;
 };
 
 // The blocking runner for listings and the Secure Mode operations.
-class TGPGConsole : public GPGRunOutput
-{
+class TGPGConsole : public GPGRunOutput {
 public:
-    explicit TGPGConsole(QWidget *owner) : m_owner(owner) {}
+    explicit TGPGConsole(QWidget *owner)
+        : m_owner(owner)
+    {
+    }
     bool RunStreamToLines(const GPGCommand &cmd, const AnsiString &passphrase,
-                          const QByteArray &input, StringList &out);
+        const QByteArray &input, StringList &out);
     bool RunTextToStream(const GPGCommand &cmd, const AnsiString &passphrase,
-                         const AnsiString &text, QByteArray &out);
+        const AnsiString &text, QByteArray &out);
     bool RunStreamToText(const GPGCommand &cmd, const AnsiString &passphrase,
-                         const QByteArray &input, AnsiString &out);
+        const QByteArray &input, AnsiString &out);
     bool RunLines(const GPGCommand &cmd, StringList &out);
     bool RunPassToStream(const GPGCommand &cmd, const AnsiString &passphrase, QByteArray &out);
     // Standard input from a buffer, output to a buffer (the Secure Mode file decryption).
     bool RunStreamToStream(const GPGCommand &cmd, const AnsiString &passphrase,
-                           const QByteArray &input, QByteArray &out, qint64 outputLimit = 0);
+        const QByteArray &input, QByteArray &out, qint64 outputLimit = 0);
 
 private:
     bool run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
-             QByteArray *output, qint64 outputLimit = 0);
+        QByteArray *output, qint64 outputLimit = 0);
     QWidget *m_owner;
 };
 
@@ -154,8 +156,7 @@ AnsiString KeyRecordUserID(const AnsiString &record);
 
 // ---- the facade
 
-class TGPG
-{
+class TGPG {
 public:
     TGPG();
     explicit TGPG(QWidget *owner);
@@ -171,7 +172,7 @@ public:
     bool Sign(StringList &message, const AnsiString &signKey, const AnsiString &passphrase);
     bool Encrypt(StringList &message, const AnsiString &recipients);
     bool EncryptSign(StringList &message, const AnsiString &recipients,
-                     const AnsiString &passphrase, const AnsiString &signKey);
+        const AnsiString &passphrase, const AnsiString &signKey);
     bool EncryptConventional(StringList &message, const AnsiString &passphrase);
 
     bool ListSecretKeys(StringList &lines);
@@ -185,7 +186,7 @@ public:
 
 private:
     bool list(const AnsiString &key, const char *def, const AnsiString &ringPlaceholder,
-              const AnsiString &ring, const StringList *ids, StringList &lines);
+        const AnsiString &ring, const StringList *ids, StringList &lines);
     bool homeHasSecretKeys();
 
     QWidget *m_owner;

@@ -194,7 +194,7 @@ StringList GPGBuildVerifyReport(StringList &errorLines)
         if (l.startsWith("gpg:"))
             report.Add("*** " + l.mid(5, 128));
     report.Add("*** Verified "
-               + QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yy HH:mm:ss")).toLatin1());
+        + QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yy HH:mm:ss")).toLatin1());
     errorLines.Clear();
     return report;
 }
@@ -206,20 +206,28 @@ namespace {
 enum class Op { ClearSign, Conventional, Encrypt, EncryptSign };
 
 bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &signKey,
-              const AnsiString &recipients, bool maskVersion, const AnsiString *passphrase)
+    const AnsiString &recipients, bool maskVersion, const AnsiString *passphrase)
 {
-    static const char *const progress[] = {"PGP signing...", "PGP encrypting...",
-                                           "PGP encrypting...", "PGP encrypting/signing..."};
-    static const char *const closing[] = {"Done!", "Done...", "Done...", "Done!..."};
+    static const char *const progress[] = { "PGP signing...", "PGP encrypting...",
+        "PGP encrypting...", "PGP encrypting/signing..." };
+    static const char *const closing[] = { "Done!", "Done...", "Done...", "Done!..." };
     const int k = int(op);
     GPGSendStatusText(owner, progress[k]);
 
     GPGCommand cmd;
     switch (op) {
-    case Op::ClearSign: cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign); break;
-    case Op::Conventional: cmd = GPGCommandLine("cencrypt", GPGTemplates::cencrypt); break;
-    case Op::Encrypt: cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt); break;
-    case Op::EncryptSign: cmd = GPGCommandLine("encryptsign", GPGTemplates::encryptsign); break;
+    case Op::ClearSign:
+        cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
+        break;
+    case Op::Conventional:
+        cmd = GPGCommandLine("cencrypt", GPGTemplates::cencrypt);
+        break;
+    case Op::Encrypt:
+        cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
+        break;
+    case Op::EncryptSign:
+        cmd = GPGCommandLine("encryptsign", GPGTemplates::encryptsign);
+        break;
     }
 
     // Ids that gpg could take for options never reach it.
@@ -271,12 +279,16 @@ bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &sign
     bool ok = false;
     if (ran) {
         switch (op) {
-        case Op::ClearSign: ok = GPGStatusHas(gpg.StatusLines, "SIG_CREATED"); break;
+        case Op::ClearSign:
+            ok = GPGStatusHas(gpg.StatusLines, "SIG_CREATED");
+            break;
         case Op::Conventional:
-        case Op::Encrypt: ok = GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION"); break;
+        case Op::Encrypt:
+            ok = GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
+            break;
         case Op::EncryptSign:
             ok = GPGStatusHas(gpg.StatusLines, "SIG_CREATED")
-                 && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
+                && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
             break;
         }
         if (!ok) {
@@ -299,20 +311,17 @@ bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &sign
         if (maskVersion)
             GPGMaskArmorVersion(body);
         const bool markers = op == Op::ClearSign
-                                 ? body.IndexOf(BeginPGPSignedMessage) >= 0
-                                       && body.IndexOf(BeginPGPSignature) >= 0
-                                 : body.IndexOf(BeginPGPMessage) >= 0
-                                       && body.IndexOf(EndPGPMessage) >= 0;
+            ? body.IndexOf(BeginPGPSignedMessage) >= 0 && body.IndexOf(BeginPGPSignature) >= 0
+            : body.IndexOf(BeginPGPMessage) >= 0 && body.IndexOf(EndPGPMessage) >= 0;
         if (!markers) {
             ShowMessageDlg(owner,
-                           op == Op::ClearSign
-                               ? AnsiString("The signing appears to have failed! I can't find the   \n")
-                                     + BeginPGPSignedMessage + " and/or " + BeginPGPSignature
-                                     + "   \nmarkers!"
-                               : AnsiString("The encryption appears to have failed! I can't find the   \n"
-                                            "-----Begin PGP Message----- and/or -----End PGP Message-----   \n"
-                                            "markers!"),
-                           mtError, mbOK);
+                op == Op::ClearSign
+                    ? AnsiString("The signing appears to have failed! I can't find the   \n")
+                        + BeginPGPSignedMessage + " and/or " + BeginPGPSignature + "   \nmarkers!"
+                    : AnsiString("The encryption appears to have failed! I can't find the   \n"
+                                 "-----Begin PGP Message----- and/or -----End PGP Message-----   \n"
+                                 "markers!"),
+                mtError, mbOK);
             ok = false;
         }
     }
@@ -332,13 +341,13 @@ bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &sign
 } // namespace
 
 bool GPGClearSign(QWidget *owner, StringList &message, const AnsiString &signKey, bool maskVersion,
-                  const AnsiString &passphrase)
+    const AnsiString &passphrase)
 {
     return outgoing(Op::ClearSign, owner, message, signKey, "", maskVersion, &passphrase);
 }
 
-bool GPGEncryptConventional(QWidget *owner, StringList &message, const AnsiString &passphrase,
-                            bool maskVersion)
+bool GPGEncryptConventional(
+    QWidget *owner, StringList &message, const AnsiString &passphrase, bool maskVersion)
 {
     return outgoing(Op::Conventional, owner, message, "", "", maskVersion, &passphrase);
 }
@@ -349,7 +358,7 @@ bool GPGEncrypt(QWidget *owner, StringList &message, const AnsiString &recipient
 }
 
 bool GPGEncryptSign(QWidget *owner, StringList &message, const AnsiString &recipients,
-                    bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey)
+    bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey)
 {
     return outgoing(Op::EncryptSign, owner, message, signKey, recipients, maskVersion, &passphrase);
 }
@@ -365,7 +374,7 @@ bool TGPG::Encrypt(StringList &message, const AnsiString &recipients)
 }
 
 bool TGPG::EncryptSign(StringList &message, const AnsiString &recipients,
-                       const AnsiString &passphrase, const AnsiString &signKey)
+    const AnsiString &passphrase, const AnsiString &signKey)
 {
     return GPGEncryptSign(m_owner, message, recipients, MaskVersion(), passphrase, signKey);
 }
@@ -413,7 +422,7 @@ bool GPGVerifyClearSigned(QWidget *owner, StringList &message)
 }
 
 bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphrase,
-                StringList *errors, bool quiet)
+    StringList *errors, bool quiet)
 {
     GPGSendStatusText(owner, "PGP decrypting...");
     GPGCommand cmd = GPGCommandLine("decrypt", GPGTemplates::decrypt);
@@ -552,8 +561,8 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
         return false;
     if (!GPGFilesPresent())
         return false;
-    GPGCommand cmd = GPGCommandLine("listencryptionkeysfromfile",
-                                    GPGTemplates::listencryptionkeysfromfile);
+    GPGCommand cmd
+        = GPGCommandLine("listencryptionkeysfromfile", GPGTemplates::listencryptionkeysfromfile);
     ReplaceFirst("%filename%", safePath(fileName), cmd);
     TGPGConsole gpg(nullptr);
     StringList out;
@@ -564,11 +573,10 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
 
 bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
 {
-    struct Wipe
-    {
+    struct Wipe {
         AnsiString &p;
         ~Wipe() { WipeString(p); }
-    } wipe{passphrase};
+    } wipe { passphrase };
 
     if (!GPGFilesPresent())
         return false;
@@ -579,8 +587,8 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     // A database opened from the temporary file (a recovered one) keeps that file until the new
     // encryption is complete: gpg then writes beside it.
     const bool ownIsTemp = db.GetFileName() == db.GetTempDatabaseFileName();
-    const AnsiString tmp = ownIsTemp ? db.GetTempDatabaseFileName() + ".new"
-                                     : db.GetTempDatabaseFileName();
+    const AnsiString tmp
+        = ownIsTemp ? db.GetTempDatabaseFileName() + ".new" : db.GetTempDatabaseFileName();
     GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
     addNoSymkeyCache(cmd);
     ::unlink(tmp.constData());
@@ -592,8 +600,7 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
     // Only a whole, confirmed encryption may take the database file's place.
     const bool ok = ran && gpg.ExitCode == 0 && gpg.InputComplete
-                    && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION")
-                    && QFileInfo::exists(ToPath(tmp));
+        && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION") && QFileInfo::exists(ToPath(tmp));
     if (!ok) {
         ::unlink(tmp.constData());
         GPGDelay(200);
@@ -604,8 +611,8 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     AnsiString err;
     if (!appendSizeTrailer(tmp, quint64(image.size()), err)) {
         ::unlink(tmp.constData());
-        ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
-                       mtError, mbOK);
+        ShowMessageDlg(
+            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
         return false;
     }
     if (ownIsTemp) {
@@ -613,7 +620,7 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
             err = db.GetFileName() + ": " + std::strerror(errno);
             ::unlink(tmp.constData());
             ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
-                           mtError, mbOK);
+                mtError, mbOK);
             return false;
         }
         syncDir(db.GetFileName());
@@ -626,7 +633,7 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
     if (QFileInfo::exists(ToPath(dbFile))) {
         erase = !GPGIsOpenPGPFile(dbFile)
-                || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
+            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
         if (erase) {
             ::unlink(aside.constData());
             if (::link(dbFile.constData(), aside.constData()) != 0)
@@ -637,8 +644,8 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
         err = dbFile + ": " + std::strerror(errno);
         if (erase)
             ::unlink(aside.constData());
-        ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
-                       mtError, mbOK);
+        ShowMessageDlg(
+            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
         return false;
     }
     syncDir(dbFile);
@@ -673,8 +680,7 @@ bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
     QByteArray image;
     const bool ran = gpg.RunStreamToStream(cmd, passphrase, file, image, qint64(size) + 1);
     const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
-                    && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")
-                    && quint64(image.size()) == size;
+        && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(image.size()) == size;
     if (!ok) {
         WipeString(image);
         if (ran && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {

@@ -39,30 +39,29 @@ StringList GPGBuildVerifyReport(StringList &errorLines);
 // ---- message operations (the owner receives progress texts and owns the boxes)
 
 bool GPGClearSign(QWidget *owner, StringList &message, const AnsiString &signKey, bool maskVersion,
-                  const AnsiString &passphrase);
-bool GPGEncryptConventional(QWidget *owner, StringList &message, const AnsiString &passphrase,
-                            bool maskVersion);
-bool GPGEncrypt(QWidget *owner, StringList &message, const AnsiString &recipients,
-                bool maskVersion);
+    const AnsiString &passphrase);
+bool GPGEncryptConventional(
+    QWidget *owner, StringList &message, const AnsiString &passphrase, bool maskVersion);
+bool GPGEncrypt(
+    QWidget *owner, StringList &message, const AnsiString &recipients, bool maskVersion);
 bool GPGEncryptSign(QWidget *owner, StringList &message, const AnsiString &recipients,
-                    bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey);
+    bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey);
 bool GPGVerifyClearSigned(QWidget *owner, StringList &message);
 bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphrase,
-                StringList *errors, bool quiet);
+    StringList *errors, bool quiet);
 bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 
 // ---- Secure Mode
 
 // What the Secure Mode operations need of the program's database object: its memory image,
 // its file names, its per-session key and the holder of the encrypted Secure Mode passphrase.
-class TSecureModeDB
-{
+class TSecureModeDB {
 public:
     virtual ~TSecureModeDB() = default;
     virtual QByteArray &GetMemoryImage() = 0;
-    virtual AnsiString GetDatabaseFileName() const = 0;       // vn.db
-    virtual AnsiString GetTempDatabaseFileName() const = 0;   // vn.db.tmp
-    virtual AnsiString GetFileName() const = 0;               // the file the object was opened from
+    virtual AnsiString GetDatabaseFileName() const = 0; // vn.db
+    virtual AnsiString GetTempDatabaseFileName() const = 0; // vn.db.tmp
+    virtual AnsiString GetFileName() const = 0; // the file the object was opened from
     virtual AnsiString GetSessionKey() const = 0;
     virtual QByteArray &GetPassphraseStream() = 0;
 };

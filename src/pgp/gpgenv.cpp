@@ -12,8 +12,7 @@
 
 namespace {
 
-struct Env
-{
+struct Env {
     AnsiString program;
     GPGEraseFunction erase;
     std::function<void(int)> delay;
@@ -36,7 +35,8 @@ bool overwriteAndUnlink(const AnsiString &path)
         const QByteArray zeros(65536, '\0');
         off_t left = st.st_size;
         while (left > 0) {
-            const ssize_t w = ::write(fd, zeros.constData(), size_t(qMin<off_t>(left, zeros.size())));
+            const ssize_t w
+                = ::write(fd, zeros.constData(), size_t(qMin<off_t>(left, zeros.size())));
             if (w <= 0)
                 break;
             left -= w;
@@ -49,10 +49,19 @@ bool overwriteAndUnlink(const AnsiString &path)
 
 } // namespace
 
-void GPGSetProgramPath(const AnsiString &path) { env().program = path; }
-AnsiString GPGProgramPathOverride() { return env().program; }
+void GPGSetProgramPath(const AnsiString &path)
+{
+    env().program = path;
+}
+AnsiString GPGProgramPathOverride()
+{
+    return env().program;
+}
 
-void GPGSetEraseFile(GPGEraseFunction erase) { env().erase = std::move(erase); }
+void GPGSetEraseFile(GPGEraseFunction erase)
+{
+    env().erase = std::move(erase);
+}
 
 bool GPGEraseFile(const AnsiString &path)
 {
@@ -65,7 +74,10 @@ void GPGSendStatusText(QWidget *owner, const AnsiString &text)
         SendWinMessage(owner, WM_STATUSTEXT, 0, 0, text);
 }
 
-void GPGSetDelayFunction(std::function<void(int)> delay) { env().delay = std::move(delay); }
+void GPGSetDelayFunction(std::function<void(int)> delay)
+{
+    env().delay = std::move(delay);
+}
 
 void GPGDelay(int ms)
 {
@@ -75,8 +87,14 @@ void GPGDelay(int ms)
         Delay(unsigned(ms));
 }
 
-void GPGSetTimeLimit(int ms) { env().timeLimitMs = ms; }
-int GPGTimeLimit() { return env().timeLimitMs; }
+void GPGSetTimeLimit(int ms)
+{
+    env().timeLimitMs = ms;
+}
+int GPGTimeLimit()
+{
+    return env().timeLimitMs;
+}
 
 QWidget *GPGActiveForm()
 {

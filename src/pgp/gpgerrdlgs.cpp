@@ -25,11 +25,19 @@ QList<GPGErrorSeam::Record> &records()
 
 } // namespace
 
-QList<GPGErrorSeam::Record> GPGErrorSeam::shown() { return records(); }
-void GPGErrorSeam::clear() { records().clear(); }
+QList<GPGErrorSeam::Record> GPGErrorSeam::shown()
+{
+    return records();
+}
+void GPGErrorSeam::clear()
+{
+    records().clear();
+}
 
 TGPGerrDlg::TGPGerrDlg(QWidget *owner, const StringList &errorLines, const StringList &statusLines)
-    : QDialog(owner), m_status(statusLines), m_errors(errorLines)
+    : QDialog(owner)
+    , m_status(statusLines)
+    , m_errors(errorLines)
 {
     setWindowTitle(QStringLiteral("GPG Error"));
     ApplyFont(this, ReadIniFont("dialogfont"));
@@ -49,9 +57,8 @@ TGPGerrDlg::TGPGerrDlg(QWidget *owner, const StringList &errorLines, const Strin
         QAction *copy = menu.addAction(QStringLiteral("Copy"));
         copy->setObjectName(QStringLiteral("Copy1"));
         copy->setEnabled(true);
-        connect(copy, &QAction::triggered, this, [this] {
-            QApplication::clipboard()->setText(ErrorBox->textCursor().selectedText());
-        });
+        connect(copy, &QAction::triggered, this,
+            [this] { QApplication::clipboard()->setText(ErrorBox->textCursor().selectedText()); });
         menu.exec(ErrorBox->mapToGlobal(pos));
     });
     QPalette pal = ErrorBox->palette();
@@ -90,7 +97,10 @@ void TGPGerrDlg::fill(const StringList &lines)
     ErrorBox->setPlainText(text.join(QLatin1Char('\n')));
 }
 
-StringList TGPGerrDlg::ShownLines() const { return m_shown; }
+StringList TGPGerrDlg::ShownLines() const
+{
+    return m_shown;
+}
 
 void TGPGerrDlg::showEvent(QShowEvent *e)
 {
@@ -131,7 +141,7 @@ void TGPGerrDlg::StatusBtnClick()
 void ShowGPGError(QWidget *owner, const StringList &errorLines, const StringList &statusLines)
 {
     if (MessageBoxSeam::installed()) {
-        records().append({errorLines, statusLines});
+        records().append({ errorLines, statusLines });
         return;
     }
     TGPGerrDlg dlg(owner, errorLines, statusLines);

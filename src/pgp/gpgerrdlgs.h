@@ -11,8 +11,7 @@ class QTextEdit;
 class QLabel;
 class QMenu;
 
-class TGPGerrDlg : public QDialog
-{
+class TGPGerrDlg : public QDialog {
     Q_OBJECT
 public:
     TGPGerrDlg(QWidget *owner, const StringList &errorLines, const StringList &statusLines);
@@ -43,8 +42,7 @@ void ShowGPGErrorText(QWidget *owner, const StringList &lines);
 
 // Tests: while the message-box seam is installed no dialog is run; each call is recorded here.
 namespace GPGErrorSeam {
-struct Record
-{
+struct Record {
     StringList errorLines;
     StringList statusLines;
 };

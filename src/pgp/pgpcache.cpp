@@ -31,7 +31,10 @@ AnsiString sessionKey()
 
 } // namespace
 
-void PGPCacheSetClock(std::function<qint64()> clock) { clockFn() = std::move(clock); }
+void PGPCacheSetClock(std::function<qint64()> clock)
+{
+    clockFn() = std::move(clock);
+}
 
 qint64 PGPCacheNow()
 {
@@ -75,7 +78,8 @@ bool TPGPPassphrase::Expired() const
     return PGPCacheNow() >= m_expiry;
 }
 
-TPGPPassphraseCache::TPGPPassphraseCache() : m_timer(new QTimer(this))
+TPGPPassphraseCache::TPGPPassphraseCache()
+    : m_timer(new QTimer(this))
 {
     m_timer->setInterval(10000);
     connect(m_timer, &QTimer::timeout, this, &TPGPPassphraseCache::Purge);
@@ -105,7 +109,7 @@ void TPGPPassphraseCache::Add(const AnsiString &keyId, AnsiString &passphrase)
         m_timer->stop();
         auto *entry = new TPGPPassphrase(keyId, minutes, passphrase);
         if (entry->Stream().isEmpty())
-            delete entry;   // an entry that could never give the passphrase back
+            delete entry; // an entry that could never give the passphrase back
         else
             m_entries.append(entry);
         if (!m_entries.isEmpty())

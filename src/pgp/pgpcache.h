@@ -19,8 +19,7 @@ qint64 PGPCacheNow();
 // The database's per-session key (TVNDB::GetSessionKey).
 void PGPCacheSetSessionKeyProvider(std::function<AnsiString()> provider);
 
-class TPGPPassphrase
-{
+class TPGPPassphrase {
 public:
     TPGPPassphrase(const AnsiString &keyId, int minutes, const AnsiString &passphrase);
     ~TPGPPassphrase();
@@ -37,13 +36,12 @@ public:
 
 private:
     AnsiString m_keyId;
-    QByteArray m_stream;   // gpg's encryption of the passphrase under the session key
+    QByteArray m_stream; // gpg's encryption of the passphrase under the session key
     qint64 m_start = 0;
     qint64 m_expiry = 0;
 };
 
-class TPGPPassphraseCache : public QObject
-{
+class TPGPPassphraseCache : public QObject {
     Q_OBJECT
 public:
     TPGPPassphraseCache();

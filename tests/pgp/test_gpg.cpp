@@ -6,9 +6,9 @@
 #include "pgp/pgpcache.h"
 
 #include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "ui/settings.h"
-#include "platform/ui/messagebox.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +24,13 @@ namespace {
 
 StringList settingsPgp;
 
-struct Key
-{
-    AnsiString id;      // 16 hex digits
-    AnsiString encId;   // the encryption subkey
+struct Key {
+    AnsiString id; // 16 hex digits
+    AnsiString encId; // the encryption subkey
     AnsiString uid;
 };
 
-class GpgEnv : public ::testing::Environment
-{
+class GpgEnv : public ::testing::Environment {
 public:
     static inline AnsiString home;
     static inline Key alice, bob;
@@ -40,8 +38,8 @@ public:
     static QByteArray gpg(const QStringList &args, const QByteArray &input = {})
     {
         QProcess p;
-        QStringList all{QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--batch"),
-                        QStringLiteral("--no-tty")};
+        QStringList all { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--batch"),
+            QStringLiteral("--no-tty") };
         all << args;
         p.start(QStringLiteral("/usr/bin/gpg"), all);
         p.waitForStarted();
@@ -59,12 +57,12 @@ public:
 
     static Key makeKey(const char *uid, const char *pass)
     {
-        gpg({"--pinentry-mode", "loopback", "--passphrase", pass, "--quick-gen-key", uid,
-             "future-default", "default", "0"});
+        gpg({ "--pinentry-mode", "loopback", "--passphrase", pass, "--quick-gen-key", uid,
+            "future-default", "default", "0" });
         Key k;
         k.uid = uid;
         StringList l;
-        l.SetText(gpg({"--with-colons", "--list-keys", uid}));
+        l.SetText(gpg({ "--with-colons", "--list-keys", uid }));
         for (const AnsiString &r : l) {
             const QList<QByteArray> f = r.split(':');
             if (f[0] == "pub")
@@ -82,8 +80,10 @@ public:
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
-        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is prepared.
+        SetSettingGroupSource(
+            [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
+        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is
+        // prepared.
         QFile agent(ToPath(home + "gpg-agent.conf"));
         ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
         agent.write("s2k-count 65536\n");
@@ -100,16 +100,15 @@ public:
     {
         // No agent outlives the tests.
         QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-                          {QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
-                           QStringLiteral("gpg-agent")});
+            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
+                QStringLiteral("gpg-agent") });
         QDir(ToPath(home)).removeRecursively();
     }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgEnv);
 
-class Gpg : public ::testing::Test
-{
+class Gpg : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -146,10 +145,12 @@ bool anyContains(const StringList &l, const char *s)
 }
 
 // The database object as the Secure Mode operations see it.
-class FakeDB : public TSecureModeDB
-{
+class FakeDB : public TSecureModeDB {
 public:
-    explicit FakeDB(const AnsiString &file) : file(file) {}
+    explicit FakeDB(const AnsiString &file)
+        : file(file)
+    {
+    }
     QByteArray &GetMemoryImage() override { return image; }
     AnsiString GetDatabaseFileName() const override { return file; }
     AnsiString GetTempDatabaseFileName() const override { return file + ".tmp"; }
@@ -173,8 +174,8 @@ QByteArray readAll(const AnsiString &path)
 
 TEST_F(Gpg, ClearSignKeepsTheSignatureBlockOutsideAndVerifies)
 {
-    StringList msg = lines({"To: bob@example.org", "Subject: hi", "", "Hello Bob.", "Line two  ",
-                            "", "", "-- ", "Alice", "alice.example"});
+    StringList msg = lines({ "To: bob@example.org", "Subject: hi", "", "Hello Bob.", "Line two  ",
+        "", "", "-- ", "Alice", "alice.example" });
     ASSERT_TRUE(GPGClearSign(nullptr, msg, GpgEnv::alice.id, true, "alice pw"));
     EXPECT_EQ(msg[0], "To: bob@example.org");
     EXPECT_EQ(msg[2], "");
@@ -204,7 +205,7 @@ TEST_F(Gpg, ClearSignKeepsTheSignatureBlockOutsideAndVerifies)
     EXPECT_EQ(msg[msg.Count() - 3], "-- ");
 
     // A changed text still "verifies" (gpg ran) but the report says it is bad.
-    StringList forged = lines({"", "x"});
+    StringList forged = lines({ "", "x" });
     ASSERT_TRUE(GPGClearSign(nullptr, forged, GpgEnv::alice.id, false, "alice pw"));
     forged.Put(indexOf(forged, "x"), "y");
     ASSERT_TRUE(GPGVerifyClearSigned(nullptr, forged));
@@ -213,14 +214,14 @@ TEST_F(Gpg, ClearSignKeepsTheSignatureBlockOutsideAndVerifies)
 
 TEST_F(Gpg, AWrongPassphraseFailsEvenRightAfterARightOne)
 {
-    StringList ok = lines({"", "text"});
+    StringList ok = lines({ "", "text" });
     ASSERT_TRUE(GPGClearSign(nullptr, ok, GpgEnv::alice.id, true, "alice pw"));
-    StringList bad = lines({"", "text"});
+    StringList bad = lines({ "", "text" });
     EXPECT_FALSE(GPGClearSign(nullptr, bad, GpgEnv::alice.id, true, "alice pw!"));
     EXPECT_EQ(MessageBoxSeam::last().text, "Bad passphrase!     ");
     EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
 
-    StringList enc = lines({"To: x", "", "for bob"});
+    StringList enc = lines({ "To: x", "", "for bob" });
     ASSERT_TRUE(GPGEncrypt(nullptr, enc, GpgEnv::bob.id, true));
     StringList first = enc;
     ASSERT_TRUE(GPGDecrypt(nullptr, first, "bob pw", nullptr, true));
@@ -237,23 +238,23 @@ TEST_F(Gpg, AWrongPassphraseFailsEvenRightAfterARightOne)
 
 TEST_F(Gpg, EncryptToTwoRecipientsAndAPassphraseLayerListsItsKeys)
 {
-    StringList msg = lines({"To: x", "Subject: y", "", "secret", "", "", ""});
+    StringList msg = lines({ "To: x", "Subject: y", "", "secret", "", "", "" });
     ASSERT_TRUE(GPGEncrypt(nullptr, msg, GpgEnv::alice.id + "," + GpgEnv::bob.id, true));
     EXPECT_EQ(msg[2], "");
     EXPECT_EQ(msg[3], BeginPGPMessage);
     StringList keys;
     ASSERT_TRUE(GPGListEncryptionKeys(msg, keys));
     keys.Sort();
-    StringList want{"0x" + GpgEnv::alice.encId.right(8), "0x" + GpgEnv::bob.encId.right(8)};
+    StringList want { "0x" + GpgEnv::alice.encId.right(8), "0x" + GpgEnv::bob.encId.right(8) };
     want.Sort();
     EXPECT_EQ(keys, want);
     EXPECT_EQ(msg[0], "To: x");
 
     // The same with a passphrase layer, made by gpg itself.
-    const QByteArray armour = GpgEnv::gpg({"--pinentry-mode", "loopback", "--passphrase", "layer",
-                                           "--trust-model", "always", "-a", "-e", "-c", "-r",
-                                           ToPath(GpgEnv::alice.id), "-r", ToPath(GpgEnv::bob.id)},
-                                          "hello\n");
+    const QByteArray armour = GpgEnv::gpg(
+        { "--pinentry-mode", "loopback", "--passphrase", "layer", "--trust-model", "always", "-a",
+            "-e", "-c", "-r", ToPath(GpgEnv::alice.id), "-r", ToPath(GpgEnv::bob.id) },
+        "hello\n");
     StringList layered;
     layered.SetText("From: z\r\n\r\n" + armour);
     ASSERT_TRUE(GPGListEncryptionKeys(layered, keys));
@@ -265,14 +266,15 @@ TEST_F(Gpg, EncryptToTwoRecipientsAndAPassphraseLayerListsItsKeys)
 
 TEST_F(Gpg, DecryptSignedAndUnsignedGivesTheirFrames)
 {
-    StringList plain = lines({"To: bob", "", "just encrypted", "", "", ""});
+    StringList plain = lines({ "To: bob", "", "just encrypted", "", "", "" });
     ASSERT_TRUE(GPGEncrypt(nullptr, plain, GpgEnv::bob.id, true));
     ASSERT_TRUE(GPGDecrypt(nullptr, plain, "bob pw", nullptr, false));
-    EXPECT_EQ(plain, lines({"To: bob", "", BeginPGPDecryptedMessage, "", "just encrypted", "",
-                            EndPGPDecryptedMessage}));
+    EXPECT_EQ(plain,
+        lines({ "To: bob", "", BeginPGPDecryptedMessage, "", "just encrypted", "",
+            EndPGPDecryptedMessage }));
 
     // The key that decrypted it is told by its long id.
-    StringList again1 = lines({"To: bob", "", "who decrypts"});
+    StringList again1 = lines({ "To: bob", "", "who decrypts" });
     ASSERT_TRUE(GPGEncrypt(nullptr, again1, GpgEnv::bob.id, false));
     StringList errs;
     ASSERT_TRUE(GPGDecrypt(nullptr, again1, "bob pw", &errs, true));
@@ -281,8 +283,9 @@ TEST_F(Gpg, DecryptSignedAndUnsignedGivesTheirFrames)
         status.Add(errs[i]);
     EXPECT_EQ(GPGDecryptionKeyID(status), GpgEnv::bob.id);
 
-    StringList signedMsg = lines({"To: bob", "", "signed and encrypted  "});
-    ASSERT_TRUE(GPGEncryptSign(nullptr, signedMsg, GpgEnv::bob.id, true, "alice pw", GpgEnv::alice.id));
+    StringList signedMsg = lines({ "To: bob", "", "signed and encrypted  " });
+    ASSERT_TRUE(
+        GPGEncryptSign(nullptr, signedMsg, GpgEnv::bob.id, true, "alice pw", GpgEnv::alice.id));
     ASSERT_TRUE(GPGDecrypt(nullptr, signedMsg, "bob pw", nullptr, false));
     EXPECT_EQ(signedMsg[2], PGPSignatureVerification);
     EXPECT_TRUE(anyContains(signedMsg, "Good signature from \"Alice <alice@example.org>\""));
@@ -293,13 +296,13 @@ TEST_F(Gpg, DecryptSignedAndUnsignedGivesTheirFrames)
     EXPECT_EQ(signedMsg[signedMsg.Count() - 1], EndPGPDecryptedVerifiedMessage);
 
     // Encrypt+sign with a wrong passphrase fails with gpg's own words and keeps the text.
-    StringList again = lines({"To: bob", "", "x"});
+    StringList again = lines({ "To: bob", "", "x" });
     EXPECT_FALSE(GPGEncryptSign(nullptr, again, GpgEnv::bob.id, true, "wrong", GpgEnv::alice.id));
-    EXPECT_EQ(again, lines({"To: bob", "", "x", ""}));
+    EXPECT_EQ(again, lines({ "To: bob", "", "x", "" }));
     EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
 
     // Conventional encryption with a passphrase, then back.
-    StringList conv = lines({"Subject: c", "", "by passphrase"});
+    StringList conv = lines({ "Subject: c", "", "by passphrase" });
     ASSERT_TRUE(GPGEncryptConventional(nullptr, conv, "conv pw", true));
     EXPECT_EQ(conv[2], BeginPGPMessage);
     StringList wrong = conv;
@@ -332,7 +335,7 @@ TEST_F(Gpg, KeyListingsMergeTheUserIdIntoTheKeyRecord)
     }
     EXPECT_EQ(secs, 2);
     StringList pub;
-    StringList ids{GpgEnv::bob.id};
+    StringList ids { GpgEnv::bob.id };
     ASSERT_TRUE(gpg.ListPublicKeysFor(pub, ids));
     EXPECT_TRUE(anyContains(pub, GpgEnv::bob.id + ":"));
     EXPECT_FALSE(anyContains(pub, GpgEnv::alice.id + ":"));
@@ -345,12 +348,11 @@ TEST_F(Gpg, KeyListingsMergeTheUserIdIntoTheKeyRecord)
     const AnsiString saved = GpgEnv::home;
     GpgEnv::home = other;
     const Key carol = GpgEnv::makeKey("Carol: Tester <carol@example.org>", "carol pw");
-    const QByteArray exported = GpgEnv::gpg({"--pinentry-mode", "loopback", "--passphrase",
-                                             "carol pw", "-a", "--export-secret-keys",
-                                             ToPath(carol.id)});
+    const QByteArray exported = GpgEnv::gpg({ "--pinentry-mode", "loopback", "--passphrase",
+        "carol pw", "-a", "--export-secret-keys", ToPath(carol.id) });
     QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-                      {QStringLiteral("--homedir"), ToPath(other), QStringLiteral("--kill"),
-                       QStringLiteral("gpg-agent")});
+        { QStringLiteral("--homedir"), ToPath(other), QStringLiteral("--kill"),
+            QStringLiteral("gpg-agent") });
     GpgEnv::home = saved;
     ASSERT_EQ(carol.id.size(), 16);
     const AnsiString ring = GpgEnv::home + "secring.asc";
@@ -383,7 +385,8 @@ TEST_F(Gpg, KeyListingsMergeTheUserIdIntoTheKeyRecord)
 TEST_F(Gpg, SecureModeFileRoundTrip)
 {
     const AnsiString dbFile = GpgEnv::home + "vn.db";
-    const QByteArray plainDb = QByteArray("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11) + QByteArray(8, '\xff');
+    const QByteArray plainDb
+        = QByteArray("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11) + QByteArray(8, '\xff');
     ASSERT_EQ(plainDb.size(), 19);
     QFile f(ToPath(dbFile));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -444,8 +447,10 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     const QByteArray good = readAll(dbFile);
 
     // gpg refuses the run (an unknown cipher): the good file stays byte for byte.
-    IniFile(GetIniFileName()).WriteString("gpg", "cencrypttofile",
-        "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output %filename%");
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
+            "%filename%");
     db.image = "a newer image";
     pass = "pw";
     EXPECT_FALSE(GPGEncryptFileConventional(db, pass));
@@ -476,15 +481,16 @@ TEST_F(Gpg, ADatabaseOpenedFromItsTemporaryFileKeepsItUntilTheNewOneIsWhole)
     ASSERT_TRUE(QFile::rename(ToPath(dbFile), ToPath(dbFile + ".tmp")));
     const QByteArray recovered = readAll(dbFile + ".tmp");
 
-    class FromTemp : public FakeDB
-    {
+    class FromTemp : public FakeDB {
     public:
         using FakeDB::FakeDB;
         AnsiString GetFileName() const override { return file + ".tmp"; }
     } fromTemp(dbFile);
     fromTemp.image = "changed image";
-    IniFile(GetIniFileName()).WriteString("gpg", "cencrypttofile",
-        "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output %filename%");
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
+            "%filename%");
     pass = "pw";
     EXPECT_FALSE(GPGEncryptFileConventional(fromTemp, pass));
     EXPECT_EQ(readAll(dbFile + ".tmp"), recovered);
@@ -528,7 +534,7 @@ TEST_F(Gpg, PassphraseCache)
 
     TPGPPassphraseCache cache;
     AnsiString pw = "cached pw";
-    cache.Add("0xAAAA", pw);   // cacheminutes absent: nothing is kept
+    cache.Add("0xAAAA", pw); // cacheminutes absent: nothing is kept
     EXPECT_TRUE(pw.isEmpty());
     EXPECT_EQ(cache.Count(), 0);
     EXPECT_FALSE(cache.TimerActive());

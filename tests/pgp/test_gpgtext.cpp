@@ -5,17 +5,17 @@
 #include "pgp/gpgerrdlgs.h"
 
 #include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "ui/settings.h"
-#include "platform/ui/messagebox.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
-#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -23,8 +23,7 @@ namespace {
 
 StringList settingsPgp;
 
-class GpgText : public ::testing::Test
-{
+class GpgText : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -35,7 +34,8 @@ protected:
         GPGSetProgramPath("");
         GPGSetDelayFunction([](int) {});
         settingsPgp.Clear();
-        SetSettingGroupSource([](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
+        SetSettingGroupSource(
+            [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
         MessageBoxSeam::clear();
         GPGErrorSeam::clear();
     }
@@ -49,7 +49,8 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("#!" VNO_PYTHON "\nimport os, sys\n"
                 "args = sys.argv[1:]\n"
-                "open(os.path.join(os.path.dirname(sys.argv[0]), 'argv.txt'), 'w').write('\\n'.join(args))\n"
+                "open(os.path.join(os.path.dirname(sys.argv[0]), 'argv.txt'), "
+                "'w').write('\\n'.join(args))\n"
                 "def fd_after(opt):\n"
                 "    return int(args[args.index(opt) + 1])\n");
         f.write(body);
@@ -70,7 +71,7 @@ protected:
         return l;
     }
 
-    QTemporaryDir dir{"/tmp/vnogpg.XXXXXX"};
+    QTemporaryDir dir { "/tmp/vnogpg.XXXXXX" };
     AnsiString home;
 };
 
@@ -90,13 +91,16 @@ TEST_F(GpgText, CommandLineIsAnArgvListWithOverrides)
 {
     GPGSetProgramPath("/usr/bin/gpg");
     GPGCommand cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
-    EXPECT_EQ(cmd.Text(), "/usr/bin/gpg --display-charset iso-8859-1 --status-fd %stat% --batch "
-                          "--no-tty -e -r %recipkey% --yes -a -t");
+    EXPECT_EQ(cmd.Text(),
+        "/usr/bin/gpg --display-charset iso-8859-1 --status-fd %stat% --batch "
+        "--no-tty -e -r %recipkey% --yes -a -t");
 
     // Recipients become separate arguments; blanks around the commas do not survive.
-    ASSERT_TRUE(ReplaceFirst("%recipkey%", GPGRecipientArgs("AAAA1111BBBB2222, CCCC3333DDDD4444"), cmd));
-    EXPECT_EQ(cmd.args.mid(7, 4), (QList<AnsiString>{"-r", "AAAA1111BBBB2222", "-r", "CCCC3333DDDD4444"}));
-    EXPECT_EQ(GPGRecipientArgs("0x12345678"), QList<AnsiString>{"0x12345678"});
+    ASSERT_TRUE(
+        ReplaceFirst("%recipkey%", GPGRecipientArgs("AAAA1111BBBB2222, CCCC3333DDDD4444"), cmd));
+    EXPECT_EQ(cmd.args.mid(7, 4),
+        (QList<AnsiString> { "-r", "AAAA1111BBBB2222", "-r", "CCCC3333DDDD4444" }));
+    EXPECT_EQ(GPGRecipientArgs("0x12345678"), QList<AnsiString> { "0x12345678" });
 
     // A value holding a placeholder is inserted once and never expanded again.
     GPGCommand sign = GPGCommandLine("clearsign", GPGTemplates::clearsign);
@@ -108,7 +112,7 @@ TEST_F(GpgText, CommandLineIsAnArgvListWithOverrides)
     ASSERT_TRUE(ini.WriteString("gpg", "encrypt", "  --armor -e \"-r x\" %recipkey%"));
     ASSERT_TRUE(ini.WriteString("gpg", "cencrypt", ""));
     cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
-    EXPECT_EQ(cmd.args, (QList<AnsiString>{"--armor", "-e", "-r x", "%recipkey%"}));
+    EXPECT_EQ(cmd.args, (QList<AnsiString> { "--armor", "-e", "-r x", "%recipkey%" }));
     EXPECT_TRUE(GPGCommandLine("cencrypt", GPGTemplates::cencrypt).args.isEmpty());
     // A placeholder glued to other text is not a placeholder.
     ASSERT_TRUE(ini.WriteString("gpg", "decrypt", "--status-fd=%stat% -d"));
@@ -118,21 +122,24 @@ TEST_F(GpgText, CommandLineIsAnArgvListWithOverrides)
 
 TEST_F(GpgText, KeyIdsThatCouldBeOptionsAreRefused)
 {
-    const struct { const char *id; bool ok; } cases[] = {
-        {"0x12345678", true}, {"AAAA1111BBBB2222", true}, {"alice@example.org", true},
-        {"<config@nym.example>", true}, {"", false}, {"-r", false}, {"--homedir=/tmp", false},
-        {"a b", false}, {"a\tb", false}, {"a\"b", false}, {"a'b", false}, {"a\nb", false},
-        {"ab\x7f", false}};
+    const struct {
+        const char *id;
+        bool ok;
+    } cases[] = { { "0x12345678", true }, { "AAAA1111BBBB2222", true },
+        { "alice@example.org", true }, { "<config@nym.example>", true }, { "", false },
+        { "-r", false }, { "--homedir=/tmp", false }, { "a b", false }, { "a\tb", false },
+        { "a\"b", false }, { "a'b", false }, { "a\nb", false }, { "ab\x7f", false } };
     for (const auto &c : cases)
         EXPECT_EQ(GPGValidKeyId(c.id), c.ok) << c.id;
 
     // An operation refuses before gpg runs and says why.
     GPGSetProgramPath("/nonexistent/gpg");
-    StringList msg = lines({"To: x", "", "body"});
+    StringList msg = lines({ "To: x", "", "body" });
     EXPECT_FALSE(GPGEncrypt(nullptr, msg, "AAAA1111BBBB2222,--output=/tmp/x", false));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! I can't pass the key id '--output=/tmp/x'"));
-    EXPECT_EQ(msg, lines({"To: x", "", "body"}));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Problem! I can't pass the key id '--output=/tmp/x'"));
+    EXPECT_EQ(msg, lines({ "To: x", "", "body" }));
 }
 
 TEST_F(GpgText, MissingGpgIsReportedClearly)
@@ -140,21 +147,22 @@ TEST_F(GpgText, MissingGpgIsReportedClearly)
     GPGSetProgramPath("/nonexistent/gpg");
     EXPECT_FALSE(GPGFilesPresent());
     EXPECT_EQ(MessageBoxSeam::last().text,
-              "Problem! The gpg program '/nonexistent/gpg' is missing or can't be run.  \n"
-              "I can't complete the PGP operation! Installing GnuPG   \nshould fix this problem.     ");
+        "Problem! The gpg program '/nonexistent/gpg' is missing or can't be run.  \n"
+        "I can't complete the PGP operation! Installing GnuPG   \nshould fix this problem.     ");
 
     MessageBoxSeam::clear();
-    GPGCommand cmd = GPGCommandLine("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons);
+    GPGCommand cmd
+        = GPGCommandLine("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons);
     TGPGConsole4 four(nullptr);
     QByteArray out;
     EXPECT_FALSE(four.Run(cmd, nullptr, nullptr, &out));
     EXPECT_EQ(MessageBoxSeam::last().text,
-              "Error creating GPG process: \n/nonexistent/gpg: No such file or directory     ");
+        "Error creating GPG process: \n/nonexistent/gpg: No such file or directory     ");
     TGPGConsole first(nullptr);
     StringList l;
     EXPECT_FALSE(first.RunLines(cmd, l));
     EXPECT_EQ(MessageBoxSeam::last().text,
-              "CreateProcess error: \n/nonexistent/gpg: No such file or directory     ");
+        "CreateProcess error: \n/nonexistent/gpg: No such file or directory     ");
 }
 
 // ---------------------------------------------------------------- runners against a stand-in
@@ -165,7 +173,8 @@ TEST_F(GpgText, RunnerAddsHomeBatchAndLoopbackAndUsesItsOwnPipes)
             "pw = os.fdopen(fd_after('--passphrase-fd'), 'rb').read()\n"
             "st.write('[GNUPG:] GOT %d\\n' % len(pw))\n"
             "st.write('[GNUPG:] FAILURE sign 67108875\\n')\n"
-            "sys.stderr.write('gpg: \\\\xe2\\\\x80\\\\x9cabc\\\\xe2\\\\x80\\\\x9d and \\\\xe2\\\\x80\\\\x98def\\\\xe2\\\\x80\\\\x99\\n')\n"
+            "sys.stderr.write('gpg: \\\\xe2\\\\x80\\\\x9cabc\\\\xe2\\\\x80\\\\x9d and "
+            "\\\\xe2\\\\x80\\\\x98def\\\\xe2\\\\x80\\\\x99\\n')\n"
             "sys.stdout.write(os.environ['LC_ALL'] + '\\n')\n");
     GPGCommand cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
     ReplaceFirst("%signkey%", "0x12345678", cmd);
@@ -200,12 +209,12 @@ TEST_F(GpgText, RunnerEdgeCases)
     const AnsiString pass = "p";
     QByteArray out;
     ASSERT_TRUE(gpg.Run(cmd, &pass, &big, &out));
-    EXPECT_EQ(gpg.ErrorLines, lines({"gpg: invalid option"}));
+    EXPECT_EQ(gpg.ErrorLines, lines({ "gpg: invalid option" }));
     EXPECT_EQ(gpg.ExitCode, 2);
 
     // A command line without %stat% has no status pipe; %stat% twice is filled once.
     fakeGpg("sys.stdout.write(sys.stdin.read())\nsys.stderr.write(sys.stdin.read())\n");
-    GPGCommand plain{GPGExePath(), {"-d"}};
+    GPGCommand plain { GPGExePath(), { "-d" } };
     TGPGConsole4 g2(nullptr);
     QByteArray lots;
     for (int i = 0; i < 100000; ++i)
@@ -215,7 +224,7 @@ TEST_F(GpgText, RunnerEdgeCases)
     EXPECT_EQ(out, lots);
     EXPECT_EQ(g2.StatusLines.Count(), 0);
 
-    GPGCommand twice{GPGExePath(), {"--status-fd", "%stat%", "--x", "%stat%"}};
+    GPGCommand twice { GPGExePath(), { "--status-fd", "%stat%", "--x", "%stat%" } };
     TGPGConsole g3(nullptr);
     StringList l;
     ASSERT_TRUE(g3.RunLines(twice, l));
@@ -227,14 +236,15 @@ TEST_F(GpgText, RunnerEdgeCases)
     fakeGpg("sys.stdout.write('one\\r\\ntwo\\nthree')\n");
     TGPGConsole g4(nullptr);
     StringList got;
-    ASSERT_TRUE(g4.RunLines(GPGCommand{GPGExePath(), {}}, got));
-    EXPECT_EQ(got, lines({"one", "two"}));
+    ASSERT_TRUE(g4.RunLines(GPGCommand { GPGExePath(), {} }, got));
+    EXPECT_EQ(got, lines({ "one", "two" }));
 
     // A passphrase for a command without a passphrase pipe goes nowhere.
     MessageBoxSeam::clear();
     TGPGConsole4 g5(nullptr);
-    EXPECT_FALSE(g5.Run(GPGCommand{GPGExePath(), {"-c"}}, &pass, nullptr, &out));
-    EXPECT_EQ(MessageBoxSeam::last().text, "Error sending the passphrase to GPG: \nBroken pipe     ");
+    EXPECT_FALSE(g5.Run(GPGCommand { GPGExePath(), { "-c" } }, &pass, nullptr, &out));
+    EXPECT_EQ(
+        MessageBoxSeam::last().text, "Error sending the passphrase to GPG: \nBroken pipe     ");
 }
 
 TEST_F(GpgText, OnlyTheMessageRunnerKeepsTheWindowsAlive)
@@ -244,11 +254,11 @@ TEST_F(GpgText, OnlyTheMessageRunnerKeepsTheWindowsAlive)
     QTimer::singleShot(0, [&] { ticked = true; });
     TGPGConsole blocking(nullptr);
     StringList l;
-    ASSERT_TRUE(blocking.RunLines(GPGCommand{GPGExePath(), {}}, l));
+    ASSERT_TRUE(blocking.RunLines(GPGCommand { GPGExePath(), {} }, l));
     EXPECT_FALSE(ticked);
     TGPGConsole4 alive(nullptr);
     QByteArray out;
-    ASSERT_TRUE(alive.Run(GPGCommand{GPGExePath(), {}}, nullptr, nullptr, &out));
+    ASSERT_TRUE(alive.Run(GPGCommand { GPGExePath(), {} }, nullptr, nullptr, &out));
     EXPECT_TRUE(ticked);
 }
 
@@ -265,17 +275,23 @@ TEST_F(GpgText, GpgConfRewrite)
                               "# will be deleted.\r\n";
     const AnsiString managed = "keyring /Home/User Name/Keys/PubRing.kbx\r\n"
                                "default-key 0xAAAA1111BBBB2222\r\n";
-    const struct { const char *before; AnsiString after; } cases[] = {
+    const struct {
+        const char *before;
+        AnsiString after;
+    } cases[] = {
         // No file: the defaults, then the managed lines (paths keep their case, no secret ring).
-        {nullptr, header + "display-charset iso-8859-1\r\nno-greeting\r\nno-mdc-warning\r\n"
-                           "trust-model always\r\nno-default-keyring\r\n" + managed},
-        {"# old comment\n\nkeyserver hkp://keys.example\ndefault-key 0x1\nkeyring /old\n",
-         header + "keyserver hkp://keys.example\r\n" + managed},
+        { nullptr,
+            header
+                + "display-charset iso-8859-1\r\nno-greeting\r\nno-mdc-warning\r\n"
+                  "trust-model always\r\nno-default-keyring\r\n"
+                + managed },
+        { "# old comment\n\nkeyserver hkp://keys.example\ndefault-key 0x1\nkeyring /old\n",
+            header + "keyserver hkp://keys.example\r\n" + managed },
         // "Keyring" in capitals starts the managed part; everything below it goes.
-        {"no-greeting\nKeyring /x\nkeyserver k\n", header + "no-greeting\r\n" + managed},
+        { "no-greeting\nKeyring /x\nkeyserver k\n", header + "no-greeting\r\n" + managed },
         // default-keyserver-url is a user option, not the managed default-key.
-        {"default-keyserver-url hkp://x\nsecret-keyring /old/sec\nno-greeting\n",
-         header + "default-keyserver-url hkp://x\r\n" + managed},
+        { "default-keyserver-url hkp://x\nsecret-keyring /old/sec\nno-greeting\n",
+            header + "default-keyserver-url hkp://x\r\n" + managed },
     };
     for (const auto &c : cases) {
         QFile::remove(ToPath(GPGConfPath()));
@@ -312,7 +328,8 @@ TEST_F(GpgText, CheckSetupStopsAtTheFirstProblem)
     TGPG off;
     EXPECT_FALSE(off.CheckSetup());
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! You are trying to use PGP but PGP isn't enabled!"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Problem! You are trying to use PGP but PGP isn't enabled!"));
     EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
 
     settingsPgp.SetValue("pgp", "1");
@@ -324,7 +341,8 @@ TEST_F(GpgText, CheckSetupStopsAtTheFirstProblem)
     TGPG noRing;
     EXPECT_FALSE(noRing.CheckSetup());
     EXPECT_EQ(MessageBoxSeam::last().text,
-              "Problem! You secret keyring, " + home + "secring.gpg, doesn't exist!  \n"
+        "Problem! You secret keyring, " + home
+            + "secring.gpg, doesn't exist!  \n"
               "To use PGP, You'll have to fix that in the Options Dialog.     ");
 
     EXPECT_TRUE(TGPG().MaskVersion());
@@ -338,50 +356,55 @@ TEST_F(GpgText, CheckSetupStopsAtTheFirstProblem)
 
 TEST_F(GpgText, MessageRoutines)
 {
-    StringList msg = lines({"To: a", "", "body", "-- ", "sig 1", "sig 2"});
+    StringList msg = lines({ "To: a", "", "body", "-- ", "sig 1", "sig 2" });
     StringList sig, headers;
     GPGSplitSignatureBlock(sig, msg);
-    EXPECT_EQ(sig, lines({"-- ", "sig 1", "sig 2"}));
+    EXPECT_EQ(sig, lines({ "-- ", "sig 1", "sig 2" }));
     SplitMessageHeaders(headers, msg);
-    EXPECT_EQ(headers, lines({"To: a", ""}));
-    EXPECT_EQ(msg, lines({"body"}));
+    EXPECT_EQ(headers, lines({ "To: a", "" }));
+    EXPECT_EQ(msg, lines({ "body" }));
 
-    StringList tail = lines({"a", "", "  ", ""});
+    StringList tail = lines({ "a", "", "  ", "" });
     EndWithSingleBlankLine(tail);
-    EXPECT_EQ(tail, lines({"a", ""}));
+    EXPECT_EQ(tail, lines({ "a", "" }));
 
-    StringList armoured = lines({"before", "-----BEGIN PGP MESSAGE-----", "", "abc", "**", "def",
-                                 "-----END PGP MESSAGE-----", "after"});
+    StringList armoured = lines({ "before", "-----BEGIN PGP MESSAGE-----", "", "abc", "**", "def",
+        "-----END PGP MESSAGE-----", "after" });
     StringList block;
     EXPECT_EQ(GPGExtractArmorBlock(armoured, block), 1);
-    EXPECT_EQ(block, lines({"-----BEGIN PGP MESSAGE-----", "", "abc", "def", "-----END PGP MESSAGE-----"}));
-    EXPECT_EQ(armoured, lines({"before", "after"}));
-    GPGInsertLinesAt(armoured, lines({"", "x", "y", " "}), 1);
-    EXPECT_EQ(armoured, lines({"before", "x", "y", "after"}));
+    EXPECT_EQ(block,
+        lines({ "-----BEGIN PGP MESSAGE-----", "", "abc", "def", "-----END PGP MESSAGE-----" }));
+    EXPECT_EQ(armoured, lines({ "before", "after" }));
+    GPGInsertLinesAt(armoured, lines({ "", "x", "y", " " }), 1);
+    EXPECT_EQ(armoured, lines({ "before", "x", "y", "after" }));
 
-    StringList qp = lines({"-----BEGIN PGP MESSAGE-----", "ab=3Dcd", "xyz=3D=3D", "=3DAbCd",
-                           "-----END PGP MESSAGE-----"});
+    StringList qp = lines({ "-----BEGIN PGP MESSAGE-----", "ab=3Dcd", "xyz=3D=3D", "=3DAbCd",
+        "-----END PGP MESSAGE-----" });
     GPGRepairArmorTail(qp);
-    EXPECT_EQ(qp, lines({"-----BEGIN PGP MESSAGE-----", "ab=3Dcd", "xyz==", "=AbCd",
-                         "-----END PGP MESSAGE-----"}));
+    EXPECT_EQ(qp,
+        lines({ "-----BEGIN PGP MESSAGE-----", "ab=3Dcd", "xyz==", "=AbCd",
+            "-----END PGP MESSAGE-----" }));
 
-    StringList v = lines({"x", "Version: GnuPG v2", "Version: 2"});
+    StringList v = lines({ "x", "Version: GnuPG v2", "Version: 2" });
     EXPECT_TRUE(GPGMaskArmorVersion(v));
-    EXPECT_EQ(v, lines({"x", "Version: N/A", "Version: 2"}));
+    EXPECT_EQ(v, lines({ "x", "Version: N/A", "Version: 2" }));
 
-    EXPECT_TRUE(GPGIsPGPMessage(lines({"-----begin pgp message-----", "-----END PGP MESSAGE-----"})));
-    EXPECT_FALSE(GPGIsPGPMessage(lines({"-----END PGP MESSAGE-----", "-----BEGIN PGP MESSAGE-----"})));
-    EXPECT_TRUE(GPGIsPGPSignedMessage(lines({"-----BEGIN PGP SIGNED MESSAGE-----", "-----END PGP SIGNATURE-----"})));
+    EXPECT_TRUE(
+        GPGIsPGPMessage(lines({ "-----begin pgp message-----", "-----END PGP MESSAGE-----" })));
+    EXPECT_FALSE(
+        GPGIsPGPMessage(lines({ "-----END PGP MESSAGE-----", "-----BEGIN PGP MESSAGE-----" })));
+    EXPECT_TRUE(GPGIsPGPSignedMessage(
+        lines({ "-----BEGIN PGP SIGNED MESSAGE-----", "-----END PGP SIGNATURE-----" })));
 
-    StringList errs = lines({"gpg: armor header", "gpg: Signature made Mon", "  not gpg",
-                             "gpg: Good signature from \"A\""});
+    StringList errs = lines({ "gpg: armor header", "gpg: Signature made Mon", "  not gpg",
+        "gpg: Good signature from \"A\"" });
     const StringList report = GPGBuildVerifyReport(errs);
     ASSERT_EQ(report.Count(), 4);
     EXPECT_EQ(report[0], "*** PGP SIGNATURE VERIFICATION ***");
     EXPECT_EQ(report[1], "*** Signature made Mon");
     EXPECT_EQ(report[2], "*** Good signature from \"A\"");
     EXPECT_TRUE(report[3].startsWith("*** Verified "));
-    StringList none = lines({"gpg: no signature"});
+    StringList none = lines({ "gpg: no signature" });
     EXPECT_EQ(GPGBuildVerifyReport(none).Count(), 0);
 }
 
@@ -389,27 +412,28 @@ TEST_F(GpgText, MessageRoutines)
 
 TEST_F(GpgText, ErrorDialog)
 {
-    TGPGerrDlg bare(nullptr, lines({"gpg: short"}), StringList());
+    TGPGerrDlg bare(nullptr, lines({ "gpg: short" }), StringList());
     EXPECT_FALSE(bare.StatusBtn->isVisibleTo(&bare));
     bare.FormShow();
     EXPECT_GE(bare.width(), 400);
     EXPECT_EQ(bare.windowTitle(), QStringLiteral("GPG Error"));
 
     const AnsiString longLine = "gpg: " + AnsiString(300, 'w');
-    TGPGerrDlg dlg(nullptr, lines({"gpg: one", longLine}), lines({"[GNUPG:] A", "[GNUPG:] B"}));
+    TGPGerrDlg dlg(nullptr, lines({ "gpg: one", longLine }), lines({ "[GNUPG:] A", "[GNUPG:] B" }));
     EXPECT_TRUE(dlg.StatusBtn->isVisibleTo(&dlg));
     dlg.FormShow();
-    EXPECT_GT(dlg.width(), QFontMetrics(dlg.ErrorBox->font()).horizontalAdvance(ToQString(longLine)));
+    EXPECT_GT(
+        dlg.width(), QFontMetrics(dlg.ErrorBox->font()).horizontalAdvance(ToQString(longLine)));
     dlg.StatusBtn->click();
     EXPECT_EQ(dlg.StatusBtn->text(), QStringLiteral("Less..."));
-    EXPECT_EQ(dlg.ShownLines(), lines({"gpg: one", longLine, "", "-------------------", "",
-                                       "[GNUPG:] A", "[GNUPG:] B"}));
+    EXPECT_EQ(dlg.ShownLines(),
+        lines({ "gpg: one", longLine, "", "-------------------", "", "[GNUPG:] A", "[GNUPG:] B" }));
     dlg.StatusBtn->click();
     EXPECT_EQ(dlg.StatusBtn->text(), QStringLiteral("More..."));
-    EXPECT_EQ(dlg.ShownLines(), lines({"gpg: one", longLine}));
+    EXPECT_EQ(dlg.ShownLines(), lines({ "gpg: one", longLine }));
 
-    ShowGPGErrorText(nullptr, lines({"A", "-----", "B", "-----", "C"}));
+    ShowGPGErrorText(nullptr, lines({ "A", "-----", "B", "-----", "C" }));
     ASSERT_EQ(GPGErrorSeam::shown().size(), 1);
-    EXPECT_EQ(GPGErrorSeam::shown()[0].errorLines, lines({"A"}));
-    EXPECT_EQ(GPGErrorSeam::shown()[0].statusLines, lines({"B", "-----", "C"}));
+    EXPECT_EQ(GPGErrorSeam::shown()[0].errorLines, lines({ "A" }));
+    EXPECT_EQ(GPGErrorSeam::shown()[0].statusLines, lines({ "B", "-----", "C" }));
 }

@@ -286,7 +286,7 @@ void ChildProcess::finishWait(bool block)
             m_termSignal = WTERMSIG(status);
         }
     } else if (r < 0) {
-        m_exited = true;   // not ours any more (ECHILD): nothing to wait for
+        m_exited = true; // not ours any more (ECHILD): nothing to wait for
         unregisterChild(m_pid);
     }
 }
@@ -319,13 +319,13 @@ void ChildProcess::loop()
             Pipe &p = m_pipes[i];
             if (p.parentFd < 0)
                 continue;
-            fds.push_back({p.parentFd, short(p.childReads ? POLLOUT : POLLIN), 0});
+            fds.push_back({ p.parentFd, short(p.childReads ? POLLOUT : POLLIN), 0 });
             which.push_back(i);
             if (!p.childReads)
                 outputsOpen = true;
         }
         if (!m_exited && m_pidfd >= 0) {
-            fds.push_back({m_pidfd, POLLIN, 0});
+            fds.push_back({ m_pidfd, POLLIN, 0 });
             which.push_back(-1);
         }
 

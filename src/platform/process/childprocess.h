@@ -12,8 +12,7 @@
 #include <functional>
 #include <sys/types.h>
 
-class ChildProcess
-{
+class ChildProcess {
 public:
     ChildProcess();
     ~ChildProcess();
@@ -51,7 +50,7 @@ public:
 
     const QByteArray &ErrorText() const { return m_error; }
     int ErrorNumber() const { return m_errno; }
-    int ExitCode() const { return m_exitCode; }     // -1 when it ended by a signal
+    int ExitCode() const { return m_exitCode; } // -1 when it ended by a signal
     int TermSignal() const { return m_termSignal; }
     bool TimedOut() const { return m_timedOut; }
     bool OutputLimitHit() const { return m_limitHit; }
@@ -59,12 +58,11 @@ public:
     bool InputComplete() const { return m_inputComplete; }
 
 private:
-    struct Pipe
-    {
+    struct Pipe {
         bool childReads = false;
-        int childFd = -1;          // number in the child
+        int childFd = -1; // number in the child
         int parentFd = -1;
-        int childEnd = -1;         // parent's copy of the child's end, closed after the start
+        int childEnd = -1; // parent's copy of the child's end, closed after the start
         const char *data = nullptr;
         qsizetype size = 0;
         qsizetype written = 0;

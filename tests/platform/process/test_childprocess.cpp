@@ -13,13 +13,12 @@ namespace {
 const QByteArray kPython = VNO_PYTHON;
 
 // Runs a small python program as the child; argv items follow "-c".
-struct Py
-{
+struct Py {
     ChildProcess p;
     explicit Py(const QByteArray &code, const QList<QByteArray> &more = {})
     {
         p.SetProgram(kPython);
-        QList<QByteArray> args{"-c", code};
+        QList<QByteArray> args { "-c", code };
         args << more;
         p.SetArguments(args);
     }
@@ -29,7 +28,8 @@ struct Py
 
 TEST(ChildProcess, ArgumentsAreNeverParsedByAShell)
 {
-    const QList<QByteArray> tricky{"a b", "$(touch /tmp/vno_never)", "'q'", "\"d\"", ";", "*", ""};
+    const QList<QByteArray> tricky { "a b", "$(touch /tmp/vno_never)", "'q'", "\"d\"", ";", "*",
+        "" };
     Py py("import sys\nfor a in sys.argv[1:]: sys.stdout.write('[' + a + ']\\n')", tricky);
     QByteArray out;
     py.p.SetStdout(&out);
@@ -53,13 +53,13 @@ TEST(ChildProcess, ExtraPipesAndEnvironment)
     EXPECT_EQ(stat, 3);
     EXPECT_EQ(pass, 4);
     p.SetProgram(kPython);
-    p.SetArguments({"-c",
-                    "import os,sys\n"
-                    "s=os.fdopen(int(sys.argv[2]),'rb').read()\n"
-                    "os.write(int(sys.argv[1]), b'GOT ' + s + b'\\n')\n"
-                    "print(os.environ.get('LC_ALL'))",
-                    QByteArray::number(stat), QByteArray::number(pass)});
-    p.SetEnvironment({"LC_ALL=C"});
+    p.SetArguments({ "-c",
+        "import os,sys\n"
+        "s=os.fdopen(int(sys.argv[2]),'rb').read()\n"
+        "os.write(int(sys.argv[1]), b'GOT ' + s + b'\\n')\n"
+        "print(os.environ.get('LC_ALL'))",
+        QByteArray::number(stat), QByteArray::number(pass) });
+    p.SetEnvironment({ "LC_ALL=C" });
     p.SetStdout(&out);
     ASSERT_TRUE(p.Run());
     EXPECT_EQ(status, "GOT " + secret + "\n");
@@ -70,7 +70,7 @@ TEST(ChildProcess, ExtraPipesAndEnvironment)
 TEST(ChildProcess, NoOtherDescriptorReachesTheChild)
 {
     // A descriptor the rest of the program left inheritable must still stay out of the child.
-    const int leaked = ::open("/dev/null", O_RDONLY);   // no O_CLOEXEC on purpose
+    const int leaked = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 0);
     QByteArray status;
     ChildProcess p;
@@ -78,7 +78,8 @@ TEST(ChildProcess, NoOtherDescriptorReachesTheChild)
     QByteArray out;
     p.SetStdout(&out);
     p.SetProgram(kPython);
-    p.SetArguments({"-c", "import os\nprint(sorted(int(x) for x in os.listdir('/proc/self/fd')))"});
+    p.SetArguments(
+        { "-c", "import os\nprint(sorted(int(x) for x in os.listdir('/proc/self/fd')))" });
     ASSERT_TRUE(p.Run());
     ::close(leaked);
     // 0, 1, 2, the status pipe 3, and the one listdir opens itself.
@@ -143,7 +144,7 @@ TEST(ChildProcess, TimeLimitKillsAndIdleCallbackRuns)
 {
     ChildProcess p;
     p.SetProgram("/bin/sleep");
-    p.SetArguments({"30"});
+    p.SetArguments({ "30" });
     p.SetTimeLimit(300);
     int idle = 0;
     p.SetIdleCallback([&] { ++idle; }, 10);
