@@ -65,7 +65,7 @@ void closeFd(int &fd)
     fd = -1;
 }
 
-constexpr int kChunk = 65536;
+constexpr int kChunk = 256 * 1024;
 // Parent-side copies of the child's ends are moved above this number before the start, so the
 // dup2 calls that put them at 0, 1, 2, 3... in the child never overwrite one another.
 constexpr int kHighFd = 64;
@@ -168,6 +168,9 @@ bool ChildProcess::makePipes()
         }
         ::close(child);
         ::fcntl(parent, F_SETFL, ::fcntl(parent, F_GETFL) | O_NONBLOCK);
+        // Bigger pipes mean fewer wake-ups for large messages; the default stays when refused.
+        if (p.childFd <= 2)
+            ::fcntl(parent, F_SETPIPE_SZ, kChunk);
         p.parentFd = parent;
         p.childEnd = high;
     }
@@ -299,6 +302,7 @@ void ChildProcess::loop()
     idleClock.start();
     qint64 stdoutBytes = 0;
     qint64 exitedAt = -1;
+    bool childSignalled = true;
     std::vector<char> buf(kChunk);
 
     // Input pipes with nothing to write are closed at once: the child sees end of data.
@@ -329,8 +333,10 @@ void ChildProcess::loop()
             which.push_back(-1);
         }
 
-        if (!m_exited)
+        // With a pidfd the child's end wakes the poll; without one, ask at every round.
+        if (!m_exited && (m_pidfd < 0 || childSignalled))
             finishWait(false);
+        childSignalled = false;
         if (m_exited) {
             if (exitedAt < 0)
                 exitedAt = clock.elapsed();
@@ -364,8 +370,12 @@ void ChildProcess::loop()
             break;
 
         for (size_t k = 0; n > 0 && k < fds.size(); ++k) {
-            if (!fds[k].revents || which[k] < 0)
+            if (!fds[k].revents)
                 continue;
+            if (which[k] < 0) {
+                childSignalled = true;
+                continue;
+            }
             Pipe &p = m_pipes[which[k]];
             if (p.childReads) {
                 if (fds[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
