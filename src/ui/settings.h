@@ -65,6 +65,7 @@ struct SettingDef
     const char *key;       // "*" for a section whose keys are names (mailboxes, gpg)
     SettingType type;
     const char *def;       // default as text; nullptr when the default is computed (see below)
+    const char *readers;   // the parts of the program that read it
     const char *meaning;
 };
 

@@ -5,8 +5,12 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
+
+#include <cerrno>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QWidget>
@@ -292,4 +296,55 @@ TEST(Windows, CascadeAndCentre)
     EXPECT_EQ(dlg.geometry().topLeft(), QPoint(250, 200));
     CenterOverForm(&dlg, nullptr);
     EXPECT_EQ(dlg.geometry().topLeft(), QPoint(250, 200));
+}
+
+TEST(Utility, ProgramsAndErrors)
+{
+    EXPECT_GT(RunCommand({"/bin/true"}), 0);
+    EXPECT_EQ(RunCommand({"/no/such/program", "arg"}), 0);
+    EXPECT_EQ(RunCommand({}), 0);
+    // A file name with shell characters is one argument, never a command line.
+    QTemporaryDir tmp;
+    const QString marker = tmp.filePath("marker");
+    EXPECT_GT(RunCommand({"/bin/echo", "x; touch " + marker}), 0);
+    QThread::msleep(200);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    EXPECT_FALSE(OpenUrl("javascript:alert(1)"));
+    EXPECT_FALSE(OpenUrl("file:///etc/passwd"));
+    EXPECT_FALSE(OpenInExplorer(""));
+
+    errno = ENOENT;
+    int code = 0;
+    EXPECT_EQ(GetLastErrorText(&code), AnsiString("No such file or directory"));
+    EXPECT_EQ(code, ENOENT);
+    errno = 0;
+    EXPECT_TRUE(GetLastErrorText().isEmpty());
+}
+
+TEST(Utility, EditorRoutines)
+{
+    QPlainTextEdit edit;
+    edit.resize(300, 200);
+    StringList lines{"kept"};
+    GetRichEditText(&edit, lines);
+    EXPECT_EQ(lines, StringList{"kept"});   // an empty editor leaves the lines
+    edit.setPlainText(QString::fromUtf8("Subject: caf\u00e9\n\nbody\u00a0text\n"));
+    GetRichEditText(&edit, lines);
+    EXPECT_EQ(lines, (StringList{"Subject: caf\xe9", "", "body\xa0text"}));
+
+    edit.show();
+    QCoreApplication::processEvents();
+    const QRect before = edit.viewport()->geometry();
+    SetEditMargins(&edit);
+    QCoreApplication::processEvents();
+    const QRect after = edit.viewport()->geometry();
+    EXPECT_EQ(after.left() - before.left(), 7);
+    EXPECT_EQ(after.top() - before.top(), 3);
+    EXPECT_EQ(before.right() - after.right(), 5);
+    EXPECT_EQ(after.bottom(), before.bottom());
+
+    SetRedraw(&edit, false);
+    EXPECT_FALSE(edit.updatesEnabled());
+    SetRedraw(&edit, true);
+    EXPECT_TRUE(edit.updatesEnabled());
 }

@@ -32,6 +32,7 @@ TEST_F(SettingsTest, EveryKeyHasOneEntry)
         const QString id = QString::number(int(d.store)) + '/' + QString::fromLatin1(d.where).toLower()
             + '/' + QString::fromLatin1(d.key).toLower();
         EXPECT_FALSE(seen.contains(id)) << id.toStdString();
+        EXPECT_TRUE(d.readers && *d.readers) << id.toStdString();
         seen.insert(id);
     }
     // Names are matched without regard to case; wildcard sections take any key.

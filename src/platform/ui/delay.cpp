@@ -30,11 +30,13 @@ int DelayDepth()
 
 void Delay(unsigned ms)
 {
-    if (!QCoreApplication::instance())
+    // Beyond the guard's depth a wait returns at once: processing events there could run the
+    // same handler again and again, each one a level deeper.
+    if (!QCoreApplication::instance() || g_depth >= kMaxDepth)
         return;
     ++g_depth;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (g_depth <= kMaxDepth && ms > 0 && !ApplicationTerminated()) {
+    if (ms > 0 && !ApplicationTerminated()) {
         // A local loop that the timer (or the application quitting) ends: it sleeps in the
         // event dispatcher instead of spinning.
         const QDeadlineTimer deadline(ms);

@@ -1,0 +1,204 @@
+#pragma once
+
+// The library's inner parts, shared by its units, its tests, its benchmark and its fuzz target.
+// Bytes are held in std::string; nothing here depends on Qt.
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct evp_pkey_st;
+
+namespace mixlib {
+
+using Bytes = std::string;
+
+// Text helpers of the file readers: white space trimmed at both ends; ASCII lower case.
+std::string Trim(const std::string &s);
+std::string Lower(std::string s);
+
+// ---- sizes of the packet format ----
+constexpr int kSectionLen = 512;
+constexpr int kSections = 20;
+constexpr int kHeaderLen = kSectionLen * kSections; // 10240
+constexpr int kBodyLen = 10240;
+constexpr int kPacketLen = kHeaderLen + kBodyLen;   // 20480
+constexpr int kChunkData = kBodyLen - 4;            // 10236
+constexpr int kEncPartLen = 328;
+constexpr int kMaxChainNames = 20;
+constexpr int kMaxRemailers = 99;
+constexpr int kMaxChunks = 255;
+constexpr int kMaxPayload = 2610180;
+
+// ---- clock ----
+// Seconds since the epoch; tests pin it so that dated keys and statistics stay usable.
+std::time_t Now();
+void SetClockForTesting(std::time_t t); // 0 returns to the real clock
+long DayNumber(std::time_t t);          // whole days since 1970-01-01 UTC
+// "YYYY-MM-DD" -> day number, nullopt when malformed.
+std::optional<long> ParseDate(const std::string &s);
+
+// ---- strong random source (OpenSSL's generator, reseeded with mouse entropy) ----
+void RandomBytes(unsigned char *out, size_t n); // aborts only when OpenSSL's generator is broken
+Bytes RandomBytes(size_t n);
+int RandomNumber(int n);                        // uniform in 0..n-1; 0 when n <= 1
+int MouseEvent(uint32_t msg, uint32_t wparam, uint32_t lparam); // percentage filled
+void SeedFromFile(const std::string &path);     // mixes in mixrand.bin when present
+bool SaveSeedFile(const std::string &path);
+void ResetEntropyCount(bool full);
+
+// ---- primitives ----
+Bytes Md5(const Bytes &data);
+Bytes HmacSha256(const Bytes &key, const Bytes &data);
+// 3DES-EDE-CBC without padding (data length a multiple of 8).
+Bytes Des3Cbc(const Bytes &key24, const Bytes &iv8, const Bytes &data, bool encrypt);
+// AES-256-CTR with a whole 128-bit big-endian counter block.
+Bytes AesCtr(const Bytes &key32, const Bytes &iv16, const Bytes &data);
+Bytes Base64Encode(const Bytes &data); // one line, no breaks
+std::optional<Bytes> Base64Decode(const std::string &text); // ignores line breaks and blanks
+void Wipe(Bytes &b);
+
+// An RSA public key taken from a keyring blob.
+struct RsaPublic
+{
+    std::shared_ptr<evp_pkey_st> pkey;
+    int bits = 0;
+    int modulusLen = 0; // bytes of RSA output
+};
+// RSAES-PKCS1-v1_5; nullopt on failure. The result has the modulus's byte length.
+std::optional<Bytes> RsaEncrypt(const RsaPublic &key, const Bytes &plain);
+
+// ---- remailer data ----
+struct KeyInfo
+{
+    std::string name;
+    std::string address;
+    std::string keyid; // lowercase hex
+    std::string version;
+    std::string flags;
+    long created = -1;  // day numbers, -1 when absent
+    long expires = -1;
+    RsaPublic key;
+    int blobLen = 0;    // 258 for the legacy format
+    bool middleman() const { return flags.find('M') != std::string::npos; }
+    bool compress() const { return flags.find('C') != std::string::npos; }
+    bool posts() const { return flags.find('N') != std::string::npos; }
+    bool large() const { return blobLen != 258; }
+    int sections() const { return large() ? 2 : 1; }
+};
+
+// Reads pubring.mix text: the remailers with a usable key on day `today` (expired keys and keys
+// from the future left out), at most 99, duplicates of a name and address reduced to one.
+std::vector<KeyInfo> ParsePubring(const std::string &text, long today);
+// Decodes one key blob and checks it against its ID; nullopt when it does not fit.
+std::optional<RsaPublic> DecodeKeyBlob(const Bytes &blob, const std::string &keyid);
+
+struct Stats
+{
+    std::string name;
+    int latency = 0;     // seconds
+    int reliability = 0; // percent x 100
+};
+struct MlistData
+{
+    std::vector<Stats> stats;
+    std::vector<std::pair<std::string, std::string>> broken; // type II pairs; "*" for any
+};
+MlistData ParseMlist(const std::string &text);
+
+// starex.txt: one remailer name per line, compared without regard to case.
+std::set<std::string> ParseStarex(const std::string &text);
+
+// ---- random choice of remailers ----
+struct SelectParams
+{
+    int minRel = 9800;      // intermediate hops, percent x 100
+    int relFinal = 9900;    // exit
+    int minLat = 5 * 60;    // seconds
+    int maxLat = 36 * 3600;
+    int distance = 2;
+};
+
+struct Directory
+{
+    std::vector<KeyInfo> keys;
+    MlistData mlist;
+    std::set<std::string> starex; // lower case
+    SelectParams params;
+    const KeyInfo *Find(const std::string &name) const; // exact name
+    const Stats *FindStats(const std::string &name) const;
+};
+
+// Splits a chain text ("a,*,b") into names; trims blanks. Empty names are refused.
+bool SplitChain(const std::string &chain, std::vector<std::string> &out, std::string &error);
+
+// Fills the "*" entries of `chain` (the exit position must already be settled by the caller
+// when exitFixed is true). post: the exit must post. Returns false with an error text when a
+// position has no eligible remailer.
+bool FillChain(const Directory &dir, std::vector<std::string> &chain, bool post, std::string &error);
+// The exit alone, for a chain whose last entry is "*".
+bool PickExit(const Directory &dir, std::vector<std::string> &chain, bool post, std::string &error);
+
+// ---- payload and packets ----
+struct Payload
+{
+    std::vector<Bytes> destinations; // each at most 80 bytes
+    std::vector<Bytes> headers;      // each at most 80 bytes
+    Bytes userData;
+};
+// Splits a message (header lines, an empty line, the body; LF or CR LF) into the fields of the
+// payload. type: 1 mail, 2 post.
+bool BuildPayload(const Bytes &message, int type, Payload &out, std::string &error);
+// The payload's bytes; compresses the user data when asked and it is longer than one chunk.
+Bytes EncodePayload(const Payload &p, bool compress);
+Bytes Gzip(const Bytes &data); // gzip header + raw deflate, no trailer
+
+struct Hop
+{
+    const KeyInfo *key;
+};
+
+struct ExitInfo
+{
+    int type = 1;         // 1 complete, 2 partial
+    int chunkNo = 1;      // from 1
+    int chunkCount = 1;
+    Bytes messageId;      // 16 bytes
+    Bytes packetId;       // 16 bytes, shared by copies
+};
+
+// Builds one 20480-byte packet for the hops (travel order) with the 10240-byte body.
+bool BuildPacket(const std::vector<const KeyInfo *> &hops, const Bytes &body, const ExitInfo &exit,
+                 Bytes &packet, std::string &error);
+// Header sections the chain needs; an error text when it does not fit into one packet.
+bool CheckBudget(const std::vector<const KeyInfo *> &hops, std::string &error);
+
+// The armoured packet text, from "-----BEGIN REMAILER MESSAGE-----" to the END line.
+std::string Armour(const Bytes &packet);
+
+// ---- the whole encryption, as mix_encrypt does it ----
+struct Packet
+{
+    std::string entryAddress;
+    std::vector<std::string> chain; // names, travel order
+    Bytes data;                     // 20480 bytes
+};
+bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chain,
+             int copies, std::vector<Packet> &out, std::string &error);
+
+// Loads pubring.mix, mlist.txt and starex.txt from a data directory (ending with '/').
+Directory LoadDirectory(const std::string &mixdir);
+
+std::string ReadFileText(const std::string &path, size_t limit = 16u << 20);
+
+// Called with a buffer's memory just before it goes back to the allocator (tests check the wipe).
+using ReleaseSeam = void (*)(const unsigned char *data, size_t size);
+void SetBufferReleaseSeam(ReleaseSeam seam);
+
+} // namespace mixlib

@@ -1,0 +1,297 @@
+// Readers of the remailer data files: pubring.mix, mlist.txt and starex.txt. All three come from
+// outside; every field is checked and anything malformed is skipped.
+
+#include "platform/mixlib/mixinternal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+namespace mixlib {
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == text.size())
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> Tokens(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+
+bool Printable(const std::string &s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f;
+    });
+}
+
+bool ValidName(const std::string &s)
+{
+    return !s.empty() && s.size() <= 64 && Printable(s) && s.find(',') == std::string::npos && s != "*";
+}
+
+bool IsHex32(const std::string &s)
+{
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+struct Block
+{
+    Bytes blob;
+};
+
+} // namespace
+
+std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
+{
+    const auto lines = SplitLines(text);
+    // Key blocks first: the capability line names its block by key ID.
+    std::map<std::string, Block> blocks;
+    std::vector<std::string> capLines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string line = Trim(lines[i]);
+        if (line == "-----Begin Mix Key-----") {
+            if (i + 2 >= lines.size())
+                break;
+            const std::string id = Lower(Trim(lines[i + 1]));
+            std::string b64;
+            size_t j = i + 3; // the length line is not needed: the blob says its own size
+            bool closed = false;
+            for (; j < lines.size() && j < i + 3 + 200; ++j) {
+                if (Trim(lines[j]) == "-----End Mix Key-----") {
+                    closed = true;
+                    break;
+                }
+                b64 += Trim(lines[j]);
+            }
+            if (closed && IsHex32(id) && !blocks.count(id)) {
+                if (auto blob = Base64Decode(b64))
+                    blocks[id] = Block{*blob};
+            }
+            i = closed ? j : i + 2;
+            continue;
+        }
+        if (line.size() > 50)
+            capLines.push_back(line);
+    }
+
+    std::vector<KeyInfo> keys;
+    for (const auto &line : capLines) {
+        const auto tok = Tokens(line);
+        if (tok.size() < 4)
+            continue;
+        KeyInfo k;
+        k.name = tok[0];
+        k.address = tok[1];
+        k.keyid = Lower(tok[2]);
+        k.version = tok[3];
+        if (!ValidName(k.name) || !Printable(k.address) || k.address.find('@') == std::string::npos ||
+            k.address.size() > 80 || !IsHex32(k.keyid) || k.version.size() > 125)
+            continue;
+        // Only protocol version 2 is spoken here.
+        const auto digit = std::find_if(k.version.begin(), k.version.end(),
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        if (digit == k.version.end() || *digit != '2')
+            continue;
+        bool flagsSeen = false;
+        bool bad = false;
+        for (size_t t = 4; t < tok.size(); ++t) {
+            if (auto day = ParseDate(tok[t])) {
+                if (k.created < 0)
+                    k.created = *day;
+                else if (k.expires < 0)
+                    k.expires = *day;
+            } else if (!flagsSeen && tok[t].size() <= 125) {
+                k.flags = tok[t];
+                flagsSeen = true;
+            } else {
+                bad = true;
+            }
+        }
+        if (bad)
+            continue;
+        if (k.created >= 0 && k.created > today)
+            continue; // a key from the future
+        if (k.expires >= 0 && today >= k.expires)
+            continue; // expired
+        const auto block = blocks.find(k.keyid);
+        if (block == blocks.end())
+            continue;
+        auto pub = DecodeKeyBlob(block->second.blob, k.keyid);
+        if (!pub)
+            continue;
+        k.key = *pub;
+        k.blobLen = static_cast<int>(block->second.blob.size());
+        // Large keys of 3.0.2 speak an older variant that current remailers refuse; not built.
+        if (k.large() && k.version.rfind("2:3.0.2", 0) == 0)
+            continue;
+        // One entry per name and address: the larger key, else the one that expires first.
+        auto dup = std::find_if(keys.begin(), keys.end(), [&](const KeyInfo &o) {
+            return o.name == k.name && o.address == k.address;
+        });
+        if (dup != keys.end()) {
+            const long de = dup->expires < 0 ? LONG_MAX : dup->expires;
+            const long ke = k.expires < 0 ? LONG_MAX : k.expires;
+            if (k.key.bits > dup->key.bits || (k.key.bits == dup->key.bits && ke < de))
+                *dup = std::move(k);
+            continue;
+        }
+        if (static_cast<int>(keys.size()) >= kMaxRemailers)
+            break;
+        keys.push_back(std::move(k));
+    }
+    return keys;
+}
+
+MlistData ParseMlist(const std::string &text)
+{
+    MlistData out;
+    const auto lines = SplitLines(text);
+    const std::string dashes(44, '-');
+    bool inStats = false;
+    bool inBroken = false;
+    auto digit = [](char c, int &v) {
+        if (c == ' ') {
+            v = v * 10;
+            return true;
+        }
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+        return true;
+    };
+    for (const auto &line : lines) {
+        if (inBroken) {
+            const std::string t = Trim(line);
+            if (t.empty())
+                continue;
+            if (t.front() == '(' && t.back() == ')') {
+                const auto tok = Tokens(t.substr(1, t.size() - 2));
+                if (tok.size() == 2 && (ValidName(tok[0]) || tok[0] == "*") && (ValidName(tok[1]) || tok[1] == "*"))
+                    out.broken.emplace_back(tok[0], tok[1]);
+                continue;
+            }
+            inBroken = false;
+        }
+        if (line.rfind("Broken type-II remailer chains", 0) == 0) {
+            inBroken = true;
+            continue;
+        }
+        if (!inStats) {
+            if (Trim(line) == dashes)
+                inStats = true;
+            continue;
+        }
+        if (line.size() < 44 || line.size() > 46)
+            continue;
+        const auto sp = line.find(' ');
+        if (sp == 0 || sp == std::string::npos || sp > 14)
+            continue;
+        Stats s;
+        s.name = line.substr(0, sp);
+        if (!ValidName(s.name))
+            continue;
+        int h = 0, m = 0, sec = 0, whole = 0, frac = 0;
+        bool ok = digit(line[28], h) && digit(line[29], h) && digit(line[31], m) && digit(line[32], m) &&
+                  digit(line[34], sec) && digit(line[35], sec);
+        ok = ok && digit(line[37], whole) && digit(line[38], whole) && digit(line[39], whole) &&
+             digit(line[41], frac) && digit(line[42], frac);
+        if (!ok || m > 59 || sec > 59 || whole > 100)
+            continue;
+        s.latency = h * 3600 + m * 60 + sec;
+        s.reliability = whole * 100 + frac;
+        if (s.reliability > 10000)
+            continue;
+        if (std::none_of(out.stats.begin(), out.stats.end(), [&](const Stats &o) { return o.name == s.name; }))
+            out.stats.push_back(s);
+        if (out.stats.size() >= 1000)
+            break;
+    }
+    return out;
+}
+
+std::set<std::string> ParseStarex(const std::string &text)
+{
+    std::set<std::string> out;
+    for (const auto &line : SplitLines(text)) {
+        const std::string t = Lower(Trim(line));
+        if (!t.empty())
+            out.insert(t);
+    }
+    return out;
+}
+
+const KeyInfo *Directory::Find(const std::string &name) const
+{
+    for (const auto &k : keys)
+        if (k.name == name)
+            return &k;
+    return nullptr;
+}
+
+const Stats *Directory::FindStats(const std::string &name) const
+{
+    for (const auto &s : mlist.stats)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+Directory LoadDirectory(const std::string &mixdir)
+{
+    Directory d;
+    d.keys = ParsePubring(ReadFileText(mixdir + "pubring.mix"), DayNumber(Now()));
+    d.mlist = ParseMlist(ReadFileText(mixdir + "mlist.txt"));
+    d.starex = ParseStarex(ReadFileText(mixdir + "starex.txt"));
+    return d;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+        ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+        --b;
+    return s.substr(a, b - a);
+}
+
+std::string Lower(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace mixlib

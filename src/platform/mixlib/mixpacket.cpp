@@ -1,0 +1,473 @@
+// Payload, chunking, compression and the layered encryption of type II packets: the 1024-bit
+// hop of protocol version 2 and the large-key hop (2048-4096 bits) of 3.1 remailers.
+
+#include "platform/mixlib/mixinternal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+namespace mixlib {
+
+namespace {
+
+bool IEquals(const std::string &a, const char *b)
+{
+    const size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string TrimBlanks(const std::string &s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t'))
+        ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t'))
+        --b;
+    return s.substr(a, b - a);
+}
+
+bool NeedsEncoding(const std::string &word)
+{
+    return std::any_of(word.begin(), word.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || u < 0x20;
+    });
+}
+
+// RFC 2047 Q-encoding of the words that hold bytes outside ASCII; neighbouring such words are
+// joined into one encoded word so the blank between them survives decoding.
+std::string QEncodeValue(const std::string &value)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i <= value.size()) {
+        size_t j = value.find(' ', i);
+        if (j == std::string::npos)
+            j = value.size();
+        words.push_back(value.substr(i, j - i));
+        i = j + 1;
+    }
+    std::string out;
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t w = 0; w < words.size();) {
+        if (w)
+            out += ' ';
+        if (!NeedsEncoding(words[w])) {
+            out += words[w++];
+            continue;
+        }
+        std::string run = words[w++];
+        while (w < words.size() && NeedsEncoding(words[w]))
+            run += ' ' + words[w++];
+        out += "=?iso-8859-1?Q?";
+        for (unsigned char c : run) {
+            if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
+                out += static_cast<char>(c);
+            else if (c == ' ')
+                out += '_';
+            else {
+                out += '=';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        out += "?=";
+    }
+    return out;
+}
+
+// One header field as 80-byte line fields, each ending in a line feed. Long fields are folded
+// at a blank; a field without blanks is cut and continued after a TAB.
+void FoldField(const std::string &field, std::vector<Bytes> &out)
+{
+    std::string rest = field;
+    bool first = true;
+    while (!rest.empty()) {
+        if (rest.size() + 1 <= 80) {
+            out.push_back(rest + "\n");
+            return;
+        }
+        size_t cut = std::string::npos;
+        for (size_t k = 79; k > (first ? 0u : 1u); --k)
+            if (rest[k] == ' ' || rest[k] == '\t') {
+                cut = k;
+                break;
+            }
+        if (cut == std::string::npos) {
+            out.push_back(rest.substr(0, 79) + "\n");
+            std::string cont(1, '\t');
+            cont.append(rest, 79, std::string::npos);
+            rest = std::move(cont);
+        } else {
+            out.push_back(rest.substr(0, cut) + "\n");
+            rest = rest.substr(cut);
+        }
+        first = false;
+    }
+}
+
+void PutLE32(Bytes &b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+Bytes HexToBytes(const std::string &hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Plain text of the message must not linger in freed memory, whichever way a function ends.
+struct WipeOnExit
+{
+    Bytes &b;
+    ~WipeOnExit() { Wipe(b); }
+};
+
+Bytes Field80(const std::string &s)
+{
+    Bytes f = s.substr(0, 80);
+    f.resize(80, '\0');
+    return f;
+}
+
+} // namespace
+
+bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &error)
+{
+    out = Payload{};
+    // Remailers are Unix programs: line ends become LF.
+    Bytes message;
+    message.reserve(messageIn.size());
+    for (size_t i = 0; i < messageIn.size(); ++i)
+        if (!(messageIn[i] == '\r' && i + 1 < messageIn.size() && messageIn[i + 1] == '\n'))
+            message.push_back(messageIn[i]);
+
+    // The header runs to the first empty line; a line that is no field ends it early.
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (pos < message.size()) {
+        size_t end = message.find('\n', pos);
+        const size_t next = end == std::string::npos ? message.size() : end + 1;
+        if (end == std::string::npos)
+            end = message.size();
+        const std::string line = message.substr(pos, end - pos);
+        if (line.empty()) {
+            pos = next;
+            break;
+        }
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+            fields.back() += line;
+            pos = next;
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos ||
+            std::any_of(line.begin(), line.begin() + colon, [](char c) {
+                return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f;
+            }))
+            break;
+        fields.push_back(line);
+        pos = next;
+    }
+    out.userData = message.substr(std::min(pos, message.size()));
+
+    for (const auto &f : fields) {
+        const size_t colon = f.find(':');
+        const std::string name = f.substr(0, colon);
+        const std::string value = TrimBlanks(f.substr(colon + 1));
+        if (IEquals(name, "To")) {
+            if (!value.empty())
+                out.destinations.push_back(value.substr(0, 80));
+        } else if (type == 2 && IEquals(name, "Newsgroups")) {
+            if (!value.empty())
+                out.destinations.push_back(("post: " + value).substr(0, 79));
+        } else if (IEquals(name, "Chain")) {
+            // A routing instruction for this library only; never handed to a remailer.
+        } else {
+            FoldField(name + ": " + QEncodeValue(value), out.headers);
+        }
+    }
+    if (type == 2 && std::none_of(out.destinations.begin(), out.destinations.end(),
+                                  [](const Bytes &d) { return d.rfind("post:", 0) == 0; })) {
+        error = "A Usenet post needs a Newsgroups: header.";
+        return false;
+    }
+    if (out.destinations.size() > 255 || out.headers.size() > 255) {
+        error = "Too many header lines for a remailer message.";
+        return false;
+    }
+    return true;
+}
+
+Bytes Gzip(const Bytes &data)
+{
+    static const unsigned char head[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+    Bytes out(reinterpret_cast<const char *>(head), sizeof head);
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return Bytes();
+    const size_t bound = deflateBound(&zs, data.size());
+    Bytes buf(bound, '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const size_t produced = buf.size() - zs.avail_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        return Bytes();
+    out.append(buf.data(), produced);
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return out;
+}
+
+Bytes EncodePayload(const Payload &p, bool compress)
+{
+    Bytes out;
+    out.push_back(static_cast<char>(p.destinations.size()));
+    for (const auto &d : p.destinations)
+        out += Field80(d);
+    out.push_back(static_cast<char>(p.headers.size()));
+    for (const auto &h : p.headers)
+        out += Field80(h);
+    if (compress && p.userData.size() > static_cast<size_t>(kChunkData)) {
+        Bytes z = Gzip(p.userData);
+        out += z.empty() ? p.userData : z;
+        Wipe(z);
+    } else {
+        out += p.userData;
+    }
+    return out;
+}
+
+bool CheckBudget(const std::vector<const KeyInfo *> &hops, std::string &error)
+{
+    int sections = 0;
+    for (const auto *k : hops)
+        sections += k->sections();
+    if (sections > kSections) {
+        error = "Chain too long: its remailers' keys need " + std::to_string(sections) +
+                " header sections, but a packet has only 20.";
+        return false;
+    }
+    // A large-key hop checks a digest over the two sections after its own pair; both must lie
+    // inside the packet as built.
+    int offset = 0;
+    for (size_t i = 0; i < hops.size(); ++i) {
+        if (hops[i]->large() && i + 1 < hops.size() && offset + 4 > kSections) {
+            error = "This chain cannot be built: a 1024-bit exit right after a large-key remailer "
+                    "needs a spare header section (use at most 19).";
+            return false;
+        }
+        offset += hops[i]->sections();
+    }
+    return true;
+}
+
+bool BuildPacket(const std::vector<const KeyInfo *> &hops, const Bytes &bodyIn, const ExitInfo &exit,
+                 Bytes &packet, std::string &error)
+{
+    if (hops.empty() || bodyIn.size() != static_cast<size_t>(kBodyLen)) {
+        error = "Internal error: bad packet request.";
+        return false;
+    }
+    if (!CheckBudget(hops, error))
+        return false;
+    const long today = DayNumber(Now());
+    Bytes header = RandomBytes(kHeaderLen);
+    Bytes body = bodyIn;
+    for (size_t i = hops.size(); i-- > 0;) {
+        const KeyInfo &k = *hops[i];
+        const bool isExit = i + 1 == hops.size();
+        Bytes bodyKey = RandomBytes(24);
+        Bytes plain = isExit ? exit.packetId : RandomBytes(16);
+        plain += bodyKey;
+        Bytes ivs, bodyIv;
+        if (!isExit) {
+            plain.push_back('\0');
+            ivs = RandomBytes(19 * 8);
+            bodyIv = ivs.substr(18 * 8, 8);
+            plain += ivs;
+            plain += Field80(hops[i + 1]->address);
+        } else {
+            bodyIv = RandomBytes(8);
+            if (exit.type == 2) {
+                plain.push_back('\2');
+                plain.push_back(static_cast<char>(exit.chunkNo));
+                plain.push_back(static_cast<char>(exit.chunkCount));
+            } else {
+                plain.push_back('\1');
+            }
+            plain += exit.messageId;
+            plain += bodyIv;
+        }
+        // Timestamp: days since the epoch, 0 to 3 days earlier to blur the origin.
+        const long day = today - RandomNumber(4);
+        plain += std::string("0000\0", 5);
+        plain.push_back(static_cast<char>(day & 0xff));
+        plain.push_back(static_cast<char>((day >> 8) & 0xff));
+        plain += Md5(plain);
+        plain += RandomBytes(kEncPartLen - plain.size());
+
+        // Following header sections, each 3DES-CBC on its own IV.
+        Bytes following;
+        if (!isExit) {
+            following.reserve(19 * kSectionLen);
+            for (int s = 0; s < 19; ++s)
+                following += Des3Cbc(bodyKey, ivs.substr(s * 8, 8), header.substr(s * kSectionLen, kSectionLen), true);
+        } else {
+            following = RandomBytes(19 * kSectionLen);
+        }
+        body = Des3Cbc(bodyKey, bodyIv, body, true);
+        Bytes sessKey = RandomBytes(24);
+        const Bytes iv328 = RandomBytes(8);
+        Bytes enc328 = Des3Cbc(sessKey, iv328, plain, true);
+        Bytes own = HexToBytes(k.keyid);
+        std::optional<Bytes> rsa;
+        if (k.large()) {
+            Bytes hkey = RandomBytes(64), pre = RandomBytes(32);
+            auto derive = [&](const char *label) { return HmacSha256(hkey, std::string(label) + pre); };
+            Bytes hk = derive("header-crypt"), hiv = derive("aes-header-iv");
+            Bytes bk = derive("body-crypt"), biv = derive("aes-body-iv");
+            Bytes tk = derive("tte-crypt"), tiv = derive("aes-iv");
+            following = AesCtr(hk, hiv, following).substr(0, kHeaderLen - 2 * kSectionLen);
+            body = AesCtr(bk, biv, body);
+            enc328 = AesCtr(tk, tiv, enc328);
+            Bytes rsaPlain = sessKey + hkey;
+            rsaPlain += isExit ? RandomBytes(32) : HmacSha256(hkey, following.substr(0, 1024));
+            rsaPlain += HmacSha256(hkey, body);
+            rsaPlain += HmacSha256(hkey, enc328);
+            rsaPlain += pre;
+            rsa = RsaEncrypt(k.key, rsaPlain);
+            for (Bytes *b : {&hkey, &pre, &hk, &hiv, &bk, &biv, &tk, &tiv, &rsaPlain})
+                Wipe(*b);
+            if (rsa)
+                own.push_back(static_cast<char>(rsa->size() == 256 ? 5 : rsa->size() == 384 ? 6 : 7));
+        } else {
+            rsa = RsaEncrypt(k.key, sessKey);
+            own.push_back(static_cast<char>(rsa ? rsa->size() : 0));
+        }
+        Wipe(sessKey);
+        Wipe(bodyKey);
+        Wipe(plain);
+        if (!rsa || following.empty() || body.empty() || enc328.size() != static_cast<size_t>(kEncPartLen)) {
+            error = "Encryption for remailer " + k.name + " failed.";
+            return false;
+        }
+        own += *rsa;
+        own += iv328;
+        own += enc328;
+        const size_t ownLen = static_cast<size_t>(k.sections() * kSectionLen);
+        own += RandomBytes(ownLen - own.size());
+        header = own + following;
+    }
+    packet = header + body;
+    return packet.size() == static_cast<size_t>(kPacketLen);
+}
+
+std::string Armour(const Bytes &packet)
+{
+    std::string out = "-----BEGIN REMAILER MESSAGE-----\n20480\n";
+    out += Base64Encode(Md5(packet)) + "\n";
+    const std::string b64 = Base64Encode(packet);
+    for (size_t i = 0; i < b64.size(); i += 40)
+        out += b64.substr(i, 40) + "\n";
+    out += "-----END REMAILER MESSAGE-----\n";
+    return out;
+}
+
+bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chainText, int copies,
+             std::vector<Packet> &out, std::string &error)
+{
+    out.clear();
+    if (type != 1 && type != 2) {
+        error = "Unknown message type.";
+        return false;
+    }
+    if (copies < 1)
+        copies = 1;
+    if (copies > 255) {
+        error = "Too many copies: at most 255.";
+        return false;
+    }
+    std::vector<std::string> chain;
+    if (!SplitChain(chainText, chain, error))
+        return false;
+    for (const auto &name : chain)
+        if (name != "*" && !dir.Find(name)) {
+            error = "No valid key for remailer " + name + ".";
+            return false;
+        }
+    Payload payload;
+    WipeOnExit wipeUser{payload.userData};
+    if (!BuildPayload(message, type, payload, error))
+        return false;
+    // One exit for the whole message.
+    if (!PickExit(dir, chain, type == 2, error))
+        return false;
+    const KeyInfo *exitKey = dir.Find(chain.back());
+    Bytes data = EncodePayload(payload, exitKey->compress());
+    WipeOnExit wipeData{data};
+    Wipe(payload.userData);
+    if (data.size() > static_cast<size_t>(kMaxPayload)) {
+        error = "Message too large for the remailer network.";
+        return false;
+    }
+    const size_t chunks = data.size() / kChunkData + 1;
+    if (chunks > static_cast<size_t>(kMaxChunks)) {
+        error = "Message too large: more than 255 packets.";
+        return false;
+    }
+    const bool randomHop = std::any_of(chain.begin(), chain.end() - 1, [](const std::string &n) { return n == "*"; });
+    if ((chunks > 1 || copies > 1) && chain.size() > 1 && !randomHop) {
+        error = "Several packets need at least one random remailer (*) before the exit.";
+        return false;
+    }
+    ExitInfo exit;
+    exit.messageId = RandomBytes(16);
+    exit.chunkCount = static_cast<int>(chunks);
+    exit.type = chunks > 1 ? 2 : 1;
+    for (size_t c = 0; c < chunks; ++c) {
+        const size_t len = std::min(static_cast<size_t>(kChunkData), data.size() - c * kChunkData);
+        Bytes body;
+        WipeOnExit wipeBody{body};
+        PutLE32(body, static_cast<uint32_t>(len));
+        body.append(data, c * kChunkData, len);
+        body += RandomBytes(kBodyLen - body.size());
+        exit.chunkNo = static_cast<int>(c + 1);
+        exit.packetId = RandomBytes(16); // copies of a chunk share it, so the exit drops duplicates
+        for (int copy = 0; copy < copies; ++copy) {
+            std::vector<std::string> names = chain;
+            if (!FillChain(dir, names, type == 2, error))
+                return false;
+            std::vector<const KeyInfo *> hops;
+            for (const auto &n : names)
+                hops.push_back(dir.Find(n));
+            Packet p;
+            if (!BuildPacket(hops, body, exit, p.data, error)) {
+                out.clear();
+                return false;
+            }
+            p.entryAddress = hops.front()->address;
+            p.chain = names;
+            out.push_back(std::move(p));
+        }
+    }
+    return true;
+}
+
+} // namespace mixlib

@@ -1,0 +1,49 @@
+// The remailer data readers (pubring.mix, mlist.txt, starex.txt), the random choice over what
+// they read, and the message-to-payload step: outside input that must never crash the library.
+
+#include "platform/mixlib/mixinternal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace mixlib;
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    static const long day = *ParseDate("2026-02-05"); // the corpus keys are valid then
+    Directory dir;
+    dir.keys = ParsePubring(text, day);
+    dir.mlist = ParseMlist(text);
+    dir.starex = ParseStarex(text.substr(0, 64));
+    for (const auto &k : dir.keys) {
+        if (k.name.empty() || k.address.find('@') == std::string::npos || k.keyid.size() != 32)
+            __builtin_trap();
+        if (k.key.modulusLen * 8 != k.key.bits)
+            __builtin_trap();
+    }
+    for (const auto &s : dir.mlist.stats)
+        if (s.reliability < 0 || s.reliability > 10000 || s.latency < 0)
+            __builtin_trap();
+    for (const char *pattern : {"*,*,*", "*"}) {
+        std::vector<std::string> chain;
+        std::string error;
+        if (SplitChain(pattern, chain, error))
+            FillChain(dir, chain, size % 2 == 1, error);
+    }
+    std::vector<std::string> chain;
+    std::string error;
+    SplitChain(text.substr(0, 200), chain, error);
+    // Message text reaches the payload builder too (replies quote received mail).
+    Payload payload;
+    if (BuildPayload(text, size % 2 == 1 ? 2 : 1, payload, error)) {
+        for (const auto &f : payload.destinations)
+            if (f.size() > 80)
+                __builtin_trap();
+        for (const auto &f : payload.headers)
+            if (f.size() > 80)
+                __builtin_trap();
+        EncodePayload(payload, size % 3 == 0);
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+// The remailer side of the packet format, written for the tests: remailer keys, a pubring.mix and
+// mlist.txt for them, and a decoder that peels one hop of a packet as a remailer does.
+
+#include "platform/mixlib/mixinternal.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct evp_pkey_st;
+
+namespace mixtest {
+
+using mixlib::Bytes;
+
+struct SimRemailer
+{
+    std::string name;
+    std::string address;
+    std::string flags;   // capability flags, e.g. "CNm"
+    int bits = 1024;
+    std::shared_ptr<evp_pkey_st> key; // private key
+    std::string keyid;   // lowercase hex
+    Bytes blob;          // the keyring blob
+    long created = -1;   // day numbers for the capability line, -1 to leave out
+    long expires = -1;
+    std::string latency = "20:00";
+    std::string uptime = "100.00%";
+};
+
+// Private keys made once and cached in the build tree (4096-bit generation is slow); `index`
+// picks one of the cached keys of that size.
+std::shared_ptr<evp_pkey_st> TestKey(int bits, int index);
+
+SimRemailer MakeRemailer(const std::string &name, int bits, int keyIndex, const std::string &flags);
+
+std::string PubringText(const std::vector<SimRemailer> &net);
+std::string MlistText(const std::vector<SimRemailer> &net, const std::vector<std::pair<std::string, std::string>> &broken = {});
+// mlist.txt stats line with the exact columns of the statistics pages.
+std::string StatsLine(const std::string &name, const std::string &latency, const std::string &uptime);
+
+struct HopResult
+{
+    bool ok = false;
+    std::string error;
+    int type = -1;           // 0 intermediate, 1 final, 2 final partial
+    std::string remailer;    // who peeled it
+    Bytes packetId;
+    std::string nextAddress; // type 0
+    Bytes nextPacket;        // type 0: the packet forwarded
+    Bytes body;              // type 1/2: the decrypted body
+    int chunkNo = 0, chunkCount = 0;
+    Bytes messageId;
+    int daysBack = -1;       // timestamp's distance from today
+};
+
+// Peels one hop as the remailer owning the key the packet names.
+HopResult PeelHop(const std::vector<SimRemailer> &net, const Bytes &packet);
+
+struct PoolFile
+{
+    std::string from, to;
+    Bytes packet;
+    std::string error;
+};
+// Reads a packet file as written to the pool and checks its exact layout.
+PoolFile ParsePoolFile(const std::string &text);
+
+struct Delivered
+{
+    std::vector<std::string> destinations;
+    std::vector<std::string> headers;
+    Bytes userData;
+    bool compressed = false;
+};
+// The exit's reassembly: chunks in order (each a decrypted body), decompression, payload fields.
+bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &error);
+
+} // namespace mixtest

@@ -1,0 +1,610 @@
+// Packets made through the library's entry points, peeled hop by hop by the tests' own
+// remailer-side decoder.
+
+#include "platform/mixlib/mixlib.h"
+#include "remailersim.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+using namespace mixtest;
+
+namespace {
+
+std::string ReadAll(const std::string &path) { return mixlib::ReadFileText(path); }
+
+void WriteAll(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+std::vector<std::string> SplitList(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t end = s.find(sep, start);
+        if (end == std::string::npos)
+            end = s.size();
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The test network: 1024-bit a1..a5, 4096-bit b1..b3, 2048-bit c1.
+const std::vector<SimRemailer> &Network()
+{
+    static std::vector<SimRemailer> net = [] {
+        std::vector<SimRemailer> n;
+        n.push_back(MakeRemailer("a1", 1024, 0, "CNm"));
+        n.push_back(MakeRemailer("a2", 1024, 1, "CNm"));
+        n.push_back(MakeRemailer("a3", 1024, 2, "C"));
+        n.push_back(MakeRemailer("a4", 1024, 3, "MCNm"));
+        n.push_back(MakeRemailer("a5", 1024, 4, "Np"));
+        n.push_back(MakeRemailer("b1", 4096, 0, "CNm"));
+        n.push_back(MakeRemailer("b2", 4096, 1, "CNm"));
+        n.push_back(MakeRemailer("b3", 4096, 2, "MC"));
+        n.push_back(MakeRemailer("c1", 2048, 0, "CNm"));
+        return n;
+    }();
+    return net;
+}
+
+const SimRemailer *ByName(const std::vector<SimRemailer> &net, const std::string &name)
+{
+    for (const auto &r : net)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+struct Outcome
+{
+    int rc = -1;
+    std::string feedback;
+    std::vector<std::string> chains; // feedback lines
+    std::vector<PoolFile> files;
+};
+
+struct Delivery
+{
+    std::vector<HopResult> hops;
+    HopResult exit;
+};
+
+class MixLibTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mixlib::SetClockForTesting(0);
+        ASSERT_TRUE(tmp.isValid());
+        dir = tmp.path().toStdString() + "/";
+        net = Network();
+        WriteAll(dir + "mix.cfg", "# mix.cfg - mixmaster configuration file\nNAME       anonymous\n"
+                                  "ADDRESS    sender@placeholder.invalid\nSENDMAIL   outfile\n"
+                                  "ERRLOG     errlog\nOUTDUMMYP  0\nREMAIL     n\n");
+        WriteData();
+        ASSERT_EQ(mix_init(dir.c_str()), 0);
+    }
+    void TearDown() override { mix_exit(); }
+
+    void WriteData(const std::vector<std::pair<std::string, std::string>> &broken = {})
+    {
+        WriteAll(dir + "pubring.mix", PubringText(net));
+        WriteAll(dir + "mlist.txt", MlistText(net, broken));
+    }
+
+    void ClearPool()
+    {
+        QDir pool(QString::fromStdString(dir + "pool"));
+        for (const auto &f : pool.entryList(QDir::Files))
+            pool.remove(f);
+    }
+
+    Outcome Run(int type, const std::string &message, const std::string &chain, int copies = 1)
+    {
+        ClearPool();
+        Outcome o;
+        BUFFER *msg = buf_new();
+        BUFFER *fb = buf_new();
+        msg->sensitive = 1;
+        fb->sensitive = 1;
+        buf_append(msg, reinterpret_cast<const unsigned char *>(message.data()), static_cast<int>(message.size()));
+        o.rc = mix_encrypt(type, msg, chain.c_str(), copies, fb);
+        o.feedback = reinterpret_cast<const char *>(fb->data);
+        buf_free(msg);
+        buf_free(fb);
+        if (o.rc != 0)
+            return o;
+        o.chains = SplitList(o.feedback, '\n');
+        EXPECT_EQ(mix_send(), 0);
+        QDir pool(QString::fromStdString(dir + "pool"));
+        auto names = pool.entryList(QDir::Files, QDir::Name);
+        for (const auto &n : names) {
+            PoolFile f = ParsePoolFile(ReadAll(dir + "pool/" + n.toStdString()));
+            EXPECT_EQ(f.error, "") << n.toStdString();
+            o.files.push_back(f);
+        }
+        return o;
+    }
+
+    // Sends a pool file through the network: every hop must be the next name of the chain and
+    // name the following remailer's address.
+    Delivery Deliver(const PoolFile &file, const std::vector<std::string> &chain)
+    {
+        Delivery d;
+        const SimRemailer *entry = ByName(net, chain.front());
+        EXPECT_TRUE(entry);
+        if (!entry)
+            return d;
+        EXPECT_EQ(file.to, entry->address);
+        EXPECT_EQ(file.from, "sender@placeholder.invalid");
+        Bytes packet = file.packet;
+        for (size_t i = 0; i < chain.size(); ++i) {
+            HopResult r = PeelHop(net, packet);
+            EXPECT_TRUE(r.ok) << "hop " << i << " (" << chain[i] << "): " << r.error;
+            if (!r.ok)
+                return d;
+            EXPECT_EQ(r.remailer, chain[i]);
+            EXPECT_GE(r.daysBack, 0);
+            EXPECT_LE(r.daysBack, 3);
+            d.hops.push_back(r);
+            if (i + 1 < chain.size()) {
+                EXPECT_EQ(r.type, 0);
+                EXPECT_EQ(r.nextAddress, ByName(net, chain[i + 1])->address);
+                packet = r.nextPacket;
+            } else {
+                EXPECT_NE(r.type, 0);
+                d.exit = r;
+            }
+        }
+        return d;
+    }
+
+    // Delivers every packet along its feedback chain and reassembles the message at the exit.
+    Delivered DeliverAll(const Outcome &o, size_t expectedPackets)
+    {
+        Delivered out;
+        EXPECT_EQ(o.files.size(), expectedPackets);
+        EXPECT_EQ(o.chains.size(), expectedPackets);
+        if (o.files.size() != expectedPackets || o.chains.size() != expectedPackets)
+            return out;
+        std::map<int, Bytes> chunks;
+        for (size_t i = 0; i < o.files.size(); ++i) {
+            // Pool files come in name order, which is the order they were written.
+            Delivery d = Deliver(o.files[i], SplitList(o.chains[i], ','));
+            if (d.exit.ok)
+                chunks[d.exit.chunkNo] = d.exit.body;
+        }
+        std::vector<Bytes> bodies;
+        for (auto &[n, b] : chunks)
+            bodies.push_back(b);
+        std::string error;
+        EXPECT_TRUE(Reassemble(bodies, out, error)) << error;
+        return out;
+    }
+
+    QTemporaryDir tmp;
+    std::string dir;
+    std::vector<SimRemailer> net;
+};
+
+const std::string kMail = "To: rcpt@example.org\nSubject: Hello\n\nBody text\nsecond line\n";
+
+} // namespace
+
+TEST_F(MixLibTest, OneHopForEachKeySize)
+{
+    for (const char *hop : {"a1", "c1", "b1"}) {
+        SCOPED_TRACE(hop);
+        Outcome o = Run(MSG_MAIL, kMail, hop);
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        EXPECT_EQ(o.feedback, std::string(hop) + "\n");
+        Delivered d = DeliverAll(o, 1);
+        EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
+        EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Hello\n"});
+        EXPECT_EQ(d.userData, "Body text\nsecond line\n");
+        EXPECT_FALSE(d.compressed);
+    }
+}
+
+TEST_F(MixLibTest, ChainsOfEachKeySizeAndMixed)
+{
+    const char *chains[] = {
+        "a1,a2,a3,a5",        // protocol version 2 only
+        "b1,b2,b3,b1",        // 4096-bit only
+        "a1,b1,c1,a2,b2",     // mixed sizes
+        "*,*,*,*",            // random
+        "a1,a2,a3,a1,a2,a3,a1,a2,a3,a1,a2,a3,a1,a2,a3,a1,a2,a3,a1,a2", // 20 hops of 1024 bits
+        "a1,b1,b2,b1,b2,b1,b2,b1,b2,b1",                             // 19 sections
+        "b1,b2,b1,b2,b1,b2,b1,b2,b1,a1,a2",                          // 20 sections, large then 1024 then exit
+    };
+    for (const char *chain : chains) {
+        SCOPED_TRACE(chain);
+        Outcome o = Run(MSG_MAIL, kMail, chain);
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        ASSERT_EQ(o.chains.size(), 1u);
+        if (std::string(chain).find('*') == std::string::npos)
+            EXPECT_EQ(o.chains[0], chain);
+        else
+            EXPECT_EQ(SplitList(o.chains[0], ',').size(), 4u);
+        Delivered d = DeliverAll(o, 1);
+        EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
+        EXPECT_EQ(d.userData, "Body text\nsecond line\n");
+    }
+}
+
+TEST_F(MixLibTest, ChainsThatDoNotFitAreRefused)
+{
+    struct Case
+    {
+        const char *chain;
+        const char *text;
+    } cases[] = {
+        {"b1,b2,b1,b2,b1,b2,b1,b2,b1,b2,b1",
+         "Chain too long: its remailers' keys need 22 header sections, but a packet has only 20.\n"},
+        {"a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1,a2,a1", "Chain too long: at most 20 remailers.\n"},
+        {"a1,b1,b2,b1,b2,b1,b2,b1,b2,b1,a2",
+         "This chain cannot be built: a 1024-bit exit right after a large-key remailer needs a spare header "
+         "section (use at most 19).\n"},
+        {"a1,nosuch", "No valid key for remailer nosuch.\n"},
+        {"a1,,a2", "Invalid remailer chain: a1,,a2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chain);
+        Outcome o = Run(MSG_MAIL, kMail, c.chain);
+        EXPECT_NE(o.rc, 0);
+        EXPECT_EQ(o.feedback, c.text);
+        EXPECT_EQ(mix_send(), 0);
+        EXPECT_TRUE(QDir(QString::fromStdString(dir + "pool")).entryList(QDir::Files).isEmpty());
+    }
+}
+
+TEST_F(MixLibTest, CopiesShareTheExitPacketId)
+{
+    Outcome o = Run(MSG_MAIL, kMail, "*,*,a1", 2);
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    ASSERT_EQ(o.files.size(), 2u);
+    Delivery d1 = Deliver(o.files[0], SplitList(o.chains[0], ','));
+    Delivery d2 = Deliver(o.files[1], SplitList(o.chains[1], ','));
+    ASSERT_TRUE(d1.exit.ok && d2.exit.ok);
+    EXPECT_EQ(d1.exit.remailer, "a1");
+    EXPECT_EQ(d1.exit.packetId, d2.exit.packetId);
+    EXPECT_EQ(d1.exit.messageId, d2.exit.messageId);
+    EXPECT_NE(d1.hops[0].packetId, d2.hops[0].packetId);
+    EXPECT_NE(d1.hops[0].packetId, d1.exit.packetId);
+
+    // Without a random hop every copy would take the same route.
+    Outcome fixed = Run(MSG_MAIL, kMail, "a2,a1", 2);
+    EXPECT_NE(fixed.rc, 0);
+    EXPECT_EQ(fixed.feedback, "Several packets need at least one random remailer (*) before the exit.\n");
+}
+
+TEST_F(MixLibTest, LongMessagesBecomeSeveralChunks)
+{
+    // Random text: it compresses, but not below two chunks.
+    const Bytes raw = mixlib::RandomBytes(27000);
+    const std::string text = mixlib::Base64Encode(raw);
+    struct Case
+    {
+        const char *chain;
+        size_t length;
+        bool compressed;
+        size_t packets;
+    } cases[] = {
+        {"*,a5", 25000, false, 3}, // a5 takes no compressed messages
+        {"*,a1", 36000, true, 3},
+        {"*,a5", 10153, false, 2}, // a payload of exactly one chunk's length: an empty chunk follows
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.chain) + " " + std::to_string(c.length));
+        const std::string body = text.substr(0, c.length) + "\n";
+        Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\n\n" + body, c.chain);
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        ASSERT_EQ(o.files.size(), c.packets);
+        std::set<std::string> ids;
+        for (size_t i = 0; i < c.packets; ++i) {
+            Delivery d = Deliver(o.files[i], SplitList(o.chains[i], ','));
+            ASSERT_TRUE(d.exit.ok);
+            EXPECT_EQ(d.exit.type, 2);
+            EXPECT_EQ(d.exit.chunkNo, static_cast<int>(i + 1));
+            EXPECT_EQ(d.exit.chunkCount, static_cast<int>(c.packets));
+            EXPECT_EQ(d.exit.remailer, SplitList(c.chain, ',').back());
+            ids.insert(d.exit.messageId);
+        }
+        EXPECT_EQ(ids.size(), 1u);
+        Delivered d = DeliverAll(o, c.packets);
+        EXPECT_EQ(d.compressed, c.compressed);
+        EXPECT_EQ(d.userData, body);
+        EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
+    }
+}
+
+TEST_F(MixLibTest, UsenetPostNeedsAPostingExit)
+{
+    const std::string post = "Newsgroups: alt.test,alt.anonymous\nTo: cc@example.org\nSubject: Test\n\nposted\n";
+    for (int i = 0; i < 25; ++i) {
+        Outcome o = Run(MSG_POST, post, "*");
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        const SimRemailer *exit = ByName(net, o.chains.at(0));
+        ASSERT_TRUE(exit);
+        EXPECT_NE(exit->flags.find('N'), std::string::npos) << exit->name;
+        EXPECT_EQ(exit->flags.find('M'), std::string::npos) << exit->name;
+    }
+    Outcome o = Run(MSG_POST, post, "a3,*,a2");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    EXPECT_EQ(d.destinations, (std::vector<std::string>{"post: alt.test,alt.anonymous", "cc@example.org"}));
+    EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Test\n"});
+    EXPECT_EQ(d.userData, "posted\n");
+
+    Outcome none = Run(MSG_POST, "Subject: Test\n\nposted\n", "a1");
+    EXPECT_NE(none.rc, 0);
+    EXPECT_EQ(none.feedback, "A Usenet post needs a Newsgroups: header.\n");
+}
+
+TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
+{
+    const std::string longValue =
+        "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen";
+    const std::string message = "To: rcpt@example.org\r\nSubject: Gr\xfc\xdf" "e aus K\xf6ln und Bonn\r\n"
+                                "Chain: a1\r\nX-Long: " + longValue + "\r\nX-Token: " + std::string(100, 'a') +
+                                "\r\n\r\nline one\r\nline two\r\n";
+    Outcome o = Run(MSG_MAIL, message, "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    ASSERT_EQ(d.headers.size(), 6u);
+    EXPECT_EQ(d.headers[0], "Subject: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?= und Bonn\n");
+    // Folded at a blank: unfolding gives the original field back.
+    EXPECT_LE(d.headers[1].size(), 80u);
+    EXPECT_EQ(d.headers[1].back(), '\n');
+    EXPECT_EQ(d.headers[2][0], ' ');
+    std::string unfolded = d.headers[1].substr(0, d.headers[1].size() - 1) + d.headers[2];
+    EXPECT_EQ(unfolded, "X-Long: " + longValue + "\n");
+    // Without a blank to fold at, the value is cut and continued after a TAB.
+    EXPECT_EQ(d.headers[3], "X-Token:\n");
+    EXPECT_EQ(d.headers[4], " " + std::string(78, 'a') + "\n");
+    EXPECT_EQ(d.headers[5], "\t" + std::string(22, 'a') + "\n");
+    EXPECT_EQ(d.userData, "line one\nline two\n");
+}
+
+TEST_F(MixLibTest, ExpiredAndFutureKeysAreNotUsed)
+{
+    const long today = mixlib::DayNumber(mixlib::Now());
+    SimRemailer old = MakeRemailer("old", 1024, 0, "CNm");
+    old.created = today - 400;
+    old.expires = today;
+    SimRemailer fresh = MakeRemailer("fresh", 1024, 1, "CNm");
+    fresh.created = today + 1;
+    fresh.expires = today + 400;
+    net = {old, fresh, MakeRemailer("a3", 1024, 2, "CNm"), MakeRemailer("a4", 1024, 3, "CNm"),
+           MakeRemailer("a5", 1024, 4, "CNm")};
+    WriteData();
+    for (const char *name : {"old", "fresh"}) {
+        Outcome o = Run(MSG_MAIL, kMail, name);
+        EXPECT_NE(o.rc, 0);
+        EXPECT_EQ(o.feedback, "No valid key for remailer " + std::string(name) + ".\n");
+    }
+    for (int i = 0; i < 10; ++i) {
+        Outcome o = Run(MSG_MAIL, kMail, "*,*");
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        EXPECT_EQ(o.chains[0].find("old"), std::string::npos);
+        EXPECT_EQ(o.chains[0].find("fresh"), std::string::npos);
+    }
+}
+
+// The decoder is only worth its passes if it refuses what a remailer refuses.
+TEST_F(MixLibTest, DecoderRefusesTamperedPackets)
+{
+    struct Case
+    {
+        const char *chain;
+        size_t at;
+        const char *error; // empty: the hop still passes
+    } cases[] = {
+        {"b1,a1", 15000, "digest of the body"},
+        {"b1,a1", 600, "digest of the encrypted header part"},
+        {"b1,a1", 1500, "wrong digest on later header"},
+        {"b1,a1", 3000, ""},
+        {"a1,b1", 160, "MD5 digest"},
+        {"a1,b1", 20, "RSA part"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.chain) + " @" + std::to_string(c.at));
+        Outcome o = Run(MSG_MAIL, kMail, c.chain);
+        ASSERT_EQ(o.files.size(), 1u);
+        Bytes packet = o.files[0].packet;
+        ASSERT_TRUE(PeelHop(net, packet).ok);
+        packet[c.at] = static_cast<char>(packet[c.at] ^ 0x40);
+        HopResult r = PeelHop(net, packet);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // Timestamps lie in the past: a remailer whose clock is four days behind sees the future.
+    Outcome o = Run(MSG_MAIL, kMail, "a1");
+    ASSERT_EQ(o.files.size(), 1u);
+    mixlib::SetClockForTesting(mixlib::Now() - 4 * 86400);
+    EXPECT_EQ(PeelHop(net, o.files[0].packet).error, "timestamp out of range");
+    mixlib::SetClockForTesting(0);
+}
+
+TEST_F(MixLibTest, FromLineWithoutConfiguredAddress)
+{
+    // Without ADDRESS the From: line carries a placeholder, never the login or host name.
+    mix_exit();
+    WriteAll(dir + "mix.cfg", "# mix.cfg - mixmaster configuration file\nNAME       anonymous\n");
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    Outcome o = Run(MSG_MAIL, kMail, "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.files[0].from, "nobody@nowhere.invalid");
+}
+
+TEST(MixLibEntryPoints, VersionBuffersAndRandomNumbers)
+{
+    // Compared numerically by the program: 3.1 or later.
+    const std::string v = mix_version();
+    EXPECT_GE(std::stod(v), 3.1);
+
+    BUFFER *b = buf_new();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->length, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(b->data), "");
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string part = "part " + std::to_string(i) + ";";
+        buf_append(b, reinterpret_cast<const unsigned char *>(part.data()), static_cast<int>(part.size()));
+        expected += part;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(b->data)), expected);
+    EXPECT_EQ(b->length, static_cast<int>(expected.size()));
+    buf_append(b, nullptr, 0);
+    buf_append(b, reinterpret_cast<const unsigned char *>("x"), -5);
+    EXPECT_EQ(b->length, static_cast<int>(expected.size()));
+    // The program sets the byte after four 32-bit fields; it is the sensitive flag.
+    auto *raw = reinterpret_cast<unsigned char *>(b);
+    raw[sizeof(void *) + 16] = 1;
+    EXPECT_EQ(b->sensitive, 1);
+    buf_free(b);
+    buf_free(nullptr);
+
+    std::vector<int> seen(7, 0);
+    for (int i = 0; i < 2000; ++i) {
+        const int n = rnd_number(7);
+        ASSERT_GE(n, 0);
+        ASSERT_LT(n, 7);
+        ++seen[n];
+    }
+    for (int c : seen)
+        EXPECT_GT(c, 150);
+    EXPECT_EQ(rnd_number(1), 0);
+    EXPECT_EQ(rnd_number(0), 0);
+
+    unsigned char a[32] = {}, z[32] = {};
+    EXPECT_EQ(rnd_bytes(a, 32), 0);
+    EXPECT_NE(std::memcmp(a, z, 32), 0);
+    EXPECT_EQ(rnd_bytes(nullptr, 4), -1);
+}
+
+namespace {
+std::vector<std::string> g_released;
+void RecordRelease(const unsigned char *data, size_t size)
+{
+    g_released.emplace_back(reinterpret_cast<const char *>(data), size);
+}
+} // namespace
+
+TEST(MixLibEntryPoints, SensitiveBuffersAreWipedWhenReleased)
+{
+    mixlib::SetBufferReleaseSeam(RecordRelease);
+    const std::string secret = "passphrase=correct horse battery staple;";
+    for (int sensitive : {1, 0}) {
+        g_released.clear();
+        BUFFER *b = buf_new();
+        b->sensitive = static_cast<unsigned char>(sensitive);
+        for (int i = 0; i < 10; ++i) // grows several times: each old block is released
+            buf_append(b, reinterpret_cast<const unsigned char *>(secret.data()), static_cast<int>(secret.size()));
+        buf_free(b);
+        ASSERT_GE(g_released.size(), 3u);
+        bool anySecret = false;
+        for (const auto &block : g_released) {
+            if (sensitive) {
+                EXPECT_EQ(block.find_first_not_of('\0'), std::string::npos);
+            }
+            anySecret = anySecret || block.find("passphrase") != std::string::npos;
+        }
+        EXPECT_EQ(anySecret, sensitive == 0);
+    }
+    mixlib::SetBufferReleaseSeam(nullptr);
+}
+
+TEST(MixLibEntryPoints, InitPoolAndEntropyFile)
+{
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString(); // without a trailing slash
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    EXPECT_TRUE(QDir(QString::fromStdString(dir + "/pool")).exists());
+    // A pool nobody filled is not saved: the entropy dialog must run again next time.
+    mix_exit();
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir + "/mixrand.bin")));
+
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    int percent = 0;
+    for (uint32_t i = 0; i < 1000 && percent < 100; ++i) {
+        const int p = rnd_mouse(0x200, 0, (i * 7) | ((i * 3) << 16));
+        EXPECT_GE(p, percent);
+        percent = p;
+    }
+    EXPECT_EQ(percent, 100);
+    mix_exit();
+    const std::string seed = mixlib::ReadFileText(dir + "/mixrand.bin");
+    EXPECT_GE(seed.size(), 32u);
+
+    // Known to be seeded now: the pool counts as full and is saved again.
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    EXPECT_EQ(rnd_mouse(0x200, 0, 5), 100);
+    mix_exit();
+    EXPECT_NE(mixlib::ReadFileText(dir + "/mixrand.bin"), seed);
+
+    EXPECT_EQ(mix_init("/nonexistent/dir/for/mixlib"), -1);
+    EXPECT_EQ(mix_init(""), -1);
+}
+
+// Packets for the real network of 2026: no secret keys exist, so only their outer shape and the
+// first hop's section can be checked.
+TEST(MixLibRealNetwork, PacketsForTheRemailersOf2026)
+{
+    mixlib::SetClockForTesting(static_cast<std::time_t>(*mixlib::ParseDate("2026-02-05")) * 86400 + 43200);
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString() + "/";
+    const std::string src = vnotest::fixturesDir().toStdString() + "/remailer-2026/";
+    for (const char *f : {"pubring.mix", "mlist.txt"})
+        WriteAll(dir + f, ReadAll(src + f));
+    WriteAll(dir + "starex.txt", "iria\n");
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    const mixlib::Directory real = mixlib::LoadDirectory(dir);
+    for (const char *chain : {"frannie,dizum,yeahno,frell", "*,*,*,*", "dizum,*", "*,*,frell2"}) {
+        SCOPED_TRACE(chain);
+        QDir pool(QString::fromStdString(dir + "pool"));
+        for (const auto &f : pool.entryList(QDir::Files))
+            pool.remove(f);
+        BUFFER *msg = buf_new();
+        BUFFER *fb = buf_new();
+        buf_append(msg, reinterpret_cast<const unsigned char *>(kMail.data()), static_cast<int>(kMail.size()));
+        ASSERT_EQ(mix_encrypt(MSG_MAIL, msg, chain, 1, fb), 0) << reinterpret_cast<char *>(fb->data);
+        const std::string used = reinterpret_cast<char *>(fb->data);
+        buf_free(msg);
+        buf_free(fb);
+        ASSERT_EQ(mix_send(), 0);
+        const auto files = pool.entryList(QDir::Files);
+        ASSERT_EQ(files.size(), 1);
+        PoolFile f = ParsePoolFile(ReadAll(dir + "pool/" + files[0].toStdString()));
+        ASSERT_EQ(f.error, "");
+        const auto names = SplitList(used.substr(0, used.size() - 1), ',');
+        ASSERT_EQ(names.size(), SplitList(chain, ',').size());
+        EXPECT_EQ(std::count(names.begin(), names.end(), "iria"), 0); // barred in starex.txt
+        const mixlib::KeyInfo *entry = real.Find(names.front());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(f.to, entry->address);
+        EXPECT_EQ(f.from, "nobody@nowhere.invalid");
+        std::string id;
+        for (unsigned char c : f.packet.substr(0, 16)) {
+            static const char hex[] = "0123456789abcdef";
+            id += hex[c >> 4];
+            id += hex[c & 15];
+        }
+        EXPECT_EQ(id, entry->keyid);
+        EXPECT_EQ(static_cast<unsigned char>(f.packet[16]), entry->large() ? 7 : 128);
+    }
+    mix_exit();
+    mixlib::SetClockForTesting(0);
+}

@@ -1,0 +1,282 @@
+// The keyring and statistics readers and the random choice of remailers, over the real data of
+// the remailer network (2012-2014 and 2024-2026) with the clock set to when it was published.
+
+#include "platform/mixlib/mixinternal.h"
+
+#include "remailersim.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+using namespace mixlib;
+
+namespace {
+
+std::time_t At(const char *date) // "YYYY-MM-DD", noon UTC
+{
+    return static_cast<std::time_t>(*ParseDate(date)) * 86400 + 12 * 3600;
+}
+
+Directory Load(const char *set, const char *date)
+{
+    SetClockForTesting(At(date));
+    return LoadDirectory(vnotest::fixturesDir().toStdString() + "/" + set + "/");
+}
+
+std::vector<std::string> Split(const std::string &chain)
+{
+    std::vector<std::string> out;
+    std::string error;
+    EXPECT_TRUE(SplitChain(chain, out, error)) << error;
+    return out;
+}
+
+std::string Lower(std::string s)
+{
+    for (auto &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Checks one finished chain against every rule for the positions that were "*".
+void CheckChain(const Directory &dir, const std::vector<std::string> &pattern, const std::vector<std::string> &chain,
+                bool post)
+{
+    ASSERT_EQ(chain.size(), pattern.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const bool isExit = i + 1 == chain.size();
+        const KeyInfo *k = dir.Find(chain[i]);
+        ASSERT_TRUE(k) << chain[i];
+        if (pattern[i] != "*") {
+            EXPECT_EQ(chain[i], pattern[i]);
+            continue;
+        }
+        const Stats *s = dir.FindStats(chain[i]);
+        ASSERT_TRUE(s) << chain[i] << " has no statistics";
+        EXPECT_FALSE(dir.starex.count(Lower(chain[i]))) << chain[i];
+        EXPECT_GE(s->reliability, isExit ? dir.params.relFinal : dir.params.minRel) << chain[i];
+        EXPECT_GE(s->latency, dir.params.minLat) << chain[i];
+        EXPECT_LE(s->latency, dir.params.maxLat) << chain[i];
+        if (isExit) {
+            EXPECT_FALSE(k->middleman()) << chain[i] << " is a middleman";
+            if (post) {
+                EXPECT_TRUE(k->posts()) << chain[i];
+            }
+        }
+        for (size_t j = 0; j < chain.size(); ++j)
+            if (j != i && (j + dir.params.distance >= i && j <= i + dir.params.distance)) {
+                EXPECT_NE(chain[j], chain[i]) << "positions " << i << " and " << j;
+            }
+        for (const auto &[a, b] : dir.mlist.broken) {
+            if (i + 1 < chain.size()) {
+                EXPECT_FALSE(a == chain[i] && (b == chain[i + 1] || b == "*")) << a << " " << b;
+            }
+            if (i > 0) {
+                EXPECT_FALSE(b == chain[i] && (a == chain[i - 1] || a == "*")) << a << " " << b;
+            }
+        }
+    }
+}
+
+std::vector<std::vector<std::string>> RunMany(const Directory &dir, const std::string &pattern, bool post, int times)
+{
+    std::vector<std::vector<std::string>> out;
+    const auto pat = Split(pattern);
+    for (int i = 0; i < times; ++i) {
+        auto chain = pat;
+        std::string error;
+        EXPECT_TRUE(FillChain(dir, chain, post, error)) << error;
+        CheckChain(dir, pat, chain, post);
+        out.push_back(chain);
+    }
+    return out;
+}
+
+bool Used(const std::vector<std::vector<std::string>> &chains, const std::string &name, bool asExit)
+{
+    return std::any_of(chains.begin(), chains.end(), [&](const std::vector<std::string> &c) {
+        return asExit ? c.back() == name : std::find(c.begin(), c.end() - 1, name) != c.end() - 1;
+    });
+}
+
+class MixSelectTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { SetClockForTesting(0); }
+};
+
+} // namespace
+
+TEST_F(MixSelectTest, ReadsTheRealKeyrings)
+{
+    Directory d26 = Load("remailer-2026", "2026-02-05");
+    std::vector<std::string> names;
+    for (const auto &k : d26.keys)
+        names.push_back(k.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"dizum", "frannie", "frell", "frell2", "iria", "middleman", "paranoia",
+                                               "yeahno"}));
+    EXPECT_EQ(d26.Find("frannie")->key.bits, 4096);
+    EXPECT_TRUE(d26.Find("frannie")->large());
+    EXPECT_TRUE(d26.Find("frannie")->middleman());
+    EXPECT_EQ(d26.Find("dizum")->key.bits, 1024);
+    EXPECT_FALSE(d26.Find("dizum")->large());
+    EXPECT_EQ(d26.Find("frell")->address, "godot@remailer.frell.eu.org");
+    EXPECT_EQ(d26.mlist.stats.size(), 8u);
+    EXPECT_EQ(d26.FindStats("paranoia")->latency, 3600 + 8 * 60);
+    EXPECT_EQ(d26.FindStats("paranoia")->reliability, 8503);
+    EXPECT_EQ(d26.FindStats("iria")->latency, 16 * 60 + 30);
+    EXPECT_TRUE(d26.mlist.broken.empty()); // the type-I pairs are not ours
+
+    // Months later the dated keys expire one by one; middleman's first, in March.
+    Directory spring = Load("remailer-2026", "2026-03-01");
+    EXPECT_EQ(spring.Find("middleman"), nullptr);
+    EXPECT_NE(spring.Find("yeahno"), nullptr);
+    Directory late = Load("remailer-2026", "2026-12-14");
+    names.clear();
+    for (const auto &k : late.keys)
+        names.push_back(k.name);
+    EXPECT_EQ(names, std::vector<std::string>{"dizum"});
+
+    Directory d14 = Load("remailer-2014", "2012-12-01");
+    EXPECT_EQ(d14.keys.size(), 27u);
+    EXPECT_EQ(d14.mlist.stats.size(), 27u);
+    EXPECT_EQ(d14.mlist.broken.size(), 29u);
+    EXPECT_EQ(d14.mlist.broken.front(), (std::pair<std::string, std::string>("3nails", "bunker")));
+    EXPECT_EQ(d14.FindStats("slow")->latency, 16 * 3600 + 49 * 60 + 59);
+    EXPECT_EQ(d14.FindStats("bunker")->reliability, 708);
+    // A key that is not valid yet is not read.
+    Directory early = Load("remailer-2014", "2012-11-05");
+    EXPECT_EQ(early.Find("raspberry"), nullptr);
+    EXPECT_NE(early.Find("pobox"), nullptr);
+}
+
+TEST_F(MixSelectTest, RandomChainsOverRealData2026)
+{
+    Directory dir = Load("remailer-2026", "2026-02-05");
+    dir.starex = ParseStarex("frell2\n");
+    const auto chains = RunMany(dir, "*,*,*,*", false, 400);
+    // starex names whole lines: frell stays usable though frell2 is barred.
+    EXPECT_TRUE(Used(chains, "frell", false));
+    EXPECT_TRUE(Used(chains, "frell", true));
+    EXPECT_FALSE(Used(chains, "frell2", false) || Used(chains, "frell2", true));
+    // Middlemen serve inside the chain, never at its end.
+    EXPECT_TRUE(Used(chains, "middleman", false));
+    EXPECT_TRUE(Used(chains, "frannie", false));
+    EXPECT_FALSE(Used(chains, "paranoia", false) || Used(chains, "paranoia", true));
+
+    // Named hops keep their distance from random ones.
+    RunMany(dir, "dizum,*,*,frell", false, 200);
+    RunMany(dir, "*,iria,*", true, 200);
+}
+
+TEST_F(MixSelectTest, RandomChainsOverRealData2014)
+{
+    Directory dir = Load("remailer-2014", "2012-12-01");
+    dir.starex = ParseStarex("Banana\r\nrabbi\n");
+    const auto chains = RunMany(dir, "*,*,*,*,*", false, 400);
+    EXPECT_FALSE(Used(chains, "banana", false) || Used(chains, "rabbi", true));
+    for (const char *weak : {"slug", "bunker", "slow", "winters", "pobox", "kreti", "freierede"})
+        EXPECT_FALSE(Used(chains, weak, false) || Used(chains, weak, true)) << weak;
+    // 98.89% is enough inside the chain, not at its end.
+    EXPECT_TRUE(Used(chains, "3nails", false));
+    EXPECT_FALSE(Used(chains, "3nails", true));
+
+    // Posts leave through a remailer that posts.
+    const auto posts = RunMany(dir, "*,*,*", true, 300);
+    for (const char *noPost : {"austria", "kroken", "pobox", "rabbi"})
+        EXPECT_FALSE(Used(posts, noPost, true)) << noPost;
+
+    // Broken pairs next to a named hop: frell->dizum and 3nails->dizum are known broken.
+    const auto toDizum = RunMany(dir, "*,*,dizum", false, 300);
+    EXPECT_FALSE(Used(toDizum, "frell", false) && std::any_of(toDizum.begin(), toDizum.end(), [](const auto &c) {
+                     return c[1] == "frell";
+                 }));
+}
+
+TEST_F(MixSelectTest, ThresholdsAndWildcardPairs)
+{
+    Directory dir = Load("remailer-2014", "2012-12-01");
+    dir.params.maxLat = 3600;        // no remailer slower than an hour
+    dir.params.minLat = 22 * 60;     // nor faster than 22 minutes
+    dir.mlist.broken.emplace_back("*", "anon");    // anon only first
+    dir.mlist.broken.emplace_back("austria", "*"); // austria only last
+    const auto chains = RunMany(dir, "*,*,*,*", false, 400);
+    for (const char *slowOrFast : {"cmeclax", "hermetix", "eurovibes", "raspberry", "banana", "dizum"})
+        EXPECT_FALSE(Used(chains, slowOrFast, false) || Used(chains, slowOrFast, true)) << slowOrFast;
+    EXPECT_TRUE(std::any_of(chains.begin(), chains.end(), [](const auto &c) { return c[0] == "anon"; }));
+    EXPECT_TRUE(Used(chains, "austria", true));
+
+    dir.params.relFinal = 10001; // nobody qualifies as exit
+    auto chain = Split("*,*");
+    std::string error;
+    EXPECT_FALSE(FillChain(dir, chain, false, error));
+    EXPECT_EQ(error, "No remailer qualifies as the random exit of the chain.");
+}
+
+TEST_F(MixSelectTest, MalformedDataIsSkipped)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const std::string good = ReadFileText(vnotest::fixturesDir().toStdString() + "/remailer-2026/pubring.mix");
+    // Cut anywhere, the reader keeps what is whole and never fails.
+    for (size_t cut = 0; cut < good.size(); cut += 97)
+        EXPECT_LE(ParsePubring(good.substr(0, cut), DayNumber(Now())).size(), 8u);
+
+    std::string damaged = good;
+    // A wrong key ID line: the block no longer matches its capability line.
+    const auto pos = damaged.find("\n84fbdd5a22470a4a6ca6b7aa6b3d1ddf\n");
+    ASSERT_NE(pos, std::string::npos);
+    damaged[pos + 1] = '9';
+    // A broken base64 line in iria's key.
+    const auto iria = damaged.find("4732ca405b3ff044ad0d4fcf17ca656d\n1026\n");
+    ASSERT_NE(iria, std::string::npos);
+    damaged[iria + 40] = '#';
+    const auto keys = ParsePubring(damaged, DayNumber(Now()));
+    for (const auto &k : keys) {
+        EXPECT_NE(k.name, "frannie");
+        EXPECT_NE(k.name, "iria");
+    }
+    EXPECT_EQ(keys.size(), 6u);
+
+    const MlistData m = ParseMlist("Broken type-II remailer chains:\n(a b)\n(bad)\n(c d e)\n(x y)\n"
+                                   "--------------------------------------------\n"
+                                   "abc            ************    2x:00 100.00%\n"
+                                   "def            ************    20:00 100.00%\n"
+                                   "toolong        ************    20:00 100.00%   extra\n"
+                                   "ghi            ************ 99:99:99 100.00%\n");
+    EXPECT_EQ(m.broken, (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"x", "y"}}));
+    ASSERT_EQ(m.stats.size(), 1u);
+    EXPECT_EQ(m.stats[0].name, "def");
+}
+
+TEST_F(MixSelectTest, DuplicateEntriesKeepOneKey)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const long today = DayNumber(Now());
+    auto small = mixtest::MakeRemailer("dup", 1024, 0, "CNm");
+    auto large = mixtest::MakeRemailer("dup", 2048, 0, "CNm");
+    auto soon = mixtest::MakeRemailer("twice", 1024, 1, "C");
+    auto later = mixtest::MakeRemailer("twice", 1024, 2, "C");
+    soon.expires = today + 10;
+    later.expires = today + 200;
+    auto other = mixtest::MakeRemailer("twice", 1024, 3, "C");
+    other.address = "twice@elsewhere.example"; // another address: not a duplicate
+    const auto keys = ParsePubring(mixtest::PubringText({small, large, later, soon, other}), today);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].name, "dup");
+    EXPECT_EQ(keys[0].key.bits, 2048); // the larger key
+    EXPECT_EQ(keys[1].keyid, soon.keyid); // equal sizes: the one that expires first
+    EXPECT_EQ(keys[2].address, "twice@elsewhere.example");
+
+    // More than 99 remailers: the rest is not read.
+    std::vector<mixtest::SimRemailer> many;
+    for (int i = 0; i < 120; ++i) {
+        auto r = small;
+        r.name = "r" + std::to_string(i);
+        r.address = r.name + "@remailer.example";
+        many.push_back(r);
+    }
+    EXPECT_EQ(ParsePubring(mixtest::PubringText(many), today).size(), 99u);
+}
