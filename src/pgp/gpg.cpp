@@ -1,0 +1,919 @@
+#include "gpg.h"
+
+#include "gpgerrdlgs.h"
+
+#include "platform/process/childprocess.h"
+#include "platform/text/atomicfile.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+#include "ui/settings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- files and directories
+
+AnsiString GPGExePath()
+{
+    const AnsiString set = GPGProgramPathOverride();
+    if (!set.isEmpty())
+        return set;
+    if (!GPGProgramDir().isEmpty())
+        return GPGProgramDir() + "gpg";
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+    return found.isEmpty() ? AnsiString("/usr/bin/gpg") : FromPath(found);
+}
+
+namespace {
+
+AnsiString gpgDir()
+{
+    const AnsiString exe = GPGExePath();
+    return exe.left(exe.lastIndexOf('/') + 1);
+}
+
+// The settings file, or nothing while no data directory was chosen.
+AnsiString iniName()
+{
+    return GetDataDir().isEmpty() ? AnsiString() : GetIniFileName();
+}
+
+} // namespace
+AnsiString GPGConfPath()
+{
+    return GPGHomeDir() + "gpg.conf";
+}
+AnsiString GPGTempPath()
+{
+    return GPGHomeDir() + "gpg.tmp";
+}
+AnsiString GPGAgentConfPath()
+{
+    return GPGHomeDir() + "gpg-agent.conf";
+}
+
+bool GPGFilesPresent()
+{
+    const AnsiString exe = GPGExePath();
+    if (::access(exe.constData(), X_OK) == 0)
+        return true;
+    ShowMessageDlg(GPGActiveForm(),
+        "Problem! The gpg program '" + exe
+            + "' is missing or can't be run.  \n"
+              "I can't complete the PGP operation! Installing GnuPG   \n"
+              "should fix this problem.",
+        mtError, mbOK);
+    return false;
+}
+
+bool GPGPrepareHome()
+{
+    static QSet<AnsiString> prepared;
+    const AnsiString home = GPGHomeDir();
+    if (home.isEmpty())
+        return true;
+    if (prepared.contains(home))
+        return true;
+    struct stat st;
+    if (::stat(home.constData(), &st) != 0) {
+        if (::mkdir(home.constData(), 0700) != 0)
+            return false;
+    }
+    AnsiString have;
+    ReadWholeFile(GPGAgentConfPath(), have, nullptr, 1 << 20);
+    if (!have.contains("default-cache-ttl 0") || !have.contains("max-cache-ttl 0")) {
+        // Keep the user's other agent options; the two cache lines come last so they win.
+        StringList lines;
+        lines.SetText(have);
+        for (int i = lines.Count() - 1; i >= 0; --i) {
+            const AnsiString t = AnsiLowerCase(Trim(lines[i]));
+            if (t.startsWith("default-cache-ttl") || t.startsWith("max-cache-ttl"))
+                lines.Delete(i);
+        }
+        lines.Add("default-cache-ttl 0");
+        lines.Add("max-cache-ttl 0");
+        AnsiString text;
+        for (const AnsiString &l : lines)
+            text += l + "\n";
+        if (!WriteFileAtomic(GPGAgentConfPath(), text))
+            return false;
+        // An agent already running for this home must drop what it cached under the old rules.
+        ChildProcess reload;
+        reload.SetProgram(gpgDir() + "gpgconf");
+        reload.SetArguments({ "--homedir", home, "--reload", "gpg-agent" });
+        reload.SetTimeLimit(10000);
+        if (::access((gpgDir() + "gpgconf").constData(), X_OK) == 0)
+            reload.Run();
+    }
+    prepared.insert(home);
+    return true;
+}
+
+// ---------------------------------------------------------------- templates
+
+const char *const GPGDisplayCharsetOption = " --display-charset iso-8859-1";
+
+namespace GPGTemplates {
+#define VNO_DC " --display-charset iso-8859-1"
+const char *const clearsign = VNO_DC
+    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -u %signkey% -t --clearsign";
+const char *const cencrypt
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c -a";
+const char *const encrypt
+    = VNO_DC " --status-fd %stat% --batch --no-tty -e -r %recipkey% --yes -a -t";
+const char *const encryptsign = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd "
+                                       "%pass% -u %signkey% --yes --sign -e -r %recipkey% -a -t";
+const char *const verifyclear
+    = VNO_DC " --status-fd %stat% -d --verify-options show-primary-uid-only";
+const char *const decrypt = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d "
+                                   "--verify-options show-primary-uid-only";
+const char *const listencryptionkeys = VNO_DC " --status-fd %stat% --list-only";
+const char *const listencryptionkeysfromfile = VNO_DC " --status-fd %stat% --list-only %filename%";
+const char *const listsecretkeyswithcolons
+    = VNO_DC " --status-fd %stat% --list-secret-keys --with-colons";
+const char *const listsecretkeyswithcolonsringnname
+    = VNO_DC " --status-fd %stat% --secret-keyring %secring% --list-secret-keys --with-colons";
+const char *const listpublickeyswithcolons
+    = VNO_DC " --status-fd %stat% --list-public-keys --with-colons";
+const char *const cencrypttofile = VNO_DC
+    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c --output %filename%";
+const char *const decryptfromfile
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d --verify-options "
+             "show-primary-uid-only %filename%";
+const char *const encryptstringtostream
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -c";
+const char *const decryptstreamtostring
+    = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d";
+#undef VNO_DC
+} // namespace GPGTemplates
+
+AnsiString GPGCommand::Text() const
+{
+    AnsiString t = program;
+    for (const AnsiString &a : args)
+        t += " " + a;
+    return t;
+}
+
+namespace {
+
+// Blank-separated words; a double-quoted stretch stays inside one word (quotes dropped).
+QList<AnsiString> splitArgs(const AnsiString &text)
+{
+    QList<AnsiString> out;
+    AnsiString cur;
+    bool inWord = false, quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+            continue;
+        }
+        if (!quoted && uchar(c) <= ' ') {
+            if (inWord)
+                out.append(cur);
+            cur.clear();
+            inWord = false;
+            continue;
+        }
+        cur += c;
+        inWord = true;
+    }
+    if (inWord)
+        out.append(cur);
+    return out;
+}
+
+} // namespace
+
+GPGCommand GPGCommandLine(const AnsiString &key, const AnsiString &defaultTemplate)
+{
+    AnsiString text = defaultTemplate;
+    const AnsiString ini = iniName();
+    if (!ini.isEmpty())
+        text = IniFile(ini).ReadString("gpg", key, defaultTemplate);
+    GPGCommand cmd;
+    cmd.program = GPGExePath();
+    cmd.args = splitArgs(TrimLeft(text));
+    return cmd;
+}
+
+bool ReplaceFirst(const AnsiString &placeholder, const AnsiString &value, GPGCommand &cmd)
+{
+    return ReplaceFirst(placeholder, QList<AnsiString> { value }, cmd);
+}
+
+bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values, GPGCommand &cmd)
+{
+    const int i = int(cmd.args.indexOf(placeholder));
+    if (i < 0)
+        return false;
+    cmd.args.removeAt(i);
+    for (int k = 0; k < values.size(); ++k)
+        cmd.args.insert(i + k, values[k]);
+    return true;
+}
+
+QList<AnsiString> GPGRecipientArgs(const AnsiString &recipients)
+{
+    QList<AnsiString> out;
+    const QList<QByteArray> parts = recipients.split(',');
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out.append("-r");
+        out.append(Trim(parts[i]));
+    }
+    return out;
+}
+
+bool GPGValidKeyId(const AnsiString &id)
+{
+    if (id.isEmpty() || id.startsWith('-'))
+        return false;
+    for (char c : id) {
+        const uchar u = uchar(c);
+        if (u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '`')
+            return false;
+    }
+    return true;
+}
+
+bool GPGCheckKeyIds(QWidget *owner, const QList<AnsiString> &ids)
+{
+    for (const AnsiString &id : ids) {
+        if (!GPGValidKeyId(id)) {
+            ShowMessageDlg(owner,
+                "Problem! I can't pass the key id '" + id
+                    + "' to gpg. A key id  \n"
+                      "must not start with '-' or hold blanks, quotes or control characters.",
+                mtError, mbOK);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- runners
+
+AnsiString GPGDecryptionKeyID(const StringList &status)
+{
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).simplified().split(' ');
+        if (w.size() >= 4 && w[0] == "[GNUPG:]" && w[1] == "DECRYPTION_KEY")
+            return w[3].right(16);
+    }
+    return "";
+}
+
+bool GPGStatusHas(const StringList &status, const char *keyword)
+{
+    for (const AnsiString &l : status)
+        if (l.contains(keyword))
+            return true;
+    return false;
+}
+
+namespace {
+
+enum class Gen { Four, First };
+
+// gpg writes typographic quotes escaped as \xe2\x80\x9c and so on; show plain ones.
+void plainQuotes(StringList &lines)
+{
+    static const struct {
+        const char *from;
+        const char *to;
+    } map[] = { { "\\xe2\\x80\\x9c", "\"" }, { "\\xe2\\x80\\x9d", "\"" },
+        { "\\xe2\\x80\\x98", "`" }, { "\\xe2\\x80\\x99", "'" } };
+    for (int i = 0; i < lines.Count(); ++i) {
+        AnsiString l = lines[i];
+        bool changed = false;
+        for (const auto &m : map) {
+            while (l.contains(m.from)) {
+                l.replace(l.indexOf(m.from), int(qstrlen(m.from)), m.to);
+                changed = true;
+            }
+        }
+        if (changed)
+            lines.Put(i, l);
+    }
+}
+
+// The first-generation line reader: NUL and CR dropped, LF ends a line, an open fragment at the
+// end is dropped.
+StringList chunkLines(const QByteArray &bytes)
+{
+    StringList out;
+    AnsiString cur;
+    for (char c : bytes) {
+        if (c == '\0' || c == '\r')
+            continue;
+        if (c == '\n') {
+            out.Add(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return out;
+}
+
+// A bad passphrase shows in gpg 2.2 as ERROR/FAILURE with code 11 (GPG_ERR_BAD_PASSPHRASE) in
+// the low 16 bits, or as "11_BAD_PASSPHRASE"; callers test for the classic keyword.
+void addBadPassphrase(StringList &status)
+{
+    if (GPGStatusHas(status, "BAD_PASSPHRASE") && !GPGStatusHas(status, "11_BAD_PASSPHRASE"))
+        return;
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).split(' ');
+        if (w.size() < 4 || w[0] != "[GNUPG:]" || (w[1] != "ERROR" && w[1] != "FAILURE"))
+            continue;
+        bool ok = false;
+        const qulonglong code = w[3].toULongLong(&ok);
+        if ((ok && (code & 0xFFFF) == 11) || w[3] == "11_BAD_PASSPHRASE") {
+            status.Add("[GNUPG:] BAD_PASSPHRASE");
+            return;
+        }
+    }
+}
+
+bool hasArg(const GPGCommand &cmd, const char *arg)
+{
+    return cmd.args.contains(AnsiString(arg));
+}
+
+bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *passphrase,
+    const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res)
+{
+    res.ErrorLines.Clear();
+    res.StatusLines.Clear();
+    res.LoggerLines.Clear();
+    res.ExitCode = -1;
+    res.InputComplete = true;
+
+    GPGCommand cmd = cmdIn;
+    const bool wantStatus = cmd.args.contains("%stat%");
+    const bool wantLogger = cmd.args.contains("%attr%");
+    const bool wantPass = cmd.args.contains("%pass%");
+
+    if (passphrase && !wantPass) {
+        // No pipe to carry it: the passphrase never goes anywhere else.
+        ShowMessageDlg(owner, "Error sending the passphrase to GPG: \n" + SystemErrorText(EPIPE),
+            mtError, mbOK);
+        return false;
+    }
+    GPGPrepareHome();
+
+    ChildProcess proc;
+    QByteArray status, logger, err, out;
+    if (wantStatus)
+        ReplaceFirst("%stat%", QByteArray::number(proc.AddOutputPipe(&status)), cmd);
+    if (wantLogger)
+        ReplaceFirst("%attr%", QByteArray::number(proc.AddOutputPipe(&logger)), cmd);
+    if (wantPass) {
+        if (passphrase)
+            ReplaceFirst("%pass%",
+                QByteArray::number(proc.AddInputPipe(passphrase->constData(), passphrase->size())),
+                cmd);
+        else
+            ReplaceFirst("%pass%", "0", cmd);
+    }
+
+    // Options every run needs whatever the template says: our home, no terminal, and a
+    // passphrase taken from our pipe rather than a pinentry window.
+    QList<AnsiString> front;
+    if (!GPGHomeDir().isEmpty())
+        front << "--homedir" << GPGHomeDir();
+    if (!hasArg(cmd, "--batch"))
+        front << "--batch";
+    if (!hasArg(cmd, "--no-tty"))
+        front << "--no-tty";
+    if (passphrase && !hasArg(cmd, "--pinentry-mode"))
+        front << "--pinentry-mode"
+              << "loopback";
+    cmd.args = front + cmd.args;
+
+    proc.SetProgram(cmd.program);
+    proc.SetArguments(cmd.args);
+    QList<QByteArray> envs { "LC_ALL=C" };
+    if (!GPGHomeDir().isEmpty())
+        envs << "GNUPGHOME=" + GPGHomeDir();
+    proc.SetEnvironment(envs);
+    if (input)
+        proc.SetStdin(input->constData(), input->size());
+    proc.SetStdout(output ? output : &out);
+    proc.SetStderr(&err);
+    proc.SetStdoutLimit(outputLimit);
+    proc.SetTimeLimit(GPGTimeLimit());
+    if (gen == Gen::Four && QCoreApplication::instance())
+        proc.SetIdleCallback([] { QCoreApplication::processEvents(); }, 20);
+
+    if (!proc.Run()) {
+        const char *what
+            = gen == Gen::Four ? "Error creating GPG process: \n" : "CreateProcess error: \n";
+        ShowMessageDlg(owner, what + proc.ErrorText(), mtError, mbOK);
+        return false;
+    }
+    res.ExitCode = proc.ExitCode();
+    res.InputComplete = proc.InputComplete();
+
+    if (gen == Gen::Four) {
+        res.StatusLines.SetText(status);
+        res.ErrorLines.SetText(err);
+        res.LoggerLines.SetText(logger);
+    } else {
+        res.StatusLines = chunkLines(status);
+        res.ErrorLines = chunkLines(err);
+        res.LoggerLines = chunkLines(logger);
+    }
+    addBadPassphrase(res.StatusLines);
+    plainQuotes(res.ErrorLines);
+
+    if (proc.TimedOut()) {
+        ShowMessageDlg(owner,
+            "Error occured while waiting for GPG operation to finish: \n"
+                + SystemErrorText(ETIMEDOUT),
+            mtError, mbOK);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TGPGConsole4::Run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
+    QByteArray *output)
+{
+    return runGpg(Gen::Four, m_owner, cmd, passphrase, input, output, 0, *this);
+}
+
+bool TGPGConsole::run(const GPGCommand &cmd, const AnsiString *passphrase, const QByteArray *input,
+    QByteArray *output, qint64 outputLimit)
+{
+    return runGpg(Gen::First, m_owner, cmd, passphrase, input, output, outputLimit, *this);
+}
+
+bool TGPGConsole::RunStreamToLines(
+    const GPGCommand &cmd, const AnsiString &passphrase, const QByteArray &input, StringList &out)
+{
+    if (passphrase.isEmpty() || input.isEmpty())
+        return false;
+    QByteArray bytes;
+    const bool ok = run(cmd, &passphrase, &input, &bytes);
+    out.AddStrings(chunkLines(bytes));
+    return ok;
+}
+
+bool TGPGConsole::RunTextToStream(
+    const GPGCommand &cmd, const AnsiString &passphrase, const AnsiString &text, QByteArray &out)
+{
+    if (passphrase.isEmpty())
+        return false;
+    QByteArray bytes;
+    const bool ok = run(cmd, &passphrase, &text, &bytes);
+    out.append(bytes);
+    return ok;
+}
+
+bool TGPGConsole::RunStreamToText(
+    const GPGCommand &cmd, const AnsiString &passphrase, const QByteArray &input, AnsiString &out)
+{
+    WipeString(out);
+    if (passphrase.isEmpty() || input.isEmpty())
+        return false;
+    // Room up front, so growing the text leaves no stray copies of the secret behind.
+    out.reserve(qMax<qsizetype>(4096, input.size() * 2));
+    return run(cmd, &passphrase, &input, &out);
+}
+
+bool TGPGConsole::RunLines(const GPGCommand &cmd, StringList &out)
+{
+    QByteArray bytes;
+    const bool ok = run(cmd, nullptr, nullptr, &bytes);
+    out.AddStrings(chunkLines(bytes));
+    return ok;
+}
+
+bool TGPGConsole::RunPassToStream(
+    const GPGCommand &cmd, const AnsiString &passphrase, QByteArray &out)
+{
+    QByteArray bytes;
+    const bool ok = run(cmd, &passphrase, nullptr, &bytes);
+    out.append(bytes);
+    return ok;
+}
+
+bool TGPGConsole::RunStreamToStream(const GPGCommand &cmd, const AnsiString &passphrase,
+    const QByteArray &input, QByteArray &out, qint64 outputLimit)
+{
+    if (passphrase.isEmpty() || input.isEmpty())
+        return false;
+    return run(cmd, &passphrase, &input, &out, outputLimit);
+}
+
+// ---------------------------------------------------------------- gpg.conf
+
+namespace {
+
+const char *const kConfHeader[] = { "# VN maintains the values for keyring, secret-keyring,",
+    "# and default-key. If you add or modify values ABOVE these",
+    "# entries, do so with extreme care. Items added below these", "# will be deleted." };
+
+// The option word of a gpg.conf line (lower case), so "default-keyserver-url" is never taken
+// for "default-key".
+AnsiString confKeyword(const AnsiString &line)
+{
+    const AnsiString t = AnsiLowerCase(Trim(line));
+    qsizetype n = 0;
+    while (n < t.size() && uchar(t[n]) > ' ' && t[n] != '=')
+        ++n;
+    return t.left(n);
+}
+
+AnsiString confValue(const char *keyword)
+{
+    StringList lines;
+    if (!QFileInfo::exists(ToPath(GPGConfPath())) || !lines.LoadFromFile(GPGConfPath()))
+        return "";
+    for (const AnsiString &l : lines) {
+        if (confKeyword(l) == keyword)
+            return Trim(Trim(l).mid(qstrlen(keyword)));
+    }
+    return "";
+}
+
+bool hasControl(const AnsiString &s)
+{
+    for (char c : s)
+        if (uchar(c) < ' ')
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool GPGWriteConf()
+{
+    const StringList pgp = ReadSettingGroup(GRP_PGP);
+    StringList lines;
+    const AnsiString path = GPGConfPath();
+    AnsiString err;
+    if (QFileInfo::exists(ToPath(path)) && !lines.LoadFromFile(path, &err)) {
+        ShowMessageDlg(GPGActiveForm(),
+            "I failed to create the gpg config file for this PGP operation. I   \n"
+            "can't provide PGP! The exception reported was:   \n"
+                + err,
+            mtError, mbOK);
+        return false;
+    }
+    if (lines.IsEmpty()) {
+        lines.Add("display-charset iso-8859-1");
+        lines.Add("no-greeting");
+        lines.Add("no-mdc-warning");
+        lines.Add("trust-model always");
+        lines.Add("no-default-keyring");
+    }
+    for (int i = 0; i < lines.Count();) {
+        const AnsiString kw = confKeyword(lines[i]);
+        if (kw.isEmpty()) {
+            lines.Delete(i);
+            continue;
+        }
+        if (kw == "keyring" || kw == "secret-keyring" || kw == "default-key") {
+            while (lines.Count() > i)
+                lines.Delete(i);
+            break;
+        }
+        ++i;
+    }
+    while (lines.Count() > 0 && TrimLeft(lines[0]).startsWith('#'))
+        lines.Delete(0);
+    for (int i = 0; i < 4; ++i)
+        lines.Insert(i, kConfHeader[i]);
+    // gpg 2.2 keeps secret keys in its home: no secret-keyring line. Paths keep their case.
+    const AnsiString pubring = pgp.Values("pubring");
+    const AnsiString defkey = pgp.Values("defkey");
+    if (!Trim(pubring).isEmpty() && !hasControl(pubring))
+        lines.Add("keyring " + pubring);
+    if (!Trim(defkey).isEmpty() && !hasControl(defkey))
+        lines.Add("default-key " + defkey);
+    if (!lines.SaveToFile(path, &err)) {
+        ShowMessageDlg(GPGActiveForm(),
+            "I failed to create the gpg config file for this PGP operation. I   \n"
+            "can't provide PGP! The exception reported was:   \n"
+                + err,
+            mtError, mbOK);
+        return false;
+    }
+    return true;
+}
+
+AnsiString GPGConfDefaultKey()
+{
+    return confValue("default-key");
+}
+AnsiString GPGConfTrustModel()
+{
+    return confValue("trust-model");
+}
+
+// ---------------------------------------------------------------- listings
+
+namespace {
+
+AnsiString field(const AnsiString &record, int n)
+{
+    const QList<QByteArray> f = record.split(':');
+    return n < f.size() ? f[n] : AnsiString();
+}
+
+} // namespace
+
+void GPGMergeUidRecords(StringList &lines)
+{
+    int owner = -1;
+    for (int i = 0; i < lines.Count(); ++i) {
+        const AnsiString type = field(lines[i], 0);
+        if (type == "pub" || type == "sec") {
+            owner = i;
+            continue;
+        }
+        if (type == "uid" && owner >= 0) {
+            QList<QByteArray> f = lines[owner].split(':');
+            while (f.size() < 10)
+                f.append(QByteArray());
+            // The colon stays escaped as \x3a: decoded it would shift every later field.
+            if (f[9].isEmpty())
+                f[9] = field(lines[i], 9);
+            lines.Put(owner, f.join(':'));
+            owner = -1;
+        }
+    }
+}
+
+bool GPGListPublicKeys(const AnsiString &keyIds, StringList &keys)
+{
+    keys.Clear();
+    if (!GPGFilesPresent())
+        return false;
+    const AnsiString id = Trim(keyIds);
+    if (!GPGCheckKeyIds(GPGActiveForm(), { id }))
+        return false;
+    GPGCommand cmd
+        = GPGCommandLine("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons);
+    cmd.args.append(id);
+    TGPGConsole gpg(GPGActiveForm());
+    const bool ok = gpg.RunLines(cmd, keys);
+    GPGMergeUidRecords(keys);
+    return ok;
+}
+
+AnsiString GPGPublicKeyRecord(const AnsiString &keyId)
+{
+    StringList keys;
+    GPGListPublicKeys(keyId, keys);
+    for (const AnsiString &l : keys)
+        if (l.startsWith("pub:"))
+            return field(l, 9) + ":" + l.mid(4);
+    return "";
+}
+
+AnsiString GPGKeyUserID(const AnsiString &keyId)
+{
+    return field(GPGPublicKeyRecord(keyId), 9);
+}
+
+AnsiString GPGShortKeyID(const AnsiString &record)
+{
+    return "0x" + field(record, 4).right(8);
+}
+
+AnsiString KeyRecordType(const AnsiString &record)
+{
+    return field(record, 0);
+}
+AnsiString KeyRecordValidity(const AnsiString &record)
+{
+    return field(record, 1);
+}
+AnsiString KeyRecordKeyID(const AnsiString &record)
+{
+    return field(record, 4).right(8);
+}
+AnsiString KeyRecordUserID(const AnsiString &record)
+{
+    return field(record, 9);
+}
+
+bool GPGImportSecretRing(QWidget *owner, const AnsiString &ringFile)
+{
+    static QSet<AnsiString> imported;
+    const AnsiString key = GPGHomeDir() + '\n' + ringFile;
+    if (imported.contains(key))
+        return true;
+    GPGCommand cmd;
+    cmd.program = GPGExePath();
+    cmd.args = { "--status-fd", "%stat%", "--import", "--", ringFile };
+    TGPGConsole gpg(owner);
+    StringList out;
+    if (!gpg.RunLines(cmd, out))
+        return false;
+    const bool ok = GPGStatusHas(gpg.StatusLines, "IMPORT_RES");
+    if (ok)
+        imported.insert(key);
+    return ok;
+}
+
+bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys)
+{
+    if (!GPGFilesPresent())
+        return false;
+    keys.Clear();
+    if (!QFileInfo::exists(ToPath(ringFile)))
+        return false;
+    QWidget *owner = GPGActiveForm();
+    // gpg 2.2 has no secret keyring files: the ring's keys are taken into the home, then listed.
+    GPGImportSecretRing(owner, ringFile);
+    GPGCommand cmd = GPGCommandLine(
+        "listsecretkeyswithcolonsringnname", GPGTemplates::listsecretkeyswithcolonsringnname);
+    ReplaceFirst("%secring%", ringFile, cmd);
+    TGPGConsole4 gpg(owner);
+    QByteArray out;
+    if (!gpg.Run(cmd, nullptr, nullptr, &out))
+        return false;
+    if (out.isEmpty()) {
+        GPGDelay(200);
+        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+        return false;
+    }
+    keys.SetText(out);
+    GPGMergeUidRecords(keys);
+    return true;
+}
+
+// ---------------------------------------------------------------- TGPG
+
+TGPG::TGPG()
+    : TGPG(GPGActiveForm())
+{
+}
+
+TGPG::TGPG(QWidget *owner)
+    : m_owner(owner)
+    , m_settings(ReadSettingGroup(GRP_PGP))
+{
+}
+
+bool TGPG::Enabled() const
+{
+    return m_settings.Values("pgp") == "1";
+}
+AnsiString TGPG::SecRing() const
+{
+    return m_settings.Values("secring");
+}
+AnsiString TGPG::PubRing() const
+{
+    return m_settings.Values("pubring");
+}
+AnsiString TGPG::DefaultKey() const
+{
+    return m_settings.Values("defkey");
+}
+bool TGPG::MaskVersion() const
+{
+    return StrToIntDef(m_settings.Values("maskver"), 1) != 0;
+}
+
+bool TGPG::homeHasSecretKeys()
+{
+    StringList lines;
+    ListSecretKeys(lines);
+    for (const AnsiString &l : lines)
+        if (l.startsWith("sec:"))
+            return true;
+    return false;
+}
+
+bool TGPG::CheckSetup()
+{
+    if (!Enabled()) {
+        ShowMessageDlg(m_owner,
+            "Problem! You are trying to use PGP but PGP isn't enabled! You'll  \n"
+            "need to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
+        return false;
+    }
+    const bool gpgThere = ::access(GPGExePath().constData(), X_OK) == 0;
+    // Secret keys live in the gpg home: a ring file is needed only while the home has none.
+    if (SecRing().isEmpty() && !(gpgThere && homeHasSecretKeys())) {
+        ShowMessageDlg(m_owner,
+            "Problem! You haven't assigned your PGP PRIVATE keyring.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
+        return false;
+    }
+    if (PubRing().isEmpty()) {
+        ShowMessageDlg(m_owner,
+            "Problem! You haven't assigned your PGP PUBLIC keyring.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
+        return false;
+    }
+    if (DefaultKey().isEmpty()) {
+        ShowMessageDlg(m_owner,
+            "Problem! You haven't assigned your default signing key.  \n"
+            "To use PGP, you need to fix that in the Options Dialog.  \n",
+            mtInformation, mbOK);
+        return false;
+    }
+    if (!SecRing().isEmpty() && !QFileInfo::exists(ToPath(SecRing()))
+        && !(gpgThere && homeHasSecretKeys())) {
+        ShowMessageDlg(m_owner,
+            "Problem! You secret keyring, " + SecRing()
+                + ", doesn't exist!  \n"
+                  "To use PGP, You'll have to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
+        return false;
+    }
+    if (!QFileInfo::exists(ToPath(PubRing()))) {
+        ShowMessageDlg(m_owner,
+            "Problem! You public keyring, " + PubRing()
+                + ", doesn't exist!  \n"
+                  "To use PGP, you'll have to fix that in the Options Dialog. ",
+            mtInformation, mbOK);
+        return false;
+    }
+    if (!gpgThere) {
+        ShowMessageDlg(m_owner,
+            "Problem! The program '" + GPGExePath()
+                + "' is missing. It should be   \n"
+                  "installed with GnuPG. Reinstalling the prohram should fix this.",
+            mtError, mbOK);
+        return false;
+    }
+    const bool conf = GPGWriteConf();
+    if (conf && !SecRing().isEmpty() && QFileInfo::exists(ToPath(SecRing())))
+        GPGImportSecretRing(m_owner, SecRing());
+    return conf;
+}
+
+bool TGPG::list(const AnsiString &key, const char *def, const AnsiString &ringPlaceholder,
+    const AnsiString &ring, const StringList *ids, StringList &lines)
+{
+    GPGCommand cmd = GPGCommandLine(key, def);
+    if (!ringPlaceholder.isEmpty())
+        ReplaceFirst(ringPlaceholder, ring, cmd);
+    if (ids) {
+        if (!GPGCheckKeyIds(m_owner, ids->Items()))
+            return false;
+        for (const AnsiString &id : *ids)
+            cmd.args.append(id);
+    }
+    TGPGConsole gpg(m_owner);
+    StringList out;
+    const bool ok = gpg.RunLines(cmd, out);
+    GPGMergeUidRecords(out);
+    lines.AddStrings(out);
+    StatusLines = gpg.StatusLines;
+    ErrorLines = gpg.ErrorLines;
+    return ok;
+}
+
+bool TGPG::ListSecretKeys(StringList &lines)
+{
+    return list("listsecretkeyswithcolons", GPGTemplates::listsecretkeyswithcolons, "%secring%",
+        SecRing(), nullptr, lines);
+}
+
+bool TGPG::ListSecretKeysFor(StringList &lines, const StringList &keyIds)
+{
+    return list(
+        "listsecretkeyswithcolons", GPGTemplates::listsecretkeyswithcolons, "", "", &keyIds, lines);
+}
+
+bool TGPG::ListSecretKeysForIds(StringList &lines, const AnsiString &keyIds)
+{
+    StringList ids;
+    ids.SetCommaText(keyIds);
+    return ListSecretKeysFor(lines, ids);
+}
+
+bool TGPG::ListPublicKeys(StringList &lines)
+{
+    return list("listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons, "%pubring%",
+        PubRing(), nullptr, lines);
+}
+
+bool TGPG::ListPublicKeysFor(StringList &lines, const StringList &keyIds)
+{
+    return list(
+        "listpublickeyswithcolons", GPGTemplates::listpublickeyswithcolons, "", "", &keyIds, lines);
+}

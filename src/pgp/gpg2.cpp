@@ -1,0 +1,762 @@
+#include "gpg2.h"
+
+#include "gpgerrdlgs.h"
+
+#include "platform/text/atomicfile.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+const char *const BeginPGPMessage = "-----BEGIN PGP MESSAGE-----";
+const char *const EndPGPMessage = "-----END PGP MESSAGE-----";
+const char *const BeginPGPSignedMessage = "-----BEGIN PGP SIGNED MESSAGE-----";
+const char *const BeginPGPSignature = "-----BEGIN PGP SIGNATURE-----";
+const char *const EndPGPSignature = "-----END PGP SIGNATURE-----";
+const char *const BeginPGPDecryptedVerifiedMessage = "*** BEGIN PGP DECRYPTED/VERIFIED MESSAGE ***";
+const char *const EndPGPDecryptedVerifiedMessage = "*** END PGP DECRYPTED/VERIFIED MESSAGE ***";
+const char *const BeginPGPDecryptedMessage = "*** BEGIN PGP DECRYPTED MESSAGE ***";
+const char *const EndPGPDecryptedMessage = "*** END PGP DECRYPTED MESSAGE ***";
+const char *const PGPSignatureVerification = "*** PGP SIGNATURE VERIFICATION ***";
+const char *const BeginPGPVerifiedMessage = "*** BEGIN PGP VERIFIED MESSAGE ***";
+const char *const EndPGPVerifiedMessage = "*** END PGP VERIFIED MESSAGE ***";
+
+// ---------------------------------------------------------------- text tests
+
+namespace {
+
+bool pairAfter(const StringList &lines, const char *begin, const char *end)
+{
+    const int b = lines.IndexOf(begin);
+    if (b < 0)
+        return false;
+    const int e = lines.IndexOf(end);
+    return e > b;
+}
+
+StringList linesOf(const QByteArray &bytes)
+{
+    StringList l;
+    l.SetText(bytes);
+    return l;
+}
+
+// A pause that processes nothing, as before the bad-passphrase box.
+void plainPause(int ms)
+{
+    QThread::msleep(ulong(ms));
+}
+
+} // namespace
+
+bool GPGIsPGPMessage(const StringList &lines)
+{
+    return pairAfter(lines, BeginPGPMessage, EndPGPMessage) || GPGIsPGPSignedMessage(lines);
+}
+
+bool GPGIsPGPSignedMessage(const StringList &lines)
+{
+    return pairAfter(lines, BeginPGPSignedMessage, EndPGPSignature);
+}
+
+bool GPGIsVerifiedMessage(const StringList &lines)
+{
+    return lines.IndexOf(PGPSignatureVerification) >= 0;
+}
+
+// ---------------------------------------------------------------- message routines
+
+void SplitMessageHeaders(StringList &headers, StringList &message)
+{
+    headers.Clear();
+    // A text without the blank line that ends a header block is all body.
+    const int blank = int(message.Items().indexOf(AnsiString("")));
+    if (blank < 0)
+        return;
+    for (int i = 0; i <= blank; ++i) {
+        headers.Add(message[0]);
+        message.Delete(0);
+    }
+}
+
+void RestoreMessageHeaders(StringList &message, const StringList &headers)
+{
+    for (int i = 0; i < headers.Count(); ++i)
+        message.Insert(i, headers[i]);
+}
+
+void EndWithSingleBlankLine(StringList &message)
+{
+    while (message.Count() > 0 && Trim(message[message.Count() - 1]).isEmpty())
+        message.Delete(message.Count() - 1);
+    message.Add("");
+}
+
+void TrimLinesRight(StringList &message)
+{
+    for (int i = 0; i < message.Count(); ++i)
+        message.Put(i, TrimRight(message[i]));
+}
+
+void GPGSplitSignatureBlock(StringList &signature, StringList &message)
+{
+    signature.Clear();
+    const int i = int(message.Items().indexOf(AnsiString("-- ")));
+    if (i <= 0)
+        return;
+    while (message.Count() > i) {
+        signature.Add(message[i]);
+        message.Delete(i);
+    }
+}
+
+bool GPGMaskArmorVersion(StringList &lines)
+{
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (lines[i].startsWith("Version:")) {
+            lines.Put(i, "Version: N/A");
+            return true;
+        }
+    }
+    return false;
+}
+
+int GPGExtractArmorBlock(StringList &message, StringList &block)
+{
+    block.Clear();
+    int index = message.IndexOf(BeginPGPMessage);
+    if (index < 0)
+        index = message.IndexOf(BeginPGPSignedMessage);
+    if (index < 0)
+        return -1;
+    while (message.Count() > index) {
+        const AnsiString line = message[index];
+        message.Delete(index);
+        if (line == "**")
+            continue;
+        block.Add(line);
+        if (line == EndPGPMessage || line == EndPGPSignature)
+            break;
+    }
+    return index;
+}
+
+void GPGInsertLinesAt(StringList &message, StringList lines, int index)
+{
+    TrimEmptyLines(lines);
+    for (int i = 0; i < lines.Count(); ++i)
+        message.Insert(index + i, lines[i]);
+}
+
+void GPGRepairArmorTail(StringList &message)
+{
+    if (message.Count() == 0)
+        return;
+    int end = -1;
+    for (int i = message.Count() - 1; i > 0; --i) {
+        if (message[i].contains("-----END PGP")) {
+            end = i;
+            break;
+        }
+    }
+    if (end <= 0)
+        return;
+    AnsiString crc = message[end - 1];
+    const qsizetype p = crc.indexOf("=3D");
+    if (p >= 0) {
+        crc.replace(p, 3, "=");
+        message.Put(end - 1, crc);
+    }
+    if (end - 2 >= 0 && message[end - 2].contains("=3D")) {
+        AnsiString data = message[end - 2];
+        data.replace("=3D", "=");
+        message.Put(end - 2, data);
+    }
+}
+
+StringList GPGBuildVerifyReport(StringList &errorLines)
+{
+    while (errorLines.Count() > 0 && !errorLines[0].contains("Signature made"))
+        errorLines.Delete(0);
+    StringList report;
+    if (errorLines.Count() == 0)
+        return report;
+    report.Add(PGPSignatureVerification);
+    for (const AnsiString &l : errorLines)
+        if (l.startsWith("gpg:"))
+            report.Add("*** " + l.mid(5, 128));
+    report.Add("*** Verified "
+        + QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yy HH:mm:ss")).toLatin1());
+    errorLines.Clear();
+    return report;
+}
+
+// ---------------------------------------------------------------- outgoing operations
+
+namespace {
+
+enum class Op { ClearSign, Conventional, Encrypt, EncryptSign };
+
+bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &signKey,
+    const AnsiString &recipients, bool maskVersion, const AnsiString *passphrase)
+{
+    static const char *const progress[] = { "PGP signing...", "PGP encrypting...",
+        "PGP encrypting...", "PGP encrypting/signing..." };
+    static const char *const closing[] = { "Done!", "Done...", "Done...", "Done!..." };
+    const int k = int(op);
+    GPGSendStatusText(owner, progress[k]);
+
+    GPGCommand cmd;
+    switch (op) {
+    case Op::ClearSign:
+        cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
+        break;
+    case Op::Conventional:
+        cmd = GPGCommandLine("cencrypt", GPGTemplates::cencrypt);
+        break;
+    case Op::Encrypt:
+        cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
+        break;
+    case Op::EncryptSign:
+        cmd = GPGCommandLine("encryptsign", GPGTemplates::encryptsign);
+        break;
+    }
+
+    // Ids that gpg could take for options never reach it.
+    QList<AnsiString> ids;
+    if (op == Op::ClearSign || op == Op::EncryptSign)
+        ids << signKey;
+    QList<AnsiString> recipArgs;
+    if (op == Op::Encrypt || op == Op::EncryptSign) {
+        recipArgs = GPGRecipientArgs(recipients);
+        for (int i = 0; i < recipArgs.size(); i += 2)
+            ids << recipArgs[i];
+    }
+    if (!GPGCheckKeyIds(owner, ids)) {
+        GPGSendStatusText(owner, closing[k]);
+        return false;
+    }
+
+    StringList signature, headers;
+    switch (op) {
+    case Op::ClearSign:
+        GPGSplitSignatureBlock(signature, message);
+        SplitMessageHeaders(headers, message);
+        EndWithSingleBlankLine(message);
+        TrimLinesRight(message);
+        ReplaceFirst("%signkey%", signKey, cmd);
+        break;
+    case Op::Conventional:
+        SplitMessageHeaders(headers, message);
+        EndWithSingleBlankLine(message);
+        break;
+    case Op::Encrypt:
+        SplitMessageHeaders(headers, message);
+        EndWithSingleBlankLine(message);
+        ReplaceFirst("%recipkey%", recipArgs, cmd);
+        break;
+    case Op::EncryptSign:
+        SplitMessageHeaders(headers, message);
+        TrimLinesRight(message);
+        EndWithSingleBlankLine(message);
+        ReplaceFirst("%signkey%", signKey, cmd);
+        ReplaceFirst("%recipkey%", recipArgs, cmd);
+        break;
+    }
+
+    const QByteArray input = message.Text();
+    QByteArray output;
+    TGPGConsole4 gpg(owner);
+    const bool ran = gpg.Run(cmd, passphrase, &input, &output);
+    bool ok = false;
+    if (ran) {
+        switch (op) {
+        case Op::ClearSign:
+            ok = GPGStatusHas(gpg.StatusLines, "SIG_CREATED");
+            break;
+        case Op::Conventional:
+        case Op::Encrypt:
+            ok = GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
+            break;
+        case Op::EncryptSign:
+            ok = GPGStatusHas(gpg.StatusLines, "SIG_CREATED")
+                && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
+            break;
+        }
+        if (!ok) {
+            if (op == Op::ClearSign && GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
+                plainPause(300);
+                ShowMessageDlg(owner, "Bad passphrase!   ", mtInformation, mbOK);
+            } else {
+                if (op == Op::ClearSign)
+                    plainPause(300);
+                else
+                    GPGDelay(300);
+                ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+            }
+        }
+    }
+
+    StringList body = message;
+    if (ok) {
+        body = linesOf(output);
+        if (maskVersion)
+            GPGMaskArmorVersion(body);
+        const bool markers = op == Op::ClearSign
+            ? body.IndexOf(BeginPGPSignedMessage) >= 0 && body.IndexOf(BeginPGPSignature) >= 0
+            : body.IndexOf(BeginPGPMessage) >= 0 && body.IndexOf(EndPGPMessage) >= 0;
+        if (!markers) {
+            ShowMessageDlg(owner,
+                op == Op::ClearSign
+                    ? AnsiString("The signing appears to have failed! I can't find the   \n")
+                        + BeginPGPSignedMessage + " and/or " + BeginPGPSignature + "   \nmarkers!"
+                    : AnsiString("The encryption appears to have failed! I can't find the   \n"
+                                 "-----Begin PGP Message----- and/or -----End PGP Message-----   \n"
+                                 "markers!"),
+                mtError, mbOK);
+            ok = false;
+        }
+    }
+    if (ok)
+        message = body;
+    RestoreMessageHeaders(message, headers);
+    if (signature.Count() > 0) {
+        if (ok)
+            message.Add("");
+        message.AddStrings(signature);
+    }
+    GPGSendStatusText(owner, closing[k]);
+    GPGDelay(200);
+    return ok;
+}
+
+} // namespace
+
+bool GPGClearSign(QWidget *owner, StringList &message, const AnsiString &signKey, bool maskVersion,
+    const AnsiString &passphrase)
+{
+    return outgoing(Op::ClearSign, owner, message, signKey, "", maskVersion, &passphrase);
+}
+
+bool GPGEncryptConventional(
+    QWidget *owner, StringList &message, const AnsiString &passphrase, bool maskVersion)
+{
+    return outgoing(Op::Conventional, owner, message, "", "", maskVersion, &passphrase);
+}
+
+bool GPGEncrypt(QWidget *owner, StringList &message, const AnsiString &recipients, bool maskVersion)
+{
+    return outgoing(Op::Encrypt, owner, message, "", recipients, maskVersion, nullptr);
+}
+
+bool GPGEncryptSign(QWidget *owner, StringList &message, const AnsiString &recipients,
+    bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey)
+{
+    return outgoing(Op::EncryptSign, owner, message, signKey, recipients, maskVersion, &passphrase);
+}
+
+bool TGPG::Sign(StringList &message, const AnsiString &signKey, const AnsiString &passphrase)
+{
+    return GPGClearSign(m_owner, message, signKey, MaskVersion(), passphrase);
+}
+
+bool TGPG::Encrypt(StringList &message, const AnsiString &recipients)
+{
+    return GPGEncrypt(m_owner, message, recipients, MaskVersion());
+}
+
+bool TGPG::EncryptSign(StringList &message, const AnsiString &recipients,
+    const AnsiString &passphrase, const AnsiString &signKey)
+{
+    return GPGEncryptSign(m_owner, message, recipients, MaskVersion(), passphrase, signKey);
+}
+
+bool TGPG::EncryptConventional(StringList &message, const AnsiString &passphrase)
+{
+    return GPGEncryptConventional(m_owner, message, passphrase, MaskVersion());
+}
+
+// ---------------------------------------------------------------- incoming operations
+
+bool GPGVerifyClearSigned(QWidget *owner, StringList &message)
+{
+    GPGSendStatusText(owner, "PGP verifying...");
+    GPGCommand cmd = GPGCommandLine("verifyclear", GPGTemplates::verifyclear);
+    StringList block;
+    if (message.IndexOf(BeginPGPSignedMessage) < 0) {
+        GPGSendStatusText(owner, "Done!");
+        return false;
+    }
+    const int index = GPGExtractArmorBlock(message, block);
+    const QByteArray input = block.Text();
+    QByteArray output;
+    TGPGConsole4 gpg(owner);
+    const bool ran = gpg.Run(cmd, nullptr, &input, &output);
+    if (ran) {
+        StringList errors = gpg.ErrorLines;
+        StringList report = GPGBuildVerifyReport(errors);
+        StringList text = linesOf(output);
+        TrimEmptyLines(text);
+        block = report;
+        block.Add(BeginPGPVerifiedMessage);
+        block.Add("");
+        block.AddStrings(text);
+        block.Add("");
+        block.Add(EndPGPVerifiedMessage);
+    } else {
+        GPGDelay(300);
+        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+    }
+    GPGInsertLinesAt(message, block, index);
+    GPGSendStatusText(owner, "Done!");
+    GPGDelay(200);
+    return ran;
+}
+
+bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphrase,
+    StringList *errors, bool quiet)
+{
+    GPGSendStatusText(owner, "PGP decrypting...");
+    GPGCommand cmd = GPGCommandLine("decrypt", GPGTemplates::decrypt);
+    if (errors)
+        errors->Clear();
+    StringList block;
+    if (message.IndexOf(BeginPGPMessage) < 0) {
+        GPGSendStatusText(owner, "Done!");
+        return false;
+    }
+    const int index = GPGExtractArmorBlock(message, block);
+    if (index < 0) {
+        GPGSendStatusText(owner, "Done!");
+        return false;
+    }
+    const QByteArray input = block.Text();
+    QByteArray output;
+    TGPGConsole4 gpg(owner);
+    const bool ran = gpg.Run(cmd, &passphrase, &input, &output);
+    const bool ok = ran && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY");
+    if (ok) {
+        StringList text = linesOf(output);
+        TrimEmptyLines(text);
+        StringList errs = gpg.ErrorLines;
+        const StringList report = GPGBuildVerifyReport(errs);
+        block = report;
+        block.Add(report.Count() > 0 ? BeginPGPDecryptedVerifiedMessage : BeginPGPDecryptedMessage);
+        block.Add("");
+        block.AddStrings(text);
+        block.Add("");
+        block.Add(report.Count() > 0 ? EndPGPDecryptedVerifiedMessage : EndPGPDecryptedMessage);
+    } else if (ran && !quiet) {
+        GPGDelay(300);
+        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+    }
+    // Whatever gpg decrypted of a failed attempt is not kept anywhere.
+    if (!ok)
+        WipeString(output);
+    if (errors) {
+        errors->AddStrings(gpg.ErrorLines);
+        errors->Add("-----");
+        errors->AddStrings(gpg.StatusLines);
+    }
+    GPGInsertLinesAt(message, block, index);
+    GPGSendStatusText(owner, "Done!");
+    GPGDelay(200);
+    return ok;
+}
+
+bool GPGListEncryptionKeys(StringList &message, StringList &keys)
+{
+    keys.Clear();
+    if (message.Count() == 0)
+        return false;
+    GPGRepairArmorTail(message);
+    GPGCommand cmd = GPGCommandLine("listencryptionkeys", GPGTemplates::listencryptionkeys);
+    StringList headers;
+    SplitMessageHeaders(headers, message);
+    const QByteArray input = message.Text();
+    QByteArray output;
+    TGPGConsole4 gpg(nullptr);
+    const bool ran = gpg.Run(cmd, nullptr, &input, &output);
+    if (ran) {
+        for (const AnsiString &l : gpg.StatusLines) {
+            if (!l.contains("ENC_TO"))
+                continue;
+            const QList<QByteArray> w = Trim(l).simplified().split(' ');
+            if (w.size() > 2 && w[2].size() == 16)
+                keys.Add("0x" + w[2].right(8));
+        }
+        for (const AnsiString &l : gpg.ErrorLines)
+            if (l.contains("passphrase"))
+                keys.Add(Trim(l.mid(19, 64)));
+    } else {
+        GPGDelay(300);
+        ShowGPGError(GPGActiveForm(), gpg.ErrorLines, gpg.StatusLines);
+    }
+    RestoreMessageHeaders(message, headers);
+    return ran;
+}
+
+// ---------------------------------------------------------------- Secure Mode
+
+namespace {
+
+// A file name that gpg can never read as an option.
+AnsiString safePath(const AnsiString &path)
+{
+    return path.startsWith('-') ? "./" + path : path;
+}
+
+void syncDir(const AnsiString &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool appendSizeTrailer(const AnsiString &path, quint64 size, AnsiString &err)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    unsigned char b[8];
+    for (int i = 0; i < 8; ++i)
+        b[i] = uchar(size >> (8 * i));
+    const bool ok = ::write(fd, b, 8) == 8 && ::fsync(fd) == 0;
+    if (!ok)
+        err = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+void addNoSymkeyCache(GPGCommand &cmd)
+{
+    if (!cmd.args.contains("--no-symkey-cache"))
+        cmd.args.prepend("--no-symkey-cache");
+}
+
+} // namespace
+
+AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile)
+{
+    return dbFile + ".old";
+}
+
+bool GPGIsOpenPGPFile(const AnsiString &fileName)
+{
+    if (!QFileInfo::exists(ToPath(fileName)))
+        return false;
+    if (!GPGFilesPresent())
+        return false;
+    GPGCommand cmd
+        = GPGCommandLine("listencryptionkeysfromfile", GPGTemplates::listencryptionkeysfromfile);
+    ReplaceFirst("%filename%", safePath(fileName), cmd);
+    TGPGConsole gpg(nullptr);
+    StringList out;
+    if (!gpg.RunLines(cmd, out))
+        return false;
+    return !AnsiLowerCase(gpg.ErrorLines.Text()).contains("gpg: no valid openpgp data found");
+}
+
+bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
+{
+    struct Wipe {
+        AnsiString &p;
+        ~Wipe() { WipeString(p); }
+    } wipe { passphrase };
+
+    if (!GPGFilesPresent())
+        return false;
+    const QByteArray &image = db.GetMemoryImage();
+    if (image.isEmpty() || passphrase.isEmpty())
+        return false;
+    const AnsiString dbFile = db.GetDatabaseFileName();
+    // A database opened from the temporary file (a recovered one) keeps that file until the new
+    // encryption is complete: gpg then writes beside it.
+    const bool ownIsTemp = db.GetFileName() == db.GetTempDatabaseFileName();
+    const AnsiString tmp
+        = ownIsTemp ? db.GetTempDatabaseFileName() + ".new" : db.GetTempDatabaseFileName();
+    GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
+    addNoSymkeyCache(cmd);
+    ::unlink(tmp.constData());
+    ReplaceFirst("%filename%", safePath(tmp), cmd);
+
+    QWidget *owner = GPGActiveForm();
+    TGPGConsole gpg(owner);
+    StringList out;
+    const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
+    // Only a whole, confirmed encryption may take the database file's place.
+    const bool ok = ran && gpg.ExitCode == 0 && gpg.InputComplete
+        && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION") && QFileInfo::exists(ToPath(tmp));
+    if (!ok) {
+        ::unlink(tmp.constData());
+        GPGDelay(200);
+        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+        return false;
+    }
+
+    AnsiString err;
+    if (!appendSizeTrailer(tmp, quint64(image.size()), err)) {
+        ::unlink(tmp.constData());
+        ShowMessageDlg(
+            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
+        return false;
+    }
+    if (ownIsTemp) {
+        if (::rename(tmp.constData(), db.GetFileName().constData()) != 0) {
+            err = db.GetFileName() + ": " + std::strerror(errno);
+            ::unlink(tmp.constData());
+            ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
+                mtError, mbOK);
+            return false;
+        }
+        syncDir(db.GetFileName());
+        return true;
+    }
+
+    // The new file replaces the old one in one rename; the old contents are erased only
+    // afterwards, through a second name kept for that purpose.
+    bool erase = false;
+    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    if (QFileInfo::exists(ToPath(dbFile))) {
+        erase = !GPGIsOpenPGPFile(dbFile)
+            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
+        if (erase) {
+            ::unlink(aside.constData());
+            if (::link(dbFile.constData(), aside.constData()) != 0)
+                erase = false;
+        }
+    }
+    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
+        err = dbFile + ": " + std::strerror(errno);
+        if (erase)
+            ::unlink(aside.constData());
+        ShowMessageDlg(
+            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
+        return false;
+    }
+    syncDir(dbFile);
+    if (erase)
+        GPGEraseFile(aside);
+    return true;
+}
+
+bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
+{
+    if (!GPGFilesPresent())
+        return false;
+    const AnsiString dbFile = db.GetDatabaseFileName();
+    QWidget *owner = GPGActiveForm();
+    QByteArray file;
+    AnsiString err;
+    if (!ReadWholeFile(dbFile, file, &err) || file.size() <= 8 || passphrase.isEmpty())
+        return false;
+    quint64 size = 0;
+    for (int i = 0; i < 8; ++i)
+        size |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
+    // Sizes the memory image cannot hold are refused before gpg runs.
+    if (size > (quint64(1) << 31))
+        return false;
+    // gpg reads the encrypted data without the trailer, on standard input.
+    file.truncate(file.size() - 8);
+
+    GPGCommand cmd = GPGCommandLine("decryptfromfile", GPGTemplates::decryptfromfile);
+    addNoSymkeyCache(cmd);
+    ReplaceFirst("%filename%", "-", cmd);
+    TGPGConsole gpg(owner);
+    QByteArray image;
+    const bool ran = gpg.RunStreamToStream(cmd, passphrase, file, image, qint64(size) + 1);
+    const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
+        && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(image.size()) == size;
+    if (!ok) {
+        WipeString(image);
+        if (ran && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
+            GPGDelay(200);
+            ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+        }
+        return false;
+    }
+    QByteArray &target = db.GetMemoryImage();
+    WipeString(target);
+    target = image;
+    return true;
+}
+
+bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream)
+{
+    if (!GPGFilesPresent())
+        return false;
+    // Our own copy of the key, wiped afterwards; the holder's copy stays.
+    AnsiString k(key.constData(), key.size());
+    GPGCommand cmd = GPGCommandLine("encryptstringtostream", GPGTemplates::encryptstringtostream);
+    addNoSymkeyCache(cmd);
+    TGPGConsole gpg(GPGActiveForm());
+    QByteArray out;
+    const bool ran = gpg.RunTextToStream(cmd, k, text, out);
+    WipeString(k);
+    const bool ok = ran && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
+    if (ok)
+        stream.append(out);
+    else {
+        GPGDelay(200);
+        ShowGPGError(GPGActiveForm(), gpg.ErrorLines, gpg.StatusLines);
+    }
+    GPGDelay(200);
+    return ok;
+}
+
+bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text)
+{
+    WipeString(text);
+    if (!GPGFilesPresent())
+        return false;
+    if (stream.isEmpty())
+        return false;
+    AnsiString k(key.constData(), key.size());
+    GPGCommand cmd = GPGCommandLine("decryptstreamtostring", GPGTemplates::decryptstreamtostring);
+    addNoSymkeyCache(cmd);
+    TGPGConsole gpg(GPGActiveForm());
+    const bool ran = gpg.RunStreamToText(cmd, k, stream, text);
+    WipeString(k);
+    const bool ok = ran && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY");
+    if (!ok) {
+        WipeString(text);
+        GPGDelay(200);
+        ShowGPGError(GPGActiveForm(), gpg.ErrorLines, gpg.StatusLines);
+    }
+    GPGDelay(200);
+    return ok;
+}
+
+bool GPGStoreSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase)
+{
+    if (!GPGFilesPresent()) {
+        WipeString(passphrase);
+        return false;
+    }
+    QByteArray &holder = db.GetPassphraseStream();
+    WipeString(holder);
+    const bool ok = GPGEncryptStringToStream(db.GetSessionKey(), passphrase, holder);
+    WipeString(passphrase);
+    return ok;
+}
+
+bool GPGGetSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase)
+{
+    if (!GPGFilesPresent())
+        return false;
+    return GPGDecryptStreamToString(db.GetSessionKey(), db.GetPassphraseStream(), passphrase);
+}

@@ -1,0 +1,581 @@
+// The PGP operations against the system's gpg in a temporary home with keys made once for the
+// whole program.
+
+#include "pgp/gpg2.h"
+#include "pgp/gpgerrdlgs.h"
+#include "pgp/pgpcache.h"
+
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "ui/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace {
+
+StringList settingsPgp;
+
+struct Key {
+    AnsiString id; // 16 hex digits
+    AnsiString encId; // the encryption subkey
+    AnsiString uid;
+};
+
+class GpgEnv : public ::testing::Environment {
+public:
+    static inline AnsiString home;
+    static inline Key alice, bob;
+
+    static QByteArray gpg(const QStringList &args, const QByteArray &input = {})
+    {
+        QProcess p;
+        QStringList all { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--batch"),
+            QStringLiteral("--no-tty") };
+        all << args;
+        p.start(QStringLiteral("/usr/bin/gpg"), all);
+        p.waitForStarted();
+        p.write(input);
+        p.closeWriteChannel();
+        p.waitForFinished(60000);
+        return p.readAllStandardOutput();
+    }
+
+    static QByteArray readAgentConf()
+    {
+        QFile f(ToPath(home + "gpg-agent.conf"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    static Key makeKey(const char *uid, const char *pass)
+    {
+        gpg({ "--pinentry-mode", "loopback", "--passphrase", pass, "--quick-gen-key", uid,
+            "future-default", "default", "0" });
+        Key k;
+        k.uid = uid;
+        StringList l;
+        l.SetText(gpg({ "--with-colons", "--list-keys", uid }));
+        for (const AnsiString &r : l) {
+            const QList<QByteArray> f = r.split(':');
+            if (f[0] == "pub")
+                k.id = f[4];
+            if (f[0] == "sub")
+                k.encId = f[4];
+        }
+        return k;
+    }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vnogpg.XXXXXX";
+        home = AnsiString(::mkdtemp(tmpl)) + "/";
+        qputenv("VNO_DATADIR", home);
+        ASSERT_TRUE(InitDataDirectories());
+        GPGSetDelayFunction([](int) {});
+        SetSettingGroupSource(
+            [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
+        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is
+        // prepared.
+        QFile agent(ToPath(home + "gpg-agent.conf"));
+        ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
+        agent.write("s2k-count 65536\n");
+        agent.close();
+        ASSERT_TRUE(GPGPrepareHome());
+        EXPECT_TRUE(readAgentConf().contains("max-cache-ttl 0"));
+        alice = makeKey("Alice <alice@example.org>", "alice pw");
+        bob = makeKey("Bob <bob@example.org>", "bob pw");
+        ASSERT_EQ(alice.id.size(), 16);
+        ASSERT_EQ(bob.encId.size(), 16);
+    }
+
+    void TearDown() override
+    {
+        // No agent outlives the tests.
+        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
+                QStringLiteral("gpg-agent") });
+        QDir(ToPath(home)).removeRecursively();
+    }
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgEnv);
+
+class Gpg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settingsPgp.Clear();
+        settingsPgp.SetValue("pgp", "1");
+        settingsPgp.SetValue("pubring", GpgEnv::home + "pubring.kbx");
+        settingsPgp.SetValue("defkey", GpgEnv::alice.id);
+        QFile::remove(ToPath(GetIniFileName()));
+        ASSERT_TRUE(GPGWriteConf());
+        MessageBoxSeam::clear();
+        GPGErrorSeam::clear();
+    }
+};
+
+StringList lines(std::initializer_list<const char *> items)
+{
+    StringList l;
+    for (const char *s : items)
+        l.Add(s);
+    return l;
+}
+
+int indexOf(const StringList &l, const AnsiString &s)
+{
+    return int(l.Items().indexOf(s));
+}
+
+bool anyContains(const StringList &l, const char *s)
+{
+    for (const AnsiString &x : l)
+        if (x.contains(s))
+            return true;
+    return false;
+}
+
+// The database object as the Secure Mode operations see it.
+class FakeDB : public TSecureModeDB {
+public:
+    explicit FakeDB(const AnsiString &file)
+        : file(file)
+    {
+    }
+    QByteArray &GetMemoryImage() override { return image; }
+    AnsiString GetDatabaseFileName() const override { return file; }
+    AnsiString GetTempDatabaseFileName() const override { return file + ".tmp"; }
+    AnsiString GetFileName() const override { return file; }
+    AnsiString GetSessionKey() const override { return sessionKey; }
+    QByteArray &GetPassphraseStream() override { return passphraseStream; }
+
+    AnsiString file;
+    QByteArray image;
+    AnsiString sessionKey = "c2Vzc2lvbiBrZXkgZm9yIHRlc3Rz";
+    QByteArray passphraseStream;
+};
+
+QByteArray readAll(const AnsiString &path)
+{
+    QFile f(ToPath(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(Gpg, ClearSignKeepsTheSignatureBlockOutsideAndVerifies)
+{
+    StringList msg = lines({ "To: bob@example.org", "Subject: hi", "", "Hello Bob.", "Line two  ",
+        "", "", "-- ", "Alice", "alice.example" });
+    ASSERT_TRUE(GPGClearSign(nullptr, msg, GpgEnv::alice.id, true, "alice pw"));
+    EXPECT_EQ(msg[0], "To: bob@example.org");
+    EXPECT_EQ(msg[2], "");
+    EXPECT_EQ(msg[3], BeginPGPSignedMessage);
+    const int end = indexOf(msg, EndPGPSignature);
+    ASSERT_GT(end, 3);
+    EXPECT_EQ(msg.Count(), end + 5);
+    EXPECT_EQ(msg[end + 1], "");
+    EXPECT_EQ(msg[end + 2], "-- ");
+    EXPECT_EQ(msg[end + 4], "alice.example");
+    // The signed text ends before "-- " with its trailing blanks trimmed.
+    const int body = indexOf(msg, "Hello Bob.");
+    EXPECT_EQ(msg[body + 1], "Line two");
+
+    // Verified in place: the lines around the block stay where they were.
+    ASSERT_TRUE(GPGVerifyClearSigned(nullptr, msg));
+    EXPECT_EQ(msg[0], "To: bob@example.org");
+    EXPECT_EQ(msg[3], PGPSignatureVerification);
+    EXPECT_TRUE(anyContains(msg, "Good signature from \"Alice <alice@example.org>\""));
+    const int b = indexOf(msg, BeginPGPVerifiedMessage);
+    ASSERT_GT(b, 3);
+    EXPECT_EQ(msg[b + 1], "");
+    EXPECT_EQ(msg[b + 2], "Hello Bob.");
+    EXPECT_EQ(msg[b + 3], "Line two");
+    EXPECT_EQ(msg[b + 4], "");
+    EXPECT_EQ(msg[b + 5], EndPGPVerifiedMessage);
+    EXPECT_EQ(msg[msg.Count() - 3], "-- ");
+
+    // A changed text still "verifies" (gpg ran) but the report says it is bad.
+    StringList forged = lines({ "", "x" });
+    ASSERT_TRUE(GPGClearSign(nullptr, forged, GpgEnv::alice.id, false, "alice pw"));
+    forged.Put(indexOf(forged, "x"), "y");
+    ASSERT_TRUE(GPGVerifyClearSigned(nullptr, forged));
+    EXPECT_TRUE(anyContains(forged, "BAD signature"));
+}
+
+TEST_F(Gpg, AWrongPassphraseFailsEvenRightAfterARightOne)
+{
+    StringList ok = lines({ "", "text" });
+    ASSERT_TRUE(GPGClearSign(nullptr, ok, GpgEnv::alice.id, true, "alice pw"));
+    StringList bad = lines({ "", "text" });
+    EXPECT_FALSE(GPGClearSign(nullptr, bad, GpgEnv::alice.id, true, "alice pw!"));
+    EXPECT_EQ(MessageBoxSeam::last().text, "Bad passphrase!     ");
+    EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+
+    StringList enc = lines({ "To: x", "", "for bob" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, enc, GpgEnv::bob.id, true));
+    StringList first = enc;
+    ASSERT_TRUE(GPGDecrypt(nullptr, first, "bob pw", nullptr, true));
+    StringList second = enc;
+    StringList errors;
+    EXPECT_FALSE(GPGDecrypt(nullptr, second, "bob pw?", &errors, true));
+    // A failed quiet attempt leaves the message as it was and hands back what gpg said.
+    EXPECT_EQ(second, enc);
+    const int sep = indexOf(errors, "-----");
+    ASSERT_GE(sep, 0);
+    EXPECT_TRUE(anyContains(errors, "BAD_PASSPHRASE"));
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+}
+
+TEST_F(Gpg, EncryptToTwoRecipientsAndAPassphraseLayerListsItsKeys)
+{
+    StringList msg = lines({ "To: x", "Subject: y", "", "secret", "", "", "" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, msg, GpgEnv::alice.id + "," + GpgEnv::bob.id, true));
+    EXPECT_EQ(msg[2], "");
+    EXPECT_EQ(msg[3], BeginPGPMessage);
+    StringList keys;
+    ASSERT_TRUE(GPGListEncryptionKeys(msg, keys));
+    keys.Sort();
+    StringList want { "0x" + GpgEnv::alice.encId.right(8), "0x" + GpgEnv::bob.encId.right(8) };
+    want.Sort();
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(msg[0], "To: x");
+
+    // The same with a passphrase layer, made by gpg itself.
+    const QByteArray armour = GpgEnv::gpg(
+        { "--pinentry-mode", "loopback", "--passphrase", "layer", "--trust-model", "always", "-a",
+            "-e", "-c", "-r", ToPath(GpgEnv::alice.id), "-r", ToPath(GpgEnv::bob.id) },
+        "hello\n");
+    StringList layered;
+    layered.SetText("From: z\r\n\r\n" + armour);
+    ASSERT_TRUE(GPGListEncryptionKeys(layered, keys));
+    EXPECT_EQ(keys.Count(), 3);
+    EXPECT_GE(keys.IndexOf("0x" + GpgEnv::alice.encId.right(8)), 0);
+    EXPECT_GE(keys.IndexOf("0x" + GpgEnv::bob.encId.right(8)), 0);
+    EXPECT_GE(keys.IndexOf("1 passphrase"), 0);
+}
+
+TEST_F(Gpg, DecryptSignedAndUnsignedGivesTheirFrames)
+{
+    StringList plain = lines({ "To: bob", "", "just encrypted", "", "", "" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, plain, GpgEnv::bob.id, true));
+    ASSERT_TRUE(GPGDecrypt(nullptr, plain, "bob pw", nullptr, false));
+    EXPECT_EQ(plain,
+        lines({ "To: bob", "", BeginPGPDecryptedMessage, "", "just encrypted", "",
+            EndPGPDecryptedMessage }));
+
+    // The key that decrypted it is told by its long id.
+    StringList again1 = lines({ "To: bob", "", "who decrypts" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, again1, GpgEnv::bob.id, false));
+    StringList errs;
+    ASSERT_TRUE(GPGDecrypt(nullptr, again1, "bob pw", &errs, true));
+    StringList status;
+    for (int i = errs.IndexOf("-----") + 1; i < errs.Count(); ++i)
+        status.Add(errs[i]);
+    EXPECT_EQ(GPGDecryptionKeyID(status), GpgEnv::bob.id);
+
+    StringList signedMsg = lines({ "To: bob", "", "signed and encrypted  " });
+    ASSERT_TRUE(
+        GPGEncryptSign(nullptr, signedMsg, GpgEnv::bob.id, true, "alice pw", GpgEnv::alice.id));
+    ASSERT_TRUE(GPGDecrypt(nullptr, signedMsg, "bob pw", nullptr, false));
+    EXPECT_EQ(signedMsg[2], PGPSignatureVerification);
+    EXPECT_TRUE(anyContains(signedMsg, "Good signature from \"Alice <alice@example.org>\""));
+    const int b = indexOf(signedMsg, BeginPGPDecryptedVerifiedMessage);
+    ASSERT_GT(b, 2);
+    EXPECT_TRUE(signedMsg[b - 1].startsWith("*** Verified "));
+    EXPECT_EQ(signedMsg[b + 2], "signed and encrypted");
+    EXPECT_EQ(signedMsg[signedMsg.Count() - 1], EndPGPDecryptedVerifiedMessage);
+
+    // Encrypt+sign with a wrong passphrase fails with gpg's own words and keeps the text.
+    StringList again = lines({ "To: bob", "", "x" });
+    EXPECT_FALSE(GPGEncryptSign(nullptr, again, GpgEnv::bob.id, true, "wrong", GpgEnv::alice.id));
+    EXPECT_EQ(again, lines({ "To: bob", "", "x", "" }));
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
+
+    // Conventional encryption with a passphrase, then back.
+    StringList conv = lines({ "Subject: c", "", "by passphrase" });
+    ASSERT_TRUE(GPGEncryptConventional(nullptr, conv, "conv pw", true));
+    EXPECT_EQ(conv[2], BeginPGPMessage);
+    StringList wrong = conv;
+    EXPECT_FALSE(GPGDecrypt(nullptr, wrong, "conv pw.", nullptr, true));
+    ASSERT_TRUE(GPGDecrypt(nullptr, conv, "conv pw", nullptr, true));
+    EXPECT_EQ(conv[4], "by passphrase");
+}
+
+TEST_F(Gpg, KeyListingsMergeTheUserIdIntoTheKeyRecord)
+{
+    const AnsiString rec = GPGPublicKeyRecord("alice@example.org");
+    ASSERT_FALSE(rec.isEmpty());
+    const QList<QByteArray> f = rec.split(':');
+    EXPECT_EQ(f[0], "Alice <alice@example.org>");
+    EXPECT_EQ(f[4], GpgEnv::alice.id);
+    EXPECT_EQ(f[9], "Alice <alice@example.org>");
+    EXPECT_EQ(GPGKeyUserID(GpgEnv::alice.id), "Alice <alice@example.org>");
+    EXPECT_EQ(GPGShortKeyID(rec), "0x" + GpgEnv::alice.id.right(8));
+    EXPECT_EQ(GPGPublicKeyRecord("nobody@example.org"), "");
+
+    TGPG gpg(nullptr);
+    StringList sec;
+    ASSERT_TRUE(gpg.ListSecretKeysForIds(sec, GpgEnv::alice.id + "," + GpgEnv::bob.id));
+    int secs = 0;
+    for (const AnsiString &l : sec) {
+        if (KeyRecordType(l) == "sec") {
+            ++secs;
+            EXPECT_FALSE(KeyRecordUserID(l).isEmpty()) << l.constData();
+        }
+    }
+    EXPECT_EQ(secs, 2);
+    StringList pub;
+    StringList ids { GpgEnv::bob.id };
+    ASSERT_TRUE(gpg.ListPublicKeysFor(pub, ids));
+    EXPECT_TRUE(anyContains(pub, GpgEnv::bob.id + ":"));
+    EXPECT_FALSE(anyContains(pub, GpgEnv::alice.id + ":"));
+
+    // The secret keys of a ring file are taken into the home and listed from there. The key
+    // comes from another home; its user id holds a colon, which must not shift the fields.
+    const AnsiString other = GpgEnv::home + "other/";
+    ASSERT_TRUE(QDir().mkpath(ToPath(other)));
+    QFile::copy(ToPath(GpgEnv::home + "gpg-agent.conf"), ToPath(other + "gpg-agent.conf"));
+    const AnsiString saved = GpgEnv::home;
+    GpgEnv::home = other;
+    const Key carol = GpgEnv::makeKey("Carol: Tester <carol@example.org>", "carol pw");
+    const QByteArray exported = GpgEnv::gpg({ "--pinentry-mode", "loopback", "--passphrase",
+        "carol pw", "-a", "--export-secret-keys", ToPath(carol.id) });
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+        { QStringLiteral("--homedir"), ToPath(other), QStringLiteral("--kill"),
+            QStringLiteral("gpg-agent") });
+    GpgEnv::home = saved;
+    ASSERT_EQ(carol.id.size(), 16);
+    const AnsiString ring = GpgEnv::home + "secring.asc";
+    QFile out(ToPath(ring));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(exported);
+    out.close();
+    StringList ringKeys;
+    ASSERT_TRUE(GPGListSecretKeysOfRing(ring, ringKeys));
+    bool found = false;
+    for (const AnsiString &l : ringKeys)
+        if (KeyRecordType(l) == "sec" && l.split(':')[4] == carol.id) {
+            found = true;
+            EXPECT_EQ(KeyRecordUserID(l), "Carol\\x3a Tester <carol@example.org>");
+        }
+    EXPECT_TRUE(found);
+    const AnsiString carolRec = GPGPublicKeyRecord(carol.id);
+    EXPECT_EQ(carolRec.split(':')[4], carol.id);
+    EXPECT_EQ(KeyRecordKeyID(carolRec), carol.id.right(8));
+
+    // The full setup check passes with the home's secret keys and writes gpg.conf.
+    settingsPgp.SetValue("secring", ring);
+    QFile::remove(ToPath(GPGConfPath()));
+    TGPG setup(nullptr);
+    EXPECT_TRUE(setup.CheckSetup());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(GPGConfDefaultKey(), GpgEnv::alice.id);
+}
+
+TEST_F(Gpg, SecureModeFileRoundTrip)
+{
+    const AnsiString dbFile = GpgEnv::home + "vn.db";
+    const QByteArray plainDb
+        = QByteArray("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11) + QByteArray(8, '\xff');
+    ASSERT_EQ(plainDb.size(), 19);
+    QFile f(ToPath(dbFile));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(plainDb);
+    f.close();
+    EXPECT_FALSE(GPGIsOpenPGPFile(dbFile));
+    EXPECT_FALSE(GPGIsOpenPGPFile(dbFile + ".missing"));
+
+    FakeDB db(dbFile);
+    db.image = plainDb;
+    AnsiString pass = "secure mode pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    const QByteArray enc = readAll(dbFile);
+    EXPECT_TRUE(enc.endsWith(QByteArray("\x13\0\0\0\0\0\0\0", 8)));
+    EXPECT_FALSE(enc.contains(plainDb));
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(dbFile))));
+    EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
+
+    FakeDB back(dbFile);
+    back.image = "untouched";
+    EXPECT_FALSE(GPGDecryptFileConventional(back, "secure mode pw?"));
+    EXPECT_EQ(back.image, "untouched");
+    EXPECT_EQ(readAll(dbFile), enc);
+    ASSERT_TRUE(GPGDecryptFileConventional(back, "secure mode pw"));
+    EXPECT_EQ(back.image, plainDb);
+
+    // A bigger image of random bytes, over the encrypted file this time.
+    QByteArray big(300000, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(big.data()), int(big.size()));
+    db.image = big;
+    pass = "second pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(GPGDecryptFileConventional(back, "second pw"));
+    EXPECT_EQ(back.image, big);
+
+    // A trailer that does not match what gpg gives back is a failure.
+    QByteArray cut = readAll(dbFile);
+    cut[cut.size() - 8] = char(cut[cut.size() - 8] + 1);
+    const AnsiString other = GpgEnv::home + "other.db";
+    QFile o(ToPath(other));
+    ASSERT_TRUE(o.open(QIODevice::WriteOnly));
+    o.write(cut);
+    o.close();
+    FakeDB odb(other);
+    EXPECT_FALSE(GPGDecryptFileConventional(odb, "second pw"));
+    EXPECT_TRUE(odb.image.isEmpty());
+}
+
+TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
+{
+    const AnsiString dbFile = GpgEnv::home + "keep.db";
+    FakeDB db(dbFile);
+    db.image = "the good image";
+    AnsiString pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    const QByteArray good = readAll(dbFile);
+
+    // gpg refuses the run (an unknown cipher): the good file stays byte for byte.
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
+            "%filename%");
+    db.image = "a newer image";
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(db, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    EXPECT_EQ(readAll(dbFile), good);
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
+
+    // And a missing gpg leaves it as well.
+    QFile::remove(ToPath(GetIniFileName()));
+    GPGSetProgramPath("/nonexistent/gpg");
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(db, pass));
+    GPGSetProgramPath("");
+    EXPECT_EQ(readAll(dbFile), good);
+    FakeDB back(dbFile);
+    ASSERT_TRUE(GPGDecryptFileConventional(back, "pw"));
+    EXPECT_EQ(back.image, "the good image");
+}
+
+TEST_F(Gpg, ADatabaseOpenedFromItsTemporaryFileKeepsItUntilTheNewOneIsWhole)
+{
+    const AnsiString dbFile = GpgEnv::home + "rec.db";
+    FakeDB db(dbFile);
+    db.image = "recovered image";
+    AnsiString pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(QFile::rename(ToPath(dbFile), ToPath(dbFile + ".tmp")));
+    const QByteArray recovered = readAll(dbFile + ".tmp");
+
+    class FromTemp : public FakeDB {
+    public:
+        using FakeDB::FakeDB;
+        AnsiString GetFileName() const override { return file + ".tmp"; }
+    } fromTemp(dbFile);
+    fromTemp.image = "changed image";
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
+            "%filename%");
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(fromTemp, pass));
+    EXPECT_EQ(readAll(dbFile + ".tmp"), recovered);
+
+    QFile::remove(ToPath(GetIniFileName()));
+    pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(fromTemp, pass));
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile)));
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp.new")));
+    FakeDB back(dbFile + ".tmp");
+    ASSERT_TRUE(GPGDecryptFileConventional(back, "pw"));
+    EXPECT_EQ(back.image, "changed image");
+}
+
+TEST_F(Gpg, SecureModePassphraseUnderTheSessionKey)
+{
+    FakeDB db(GpgEnv::home + "x.db");
+    AnsiString pass = "my secure mode passphrase";
+    ASSERT_TRUE(GPGStoreSecureModePassphrase(db, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    EXPECT_FALSE(db.passphraseStream.isEmpty());
+    EXPECT_FALSE(db.passphraseStream.contains("my secure mode"));
+    AnsiString got;
+    ASSERT_TRUE(GPGGetSecureModePassphrase(db, got));
+    EXPECT_EQ(got, "my secure mode passphrase");
+    ASSERT_TRUE(GPGGetSecureModePassphrase(db, got));
+    EXPECT_EQ(got, "my secure mode passphrase");
+    // The session key the database holds is not wiped by its use.
+    EXPECT_EQ(db.sessionKey, "c2Vzc2lvbiBrZXkgZm9yIHRlc3Rz");
+    // Another session key gives nothing back.
+    db.sessionKey = "another key";
+    EXPECT_FALSE(GPGGetSecureModePassphrase(db, got));
+    EXPECT_TRUE(got.isEmpty());
+}
+
+TEST_F(Gpg, PassphraseCache)
+{
+    qint64 now = 1000;
+    PGPCacheSetClock([&] { return now; });
+    PGPCacheSetSessionKeyProvider([] { return AnsiString("session key text"); });
+
+    TPGPPassphraseCache cache;
+    AnsiString pw = "cached pw";
+    cache.Add("0xAAAA", pw); // cacheminutes absent: nothing is kept
+    EXPECT_TRUE(pw.isEmpty());
+    EXPECT_EQ(cache.Count(), 0);
+    EXPECT_FALSE(cache.TimerActive());
+    AnsiString out;
+    EXPECT_FALSE(cache.Lookup("0xAAAA", out));
+
+    settingsPgp.SetValue("cacheminutes", "5");
+    pw = "first";
+    cache.Add("0xAAAA", pw);
+    pw = "second";
+    cache.Add("0xAAAA", pw);
+    ASSERT_EQ(cache.Count(), 2);
+    EXPECT_TRUE(cache.TimerActive());
+    EXPECT_FALSE(cache.At(0)->Stream().contains("first"));
+    ASSERT_TRUE(cache.Lookup("0xAAAA", out));
+    EXPECT_EQ(out, "first");
+    EXPECT_FALSE(cache.Lookup("0xaaaa", out));
+
+    // Each lookup starts the lifetime anew; a purge drops what expired.
+    now += 4 * 60000;
+    ASSERT_TRUE(cache.Lookup("0xAAAA", out));
+    now += 60000 + 1;
+    cache.Purge();
+    ASSERT_EQ(cache.Count(), 1);
+    EXPECT_TRUE(cache.TimerActive());
+    now += 5 * 60000;
+    cache.Purge();
+    EXPECT_EQ(cache.Count(), 0);
+    EXPECT_FALSE(cache.TimerActive());
+
+    // A bad passphrase result drops the entry.
+    pw = "gone soon";
+    cache.Add("0xBBBB", pw);
+    cache.Remove("0xBBBB");
+    EXPECT_FALSE(cache.Lookup("0xBBBB", out));
+    EXPECT_TRUE(out.isEmpty());
+
+    pw = "x";
+    cache.Add("0xCCCC", pw);
+    cache.Clear();
+    EXPECT_EQ(cache.Count(), 0);
+    EXPECT_FALSE(cache.TimerActive());
+    PGPCacheSetClock(nullptr);
+}

@@ -1,0 +1,166 @@
+#include "platform/process/childprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kPython = VNO_PYTHON;
+
+// Runs a small python program as the child; argv items follow "-c".
+struct Py {
+    ChildProcess p;
+    explicit Py(const QByteArray &code, const QList<QByteArray> &more = {})
+    {
+        p.SetProgram(kPython);
+        QList<QByteArray> args { "-c", code };
+        args << more;
+        p.SetArguments(args);
+    }
+};
+
+} // namespace
+
+TEST(ChildProcess, ArgumentsAreNeverParsedByAShell)
+{
+    const QList<QByteArray> tricky { "a b", "$(touch /tmp/vno_never)", "'q'", "\"d\"", ";", "*",
+        "" };
+    Py py("import sys\nfor a in sys.argv[1:]: sys.stdout.write('[' + a + ']\\n')", tricky);
+    QByteArray out;
+    py.p.SetStdout(&out);
+    ASSERT_TRUE(py.p.Run());
+    EXPECT_EQ(py.p.ExitCode(), 0);
+    QByteArray want;
+    for (const QByteArray &a : tricky)
+        want += "[" + a + "]\n";
+    EXPECT_EQ(out, want);
+    EXPECT_FALSE(QFile::exists("/tmp/vno_never"));
+}
+
+TEST(ChildProcess, ExtraPipesAndEnvironment)
+{
+    // The child reads its secret from one descriptor and reports on another.
+    const QByteArray secret = "pass phrase\x01";
+    ChildProcess p;
+    QByteArray status, out;
+    const int stat = p.AddOutputPipe(&status);
+    const int pass = p.AddInputPipe(secret.constData(), secret.size());
+    EXPECT_EQ(stat, 3);
+    EXPECT_EQ(pass, 4);
+    p.SetProgram(kPython);
+    p.SetArguments({ "-c",
+        "import os,sys\n"
+        "s=os.fdopen(int(sys.argv[2]),'rb').read()\n"
+        "os.write(int(sys.argv[1]), b'GOT ' + s + b'\\n')\n"
+        "print(os.environ.get('LC_ALL'))",
+        QByteArray::number(stat), QByteArray::number(pass) });
+    p.SetEnvironment({ "LC_ALL=C" });
+    p.SetStdout(&out);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(status, "GOT " + secret + "\n");
+    EXPECT_EQ(out, "C\n");
+    EXPECT_TRUE(p.InputComplete());
+}
+
+TEST(ChildProcess, NoOtherDescriptorReachesTheChild)
+{
+    // A descriptor the rest of the program left inheritable must still stay out of the child.
+    const int leaked = ::open("/dev/null", O_RDONLY); // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    QByteArray status;
+    ChildProcess p;
+    p.AddOutputPipe(&status);
+    QByteArray out;
+    p.SetStdout(&out);
+    p.SetProgram(kPython);
+    p.SetArguments(
+        { "-c", "import os\nprint(sorted(int(x) for x in os.listdir('/proc/self/fd')))" });
+    ASSERT_TRUE(p.Run());
+    ::close(leaked);
+    // 0, 1, 2, the status pipe 3, and the one listdir opens itself.
+    EXPECT_TRUE(out.startsWith("[0, 1, 2, 3")) << out.constData();
+    EXPECT_EQ(out.count(','), 4) << out.constData();
+}
+
+TEST(ChildProcess, ChildThatExitsWithoutReadingALargeInput)
+{
+    QByteArray big(20 * 1024 * 1024, 'x');
+    Py py("import sys\nsys.stderr.write('bad option\\n')\nsys.exit(2)");
+    QByteArray err;
+    py.p.SetStdin(big.constData(), big.size());
+    py.p.SetStderr(&err);
+    ASSERT_TRUE(py.p.Run());
+    EXPECT_EQ(py.p.ExitCode(), 2);
+    EXPECT_EQ(err, "bad option\n");
+    EXPECT_FALSE(py.p.InputComplete());
+}
+
+TEST(ChildProcess, WritesALotWhileReadingALot)
+{
+    // The child echoes its input and complains on stderr at the same time; neither pipe may
+    // fill up and stall the other.
+    QByteArray big;
+    for (int i = 0; i < 300000; ++i)
+        big += QByteArray::number(i) + "\n";
+    Py py("import sys\n"
+          "for line in sys.stdin.buffer:\n"
+          "    sys.stdout.buffer.write(line)\n"
+          "    sys.stderr.buffer.write(line)\n");
+    QByteArray out, err;
+    py.p.SetStdin(big.constData(), big.size());
+    py.p.SetStdout(&out);
+    py.p.SetStderr(&err);
+    ASSERT_TRUE(py.p.Run());
+    EXPECT_EQ(py.p.ExitCode(), 0);
+    EXPECT_EQ(out, big);
+    EXPECT_EQ(err, big);
+    EXPECT_TRUE(py.p.InputComplete());
+}
+
+TEST(ChildProcess, MissingProgramGivesAClearText)
+{
+    ChildProcess p;
+    p.SetProgram("/nonexistent/dir/gpg");
+    EXPECT_FALSE(p.Run());
+    EXPECT_EQ(p.ErrorText(), "/nonexistent/dir/gpg: No such file or directory");
+
+    QTemporaryDir dir;
+    const QByteArray notExec = QFile::encodeName(dir.filePath("gpg"));
+    QFile f(QString::fromLocal8Bit(notExec));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\n");
+    f.close();
+    p.SetProgram(notExec);
+    EXPECT_FALSE(p.Run());
+    EXPECT_EQ(p.ErrorText(), notExec + ": Permission denied");
+}
+
+TEST(ChildProcess, TimeLimitKillsAndIdleCallbackRuns)
+{
+    ChildProcess p;
+    p.SetProgram("/bin/sleep");
+    p.SetArguments({ "30" });
+    p.SetTimeLimit(300);
+    int idle = 0;
+    p.SetIdleCallback([&] { ++idle; }, 10);
+    ASSERT_TRUE(p.Run());
+    EXPECT_TRUE(p.TimedOut());
+    EXPECT_EQ(p.TermSignal(), SIGKILL);
+    EXPECT_GT(idle, 0);
+}
+
+TEST(ChildProcess, OutputLimitKillsARunawayChild)
+{
+    Py py("import sys\nwhile True: sys.stdout.write('y' * 65536)");
+    QByteArray out;
+    py.p.SetStdout(&out);
+    py.p.SetStdoutLimit(1 << 20);
+    ASSERT_TRUE(py.p.Run());
+    EXPECT_TRUE(py.p.OutputLimitHit());
+    EXPECT_NE(py.p.ExitCode(), 0);
+}
