@@ -6,7 +6,13 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNO_FUZZ=ON
-cmake --build build/fuzz -j "$(nproc)"
+# Only the fuzz targets and what they link; the rest of the tree is built by the test build.
+targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+if [ -z "$targets" ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+cmake --build build/fuzz -j "$(nproc)" --target $targets
 
 shopt -s nullglob
 for target in build/fuzz/tests/fuzz/fuzz_*; do

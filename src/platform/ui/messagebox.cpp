@@ -64,14 +64,33 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
     } else {
         add("OK", QMessageBox::AcceptRole, mrOk);
     }
-    box.setDefaultButton(made.first().first);
-    box.adjustSize();
-    if (owner) {
-        const QRect o = owner->frameGeometry();
-        const QSize s = box.frameSize();
-        box.move(o.left() + (o.width() - s.width()) / 2, o.top() + (o.height() - s.height()) / 2);
+    // Escape and the close box answer Cancel whatever the buttons are: a set without a Cancel
+    // button gets an invisible one to carry that answer.
+    QPushButton *escape = nullptr;
+    for (const auto &m : made)
+        if (m.second == mrCancel)
+            escape = m.first;
+    if (!escape) {
+        escape = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+        escape->hide();
+        made.append({escape, mrCancel});
     }
+    box.setEscapeButton(escape);
     QPushButton *first = made.first().first;
+    box.setDefaultButton(first);
+
+    auto centre = [&] {
+        if (!owner)
+            return;
+        const QRect o = owner->frameGeometry();
+        const QSize s = box.frameGeometry().size();
+        box.move(o.left() + (o.width() - s.width()) / 2, o.top() + (o.height() - s.height()) / 2);
+    };
+    box.adjustSize();
+    centre();
+    // Shown first so that the box has its final size and the button its place on the screen.
+    box.show();
+    centre();
     QCursor::setPos(first->mapToGlobal(first->rect().center()));
     box.exec();
 

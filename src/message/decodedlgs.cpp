@@ -1,0 +1,156 @@
+#include "decodedlgs.h"
+
+#include "mimedecs.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "shell/utility.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+
+namespace {
+const char kExplanation[]
+    = "     VN places PGPed attachments inline in the message body. If your email program doesn't "
+      "recognize these inline attachments you can use this feature to decode them. To do so, save "
+      "the "
+      "message to disk. Include at least one of the message headers. Attachments will be saved in "
+      "the "
+      "same directory as the file you've saved. \n\n     This software can also decode multipart "
+      "MIME "
+      "messages. In that case, all MIME related message headers must be included.";
+
+QString directoryOf(const QString &file)
+{
+    return file.isEmpty() ? QString() : QFileInfo(file).absolutePath();
+}
+} // namespace
+
+TDecodeWin::TDecodeWin(QWidget *owner)
+    : QDialog(owner)
+{
+    setObjectName("DecodeWin");
+    setWindowTitle("Veltane MIME Decoder");
+    setModal(true);
+
+    RichEdit1 = new QTextEdit(this);
+    RichEdit1->setObjectName("RichEdit1");
+    RichEdit1->setPlainText(ToQString(kExplanation));
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setEnabled(false);
+    RichEdit1->setFrameStyle(QFrame::NoFrame);
+
+    Label1 = new QLabel("&Filename of the message containing attachments", this);
+    Label1->setObjectName("Label1");
+    FileName = new QLineEdit(this);
+    FileName->setObjectName("FileName");
+    Label1->setBuddy(FileName);
+
+    BrowseBtn = new QPushButton("&Browse", this);
+    BrowseBtn->setObjectName("BrowseBtn");
+    DecodeBtn = new QPushButton("&Decode", this);
+    DecodeBtn->setObjectName("DecodeBtn");
+    DecodeBtn->setToolTip("Decode attachments");
+    DecodeBtn->setEnabled(false);
+    OpenBtn = new QPushButton("Open", this);
+    OpenBtn->setObjectName("OpenBtn");
+    OpenBtn->setToolTip("Open attachment directory");
+    OpenBtn->setEnabled(false);
+    Done = new QPushButton("Done", this);
+    Done->setObjectName("Done");
+
+    auto *grid = new QGridLayout(this);
+    grid->addWidget(RichEdit1, 0, 0, 1, 2);
+    grid->addWidget(Label1, 1, 0, 1, 2);
+    grid->addWidget(FileName, 2, 0);
+    grid->addWidget(BrowseBtn, 2, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(DecodeBtn);
+    buttons->addWidget(OpenBtn);
+    buttons->addWidget(Done);
+    grid->addLayout(buttons, 3, 0, 1, 2);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    RichEdit1->setMinimumSize(420, 150);
+
+    connect(BrowseBtn, &QPushButton::clicked, this, &TDecodeWin::Browse1Click);
+    connect(DecodeBtn, &QPushButton::clicked, this, &TDecodeWin::Decode1Click);
+    connect(OpenBtn, &QPushButton::clicked, this, &TDecodeWin::Opendirectory1Click);
+    connect(Done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(FileName, &QLineEdit::textChanged, this, &TDecodeWin::FileNameChange);
+
+    // The file dialog starts in the program's home directory (the process's own current
+    // directory is left alone).
+    m_startDir = ToPath(AppDir());
+}
+
+void TDecodeWin::Browse1Click()
+{
+    const QString file
+        = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*.*)");
+    if (file.isEmpty())
+        return;
+    FileName->setText(file);
+    DecodeBtn->setEnabled(true);
+}
+
+void TDecodeWin::FileNameChange()
+{
+    const QString file = FileName->text();
+    DecodeBtn->setEnabled(!file.isEmpty() && QFileInfo(file).isFile());
+    const QString dir = directoryOf(file);
+    OpenBtn->setEnabled(!dir.isEmpty() && QFileInfo(dir).isDir());
+}
+
+void TDecodeWin::Opendirectory1Click()
+{
+    OpenInExplorer(FromPath(directoryOf(FileName->text())));
+}
+
+void TDecodeWin::setControlsEnabled(bool on)
+{
+    Label1->setEnabled(on);
+    FileName->setEnabled(on);
+    DecodeBtn->setEnabled(on);
+    BrowseBtn->setEnabled(on);
+    OpenBtn->setEnabled(on);
+}
+
+void TDecodeWin::Decode1Click()
+{
+    if (ShowMessageDlg(this, "Decode the messages attachments now? ", mtConfirmation, mbOKCancel)
+        != mrOk)
+        return;
+    const QString file = FileName->text();
+    if (file.isEmpty() || !QFileInfo(file).isFile()) {
+        ShowMessageDlg(this, "The specified file doesn't exist! ", mtError, mbOK);
+        return;
+    }
+    StringList lines;
+    lines.LoadFromFile(FromPath(file));
+    m_saved.Clear();
+    DecodeMessage(this, &lines, FromPath(directoryOf(file)), &m_saved);
+
+    setControlsEnabled(false);
+    Delay(500);
+    if (m_saved.Count() > 0) {
+        AnsiString text = "These files were found and decoded: \n\n";
+        for (const AnsiString &name : m_saved)
+            text += name + "\n";
+        ShowMessageDlg(this, text, mtInformation, mbOK);
+    } else {
+        ShowMessageDlg(this, "Sorry, no attachments were found! ", mtInformation, mbOK);
+    }
+    setControlsEnabled(true);
+}
+
+void ShowDecodeWin(QWidget *owner)
+{
+    TDecodeWin win(owner);
+    win.exec();
+}

@@ -1,0 +1,554 @@
+#include "mimedecs.h"
+
+#include "msgutils.h"
+#include "shell/utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+bool isBlankLine(const AnsiString &line)
+{
+    return Trim(line).isEmpty();
+}
+
+int hexValue(char c, bool upperOnly)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (!upperOnly && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool isHexChar(char c)
+{
+    return hexValue(c, false) >= 0;
+}
+
+// Lines joined with ";" (none doubled where a line already ends with one).
+AnsiString joinWithSemicolons(const QList<AnsiString> &parts)
+{
+    AnsiString text;
+    for (const AnsiString &p : parts) {
+        if (!text.isEmpty() && !text.endsWith(';'))
+            text += ';';
+        text += p;
+    }
+    return text;
+}
+
+int firstBlankLine(const StringList &lines)
+{
+    for (int i = 0; i < lines.Count(); ++i)
+        if (isBlankLine(lines[i]))
+            return i;
+    return -1;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header words
+
+AnsiString DecodeQWord(const AnsiString &text)
+{
+    AnsiString out;
+    for (const QByteArray &piece : text.split('?')) {
+        if (piece.isEmpty() || piece == "=")
+            break;
+        for (qsizetype i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '_') {
+                out += ' ';
+            } else if (c == '=' && i + 2 < piece.size() && isHexChar(piece[i + 1])
+                && isHexChar(piece[i + 2])) {
+                const int v = hexValue(piece[i + 1], false) * 16 + hexValue(piece[i + 2], false);
+                if (v >= 1) {
+                    out += char(v);
+                    i += 2;
+                } else {
+                    out += c;
+                }
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+AnsiString DecodeHeaderLine(const AnsiString &line)
+{
+    static const AnsiString prefix = "=?iso-8859-1?q?";
+    AnsiString result = line;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype p = AnsiPosText(prefix, result, from);
+        if (p < 0)
+            break;
+        qsizetype end = -1;
+        for (qsizetype j = p + prefix.size(); j < result.size(); ++j) {
+            if (result[j] == '=' && (j == result.size() - 1 || !isHexChar(result[j + 1]))) {
+                end = j;
+                break;
+            }
+        }
+        if (end < 0)
+            break;
+        const AnsiString decoded
+            = DecodeQWord(result.mid(p + prefix.size(), end - p - prefix.size() + 1));
+        result.replace(p, end - p + 1, decoded);
+        // Decoded text is never decoded again.
+        from = p + decoded.size();
+    }
+    return result;
+}
+
+void DecodeHeaderWords(StringList &lines)
+{
+    for (int i = 0; i < lines.Count(); ++i) {
+        const AnsiString &line = lines[i];
+        if (isBlankLine(line))
+            break;
+        if (!AnsiLowerCase(Trim(line)).contains("=?iso-8859-1?q?"))
+            continue;
+        // The line keeps its leading blank, so a folded field stays folded.
+        const AnsiString decoded = DecodeHeaderLine(line);
+        if (decoded != line)
+            lines[i] = decoded;
+    }
+}
+
+AnsiString SafeFileName(const AnsiString &name)
+{
+    static const char allowed[]
+        = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890=_.#$%^&()-+~;@!,";
+    AnsiString out = name;
+    for (char &c : out)
+        if (c == '\0' || !strchr(allowed, c))
+            c = '_';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts
+
+void TMIMEpart::ParseHeaders()
+{
+    QList<AnsiString> parts;
+    for (const AnsiString &line : HeaderLines) {
+        if (isBlankLine(line))
+            break;
+        parts << AnsiLowerCase(Trim(line));
+    }
+    ParamText = msgutil::RemoveChars(joinWithSemicolons(parts), " ");
+    ContentType = ParamValue("content-type:");
+    TransferEncoding = ParamValue("content-transfer-encoding:");
+    Disposition = ParamValue("content-disposition:");
+    Name = ParamValue("name=");
+    FileName = ParamValue("filename=");
+}
+
+AnsiString TMIMEpart::ParamValue(const AnsiString &key) const
+{
+    for (const QByteArray &field : ParamText.split(';')) {
+        if (field.isEmpty())
+            break;
+        if (field.startsWith(key)) {
+            const AnsiString v = field.mid(key.size(), 64);
+            return (key == "name=" || key == "filename=") ? StripOuterQuotes(v) : v;
+        }
+    }
+    return AnsiString();
+}
+
+bool TMIMEpart::SaveToDir(AnsiString *savedName)
+{
+    if (FileName.isEmpty())
+        return false;
+    const AnsiString clean = SafeFileName(FileName);
+    if (clean.isEmpty() || clean == "." || clean == "..")
+        return false;
+    // A file that is already there is never replaced: the part gets a new name beside it.
+    const qsizetype dot = clean.lastIndexOf('.');
+    const AnsiString stem = dot > 0 ? clean.left(dot) : clean;
+    const AnsiString ext = dot > 0 ? clean.mid(dot) : AnsiString();
+    for (int n = 0; n < kMimeMaxNameTries; ++n) {
+        const AnsiString name = n == 0 ? clean : stem + "(" + IntToStr(n) + ")" + ext;
+        QFile f(ToPath(OutputDir + name));
+        if (f.exists() || QFileInfo(f.fileName()).isSymLink())
+            continue;
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (f.exists())
+                continue;
+            return false;
+        }
+        const bool ok = f.write(Data) == Data.size() && f.flush();
+        f.close();
+        if (!ok) {
+            f.remove();
+            return false;
+        }
+        if (savedName)
+            *savedName = name;
+        return true;
+    }
+    return false;
+}
+
+TMIMEpart *TMIMEpartsList::Part(int i) const
+{
+    Q_ASSERT(i >= 0 && i < Count());
+    return (i >= 0 && i < Count()) ? m_parts[size_t(i)].get() : nullptr;
+}
+
+AnsiString TMIMEpartsList::ContentType(int i) const
+{
+    const TMIMEpart *p = Part(i);
+    return p ? p->ContentType : AnsiString();
+}
+
+void TMIMEpartsList::Add(std::unique_ptr<TMIMEpart> part)
+{
+    m_parts.push_back(std::move(part));
+}
+
+std::unique_ptr<TMIMEpart> TMIMEpartsList::Take(int i)
+{
+    if (i < 0 || i >= Count())
+        return nullptr;
+    std::unique_ptr<TMIMEpart> p = std::move(m_parts[size_t(i)]);
+    m_parts.erase(m_parts.begin() + i);
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+TMIMEdecoder::TMIMEdecoder(QWidget *owner, StringList *lines, const AnsiString &outputDir)
+    : m_owner(owner)
+    , m_outputDir(outputDir)
+    , m_lines(lines)
+{
+    Q_UNUSED(m_owner); // decoding shows nothing; the owner is kept for the caller's boxes
+    if (!m_outputDir.isEmpty() && !m_outputDir.endsWith('/'))
+        m_outputDir += '/';
+}
+
+AnsiString TMIMEdecoder::TopLookupText() const
+{
+    QList<AnsiString> parts;
+    for (const AnsiString &line : *m_lines) {
+        const AnsiString t = Trim(line);
+        if (t.isEmpty())
+            break;
+        if (t.contains("content-") || t.contains("boundary="))
+            parts << t;
+    }
+    return joinWithSemicolons(parts);
+}
+
+void TMIMEdecoder::SetLookupText(const StringList &headerLines)
+{
+    m_lookup = msgutil::RemoveChars(joinWithSemicolons(headerLines.Items()), " ");
+}
+
+AnsiString TMIMEdecoder::GetParam(const AnsiString &key) const
+{
+    for (const QByteArray &raw : m_lookup.split(';')) {
+        const AnsiString field = Trim(raw);
+        if (field.isEmpty())
+            break;
+        if (AnsiLowerCase(field).startsWith(key))
+            return StripOuterQuotes(field.mid(key.size()));
+    }
+    return AnsiString();
+}
+
+void TMIMEdecoder::DecodeQuotedPrintableLine(const AnsiString &line, QByteArray &out)
+{
+    const qsizetype n = line.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = line[i];
+        if (c != '=') {
+            out += c;
+            continue;
+        }
+        if (i == n - 1)
+            return; // soft line break: the line joins the next one
+        if (i + 2 < n && hexValue(line[i + 1], true) >= 0 && hexValue(line[i + 2], true) >= 0) {
+            out += char(hexValue(line[i + 1], true) * 16 + hexValue(line[i + 2], true));
+            i += 2;
+            continue;
+        }
+        m_error = true; // a stray "=" is dropped, the rest stays
+    }
+    out += "\r\n";
+}
+
+void TMIMEdecoder::DecodeUULine(const AnsiString &line, QByteArray &out)
+{
+    if (line.isEmpty() || line.startsWith("begin ") || line.startsWith("end"))
+        return;
+    const int count = (static_cast<unsigned char>(line[0]) - 32) & 63;
+    // Characters missing at the end of a line (blanks lost in transit) count as zero bits.
+    auto v = [&line](qsizetype i) {
+        return i < line.size() ? ((static_cast<unsigned char>(line[i]) - 32) & 63) : 0;
+    };
+    const qsizetype base = out.size();
+    out.resize(base + count + 2);
+    char *w = out.data() + base;
+    int written = 0;
+    for (qsizetype i = 1; written < count; i += 4) {
+        const int a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
+        const char bytes[3] = { char((a << 2) | (b >> 4)), char(((b & 15) << 4) | (c >> 2)),
+            char(((c & 3) << 6) | d) };
+        for (int k = 0; k < 3 && written < count; ++k, ++written)
+            *w++ = bytes[k];
+    }
+    out.resize(base + count);
+}
+
+void TMIMEdecoder::DecodeBase64Line(const AnsiString &line, QByteArray &out)
+{
+    static const auto table = [] {
+        std::array<signed char, 256> t;
+        t.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    // Decoded straight into the output, which is cut back to what was written.
+    const qsizetype base = out.size();
+    out.resize(base + line.size() / 4 * 3 + 3);
+    char *w = out.data() + base;
+    int g[4];
+    int k = 0;
+    for (char c : line) {
+        if (c == '=') {
+            if (k == 1 || k == 2) {
+                *w++ = char((g[0] << 2) | (k > 1 ? g[1] >> 4 : 0));
+            } else if (k == 3) {
+                *w++ = char((g[0] << 2) | (g[1] >> 4));
+                *w++ = char(((g[1] & 15) << 4) | (g[2] >> 2));
+            }
+            break;
+        }
+        const int v = table[static_cast<unsigned char>(c)];
+        if (v < 0)
+            continue;
+        g[k++] = v;
+        if (k == 4) {
+            *w++ = char((g[0] << 2) | (g[1] >> 4));
+            *w++ = char(((g[1] & 15) << 4) | (g[2] >> 2));
+            *w++ = char(((g[2] & 3) << 6) | g[3]);
+            k = 0;
+        }
+    }
+    out.resize(w - out.constData());
+}
+
+void TMIMEdecoder::Decode7bitLine(const AnsiString &line, QByteArray &out)
+{
+    out += line;
+    out += "\r\n";
+}
+
+void TMIMEdecoder::DecodeOtherLine(const AnsiString &line, QByteArray &out)
+{
+    // Only the part's own data is written; its header lines stay out of the saved file.
+    out += line;
+    out += "\r\n";
+}
+
+void TMIMEdecoder::decodeLine(TMIMEpart &part, const AnsiString &line)
+{
+    const AnsiString &enc = part.TransferEncoding;
+    if (enc == "quoted-printable")
+        DecodeQuotedPrintableLine(line, part.Data);
+    else if (enc == "x-uuencode")
+        DecodeUULine(line, part.Data);
+    else if (enc == "base64")
+        DecodeBase64Line(line, part.Data);
+    else if (enc == "7bit")
+        Decode7bitLine(line, part.Data);
+    else
+        DecodeOtherLine(line, part.Data);
+}
+
+std::unique_ptr<TMIMEpart> TMIMEdecoder::newPart(const StringList &headerLines)
+{
+    auto part = std::make_unique<TMIMEpart>();
+    part->HeaderLines = headerLines;
+    part->OutputDir = m_outputDir;
+    part->ParseHeaders();
+    return part;
+}
+
+void TMIMEdecoder::addPart(std::unique_ptr<TMIMEpart> part)
+{
+    ++m_partsSeen;
+    m_parts.Add(std::move(part));
+}
+
+// Reads the next part at pos (lines are consumed by moving pos; the caller drops them).
+// A nested multipart is followed one level deeper; its parts join the flat list.
+std::unique_ptr<TMIMEpart> TMIMEdecoder::ParsePart(int &pos, const AnsiString &boundary, int depth)
+{
+    const AnsiString open = "--" + boundary;
+    const AnsiString close = open + "--";
+    const int n = m_lines->Count();
+    for (;;) {
+        if (m_partsSeen >= kMimeMaxParts)
+            return nullptr;
+        while (pos < n && !(*m_lines)[pos].startsWith(open))
+            ++pos;
+        if (pos >= n || (*m_lines)[pos] == close)
+            return nullptr;
+        ++pos;
+        StringList header;
+        while (pos < n) {
+            const AnsiString &line = (*m_lines)[pos++];
+            header.Add(line);
+            if (isBlankLine(line))
+                break;
+        }
+        SetLookupText(header);
+        const AnsiString inner = GetParam("boundary=");
+        if (!inner.isEmpty()) {
+            // Deeper than the limit the nested parts are passed over.
+            if (depth < kMimeMaxDepth)
+                while (auto part = ParsePart(pos, inner, depth + 1))
+                    addPart(std::move(part));
+            continue;
+        }
+        auto part = newPart(header);
+        while (pos < n && !(*m_lines)[pos].contains(boundary))
+            decodeLine(*part, (*m_lines)[pos++]);
+        return part;
+    }
+}
+
+void TMIMEdecoder::DecodeMultipart()
+{
+    m_lookup = TopLookupText();
+    const AnsiString boundary = Trim(GetParam("boundary="));
+    if (boundary.isEmpty())
+        return;
+    const int eoh = firstBlankLine(*m_lines);
+    if (eoh < 0)
+        return;
+    int pos = eoh + 1;
+    while (auto part = ParsePart(pos, boundary, 1))
+        addPart(std::move(part));
+    while (m_lines->Count() > eoh + 1)
+        m_lines->Delete(m_lines->Count() - 1);
+    ChooseBody();
+}
+
+void TMIMEdecoder::ChooseBody()
+{
+    int chosen = -1;
+    for (const char *type : { "text/plain", "text/html", "text/" }) {
+        for (int i = 0; i < m_parts.Count() && chosen < 0; ++i)
+            if (m_parts.ContentType(i).contains(type))
+                chosen = i;
+        if (chosen >= 0)
+            break;
+    }
+    if (chosen >= 0) {
+        const std::unique_ptr<TMIMEpart> body = m_parts.Take(chosen);
+        StringList text;
+        text.SetText(body->Data);
+        for (const AnsiString &line : text)
+            m_lines->Add(line);
+    }
+    saveParts();
+}
+
+void TMIMEdecoder::saveParts()
+{
+    for (int i = 0; i < m_parts.Count(); ++i) {
+        AnsiString name;
+        if (m_parts.Part(i)->SaveToDir(&name))
+            m_savedNames.Add(name);
+    }
+    m_parts.Clear();
+}
+
+std::unique_ptr<TMIMEpart> TMIMEdecoder::FindEmbeddedPart(int &pos, StringList &kept)
+{
+    const int n = m_lines->Count();
+    int start = pos;
+    while (start < n && !(*m_lines)[start].startsWith("Content-Type"))
+        ++start;
+    if (start >= n)
+        return nullptr;
+    int blank = start;
+    while (blank < n && !isBlankLine((*m_lines)[blank]))
+        ++blank;
+    // Header lines that run to the end of the text are no block: there is no data.
+    if (blank >= n)
+        return nullptr;
+    for (int i = start; i < blank - 1; ++i) {
+        const AnsiString &line = (*m_lines)[i];
+        if (!AnsiLowerCase(line).startsWith("content-") && !line.startsWith('\t')
+            && !line.startsWith(' '))
+            return nullptr;
+    }
+    for (int i = pos; i < start; ++i)
+        kept.Add((*m_lines)[i]);
+    StringList header;
+    for (int i = start; i < blank; ++i)
+        header.Add((*m_lines)[i]);
+    auto part = newPart(header);
+    int i = blank + 1;
+    while (i < n && !isBlankLine((*m_lines)[i]))
+        decodeLine(*part, (*m_lines)[i++]);
+    pos = i;
+    return part;
+}
+
+void TMIMEdecoder::DecodeSinglePart()
+{
+    const int eoh = firstBlankLine(*m_lines);
+    if (eoh >= 0) {
+        StringList kept;
+        for (int i = 0; i <= eoh; ++i)
+            kept.Add((*m_lines)[i]);
+        int pos = eoh + 1;
+        while (m_partsSeen < kMimeMaxParts) {
+            auto part = FindEmbeddedPart(pos, kept);
+            if (!part)
+                break;
+            addPart(std::move(part));
+        }
+        for (int i = pos; i < m_lines->Count(); ++i)
+            kept.Add((*m_lines)[i]);
+        m_lines->Assign(kept);
+    }
+    TrimEmptyLines(*m_lines);
+    saveParts();
+}
+
+bool DecodeMessage(
+    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames)
+{
+    if (!lines)
+        return true;
+    DecodeHeaderWords(*lines);
+    TMIMEdecoder decoder(owner, lines, outputDir);
+    decoder.DecodeMultipart();
+    decoder.DecodeSinglePart();
+    if (savedNames)
+        savedNames->AddStrings(decoder.SavedNames());
+    return true;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+// MIME decoder: takes a received message (hostile input) apart. Multipart messages (nested ones
+// too), the bare inline part blocks of our own encoder, quoted-printable, base64, x-uuencode and
+// 7bit parts, and ISO-8859-1 Q-encoded header words. Attachments are written as new files into
+// an output directory; the message text is rebuilt with one text part as its body.
+
+#include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
+
+#include <memory>
+#include <vector>
+
+class QWidget;
+
+// Limits on hostile input.
+constexpr int kMimeMaxDepth = 32; // nested multiparts followed
+constexpr int kMimeMaxParts = 10000; // parts taken from one message
+constexpr int kMimeMaxNameTries = 1000; // new names tried before a part is not saved
+
+class TMIMEpart {
+public:
+    // Read from the part's header lines: lower case, no blanks, at most 64 characters each.
+    AnsiString ContentType, Name, TransferEncoding, Disposition, FileName;
+    AnsiString ParamText;
+    AnsiString OutputDir;
+    StringList HeaderLines;
+    QByteArray Data;
+
+    void ParseHeaders();
+    AnsiString ParamValue(const AnsiString &key) const;
+    // Writes the data as a new file in the output directory under the cleaned file name (or a
+    // new variant of it when that name is taken). False, and nothing written, for a part
+    // without a usable file name or when the file cannot be created.
+    bool SaveToDir(AnsiString *savedName);
+};
+
+class TMIMEpartsList {
+public:
+    int Count() const { return int(m_parts.size()); }
+    TMIMEpart *Part(int i) const;
+    AnsiString ContentType(int i) const;
+    void Add(std::unique_ptr<TMIMEpart> part);
+    std::unique_ptr<TMIMEpart> Take(int i);
+    void Clear() { m_parts.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TMIMEpart>> m_parts;
+};
+
+class TMIMEdecoder {
+public:
+    TMIMEdecoder(QWidget *owner, StringList *lines, const AnsiString &outputDir);
+
+    void DecodeMultipart();
+    void DecodeSinglePart();
+
+    const StringList &SavedNames() const { return m_savedNames; }
+    bool ErrorFlag() const { return m_error; }
+
+    AnsiString TopLookupText() const;
+    void SetLookupText(const StringList &headerLines);
+    AnsiString GetParam(const AnsiString &key) const;
+
+    // Line decoders: append the bytes one encoded line gives to out.
+    void DecodeQuotedPrintableLine(const AnsiString &line, QByteArray &out);
+    static void DecodeUULine(const AnsiString &line, QByteArray &out);
+    static void DecodeBase64Line(const AnsiString &line, QByteArray &out);
+    static void Decode7bitLine(const AnsiString &line, QByteArray &out);
+    static void DecodeOtherLine(const AnsiString &line, QByteArray &out);
+
+private:
+    std::unique_ptr<TMIMEpart> ParsePart(int &pos, const AnsiString &boundary, int depth);
+    std::unique_ptr<TMIMEpart> FindEmbeddedPart(int &pos, StringList &kept);
+    std::unique_ptr<TMIMEpart> newPart(const StringList &headerLines);
+    void decodeLine(TMIMEpart &part, const AnsiString &line);
+    void ChooseBody();
+    void saveParts();
+    void addPart(std::unique_ptr<TMIMEpart> part);
+
+    QWidget *m_owner;
+    bool m_error = false;
+    AnsiString m_lookup;
+    AnsiString m_outputDir;
+    TMIMEpartsList m_parts;
+    int m_partsSeen = 0;
+    StringList m_savedNames;
+    StringList *m_lines;
+};
+
+// Decodes the message in place and writes its attachments into outputDir; the names of the
+// files written are added to savedNames. Always true.
+bool DecodeMessage(
+    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames);
+
+// ISO-8859-1 Q-encoded words in the header lines.
+void DecodeHeaderWords(StringList &lines);
+AnsiString DecodeHeaderLine(const AnsiString &line);
+AnsiString DecodeQWord(const AnsiString &text);
+
+// Every character outside a small safe set becomes "_", so no name leads out of a directory.
+AnsiString SafeFileName(const AnsiString &name);

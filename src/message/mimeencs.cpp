@@ -1,0 +1,447 @@
+#include "mimeencs.h"
+
+#include "msgmans.h"
+#include "msgutils.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QWidget>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Bytes per encoded line: 45 raw bytes give 60 base64 characters or one full uuencode line.
+constexpr qsizetype kLineBytes = 45;
+// Files are read in pieces of whole lines; the event loop runs once per piece.
+constexpr qsizetype kReadPiece = kLineBytes * 1456;
+
+bool startsWithText(const AnsiString &line, const char *lowerPrefix)
+{
+    const qsizetype n = qsizetype(strlen(lowerPrefix));
+    return line.size() >= n && AnsiLowerCase(line.left(n)) == lowerPrefix;
+}
+
+bool isContinuation(const AnsiString &line)
+{
+    return !line.isEmpty() && (line[0] == ' ' || line[0] == '\t') && !Trim(line).isEmpty();
+}
+
+bool fileExists(const AnsiString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo fi(ToPath(path));
+    return fi.exists() && fi.isFile();
+}
+
+// Reads the whole file in pieces of whole 45-byte lines and hands each line's bytes to emit.
+// False when a read fails.
+template <typename Emit> bool readLines(QFile &f, Emit sink)
+{
+    QByteArray carry;
+    for (;;) {
+        QByteArray piece = f.read(kReadPiece);
+        if (piece.isNull() && f.error() != QFileDevice::NoError)
+            return false;
+        if (piece.isEmpty())
+            break;
+        carry += piece;
+        qsizetype pos = 0;
+        while (carry.size() - pos >= kLineBytes) {
+            sink(carry.constData() + pos, kLineBytes);
+            pos += kLineBytes;
+        }
+        carry.remove(0, pos);
+        msgutil::ProcessEvents();
+    }
+    if (f.error() != QFileDevice::NoError)
+        return false;
+    if (!carry.isEmpty())
+        sink(carry.constData(), carry.size());
+    return true;
+}
+
+char uuChar(int v)
+{
+    const char c = char(32 + (v & 63));
+    return c == ' ' ? '`' : c;
+}
+
+} // namespace
+
+bool HasAttachmentHeader(const StringList &lines)
+{
+    for (const AnsiString &line : lines) {
+        const AnsiString t = AnsiLowerCase(Trim(line));
+        if (t.isEmpty())
+            return false;
+        if (t.startsWith("attachment: "))
+            return true;
+    }
+    return false;
+}
+
+bool EncodeAttachments(
+    QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report)
+{
+    if (report)
+        *report = TMIMEencodeReport();
+    if (!lines || !HasAttachmentHeader(*lines)) {
+        ShowMessageDlg(owner, "No attachments. Nothing to encode!", mtError, mbOK);
+        return true;
+    }
+    TMIMEencoder encoder(owner, inlineParts, lines);
+    const bool ok = encoder.Encode();
+    if (report) {
+        report->code = encoder.Code();
+        report->failedPath = encoder.FailedPath();
+    }
+    return ok;
+}
+
+TMIMEencoder::TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines)
+    : m_inline(inlineParts)
+    , m_lines(lines)
+    , m_owner(owner)
+{
+}
+
+TMIMEencoder::~TMIMEencoder() = default;
+
+AnsiString TMIMEencoder::ContentTypeFor(const AnsiString &name)
+{
+    static const struct {
+        const char *exts;
+        const char *type;
+    } table[] = {
+        { ".htm.html", "text/html" },
+        { ".txt.log.asc.ini.cmd.rtf", "text/plain" },
+        { ".au.snd", "audio/basic" },
+        { ".aif", "audio/aiff" },
+        { ".gif", "image/gif" },
+        { ".jpg.jpeg", "image/jpeg" },
+        { ".png", "image/png" },
+        { ".avi", "video/avi" },
+    };
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot >= 0) {
+        const AnsiString ext = AnsiLowerCase(name.mid(dot));
+        for (const auto &row : table)
+            if (AnsiString(row.exts).contains(ext))
+                return row.type;
+    }
+    return "application/octet-stream";
+}
+
+AnsiString TMIMEencoder::MakeBoundary()
+{
+    const QDateTime now = MsgClock::Now();
+    const double days = double(QDate(1899, 12, 30).daysTo(now.date()))
+        + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
+    const double x = double(MsgClock::TickCount()) * days;
+    // Fixed point with at most 15 significant digits and exactly four decimals.
+    int intDigits = 1;
+    if (std::fabs(x) >= 1.0)
+        intDigits = int(std::floor(std::log10(std::fabs(x)))) + 1;
+    const int decimals = qBound(0, 15 - intDigits, 4);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    AnsiString s(buf);
+    if (decimals == 0)
+        s += '.';
+    s += AnsiString(4 - decimals, '0');
+    s.replace('.', '_');
+    return s;
+}
+
+bool TMIMEencoder::fail(int code, const AnsiString &path)
+{
+    m_code = code;
+    m_ok = false;
+    if (m_failedPath.isEmpty())
+        m_failedPath = path;
+    return false;
+}
+
+// The name goes into quoted header parameters and the uuencode begin line.
+bool TMIMEencoder::checkName(const AnsiString &path, const AnsiString &name)
+{
+    if (name.isEmpty() || name.contains('"') || name.contains('\r') || name.contains('\n'))
+        return fail(MIME_REFUSED_NAME, path);
+    return true;
+}
+
+void TMIMEencoder::status(const AnsiString &name)
+{
+    SendWinMessage(m_owner, WM_STATUSITEM, 0, 0, name);
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " encoding " + name);
+}
+
+QFile *TMIMEencoder::OpenFile(const AnsiString &path)
+{
+    auto *f = new QFile(ToPath(path));
+    if (!f->open(QIODevice::ReadOnly)) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+bool TMIMEencoder::CollectAttachments()
+{
+    AnsiString value;
+    auto addPiece = [&value](const AnsiString &piece) {
+        value += piece;
+        if (!value.endsWith(';'))
+            value += ';';
+    };
+    int i = 0;
+    while (i < m_lines->Count()) {
+        const AnsiString line = (*m_lines)[i];
+        if (Trim(line).isEmpty())
+            break;
+        if (!startsWithText(line, "attachment: ")) {
+            ++i;
+            continue;
+        }
+        m_lines->Delete(i);
+        addPiece(TrimRight(line.mid(12)).left(1024));
+        while (i < m_lines->Count() && isContinuation((*m_lines)[i])) {
+            addPiece(Trim((*m_lines)[i]));
+            m_lines->Delete(i);
+        }
+    }
+    if (value.isEmpty())
+        return false;
+
+    value = msgutil::RemoveChars(value, "\r\n\t\"");
+    while (value.contains(" ;") || value.contains("; ")) {
+        value.replace(" ;", ";");
+        value.replace("; ", ";");
+    }
+
+    StringList entries;
+    for (const QByteArray &piece : value.split(';')) {
+        const AnsiString entry = Trim(piece);
+        if (entry.isEmpty())
+            break;
+        entries.Add(entry);
+    }
+    for (const AnsiString &entry : entries) {
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
+        if (!fileExists(path)) {
+            const AnsiString text
+                = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
+            if (ShowMessageDlg(m_owner, text, mtError, mbYesNo) != mrYes) {
+                m_code = MIME_DECLINED;
+                return false;
+            }
+        }
+        (m_inline ? m_inlineEntries : m_multipartEntries).Add(entry);
+    }
+    return true;
+}
+
+bool TMIMEencoder::Encode()
+{
+    m_code = MIME_OK;
+    m_ok = true;
+    if (!CollectAttachments())
+        return false;
+
+    for (int i = 0; i < m_lines->Count(); ++i) {
+        if ((*m_lines)[i] == "~~") {
+            if (i > 0)
+                while (m_lines->Count() > i)
+                    m_lines->Delete(m_lines->Count() - 1);
+            break;
+        }
+    }
+
+    if (m_inline)
+        return m_inlineEntries.IsEmpty() ? true : EncodeInline();
+    if (m_multipartEntries.IsEmpty())
+        return true;
+
+    m_boundary = "==0000_MIME_Boundary_" + MakeBoundary() + "==";
+    DeleteHeader("MIME-Version: ");
+    DeleteHeader("Content-Type: ");
+
+    int at = 0;
+    for (; at < m_lines->Count(); ++at) {
+        const AnsiString &line = (*m_lines)[at];
+        if (line.isEmpty() || startsWithText(line, "from: "))
+            break;
+    }
+    m_lines->Insert(at, "MIME-Version: 1.0");
+    m_lines->Insert(at + 1, "Content-Type: multipart/mixed;");
+    m_lines->Insert(at + 2, "        boundary=\"" + m_boundary + "\"");
+
+    int eoh = at + 3;
+    while (eoh < m_lines->Count() && !Trim((*m_lines)[eoh]).isEmpty())
+        ++eoh;
+    if (eoh >= m_lines->Count()) {
+        // A text without a separator line: the whole text is header and the body is empty.
+        m_lines->Add("");
+        eoh = m_lines->Count() - 1;
+    }
+    const char *intro[] = { "This is a multipart MIME message.", "", nullptr,
+        "Content-Type: text/plain; charset=\"iso-8859-1\"", "Content-Transfer-Encoding: 7bit", "" };
+    for (int k = 0; k < 6; ++k)
+        m_lines->Insert(eoh + 1 + k, intro[k] ? AnsiString(intro[k]) : "--" + m_boundary);
+
+    for (const AnsiString &entry : m_multipartEntries) {
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
+        AnsiString method = AnsiLowerCase(GetField(1, entry, ',', "base64"));
+        if (method == "uuencode")
+            method = "x-uuencode";
+        if (method != "base64" && method != "x-uuencode") {
+            ShowMessageDlg(m_owner,
+                "The encode method, '" + method
+                    + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
+                      "Canceling...",
+                mtError, mbOK);
+            return fail(MIME_UNKNOWN_METHOD, path);
+        }
+        if (!fileExists(path))
+            continue;
+        // The first attachment that cannot be encoded ends the run.
+        if (!AddPart(path, method))
+            return false;
+    }
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " ok ");
+    if (m_code == MIME_OK) {
+        m_lines->Add("");
+        m_lines->Add("--" + m_boundary + "--");
+    }
+    return m_ok;
+}
+
+void TMIMEencoder::DeleteHeader(const AnsiString &name)
+{
+    const AnsiString lname = AnsiLowerCase(name);
+    for (int i = 0; i < m_lines->Count(); ++i) {
+        const AnsiString &line = (*m_lines)[i];
+        if (Trim(line).isEmpty())
+            return;
+        if (AnsiLowerCase(line.left(lname.size())) == lname) {
+            m_lines->Delete(i);
+            while (i < m_lines->Count() && isContinuation((*m_lines)[i]))
+                m_lines->Delete(i);
+            return;
+        }
+    }
+}
+
+bool TMIMEencoder::AddPart(const AnsiString &path, const AnsiString &method)
+{
+    m_ok = true;
+    m_code = MIME_OK;
+    TrimTrailingEmptyLines(*m_lines);
+    m_lines->Add("");
+    const AnsiString name = msgutil::FileNamePart(path);
+    if (!checkName(path, name))
+        return false;
+    status(name);
+    m_lines->Add("--" + m_boundary);
+    m_lines->Add("Content-Type: " + ContentTypeFor(name) + "; name=\"" + name + "\"");
+    m_lines->Add("Content-Disposition: attachment; filename=\"" + name + "\"");
+    m_lines->Add("Content-Transfer-Encoding: " + method);
+    m_lines->Add("");
+    const bool ok = method == "base64" ? Base64EncodeFile(path) : UUEncodeFile(path);
+    Delay(10);
+    return ok;
+}
+
+bool TMIMEencoder::EncodeInline()
+{
+    m_ok = true;
+    m_code = MIME_OK;
+    TrimTrailingEmptyLines(*m_lines);
+    m_lines->Add("");
+    for (const AnsiString &entry : m_inlineEntries) {
+        const AnsiString path = GetField(0, entry, ',', AnsiString());
+        const AnsiString method = GetField(1, entry, ',', AnsiString());
+        if (!fileExists(path))
+            continue;
+        const bool ok
+            = method == "x-uuencode" ? AddInlineUUEncodePart(path) : AddInlineBase64Part(path);
+        // The first attachment that cannot be encoded ends the run; a later one that succeeds
+        // must not hide it.
+        if (!ok)
+            return false;
+    }
+    SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, " ok ");
+    return m_ok;
+}
+
+bool TMIMEencoder::addInlinePart(const AnsiString &path, bool uuencode)
+{
+    const AnsiString name = msgutil::FileNamePart(path);
+    if (!checkName(path, name))
+        return false;
+    status(name);
+    m_lines->Add("Content-Type: " + ContentTypeFor(name) + "; name=\"" + name + "\"");
+    m_lines->Add("Content-Disposition: attachment; filename=\"" + name + "\"");
+    m_lines->Add(
+        uuencode ? "Content-Transfer-Encoding: x-uuencode" : "Content-Transfer-Encoding: base64");
+    m_lines->Add("");
+    const bool ok = uuencode ? UUEncodeFile(path) : Base64EncodeFile(path);
+    m_lines->Add("");
+    return ok;
+}
+
+bool TMIMEencoder::AddInlineBase64Part(const AnsiString &path)
+{
+    return addInlinePart(path, false);
+}
+
+bool TMIMEencoder::AddInlineUUEncodePart(const AnsiString &path)
+{
+    return addInlinePart(path, true);
+}
+
+bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
+{
+    std::unique_ptr<QFile> f(OpenFile(path));
+    if (!f)
+        return fail(MIME_CANNOT_READ, path);
+    const bool ok = readLines(*f, [this](const char *data, qsizetype n) {
+        m_lines->Add(QByteArray::fromRawData(data, n).toBase64());
+    });
+    return ok ? m_ok : fail(MIME_CANNOT_READ, path);
+}
+
+bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
+{
+    std::unique_ptr<QFile> f(OpenFile(path));
+    if (!f)
+        return fail(MIME_CANNOT_READ, path);
+    m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
+    const bool ok = readLines(*f, [this](const char *data, qsizetype n) {
+        AnsiString line(1 + (n + 2) / 3 * 4, Qt::Uninitialized);
+        char *w = line.data();
+        *w++ = uuChar(int(n));
+        for (qsizetype i = 0; i < n; i += 3) {
+            const unsigned char b1 = static_cast<unsigned char>(data[i]);
+            const unsigned char b2 = i + 1 < n ? static_cast<unsigned char>(data[i + 1]) : 0;
+            const unsigned char b3 = i + 2 < n ? static_cast<unsigned char>(data[i + 2]) : 0;
+            *w++ = uuChar(b1 >> 2);
+            *w++ = uuChar(((b1 & 3) << 4) | (b2 >> 4));
+            *w++ = uuChar(((b2 & 15) << 2) | (b3 >> 6));
+            *w++ = uuChar(b3 & 63);
+        }
+        m_lines->Add(line);
+    });
+    if (!ok)
+        return fail(MIME_CANNOT_READ, path);
+    m_lines->Add("`");
+    m_lines->Add("end");
+    return m_ok;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// MIME encoder: turns the files named by a message's "Attachment:" pseudo-header into MIME parts,
+// in place in the caller's line list. Multipart mode makes a multipart/mixed message (the body as
+// its first part); inline mode appends bare part blocks after the body (for the PGP step).
+
+#include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
+
+class QFile;
+class QWidget;
+
+// Status codes of a run.
+constexpr int MIME_OK = 0;
+constexpr int MIME_DECLINED = -3; // the user would not go on without a missing file
+constexpr int MIME_UNKNOWN_METHOD = -4; // encoding method not base64 or x-uuencode
+constexpr int MIME_CANNOT_READ = -101; // a file could not be opened or read
+constexpr int MIME_REFUSED_NAME = -102; // a file name that cannot stand in a MIME header
+
+// What a run ended with: its code and, when it stopped at an attachment, that attachment's path.
+struct TMIMEencodeReport {
+    int code = MIME_OK;
+    AnsiString failedPath;
+};
+
+// True when a header line, trimmed and lower-cased, begins with "attachment: ".
+bool HasAttachmentHeader(const StringList &lines);
+
+// Encodes the attachments in place. True: the text holds the encoded form (or there was
+// nothing to encode). False: the run stopped; the text may be partly changed. Progress goes to
+// the owner as WM_STATUSITEM (the name of the file about to be encoded) and WM_STATUSTEXT
+// (" encoding " + name, and " ok " at the end), sent at once.
+bool EncodeAttachments(
+    QWidget *owner, StringList *lines, bool inlineParts, TMIMEencodeReport *report = nullptr);
+
+class TMIMEencoder {
+public:
+    TMIMEencoder(QWidget *owner, bool inlineParts, StringList *lines);
+    ~TMIMEencoder();
+    TMIMEencoder(const TMIMEencoder &) = delete;
+    TMIMEencoder &operator=(const TMIMEencoder &) = delete;
+
+    bool Encode();
+
+    int Code() const { return m_code; }
+    const AnsiString &FailedPath() const { return m_failedPath; }
+    const AnsiString &Boundary() const { return m_boundary; }
+    const StringList &InlineEntries() const { return m_inlineEntries; }
+    const StringList &MultipartEntries() const { return m_multipartEntries; }
+
+    static AnsiString ContentTypeFor(const AnsiString &name);
+    // The digits of a boundary: tick count times the local date-time, 15 significant digits
+    // with four decimals, the point written as "_".
+    static AnsiString MakeBoundary();
+
+    bool CollectAttachments();
+    bool EncodeInline();
+    void DeleteHeader(const AnsiString &name);
+    bool AddPart(const AnsiString &path, const AnsiString &method);
+    bool AddInlineBase64Part(const AnsiString &path);
+    bool AddInlineUUEncodePart(const AnsiString &path);
+    bool Base64EncodeFile(const AnsiString &path);
+    bool UUEncodeFile(const AnsiString &path);
+    QFile *OpenFile(const AnsiString &path);
+
+private:
+    bool fail(int code, const AnsiString &path);
+    bool checkName(const AnsiString &path, const AnsiString &name);
+    void status(const AnsiString &name);
+    bool addInlinePart(const AnsiString &path, bool uuencode);
+
+    int m_code = MIME_OK;
+    bool m_ok = true;
+    bool m_inline;
+    StringList *m_lines;
+    StringList m_inlineEntries;
+    StringList m_multipartEntries;
+    AnsiString m_boundary;
+    QWidget *m_owner;
+    AnsiString m_failedPath;
+};

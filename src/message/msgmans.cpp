@@ -1,0 +1,729 @@
+#include "msgmans.h"
+#include "msgutils.h"
+#include "shell/utility.h"
+
+#include <QFileInfo>
+#include <cstring>
+
+#include <time.h>
+
+// ---------------------------------------------------------------------------------------------
+// Clock
+
+namespace {
+std::function<QDateTime()> &nowOverride()
+{
+    static std::function<QDateTime()> f;
+    return f;
+}
+std::function<quint32()> &tickOverride()
+{
+    static std::function<quint32()> f;
+    return f;
+}
+QDateTime &lastKeyStamp()
+{
+    static QDateTime t;
+    return t;
+}
+} // namespace
+
+QDateTime MsgClock::Now()
+{
+    if (nowOverride())
+        return nowOverride()();
+    return QDateTime::currentDateTime();
+}
+
+quint32 MsgClock::TickCount()
+{
+    if (tickOverride())
+        return tickOverride()();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return quint32(quint64(ts.tv_sec) * 1000u + quint64(ts.tv_nsec) / 1000000u);
+}
+
+void MsgClock::SetNow(std::function<QDateTime()> now)
+{
+    nowOverride() = std::move(now);
+}
+void MsgClock::SetTickCount(std::function<quint32()> ticks)
+{
+    tickOverride() = std::move(ticks);
+}
+void MsgClock::ResetKeyStamps()
+{
+    lastKeyStamp() = QDateTime();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line helpers
+
+namespace {
+
+bool isBlankChar(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+bool startsWithBlankOrTab(const AnsiString &line)
+{
+    return !line.isEmpty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// A line that continues the field above it. A line of blanks only is the header's separator by
+// the end-of-header rule, so it never continues a field: a field edit must not swallow the
+// separator and join the body to the header.
+bool isContinuation(const AnsiString &line)
+{
+    return startsWithBlankOrTab(line) && !Trim(line).isEmpty();
+}
+
+bool exactMatch(const AnsiString &line, const AnsiString &lowerName)
+{
+    if (lowerName.isEmpty())
+        return false;
+    return AnsiLowerCase(line.left(lowerName.size())) == lowerName;
+}
+
+bool trimmedMatch(const AnsiString &line, const AnsiString &lowerName)
+{
+    if (lowerName.isEmpty())
+        return false;
+    return AnsiLowerCase(Trim(line)).startsWith(lowerName);
+}
+
+// Message ids folded one per line, later lines beginning with a blank.
+AnsiString foldIds(const AnsiString &refs)
+{
+    AnsiString v = msgutil::RemoveChars(refs, "\t\r\n ");
+    return v.replace("><", ">\r\n <");
+}
+
+} // namespace
+
+bool MsgIsBlankLine(const AnsiString &line)
+{
+    for (char c : line)
+        if (!isBlankChar(c))
+            return false;
+    return true;
+}
+
+int MsgEndOfHeader(const StringList &lines)
+{
+    const int n = lines.Count();
+    int i = 0;
+    while (i < n) {
+        if (!MsgIsBlankLine(lines[i])) {
+            ++i;
+            continue;
+        }
+        if (i == n - 1)
+            return i;
+        if (lines[i + 1] == "##") {
+            ++i;
+            continue;
+        }
+        return i;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+AnsiString TMsgHeader::Line(int i) const
+{
+    return (i >= 0 && i < Lines->Count()) ? (*Lines)[i] : AnsiString();
+}
+
+int TMsgHeader::EOH() const
+{
+    return MsgEndOfHeader(*Lines);
+}
+
+int TMsgBody::Start() const
+{
+    return MsgEndOfHeader(*Lines) + 1;
+}
+
+int TMsgBody::Count() const
+{
+    return Lines->Count() - Start();
+}
+
+AnsiString TMsgBody::Line(int i) const
+{
+    const int k = Start() + i;
+    return (i >= 0 && k < Lines->Count()) ? (*Lines)[k] : AnsiString();
+}
+
+void TMsgBody::Delete(int i)
+{
+    const int k = Start() + i;
+    if (i >= 0 && k < Lines->Count())
+        Lines->Delete(k);
+}
+
+int TMsgBody::Size() const
+{
+    int size = 0;
+    for (int i = Start(); i < Lines->Count(); ++i)
+        size += int((*Lines)[i].size()) + 2;
+    return size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TMsgManager
+
+TMsgManager::TMsgManager(StringList *lines)
+    : m_body(new TMsgBody(lines))
+    , m_header(new TMsgHeader(lines))
+    , Lines(lines)
+{
+}
+
+TMsgManager::~TMsgManager()
+{
+    delete m_body;
+    delete m_header;
+}
+
+int TMsgManager::EOH() const
+{
+    return Lines ? MsgEndOfHeader(*Lines) : 0;
+}
+
+int TMsgManager::BodyStart() const
+{
+    return EOH() + 1;
+}
+
+bool TMsgManager::HasHeader(const AnsiString &name) const
+{
+    if (!Lines)
+        return false;
+    const AnsiString lname = AnsiLowerCase(name);
+    const int eoh = EOH();
+    for (int i = 0; i < eoh; ++i)
+        if (trimmedMatch((*Lines)[i], lname))
+            return true;
+    return false;
+}
+
+int TMsgManager::FindHeader(const AnsiString &name) const
+{
+    if (!Lines)
+        return -1;
+    const AnsiString lname = AnsiLowerCase(name);
+    const int eoh = EOH();
+    for (int i = 0; i < eoh; ++i)
+        if (exactMatch((*Lines)[i], lname))
+            return i;
+    return -1;
+}
+
+bool TMsgManager::HasPastedHeaders() const
+{
+    return FindHeader("##") >= 0;
+}
+
+AnsiString TMsgManager::GetHeader(const AnsiString &name) const
+{
+    const int i = FindHeader(name);
+    if (i < 0)
+        return AnsiString();
+    AnsiString text = (*Lines)[i];
+    for (int j = i + 1; j < Lines->Count() && isContinuation((*Lines)[j]); ++j) {
+        text += "\r\n";
+        text += (*Lines)[j];
+    }
+    const qsizetype colon = text.indexOf(':');
+    return Trim(colon < 0 ? AnsiString() : text.mid(colon + 1));
+}
+
+int TMsgManager::DeleteHeader(const AnsiString &name)
+{
+    const int i = FindHeader(name);
+    if (i < 0)
+        return -1;
+    Lines->Delete(i);
+    while (i < Lines->Count() && isContinuation((*Lines)[i]))
+        Lines->Delete(i);
+    return i;
+}
+
+void TMsgManager::AddHeader(const AnsiString &line)
+{
+    if (!Lines)
+        return;
+    for (int i = 0; i < Lines->Count(); ++i) {
+        if (MsgIsBlankLine((*Lines)[i])) {
+            Lines->Insert(i, line);
+            return;
+        }
+    }
+}
+
+int TMsgManager::HeaderFieldEnd(const AnsiString &name) const
+{
+    const int i = FindHeader(name);
+    if (i < 0)
+        return -1;
+    int j = i + 1;
+    while (j < Lines->Count() && isContinuation((*Lines)[j]))
+        ++j;
+    return j;
+}
+
+int TMsgManager::GetHeaderNames(StringList &list) const
+{
+    list.Clear();
+    if (!Lines)
+        return 0;
+    const int eoh = EOH();
+    for (int i = 0; i < eoh; ++i) {
+        const AnsiString &line = (*Lines)[i];
+        if (MsgIsBlankLine(line) || startsWithBlankOrTab(line) || line == "##")
+            continue;
+        const qsizetype colon = line.indexOf(':');
+        if (colon >= 0)
+            list.Add(line.left(colon + 1));
+    }
+    return list.Count();
+}
+
+void TMsgManager::InsertLine(int index, const AnsiString &text)
+{
+    Q_ASSERT(index >= 0);
+    Q_ASSERT(Lines && index < Lines->Count());
+    if (Lines && index >= 0 && index < Lines->Count())
+        Lines->Insert(index, text);
+}
+
+AnsiString TMsgManager::PopFirstField()
+{
+    if (!Lines || Lines->Count() == 0)
+        return AnsiString();
+    if (MsgIsBlankLine((*Lines)[0])) {
+        if (Lines->Count() > 1 && (*Lines)[1] == "##") {
+            Lines->Delete(0);
+            Lines->Delete(0);
+            if (Lines->Count() == 0 || (*Lines)[0].isEmpty())
+                return AnsiString();
+        } else {
+            return AnsiString();
+        }
+    }
+    while (Lines->Count() > 0 && startsWithBlankOrTab((*Lines)[0]))
+        Lines->Delete(0);
+    if (Lines->Count() == 0)
+        return AnsiString();
+    AnsiString result = (*Lines)[0];
+    Lines->Delete(0);
+    while (Lines->Count() > 0 && isContinuation((*Lines)[0])) {
+        result += "\r\n";
+        result += (*Lines)[0];
+        Lines->Delete(0);
+    }
+    return result;
+}
+
+int TMsgManager::GetHeaderValues(const AnsiString &names, StringList &list) const
+{
+    list.Clear();
+    StringList entries;
+    entries.SetCommaText(names);
+    for (const AnsiString &e : entries) {
+        const AnsiString name = Trim(e);
+        const AnsiString value = GetHeader(name);
+        if (!value.isEmpty())
+            list.Add(name + " " + value);
+    }
+    return list.Count();
+}
+
+AnsiString TMsgManager::GetSubject() const
+{
+    return msgutil::RemoveChars(GetHeader("Subject:"), "\r\n").replace('\t', ' ');
+}
+
+AnsiString TMsgManager::GetFrom() const
+{
+    return msgutil::RemoveChars(GetHeader("From:"), "\r\n").replace('\t', ' ');
+}
+
+AnsiString TMsgManager::GetTo() const
+{
+    return GetHeader("To:");
+}
+
+AnsiString TMsgManager::GetHost() const
+{
+    return GetHeader("Host:");
+}
+
+AnsiString TMsgManager::GetNewsgroups() const
+{
+    AnsiString v = Trim(GetHeader("Newsgroups:"));
+    if (v.isEmpty())
+        v = GetHeader("Post:");
+    return msgutil::RemoveChars(v, "\t\r\n ");
+}
+
+bool TMsgManager::IsPost() const
+{
+    return HasHeader("Post:") || HasHeader("Newsgroups:");
+}
+
+int TMsgManager::GetAttachments(StringList &list) const
+{
+    list.Clear();
+    const AnsiString v = msgutil::RemoveChars(GetHeader("Attachment:"), "\r\n");
+    for (int i = 0;; ++i) {
+        const AnsiString f = GetField(i, v, ';', AnsiString());
+        if (f.isEmpty())
+            break;
+        list.Add(Trim(f));
+    }
+    return list.Count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+AnsiString TMsgManager::ExtractAddress(const AnsiString &text)
+{
+    const qsizetype at = text.indexOf('@');
+    if (at < 0)
+        return AnsiString();
+    auto isSep = [](char c) {
+        return c == ' ' || c == ';' || c == '<' || c == ',' || c == '>' || c == '=' || c == '\r'
+            || c == '\n';
+    };
+    qsizetype b = at;
+    while (b > 0 && !isSep(text[b - 1]))
+        --b;
+    qsizetype e = at;
+    while (e < text.size() && !isSep(text[e]))
+        ++e;
+    return Trim(text.mid(b, e - b));
+}
+
+int TMsgManager::AddAddresses(const AnsiString &name, StringList &list) const
+{
+    AnsiString rest = GetHeader(name);
+    for (;;) {
+        const AnsiString a = Trim(ExtractAddress(rest));
+        if (!a.isEmpty() && list.IndexOf(a) < 0)
+            list.Add(a);
+        const qsizetype comma = rest.indexOf(',');
+        if (comma < 0)
+            break;
+        rest = rest.mid(comma + 1);
+    }
+    return list.Count();
+}
+
+int TMsgManager::GetRecipients(StringList &list) const
+{
+    list.Clear();
+    AddAddresses("To:", list);
+    AddAddresses("Cc:", list);
+    AddAddresses("Bcc:", list);
+    return list.Count();
+}
+
+AnsiString TMsgManager::FirstRecipient() const
+{
+    StringList list;
+    GetRecipients(list);
+    return list.Count() > 0 ? list[0] : AnsiString();
+}
+
+int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
+{
+    AnsiString v = GetHeader(name);
+    if (v.isEmpty())
+        return list.Count();
+    v = msgutil::RemoveChars(v, "\n\r\t");
+    const char sep = v.contains(';') ? ';' : ',';
+    if (!v.contains(sep)) {
+        list.Add(v);
+        return list.Count();
+    }
+    for (int i = 0;; ++i) {
+        const AnsiString f = GetField(i, v, sep, AnsiString());
+        if (f.isEmpty())
+            break;
+        list.Add(Trim(f));
+    }
+    return list.Count();
+}
+
+int TMsgManager::GetRecipientEntries(StringList &list) const
+{
+    list.Clear();
+    SplitRecipients("To:", list);
+    SplitRecipients("Cc:", list);
+    SplitRecipients("Bcc:", list);
+    return list.Count();
+}
+
+bool TMsgManager::IsValidAddress(const AnsiString &text)
+{
+    qsizetype end = text.size();
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i] == '\r' || text[i] == '\n') {
+            end = i;
+            break;
+        }
+    const AnsiString t = text.left(end);
+    const qsizetype at = t.indexOf('@');
+    if (at < 1)
+        return false;
+    return t.indexOf('.', at + 1) >= 0;
+}
+
+bool TMsgManager::IsValidHost(const AnsiString &text)
+{
+    if (text == "localhost")
+        return true;
+    return text.contains('.') && !text.contains('@');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Derived texts
+
+namespace {
+// Index key fields must never carry the bytes that separate key fields or database path parts.
+AnsiString keyFieldText(AnsiString s)
+{
+    for (char &c : s)
+        if (c == char(0xFF) || c == IndexKeySeparator || c == '\0')
+            c = '?';
+    return s;
+}
+} // namespace
+
+AnsiString TMsgManager::MakeIndexKey() const
+{
+    Q_ASSERT(Lines && Lines->Count() > 0);
+    AnsiString who = FirstRecipient();
+    if (who.isEmpty())
+        who = GetNewsgroups();
+    if (who.isEmpty())
+        who = "unknown";
+
+    // Two keys made within one millisecond would be the same key and one message would replace
+    // the other in its queue: each key's time stamp is later than the one before it.
+    QDateTime stamp = MsgClock::Now();
+    QDateTime &last = lastKeyStamp();
+    if (last.isValid() && stamp <= last)
+        stamp = last.addMSecs(1);
+    last = stamp;
+
+    quint16 flags = 0x8080;
+    flags |= 0x0001;
+    if (HasHeader("Attachment:"))
+        flags |= 0x0010;
+
+    AnsiString key = stamp.toString("yyMMddHHmmsszzz").toLatin1();
+    key += char(flags & 0xFF);
+    key += char(flags >> 8);
+    key += IndexKeySeparator;
+    key += keyFieldText(who);
+    key += IndexKeySeparator;
+    key += keyFieldText(GetSubject());
+    key += IndexKeySeparator;
+    key += IntToStr(TextLength());
+    return key;
+}
+
+int TMsgManager::TextLength() const
+{
+    if (!Lines)
+        return 0;
+    long long n = 0;
+    for (const AnsiString &l : *Lines)
+        n += l.size() + 2;
+    return int(n);
+}
+
+AnsiString TMsgManager::GetReferences(bool forChain) const
+{
+    const AnsiString refs = Trim(GetHeader("References:"));
+    if (refs.isEmpty())
+        return AnsiString();
+    AnsiString v = foldIds(refs);
+    // Whether the message goes through remailers: the exact field with a value.
+    if (forChain && !GetHeader("Chain:").isEmpty())
+        v += "\r\n <>";
+    return v;
+}
+
+AnsiString TMsgManager::ReplyReferences() const
+{
+    const AnsiString id = GetHeader("Message-ID:");
+    AnsiString refs = Trim(GetHeader("References:"));
+    if (!id.isEmpty())
+        refs += "\r\n " + id;
+    if (!refs.isEmpty())
+        refs = foldIds(refs);
+    return refs;
+}
+
+namespace {
+// The sender address anonymous gateways write when the real one stands in Author-Address:.
+const char kGatewayMarker[] = "Use-Author-Address-Header@[127.1]";
+} // namespace
+
+AnsiString TMsgManager::ReplyHeader(const AnsiString &field) const
+{
+    const AnsiString f = Trim(field);
+    if (f == "References:") {
+        StringList lines;
+        lines.SetText(ReplyReferences());
+        if (lines.Count() > 0) {
+            lines[0] = "References: " + lines[0];
+        } else {
+            lines.Add("References:");
+        }
+        return lines.Text();
+    }
+    if (f == "Newsgroups:" || f == "Post:") {
+        AnsiString v = GetNewsgroups();
+        v.replace(",", ",\r\n ");
+        return f + " " + v + "\r\n";
+    }
+    if (f == "To:") {
+        AnsiString v = GetHeader("Reply-To:");
+        if (v.isEmpty())
+            v = GetHeader("From:");
+        if (ExtractAddress(v) == kGatewayMarker) {
+            v = GetHeader("Author-Address:") + " ";
+            const qsizetype at = v.indexOf(" <AT> ");
+            if (at >= 0)
+                v.replace(at, 6, "@");
+            v.replace(" <DOT> ", ".");
+        }
+        if (v.isEmpty())
+            return AnsiString();
+        return "To: " + v + "\r\n";
+    }
+    if (f == "Subject:") {
+        AnsiString v = GetHeader("Subject:");
+        if (!AnsiLowerCase(v).startsWith("re: "))
+            v = "Re: " + v;
+        return "Subject: " + v + "\r\n";
+    }
+    return AnsiString();
+}
+
+AnsiString TMsgManager::SingleLineHeader(const AnsiString &name) const
+{
+    AnsiString v = Trim(GetHeader(name));
+    if (v.isEmpty())
+        return AnsiString();
+    const AnsiString lname = AnsiLowerCase(name);
+    if (lname == "subject:") {
+        v.replace('\r', ' ');
+        return "Subject: " + v;
+    }
+    if (lname == "references:") {
+        v = msgutil::RemoveChars(v, "\r\n\t");
+        while (v.contains("> "))
+            v.replace("> ", ">");
+        while (v.contains(" <"))
+            v.replace(" <", "<");
+        v.replace("><", "> <");
+        v.replace("<>", "");
+        return "References: " + Trim(v);
+    }
+    if (lname == "newsgroups:" || lname == "post:")
+        return "Newsgroups: " + msgutil::RemoveChars(v, "\r\n\t ");
+    v = msgutil::RemoveChars(v, "\r\n").replace('\t', ' ');
+    return name + " " + v;
+}
+
+void WrapLine(const AnsiString &text, StringList &out, int width)
+{
+    if (width < 1) {
+        out.Add(text);
+        return;
+    }
+    if (width < 16)
+        width = 16;
+    qsizetype pos = 0;
+    const qsizetype n = text.size();
+    while (n - pos > width) {
+        qsizetype piece = width - 1;
+        for (qsizetype p = width; p >= 1; --p) {
+            const char c = text[pos + p - 1];
+            if (c == ' ' || c == '-') {
+                piece = p;
+                break;
+            }
+        }
+        out.Add(text.mid(pos, piece));
+        pos += piece;
+    }
+    out.Add(text.mid(pos));
+}
+
+void TMsgManager::WrapBody(int width, const AnsiString &quotePrefix)
+{
+    if (width == 0 || !Lines)
+        return;
+    const int start = BodyStart();
+    if (start >= Lines->Count())
+        return;
+    const AnsiString p = TrimRight(quotePrefix);
+    StringList result;
+    for (int i = 0; i < start; ++i)
+        result.Add((*Lines)[i]);
+    for (int i = start; i < Lines->Count(); ++i) {
+        AnsiString line = (*Lines)[i];
+        if (line != "-- ")
+            line = TrimRight(line);
+        if (!p.isEmpty() && line.contains(p))
+            result.Add(line);
+        else
+            WrapLine(line, result, width);
+    }
+    Lines->Assign(result);
+}
+
+void TMsgManager::CutAtTildes()
+{
+    if (!Lines)
+        return;
+    const int start = BodyStart();
+    for (int i = Lines->Count() - 1; i >= start + 1; --i) {
+        if ((*Lines)[i] == "~~") {
+            while (Lines->Count() > i)
+                Lines->Delete(Lines->Count() - 1);
+            return;
+        }
+    }
+}
+
+long long TMsgManager::EstimateSize() const
+{
+    long long size = TextLength();
+    StringList entries;
+    GetAttachments(entries);
+    for (const AnsiString &entry : entries) {
+        // An entry may carry ",method" after its path; the file is the path.
+        const AnsiString path = Trim(GetField(0, entry, ',', AnsiString()));
+        if (path.isEmpty())
+            continue;
+        const QFileInfo fi(ToPath(path));
+        if (!fi.exists() || !fi.isFile())
+            continue;
+        size += fi.size() + 2 * msgutil::FileNamePart(path).size() + 120;
+    }
+    return size + 200;
+}

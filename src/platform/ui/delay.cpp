@@ -1,0 +1,56 @@
+#include "delay.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+constexpr int kMaxDepth = 8;
+int g_depth = 0;
+bool g_terminated = false;
+
+} // namespace
+
+bool ApplicationTerminated()
+{
+    return g_terminated || QCoreApplication::closingDown() || !QCoreApplication::instance();
+}
+
+void SetApplicationTerminated(bool on)
+{
+    g_terminated = on;
+}
+
+int DelayDepth()
+{
+    return g_depth;
+}
+
+void Delay(unsigned ms)
+{
+    // Beyond the guard's depth a wait returns at once: processing events there could run the
+    // same handler again and again, each one a level deeper.
+    if (!QCoreApplication::instance() || g_depth >= kMaxDepth)
+        return;
+    ++g_depth;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (ms > 0 && !ApplicationTerminated()) {
+        // A local loop that the timer (or the application quitting) ends: it sleeps in the
+        // event dispatcher instead of spinning.
+        const QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired() && !ApplicationTerminated()) {
+            QEventLoop loop;
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop,
+                             &QEventLoop::quit);
+            timer.start(int(qMax<qint64>(1, deadline.remainingTime())));
+            if (loop.exec() != 0)
+                break;   // the application's exit ended every loop
+        }
+    }
+    --g_depth;
+}

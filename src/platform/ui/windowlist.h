@@ -1,0 +1,39 @@
+#pragma once
+
+// The program-wide window registry: the hidden main form and the list of open compose windows
+// with their cascade.
+
+#include <QList>
+
+class QWidget;
+
+// The hidden main form, set by its constructor (nullptr before and after its life).
+QWidget *MainForm();
+void SetMainForm(QWidget *form);
+
+// Open compose windows in the order they were placed; nullptr until the first CascadeForm.
+// Its first item is the window that the activation request brings to the front.
+extern QList<QWidget *> *ComposeWindowList;
+
+// Places a new compose window and adds it to ComposeWindowList: the first window stays where
+// it is and its position becomes the first position; each later one goes 25 pixels right of and
+// below the previous one, going back to the first position's column or row when it would come
+// within 25 pixels of the screen's right or bottom edge.
+void CascadeForm(QWidget *form);
+
+// Called by a compose window when it goes away: removes it from the list; when the list becomes
+// empty the list is deleted and the hidden main form is asked to close. Returns true when that
+// was the last compose window.
+bool RemoveComposeWindow(QWidget *form);
+
+// Forgets the list and the cascade state (tests).
+void ResetComposeWindowList();
+
+// The first compose window, or nullptr.
+QWidget *FirstComposeWindow();
+
+// Centres form over other (rounding each half toward zero); nothing without other.
+void CenterOverForm(QWidget *form, QWidget *other);
+
+// Every open top-level form (the class library's screen form list).
+QList<QWidget *> ApplicationForms();

@@ -1,0 +1,602 @@
+#include "utility.h"
+
+#include "global.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QColor>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTextEdit>
+#include <QTreeView>
+#include <QUrl>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+
+// ---- errors -------------------------------------------------------------------------------
+
+AnsiString SysErrorMessage(int code)
+{
+    if (code == 0)
+        return AnsiString();
+    return AnsiString(std::strerror(code));
+}
+
+AnsiString GetLastErrorText(int *code)
+{
+    const int err = errno;
+    if (code)
+        *code = err;
+    return SysErrorMessage(err);
+}
+
+// ---- fields and values --------------------------------------------------------------------
+
+AnsiString GetField(int index, const AnsiString &text, char sep, const AnsiString &def)
+{
+    if (index < 0)
+        return def;
+    int count = 0;
+    qsizetype start = 0;
+    const qsizetype len = text.size();
+    for (qsizetype pos = 0; pos <= len; ++pos) {
+        if (pos == len || text[pos] == sep) {
+            if (count == index) {
+                const AnsiString f = text.mid(start, pos - start);
+                return f.isEmpty() ? def : f;
+            }
+            ++count;
+            start = pos + 1;
+        }
+    }
+    return def;
+}
+
+AnsiString GetValueDef(const StringList &list, const AnsiString &name, const AnsiString &def)
+{
+    const int i = list.IndexOfName(name);
+    if (i < 0)
+        return def;
+    const AnsiString v = list.ValueFromIndex(i);
+    return v.isEmpty() ? def : v;
+}
+
+int GetValueInt(const StringList &list, const AnsiString &name, int def)
+{
+    const AnsiString v = GetValueDef(list, name, AnsiString());
+    return v.isEmpty() ? def : StrToIntDef(v, def);
+}
+
+bool GetValueBool(const StringList &list, const AnsiString &name, bool def)
+{
+    const AnsiString v = GetValueDef(list, name, AnsiString());
+    return v.isEmpty() ? def : v == "1";
+}
+
+AnsiString ReadAdvancedString(const AnsiString &key, const AnsiString &def)
+{
+    return IniFile(GetIniFileName()).ReadString("advanced", key, def);
+}
+
+bool ReadAdvancedBool(const AnsiString &key, bool def)
+{
+    return IniFile(GetIniFileName()).ReadBool("advanced", key, def);
+}
+
+// ---- texts and addresses ------------------------------------------------------------------
+
+AnsiString StripQuotes(const AnsiString &text)
+{
+    qsizetype e = text.size();
+    while (e > 0 && text[e - 1] == '"')
+        --e;
+    qsizetype b = 0;
+    while (b < e && text[b] == '"')
+        ++b;
+    return text.mid(b, e - b);
+}
+
+AnsiString StripOuterQuotes(const AnsiString &text)
+{
+    AnsiString t = text;
+    if (t.startsWith('"'))
+        t.remove(0, 1);
+    if (t.endsWith('"'))
+        t.chop(1);
+    return t;
+}
+
+AnsiString StripAmpersand(const AnsiString &caption)
+{
+    AnsiString t = caption;
+    const qsizetype i = t.indexOf('&');
+    if (i >= 0)
+        t.remove(i, 1);
+    return t;
+}
+
+namespace {
+
+bool isAddressEnd(char c)
+{
+    return c == ' ' || c == ',' || c == '<' || c == '>' || c == '=' || c == '\n' || c == '\r';
+}
+
+} // namespace
+
+AnsiString ExtractAddress(const AnsiString &text)
+{
+    const qsizetype at = text.indexOf('@');
+    if (at < 0)
+        return AnsiString();
+    qsizetype b = at;
+    while (b > 0 && !isAddressEnd(text[b - 1]))
+        --b;
+    qsizetype e = at + 1;
+    while (e < text.size() && !isAddressEnd(text[e]))
+        ++e;
+    return Trim(text.mid(b, e - b));
+}
+
+AnsiString AddressUser(const AnsiString &address)
+{
+    const qsizetype at = address.indexOf('@');
+    return at < 0 ? AnsiString() : address.left(at);
+}
+
+AnsiString AddressDomain(const AnsiString &address)
+{
+    const qsizetype at = address.indexOf('@');
+    return at < 0 ? AnsiString() : address.mid(at + 1, 1024);
+}
+
+void TrimLeadingEmptyLines(StringList &lines)
+{
+    while (lines.Count() > 0 && Trim(lines[0]).isEmpty())
+        lines.Delete(0);
+}
+
+void TrimTrailingEmptyLines(StringList &lines)
+{
+    while (lines.Count() > 0 && Trim(lines[lines.Count() - 1]).isEmpty())
+        lines.Delete(lines.Count() - 1);
+}
+
+void TrimEmptyLines(StringList &lines)
+{
+    TrimLeadingEmptyLines(lines);
+    TrimTrailingEmptyLines(lines);
+}
+
+// ---- files --------------------------------------------------------------------------------
+
+int FindFiles(StringList *list, const AnsiString &pattern, int attributes)
+{
+    const qsizetype slash = pattern.lastIndexOf('/');
+    const AnsiString dir = slash >= 0 ? pattern.left(slash + 1) : AnsiString();
+    const AnsiString mask = pattern.mid(slash + 1);
+
+    QDir::Filters filters = QDir::Files | QDir::NoDotAndDotDot;
+    if (attributes & faDirectory)
+        filters |= QDir::Dirs;
+    if (attributes & faHidden)
+        filters |= QDir::Hidden;
+    if (attributes & faSysFile)
+        filters |= QDir::System;
+    QDir d(dir.isEmpty() ? QStringLiteral(".") : ToPath(dir));
+    const bool every = mask == "*.*" || mask == "*";
+    QRegularExpression re;
+    if (!every)
+        re = QRegularExpression(QRegularExpression::wildcardToRegularExpression(ToPath(mask)));
+
+    StringList found;
+    for (const QString &name : d.entryList(filters, QDir::Name)) {
+        if (!every && !re.match(name).hasMatch())
+            continue;
+        found.Add(dir + FromPath(name));
+    }
+    if (list)
+        list->Assign(found);
+    return found.Count();
+}
+
+QDateTime GetFileDateTime(const AnsiString &fileName)
+{
+    return QFileInfo(ToPath(fileName)).lastModified();
+}
+
+qint64 GetFileSizeByName(const AnsiString &fileName)
+{
+    const QFileInfo fi(ToPath(fileName));
+    if (!fi.exists())
+        return -1;
+    return fi.isFile() ? fi.size() : 0;
+}
+
+AnsiString GetShortPath(const AnsiString &path)
+{
+    return path;
+}
+
+// ---- other programs ------------------------------------------------------------------------
+
+qint64 RunCommand(const QStringList &argv, int showMode)
+{
+    Q_UNUSED(showMode);
+    if (argv.isEmpty() || argv.first().isEmpty())
+        return 0;
+    qint64 pid = 0;
+    if (!QProcess::startDetached(argv.first(), argv.mid(1), QString(), &pid))
+        return 0;
+    return pid;
+}
+
+qint64 RunCommandEx(const QStringList &argv, const AnsiString &title, int x, int showMode, int y)
+{
+    Q_UNUSED(title);
+    Q_UNUSED(x);
+    Q_UNUSED(y);
+    return RunCommand(argv, showMode);
+}
+
+qint64 RunInTerminal(const QStringList &argv)
+{
+    if (argv.isEmpty())
+        return 0;
+    return RunCommand(QStringList{QStringLiteral("x-terminal-emulator"), QStringLiteral("-e")} + argv);
+}
+
+bool OpenInExplorer(const AnsiString &path)
+{
+    if (path.isEmpty())
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(ToPath(path)));
+}
+
+bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, int y)
+{
+    Q_UNUSED(title);
+    Q_UNUSED(x);
+    Q_UNUSED(y);
+    return OpenInExplorer(path);
+}
+
+bool OpenTextFile(const AnsiString &path)
+{
+    return OpenInExplorer(path);
+}
+
+bool OpenUrl(const AnsiString &url)
+{
+    const QUrl u(ToQString(Trim(url)), QUrl::StrictMode);
+    const QString scheme = u.scheme().toLower();
+    if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")
+                         && scheme != QLatin1String("mailto")))
+        return false;
+    return QDesktopServices::openUrl(u);
+}
+
+// ---- wiping secrets ------------------------------------------------------------------------
+
+namespace {
+
+template <typename Array>
+void wipeArray(Array &a)
+{
+    auto &d = a.data_ptr();
+    // Wipe the whole allocation (bytes beyond the size may hold an earlier, longer secret),
+    // but only when this holder owns it alone: a shared buffer still serves another holder.
+    if (d.d_ptr() && !d.isShared()) {
+        using T = std::remove_pointer_t<decltype(d.data())>;
+        T *begin = d.data() - d.freeSpaceAtBegin();
+        OPENSSL_cleanse(begin, size_t(d.constAllocatedCapacity()) * sizeof(T));
+    }
+    // The (zeroed) allocation stays with the text until it goes away.
+    a.truncate(0);
+}
+
+} // namespace
+
+void WipeString(AnsiString &text)
+{
+    wipeArray(text);
+}
+
+void WipeString(QString &text)
+{
+    wipeArray(text);
+}
+
+void WipeEditText(QLineEdit *edit)
+{
+    if (!edit || edit->text().isEmpty())
+        return;
+    // text() shares the control's buffer: once the control holds the blanks, this copy is the
+    // buffer's last holder and is zeroed.
+    QString old = edit->text();
+    edit->setText(QString(old.size(), QLatin1Char(' ')));
+    WipeString(old);
+}
+
+void WipeEditText(QPlainTextEdit *edit)
+{
+    if (!edit || edit->document()->isEmpty())
+        return;
+    QString old = edit->toPlainText();
+    edit->setPlainText(QString(old.size(), QLatin1Char(' ')));
+    edit->document()->clearUndoRedoStacks();
+    WipeString(old);
+}
+
+void WipeEditText(QTextEdit *edit)
+{
+    if (!edit || edit->document()->isEmpty())
+        return;
+    QString old = edit->toPlainText();
+    edit->setPlainText(QString(old.size(), QLatin1Char(' ')));
+    edit->document()->clearUndoRedoStacks();
+    WipeString(old);
+}
+
+// ---- fonts -----------------------------------------------------------------------------------
+
+QColor ColorToQColor(TColor color, const QColor &systemDefault)
+{
+    if (color < 0)
+        return systemDefault;
+    const quint32 c = quint32(color);
+    return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
+}
+
+TColor QColorToColor(const QColor &color)
+{
+    return TColor(quint32(color.red()) | (quint32(color.green()) << 8) | (quint32(color.blue()) << 16));
+}
+
+void StringToFont(TFont &font, const AnsiString &text)
+{
+    QFont f;
+    f.setFamily(ToQString(GetField(0, text, ',', "ms sans serif")));
+    const int size = StrToIntDef(GetField(1, text, ',', "8"), 8);
+    if (size > 0)
+        f.setPointSize(size);
+    else if (size < 0)
+        f.setPixelSize(-size);
+    const AnsiString styles = AnsiLowerCase(GetField(2, text, ',', ""));
+    f.setBold(styles.contains('b'));
+    f.setItalic(styles.contains('i'));
+    f.setUnderline(styles.contains('u'));
+    f.setStrikeOut(styles.contains('s'));
+    font.Font = f;
+    font.Color = StrToIntDef(GetField(3, text, ',', "0"), 0);
+}
+
+TFont FontFromString(const AnsiString &text)
+{
+    TFont f;
+    StringToFont(f, text);
+    return f;
+}
+
+AnsiString FontToString(const TFont &font)
+{
+    const QFont &f = font.Font;
+    AnsiString styles;
+    if (f.italic())
+        styles += 'i';
+    if (f.bold())
+        styles += 'b';
+    if (f.underline())
+        styles += 'u';
+    if (f.strikeOut())
+        styles += 's';
+    if (styles.isEmpty())
+        styles = "r";
+    const int size = f.pointSize() > 0 ? f.pointSize() : -f.pixelSize();
+    return FromQString(f.family()) + ',' + IntToStr(size) + ',' + styles + ',' + IntToStr(font.Color);
+}
+
+void ApplyFont(QWidget *widget, const TFont &font)
+{
+    if (!widget)
+        return;
+    widget->setFont(font.Font);
+    QPalette pal = widget->palette();
+    const QColor c = ColorToQColor(font.Color, QApplication::palette().color(QPalette::Text));
+    pal.setColor(QPalette::Text, c);
+    pal.setColor(QPalette::WindowText, c);
+    widget->setPalette(pal);
+}
+
+// ---- window placement ------------------------------------------------------------------------
+
+QRect ClampToScreen(const QRect &rect)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return rect;
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *s : screens) {
+        const QRect i = s->availableGeometry().intersected(rect);
+        const qint64 area = qint64(i.width()) * i.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = s;
+        }
+    }
+    const QRect avail = (best ? best : QGuiApplication::primaryScreen())->availableGeometry();
+    // Enough of the window shows (its top-left corner region) to grab and move it: keep it.
+    if (best) {
+        const QRect corner(rect.topLeft(), QSize(qMin(rect.width(), 100), qMin(rect.height(), 30)));
+        if (avail.contains(corner))
+            return rect;
+    }
+    QRect r = rect;
+    r.setWidth(qMin(r.width(), avail.width()));
+    r.setHeight(qMin(r.height(), avail.height()));
+    int left = qBound(avail.left(), r.left(), avail.left() + avail.width() - r.width());
+    int top = qBound(avail.top(), r.top(), avail.top() + avail.height() - r.height());
+    r.moveTo(left, top);
+    return r;
+}
+
+AnsiString WindowPlacementText(QWidget *form)
+{
+    int state = 0;
+    if (form->windowState() & Qt::WindowMinimized)
+        state = 1;
+    else if (form->windowState() & Qt::WindowMaximized)
+        state = 2;
+    const QRect g = form->geometry();
+    return IntToStr(g.x()) + ',' + IntToStr(g.y()) + ',' + IntToStr(g.width()) + ','
+        + IntToStr(g.height()) + ',' + IntToStr(state);
+}
+
+namespace {
+
+void applyPlacement(QWidget *form, const AnsiString &text)
+{
+    const QRect g = form->geometry();
+    const int left = StrToIntDef(GetField(0, text, ',', ""), g.x());
+    const int top = StrToIntDef(GetField(1, text, ',', ""), g.y());
+    const int width = StrToIntDef(GetField(2, text, ',', ""), g.width());
+    const int height = StrToIntDef(GetField(3, text, ',', ""), g.height());
+    const int state = StrToIntDef(GetField(4, text, ',', ""), 0);
+    const QRect r = ClampToScreen(QRect(left, top, qMax(width, 1), qMax(height, 1)));
+    form->setGeometry(r);
+    Qt::WindowStates ws = form->windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
+    if (state == 1)
+        ws |= Qt::WindowMinimized;
+    else if (state == 2)
+        ws |= Qt::WindowMaximized;
+    form->setWindowState(ws);
+}
+
+AnsiString currentFour(QWidget *form)
+{
+    const QRect g = form->geometry();
+    return IntToStr(g.x()) + ',' + IntToStr(g.y()) + ',' + IntToStr(g.width()) + ','
+        + IntToStr(g.height());
+}
+
+bool isNormal(QWidget *form)
+{
+    return !(form->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+} // namespace
+
+void LoadWindowPlacement(QWidget *form, const AnsiString &key, IniFile &ini)
+{
+    if (!form)
+        return;
+    applyPlacement(form, ini.ReadString("windows", key, currentFour(form)));
+}
+
+void LoadWindowLayout(QWidget *form, const AnsiString &key, QTreeView *listView, IniFile &ini)
+{
+    if (!form)
+        return;
+    const AnsiString text = ini.ReadString("windows", key, currentFour(form));
+    applyPlacement(form, text);
+    if (!listView || !listView->header())
+        return;
+    const int columns = listView->header()->count();
+    for (int i = 0; i < columns; ++i) {
+        const int w = StrToIntDef(GetField(5 + i, text, ',', ""), -1);
+        if (w >= 0)
+            listView->setColumnWidth(i, w);
+    }
+}
+
+bool SaveWindowPlacement(QWidget *form, const AnsiString &key, IniFile &ini)
+{
+    if (!form || !isNormal(form))
+        return true;
+    return ini.WriteString("windows", key, WindowPlacementText(form));
+}
+
+bool SaveWindowLayout(QWidget *form, const AnsiString &key, QTreeView *listView, IniFile &ini)
+{
+    if (!form || !isNormal(form))
+        return true;
+    AnsiString text = WindowPlacementText(form);
+    if (listView && listView->header())
+        for (int i = 0; i < listView->header()->count(); ++i)
+            text += ',' + IntToStr(listView->columnWidth(i));
+    return ini.WriteString("windows", key, text);
+}
+
+namespace {
+
+// setViewportMargins is protected; reaching it through a derived class's member pointer is
+// the sanctioned way to call it on any scroll area.
+class MarginAccess : public QAbstractScrollArea
+{
+public:
+    static void set(QAbstractScrollArea *area, const QMargins &m)
+    {
+        void (QAbstractScrollArea::*fn)(const QMargins &) = &MarginAccess::setViewportMargins;
+        (area->*fn)(m);
+    }
+};
+
+} // namespace
+
+void SetEditMargins(QAbstractScrollArea *edit)
+{
+    if (edit)
+        MarginAccess::set(edit, QMargins(7, 3, 5, 0));
+}
+
+void SetRedraw(QWidget *control, bool on)
+{
+    if (!control)
+        return;
+    if (!on) {
+        control->setUpdatesEnabled(false);
+        return;
+    }
+    QCoreApplication::processEvents();
+    control->setUpdatesEnabled(true);
+    control->update();
+    for (QWidget *child : control->findChildren<QWidget *>())
+        child->update();
+}
+
+namespace {
+
+void textToLines(QString text, StringList &lines)
+{
+    if (text.isEmpty())
+        return;
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    lines.SetText(FromQString(text));
+}
+
+} // namespace
+
+void GetRichEditText(QPlainTextEdit *edit, StringList &lines)
+{
+    if (edit)
+        textToLines(edit->document()->toRawText(), lines);
+}
+
+void GetRichEditText(QTextEdit *edit, StringList &lines)
+{
+    if (edit)
+        textToLines(edit->document()->toRawText(), lines);
+}

@@ -1,0 +1,397 @@
+#include "message/decodedlgs.h"
+#include "message/mimedecs.h"
+#include "message/mimeencs.h"
+
+#include "platform/ui/messagebox.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+namespace {
+
+StringList L(std::initializer_list<const char *> lines)
+{
+    StringList l;
+    for (const char *s : lines)
+        l.Add(AnsiString(s));
+    return l;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray b(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(b.data()), n);
+    return b;
+}
+
+class MimeDec : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        out = FromPath(dir.path()) + "/";
+        MessageBoxSeam::clear();
+    }
+    QStringList files() const
+    {
+        return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+    QByteArray read(const char *name) const
+    {
+        return vnotest::readFile(dir.filePath(QString::fromLatin1(name)));
+    }
+    QTemporaryDir dir;
+    AnsiString out;
+};
+
+} // namespace
+
+TEST(MimeDecWords, HeaderWordTable)
+{
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        { "Subject: =?iso-8859-1?q?caf=E9_au_lait?=", "Subject: caf\xe9 au lait" },
+        { "Subject: =?ISO-8859-1?Q?a=3Db?=", "Subject: a=b" },
+        { "Subject: =?utf-8?q?caf=C3=A9?=", "Subject: =?utf-8?q?caf=C3=A9?=" },
+        { "Subject: =?iso-8859-1?q?one?= and =?iso-8859-1?q?two?=", "Subject: one and two" },
+        { "Subject: =?iso-8859-1?q?x=00y?=", "Subject: x=00y" },
+        { "Subject: =?iso-8859-1?q?no_end", "Subject: =?iso-8859-1?q?no_end" },
+        // Decoded text is not decoded again, even when it completes a new word.
+        { "Subject: =?iso-8859-1?q?=3D?=?iso-8859-1?q?x?=", "Subject: =?iso-8859-1?q?x?=" },
+        { "Subject: =?iso-8859-1?q?a?b?=", "Subject: ab" },
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(DecodeHeaderLine(c.in), AnsiString(c.out)) << c.in;
+
+    StringList l = L({ "Subject: first", "  =?iso-8859-1?q?f=FCr?=", "", "=?iso-8859-1?q?body?=" });
+    DecodeHeaderWords(l);
+    EXPECT_EQ(l, L({ "Subject: first", "  f\xfcr", "", "=?iso-8859-1?q?body?=" }));
+}
+
+TEST(MimeDecLines, LineDecoders)
+{
+    StringList none;
+    TMIMEdecoder d(nullptr, &none, "");
+    QByteArray qp;
+    d.DecodeQuotedPrintableLine("abc=", qp);
+    d.DecodeQuotedPrintableLine("def", qp);
+    EXPECT_EQ(qp, "abcdef\r\n");
+    EXPECT_FALSE(d.ErrorFlag());
+    qp.clear();
+    d.DecodeQuotedPrintableLine("a=3d=41=00z", qp);
+    EXPECT_EQ(qp, QByteArray("a3dA\0z\r\n", 8));
+    EXPECT_TRUE(d.ErrorFlag());
+
+    struct {
+        const char *line;
+        QByteArray bytes;
+    } b64[] = {
+        { "YWJj", "abc" },
+        { "YWI=", "ab" },
+        { "YQ==", "a" },
+        { "YW Jj!", "abc" },
+        { "YWJjZ", "abc" },
+        { "=YWJj", "" },
+        { "Y=", QByteArray(1, char(0x60)) },
+        { "YWJj=ZGVm", "abc" },
+    };
+    for (auto &c : b64) {
+        QByteArray o;
+        TMIMEdecoder::DecodeBase64Line(c.line, o);
+        EXPECT_EQ(o, c.bytes) << c.line;
+    }
+
+    struct {
+        const char *line;
+        QByteArray bytes;
+    } uu[] = {
+        { "#86)C", "abc" }, { "begin 666 x", "" }, { "end", "" }, { "`", "" },
+        { "*``$\"_R!H96QL;P``", QByteArray("\x00\x01\x02\xff hello", 10) },
+        { "#", QByteArray(3, '\0') }, // characters lost at the end count as zero bits
+    };
+    for (auto &c : uu) {
+        QByteArray o;
+        TMIMEdecoder::DecodeUULine(c.line, o);
+        EXPECT_EQ(o, c.bytes) << c.line;
+    }
+}
+
+TEST_F(MimeDec, AlternativeWithoutFileNamesSavesNothing)
+{
+    StringList l = L({ "From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "",
+        "preamble", "--XYZ", "Content-Type: text/plain; charset=iso-8859-1",
+        "Content-Transfer-Encoding: quoted-printable", "", "Gr=FC=DFe, soft=", " break", "--XYZ",
+        "Content-Type: text/html", "", "<p>html</p>", "--XYZ--", "epilogue" });
+    StringList saved;
+    EXPECT_TRUE(DecodeMessage(nullptr, &l, out, &saved));
+    EXPECT_EQ(saved.Count(), 0);
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_EQ(l,
+        L({ "From: a@b.c", "Content-Type: multipart/alternative; boundary=\"XYZ\"", "",
+            "Gr\xfc\xdf"
+            "e, soft break" }));
+}
+
+TEST_F(MimeDec, OnlyAnImage)
+{
+    StringList l = L({ "Subject: pic", "Content-Type: multipart/mixed;", "\tboundary=b1", "",
+        "--b1", "Content-Type: image/png; name=\"P.png\"",
+        "Content-Disposition: attachment; filename=\"Dot.PNG\"",
+        "Content-Transfer-Encoding: base64", "", "iVBORw0K", "--b1--" });
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "dot.png" }));
+    EXPECT_EQ(read("dot.png"), QByteArray("\x89PNG\r\n", 6));
+    EXPECT_EQ(l.Count(), 3); // header only: the body is empty
+}
+
+// Hostile file names stay in the output directory; nothing already there is replaced.
+TEST_F(MimeDec, HostileFileNames)
+{
+    ASSERT_TRUE(vnotest::writeFile(dir.filePath("keep.txt"), "original"));
+    QDir(dir.path()).mkdir("sub");
+    struct {
+        const char *name;
+        const char *saved;
+    } cases[] = {
+        { "../x", ".._x" },
+        { "..", nullptr },
+        { ".", nullptr },
+        { "a/b", "a_b" },
+        { "..\\..\\evil.exe", ".._.._evil.exe" },
+        { "/etc/passwd", "_etc_passwd" },
+        { "keep.txt", "keep(1).txt" },
+        { "keep.txt", "keep(2).txt" },
+        { "sub", "sub(1)" },
+        { "", nullptr },
+    };
+    StringList l = L({ "Subject: x", "", "text" });
+    for (auto &c : cases) {
+        l.Add("Content-Type: application/octet-stream");
+        l.Add(AnsiString("Content-Disposition: attachment; filename=\"") + c.name + "\"");
+        l.Add("Content-Transfer-Encoding: base64");
+        l.Add("");
+        l.Add("SGk=");
+        l.Add("");
+    }
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    QList<AnsiString> expected;
+    for (auto &c : cases)
+        if (c.saved)
+            expected << c.saved;
+    EXPECT_EQ(saved.Items(), expected);
+    EXPECT_EQ(read("keep.txt"), "original");
+    EXPECT_EQ(read("keep(1).txt"), "Hi");
+    EXPECT_EQ(read(".._x"), "Hi");
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("../x")));
+    EXPECT_EQ(l, L({ "Subject: x", "", "text" }));
+}
+
+// A part in another transfer encoding is saved with its data only.
+TEST_F(MimeDec, EightBitPartSavesDataOnly)
+{
+    StringList l = L({ "Content-Type: multipart/mixed; boundary==_q_=", "", "--=_q_=",
+        "Content-Type: text/plain", "", "body line", "--=_q_=", "Content-Type: application/x-thing",
+        "Content-Disposition: attachment; filename=\"Raw.dat\"", "Content-Transfer-Encoding: 8bit",
+        "", "line \xe9", "two", "--=_q_=--" });
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "raw.dat" }));
+    EXPECT_EQ(read("raw.dat"), "line \xe9\r\ntwo\r\n");
+    EXPECT_EQ(l[l.Count() - 1], "body line");
+}
+
+TEST_F(MimeDec, NestingAndMissingClose)
+{
+    // Two levels; the outer multipart has no closing line.
+    StringList l = L({ "Content-Type: multipart/mixed; boundary=outer", "", "--outer",
+        "Content-Type: multipart/alternative; boundary=inner", "", "--inner",
+        "Content-Type: text/plain", "", "the text", "--inner", "Content-Type: text/html", "",
+        "<b>x</b>", "--inner--", "--outer", "Content-Type: text/plain",
+        "Content-Disposition: attachment; filename=n.txt", "", "note" });
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "n.txt" }));
+    EXPECT_EQ(read("n.txt"), "note\r\n");
+    EXPECT_EQ(l[l.Count() - 1], "the text");
+}
+
+TEST_F(MimeDec, DeepNestingAndManyParts)
+{
+    // 5000 nested multiparts: followed only to the depth limit, no crash.
+    StringList deep;
+    deep.Add("Content-Type: multipart/mixed; boundary=b0");
+    deep.Add("");
+    for (int i = 0; i < 5000; ++i) {
+        deep.Add("--b" + IntToStr(i));
+        deep.Add("Content-Type: multipart/mixed; boundary=b" + IntToStr(i + 1));
+        deep.Add("");
+    }
+    deep.Add("--b5000");
+    deep.Add("Content-Type: application/octet-stream");
+    deep.Add("Content-Disposition: attachment; filename=deep.txt");
+    deep.Add("");
+    deep.Add("deep");
+    StringList saved;
+    DecodeMessage(nullptr, &deep, out, &saved);
+    EXPECT_EQ(saved.Count(), 0);
+
+    StringList shallow;
+    shallow.Add("Content-Type: multipart/mixed; boundary=b0");
+    shallow.Add("");
+    for (int i = 0; i < kMimeMaxDepth - 1; ++i) {
+        shallow.Add("--b" + IntToStr(i));
+        shallow.Add("Content-Type: multipart/mixed; boundary=b" + IntToStr(i + 1));
+        shallow.Add("");
+    }
+    shallow.Add("--b" + IntToStr(kMimeMaxDepth - 1));
+    shallow.Add("Content-Type: application/octet-stream");
+    shallow.Add("Content-Disposition: attachment; filename=deep.txt");
+    shallow.Add("");
+    shallow.Add("deep");
+    DecodeMessage(nullptr, &shallow, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "deep.txt" }));
+
+    // Many sibling multiparts one after another do not deepen the recursion.
+    StringList wide;
+    wide.Add("Content-Type: multipart/mixed; boundary=o");
+    wide.Add("");
+    for (int i = 0; i < 50000; ++i) {
+        wide.Add("--o");
+        wide.Add("Content-Type: multipart/mixed; boundary=i");
+        wide.Add("");
+        wide.Add("--i--");
+    }
+    wide.Add("--o--");
+    StringList none;
+    DecodeMessage(nullptr, &wide, out, &none);
+    EXPECT_EQ(none.Count(), 0);
+    EXPECT_EQ(wide.Count(), 1);
+}
+
+TEST_F(MimeDec, VeryLongLines)
+{
+    const QByteArray data = randomBytes(3 * 1024 * 1024);
+    StringList l;
+    l.Add("Subject: long");
+    l.Add("");
+    l.Add("Content-Type: application/octet-stream; name=\"big.bin\"");
+    l.Add("Content-Disposition: attachment; filename=\"big.bin\"");
+    l.Add("Content-Transfer-Encoding: base64");
+    l.Add("");
+    l.Add(data.toBase64());
+    l.Add("");
+    l.Add("Content-Type: text/plain; name=\"q.txt\"");
+    l.Add("Content-Disposition: attachment; filename=\"q.txt\"");
+    l.Add("Content-Transfer-Encoding: quoted-printable");
+    l.Add("");
+    l.Add(AnsiString(200000, 'q') + "=3D");
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "big.bin", "q.txt" }));
+    EXPECT_EQ(read("big.bin"), data);
+    EXPECT_EQ(read("q.txt"), AnsiString(200000, 'q') + "=\r\n");
+    EXPECT_EQ(l, L({ "Subject: long" }));
+}
+
+TEST_F(MimeDec, NoSeparatorNoBody)
+{
+    StringList l = L({ "Content-Type: multipart/mixed; boundary=x", "--x",
+        "Content-Type: text/plain", "Content-Disposition: attachment; filename=a.txt" });
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Count(), 0);
+    EXPECT_TRUE(files().isEmpty());
+}
+
+// Encoder output decodes back to the same bytes, in both modes and both encodings.
+TEST_F(MimeDec, RoundTripBothModes)
+{
+    QTemporaryDir src;
+    const QByteArray d1 = randomBytes(54321);
+    const QByteArray d2 = randomBytes(45 * 20);
+    const QByteArray d3 = "plain text\r\nsecond line\r\n";
+    ASSERT_TRUE(vnotest::writeFile(src.filePath("One.BIN"), d1));
+    ASSERT_TRUE(vnotest::writeFile(src.filePath("two.dat"), d2));
+    ASSERT_TRUE(vnotest::writeFile(src.filePath("three.txt"), d3));
+    const AnsiString s = FromPath(src.path()) + "/";
+    for (bool inlineParts : { false, true }) {
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        StringList l;
+        l.Add("From: a@b.c");
+        l.Add("Subject: =?iso-8859-1?q?r=E9sum=E9?=");
+        l.Add("Attachment: " + s + "One.BIN; " + s + "two.dat,x-uuencode; " + s + "three.txt");
+        l.Add("");
+        l.Add("The body.");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, inlineParts));
+        StringList saved;
+        DecodeMessage(nullptr, &l, out, &saved);
+        EXPECT_EQ(saved.Items(), (QList<AnsiString> { "one.bin", "two.dat", "three.txt" }))
+            << inlineParts;
+        EXPECT_EQ(read("one.bin"), d1);
+        EXPECT_EQ(read("two.dat"), d2);
+        EXPECT_EQ(read("three.txt"), d3);
+        EXPECT_EQ(l[l.Count() - 1], "The body.");
+        EXPECT_TRUE(l.Items().contains("Subject: r\xe9sum\xe9"));
+    }
+}
+
+TEST_F(MimeDec, DecodeWindow)
+{
+    const QString msg = dir.filePath("saved.eml");
+    ASSERT_TRUE(vnotest::writeFile(msg,
+        "Subject: x\r\n\r\nbody\r\n\r\nContent-Type: text/plain\r\n"
+        "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"));
+    TDecodeWin win;
+    EXPECT_EQ(win.windowTitle(), "Veltane MIME Decoder");
+    EXPECT_FALSE(win.DecodeBtn->isEnabled());
+    win.FileName->setText(dir.filePath("nothing-here.eml"));
+    EXPECT_FALSE(win.DecodeBtn->isEnabled());
+    EXPECT_TRUE(win.OpenBtn->isEnabled());
+    win.FileName->setText(msg);
+    EXPECT_TRUE(win.DecodeBtn->isEnabled());
+
+    MessageBoxSeam::queueAnswer(mrCancel);
+    win.DecodeBtn->click();
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("a.txt")));
+
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrOk);
+    win.DecodeBtn->click();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text, "Decode the messages attachments now?     ");
+    EXPECT_EQ(MessageBoxSeam::last().text, "These files were found and decoded: \n\na.txt     ");
+    EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+    EXPECT_EQ(read("a.txt"), "Hi");
+    EXPECT_TRUE(win.FileName->isEnabled());
+    EXPECT_TRUE(win.Label1->isEnabled());
+
+    // The same file again: nothing is replaced, the second copy gets a new name.
+    MessageBoxSeam::clear();
+    win.DecodeBtn->click();
+    EXPECT_EQ(MessageBoxSeam::last().text, "These files were found and decoded: \n\na(1).txt     ");
+
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(vnotest::writeFile(dir.filePath("plain.eml"), "Subject: x\r\n\r\nbody\r\n"));
+    win.FileName->setText(dir.filePath("plain.eml"));
+    win.DecodeBtn->click();
+    EXPECT_EQ(MessageBoxSeam::last().text, "Sorry, no attachments were found!     ");
+
+    MessageBoxSeam::clear();
+    win.FileName->setText(dir.filePath("gone.eml"));
+    win.Decode1Click();
+    EXPECT_EQ(MessageBoxSeam::last().text, "The specified file doesn't exist!     ");
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+}

@@ -1,0 +1,439 @@
+#include "message/mimeencs.h"
+#include "message/msgmans.h"
+
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+namespace {
+
+StringList L(std::initializer_list<const char *> lines)
+{
+    StringList l;
+    for (const char *s : lines)
+        l.Add(AnsiString(s));
+    return l;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray b(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(b.data()), n);
+    return b;
+}
+
+// An owner window that keeps the status messages it is sent.
+class Recorder : public QWidget {
+public:
+    QList<AnsiString> items, texts;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == WinMessageType(WM_STATUSITEM))
+            items << static_cast<TWinMessageEvent *>(e)->Text;
+        else if (e->type() == WinMessageType(WM_STATUSTEXT))
+            texts << static_cast<TWinMessageEvent *>(e)->Text;
+        else
+            return QWidget::event(e);
+        return true;
+    }
+};
+
+class MimeEnc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        MessageBoxSeam::clear();
+        MsgClock::SetNow([] { return QDateTime(QDate(2026, 12, 14), QTime(6, 30, 0, 0)); });
+        MsgClock::SetTickCount([] { return quint32(12345678); });
+    }
+    void TearDown() override
+    {
+        MsgClock::SetNow(nullptr);
+        MsgClock::SetTickCount(nullptr);
+        MessageBoxSeam::clear();
+    }
+    AnsiString file(const char *name, const QByteArray &data)
+    {
+        const QString p = dir.filePath(QString::fromLatin1(name));
+        EXPECT_TRUE(vnotest::writeFile(p, data));
+        return FromPath(p);
+    }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(MimeEnc, HasAttachmentHeaderTable)
+{
+    struct {
+        StringList lines;
+        bool has;
+    } cases[] = {
+        { L({ "To: a@b.c", "Attachment: x", "", "b" }), true },
+        { L({ "To: a@b.c", "  ATTACHMENT: x", "", "b" }), true },
+        { L({ "To: a@b.c", "Attachment:", "", "b" }), false },
+        { L({ "To: a@b.c", "Attachment:x", "", "b" }), false },
+        { L({ "To: a@b.c", "", "Attachment: x" }), false },
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(HasAttachmentHeader(c.lines), c.has) << c.lines.Text().constData();
+
+    StringList none = L({ "To: a@b.c", "", "b" });
+    const StringList before = none;
+    EXPECT_TRUE(EncodeAttachments(nullptr, &none, false));
+    EXPECT_EQ(none, before);
+    EXPECT_EQ(MessageBoxSeam::last().text, "No attachments. Nothing to encode!     ");
+}
+
+TEST_F(MimeEnc, ContentTypes)
+{
+    struct {
+        const char *name, *type;
+    } cases[] = { { "report.rtf", "text/plain" }, { "x.h", "text/html" },
+        { "README", "application/octet-stream" }, { "a.JPEG", "image/jpeg" },
+        { "b.jp", "image/jpeg" }, { "c.c", "text/plain" }, { "d.png", "image/png" },
+        { "e.bin", "application/octet-stream" }, { "f.avi", "video/avi" } };
+    for (auto &c : cases)
+        EXPECT_EQ(TMIMEencoder::ContentTypeFor(c.name), AnsiString(c.type)) << c.name;
+}
+
+TEST_F(MimeEnc, BoundaryFromClock)
+{
+    // 2026-12-14 06:30 is day 46370.2708333...; times 12345678 that has 12 whole digits, so only
+    // three decimals are significant.
+    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "572472432481_1250");
+    MsgClock::SetTickCount([] { return quint32(1000); });
+    MsgClock::SetNow([] { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); });
+    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "36526000_0000");
+    MsgClock::SetTickCount([] { return quint32(0); });
+    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "0_0000");
+}
+
+// A whole multipart message, byte for byte, with the clock fixed.
+TEST_F(MimeEnc, GoldenMultipart)
+{
+    const AnsiString a = file("notes.txt", "abc");
+    const AnsiString b = file("tiny.bin", QByteArray("\x00\x01\x02\xff hello", 10));
+    StringList l;
+    l.Add("To: someone@example.org");
+    l.Add("Subject: files");
+    l.Add("MIME-Version: 1.0");
+    l.Add("Content-Type: text/plain;");
+    l.Add("  charset=us-ascii");
+    l.Add("From: me@example.net");
+    l.Add("Attachment: " + a + ";");
+    l.Add("Attachment: " + b + ",x-uuencode");
+    l.Add("");
+    l.Add("Hello,");
+    l.Add("two files.");
+    l.Add("");
+    l.Add("~~");
+    l.Add("cut away");
+    Recorder rec;
+    TMIMEencodeReport report;
+    ASSERT_TRUE(EncodeAttachments(&rec, &l, false, &report));
+    EXPECT_EQ(report.code, 0);
+    const QByteArray golden
+        = vnotest::readFile(vnotest::testDataDir() + "/message/golden_multipart.txt");
+    EXPECT_EQ(l.Text(), golden) << l.Text().constData();
+    EXPECT_EQ(rec.items, (QList<AnsiString> { "notes.txt", "tiny.bin" }));
+    EXPECT_EQ(
+        rec.texts, (QList<AnsiString> { " encoding notes.txt", " encoding tiny.bin", " ok " }));
+}
+
+TEST_F(MimeEnc, CollectingEntries)
+{
+    const AnsiString a = file("a.txt", "A");
+    const AnsiString b = file("b.txt", "B");
+    {
+        StringList l;
+        l.Add("Attachment: " + a);
+        l.Add("attachment: " + b);
+        l.Add("");
+        l.Add("x");
+        TMIMEencoder e(nullptr, true, &l);
+        ASSERT_TRUE(e.CollectAttachments());
+        EXPECT_EQ(e.InlineEntries().Items(), (QList<AnsiString> { a, b }));
+        EXPECT_EQ(l.Count(), 2);
+    }
+    {
+        StringList l;
+        l.Add("Attachment: " + a + ";;" + b);
+        l.Add(" ; \"" + b + "\"");
+        l.Add("");
+        TMIMEencoder e(nullptr, false, &l);
+        ASSERT_TRUE(e.CollectAttachments());
+        EXPECT_EQ(e.MultipartEntries().Items(), (QList<AnsiString> { a }));
+    }
+    {
+        // A comma instead of a semicolon makes the second name a method.
+        StringList l;
+        l.Add("Attachment: " + a + ", " + b);
+        l.Add("");
+        l.Add("x");
+        EXPECT_FALSE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "The encode method, ' " + AnsiLowerCase(b)
+                + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
+                  "Canceling...     ");
+        StringList li;
+        li.Add("Attachment: " + a + ", " + b);
+        li.Add("");
+        li.Add("x");
+        EXPECT_TRUE(EncodeAttachments(nullptr, &li, true));
+        EXPECT_TRUE(li.Items().contains("Content-Transfer-Encoding: base64"));
+        EXPECT_TRUE(li.Items().contains("QQ=="));
+        // Inline mode takes only the exact "x-uuencode" as uuencoding.
+        StringList up;
+        up.Add("Attachment: " + a + ",UUENCODE");
+        up.Add("");
+        EXPECT_TRUE(EncodeAttachments(nullptr, &up, true));
+        EXPECT_TRUE(up.Items().contains("Content-Transfer-Encoding: base64"));
+        EXPECT_FALSE(up.Text().contains("begin 666"));
+    }
+    {
+        // The field opens with blanks: the quick test says yes, but nothing is collected.
+        StringList l = L({ "To: x@y.z", " Attachment: a", "", "b" });
+        const StringList before = l;
+        TMIMEencoder e(nullptr, false, &l);
+        EXPECT_FALSE(e.Encode());
+        EXPECT_EQ(e.Code(), 0);
+        EXPECT_EQ(l, before);
+    }
+}
+
+TEST_F(MimeEnc, MissingFileQuestion)
+{
+    const AnsiString a = file("a.txt", "A");
+    const AnsiString missing = FromPath(dir.filePath("gone.txt"));
+    StringList l;
+    l.Add("Attachment: " + missing + "; " + a);
+    l.Add("");
+    l.Add("x");
+    MessageBoxSeam::queueAnswer(mrNo);
+    TMIMEencodeReport r;
+    EXPECT_FALSE(EncodeAttachments(nullptr, &l, false, &r));
+    EXPECT_EQ(r.code, MIME_DECLINED);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "The file attachment \"" + missing + "\" doesn't exist!\n\nContinue without it?     ");
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+    EXPECT_EQ(l, L({ "", "x" }));
+
+    StringList y;
+    y.Add("Attachment: " + missing + "; " + a + ",UUENCODE");
+    y.Add("");
+    y.Add("x");
+    MessageBoxSeam::queueAnswer(mrYes);
+    EXPECT_TRUE(EncodeAttachments(nullptr, &y, false));
+    EXPECT_TRUE(y.Items().contains("Content-Transfer-Encoding: x-uuencode"));
+    EXPECT_EQ(y.Items().count("begin 666 a.txt"), 1);
+    EXPECT_FALSE(y.Text().contains("gone.txt\""));
+}
+
+TEST_F(MimeEnc, DataLines)
+{
+    const AnsiString abc = file("abc.dat", "abc");
+    const AnsiString empty = file("empty.dat", "");
+    const AnsiString f45 = file("f45.dat", QByteArray(45, 'x'));
+    {
+        StringList l;
+        TMIMEencoder e(nullptr, true, &l);
+        ASSERT_TRUE(e.Base64EncodeFile(abc));
+        ASSERT_TRUE(e.Base64EncodeFile(empty));
+        EXPECT_EQ(l, L({ "YWJj" }));
+    }
+    {
+        StringList l;
+        TMIMEencoder e(nullptr, true, &l);
+        ASSERT_TRUE(e.UUEncodeFile(empty));
+        EXPECT_EQ(l, L({ "begin 666 empty.dat", "`", "end" }));
+    }
+    {
+        StringList l;
+        TMIMEencoder e(nullptr, true, &l);
+        ASSERT_TRUE(e.UUEncodeFile(f45));
+        ASSERT_EQ(l.Count(), 4);
+        EXPECT_EQ(l[1][0], 'M');
+        EXPECT_EQ(l[1].size(), 61);
+        EXPECT_EQ(l[2], "`");
+        EXPECT_EQ(l[3], "end");
+        EXPECT_FALSE(l[1].contains(' '));
+    }
+    {
+        // Line lengths of a larger file: 60 base64 characters, 61 uuencode characters.
+        const AnsiString big = file("big.dat", randomBytes(4500 + 7));
+        StringList l;
+        TMIMEencoder e(nullptr, true, &l);
+        ASSERT_TRUE(e.Base64EncodeFile(big));
+        ASSERT_EQ(l.Count(), 101);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(l[i].size(), 60);
+        EXPECT_EQ(l[100].size(), 12);
+        StringList u;
+        TMIMEencoder eu(nullptr, true, &u);
+        ASSERT_TRUE(eu.UUEncodeFile(big));
+        ASSERT_EQ(u.Count(), 104);
+        for (int i = 1; i <= 100; ++i)
+            EXPECT_EQ(u[i].size(), 61);
+        EXPECT_EQ(u[101], AnsiString("'") + u[101].mid(1));
+        EXPECT_EQ(u[101].size(), 1 + 12);
+    }
+}
+
+TEST_F(MimeEnc, HeaderPlacement)
+{
+    const AnsiString a = file("a.txt", "A");
+    {
+        // No From: line: the MIME lines go to the end of the header.
+        StringList l;
+        l.Add("To: x@y.z");
+        l.Add("Attachment: " + a);
+        l.Add("");
+        l.Add("body");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_EQ(l[0], "To: x@y.z");
+        EXPECT_EQ(l[1], "MIME-Version: 1.0");
+        EXPECT_EQ(l[2], "Content-Type: multipart/mixed;");
+        EXPECT_TRUE(l[3].startsWith("        boundary=\"==0000_MIME_Boundary_"));
+        EXPECT_EQ(l[4], "");
+        EXPECT_EQ(l[5], "This is a multipart MIME message.");
+    }
+    {
+        // Inline mode keeps existing MIME headers and writes no boundary.
+        StringList l;
+        l.Add("MIME-Version: 1.0");
+        l.Add("Content-Type: text/plain");
+        l.Add("Attachment: " + a);
+        l.Add("");
+        l.Add("body");
+        l.Add("");
+        l.Add("");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, true));
+        EXPECT_EQ(l,
+            L({ "MIME-Version: 1.0", "Content-Type: text/plain", "", "body", "",
+                "Content-Type: text/plain; name=\"a.txt\"",
+                "Content-Disposition: attachment; filename=\"a.txt\"",
+                "Content-Transfer-Encoding: base64", "", "QQ==", "" }));
+    }
+    {
+        // A text with no separator line at all still gets a well-formed message.
+        StringList l;
+        l.Add("Attachment: " + a);
+        l.Add("Subject: s");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_EQ(l[4], "");
+        EXPECT_EQ(l[5], "This is a multipart MIME message.");
+        EXPECT_TRUE(l[l.Count() - 1].endsWith("==--"));
+    }
+}
+
+// Names come from the base name after any "/", "\" or ":".
+TEST_F(MimeEnc, BaseNames)
+{
+    QDir(dir.path()).mkdir("sub");
+    const AnsiString p = file("sub/inner.gif", "GIF89a");
+    StringList l;
+    l.Add("Attachment: " + p);
+    l.Add("");
+    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+    EXPECT_TRUE(l.Items().contains("Content-Type: image/gif; name=\"inner.gif\""));
+    EXPECT_FALSE(l.Text().contains(FromPath(dir.path())));
+
+    StringList q;
+    TMIMEencoder e(nullptr, true, &q);
+    EXPECT_FALSE(e.AddInlineBase64Part(FromPath(dir.path()) + "/x\"y"));
+    EXPECT_EQ(e.Code(), MIME_REFUSED_NAME);
+    EXPECT_EQ(q.Count(), 0);
+}
+
+// The first attachment that cannot be read ends the run, in both modes, and is reported.
+TEST_F(MimeEnc, StopsAtFirstFailingAttachment)
+{
+    const AnsiString good = file("good.txt", "fine");
+    const AnsiString bad = "/proc/self/mem"; // opens, but reading from offset 0 fails
+    for (bool inlineParts : { true, false }) {
+        StringList l;
+        l.Add("Attachment: " + good + ";" + bad + ";" + good);
+        l.Add("");
+        l.Add("x");
+        TMIMEencodeReport r;
+        EXPECT_FALSE(EncodeAttachments(nullptr, &l, inlineParts, &r));
+        EXPECT_EQ(r.code, MIME_CANNOT_READ);
+        EXPECT_EQ(r.failedPath, bad);
+        EXPECT_EQ(l.Items().count("Content-Transfer-Encoding: base64"), 2) << inlineParts;
+        EXPECT_FALSE(l.Text().endsWith("==--\r\n"));
+    }
+}
+
+namespace {
+
+// Encodes two attachments in multipart mode and lets Python's email package take the message
+// apart; the attachments must come back byte for byte.
+void checkWithPython(const StringList &msg, const QString &outDir)
+{
+    const QString msgPath = outDir + "/msg.eml";
+    ASSERT_TRUE(vnotest::writeFile(msgPath, msg.Text()));
+    const char *script = R"PY(
+import email, sys, os
+from email import policy
+with open(sys.argv[1], 'rb') as f:
+    m = email.message_from_binary_file(f, policy=policy.compat32)
+assert m.is_multipart(), 'not multipart'
+assert m.get_content_type() == 'multipart/mixed'
+parts = m.get_payload()
+assert parts[0].get_content_type() == 'text/plain'
+print('BODY', parts[0].get_payload(decode=True).decode('latin-1').strip().replace('\r\n', '|').replace('\n', '|'))
+for p in parts[1:]:
+    name = p.get_filename()
+    data = p.get_payload(decode=True)
+    with open(os.path.join(sys.argv[2], 'py_' + name), 'wb') as o:
+        o.write(data)
+    print('PART', name, p.get_content_type(), p['Content-Transfer-Encoding'], len(data))
+print('DEFECTS', sum(len(p.defects) for p in m.walk()))
+)PY";
+    QProcess py;
+    py.start(VNO_PYTHON, { "-c", script, msgPath, outDir });
+    ASSERT_TRUE(py.waitForFinished(60000));
+    const QByteArray out = py.readAllStandardOutput();
+    ASSERT_EQ(py.exitCode(), 0) << out.constData() << py.readAllStandardError().constData();
+    EXPECT_TRUE(out.contains("BODY Hello from the body.|Second line.")) << out.constData();
+    EXPECT_TRUE(out.contains("PART data.bin application/octet-stream base64 100003"))
+        << out.constData();
+    EXPECT_TRUE(out.contains("PART pic.png image/png x-uuencode 70001")) << out.constData();
+    EXPECT_TRUE(out.contains("DEFECTS 0")) << out.constData();
+}
+
+} // namespace
+
+TEST_F(MimeEnc, OutsideConsumerRecoversAttachments)
+{
+    const QByteArray d1 = randomBytes(100003);
+    const QByteArray d2 = randomBytes(70001);
+    const AnsiString p1 = file("data.bin", d1);
+    const AnsiString p2 = file("pic.png", d2);
+    StringList l;
+    l.Add("From: me@example.net");
+    l.Add("To: you@example.org");
+    l.Add("Subject: binary");
+    l.Add("Attachment: " + p1 + "; " + p2 + ",x-uuencode");
+    l.Add("");
+    l.Add("Hello from the body.");
+    l.Add("Second line.");
+    MsgClock::SetNow(nullptr);
+    MsgClock::SetTickCount(nullptr);
+    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+    checkWithPython(l, dir.path());
+    EXPECT_EQ(vnotest::readFile(dir.filePath("py_data.bin")), d1);
+    EXPECT_EQ(vnotest::readFile(dir.filePath("py_pic.png")), d2);
+}

@@ -1,0 +1,217 @@
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+// ---- message boxes through the seam ---------------------------------------------------------
+
+TEST(MessageBoxSeamTest, TextsTypesButtonsAndAnswers)
+{
+    MessageBoxSeam::clear();
+    struct Case { const char *text; int type; int buttons; int queued; const char *shown; const char *caption; int result; };
+    const Case cases[] = {
+        {"Problem!\r\n  ", mtError, mbOK, -1, "Problem!     ", "Error", mrOk},
+        {"Go on?", mtConfirmation, mbYesNo, mrNo, "Go on?     ", "Confirm", mrNo},
+        {"Save?\n", mtWarning, mbYesNoCancel, -1, "Save?     ", "Warning", mrYes},
+        {"Sure?", mtInformation, mbOKCancel, mrCancel, "Sure?     ", "Information", mrCancel},
+        {"Line one   \nline two \t", 9, mbOK, -1, "Line one   \nline two     ", nullptr, mrOk},
+    };
+    for (const Case &c : cases) {
+        if (c.queued >= 0)
+            MessageBoxSeam::queueAnswer(c.queued);
+        EXPECT_EQ(ShowMessageDlg(nullptr, c.text, c.type, c.buttons), c.result) << c.text;
+        const MessageBoxRecord r = MessageBoxSeam::last();
+        EXPECT_EQ(r.text, AnsiString(c.shown)) << c.text;
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(r.buttons, c.buttons);
+        if (c.caption)
+            EXPECT_EQ(r.caption, AnsiString(c.caption));
+        else
+            EXPECT_EQ(r.caption, FromQString(QApplication::applicationName()));
+    }
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 5);
+
+    // A caption box keeps its text exactly.
+    EXPECT_EQ(ShowCaptionBox(nullptr, "The text  ", "ERROR", mtCustom, mbOK), mrOk);
+    EXPECT_EQ(MessageBoxSeam::last().text, AnsiString("The text  "));
+    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("ERROR"));
+    MessageBoxSeam::clear();
+}
+
+// ---- the real box ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs the real box (seam off) and lets act() answer it once it is up.
+int runRealBox(QWidget *owner, int buttons, const std::function<void(QMessageBox *)> &act)
+{
+    MessageBoxSeam::uninstall();
+    QTimer::singleShot(0, [act] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        act(box);
+    });
+    const int r = ShowMessageDlg(owner, "Real box", mtConfirmation, buttons);
+    MessageBoxSeam::install();
+    return r;
+}
+
+QList<QAbstractButton *> visibleButtons(QMessageBox *box)
+{
+    QList<QAbstractButton *> out;
+    for (QAbstractButton *b : box->buttons())
+        if (b->isVisible())
+            out.append(b);
+    return out;
+}
+
+} // namespace
+
+TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
+{
+    QWidget owner;
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+
+    QStringList labels;
+    QPoint boxCentre, cursor, firstCentre;
+    int r = runRealBox(&owner, mbYesNoCancel, [&](QMessageBox *box) {
+        for (QAbstractButton *b : visibleButtons(box))
+            labels << b->text();
+        boxCentre = box->frameGeometry().center();
+        cursor = QCursor::pos();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&Yes")
+                firstCentre = b->mapToGlobal(b->rect().center());
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&No")
+                b->click();
+    });
+    EXPECT_EQ(r, mrNo);
+    EXPECT_TRUE(labels.contains("&Yes") && labels.contains("&No") && labels.contains("Cancel"))
+        << labels.join(',').toStdString();
+    const QPoint ownerCentre = owner.frameGeometry().center();
+    EXPECT_LE((boxCentre - ownerCentre).manhattanLength(), 2);
+    EXPECT_EQ(cursor, firstCentre);
+
+    // Escape answers Cancel, also where the box has no Cancel button.
+    for (int buttons : {mbOK, mbYesNo, mbOKCancel}) {
+        r = runRealBox(&owner, buttons, [](QMessageBox *box) {
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(box, &esc);
+        });
+        EXPECT_EQ(r, mrCancel) << buttons;
+    }
+    r = runRealBox(nullptr, mbOKCancel, [](QMessageBox *box) {
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "OK")
+                b->click();
+    });
+    EXPECT_EQ(r, mrOk);
+    r = runRealBox(nullptr, mbOK, [](QMessageBox *box) {
+        EXPECT_EQ(visibleButtons(box).size(), 1);
+        box->close();
+    });
+    EXPECT_EQ(r, mrCancel);
+}
+
+// ---- window messages ----------------------------------------------------------------------
+
+namespace {
+
+class Receiver : public QObject
+{
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() >= QEvent::User) {
+            auto *m = static_cast<TWinMessageEvent *>(e);
+            got.append({m->Msg(), int(m->WParam), int(m->LParam)});
+            texts.append(m->Text);
+            senders.append(m->Sender.data());
+            m->Result = 42;
+            return true;
+        }
+        return QObject::event(e);
+    }
+    struct Got { int msg, w, l; bool operator==(const Got &) const = default; };
+    QList<Got> got;
+    QList<AnsiString> texts;
+    QList<QObject *> senders;
+};
+
+} // namespace
+
+TEST(WinMessages, NumbersPostSendAndRegister)
+{
+    EXPECT_EQ(WM_STATUSTEXT, 1125);
+    EXPECT_EQ(WM_STATUSITEM, 1126);
+    EXPECT_EQ(WM_REFRESHFORMS, 1127);
+    EXPECT_EQ(WM_SENDNEXT, 1128);
+    EXPECT_EQ(WM_TAKEBACKPROBLEM, 1129);
+    EXPECT_EQ(WM_TAKEBACKMAIL, 1130);
+    EXPECT_EQ(WM_DEFAULTKEYCHANGED, 1131);
+    EXPECT_EQ(WM_MESSAGEDELETED, 1132);
+
+    const int vno = WMVNOMessage();
+    EXPECT_EQ(RegisterWindowMessage("wmvnomessage"), vno);
+    EXPECT_NE(RegisterWindowMessage("OTHERMESSAGE"), vno);
+    EXPECT_GT(vno, WM_MESSAGEDELETED);
+
+    Receiver r, asker;
+    EXPECT_EQ(SendWinMessage(&r, WM_STATUSTEXT, 0, 0, "Connecting..."), 42);
+    EXPECT_TRUE(PostWinMessage(&r, vno, 1));
+    EXPECT_TRUE(PostWinMessage(&r, WM_REFRESHFORMS, 0, 0, {}, &asker));
+    EXPECT_EQ(r.got.size(), 1);   // posting is asynchronous
+    QCoreApplication::sendPostedEvents(&r);
+    ASSERT_EQ(r.got.size(), 3);
+    EXPECT_EQ(r.got[0], (Receiver::Got{WM_STATUSTEXT, 0, 0}));
+    EXPECT_EQ(r.texts[0], AnsiString("Connecting..."));
+    EXPECT_EQ(r.got[1], (Receiver::Got{vno, 1, 0}));
+    EXPECT_EQ(r.senders[2], &asker);
+    EXPECT_FALSE(PostWinMessage(nullptr, WM_SENDNEXT));
+    EXPECT_EQ(SendWinMessage(nullptr, WM_SENDNEXT), 0);
+}
+
+// ---- Delay ----------------------------------------------------------------------------------
+
+TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
+{
+    Receiver r;
+    PostWinMessage(&r, WM_SENDNEXT);
+    Delay(0);   // one round at least
+    EXPECT_EQ(r.got.size(), 1);
+
+    // Waits inside waits, deeper than the guard allows, still all return.
+    int maxDepth = 0;
+    std::function<void(int)> nest = [&](int level) {
+        maxDepth = qMax(maxDepth, DelayDepth());
+        if (level < 20)
+            QTimer::singleShot(0, [&, level] { nest(level + 1); });
+    };
+    nest(0);
+    Delay(30);
+    EXPECT_EQ(DelayDepth(), 0);
+    EXPECT_LE(maxDepth, 1);
+
+    int depthSeen = 0;
+    std::function<void()> reenter = [&] {
+        depthSeen = qMax(depthSeen, DelayDepth());
+        if (depthSeen < 30)
+            QTimer::singleShot(0, reenter), Delay(5);
+    };
+    QTimer::singleShot(0, reenter);
+    Delay(40);
+    EXPECT_EQ(DelayDepth(), 0);
+    EXPECT_LE(depthSeen, 8);   // beyond the guard a wait returns at once
+}

@@ -1,0 +1,200 @@
+// The program run as real processes: one instance per user, a second start hands over and
+// ends, SIGTERM ends the program in order, and a refused data directory never gets opened.
+
+#include "platform/ipc/instance.h"
+#include "platform/ui/events.h"
+#include "shell/global.h"
+#include "shell/mainwins.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include <gtest/gtest.h>
+
+namespace {
+
+class VnoProcess
+{
+public:
+    VnoProcess(const QString &dataDir, const QString &runtimeDir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VNO_DATADIR", dataDir);
+        env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_LOGGING_RULES", "vno.*.info=true");
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~VnoProcess()
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+    void start() { p.start(QStringLiteral(VNO_BINARY), {}); }
+    // Waits until the output holds text (or the process ended / the time ran out).
+    bool waitFor(const QByteArray &text, int ms = 30000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!out.contains(text) && !deadline.hasExpired()) {
+            if (p.state() == QProcess::NotRunning) {
+                out += p.readAll();
+                break;
+            }
+            p.waitForReadyRead(100);
+            out += p.readAll();
+        }
+        return out.contains(text);
+    }
+    bool finish(int ms = 30000)
+    {
+        const bool ok = p.waitForFinished(ms);
+        out += p.readAll();
+        return ok;
+    }
+    QProcess p;
+    QByteArray out;
+};
+
+} // namespace
+
+TEST(SingleInstance, SecondStartHandsOverAndExits)
+{
+    QTemporaryDir data, run;
+    VnoProcess first(data.path(), run.path());
+    first.start();
+    ASSERT_TRUE(first.waitFor("instance channel listening")) << first.out.constData();
+
+    VnoProcess second(data.path(), run.path());
+    second.start();
+    ASSERT_TRUE(second.finish());
+    EXPECT_EQ(second.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.p.exitCode(), 0);
+    EXPECT_FALSE(second.out.contains("started")) << second.out.constData();   // never started up
+
+    EXPECT_TRUE(first.waitFor("WMVNOMESSAGE 1")) << first.out.constData();
+
+    // SIGTERM closes the hidden main form; the program ends normally with 0.
+    first.p.terminate();
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(first.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.p.exitCode(), 0);
+    EXPECT_TRUE(first.out.contains("closing"));
+
+    // With the first one gone, a new start is the instance again.
+    VnoProcess third(data.path(), run.path());
+    third.start();
+    EXPECT_TRUE(third.waitFor("instance channel listening")) << third.out.constData();
+    third.p.terminate();
+    ASSERT_TRUE(third.finish());
+    EXPECT_EQ(third.p.exitCode(), 0);
+}
+
+TEST(SingleInstance, LockedDataDirectoryIsNeverOpened)
+{
+    QTemporaryDir data;
+    ipc::DirLock other;   // another instance that cannot be reached holds the directory
+    ASSERT_TRUE(other.lock(FromPath(data.path())));
+    ipc::DirLock again;
+    EXPECT_FALSE(again.lock(FromPath(data.path())));
+
+    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    MessageBoxSeam::clear();
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+    }
+    qunsetenv("VNO_DATADIR");
+    ResetDataDirectories();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Sorry, I'm already running"));
+    SetApplicationTerminated(false);
+}
+
+TEST(SingleInstance, ActivationBringsFirstComposeWindowForward)
+{
+    QTemporaryDir data;
+    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    qunsetenv("VNO_DATADIR");
+
+    // No compose window: nothing happens, but the request is taken.
+    quint32 result = 0;
+    win.HandleInstanceRequest(ipc::KindActivation, 1, {}, &result);
+    EXPECT_EQ(result, 1u);
+    QCoreApplication::processEvents();
+
+    ResetComposeWindowList();
+    QWidget compose;
+    compose.resize(200, 100);
+    CascadeForm(&compose);
+    compose.showMinimized();
+    win.HandleInstanceRequest(ipc::KindActivation, 1, {}, &result);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(compose.isMinimized());
+    EXPECT_TRUE(compose.isVisible());
+
+    // An unknown kind is refused.
+    win.HandleInstanceRequest(7, 1, {}, &result);
+    EXPECT_EQ(result, 0u);
+    ResetComposeWindowList();
+    ResetDataDirectories();
+    SetApplicationTerminated(false);
+}
+
+namespace {
+
+class CountingForm : public QWidget
+{
+public:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == WinMessageType(WM_REFRESHFORMS))
+            ++refreshes;
+        if (e->type() == WinMessageType(WM_DEFAULTKEYCHANGED))
+            ++keyChanges;
+        return QWidget::event(e);
+    }
+    int refreshes = 0;
+    int keyChanges = 0;
+};
+
+} // namespace
+
+TEST(MainForm, RefreshGoesToEveryOtherFormAndKeyChangeToTheFirstComposeWindow)
+{
+    QTemporaryDir data;
+    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    TVNOMainWin win;
+    qunsetenv("VNO_DATADIR");
+    ASSERT_FALSE(win.StartupFailed());
+
+    CountingForm asking, other, compose;
+    SendWinMessage(&win, WM_REFRESHFORMS, 0, 0, {}, &asking);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asking.refreshes, 0);   // its own request does not come back
+    EXPECT_EQ(other.refreshes, 1);
+    EXPECT_EQ(compose.refreshes, 1);
+
+    // wParam 2 with no compose window does nothing; with one it reaches the first.
+    EXPECT_FALSE(win.AppMessage(VNOMSG_DEFAULTKEY));
+    ResetComposeWindowList();
+    CascadeForm(&compose);
+    CascadeForm(&other);
+    win.AppMessage(VNOMSG_DEFAULTKEY);
+    EXPECT_EQ(compose.keyChanges, 1);
+    EXPECT_EQ(other.keyChanges, 0);
+    EXPECT_FALSE(win.AppMessage(6));   // unknown requests do nothing
+    ResetComposeWindowList();
+    ResetDataDirectories();
+    SetApplicationTerminated(false);
+}
