@@ -3,6 +3,7 @@
 #include "mixmaster.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -106,28 +107,15 @@ const AnsiString kModified = "MODIFIED";
 
 // ---- Parsers ------------------------------------------------------------------------------------
 
-AnsiString BlankField(const AnsiString &s, int n)
-{
-    qsizetype start = 0;
-    for (int i = 0; i < n; ++i) {
-        const qsizetype sp = s.indexOf(' ', start);
-        if (sp < 0)
-            return AnsiString();
-        start = sp + 1;
-    }
-    const qsizetype end = s.indexOf(' ', start);
-    return s.mid(start, end < 0 ? -1 : end - start);
-}
-
 void ParseRemailerNames(const StringList &pubring, StringList &list, bool middlemenOnly)
 {
     for (const AnsiString &line : pubring) {
         if (!line.contains('@'))
             continue;
-        if (middlemenOnly && !BlankField(line, 4).contains('M'))
+        if (middlemenOnly && !GetField(4, line, ' ', "").contains('M'))
             continue;
         // An empty name can never stand for a remailer in a chain.
-        const AnsiString name = BlankField(line, 0);
+        const AnsiString name = GetField(0, line, ' ', "");
         if (!name.isEmpty())
             list.Add(name);
     }
@@ -373,7 +361,7 @@ bool PruneRemailerGroups()
     if (start >= 0) {
         int i = start;
         while (i < work.Count() && !Trim(work[i]).isEmpty()) {
-            if (drop.IndexOf(BlankField(work[i], 0)) >= 0)
+            if (drop.IndexOf(GetField(0, work[i], ' ', "")) >= 0)
                 work.Delete(i);
             else
                 ++i;

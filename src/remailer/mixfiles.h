@@ -46,8 +46,6 @@ bool RecoverMlist();
 
 // ---- The parsers behind the readers (whole files as line lists) --------------------------------
 
-// Field n, counted from 0, of s split at single blanks; empty when missing.
-AnsiString BlankField(const AnsiString &s, int n);
 void ParseRemailerNames(const StringList &pubring, StringList &list, bool middlemenOnly);
 // Size in bytes from an rlist.txt line: the digits right after the first "klen", times 1000,
 // at most kNoSizeLimit; kNoSizeLimit without "klen" or without digits after it.

@@ -3,13 +3,11 @@
 #include "mixfiles.h"
 #include "mixranddlgs.h"
 #include "platform/text/atomicfile.h"
+#include "platform/ui/delay.h"
+#include "shell/global.h"
 #include "platform/ui/messagebox.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
-#include <QThread>
 
 #include <openssl/rand.h>
 
@@ -18,32 +16,12 @@
 
 namespace {
 
-AnsiString g_dataDir;
 bool g_loaded = false;
 MixlibEntryPoints g_entries = LinkedMixlibEntryPoints();
 
 bool fileExists(const AnsiString &path)
 {
     return QFileInfo::exists(ToPath(path));
-}
-
-// The caption of the boxes the binding shows before any window exists.
-AnsiString versionCaption()
-{
-    return AnsiString("Veltane Orb  ") + FromQString(QCoreApplication::applicationVersion());
-}
-
-// Waits while the windows stay alive.
-void delayMs(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (QCoreApplication::closingDown())
-            return;
-        QThread::msleep(1);
-    } while (t.elapsed() < ms);
 }
 
 void accessError(const char *entry)
@@ -87,22 +65,16 @@ long long versionPart(const AnsiString &part)
 
 // ---- Directories and file names ----------------------------------------------------------------
 
-void SetMixDataDir(const AnsiString &dir)
-{
-    g_dataDir = dir;
-    if (!g_dataDir.isEmpty() && !g_dataDir.endsWith('/'))
-        g_dataDir += '/';
-}
-
 AnsiString MixHomeDir()
 {
-    AnsiString d = FromPath(QCoreApplication::applicationDirPath());
-    if (!d.endsWith('/'))
-        d += '/';
-    return d;
+    return AppDir();
 }
 
-AnsiString MixDataDir() { return g_dataDir; }
+AnsiString MixDataDir()
+{
+    return GetDataDir();
+}
+
 AnsiString MixCfgFile() { return MixDataDir() + "mix.cfg"; }
 AnsiString MixConfigFile() { return MixCfgFile(); }
 AnsiString MixIniFile() { return MixDataDir() + "mix.ini"; }
@@ -119,7 +91,6 @@ AnsiString MixStarexFile() { return MixDataDir() + "starex.txt"; }
 AnsiString MixAllPingersFile() { return MixDataDir() + "allpingers.txt"; }
 AnsiString MixTlsFile() { return MixDataDir() + "mix.tls"; }
 AnsiString MixType2ListFile() { return MixDataDir() + "type2.list"; }
-AnsiString MixDatabaseFile() { return MixDataDir() + "vn.db"; }
 
 bool MixLibAvailable()
 {
@@ -216,16 +187,16 @@ bool LoadMixLib()
     // 9. The library's entropy file.
     if (fileExists(MixRandFile()))
         return true;
-    if (fileExists(MixDatabaseFile())) {
+    if (fileExists(GetDatabaseFileName())) {
         const int r = ShowCaptionBox(
             nullptr,
             "I see mixmaster is loaded but it's entropy file, mixrand.bin, is  \nmissing! We need "
             "to create a new one. It's easy.",
-            versionCaption(), mtConfirmation, mbOKCancel);
+            GetVersionText(), mtConfirmation, mbOKCancel);
         if (r != mrOk)
             return false;
     } else {
-        delayMs(300);
+        Delay(300);
     }
     return RunMixRandDlg(nullptr);
 }

@@ -20,12 +20,8 @@ using MixBuffer = BUFFER;
 // ---- Directories and file names ----------------------------------------------------------------
 // Directories end with "/".
 
-// Sets the data directory the remailer files live in; the start-up passes the program's data
-// directory here before LoadMixLib. A missing trailing "/" is added.
-void SetMixDataDir(const AnsiString &dir);
-
-AnsiString MixHomeDir();        // where the program file lies
-AnsiString MixDataDir();        // the data directory, home of every remailer data file
+AnsiString MixHomeDir();        // where the program file lies (AppDir)
+AnsiString MixDataDir();        // the data directory (GetDataDir), home of every remailer file
 AnsiString MixCfgFile();        // mix.cfg
 AnsiString MixConfigFile();     // mix.cfg (the view menu's name for it)
 AnsiString MixIniFile();        // mix.ini, offered for viewing only
@@ -42,7 +38,6 @@ AnsiString MixStarexFile();     // starex.txt
 AnsiString MixAllPingersFile(); // allpingers.txt
 AnsiString MixTlsFile();        // mix.tls
 AnsiString MixType2ListFile();  // type2.list
-AnsiString MixDatabaseFile();   // vn.db: whether it exists tells a first run
 
 // There is no mixlib.dll or libeay32.dll to test for: a caller that used to check that those
 // files exist asks MixLibAvailable() instead.

@@ -4,6 +4,7 @@
 #include "platform/ui/messagebox.h"
 #include "remailer/mixfiles.h"
 #include "remailer/mixmaster.h"
+#include "shell/global.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -19,7 +20,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        SetMixDataDir(FromPath(m_dir.path()));
+        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
+        ASSERT_TRUE(InitDataDirectories());
         MessageBoxSeam::clear();
     }
 
@@ -35,6 +37,12 @@ protected:
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
         for (const char *f : {"mlist.txt", "rlist.txt", "pubring.mix"})
             put(f, vnotest::readFile(src + QLatin1Char('/') + QLatin1String(f)));
+    }
+
+    void TearDown() override
+    {
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
     }
 
     QTemporaryDir m_dir;

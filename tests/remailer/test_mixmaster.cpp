@@ -4,6 +4,7 @@
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
 #include "remailer/mixranddlgs.h"
+#include "shell/global.h"
 #include "support/testutil.h"
 
 #include <QApplication>
@@ -55,13 +56,20 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        SetMixDataDir(FromPath(m_dir.path()));
+        useDataDir(m_dir.path());
         FakeLib::reset();
         SetMixlibEntryPoints(FakeLib::entries());
         MessageBoxSeam::clear();
     }
+    static void useDataDir(const QString &dir)
+    {
+        qputenv("VNO_DATADIR", dir.toLocal8Bit());
+        ASSERT_TRUE(InitDataDirectories());
+    }
     void TearDown() override
     {
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
         UnloadMixLib();
         SetMixlibEntryPoints(LinkedMixlibEntryPoints());
         MessageBoxSeam::clear();
@@ -97,8 +105,8 @@ void closeEntropyDialogSoon(bool ok)
 
 TEST_F(MixmasterTest, FileNames)
 {
-    SetMixDataDir("/data/vno");
-    EXPECT_EQ(MixDataDir(), "/data/vno/");
+    const AnsiString dir = FromPath(m_dir.path()) + "/";
+    EXPECT_EQ(MixDataDir(), dir);
     struct
     {
         AnsiString (*fn)();
@@ -114,9 +122,7 @@ TEST_F(MixmasterTest, FileNames)
         {MixTlsFile, "mix.tls"},         {MixType2ListFile, "type2.list"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.fn(), AnsiString("/data/vno/") + c.name);
-    SetMixDataDir("/data/vno/");
-    EXPECT_EQ(MixPoolDir(), "/data/vno/pool/");
+        EXPECT_EQ(c.fn(), dir + c.name);
     EXPECT_TRUE(MixHomeDir().endsWith('/'));
 }
 
@@ -139,11 +145,13 @@ TEST_F(MixmasterTest, WriteMixCfgBytes)
     EXPECT_EQ(vnotest::readFile(path("mix.cfg")), "SENDMAIL /usr/sbin/sendmail -t\r\n");
 
     // No data directory: nothing is written and the caller hears of it.
-    SetMixDataDir(FromPath(path("missing")));
+    ResetDataDirectories();
+    QFile::remove(path("mix.cfg"));
     AnsiString err;
     EXPECT_FALSE(WriteMixCfg(&err));
     EXPECT_FALSE(err.isEmpty());
-    EXPECT_FALSE(QFile::exists(path("missing")));
+    EXPECT_FALSE(QFile::exists(path("mix.cfg")));
+    EXPECT_FALSE(QFile::exists("mix.cfg"));
 }
 
 TEST_F(MixmasterTest, VersionsCompareAsNumbers)
