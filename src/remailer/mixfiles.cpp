@@ -159,7 +159,8 @@ void ParseBrokenChains(const StringList &mlist, StringList &pairs)
     if (i >= mlist.Count())
         return;
     for (++i; i < mlist.Count() && Trim(mlist[i]).contains('('); ++i) {
-        AnsiString pair = mlist[i];
+        // Trailing blanks would otherwise turn into an empty third name.
+        AnsiString pair = Trim(mlist[i]);
         pair.replace("(", "").replace(")", "").replace(' ', ',');
         pairs.Add(pair);
     }

@@ -255,7 +255,7 @@ TEST_F(MixFilesTest, HybridNeedsTheExactLine)
 TEST_F(MixFilesTest, BrokenChainSection)
 {
     put("mlist.txt", "Broken type-I remailer chains:\n(x y)\n\n"
-                     "Broken type-II remailer chains:\n(austria revevi)\n(* dizum)\n"
+                     "Broken type-II remailer chains:\n(austria revevi)\n(* dizum)  \n"
                      "Last update: now\n(not a pair)\n");
     StringList pairs;
     ASSERT_TRUE(LoadBrokenChains(pairs));

@@ -4,6 +4,7 @@
 #include "remailer/mixmaster.h"
 #include "remailer/mixranddlgs.h"
 
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -88,6 +89,7 @@ TEST_F(MixRandDlgTest, MovesWithoutButtonAreIgnored)
 
 TEST_F(MixRandDlgTest, ScribblingFeedsTheLibraryUntilFull)
 {
+    const QImage empty = dlg->PaintBox1->grab().toImage();
     QTest::mousePress(dlg->PaintBox1, Qt::LeftButton, {}, QPoint(5, 6));
     EXPECT_TRUE(dlg->Scribbling);
     EXPECT_EQ(FakePool::calls, 0);   // the press itself is not fed
@@ -112,7 +114,15 @@ TEST_F(MixRandDlgTest, ScribblingFeedsTheLibraryUntilFull)
     ASSERT_GE(dlg->Points.Count(), 6);
     EXPECT_EQ(dlg->Points[0], "5,6");
     EXPECT_EQ(dlg->Points[1], "300,120");
-    EXPECT_FALSE(dlg->PaintBox1->grab().isNull());   // the whole scribble repaints
+    // A repaint draws the whole scribble: the first stroke's middle is no longer blank.
+    const QImage drawn = dlg->PaintBox1->grab().toImage();
+    ASSERT_EQ(drawn.size(), empty.size());
+    const QPoint mid(152, 63);
+    bool changed = false;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            changed |= drawn.pixel(mid + QPoint(dx, dy)) != empty.pixel(mid + QPoint(dx, dy));
+    EXPECT_TRUE(changed);
 
     // OK closes without a question.
     dlg->OkBtn->click();
