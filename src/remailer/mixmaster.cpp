@@ -4,14 +4,13 @@
 #include "mixranddlgs.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/delay.h"
-#include "shell/global.h"
 #include "platform/ui/messagebox.h"
+#include "shell/global.h"
 
 #include <QFileInfo>
 
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -34,7 +33,7 @@ void accessError(const char *entry)
 // A missing entry other than mix_version is a programming error (the table was replaced badly).
 [[noreturn]] void missingEntry(const char *expr)
 {
-    qFatal("Assertion failed: %s, file mixmaster, line 0", expr);
+    qFatal("Assertion failed: %s, file mixmaster", expr);
     std::abort();
 }
 
