@@ -160,7 +160,8 @@ bool LoadMixLib()
 
     // 2-6. The library is linked in: it must answer.
     const MixlibEntryPoints &e = g_entries;
-    if (!e.version || !e.init || !e.exit || !e.encrypt || !e.send || !e.rndMouse || !e.rndBytes
+    // A missing mix_version shows up in the version test below.
+    if (!e.init || !e.exit || !e.encrypt || !e.send || !e.rndMouse || !e.rndBytes
         || !e.rndNumber || !e.bufNew || !e.bufFree || !e.bufAppend) {
         ShowMessageDlg(nullptr,
                        "I failed to load mixlib.dll in my home directory!   \nThe error reported "

@@ -200,8 +200,20 @@ TEST_F(MixmasterTest, LibraryWithoutVersionEntry)
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("MIXLIB.DLL access error:\n"));
 
+    // The empty version then fails the version test.
     MessageBoxSeam::clear();
     put("mixrand.bin", "x");
+    EXPECT_FALSE(LoadMixLib());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("MIXLIB.DLL access error:\n"));
+    EXPECT_TRUE(MessageBoxSeam::shown()[1].text.startsWith("You have mixmaster version . "));
+    EXPECT_FALSE(MixLibLoaded());
+
+    // A library that lacks any other entry does not count as loaded at all.
+    MessageBoxSeam::clear();
+    e = FakeLib::entries();
+    e.rndMouse = nullptr;
+    SetMixlibEntryPoints(e);
     EXPECT_FALSE(LoadMixLib());
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
