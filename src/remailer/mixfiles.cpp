@@ -1,0 +1,421 @@
+#include "mixfiles.h"
+
+#include "mixmaster.h"
+#include "platform/text/atomicfile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace {
+
+bool fileExists(const AnsiString &path)
+{
+    return QFileInfo::exists(ToPath(path));
+}
+
+// Reads a remailer file whole; error holds the system's text for a failure.
+bool readFile(const AnsiString &path, AnsiString &data, AnsiString &error)
+{
+    QFile f(ToPath(path));
+    if (!f.open(QIODevice::ReadOnly)) {
+        error = FromQString(f.errorString());
+        return false;
+    }
+    if (f.size() > kMaxRemailerFileSize) {
+        error = "The file is too large.";
+        return false;
+    }
+    data = f.read(kMaxRemailerFileSize + 1);
+    if (data.size() > kMaxRemailerFileSize) {
+        error = "The file is too large.";
+        return false;
+    }
+    return true;
+}
+
+bool readLines(const AnsiString &path, StringList &lines, AnsiString &error)
+{
+    AnsiString data;
+    if (!readFile(path, data, error))
+        return false;
+    lines.SetText(data);
+    return true;
+}
+
+// "mlist.txt" from a full name, for the messages.
+AnsiString baseName(const AnsiString &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    return slash >= 0 ? path.mid(slash + 1) : path;
+}
+
+void loadError(QWidget *owner, const AnsiString &path, const AnsiString &error)
+{
+    ShowMessageDlg(owner, "Sorry, I failed to load " + baseName(path) + "! \n" + error, mtError,
+                   mbOK);
+}
+
+void openError(const AnsiString &path, const AnsiString &error)
+{
+    ShowMessageDlg(nullptr, "Sorry, I failed to open the file, " + baseName(path) + "! \n" + error,
+                   mtError, mbOK);
+}
+
+bool readPubring(QWidget *owner, StringList &list, bool middlemenOnly)
+{
+    list.Clear();
+    const AnsiString path = MixPubringFile();
+    if (!fileExists(path))
+        return true;
+    StringList lines;
+    AnsiString error;
+    if (!readLines(path, lines, error)) {
+        loadError(owner, path, error);
+        return false;
+    }
+    ParseRemailerNames(lines, list, middlemenOnly);
+    return true;
+}
+
+AnsiString lowerTrim(const AnsiString &s)
+{
+    return AnsiLowerCase(Trim(s));
+}
+
+// The line end the file uses, so a rewritten copy looks like the download.
+const char *lineEndOf(const AnsiString &text)
+{
+    return text.contains("\r\n") ? "\r\n" : "\n";
+}
+
+AnsiString joinLines(const StringList &lines, const char *eol)
+{
+    AnsiString out;
+    for (const AnsiString &l : lines) {
+        out += l;
+        out += eol;
+    }
+    return out;
+}
+
+const AnsiString kModified = "MODIFIED";
+
+} // namespace
+
+// ---- Parsers ------------------------------------------------------------------------------------
+
+void ParseRemailerNames(const StringList &pubring, StringList &list, bool middlemenOnly)
+{
+    for (const AnsiString &line : pubring) {
+        if (!line.contains('@'))
+            continue;
+        if (middlemenOnly && !GetField(4, line, ' ', "").contains('M'))
+            continue;
+        // An empty name can never stand for a remailer in a chain.
+        const AnsiString name = GetField(0, line, ' ', "");
+        if (!name.isEmpty())
+            list.Add(name);
+    }
+}
+
+int KlenSize(const AnsiString &line)
+{
+    const qsizetype k = line.indexOf("klen");
+    if (k < 0)
+        return kNoSizeLimit;
+    long long kb = 0;
+    int digits = 0;
+    for (qsizetype i = k + 4; i < line.size() && digits < 16; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9')
+            break;
+        ++digits;
+        if (kb <= kNoSizeLimit)   // beyond this the ceiling applies anyway
+            kb = kb * 10 + (c - '0');
+    }
+    if (digits == 0)
+        return kNoSizeLimit;
+    const long long bytes = kb * 1000;
+    return bytes > kNoSizeLimit ? kNoSizeLimit : int(bytes);
+}
+
+int FindRemailerLine(const StringList &rlist, const AnsiString &name)
+{
+    const AnsiString key = "$remailer{\"" + name + "\"}";
+    for (int i = 0; i < rlist.Count(); ++i)
+        if (rlist[i].contains(key))
+            return i;
+    return -1;
+}
+
+void ParseBrokenChains(const StringList &mlist, StringList &pairs)
+{
+    int i = 0;
+    while (i < mlist.Count() && !mlist[i].startsWith("Broken type-II remailer chains:"))
+        ++i;
+    if (i >= mlist.Count())
+        return;
+    for (++i; i < mlist.Count() && Trim(mlist[i]).contains('('); ++i) {
+        // Trailing blanks would otherwise turn into an empty third name.
+        AnsiString pair = Trim(mlist[i]);
+        pair.replace("(", "").replace(")", "").replace(' ', ',');
+        pairs.Add(pair);
+    }
+}
+
+QList<StringList> ParseRemailerGroups(const StringList &mlist)
+{
+    QList<StringList> groups;
+    for (int i = 0; i < mlist.Count(); ++i) {
+        if (lowerTrim(mlist[i]) != "groups of remailers sharing a machine or operator:")
+            continue;
+        // The file's last line is never read as a group.
+        int j = i + 1;
+        for (; j < mlist.Count() - 1; ++j) {
+            const AnsiString t = Trim(mlist[j]);
+            if (!t.startsWith('('))
+                break;
+            StringList names;
+            // Between the first and the last character; an empty name ends the list.
+            const AnsiString inner = t.size() >= 2 ? t.mid(1, t.size() - 2) : AnsiString();
+            for (const QByteArray &n : inner.split(' ')) {
+                if (n.isEmpty())
+                    break;
+                names.Add(n);
+            }
+            groups.append(names);
+        }
+        i = j - 1;
+    }
+    return groups;
+}
+
+int StatisticsStart(const StringList &mlist)
+{
+    for (int i = 0; i < mlist.Count(); ++i)
+        if (lowerTrim(mlist[i]).startsWith("last update:"))
+            return i + 2;
+    return -1;
+}
+
+// ---- Readers ------------------------------------------------------------------------------------
+
+bool LoadRemailerNames(QWidget *owner, StringList &list)
+{
+    return readPubring(owner, list, false);
+}
+
+bool LoadMiddlemen(QWidget *owner, StringList &list)
+{
+    return readPubring(owner, list, true);
+}
+
+bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes)
+{
+    sizes.clear();
+    const AnsiString path = MixRlistFile();
+    if (!fileExists(path)) {
+        for (int i = 0; i < names.Count(); ++i)
+            sizes.append(kNoSizeLimit);
+        return true;
+    }
+    StringList middlemen;
+    LoadMiddlemen(owner, middlemen);
+
+    StringList all;
+    AnsiString error;
+    if (!readLines(path, all, error)) {
+        loadError(owner, path, error);
+        for (int i = 0; i < names.Count(); ++i)
+            sizes.append(kNoSizeLimit);
+        return false;
+    }
+    StringList rlist;
+    for (const AnsiString &l : all) {
+        const AnsiString t = Trim(l);
+        if (t.contains("$remailer{"))
+            rlist.Add(t);
+    }
+
+    int i = 0;
+    while (i < names.Count()) {
+        const AnsiString &name = names[i];
+        if (middlemen.IndexOf(name) >= 0) {
+            names.Delete(i);
+            continue;
+        }
+        // The line must name this remailer exactly, not one whose name merely begins with it.
+        const AnsiString head = "$remailer{\"" + name + "\"}";
+        int found = -1;
+        for (int k = 0; k < rlist.Count(); ++k)
+            if (rlist[k].startsWith(head)) {
+                found = k;
+                break;
+            }
+        if (found < 0) {
+            names.Delete(i);
+            continue;
+        }
+        sizes.append(KlenSize(rlist[found]));
+        ++i;
+    }
+    return true;
+}
+
+void LoadPubringLines(StringList &list)
+{
+    list.Clear();
+    const AnsiString path = MixPubringFile();
+    if (!fileExists(path))
+        return;
+    StringList lines;
+    AnsiString error;
+    if (!readLines(path, lines, error))
+        return;
+    for (const AnsiString &l : lines)
+        if (l.contains('@'))
+            list.Add(l);
+}
+
+bool LoadBrokenChains(StringList &list)
+{
+    list.Clear();
+    const AnsiString path = MixMlistFile();
+    if (fileExists(path)) {
+        StringList lines;
+        AnsiString error;
+        if (readLines(path, lines, error))
+            ParseBrokenChains(lines, list);
+    }
+    return !list.IsEmpty();
+}
+
+bool IsHybridExit(const AnsiString &chain)
+{
+    StringList items;
+    items.SetCommaText(chain);
+    const AnsiString last = items.IsEmpty() ? AnsiString() : items[items.Count() - 1];
+    const AnsiString path = MixRlistFile();
+    if (!fileExists(path))
+        return true;
+    StringList rlist;
+    AnsiString error;
+    if (!readLines(path, rlist, error))
+        return false;
+    const int i = FindRemailerLine(rlist, last);
+    return i >= 0 && rlist[i].contains("hybrid");
+}
+
+// ---- Pruning ------------------------------------------------------------------------------------
+
+bool PruneRemailerGroups()
+{
+    // A backup left by an interrupted encryption is the real download: start from it.
+    RecoverMlist();
+
+    StringList barred;
+    const AnsiString starex = MixStarexFile();
+    if (fileExists(starex)) {
+        AnsiString error;
+        if (!readLines(starex, barred, error)) {
+            openError(starex, error);
+            barred.Clear();
+        }
+    }
+
+    const AnsiString path = MixMlistFile();
+    if (!fileExists(path))
+        return false;
+    AnsiString original;
+    AnsiString error;
+    if (!readFile(path, original, error)) {
+        openError(path, error);
+        return false;
+    }
+    StringList work;
+    work.SetText(original);
+
+    // One random member of each group stays; starex.txt members are never picked.
+    const QList<StringList> groups = ParseRemailerGroups(work);
+    if (groups.isEmpty())
+        return false;
+    StringList drop;
+    for (const StringList &g : groups) {
+        StringList left;
+        for (const AnsiString &n : g)
+            if (barred.IndexOf(n) < 0)
+                left.Add(n);
+        if (left.IsEmpty())
+            continue;
+        const int keep = RandomIndex(left.Count());
+        for (int k = 0; k < left.Count(); ++k)
+            if (k != keep)
+                drop.Add(left[k]);
+    }
+    if (drop.IsEmpty())
+        return false;
+
+    const int start = StatisticsStart(work);
+    if (start >= 0) {
+        int i = start;
+        while (i < work.Count() && !Trim(work[i]).isEmpty()) {
+            if (drop.IndexOf(GetField(0, work[i], ' ', "")) >= 0)
+                work.Delete(i);
+            else
+                ++i;
+        }
+    }
+    work.Insert(0, kModified);
+
+    // The backup goes first: a crash in between leaves the download in one of the two files.
+    if (!WriteFileAtomic(MixMlistBackupFile(), original, &error)) {
+        openError(MixMlistBackupFile(), error);
+        return false;
+    }
+    if (!WriteFileAtomic(path, joinLines(work, lineEndOf(original)), &error)) {
+        QFile::remove(ToPath(MixMlistBackupFile()));
+        openError(path, error);
+        return false;
+    }
+    return true;
+}
+
+void RestoreMlist()
+{
+    const AnsiString backup = MixMlistBackupFile();
+    AnsiString data;
+    AnsiString error;
+    if (!readFile(backup, data, error))
+        return;
+    // The backup goes only once the download stands as mlist.txt again; else the next start
+    // finishes the job.
+    if (WriteFileAtomic(MixMlistFile(), data, &error))
+        QFile::remove(ToPath(backup));
+}
+
+bool RecoverMlist()
+{
+    const AnsiString backup = MixMlistBackupFile();
+    if (!fileExists(backup))
+        return false;
+    const AnsiString path = MixMlistFile();
+    bool pruned = !fileExists(path);
+    if (!pruned) {
+        QFile f(ToPath(path));
+        if (f.open(QIODevice::ReadOnly)) {
+            const AnsiString first = f.readLine(64);
+            pruned = first == kModified || first.startsWith(kModified + "\n")
+                     || first.startsWith(kModified + "\r");
+        }
+    }
+    if (!pruned) {
+        // mlist.txt holds a download newer than the backup (or the backup was already put back).
+        QFile::remove(ToPath(backup));
+        return false;
+    }
+    RestoreMlist();
+    return !fileExists(backup);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Readers of the remailer data files in the data directory: the statistics (mlist.txt), the
+// capability list (rlist.txt) and the remailers' keyring (pubring.mix); and the operator-group
+// pruning of mlist.txt around an encryption. The files come from outside: every reader accepts
+// any text, picks out only the lines it knows, and reads at most kMaxRemailerFileSize bytes.
+// Every call reads its file afresh.
+
+#include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
+
+#include <QList>
+
+class QWidget;
+
+inline constexpr qint64 kMaxRemailerFileSize = qint64(16) << 20;
+// The size a remailer without a "klen" limit accepts; also the ceiling of every klen size.
+inline constexpr int kNoSizeLimit = 100000000;
+
+// Names (field 0) of every remailer line ("@") of pubring.mix, in file order. True also when the
+// file is missing (the list then stays empty); false after a read error, which is shown with the
+// owner as the box's owner.
+bool LoadRemailerNames(QWidget *owner, StringList &list);
+// The pubring.mix remailers whose capability field (field 4) holds "M".
+bool LoadMiddlemen(QWidget *owner, StringList &list);
+// Reduces names to the remailers that are not middlemen and have a line in rlist.txt; sizes
+// receives, item for item, the largest message each accepts in bytes (kNoSizeLimit without a
+// limit). With rlist.txt missing, names stay as they are, sizes is filled with kNoSizeLimit and
+// the result is true; false after a read error of rlist.txt.
+bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes);
+// Every remailer line of pubring.mix unchanged; nothing when the file is missing.
+void LoadPubringLines(StringList &list);
+// "a,b" for each pair of the broken type-II chain section of mlist.txt; true when any.
+bool LoadBrokenChains(StringList &list);
+// True when the chain's last remailer is a hybrid exit by rlist.txt (or rlist.txt is missing).
+bool IsHybridExit(const AnsiString &chain);
+
+// Rewrites mlist.txt so that of every same-operator group only one random member stays in the
+// statistics; the downloaded text is kept as mlist.txt.org. True when the file was rewritten.
+bool PruneRemailerGroups();
+// Puts the downloaded statistics back after a pruning.
+void RestoreMlist();
+// At start-up: undoes a pruning that an interrupted encryption left in place; removes a stale
+// backup when mlist.txt was replaced since. True when mlist.txt was restored.
+bool RecoverMlist();
+
+// ---- The parsers behind the readers (whole files as line lists) --------------------------------
+
+void ParseRemailerNames(const StringList &pubring, StringList &list, bool middlemenOnly);
+// Size in bytes from an rlist.txt line: the digits right after the first "klen", times 1000,
+// at most kNoSizeLimit; kNoSizeLimit without "klen" or without digits after it.
+int KlenSize(const AnsiString &line);
+// Index of the rlist.txt line for a remailer ($remailer{"name"}, exact and case-sensitive), or -1.
+int FindRemailerLine(const StringList &rlist, const AnsiString &name);
+void ParseBrokenChains(const StringList &mlist, StringList &pairs);
+// The groups of the same-operator section(s), each group a list of names.
+QList<StringList> ParseRemailerGroups(const StringList &mlist);
+// Index of the first statistics line (two below "last update:"), or -1.
+int StatisticsStart(const StringList &mlist);

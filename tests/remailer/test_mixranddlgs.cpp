@@ -1,0 +1,165 @@
+// The entropy dialog driven with real mouse events.
+
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "remailer/mixranddlgs.h"
+
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A library whose pool fills by a fixed step per mouse event.
+struct FakePool
+{
+    static inline int calls = 0;
+    static inline int step = 25;
+    static inline quint32 lastMsg = 0, lastWParam = 0, lastLParam = 0;
+
+    static int rndMouse(uint32_t msg, uint32_t w, uint32_t l)
+    {
+        ++calls;
+        lastMsg = msg;
+        lastWParam = w;
+        lastLParam = l;
+        return qMin(100, calls * step);
+    }
+    static void install(int s)
+    {
+        calls = 0;
+        step = s;
+        MixlibEntryPoints e = LinkedMixlibEntryPoints();
+        e.rndMouse = &rndMouse;
+        SetMixlibEntryPoints(e);
+    }
+};
+
+class MixRandDlgTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FakePool::install(25);
+        MessageBoxSeam::clear();
+        dlg = new TMixRandDlg;
+        dlg->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg));
+    }
+    void TearDown() override
+    {
+        delete dlg;
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        MessageBoxSeam::clear();
+    }
+    void move(int x, int y) { QTest::mouseMove(dlg->PaintBox1, QPoint(x, y)); }
+
+    TMixRandDlg *dlg = nullptr;
+};
+
+TEST_F(MixRandDlgTest, StartsEmpty)
+{
+    EXPECT_EQ(dlg->windowTitle(), " Veltane Anonymous Remailer Client ");
+    EXPECT_FALSE(dlg->OkBtn->isEnabled());
+    EXPECT_TRUE(dlg->OkBtn->isDefault());
+    EXPECT_EQ(dlg->PercentText(), "  0%");
+    EXPECT_EQ(dlg->size(), QSize(558, 359));
+    // Painting the empty box works (it shows the percentage only).
+    EXPECT_FALSE(dlg->PaintBox1->grab().isNull());
+}
+
+TEST_F(MixRandDlgTest, MovesWithoutButtonAreIgnored)
+{
+    move(10, 10);
+    move(40, 30);
+    EXPECT_EQ(FakePool::calls, 0);
+    EXPECT_TRUE(dlg->Points.IsEmpty());
+    EXPECT_FALSE(dlg->Scribbling);
+
+    // After a release the moves are ignored again.
+    QTest::mousePress(dlg->PaintBox1, Qt::LeftButton, {}, QPoint(5, 6));
+    move(7, 8);
+    QTest::mouseRelease(dlg->PaintBox1, Qt::LeftButton, {}, QPoint(7, 8));
+    const int calls = FakePool::calls;
+    move(50, 50);
+    EXPECT_EQ(FakePool::calls, calls);
+}
+
+TEST_F(MixRandDlgTest, ScribblingFeedsTheLibraryUntilFull)
+{
+    const QImage empty = dlg->PaintBox1->grab().toImage();
+    QTest::mousePress(dlg->PaintBox1, Qt::LeftButton, {}, QPoint(5, 6));
+    EXPECT_TRUE(dlg->Scribbling);
+    EXPECT_EQ(FakePool::calls, 0);   // the press itself is not fed
+    move(300, 120);
+    EXPECT_EQ(FakePool::calls, 1);
+    EXPECT_EQ(FakePool::lastMsg, 0x200u);
+    EXPECT_EQ(FakePool::lastWParam, 0u);
+    EXPECT_EQ(FakePool::lastLParam, 300u | (120u << 16));
+    EXPECT_EQ(dlg->PercentText(), " 25%");
+    EXPECT_FALSE(dlg->OkBtn->isEnabled());
+
+    move(20, 30);
+    move(21, 31);
+    EXPECT_EQ(dlg->PercentText(), " 75%");
+    EXPECT_FALSE(dlg->OkBtn->isEnabled());
+    move(22, 32);
+    EXPECT_EQ(dlg->PercentText(), "100%");
+    EXPECT_TRUE(dlg->OkBtn->isEnabled());
+    move(23, 33);
+    EXPECT_TRUE(dlg->OkBtn->isEnabled());
+
+    ASSERT_GE(dlg->Points.Count(), 6);
+    EXPECT_EQ(dlg->Points[0], "5,6");
+    EXPECT_EQ(dlg->Points[1], "300,120");
+    // A repaint draws the whole scribble: the first stroke's middle is no longer blank.
+    const QImage drawn = dlg->PaintBox1->grab().toImage();
+    ASSERT_EQ(drawn.size(), empty.size());
+    const QPoint mid(152, 63);
+    bool changed = false;
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            changed |= drawn.pixel(mid + QPoint(dx, dy)) != empty.pixel(mid + QPoint(dx, dy));
+    EXPECT_TRUE(changed);
+
+    // OK closes without a question.
+    dlg->OkBtn->click();
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+TEST_F(MixRandDlgTest, CancelAsksFirst)
+{
+    MessageBoxSeam::queueAnswer(mrNo);
+    dlg->CancelBtn->click();
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    const MessageBoxRecord r = MessageBoxSeam::last();
+    EXPECT_EQ(r.caption, "Confirm");
+    EXPECT_EQ(r.text, "I'll have to quit the VN program if you cancel now. Are you sure?  ");
+    EXPECT_EQ(r.buttons, mbYesNo);
+
+    MessageBoxSeam::queueAnswer(mrYes);
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), QDialog::Rejected);
+}
+
+TEST(RunMixRandDlg, ResultFollowsTheButton)
+{
+    FakePool::install(100);
+    QTimer::singleShot(0, [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<TMixRandDlg *>(w); d && d->isVisible()) {
+                QTest::mousePress(d->PaintBox1, Qt::LeftButton, {}, QPoint(3, 3));
+                QTest::mouseMove(d->PaintBox1, QPoint(9, 9));
+                d->OkBtn->click();
+            }
+    });
+    EXPECT_TRUE(RunMixRandDlg(nullptr));
+    SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+}
+
+} // namespace
