@@ -274,9 +274,14 @@ AnsiString GPGDecryptionKeyID(const StringList &status)
 
 bool GPGStatusHas(const StringList &status, const char *keyword)
 {
-    for (const AnsiString &l : status)
-        if (l.contains(keyword))
+    // Only the keyword word of a status line counts: the arguments carry text from outside (the
+    // name stored in a message, user ids), and a message that names itself "DECRYPTION_OKAY"
+    // must not pass for one that decrypted.
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).simplified().split(' ');
+        if (w.size() >= 2 && w[0] == "[GNUPG:]" && w[1] == keyword)
             return true;
+    }
     return false;
 }
 
@@ -329,7 +334,7 @@ StringList chunkLines(const QByteArray &bytes)
 // the low 16 bits, or as "11_BAD_PASSPHRASE"; callers test for the classic keyword.
 void addBadPassphrase(StringList &status)
 {
-    if (GPGStatusHas(status, "BAD_PASSPHRASE") && !GPGStatusHas(status, "11_BAD_PASSPHRASE"))
+    if (GPGStatusHas(status, "BAD_PASSPHRASE"))
         return;
     for (const AnsiString &l : status) {
         const QList<QByteArray> w = Trim(l).split(' ');
