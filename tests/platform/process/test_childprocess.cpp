@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -163,4 +165,31 @@ TEST(ChildProcess, OutputLimitKillsARunawayChild)
     ASSERT_TRUE(py.p.Run());
     EXPECT_TRUE(py.p.OutputLimitHit());
     EXPECT_NE(py.p.ExitCode(), 0);
+}
+
+TEST(ChildProcess, TheChildStartsWithDefaultSignals)
+{
+    // The parent ignores SIGPIPE (a write to a child that stopped reading must fail, not kill
+    // us) and may block signals on its thread; neither may reach the child.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    ChildProcess p;
+    p.SetProgram("/bin/cat");
+    p.SetArguments({ "/proc/self/status" });
+    QByteArray out;
+    p.SetStdout(&out);
+    const bool ran = p.Run();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(ran);
+    qulonglong blocked = ~0ULL, ignored = ~0ULL;
+    for (const QByteArray &l : out.split('\n')) {
+        if (l.startsWith("SigBlk:"))
+            blocked = l.mid(7).trimmed().toULongLong(nullptr, 16);
+        if (l.startsWith("SigIgn:"))
+            ignored = l.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
 }
