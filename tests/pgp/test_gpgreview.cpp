@@ -140,3 +140,42 @@ TEST_F(GpgReview, ATamperedMessageNeverPassesForDecrypted)
     EXPECT_TRUE(GPGStatusHas(status, "GOODSIG"));
     EXPECT_TRUE(GPGStatusHas(status, "BADMDC"));
 }
+
+// Masking the armour's version line must never touch the signed text itself: gpg 2.2 writes no
+// "Version:" header, so the first such line of a clear-signed message is the user's own.
+TEST_F(GpgReview, MaskingTheVersionLeavesTheSignedTextAlone)
+{
+    StringList msg = lines({ "To: x", "", "Release notes", "Version: 2.0 of the plan", "end" });
+    ASSERT_TRUE(GPGClearSign(nullptr, msg, ReviewEnv::bobId, true, ReviewEnv::bobPass));
+    EXPECT_GE(msg.IndexOf("Version: 2.0 of the plan"), 0);
+    EXPECT_LT(msg.IndexOf("Version: N/A"), 0);
+    ASSERT_TRUE(GPGVerifyClearSigned(nullptr, msg));
+    bool good = false;
+    for (const AnsiString &l : msg)
+        good = good || l.startsWith("*** Good signature from \"Bob <bob@example.org>\"");
+    EXPECT_TRUE(good);
+    EXPECT_GE(msg.IndexOf("Version: 2.0 of the plan"), 0);
+
+    // An armour that does carry a version header (the user asked gpg for one) still gets it
+    // masked, in the signature and in an encrypted message alike.
+    QFile conf(ToPath(GPGConfPath()));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("emit-version\ntrust-model always\n");
+    conf.close();
+    ASSERT_TRUE(GPGWriteConf());
+    StringList again = lines({ "To: x", "", "Version: 3", "text" });
+    ASSERT_TRUE(GPGClearSign(nullptr, again, ReviewEnv::bobId, true, ReviewEnv::bobPass));
+    const int sig = again.IndexOf(BeginPGPSignature);
+    ASSERT_GT(sig, 0);
+    EXPECT_EQ(again[sig + 1], "Version: N/A");
+    EXPECT_GE(again.IndexOf("Version: 3"), 0);
+    StringList enc = lines({ "To: x", "", "Version: 1", "text" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, enc, ReviewEnv::bobId, true));
+    EXPECT_EQ(enc[2], BeginPGPMessage);
+    EXPECT_EQ(enc[3], "Version: N/A");
+    StringList kept = lines({ "To: x", "", "text" });
+    ASSERT_TRUE(GPGEncrypt(nullptr, kept, ReviewEnv::bobId, false));
+    EXPECT_TRUE(kept[3].startsWith("Version: GnuPG"));
+    QFile::remove(ToPath(GPGConfPath()));
+    ASSERT_TRUE(GPGWriteConf());
+}
