@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <cctype>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -692,7 +693,23 @@ AnsiString GPGPublicKeyRecord(const AnsiString &keyId)
 
 AnsiString GPGKeyUserID(const AnsiString &keyId)
 {
-    return field(GPGPublicKeyRecord(keyId), 9);
+    // The record keeps gpg's \xHH escapes so its fields stay apart; the user id given out as a
+    // text has its colons and backslashes back. Control characters stay escaped.
+    const AnsiString raw = field(GPGPublicKeyRecord(keyId), 9);
+    AnsiString uid;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x'
+            && std::isxdigit(uchar(raw[i + 2])) && std::isxdigit(uchar(raw[i + 3]))) {
+            const int c = raw.mid(i + 2, 2).toInt(nullptr, 16);
+            if (c >= 0x20 && c != 0x7f) {
+                uid += char(c);
+                i += 3;
+                continue;
+            }
+        }
+        uid += raw[i];
+    }
+    return uid;
 }
 
 AnsiString GPGShortKeyID(const AnsiString &record)

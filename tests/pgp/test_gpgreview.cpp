@@ -179,3 +179,20 @@ TEST_F(GpgReview, MaskingTheVersionLeavesTheSignedTextAlone)
     QFile::remove(ToPath(GPGConfPath()));
     ASSERT_TRUE(GPGWriteConf());
 }
+
+// gpg escapes a colon or backslash of a user id as \xHH in its colon listing; the record keeps
+// the escape (its fields must stay apart), the user id handed out as a text does not.
+TEST_F(GpgReview, AUserIdWithAColonReadsBackWhole)
+{
+    ReviewEnv::gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+        "Back\\slash: Q <bs@example.org>", "future-default", "default", "0" });
+    const AnsiString rec = GPGPublicKeyRecord("<bs@example.org>");
+    ASSERT_FALSE(rec.isEmpty());
+    const QList<QByteArray> f = rec.split(':');
+    ASSERT_GE(f.size(), 10);
+    EXPECT_EQ(f[4].size(), 16);
+    EXPECT_EQ(f[9], "Back\\x5cslash\\x3a Q <bs@example.org>");
+    EXPECT_EQ(GPGKeyUserID("<bs@example.org>"), "Back\\slash: Q <bs@example.org>");
+    EXPECT_EQ(GPGKeyUserID(ReviewEnv::bobId), "Bob <bob@example.org>");
+    EXPECT_EQ(GPGKeyUserID("<nobody@example.org>"), "");
+}
