@@ -116,9 +116,10 @@ StringList armour(const QByteArray &binary)
 // that calls itself "DECRYPTION_OKAY" must still fail to decrypt.
 TEST_F(GpgReview, ATamperedMessageNeverPassesForDecrypted)
 {
-    QByteArray bin = ReviewEnv::gpg({ "-z", "0", "--set-filename", "DECRYPTION_OKAY",
-                                        "--trust-model", "always", "-e", "-r", ToPath(ReviewEnv::bobId) },
-        "pay 100 to Mallory\n");
+    QByteArray bin
+        = ReviewEnv::gpg({ "-z", "0", "--set-filename", "DECRYPTION_OKAY", "--trust-model",
+                             "always", "-e", "-r", ToPath(ReviewEnv::bobId) },
+            "pay 100 to Mallory\n");
     ASSERT_GT(bin.size(), 30);
     StringList intact = armour(bin);
     ASSERT_TRUE(GPGDecrypt(nullptr, intact, ReviewEnv::bobPass, nullptr, true));
