@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -192,4 +193,34 @@ TEST(ChildProcess, TheChildStartsWithDefaultSignals)
     }
     EXPECT_EQ(blocked, 0u);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ChildProcess, NoChildIsLeftBehind)
+{
+    // A child that leaves a background process holding its output still ends the run, and no
+    // child of ours is left unreaped, whether it ended by itself or was killed.
+    ChildProcess p;
+    p.SetProgram("/bin/sh");
+    p.SetArguments({ "-c", "sleep 30 & echo $!; echo done; exit 3" });
+    QByteArray out;
+    p.SetStdout(&out);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.ExitCode(), 3);
+    const QList<QByteArray> l = out.split('\n');
+    ASSERT_GE(l.size(), 2);
+    EXPECT_EQ(l[1], "done");
+    const pid_t grandchild = pid_t(l[0].toInt());
+    ASSERT_GT(grandchild, 0);
+    ::kill(grandchild, SIGKILL);
+
+    ChildProcess q;
+    q.SetProgram("/bin/sleep");
+    q.SetArguments({ "30" });
+    q.SetTimeLimit(100);
+    ASSERT_TRUE(q.Run());
+    EXPECT_TRUE(q.TimedOut());
+
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
