@@ -745,3 +745,79 @@ TEST_F(DbsTest, SaveOverALongerFileLeavesTheImageLength)
     EXPECT_EQ(vnotest::readFile(ToPath(f)), imageOf(db));
     EXPECT_FALSE(QFile::exists(ToPath(f + ".tmp")));
 }
+
+// A rename may leave two equal names in one directory; each entry is still judged by its own
+// record, not by the first record of that name.
+TEST_F(DbsTest, IsIndexJudgesEachEntryByItsOwnRecord)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "a", "x" }), lines({ "in a directory" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "b" }), lines({ "data" })));
+    ASSERT_TRUE(db.RenameKey(P({ "d", "b" }), "A"));
+    TDBindex dir(db.GetManager(), db.GetIndex(0), "d");
+    ASSERT_EQ(dir.Count(), 2);
+    EXPECT_EQ(dir.Names(1), AnsiString("A"));
+    EXPECT_TRUE(dir.IsIndex(0));
+    EXPECT_FALSE(dir.IsIndex(1));
+    EXPECT_FALSE(dir.IsIndex(2));
+    EXPECT_EQ(db.GetManager()->errorCode, 0);
+}
+
+// A directory record whose few compressed bytes inflate to millions of names is refused before
+// a list of them is built: in a child process with a bounded address space, opening it ends
+// in the read error instead of running out of memory.
+TEST_F(DbsTest, DirectoryOfMillionsOfNamesIsRefusedCheaply)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool bounded = false; // the sanitizer reserves more address space than any bound
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr bool bounded = false;
+#else
+    constexpr bool bounded = true;
+#endif
+#else
+    constexpr bool bounded = true;
+#endif
+    // 48 MiB of line ends: 48 million empty names, more than a gigabyte as a list.
+    const qsizetype names = bounded ? (qsizetype(48) << 20) : (qsizetype(4) << 20);
+    QByteArray text(names, '\n');
+    text.append('\0');
+    const QByteArray z = zlibOf(text);
+    text.clear();
+
+    QByteArray img = kSig;
+    const uint32_t dirPos = 27 + 4;
+    const uint32_t dirSize = 12 + uint32_t(z.size()); // room for no positions at all
+    put32(img, 23);
+    put32(img, 27 + dirSize);
+    put32(img, 8);
+    put32(img, dirPos);
+    put32(img, dirSize);
+    put32(img, 1);
+    put32(img, uint32_t(z.size()));
+    img += z;
+    put32(img, 0);
+
+    auto open = [&img] {
+        auto *s = new TMemoryStream;
+        s->Write(img.constData(), img.size());
+        TDB db(AnsiString(), s);
+        return db.ErrorCode();
+    };
+    if (!bounded) {
+        EXPECT_EQ(open(), DBE_READ);
+        return;
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = { rlim_t(1) << 30, rlim_t(1) << 30 };
+        setrlimit(RLIMIT_AS, &lim);
+        _exit(open() == DBE_READ ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
