@@ -138,3 +138,86 @@ TEST_F(SectionsTest, NamesThatEndThePathEarlyTouchNoSection)
         EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
     }
 }
+
+namespace {
+
+// Damages the compressed bytes of the record at the path, so that reading it fails.
+void damage(TVNDB &db, const AnsiString &path)
+{
+    quint32 p = 0;
+    ASSERT_TRUE(db.GetPosition(path, p));
+    ASSERT_NE(p, DB_NOPOS);
+    char *img = db.GetMemoryStream()->Memory();
+    img[p + 8] = 'Z';
+    img[p + 9] = 'Z';
+}
+
+} // namespace
+
+// A read-modify-write, a take or a filing whose read fails writes nothing and deletes nothing:
+// the record keeps what it had, and the failure is shown once, by the store.
+TEST_F(SectionsTest, NothingIsWrittenWhenTheReadFailed)
+{
+    struct Case {
+        const char *what;
+        AnsiString damaged;
+        std::function<bool(TVNDB &)> op;
+    };
+    const Case cases[] = {
+        { "SetSettingGroup", "settings",
+            [](TVNDB &db) { return SetSettingGroup(&db, "http", StringList { "timeout=9" }); } },
+        { "SetSmtpHostConfig", "smtphosts",
+            [](TVNDB &db) { return SetSmtpHostConfig(&db, "h", StringList { "port=25" }); } },
+        { "SetProxyConfig", "proxies",
+            [](TVNDB &db) { return SetProxyConfig(&db, "p", StringList { "httpproxy=1" }); } },
+        { "SetNymServer", P({ "nyms", "servers" }),
+            [](TVNDB &db) { return SetNymServer(&db, "nym.example", "2"); } },
+        { "SetNymAccount", P({ "nyms", "accounts" }),
+            [](TVNDB &db) { return SetNymAccount(&db, "me@nym.example"); } },
+        { "TakeQueuedMessage", P({ "queues", "problems", "q" }),
+            [](TVNDB &db) {
+                StringList l = lines({ "kept" });
+                const bool ok = TakeQueuedMessage(&db, "problems", "q", l);
+                return ok || l != lines({ "kept" });
+            } },
+        { "FileOriginalMessage", P({ "queues", "original", "q" }),
+            [](TVNDB &db) { return FileOriginalMessage(&db, "messages", "q", "Saved"); } },
+        { "DeleteMailbox", P({ "mailboxes", "Inbox" }),
+            [](TVNDB &db) { return DeleteMailbox(&db, "Inbox"); } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TVNDB db("");
+        ASSERT_TRUE(SetSettingGroup(&db, "http", StringList { "timeout=30" }));
+        ASSERT_TRUE(SetSmtpHostConfig(&db, "h", StringList { "port=465" }));
+        ASSERT_TRUE(SetProxyConfig(&db, "p", StringList { "smtpproxy=1" }));
+        ASSERT_TRUE(SetNymServer(&db, "nym.example", "1"));
+        ASSERT_TRUE(SetNymAccount(&db, "old@nym.example"));
+        ASSERT_TRUE(QueueMessageWithOriginal(&db, "q", lines({ "msg" }), lines({ "orig" })));
+        ASSERT_TRUE(WriteQueuedMessage(&db, "problems", "q", lines({ "failed" })));
+        ASSERT_TRUE(WriteMailboxMessage(&db, "Inbox", "m", lines({ "filed" })));
+        damage(db, c.damaged);
+        const QByteArray before = imageOf(db);
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(c.op(db));
+        EXPECT_EQ(imageOf(db), before);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(" Database decompression error!   "));
+    }
+
+    // A line read from a damaged record gives the caller an empty list; a profile read leaves
+    // the caller's list alone.
+    TVNDB db("");
+    ASSERT_TRUE(SetSettingGroup(&db, "http", StringList { "timeout=30" }));
+    ASSERT_TRUE(SetSmtpHostConfig(&db, "h", StringList { "port=465" }));
+    damage(db, "settings");
+    damage(db, "smtphosts");
+    StringList items { "stale" };
+    EXPECT_FALSE(GetSettingGroup(&db, "http", items));
+    EXPECT_TRUE(items.IsEmpty());
+    EXPECT_EQ(GetSettingInt(&db, "http", "timeout", 7), 7);
+    items = StringList { "stale" };
+    EXPECT_FALSE(GetSmtpHostConfig(&db, "h", items));
+    EXPECT_EQ(items, lines({ "stale" }));
+    EXPECT_FALSE(SmtpHostExists(&db, "h"));
+}
