@@ -221,3 +221,14 @@ TEST_F(SectionsTest, NothingIsWrittenWhenTheReadFailed)
     EXPECT_EQ(items, lines({ "stale" }));
     EXPECT_FALSE(SmtpHostExists(&db, "h"));
 }
+
+// An empty editor can be filed too: it gets an index key of its own, not a crash.
+TEST_F(SectionsTest, EmptyMessageIsFiledUnderAKey)
+{
+    TVNDB db("");
+    ASSERT_TRUE(StoreMailboxMessage(&db, "Drafts", StringList()));
+    StringList keys;
+    ASSERT_TRUE(ListMailbox(&db, "Drafts", keys));
+    ASSERT_EQ(keys.Count(), 1);
+    EXPECT_TRUE(keys[0].endsWith("\x87unknown\x87\x87" "0")) << keys[0].toHex().constData();
+}
