@@ -273,10 +273,13 @@ bool TMIMEencoder::Encode()
     DeleteHeader("MIME-Version: ");
     DeleteHeader("Content-Type: ");
 
+    // The MIME lines go before From:, looked for in the header only: a header that ends with a
+    // line of blanks must not send the search into the body, where a quoted "From: " line
+    // would get the MIME header lines.
     int at = 0;
     for (; at < m_lines->Count(); ++at) {
         const AnsiString &line = (*m_lines)[at];
-        if (line.isEmpty() || startsWithText(line, "from: "))
+        if (Trim(line).isEmpty() || startsWithText(line, "from: "))
             break;
     }
     m_lines->Insert(at, "MIME-Version: 1.0");

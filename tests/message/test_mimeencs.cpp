@@ -327,6 +327,25 @@ TEST_F(MimeEnc, HeaderPlacement)
                 "Content-Transfer-Encoding: base64", "", "QQ==", "" }));
     }
     {
+        // A header ended by a line of blanks: the MIME lines stay in the header even when the
+        // body quotes a From: line.
+        StringList l;
+        l.Add("To: x@y.z");
+        l.Add("Attachment: " + a);
+        l.Add("   ");
+        l.Add("I wrote:");
+        l.Add("From: quoted@example.org");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_EQ(l[1], "MIME-Version: 1.0");
+        EXPECT_EQ(l[2], "Content-Type: multipart/mixed;");
+        EXPECT_EQ(l[4], "   ");
+        EXPECT_EQ(l[5], "This is a multipart MIME message.");
+        EXPECT_EQ(l[10], "");
+        EXPECT_EQ(l[11], "I wrote:");
+        EXPECT_EQ(l[12], "From: quoted@example.org");
+        EXPECT_EQ(l.Items().count("MIME-Version: 1.0"), 1);
+    }
+    {
         // A text with no separator line at all still gets a well-formed message.
         StringList l;
         l.Add("Attachment: " + a);
