@@ -11,7 +11,6 @@
 #include <QWidget>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -150,9 +149,8 @@ AnsiString TMIMEencoder::MakeBoundary()
     if (std::fabs(x) >= 1.0)
         intDigits = int(std::floor(std::log10(std::fabs(x)))) + 1;
     const int decimals = qBound(0, 15 - intDigits, 4);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    AnsiString s(buf);
+    // Written without the user's locale, which may use a decimal comma.
+    AnsiString s = QByteArray::number(x, 'f', decimals);
     if (decimals == 0)
         s += '.';
     s += AnsiString(4 - decimals, '0');

@@ -13,6 +13,8 @@
 
 #include <openssl/rand.h>
 
+#include <clocale>
+
 namespace {
 
 StringList L(std::initializer_list<const char *> lines)
@@ -118,6 +120,31 @@ TEST_F(MimeEnc, BoundaryFromClock)
     EXPECT_EQ(TMIMEencoder::MakeBoundary(), "36526000_0000");
     MsgClock::SetTickCount([] { return quint32(0); });
     EXPECT_EQ(TMIMEencoder::MakeBoundary(), "0_0000");
+}
+
+// The boundary does not follow the user's locale (a decimal comma would give "36526000,0000").
+TEST_F(MimeEnc, BoundaryIgnoresLocale)
+{
+    QTemporaryDir locales;
+    QProcess def;
+    def.start("localedef", { "-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8") });
+    if (!def.waitForFinished(60000) || def.exitCode() != 0)
+        GTEST_SKIP() << "no localedef or de_DE source";
+    const QByteArray oldLocPath = qgetenv("LOCPATH");
+    qputenv("LOCPATH", QFile::encodeName(locales.path()));
+    const std::string oldNumeric = setlocale(LC_NUMERIC, nullptr);
+    const bool german = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    MsgClock::SetTickCount([] { return quint32(1000); });
+    MsgClock::SetNow([] { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); });
+    const AnsiString b = TMIMEencoder::MakeBoundary();
+    setlocale(LC_NUMERIC, oldNumeric.c_str());
+    if (oldLocPath.isNull())
+        qunsetenv("LOCPATH");
+    else
+        qputenv("LOCPATH", oldLocPath);
+    if (!german)
+        GTEST_SKIP() << "de_DE locale not usable";
+    EXPECT_EQ(b, "36526000_0000");
 }
 
 // A whole multipart message, byte for byte, with the clock fixed.
