@@ -91,8 +91,8 @@ TDecodeWin::TDecodeWin(QWidget *owner)
 
 void TDecodeWin::Browse1Click()
 {
-    const QString file
-        = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*.*)");
+    // "All files": on this system "*.*" would hide every name without a dot.
+    const QString file = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*)");
     if (file.isEmpty())
         return;
     FileName->setText(file);

@@ -87,27 +87,32 @@ AnsiString DecodeQWord(const AnsiString &text)
 AnsiString DecodeHeaderLine(const AnsiString &line)
 {
     static const AnsiString prefix = "=?iso-8859-1?q?";
-    AnsiString result = line;
+    // Decoded text is never decoded again, so the search goes on in the original line after
+    // each word. The output is built as it goes: a received header line may hold any number of
+    // words, and rewriting the line in place for each of them would take quadratic time.
+    const AnsiString lower = AnsiLowerCase(line);
+    AnsiString result;
     qsizetype from = 0;
     for (;;) {
-        const qsizetype p = AnsiPosText(prefix, result, from);
+        const qsizetype p = lower.indexOf(prefix, from);
         if (p < 0)
             break;
         qsizetype end = -1;
-        for (qsizetype j = p + prefix.size(); j < result.size(); ++j) {
-            if (result[j] == '=' && (j == result.size() - 1 || !isHexChar(result[j + 1]))) {
+        for (qsizetype j = p + prefix.size(); j < line.size(); ++j) {
+            if (line[j] == '=' && (j == line.size() - 1 || !isHexChar(line[j + 1]))) {
                 end = j;
                 break;
             }
         }
         if (end < 0)
             break;
-        const AnsiString decoded
-            = DecodeQWord(result.mid(p + prefix.size(), end - p - prefix.size() + 1));
-        result.replace(p, end - p + 1, decoded);
-        // Decoded text is never decoded again.
-        from = p + decoded.size();
+        result += line.mid(from, p - from);
+        result += DecodeQWord(line.mid(p + prefix.size(), end - p - prefix.size() + 1));
+        from = end + 1;
     }
+    if (from == 0)
+        return line;
+    result += line.mid(from);
     return result;
 }
 
@@ -169,18 +174,24 @@ AnsiString TMIMEpart::ParamValue(const AnsiString &key) const
     return AnsiString();
 }
 
-bool TMIMEpart::SaveToDir(AnsiString *savedName)
+bool TMIMEpart::SaveToDir(AnsiString *savedName, int *nextTry)
 {
     if (FileName.isEmpty())
         return false;
-    const AnsiString clean = SafeFileName(FileName);
+    AnsiString clean = SafeFileName(FileName);
     if (clean.isEmpty() || clean == "." || clean == "..")
         return false;
+    // A received message must not place hidden files (shell and tool start-up files such as
+    // .bash_profile or .gitconfig) in the directory the user saved it to.
+    if (clean.startsWith('.'))
+        clean[0] = '_';
     // A file that is already there is never replaced: the part gets a new name beside it.
     const qsizetype dot = clean.lastIndexOf('.');
     const AnsiString stem = dot > 0 ? clean.left(dot) : clean;
     const AnsiString ext = dot > 0 ? clean.mid(dot) : AnsiString();
-    for (int n = 0; n < kMimeMaxNameTries; ++n) {
+    for (int n = nextTry ? qMax(*nextTry, 0) : 0; n < kMimeMaxNameTries; ++n) {
+        if (nextTry)
+            *nextTry = n + 1;
         const AnsiString name = n == 0 ? clean : stem + "(" + IntToStr(n) + ")" + ext;
         QFile f(ToPath(OutputDir + name));
         if (f.exists() || QFileInfo(f.fileName()).isSymLink())
@@ -188,12 +199,16 @@ bool TMIMEpart::SaveToDir(AnsiString *savedName)
         if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             if (f.exists())
                 continue;
+            if (nextTry)
+                *nextTry = n;
             return false;
         }
         const bool ok = f.write(Data) == Data.size() && f.flush();
         f.close();
         if (!ok) {
             f.remove();
+            if (nextTry)
+                *nextTry = n;
             return false;
         }
         if (savedName)
@@ -477,8 +492,12 @@ void TMIMEdecoder::ChooseBody()
 void TMIMEdecoder::saveParts()
 {
     for (int i = 0; i < m_parts.Count(); ++i) {
+        TMIMEpart *part = m_parts.Part(i);
+        // Parts of one name go on from the last name tried for it, so a message with thousands
+        // of parts of one name costs one look per name, not one per name and part.
+        int &nextTry = m_nameTries[SafeFileName(part->FileName)];
         AnsiString name;
-        if (m_parts.Part(i)->SaveToDir(&name))
+        if (part->SaveToDir(&name, &nextTry))
             m_savedNames.Add(name);
     }
     m_parts.Clear();

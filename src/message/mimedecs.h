@@ -8,6 +8,8 @@
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
+#include <QHash>
+
 #include <memory>
 #include <vector>
 
@@ -30,9 +32,10 @@ public:
     void ParseHeaders();
     AnsiString ParamValue(const AnsiString &key) const;
     // Writes the data as a new file in the output directory under the cleaned file name (or a
-    // new variant of it when that name is taken). False, and nothing written, for a part
-    // without a usable file name or when the file cannot be created.
-    bool SaveToDir(AnsiString *savedName);
+    // new variant of it when that name is taken; a leading "." becomes "_"). False, and nothing
+    // written, for a part without a usable file name or when the file cannot be created.
+    // nextTry, when given, is the first variant number to try and is left at the next one.
+    bool SaveToDir(AnsiString *savedName, int *nextTry = nullptr);
 };
 
 class TMIMEpartsList {
@@ -84,6 +87,7 @@ private:
     AnsiString m_outputDir;
     TMIMEpartsList m_parts;
     int m_partsSeen = 0;
+    QHash<AnsiString, int> m_nameTries; // next name variant to try, per cleaned file name
     StringList m_savedNames;
     StringList *m_lines;
 };

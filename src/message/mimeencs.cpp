@@ -11,7 +11,6 @@
 #include <QWidget>
 
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -150,9 +149,8 @@ AnsiString TMIMEencoder::MakeBoundary()
     if (std::fabs(x) >= 1.0)
         intDigits = int(std::floor(std::log10(std::fabs(x)))) + 1;
     const int decimals = qBound(0, 15 - intDigits, 4);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-    AnsiString s(buf);
+    // Written without the user's locale, which may use a decimal comma.
+    AnsiString s = QByteArray::number(x, 'f', decimals);
     if (decimals == 0)
         s += '.';
     s += AnsiString(4 - decimals, '0');
@@ -273,10 +271,13 @@ bool TMIMEencoder::Encode()
     DeleteHeader("MIME-Version: ");
     DeleteHeader("Content-Type: ");
 
+    // The MIME lines go before From:, looked for in the header only: a header that ends with a
+    // line of blanks must not send the search into the body, where a quoted "From: " line
+    // would get the MIME header lines.
     int at = 0;
     for (; at < m_lines->Count(); ++at) {
         const AnsiString &line = (*m_lines)[at];
-        if (line.isEmpty() || startsWithText(line, "from: "))
+        if (Trim(line).isEmpty() || startsWithText(line, "from: "))
             break;
     }
     m_lines->Insert(at, "MIME-Version: 1.0");

@@ -317,9 +317,11 @@ AnsiString TMsgManager::PopFirstField()
             return AnsiString();
         }
     }
-    while (Lines->Count() > 0 && startsWithBlankOrTab((*Lines)[0]))
+    // Stray continuation lines go; a line of blanks is the separator and stays, so the body
+    // under it is never taken for a field.
+    while (Lines->Count() > 0 && isContinuation((*Lines)[0]))
         Lines->Delete(0);
-    if (Lines->Count() == 0)
+    if (Lines->Count() == 0 || MsgIsBlankLine((*Lines)[0]))
         return AnsiString();
     AnsiString result = (*Lines)[0];
     Lines->Delete(0);

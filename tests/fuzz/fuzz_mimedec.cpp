@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (entries.size() != saved.Count())
         __builtin_trap();
     for (const AnsiString &name : saved)
-        if (name.contains('/') || name == "." || name == ".." || !entries.contains(ToPath(name)))
+        if (name.contains('/') || name.startsWith('.') || !entries.contains(ToPath(name)))
             __builtin_trap();
     for (const QString &e : entries)
         d.remove(e);

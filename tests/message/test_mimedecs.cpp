@@ -76,6 +76,22 @@ TEST(MimeDecWords, HeaderWordTable)
     EXPECT_EQ(l, L({ "Subject: first", "  f\xfcr", "", "=?iso-8859-1?q?body?=" }));
 }
 
+// A received header line may hold any number of encoded words; each is decoded once, and the
+// line is decoded in one pass (rewriting it in place per word took quadratic time: minutes for
+// a line of a few hundred kilobytes).
+TEST(MimeDecWords, ManyWordsOnOneLine)
+{
+    AnsiString line = "Subject: ";
+    AnsiString expected = "Subject: ";
+    for (int i = 0; i < 30000; ++i) {
+        line += (i % 2) ? "=?ISO-8859-1?Q?x=3D?= " : "=?iso-8859-1?q?caf=E9?= ";
+        expected += (i % 2) ? "x= " : "caf\xe9 ";
+    }
+    line += "=?iso-8859-1?q?tail";
+    expected += "=?iso-8859-1?q?tail";
+    EXPECT_EQ(DecodeHeaderLine(line), expected);
+}
+
 TEST(MimeDecLines, LineDecoders)
 {
     StringList none;
@@ -162,16 +178,20 @@ TEST_F(MimeDec, HostileFileNames)
         const char *name;
         const char *saved;
     } cases[] = {
-        { "../x", ".._x" },
+        { "../x", "_._x" },
         { "..", nullptr },
         { ".", nullptr },
         { "a/b", "a_b" },
-        { "..\\..\\evil.exe", ".._.._evil.exe" },
+        { "..\\..\\evil.exe", "_._.._evil.exe" },
         { "/etc/passwd", "_etc_passwd" },
         { "keep.txt", "keep(1).txt" },
         { "keep.txt", "keep(2).txt" },
         { "sub", "sub(1)" },
         { "", nullptr },
+        // No hidden start-up files: a leading dot becomes "_".
+        { ".bash_profile", "_bash_profile" },
+        { ".gitconfig", "_gitconfig" },
+        { "...", "_.." },
     };
     StringList l = L({ "Subject: x", "", "text" });
     for (auto &c : cases) {
@@ -191,8 +211,10 @@ TEST_F(MimeDec, HostileFileNames)
     EXPECT_EQ(saved.Items(), expected);
     EXPECT_EQ(read("keep.txt"), "original");
     EXPECT_EQ(read("keep(1).txt"), "Hi");
-    EXPECT_EQ(read(".._x"), "Hi");
+    EXPECT_EQ(read("_._x"), "Hi");
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("../x")));
+    for (const QString &f : files())
+        EXPECT_FALSE(f.startsWith('.')) << f.toStdString();
     EXPECT_EQ(l, L({ "Subject: x", "", "text" }));
 }
 
@@ -301,6 +323,30 @@ TEST_F(MimeDec, VeryLongLines)
     EXPECT_EQ(read("big.bin"), data);
     EXPECT_EQ(read("q.txt"), AnsiString(200000, 'q') + "=\r\n");
     EXPECT_EQ(l, L({ "Subject: long" }));
+}
+
+// Thousands of parts of one name: the first kMimeMaxNameTries names are used, each tried once
+// (trying every taken name again for each part made such a message take minutes).
+TEST_F(MimeDec, ManyPartsOfOneName)
+{
+    ASSERT_TRUE(vnotest::writeFile(dir.filePath("a.txt"), "mine"));
+    StringList l = L({ "Subject: x", "", "text" });
+    for (int i = 0; i < 3000; ++i) {
+        l.Add("Content-Type: application/octet-stream");
+        l.Add("Content-Disposition: attachment; filename=\"A.TXT\"");
+        l.Add("Content-Transfer-Encoding: base64");
+        l.Add("");
+        l.Add(i == 0 ? "Zmlyc3Q=" : "eA==");
+        l.Add("");
+    }
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    ASSERT_EQ(saved.Count(), kMimeMaxNameTries - 1);
+    EXPECT_EQ(saved[0], "a(1).txt");
+    EXPECT_EQ(saved[saved.Count() - 1], "a(" + IntToStr(kMimeMaxNameTries - 1) + ").txt");
+    EXPECT_EQ(read("a.txt"), "mine");
+    EXPECT_EQ(read("a(1).txt"), "first");
+    EXPECT_EQ(files().size(), kMimeMaxNameTries);
 }
 
 TEST_F(MimeDec, NoSeparatorNoBody)

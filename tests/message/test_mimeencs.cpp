@@ -13,6 +13,8 @@
 
 #include <openssl/rand.h>
 
+#include <clocale>
+
 namespace {
 
 StringList L(std::initializer_list<const char *> lines)
@@ -118,6 +120,31 @@ TEST_F(MimeEnc, BoundaryFromClock)
     EXPECT_EQ(TMIMEencoder::MakeBoundary(), "36526000_0000");
     MsgClock::SetTickCount([] { return quint32(0); });
     EXPECT_EQ(TMIMEencoder::MakeBoundary(), "0_0000");
+}
+
+// The boundary does not follow the user's locale (a decimal comma would give "36526000,0000").
+TEST_F(MimeEnc, BoundaryIgnoresLocale)
+{
+    QTemporaryDir locales;
+    QProcess def;
+    def.start("localedef", { "-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8") });
+    if (!def.waitForFinished(60000) || def.exitCode() != 0)
+        GTEST_SKIP() << "no localedef or de_DE source";
+    const QByteArray oldLocPath = qgetenv("LOCPATH");
+    qputenv("LOCPATH", QFile::encodeName(locales.path()));
+    const std::string oldNumeric = setlocale(LC_NUMERIC, nullptr);
+    const bool german = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+    MsgClock::SetTickCount([] { return quint32(1000); });
+    MsgClock::SetNow([] { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); });
+    const AnsiString b = TMIMEencoder::MakeBoundary();
+    setlocale(LC_NUMERIC, oldNumeric.c_str());
+    if (oldLocPath.isNull())
+        qunsetenv("LOCPATH");
+    else
+        qputenv("LOCPATH", oldLocPath);
+    if (!german)
+        GTEST_SKIP() << "de_DE locale not usable";
+    EXPECT_EQ(b, "36526000_0000");
 }
 
 // A whole multipart message, byte for byte, with the clock fixed.
@@ -325,6 +352,25 @@ TEST_F(MimeEnc, HeaderPlacement)
                 "Content-Type: text/plain; name=\"a.txt\"",
                 "Content-Disposition: attachment; filename=\"a.txt\"",
                 "Content-Transfer-Encoding: base64", "", "QQ==", "" }));
+    }
+    {
+        // A header ended by a line of blanks: the MIME lines stay in the header even when the
+        // body quotes a From: line.
+        StringList l;
+        l.Add("To: x@y.z");
+        l.Add("Attachment: " + a);
+        l.Add("   ");
+        l.Add("I wrote:");
+        l.Add("From: quoted@example.org");
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_EQ(l[1], "MIME-Version: 1.0");
+        EXPECT_EQ(l[2], "Content-Type: multipart/mixed;");
+        EXPECT_EQ(l[4], "   ");
+        EXPECT_EQ(l[5], "This is a multipart MIME message.");
+        EXPECT_EQ(l[10], "");
+        EXPECT_EQ(l[11], "I wrote:");
+        EXPECT_EQ(l[12], "From: quoted@example.org");
+        EXPECT_EQ(l.Items().count("MIME-Version: 1.0"), 1);
     }
     {
         // A text with no separator line at all still gets a well-formed message.

@@ -150,6 +150,15 @@ TEST(MsgManager, InsertAndPopFields)
     TMsgManager ms(&stray);
     EXPECT_EQ(ms.PopFirstField(), "");
     EXPECT_EQ(stray.Count(), 0);
+    // A line of blanks ends the fields: the body under it is never popped as a field.
+    StringList sep = L({ " stray", "   ", "body" });
+    TMsgManager msep(&sep);
+    EXPECT_EQ(msep.PopFirstField(), "");
+    EXPECT_EQ(sep, L({ "   ", "body" }));
+    StringList psep = L({ "", "##", "  ", "body" });
+    TMsgManager mpsep(&psep);
+    EXPECT_EQ(mpsep.PopFirstField(), "");
+    EXPECT_EQ(psep, L({ "  ", "body" }));
     StringList empty;
     TMsgManager me(&empty);
     EXPECT_EQ(me.PopFirstField(), "");
