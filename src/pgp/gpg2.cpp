@@ -691,7 +691,9 @@ bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
     QByteArray image;
-    image.reserve(qsizetype(size) + 1);
+    // Room for the whole image up front, so growing leaves no stray copies of it behind; a
+    // trailer that claims far more than the file could hold reserves no more than that.
+    image.reserve(qsizetype(qMin<quint64>(size + 1, quint64(file.size()) * 64 + (1 << 20))));
     const bool ran = gpg.RunStreamToStream(cmd, passphrase, file, image, qint64(size) + 1);
     const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
         && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(image.size()) == size;
