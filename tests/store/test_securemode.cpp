@@ -379,3 +379,26 @@ TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
     expectRecords(db);
     CloseDatabase(db);
 }
+
+// A database that never had a file goes straight to Secure Mode: nothing to erase, and the first
+// file it gets is the encrypted one.
+TEST_F(SecureMode, ANewDatabaseIsWrittenEncryptedFromTheStart)
+{
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    AnsiString pass = "from the start";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(erased.isEmpty());
+    const QByteArray enc = readAll(file);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(quint64(gpgDecrypt(enc, "from the start").size()), trailerOf(enc));
+
+    prompt.answers = { "from the start" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    CloseDatabase(db);
+}
