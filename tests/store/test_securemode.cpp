@@ -356,11 +356,23 @@ TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
     EXPECT_EQ(erased, QList<AnsiString> { GPGAsideDatabaseFileName(file) });
     EXPECT_TRUE(gpgDecrypt(readAll(file), "first").isEmpty());
 
+    // With wipeencrypteddb on, an encrypted file is erased as well when it is replaced.
+    IniFile(GetIniFileName()).WriteString("advanced", "wipeencrypteddb", "1");
     prompt.prompts = 0;
     prompt.answers = { "first", "second" };
     db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(prompt.prompts, 2);
+    pass = "third";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_EQ(erased.size(), 2);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+
+    prompt.answers = { "third" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
     db->DeletePassphraseHolder();
     db->SetModified(true);
     db->Commit();
