@@ -510,7 +510,7 @@ AnsiString keyFieldText(AnsiString s)
 
 AnsiString TMsgManager::MakeIndexKey() const
 {
-    Q_ASSERT(Lines && Lines->Count() > 0);
+    Q_ASSERT(Lines);
     AnsiString who = FirstRecipient();
     if (who.isEmpty())
         who = GetNewsgroups();

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <cctype>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,9 +275,14 @@ AnsiString GPGDecryptionKeyID(const StringList &status)
 
 bool GPGStatusHas(const StringList &status, const char *keyword)
 {
-    for (const AnsiString &l : status)
-        if (l.contains(keyword))
+    // Only the keyword word of a status line counts: the arguments carry text from outside (the
+    // name stored in a message, user ids), and a message that names itself "DECRYPTION_OKAY"
+    // must not pass for one that decrypted.
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).simplified().split(' ');
+        if (w.size() >= 2 && w[0] == "[GNUPG:]" && w[1] == keyword)
             return true;
+    }
     return false;
 }
 
@@ -329,7 +335,7 @@ StringList chunkLines(const QByteArray &bytes)
 // the low 16 bits, or as "11_BAD_PASSPHRASE"; callers test for the classic keyword.
 void addBadPassphrase(StringList &status)
 {
-    if (GPGStatusHas(status, "BAD_PASSPHRASE") && !GPGStatusHas(status, "11_BAD_PASSPHRASE"))
+    if (GPGStatusHas(status, "BAD_PASSPHRASE"))
         return;
     for (const AnsiString &l : status) {
         const QList<QByteArray> w = Trim(l).split(' ');
@@ -687,7 +693,23 @@ AnsiString GPGPublicKeyRecord(const AnsiString &keyId)
 
 AnsiString GPGKeyUserID(const AnsiString &keyId)
 {
-    return field(GPGPublicKeyRecord(keyId), 9);
+    // The record keeps gpg's \xHH escapes so its fields stay apart; the user id given out as a
+    // text has its colons and backslashes back. Control characters stay escaped.
+    const AnsiString raw = field(GPGPublicKeyRecord(keyId), 9);
+    AnsiString uid;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] == 'x'
+            && std::isxdigit(uchar(raw[i + 2])) && std::isxdigit(uchar(raw[i + 3]))) {
+            const int c = raw.mid(i + 2, 2).toInt(nullptr, 16);
+            if (c >= 0x20 && c != 0x7f) {
+                uid += char(c);
+                i += 3;
+                continue;
+            }
+        }
+        uid += raw[i];
+    }
+    return uid;
 }
 
 AnsiString GPGShortKeyID(const AnsiString &record)

@@ -308,8 +308,20 @@ bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &sign
     StringList body = message;
     if (ok) {
         body = linesOf(output);
-        if (maskVersion)
-            GPGMaskArmorVersion(body);
+        if (maskVersion) {
+            // A clear-signed text comes before its signature armour and may hold a line of its
+            // own starting with "Version:" (gpg 2.2 writes no version header): only the
+            // signature armour is masked, or the signed text would change under its signature.
+            const int from = op == Op::ClearSign ? body.IndexOf(BeginPGPSignature) : 0;
+            if (from >= 0) {
+                StringList armour;
+                for (int i = from; i < body.Count(); ++i)
+                    armour.Add(body[i]);
+                if (GPGMaskArmorVersion(armour))
+                    for (int i = 0; i < armour.Count(); ++i)
+                        body.Put(from + i, armour[i]);
+            }
+        }
         const bool markers = op == Op::ClearSign
             ? body.IndexOf(BeginPGPSignedMessage) >= 0 && body.IndexOf(BeginPGPSignature) >= 0
             : body.IndexOf(BeginPGPMessage) >= 0 && body.IndexOf(EndPGPMessage) >= 0;

@@ -76,7 +76,9 @@ bool TVNOMainWin::AppMessage(quintptr wParam)
     switch (wParam) {
     case VNOMSG_ACTIVATE:
         if (first) {
-            first->showNormal();
+            // Back from the task bar in the state it had there: a maximised window stays so.
+            first->setWindowState(first->windowState() & ~Qt::WindowMinimized);
+            first->show();
             first->raise();
             first->activateWindow();
         }

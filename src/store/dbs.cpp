@@ -121,6 +121,22 @@ QList<AnsiString> splitLines(const char *p, const char *end)
     return lines;
 }
 
+// How many lines splitLines would make, without making them.
+qint64 countLines(const char *p, const char *end)
+{
+    qint64 n = 0;
+    while (p < end) {
+        ++n;
+        while (p < end && *p != '\r' && *p != '\n')
+            ++p;
+        if (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            ++p;
+    }
+    return n;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -882,12 +898,16 @@ void TDBindex::load()
         return;
     const char *text = b.data;
     const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
-    QList<AnsiString> keys = splitLines(text, nul ? nul : text + b.length);
-    const qint64 n = keys.size();
+    const char *textEnd = nul ? nul : text + b.length;
+    // Every name needs its position in the image: a text of more names than the image can hold
+    // positions for is refused before a list of them is built (a few compressed bytes can
+    // inflate to millions of empty names).
+    const qint64 n = countLines(text, textEnd);
     if (n * 4 > room - qint64(length)) {
         manager->errorCode = DBE_READ;
         return;
     }
+    QList<AnsiString> keys = splitLines(text, textEnd);
     QList<quint32> pos(n);
     if (n) {
         TDBbuffer raw;
@@ -957,7 +977,12 @@ bool TDBindex::IsIndex(int index)
 {
     if (index < 0 || index >= names.size() || positions[index] == DB_NOPOS)
         return false;
-    return (GetRecordFlags(names[index]) & TDBbuffer::IsIndexFlag) != 0;
+    // By position, not by name: a rename can leave two equal names, and a lookup by name would
+    // read the first one's record for both.
+    quint32 flags = 0;
+    if (!(manager->Seek(positions[index]) && manager->ReadU32(flags)))
+        return false;
+    return (flags & TDBbuffer::IsIndexFlag) != 0;
 }
 
 quint32 TDBindex::SetPosition(const AnsiString &key, quint32 pos)

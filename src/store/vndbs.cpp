@@ -49,6 +49,30 @@ bool fileExists(const AnsiString &name)
     return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
 }
 
+// A caller's name that is empty or holds the separator names no record of its section: an
+// empty component ends a path, so "queues" 0xFF "messages" 0xFF "" would name the whole queue,
+// and "mailboxes" 0xFF "" 0xFF key all mailboxes. Reads and deletes of such a name act as on a
+// missing record; writes and moves are refused with the store's box.
+bool isName(const AnsiString &name)
+{
+    return !name.isEmpty() && !name.contains(kSep);
+}
+
+bool refusePath(TVNDB *db)
+{
+    if (TDBmanager *m = db->GetManager())
+        m->errorCode = DBE_BADPATH;
+    db->ReportError(DBE_BADPATH);
+    return false;
+}
+
+// What a read of a missing record gives.
+bool readNothing(StringList &lines)
+{
+    lines.Clear();
+    return true;
+}
+
 bool refuseName()
 {
     ShowMessageDlg(nullptr,
@@ -436,11 +460,15 @@ int GetSettingInt(TVNDB *db, const AnsiString &group, const AnsiString &key, int
 
 bool ReadBarred(TVNDB *db, const AnsiString &list, StringList &lines)
 {
+    if (!isName(list))
+        return readNothing(lines);
     return db->ReadStrings(path2("barred", list), lines);
 }
 
 bool WriteBarred(TVNDB *db, const AnsiString &list, const StringList &lines)
 {
+    if (!isName(list))
+        return refusePath(db);
     return db->WriteStrings(path2("barred", list), lines);
 }
 
@@ -449,6 +477,8 @@ namespace {
 bool renameRecord(
     TVNDB *db, const char *section, const AnsiString &oldName, const AnsiString &newName)
 {
+    if (!isName(oldName))
+        return refusePath(db);
     if (!IsValidRecordName(newName, false))
         return refuseName();
     return db->Move(path2(section, oldName), path2(section, newName));
@@ -470,6 +500,8 @@ bool ListTemplates(TVNDB *db, StringList &names)
 
 bool ReadTemplate(TVNDB *db, const AnsiString &name, StringList &lines)
 {
+    if (!isName(name))
+        return readNothing(lines);
     return db->ReadStrings(path2("templates", name), lines);
 }
 
@@ -480,11 +512,15 @@ bool WriteTemplate(TVNDB *db, const AnsiString &name, const StringList &lines)
 
 bool TemplateExists(TVNDB *db, const AnsiString &name)
 {
+    if (!isName(name))
+        return false;
     return db->Exists(path2("templates", name));
 }
 
 bool DeleteTemplate(TVNDB *db, const AnsiString &name)
 {
+    if (!isName(name))
+        return true;
     return db->Delete(path2("templates", name));
 }
 
@@ -500,6 +536,8 @@ bool ListDrafts(TVNDB *db, StringList &names)
 
 bool ReadDraft(TVNDB *db, const AnsiString &name, StringList &lines)
 {
+    if (!isName(name))
+        return readNothing(lines);
     return db->ReadStrings(path2("drafts", name), lines);
 }
 
@@ -510,11 +548,15 @@ bool WriteDraft(TVNDB *db, const AnsiString &name, const StringList &lines)
 
 bool DraftExists(TVNDB *db, const AnsiString &name)
 {
+    if (!isName(name))
+        return false;
     return db->Exists(path2("drafts", name));
 }
 
 bool DeleteDraft(TVNDB *db, const AnsiString &name)
 {
+    if (!isName(name))
+        return true;
     return db->Delete(path2("drafts", name));
 }
 
@@ -530,6 +572,8 @@ bool ListContacts(TVNDB *db, StringList &names)
 
 bool ReadContact(TVNDB *db, const AnsiString &address, StringList &lines)
 {
+    if (!isName(address))
+        return readNothing(lines);
     return db->ReadStrings(path2("contacts", address), lines);
 }
 
@@ -540,6 +584,8 @@ bool WriteContact(TVNDB *db, const AnsiString &address, const StringList &lines)
 
 bool DeleteContact(TVNDB *db, const AnsiString &address)
 {
+    if (!isName(address))
+        return true;
     return db->Delete(path2("contacts", address));
 }
 
@@ -583,6 +629,8 @@ bool WriteDefaultArticle(TVNDB *db, const StringList &lines)
 
 bool ListQueue(TVNDB *db, const AnsiString &queue, StringList &names)
 {
+    if (!isName(queue))
+        return readNothing(names);
     return db->ReadStrings(path2("queues", queue), names);
 }
 
@@ -595,6 +643,8 @@ int CountQueue(TVNDB *db, const AnsiString &queue)
 bool WriteQueuedMessage(
     TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines)
 {
+    if (!isName(queue) || !isName(key))
+        return refusePath(db);
     return db->WriteStrings(path3("queues", queue, key), lines);
 }
 
@@ -613,6 +663,8 @@ bool QueueMessageWithOriginal(
 
 bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines)
 {
+    if (!isName(queue) || !isName(key))
+        return readNothing(lines);
     StringList read;
     if (!db->ReadStrings(path3("queues", queue, key), read))
         return false;
@@ -622,12 +674,16 @@ bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key
 
 bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key)
 {
+    if (!isName(queue) || !isName(key))
+        return true;
     return db->Delete(path3("queues", queue, key));
 }
 
 bool FileOriginalMessage(
     TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox)
 {
+    if (!isName(queue) || !isName(key))
+        return refusePath(db);
     // The filed copy is written before anything is deleted, so a failure loses nothing.
     StringList original;
     if (!db->ReadStrings(path3("queues", "original", key), original))
@@ -649,12 +705,16 @@ bool ListMailboxes(TVNDB *db, StringList &names)
 
 bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names)
 {
+    if (!isName(mailbox))
+        return readNothing(names);
     return db->ReadStrings(path2("mailboxes", mailbox), names);
 }
 
 bool ReadMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines)
 {
+    if (!isName(mailbox) || !isName(key))
+        return readNothing(lines);
     return db->ReadStrings(path3("mailboxes", mailbox, key), lines);
 }
 
@@ -663,6 +723,8 @@ bool WriteMailboxMessage(
 {
     if (!IsValidRecordName(mailbox, true))
         return refuseName();
+    if (!isName(key))
+        return refusePath(db);
     return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
 }
 
@@ -676,6 +738,8 @@ bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList 
 bool MoveMailboxMessage(
     TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox)
 {
+    if (!isName(fromMailbox) || !isName(key))
+        return refusePath(db);
     if (!IsValidRecordName(toMailbox, true))
         return refuseName();
     // The target key points at the record before the source key lets go of it.
@@ -684,6 +748,8 @@ bool MoveMailboxMessage(
 
 bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key)
 {
+    if (!isName(mailbox) || !isName(key))
+        return true;
     return db->Delete(path3("mailboxes", mailbox, key));
 }
 
@@ -703,6 +769,8 @@ bool DeleteMailbox(TVNDB *db, const AnsiString &mailbox)
 {
     if (mailbox.isEmpty())
         return false;
+    if (!isName(mailbox))
+        return true;
     StringList keys;
     if (!ListMailbox(db, mailbox, keys))
         return false;
@@ -720,6 +788,8 @@ bool ReadLog(TVNDB *db, const AnsiString &log, StringList &lines)
 {
     if (log.isEmpty())
         return false;
+    if (!isName(log))
+        return readNothing(lines);
     return db->ReadStrings(path2("logs", log), lines);
 }
 
@@ -727,6 +797,8 @@ bool WriteLog(TVNDB *db, const AnsiString &log, const StringList &lines)
 {
     if (log.isEmpty())
         return false;
+    if (!isName(log))
+        return refusePath(db);
     return db->WriteStrings(path2("logs", log), lines);
 }
 

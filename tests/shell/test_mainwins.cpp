@@ -16,6 +16,9 @@
 #include "platform/ui/messagebox.h"
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 class VnoProcess
@@ -26,10 +29,18 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VNO_DATADIR", dataDir);
         env.insert("XDG_RUNTIME_DIR", runtimeDir);
+        // Nothing of the user's own: home and XDG directories are the test's.
+        env.insert("HOME", home.path());
+        for (const char *xdg : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            env.insert(xdg, home.path() + "/" + xdg);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QT_LOGGING_RULES", "vno.*.info=true");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
+        // Should this test program die before its destructors run, the program dies with it.
+        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     }
     ~VnoProcess()
     {
@@ -59,6 +70,7 @@ public:
         out += p.readAll();
         return ok;
     }
+    QTemporaryDir home;
     QProcess p;
     QByteArray out;
 };
@@ -133,15 +145,32 @@ TEST(SingleInstance, ActivationBringsFirstComposeWindowForward)
     EXPECT_EQ(result, 1u);
     QCoreApplication::processEvents();
 
-    ResetComposeWindowList();
-    QWidget compose;
-    compose.resize(200, 100);
-    CascadeForm(&compose);
-    compose.showMinimized();
-    win.HandleInstanceRequest(ipc::KindActivation, 1, {}, &result);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(compose.isMinimized());
-    EXPECT_TRUE(compose.isVisible());
+    // The first compose window comes back in the state it had before it was minimised (a
+    // maximised one stays maximised); a hidden one is shown.
+    struct Case { Qt::WindowStates before; bool minimise; Qt::WindowStates after; };
+    const Case cases[] = {
+        {Qt::WindowNoState, true, Qt::WindowNoState},
+        {Qt::WindowMaximized, true, Qt::WindowMaximized},
+        {Qt::WindowMaximized, false, Qt::WindowMaximized},
+        {Qt::WindowNoState, false, Qt::WindowNoState},
+    };
+    for (const Case &c : cases) {
+        ResetComposeWindowList();
+        QWidget compose, second;
+        compose.resize(200, 100);
+        CascadeForm(&compose);
+        CascadeForm(&second);
+        compose.setWindowState(c.before);
+        if (c.minimise)
+            compose.setWindowState(compose.windowState() | Qt::WindowMinimized);
+        else
+            compose.hide();
+        win.HandleInstanceRequest(ipc::KindActivation, 1, {}, &result);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(compose.windowState() & ~Qt::WindowActive, c.after) << int(c.before) << c.minimise;
+        EXPECT_TRUE(compose.isVisible());
+        EXPECT_FALSE(second.isVisible());   // only the first one is addressed
+    }
 
     // An unknown kind is refused.
     win.HandleInstanceRequest(7, 1, {}, &result);

@@ -74,6 +74,8 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
         return used.empty() ? QString() : "blocks but no root";
     if (!used.count(root - 4))
         return "root cell is not a block in use";
+    if (u32(img, root - 4) != 8)
+        return QString("root cell block has size %1").arg(u32(img, root - 4));
     refs[root]++;
     QString err;
     std::function<void(uint32_t, const std::string &, int)> walk =
@@ -98,9 +100,18 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
                 err = QString("record at %1 does not inflate").arg(p);
                 return;
             }
+            // A block is exactly as large as its record asked for.
+            const uint32_t blockSize = u32(img, p - 4);
+            if (flags != 0 && flags != 1) {
+                err = QString("record at %1 has flags %2").arg(p).arg(flags);
+                return;
+            }
             if (!(flags & 1)) {
-                if (flags != 0)
-                    err = QString("record at %1 has flags %2").arg(p).arg(flags);
+                if (8 + uint64_t(L) != blockSize - 4)
+                    err = QString("data record at %1: block size %2 for %3 bytes")
+                              .arg(p)
+                              .arg(blockSize)
+                              .arg(L);
                 if (tree)
                     tree->records[prefix] = content.toStdString();
                 return;
@@ -111,7 +122,6 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
             }
             QList<QByteArray> names = content.left(content.size() - 1).split('\n');
             names.removeLast(); // the text ends with CR LF
-            const uint32_t blockSize = u32(img, p - 4);
             if (8 + L + 4 * uint64_t(names.size()) != blockSize - 4) {
                 err = QString("directory at %1: size does not match its keys").arg(p);
                 return;

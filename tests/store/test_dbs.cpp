@@ -5,6 +5,7 @@
 #include "storetest.h"
 #include "support/testutil.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -744,4 +746,176 @@ TEST_F(DbsTest, SaveOverALongerFileLeavesTheImageLength)
     ASSERT_TRUE(db.Save(f));
     EXPECT_EQ(vnotest::readFile(ToPath(f)), imageOf(db));
     EXPECT_FALSE(QFile::exists(ToPath(f + ".tmp")));
+}
+
+// A rename may leave two equal names in one directory; each entry is still judged by its own
+// record, not by the first record of that name.
+TEST_F(DbsTest, IsIndexJudgesEachEntryByItsOwnRecord)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "a", "x" }), lines({ "in a directory" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "b" }), lines({ "data" })));
+    ASSERT_TRUE(db.RenameKey(P({ "d", "b" }), "A"));
+    TDBindex dir(db.GetManager(), db.GetIndex(0), "d");
+    ASSERT_EQ(dir.Count(), 2);
+    EXPECT_EQ(dir.Names(1), AnsiString("A"));
+    EXPECT_TRUE(dir.IsIndex(0));
+    EXPECT_FALSE(dir.IsIndex(1));
+    EXPECT_FALSE(dir.IsIndex(2));
+    EXPECT_EQ(db.GetManager()->errorCode, 0);
+}
+
+// A directory record whose few compressed bytes inflate to millions of names is refused before
+// a list of them is built: in a child process with a bounded address space, opening it ends
+// in the read error instead of running out of memory.
+TEST_F(DbsTest, DirectoryOfMillionsOfNamesIsRefusedCheaply)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool bounded = false; // the sanitizer reserves more address space than any bound
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr bool bounded = false;
+#else
+    constexpr bool bounded = true;
+#endif
+#else
+    constexpr bool bounded = true;
+#endif
+    // 48 MiB of line ends: 48 million empty names, more than a gigabyte as a list.
+    const qsizetype names = bounded ? (qsizetype(48) << 20) : (qsizetype(4) << 20);
+    QByteArray text(names, '\n');
+    text.append('\0');
+    const QByteArray z = zlibOf(text);
+    text.clear();
+
+    QByteArray img = kSig;
+    const uint32_t dirPos = 27 + 4;
+    const uint32_t dirSize = 12 + uint32_t(z.size()); // room for no positions at all
+    put32(img, 23);
+    put32(img, 27 + dirSize);
+    put32(img, 8);
+    put32(img, dirPos);
+    put32(img, dirSize);
+    put32(img, 1);
+    put32(img, uint32_t(z.size()));
+    img += z;
+    put32(img, 0);
+
+    auto open = [&img] {
+        auto *s = new TMemoryStream;
+        s->Write(img.constData(), img.size());
+        TDB db(AnsiString(), s);
+        return db.ErrorCode();
+    };
+    if (!bounded) {
+        EXPECT_EQ(open(), DBE_READ);
+        return;
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = { rlim_t(1) << 30, rlim_t(1) << 30 };
+        setrlimit(RLIMIT_AS, &lim);
+        _exit(open() == DBE_READ ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The layout, byte for byte, against a model written from the format's rules alone in another
+// language (tests/store/storemodel.py): where each record and directory lands after writes,
+// rewrites, deletes, moves and renames, and what the free list holds.
+TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
+{
+    std::mt19937 rng(1412);
+    TDB db("", true);
+    const char *dirs[] = { "d0", "d0/d1", "d2", "d0/d1/d3" };
+    std::map<std::string, std::set<std::string>> keys; // dir -> lower-case keys in it
+    auto path = [](const std::string &p) {
+        AnsiString a(p.c_str());
+        a.replace('/', DB_SEPARATOR);
+        return a;
+    };
+    auto lower = [](std::string s) {
+        for (char &c : s)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    QByteArray ops;
+    QList<QByteArray> hashes;
+    for (int step = 0; step < 300; ++step) {
+        const std::string d = dirs[rng() % 4];
+        std::string k = "k" + std::to_string(rng() % 8);
+        if (rng() % 5 == 0)
+            k[0] = 'K'; // a case variant names the same key
+        const int what = int(rng() % 10);
+        std::set<std::string> &here = keys[d];
+        if (what < 5) {
+            std::string content;
+            const int n = int(rng() % 800);
+            for (int i = 0; i < n; ++i)
+                content += char(rng() % 9 == 0 ? '\n' : 'a' + rng() % (1 + rng() % 26));
+            StringList l;
+            l.SetText(AnsiString(content.data(), qsizetype(content.size())));
+            ASSERT_TRUE(db.WriteStrings(path(d + "/" + k), l));
+            ops += "W\t" + QByteArray((d + "/" + k).c_str()) + "\t" + l.Text().toHex() + "\n";
+            here.insert(lower(k));
+        } else if (what < 7) {
+            ASSERT_TRUE(db.Delete(path(d + "/" + k)));
+            ops += "D\t" + QByteArray((d + "/" + k).c_str()) + "\n";
+            here.erase(lower(k));
+        } else if (!here.empty()) {
+            auto it = here.begin();
+            std::advance(it, rng() % here.size());
+            const std::string from = *it;
+            if (what < 9) {
+                const std::string td = dirs[rng() % 4];
+                const std::string tk = "k" + std::to_string(rng() % 8);
+                if (td == d && tk == from)
+                    continue;
+                ASSERT_TRUE(db.Move(path(d + "/" + from), path(td + "/" + tk)));
+                ops += "M\t" + QByteArray((d + "/" + from).c_str()) + "\t"
+                    + QByteArray((td + "/" + tk).c_str()) + "\n";
+                here.erase(from);
+                keys[td].insert(tk);
+            } else {
+                std::string to;
+                do
+                    to = "k" + std::to_string(rng() % 12);
+                while (here.count(to));
+                ASSERT_TRUE(db.RenameKey(path(d + "/" + from), to.c_str()));
+                ops += "R\t" + QByteArray((d + "/" + from).c_str()) + "\t" + to.c_str() + "\n";
+                here.erase(from);
+                here.insert(to);
+            }
+        } else {
+            continue;
+        }
+        const QByteArray img = imageOf(db);
+        const imagecheck::Header h = imagecheck::header(img);
+        const QByteArray database = img.left(h.end + 4 + 8 * h.freeList.size());
+        hashes.append(QCryptographicHash::hash(database, QCryptographicHash::Sha256).toHex());
+        // A move onto an existing key leaves that key's old record allocated until a pack.
+        ASSERT_EQ(imagecheck::check(img, nullptr, false).toStdString(), "")
+            << "after step " << step;
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    const AnsiString opsFile = file("ops.txt");
+    vnotest::writeFile(ToPath(opsFile), ops);
+    QProcess py;
+    py.start(
+        VNO_PYTHON, { QString(VNO_TEST_SOURCE_DIR) + "/store/storemodel.py", ToPath(opsFile) });
+    ASSERT_TRUE(py.waitForFinished(60000));
+    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+    const QList<QByteArray> out = py.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(out.size(), hashes.size() + 1);
+    for (int i = 0; i < hashes.size(); ++i)
+        ASSERT_EQ(out[i], hashes[i]) << "first difference after operation " << i << ": "
+                                     << ops.split('\n')[i].left(60).constData();
+    const QByteArray img = imageOf(db);
+    const imagecheck::Header h = imagecheck::header(img);
+    EXPECT_EQ(out.last(), img.left(h.end + 4 + 8 * h.freeList.size()).toHex());
 }

@@ -89,11 +89,32 @@ bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error, 
             *error = path + ": " + FromQString(f.errorString());
         return false;
     }
-    if (f.size() > maxBytes) {
+    auto tooLarge = [&] {
         if (error)
             *error = path + ": file too large";
         return false;
+    };
+    // A device or a pipe reports no size: the limit is checked on what arrives.
+    const bool regular = !f.isSequential();
+    if (regular && f.size() > maxBytes)
+        return tooLarge();
+    AnsiString read;
+    if (regular)
+        read.reserve(qsizetype(f.size()));
+    QByteArray chunk(qsizetype(qMin<qint64>(maxBytes + 1, 1 << 20)), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = f.read(chunk.data(), chunk.size());
+        if (n < 0) {
+            if (error)
+                *error = path + ": " + FromQString(f.errorString());
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (read.size() + n > maxBytes)
+            return tooLarge();
+        read.append(chunk.constData(), qsizetype(n));
     }
-    data = f.readAll();
+    data = std::move(read);
     return true;
 }

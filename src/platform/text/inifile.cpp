@@ -27,12 +27,16 @@ bool isComment(const AnsiString &line)
     return t.startsWith(';');
 }
 
-// Splits a key line; false for blank and comment lines.
-bool keyLine(const AnsiString &line, AnsiString &key, AnsiString &value)
+// Splits a key line; false for blank and comment lines. A line without "=" names a key that
+// has no value: a read of it gives the caller's default and key listings leave it out, as the
+// profile functions do; a write replaces it.
+bool keyLine(const AnsiString &line, AnsiString &key, AnsiString &value, bool *hasValue = nullptr)
 {
     if (Trim(line).isEmpty() || isComment(line))
         return false;
     const qsizetype eq = line.indexOf('=');
+    if (hasValue)
+        *hasValue = eq >= 0;
     if (eq < 0) {
         key = Trim(line);
         value.clear();
@@ -41,6 +45,13 @@ bool keyLine(const AnsiString &line, AnsiString &key, AnsiString &value)
         value = Trim(line.mid(eq + 1));
     }
     return true;
+}
+
+// A line that lists as a key (it holds "=").
+bool valueLine(const AnsiString &line, AnsiString &key, AnsiString &value)
+{
+    bool hasValue = false;
+    return keyLine(line, key, value, &hasValue) && hasValue;
 }
 
 AnsiString unquote(const AnsiString &v)
@@ -82,13 +93,30 @@ int findKey(const StringList &lines, int header, int end, const AnsiString &key)
 
 } // namespace
 
+bool IniFile::load(StringList &lines, AnsiString *error) const
+{
+    lines.Clear();
+    if (!QFile::exists(ToPath(m_fileName)))
+        return true;
+    AnsiString data;
+    if (!ReadWholeFile(m_fileName, data, error, kMaxIniSize))
+        return false;
+    lines.SetText(data);
+    return true;
+}
+
 StringList IniFile::load() const
 {
     StringList lines;
-    AnsiString data;
-    if (QFile::exists(ToPath(m_fileName)) && ReadWholeFile(m_fileName, data, nullptr, kMaxIniSize))
-        lines.SetText(data);
+    load(lines, nullptr);
     return lines;
+}
+
+bool IniFile::loadForWrite(StringList &lines)
+{
+    // A file that exists but cannot be read is never replaced by what little a write knows.
+    m_lastError.clear();
+    return load(lines, &m_lastError);
 }
 
 bool IniFile::save(const StringList &lines)
@@ -109,8 +137,9 @@ AnsiString IniFile::ReadString(const AnsiString &section, const AnsiString &key,
     if (i < 0)
         return def;
     AnsiString k, v;
-    keyLine(lines[i], k, v);
-    return unquote(v);
+    bool hasValue = false;
+    keyLine(lines[i], k, v, &hasValue);
+    return hasValue ? unquote(v) : def;
 }
 
 int IniFile::ReadInteger(const AnsiString &section, const AnsiString &key, int def) const
@@ -125,7 +154,9 @@ bool IniFile::ReadBool(const AnsiString &section, const AnsiString &key, bool de
 
 bool IniFile::WriteString(const AnsiString &section, const AnsiString &key, const AnsiString &value)
 {
-    StringList lines = load();
+    StringList lines;
+    if (!loadForWrite(lines))
+        return false;
     int header, end;
     findSection(lines, section, header, end);
     const AnsiString line = key + '=' + value;
@@ -165,7 +196,7 @@ void IniFile::ReadSection(const AnsiString &section, StringList &keys) const
     findSection(lines, section, header, end);
     AnsiString k, v;
     for (int i = header + 1; header >= 0 && i < end; ++i)
-        if (keyLine(lines[i], k, v))
+        if (valueLine(lines[i], k, v))
             keys.Add(k);
 }
 
@@ -187,7 +218,7 @@ void IniFile::ReadSectionValues(const AnsiString &section, StringList &out) cons
     findSection(lines, section, header, end);
     AnsiString k, v;
     for (int i = header + 1; header >= 0 && i < end; ++i)
-        if (keyLine(lines[i], k, v))
+        if (valueLine(lines[i], k, v))
             out.Add(k + '=' + unquote(v));
 }
 
@@ -204,24 +235,38 @@ bool IniFile::ValueExists(const AnsiString &section, const AnsiString &key) cons
     const StringList lines = load();
     int header, end;
     findSection(lines, section, header, end);
-    return header >= 0 && findKey(lines, header, end, key) >= 0;
+    // As a key listing sees it: a line without "=" does not count.
+    AnsiString k, v;
+    for (int i = header + 1; header >= 0 && i < end; ++i)
+        if (valueLine(lines[i], k, v) && AnsiSameText(k, key))
+            return true;
+    return false;
 }
 
 bool IniFile::EraseSection(const AnsiString &section)
 {
-    StringList lines = load();
-    int header, end;
-    findSection(lines, section, header, end);
-    if (header < 0)
-        return true;
-    for (int i = end - 1; i >= header; --i)
-        lines.Delete(i);
-    return save(lines);
+    StringList lines;
+    if (!loadForWrite(lines))
+        return false;
+    // Every section of that name goes: a later duplicate must not come to light.
+    bool changed = false;
+    for (;;) {
+        int header, end;
+        findSection(lines, section, header, end);
+        if (header < 0)
+            break;
+        for (int i = end - 1; i >= header; --i)
+            lines.Delete(i);
+        changed = true;
+    }
+    return !changed || save(lines);
 }
 
 bool IniFile::DeleteKey(const AnsiString &section, const AnsiString &key)
 {
-    StringList lines = load();
+    StringList lines;
+    if (!loadForWrite(lines))
+        return false;
     int header, end;
     findSection(lines, section, header, end);
     if (header < 0)

@@ -23,7 +23,8 @@ public:
     // Any whole number other than 0 is true.
     bool ReadBool(const AnsiString &section, const AnsiString &key, bool def) const;
 
-    // Writes return false (LastError names the file) when the file could not be replaced.
+    // Writes return false (LastError names the file) when the file could not be replaced, or
+    // when it exists but could not be read (it is then left as it is).
     bool WriteString(const AnsiString &section, const AnsiString &key, const AnsiString &value);
     bool WriteInteger(const AnsiString &section, const AnsiString &key, int value);
     bool WriteBool(const AnsiString &section, const AnsiString &key, bool value);
@@ -40,7 +41,9 @@ public:
     const AnsiString &LastError() const { return m_lastError; }
 
 private:
-    StringList load() const;
+    bool load(StringList &lines, AnsiString *error) const;
+    StringList load() const;   // reads: an unreadable file reads as empty
+    bool loadForWrite(StringList &lines);
     bool save(const StringList &lines);
 
     AnsiString m_fileName;

@@ -63,9 +63,13 @@ TEST_F(ChannelTest, RuntimeDirectoryIsPrivate)
     QTemporaryDir open;
     QFile::setPermissions(open.path(), QFile::Permissions(0x7777));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open.path()));
+    const AnsiString expected = "/tmp/veltane-vno-" + AnsiString::number(::getuid()) + "/";
+    const bool existed = QFileInfo::exists(ToPath(expected));
     const AnsiString fallback = ipc::RuntimeDir();
     qunsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(fallback, "/tmp/veltane-vno-" + AnsiString::number(::getuid()) + "/");
+    EXPECT_EQ(fallback, expected);
+    if (!existed)
+        ::rmdir(expected.constData());   // leave /tmp as the test found it
 }
 
 TEST_F(ChannelTest, RequestsAreDeliveredAndAnswered)

@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -163,4 +166,61 @@ TEST(ChildProcess, OutputLimitKillsARunawayChild)
     ASSERT_TRUE(py.p.Run());
     EXPECT_TRUE(py.p.OutputLimitHit());
     EXPECT_NE(py.p.ExitCode(), 0);
+}
+
+TEST(ChildProcess, TheChildStartsWithDefaultSignals)
+{
+    // The parent ignores SIGPIPE (a write to a child that stopped reading must fail, not kill
+    // us) and may block signals on its thread; neither may reach the child.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    ChildProcess p;
+    p.SetProgram("/bin/cat");
+    p.SetArguments({ "/proc/self/status" });
+    QByteArray out;
+    p.SetStdout(&out);
+    const bool ran = p.Run();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(ran);
+    qulonglong blocked = ~0ULL, ignored = ~0ULL;
+    for (const QByteArray &l : out.split('\n')) {
+        if (l.startsWith("SigBlk:"))
+            blocked = l.mid(7).trimmed().toULongLong(nullptr, 16);
+        if (l.startsWith("SigIgn:"))
+            ignored = l.mid(7).trimmed().toULongLong(nullptr, 16);
+    }
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ChildProcess, NoChildIsLeftBehind)
+{
+    // A child that leaves a background process holding its output still ends the run, and no
+    // child of ours is left unreaped, whether it ended by itself or was killed.
+    ChildProcess p;
+    p.SetProgram("/bin/sh");
+    p.SetArguments({ "-c", "sleep 30 & echo $!; echo done; exit 3" });
+    QByteArray out;
+    p.SetStdout(&out);
+    ASSERT_TRUE(p.Run());
+    EXPECT_EQ(p.ExitCode(), 3);
+    const QList<QByteArray> l = out.split('\n');
+    ASSERT_GE(l.size(), 2);
+    EXPECT_EQ(l[1], "done");
+    const pid_t grandchild = pid_t(l[0].toInt());
+    ASSERT_GT(grandchild, 0);
+    ::kill(grandchild, SIGKILL);
+
+    ChildProcess q;
+    q.SetProgram("/bin/sleep");
+    q.SetArguments({ "30" });
+    q.SetTimeLimit(100);
+    ASSERT_TRUE(q.Run());
+    EXPECT_TRUE(q.TimedOut());
+
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }

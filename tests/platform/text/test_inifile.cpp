@@ -1,7 +1,9 @@
+#include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
 
 #include "support/testutil.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -64,4 +66,69 @@ TEST_F(IniFileTest, FailedWriteKeepsOldFile)
     IniFile bad(FromPath(dir.filePath("no/such/dir/vno.ini")));
     EXPECT_FALSE(bad.WriteString("s", "k", "v"));
     EXPECT_TRUE(bad.LastError().contains("no/such/dir"));
+}
+
+TEST_F(IniFileTest, LineWithoutEqualsIsAKeyWithoutValue)
+{
+    // As the profile functions read it: the key exists for a write, but a read gives the
+    // default and key listings leave it out.
+    put("[s]\nbare\nk=v\n[t]\nx=1\n[s]\nlater=2\n");
+    IniFile ini(path());
+    struct { const char *key; const char *read; bool exists; } cases[] = {
+        {"bare", "d", false}, {"BARE", "d", false}, {"k", "v", true}, {"later", "d", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ini.ReadString("s", c.key, "d"), AnsiString(c.read)) << c.key;
+        EXPECT_EQ(ini.ValueExists("s", c.key), c.exists) << c.key;
+    }
+    StringList keys;
+    ini.ReadSection("s", keys);
+    EXPECT_EQ(keys, StringList{"k"});
+    ini.ReadSectionValues("s", keys);
+    EXPECT_EQ(keys, StringList{"k=v"});
+
+    ASSERT_TRUE(ini.WriteString("s", "bare", "now"));   // replaces the line, no second key
+    EXPECT_EQ(contents(), QByteArray("[s]\r\nbare=now\r\nk=v\r\n[t]\r\nx=1\r\n[s]\r\nlater=2\r\n"));
+
+    // Erasing a section erases every section of that name: no later copy comes to light.
+    ASSERT_TRUE(ini.EraseSection("S"));
+    EXPECT_EQ(contents(), QByteArray("[t]\r\nx=1\r\n"));
+    EXPECT_EQ(ini.ReadString("s", "later", "d"), AnsiString("d"));
+}
+
+TEST_F(IniFileTest, UnreadableFileIsNeverReplaced)
+{
+    // A settings file the reader refuses (here: beyond the size limit) must survive a write,
+    // which would otherwise replace it by the one key it knows.
+    {
+        QFile f(ToPath(path()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[s]\r\nkeep=1\r\n");
+        ASSERT_TRUE(f.resize(17 * 1024 * 1024));
+    }
+    IniFile ini(path());
+    EXPECT_EQ(ini.ReadString("s", "keep", "d"), AnsiString("d"));
+    EXPECT_FALSE(ini.WriteString("s", "k", "v"));
+    EXPECT_TRUE(ini.LastError().contains("vno.ini")) << ini.LastError().constData();
+    EXPECT_FALSE(ini.DeleteKey("s", "keep"));
+    EXPECT_FALSE(ini.EraseSection("s"));
+    EXPECT_EQ(QFileInfo(ToPath(path())).size(), 17 * 1024 * 1024);
+    EXPECT_TRUE(contents().startsWith("[s]\r\nkeep=1\r\n"));
+}
+
+TEST(ReadWholeFile, LimitHoldsForDevicesAndFiles)
+{
+    AnsiString data = "old", error;
+    // A device reports no size; reading it must still stop at the limit.
+    EXPECT_FALSE(ReadWholeFile("/dev/zero", data, &error, 4096));
+    EXPECT_TRUE(error.contains("too large"));
+    EXPECT_EQ(data, AnsiString("old"));
+
+    QTemporaryDir dir;
+    const AnsiString name = FromPath(dir.filePath("f"));
+    vnotest::writeFile(ToPath(name), QByteArray(3000, 'x'));
+    EXPECT_TRUE(ReadWholeFile(name, data, &error, 3000));
+    EXPECT_EQ(data, AnsiString(3000, 'x'));
+    EXPECT_FALSE(ReadWholeFile(name, data, &error, 2999));
+    EXPECT_FALSE(ReadWholeFile(FromPath(dir.filePath("missing")), data, &error));
 }

@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""An independent model of the database image, written from the format's rules alone: block
+allocation (first fit from a sorted free list, else at the end), freeing (scrub, give back the
+last block, coalesce with neighbours), zlib records, directory records and the path walk that
+rewrites every directory up to the root cell.
+
+Reads operations from the file named by argv[1], one per line, fields separated by TAB:
+  W <path> <hex content>   write a data record
+  D <path>                 delete
+  M <from> <to>            move (position, link, unlink)
+  R <path> <new name>      rename the last key
+Paths are components joined by "/". Prints, per operation, the SHA-256 of the image's bytes up
+to the end of the free list, and finally the hex of those bytes."""
+
+import hashlib
+import struct
+import sys
+import zlib
+
+NOPOS = 0xFFFFFFFF
+SIG = b'VN\x02\x05\x01\x07\x0c\x19\xd8  '
+
+
+class Image:
+    def __init__(self):
+        self.b = bytearray()
+        self.root = NOPOS
+        self.end = 19
+        self.fpos = []
+        self.fsize = []
+        self.put(0, SIG)
+        self.header()
+        self.freelist()
+
+    def put(self, at, data):
+        if len(self.b) < at + len(data):
+            self.b.extend(b'\0' * (at + len(data) - len(self.b)))
+        self.b[at:at + len(data)] = data
+
+    def u32(self, at):
+        return struct.unpack_from('<I', self.b, at)[0]
+
+    def header(self):
+        self.put(11, struct.pack('<II', self.root, self.end))
+
+    def freelist(self):
+        n = len(self.fpos)
+        self.put(self.end, struct.pack('<I', n) + struct.pack('<%dI' % n, *self.fpos)
+                 + struct.pack('<%dI' % n, *self.fsize))
+
+    def allocate(self, n):
+        s = n + 4
+        p = NOPOS
+        for i in range(len(self.fpos)):
+            if self.fsize[i] >= s:
+                block = self.fpos[i]
+                self.fpos[i] += s
+                self.fsize[i] -= s
+                if self.fsize[i] == 0:
+                    del self.fpos[i]
+                    del self.fsize[i]
+                self.put(block, struct.pack('<I', s))
+                self.freelist()
+                p = block + 4
+                break
+        if p == NOPOS:
+            block = self.end
+            self.put(block, struct.pack('<I', s))
+            self.end += s
+            self.header()
+            p = block + 4
+        if self.root == NOPOS:
+            self.root = p
+            self.header()
+        self.freelist()
+        return p
+
+    def free(self, p):
+        if p == NOPOS or p == self.root:
+            return
+        flags, length = struct.unpack_from('<II', self.b, p)
+        size = self.u32(p - 4)
+        payload = size - 4
+        marked = min(length, 16, payload - 8)
+        # the designed scrub, and zeros for the rest of the payload
+        self.put(p, b'\0' * 8 + b'0' * marked + b'\0' * (payload - 8 - marked))
+        b = p - 4
+        if b + size >= self.end:
+            self.end = b
+            self.header()
+        else:
+            self.add(b, size)
+        self.freelist()
+
+    def add(self, b, s):
+        for i in range(len(self.fpos)):
+            if self.fpos[i] + self.fsize[i] == b:
+                self.fsize[i] += s
+                if i + 1 < len(self.fpos) and self.fpos[i] + self.fsize[i] == self.fpos[i + 1]:
+                    self.fsize[i] += self.fsize[i + 1]
+                    del self.fpos[i + 1]
+                    del self.fsize[i + 1]
+                return
+            if self.fpos[i] == b + s:
+                self.fpos[i] = b
+                self.fsize[i] += s
+                return
+        i = 0
+        while i < len(self.fpos) and self.fpos[i] <= b:
+            i += 1
+        self.fpos.insert(i, b)
+        self.fsize.insert(i, s)
+
+    def database(self):
+        return bytes(self.b[:self.end + 4 + 8 * len(self.fpos)])
+
+
+class Index:
+    def __init__(self, img, parent, name):
+        self.img, self.parent, self.name = img, parent, name
+        self.keys = []  # [name, position]
+        if parent is not None:
+            self.position = parent.get(name)
+        elif img.root == NOPOS:
+            self.position = NOPOS
+            cell = img.allocate(4)
+            img.put(cell, struct.pack('<I', NOPOS))
+        else:
+            self.position = img.u32(img.root)
+        if self.position != NOPOS:
+            p = self.position
+            flags, length = struct.unpack_from('<II', img.b, p)
+            text = zlib.decompress(bytes(img.b[p + 8:p + 8 + length]))
+            names = text[:text.index(b'\0')].split(b'\r\n')[:-1]
+            for i, n in enumerate(names):
+                self.keys.append([n, img.u32(p + 8 + length + 4 * i)])
+
+    def find(self, name):
+        for i, (n, _) in enumerate(self.keys):
+            if n.lower() == name.lower():
+                return i
+        return -1
+
+    def get(self, name):
+        i = self.find(name)
+        return NOPOS if i < 0 else self.keys[i][1]
+
+    def set_and_flush(self, name, pos):
+        i = self.find(name)
+        if i < 0:
+            self.keys.append([name, pos])
+        else:
+            self.keys[i][1] = pos
+        self.flush()
+
+    def write_record(self, name, content):
+        i = self.find(name)
+        if i < 0:
+            self.keys.append([name, NOPOS])
+            i = len(self.keys) - 1
+        if self.keys[i][1] != NOPOS:
+            self.img.free(self.keys[i][1])
+            self.keys[i][1] = NOPOS
+        if content is not None:
+            z = zlib.compress(content)
+            p = self.img.allocate(len(z) + 8)
+            self.img.put(p, struct.pack('<II', 0, len(z)) + z)
+            self.keys[i][1] = p
+        else:
+            del self.keys[i]
+        self.flush()
+
+    def flush(self):
+        if self.position != NOPOS:
+            self.img.free(self.position)
+            self.position = NOPOS
+        text = b''.join(n + b'\r\n' for n, _ in self.keys) + b'\0'
+        z = zlib.compress(text)
+        n = len(self.keys)
+        p = self.img.allocate(4 * n + len(z) + 8)
+        self.position = p
+        self.img.put(p, struct.pack('<II', 1, len(z)) + z
+                     + struct.pack('<%dI' % n, *[q for _, q in self.keys]))
+        if self.parent is None:
+            self.img.put(self.img.root, struct.pack('<I', p))
+        else:
+            self.parent.set_and_flush(self.name, p)
+
+
+def walk(root, path):
+    parts = [c.encode('latin-1') for c in path.split('/')]
+    level = root
+    for c in parts[:-1]:
+        level = Index(root.img, level, c)
+    return level, parts[-1]
+
+
+def main():
+    img = Image()
+    root = Index(img, None, b'')
+    for line in open(sys.argv[1], encoding='latin-1').read().splitlines():
+        f = line.split('\t')
+        if f[0] == 'W':
+            d, k = walk(root, f[1])
+            d.write_record(k, bytes.fromhex(f[2]))
+        elif f[0] == 'D':
+            d, k = walk(root, f[1])
+            d.write_record(k, None)
+        elif f[0] == 'M':
+            d, k = walk(root, f[1])
+            pos = d.get(k)
+            d, k2 = walk(root, f[2])
+            d.set_and_flush(k2, pos)
+            d, k = walk(root, f[1])
+            del d.keys[d.find(k)]
+            d.flush()
+        elif f[0] == 'R':
+            d, k = walk(root, f[1])
+            d.keys[d.find(k)][0] = f[2].encode('latin-1')
+            d.flush()
+        print(hashlib.sha256(img.database()).hexdigest())
+    print(img.database().hex())
+
+
+main()
