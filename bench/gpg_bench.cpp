@@ -81,23 +81,17 @@ void BM_ClearSign_Direct(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
-class BenchDB : public TSecureModeDB {
-public:
-    QByteArray &GetMemoryImage() override { return g_image; }
-    AnsiString GetDatabaseFileName() const override { return g_home + "vn.db"; }
-    AnsiString GetTempDatabaseFileName() const override { return g_home + "vn.db.tmp"; }
-    AnsiString GetFileName() const override { return g_home + "vn.db"; }
-    AnsiString GetSessionKey() const override { return "session"; }
-    QByteArray &GetPassphraseStream() override { return m_stream; }
-    QByteArray m_stream;
-};
-
 void BM_SecureModeEncrypt_Runner(benchmark::State &state)
 {
-    BenchDB db;
+    // A database object in memory whose image is the 5 MB text, written to vn.db.
+    TVNDB db("");
+    db.SetFileName(g_home + "vn.db");
+    TMemoryStream *image = db.GetMemoryStream();
+    image->SetSize(0);
+    image->Write(g_image.constData(), g_image.size());
     for (auto _ : state) {
         AnsiString pass = kPass;
-        if (!GPGEncryptFileConventional(db, pass)) {
+        if (!GPGEncryptFileConventional(&db, pass)) {
             for (const auto &r : GPGErrorSeam::shown())
                 fprintf(stderr, "%s\n%s\n", r.errorLines.Text().constData(),
                     r.statusLines.Text().constData());

@@ -562,6 +562,11 @@ void addNoSymkeyCache(GPGCommand &cmd)
 
 } // namespace
 
+AnsiString GPGTempDatabaseFileName(const AnsiString &dbFile)
+{
+    return dbFile + ".tmp";
+}
+
 AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile)
 {
     return dbFile + ".old";
@@ -583,24 +588,26 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
     return !AnsiLowerCase(gpg.ErrorLines.Text()).contains("gpg: no valid openpgp data found");
 }
 
-bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
+bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
 {
     struct Wipe {
         AnsiString &p;
         ~Wipe() { WipeString(p); }
     } wipe { passphrase };
 
-    if (!GPGFilesPresent())
+    if (!db || !GPGFilesPresent())
         return false;
-    const QByteArray &image = db.GetMemoryImage();
-    if (image.isEmpty() || passphrase.isEmpty())
+    const TMemoryStream *mem = db->GetMemoryStream();
+    const AnsiString dbFile = db->GetFileName();
+    if (!mem || mem->Size() == 0 || dbFile.isEmpty() || passphrase.isEmpty())
         return false;
-    const AnsiString dbFile = db.GetDatabaseFileName();
-    // A database opened from the temporary file (a recovered one) keeps that file until the new
-    // encryption is complete: gpg then writes beside it.
-    const bool ownIsTemp = db.GetFileName() == db.GetTempDatabaseFileName();
-    const AnsiString tmp
-        = ownIsTemp ? db.GetTempDatabaseFileName() + ".new" : db.GetTempDatabaseFileName();
+    // gpg reads the image where it lies; nothing copies it.
+    const QByteArray image = mem->RawView();
+    // A database whose own file is a temporary database file (the packed one) is written to that
+    // name alone, and keeps what it has until the new encryption is complete: gpg then writes
+    // beside it.
+    const bool ownIsTemp = dbFile.endsWith(".tmp");
+    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : GPGTempDatabaseFileName(dbFile);
     GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
     addNoSymkeyCache(cmd);
     ::unlink(tmp.constData());
@@ -628,14 +635,14 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
         return false;
     }
     if (ownIsTemp) {
-        if (::rename(tmp.constData(), db.GetFileName().constData()) != 0) {
-            err = db.GetFileName() + ": " + std::strerror(errno);
+        if (::rename(tmp.constData(), dbFile.constData()) != 0) {
+            err = dbFile + ": " + std::strerror(errno);
             ::unlink(tmp.constData());
             ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
                 mtError, mbOK);
             return false;
         }
-        syncDir(db.GetFileName());
+        syncDir(dbFile);
         return true;
     }
 
@@ -643,6 +650,9 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     // afterwards, through a second name kept for that purpose.
     bool erase = false;
     const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    // An aside copy left by an interrupted replacement may hold a plain image.
+    if (QFileInfo::exists(ToPath(aside)))
+        GPGEraseFile(aside);
     if (QFileInfo::exists(ToPath(dbFile))) {
         erase = !GPGIsOpenPGPFile(dbFile)
             || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
@@ -666,21 +676,24 @@ bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase)
     return true;
 }
 
-bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
+bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
 {
-    if (!GPGFilesPresent())
+    if (!db || !GPGFilesPresent())
         return false;
-    const AnsiString dbFile = db.GetDatabaseFileName();
+    TMemoryStream *mem = db->GetMemoryStream();
+    const AnsiString dbFile = db->GetFileName();
+    if (!mem || dbFile.isEmpty() || passphrase.isEmpty())
+        return false;
     QWidget *owner = GPGActiveForm();
     QByteArray file;
     AnsiString err;
-    if (!ReadWholeFile(dbFile, file, &err) || file.size() <= 8 || passphrase.isEmpty())
+    if (!ReadWholeFile(dbFile, file, &err) || file.size() <= 8)
         return false;
     quint64 size = 0;
     for (int i = 0; i < 8; ++i)
         size |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
     // Sizes the memory image cannot hold are refused before gpg runs.
-    if (size > (quint64(1) << 31))
+    if (size == 0 || size > (quint64(1) << 31))
         return false;
     // gpg reads the encrypted data without the trailer, on standard input.
     file.truncate(file.size() - 8);
@@ -690,21 +703,24 @@ bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase)
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
     QByteArray image;
+    // Room for the whole image up front, so growing leaves no stray copies of it behind; a
+    // trailer that claims far more than the file could hold reserves no more than that.
+    image.reserve(qsizetype(qMin<quint64>(size + 1, quint64(file.size()) * 64 + (1 << 20))));
     const bool ran = gpg.RunStreamToStream(cmd, passphrase, file, image, qint64(size) + 1);
     const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
         && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(image.size()) == size;
-    if (!ok) {
-        WipeString(image);
-        if (ran && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
-            GPGDelay(200);
-            ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
-        }
-        return false;
+    // The image changes only when the whole of it came back.
+    const bool stored = ok && mem->SetSize(qint64(size));
+    if (stored) {
+        std::memcpy(mem->Memory(), image.constData(), size_t(size));
+        mem->Seek(0);
     }
-    QByteArray &target = db.GetMemoryImage();
-    WipeString(target);
-    target = image;
-    return true;
+    WipeString(image);
+    if (!stored && ran) {
+        GPGDelay(200);
+        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+    }
+    return stored;
 }
 
 bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream)
@@ -753,22 +769,49 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
     return ok;
 }
 
-bool GPGStoreSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase)
+bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, TMemoryStream &stream)
 {
-    if (!GPGFilesPresent()) {
-        WipeString(passphrase);
+    QByteArray out;
+    if (!GPGEncryptStringToStream(key, text, out))
         return false;
-    }
-    QByteArray &holder = db.GetPassphraseStream();
-    WipeString(holder);
-    const bool ok = GPGEncryptStringToStream(db.GetSessionKey(), passphrase, holder);
-    WipeString(passphrase);
+    const bool ok = stream.SetSize(0) && stream.Write(out.constData(), out.size()) == out.size();
+    WipeString(out);
+    if (!ok)
+        stream.Clear();
     return ok;
 }
 
-bool GPGGetSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase)
+bool GPGDecryptStreamToString(const AnsiString &key, const TMemoryStream &stream, AnsiString &text)
 {
-    if (!GPGFilesPresent())
+    return GPGDecryptStreamToString(key, stream.RawView(), text);
+}
+
+bool GPGStoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    struct Wipe {
+        AnsiString &p;
+        ~Wipe() { WipeString(p); }
+    } wipe { passphrase };
+
+    TMemoryStream *holder = db ? db->GetPassphraseStream() : nullptr;
+    if (!holder || passphrase.isEmpty() || !GPGFilesPresent())
         return false;
-    return GPGDecryptStreamToString(db.GetSessionKey(), db.GetPassphraseStream(), passphrase);
+    AnsiString key;
+    const bool ok = db->GetSessionKey(key) && !key.isEmpty()
+        && GPGEncryptStringToStream(key, passphrase, *holder);
+    WipeString(key);
+    return ok;
+}
+
+bool GPGGetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    WipeString(passphrase);
+    const TMemoryStream *holder = db ? db->GetPassphraseStream() : nullptr;
+    if (!holder || holder->Size() == 0 || !GPGFilesPresent())
+        return false;
+    AnsiString key;
+    const bool ok = db->GetSessionKey(key) && !key.isEmpty()
+        && GPGDecryptStreamToString(key, *holder, passphrase);
+    WipeString(key);
+    return ok;
 }

@@ -5,6 +5,8 @@
 
 #include "gpg.h"
 
+#include "store/vndbs.h"
+
 extern const char *const BeginPGPMessage;
 extern const char *const EndPGPMessage;
 extern const char *const BeginPGPSignedMessage;
@@ -52,27 +54,29 @@ bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphras
 bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 
 // ---- Secure Mode
+//
+// These work on the program's database object itself: its memory image, its own file name, its
+// session key (record session/key) and its passphrase holder. The database file is the object's
+// own file name; a database whose file name is a temporary database file (packing names the new
+// database so) is written to that name and never replaces anything else.
 
-// What the Secure Mode operations need of the program's database object: its memory image,
-// its file names, its per-session key and the holder of the encrypted Secure Mode passphrase.
-class TSecureModeDB {
-public:
-    virtual ~TSecureModeDB() = default;
-    virtual QByteArray &GetMemoryImage() = 0;
-    virtual AnsiString GetDatabaseFileName() const = 0; // vn.db
-    virtual AnsiString GetTempDatabaseFileName() const = 0; // vn.db.tmp
-    virtual AnsiString GetFileName() const = 0; // the file the object was opened from
-    virtual AnsiString GetSessionKey() const = 0;
-    virtual QByteArray &GetPassphraseStream() = 0;
-};
-
+// Where a new encrypted file is written before it takes the database file's place.
+AnsiString GPGTempDatabaseFileName(const AnsiString &dbFile);
 // Where the replaced database file waits for its erasure, so vn.db itself is never missing.
 AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile);
 
 bool GPGIsOpenPGPFile(const AnsiString &fileName);
-bool GPGEncryptFileConventional(TSecureModeDB &db, AnsiString &passphrase);
-bool GPGDecryptFileConventional(TSecureModeDB &db, const AnsiString &passphrase);
+// Encrypts the memory image into the database file; the passphrase is wiped whatever happens.
+bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase);
+// Decrypts the database file into the memory image; the image is changed only on success.
+bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase);
 bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream);
 bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text);
-bool GPGStoreSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase);
-bool GPGGetSecureModePassphrase(TSecureModeDB &db, AnsiString &passphrase);
+// The same over a memory stream (the database's passphrase holder): the stream's contents are
+// replaced only when the encryption succeeded.
+bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, TMemoryStream &stream);
+bool GPGDecryptStreamToString(const AnsiString &key, const TMemoryStream &stream, AnsiString &text);
+// The Secure Mode passphrase under the database's session key, in its passphrase holder. Storing
+// wipes and empties the passphrase text; it needs the holder to exist.
+bool GPGStoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase);
+bool GPGGetSecureModePassphrase(TVNDB *db, AnsiString &passphrase);

@@ -3,6 +3,7 @@
 #include "gpg2.h"
 
 #include "shell/utility.h"
+#include "store/vndbs.h"
 #include "ui/settings.h"
 
 #include <QElapsedTimer>
@@ -18,15 +19,14 @@ std::function<qint64()> &clockFn()
     return f;
 }
 
-std::function<AnsiString()> &sessionKeyFn()
-{
-    static std::function<AnsiString()> f;
-    return f;
-}
-
+// The program database's per-session key (record session/key); empty without a database. The
+// caller wipes it after use.
 AnsiString sessionKey()
 {
-    return sessionKeyFn() ? sessionKeyFn()() : AnsiString();
+    AnsiString key;
+    if (VNDB && !VNDB->GetSessionKey(key))
+        key.clear();
+    return key;
 }
 
 } // namespace
@@ -48,17 +48,13 @@ qint64 PGPCacheNow()
     return since.elapsed();
 }
 
-void PGPCacheSetSessionKeyProvider(std::function<AnsiString()> provider)
-{
-    sessionKeyFn() = std::move(provider);
-}
-
 TPGPPassphrase::TPGPPassphrase(const AnsiString &keyId, int minutes, const AnsiString &passphrase)
     : m_keyId(keyId)
 {
-    const AnsiString key = sessionKey();
+    AnsiString key = sessionKey();
     if (!key.isEmpty() && !passphrase.isEmpty())
         GPGEncryptStringToStream(key, passphrase, m_stream);
+    WipeString(key);
     SetExpiry(minutes);
 }
 
@@ -127,8 +123,12 @@ bool TPGPPassphraseCache::Lookup(const AnsiString &keyId, AnsiString &passphrase
     for (TPGPPassphrase *e : m_entries) {
         if (e->KeyID() != keyId)
             continue;
-        if (!e->Stream().isEmpty())
-            GPGDecryptStreamToString(sessionKey(), e->Stream(), passphrase);
+        if (!e->Stream().isEmpty()) {
+            AnsiString key = sessionKey();
+            if (!key.isEmpty())
+                GPGDecryptStreamToString(key, e->Stream(), passphrase);
+            WipeString(key);
+        }
         found = !passphrase.isEmpty();
         if (found)
             e->SetExpiry(cacheMinutes());

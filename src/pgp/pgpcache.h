@@ -1,8 +1,9 @@
 #pragma once
 
 // Passphrases kept for a few minutes, keyed by the key id they unlock. A cached passphrase is
-// never held in the clear: each entry holds it encrypted by gpg under the database's per-session
-// key and is decrypted only when looked up. Lifetimes run on a monotonic clock.
+// never held in the clear: each entry holds it encrypted by gpg under the program database's
+// per-session key (VNDB, record session/key) and is decrypted only when looked up. Lifetimes
+// run on a monotonic clock.
 
 #include "platform/text/ansistring.h"
 
@@ -16,8 +17,6 @@ class QTimer;
 // Milliseconds on a monotonic clock; tests replace it.
 void PGPCacheSetClock(std::function<qint64()> clock);
 qint64 PGPCacheNow();
-// The database's per-session key (TVNDB::GetSessionKey).
-void PGPCacheSetSessionKeyProvider(std::function<AnsiString()> provider);
 
 class TPGPPassphrase {
 public:

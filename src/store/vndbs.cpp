@@ -1,12 +1,15 @@
 #include "vndbs.h"
 
 #include "message/msgmans.h"
+#include "pgp/gpg2.h"
 
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -14,7 +17,8 @@ TVNDB *VNDB = nullptr;
 
 namespace {
 
-TSecureModeCrypto *g_crypto = nullptr;
+TGPGSecureModeCrypto g_gpgCrypto;
+TSecureModeCrypto *g_crypto = &g_gpgCrypto;
 
 const char kSep = DB_SEPARATOR;
 
@@ -99,12 +103,47 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
 
 void SetSecureModeCrypto(TSecureModeCrypto *crypto)
 {
-    g_crypto = crypto;
+    g_crypto = crypto ? crypto : &g_gpgCrypto;
 }
 
 TSecureModeCrypto *SecureModeCrypto()
 {
     return g_crypto;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure Mode through gpg
+
+bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
+{
+    return GPGIsOpenPGPFile(fileName);
+}
+
+bool TGPGSecureModeCrypto::AskPassphrase(QWidget *, AnsiString &passphrase)
+{
+    WipeString(passphrase);
+    return false;
+}
+
+bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    return GPGDecryptFileConventional(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    AnsiString copy(passphrase.constData(), passphrase.size()); // wiped by the encryption
+    return GPGEncryptFileConventional(db, copy);
+}
+
+bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGStoreSecureModePassphrase(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGGetSecureModePassphrase(db, passphrase);
 }
 
 bool SessionRandomBytes(unsigned char *buffer, int length)
@@ -193,19 +232,39 @@ void TVNDB::DeletePassphraseHolder()
     holder.reset(); // the stream wipes its bytes
 }
 
+bool TVNDB::SetSecureModePassphrase(AnsiString &passphrase)
+{
+    if (passphrase.isEmpty() || !levels[0]) {
+        wipeText(passphrase);
+        return false;
+    }
+    const bool wasSecure = IsSecureMode();
+    if (!wasSecure)
+        CreatePassphraseHolder();
+    if (!g_crypto->StoreSecureModePassphrase(this, passphrase)) {
+        wipeText(passphrase);
+        // A holder that never got a passphrase would leave nothing to encrypt with at Commit.
+        if (!wasSecure)
+            DeletePassphraseHolder();
+        return false;
+    }
+    modified = true;
+    return true;
+}
+
 bool TVNDB::AskPassphrase(QWidget *owner, AnsiString &passphrase)
 {
-    return g_crypto && g_crypto->AskPassphrase(owner, passphrase);
+    return g_crypto->AskPassphrase(owner, passphrase);
 }
 
 int TVNDB::AskPermission(QWidget *owner)
 {
-    return g_crypto ? g_crypto->AskPermission(this, owner) : 2;
+    return g_crypto->AskPermission(this, owner);
 }
 
 bool TVNDB::ChangeSecureMode(QWidget *owner)
 {
-    return g_crypto && g_crypto->ChangeSecureMode(this, owner);
+    return g_crypto->ChangeSecureMode(this, owner);
 }
 
 bool TVNDB::Open()
@@ -213,8 +272,7 @@ bool TVNDB::Open()
     holder.reset();
     AnsiString passphrase;
     bool secure = false;
-    if (!fileName.isEmpty() && g_crypto && fileExists(fileName)
-        && g_crypto->IsOpenPGPFile(fileName)) {
+    if (!fileName.isEmpty() && fileExists(fileName) && g_crypto->IsOpenPGPFile(fileName)) {
         for (int attempt = 0; attempt < 3 && !secure; ++attempt) {
             if (!AskPassphrase(nullptr, passphrase)) {
                 errorCode = DBE_CANCELLED;
@@ -289,7 +347,7 @@ bool TVNDB::Commit()
     if (modified && IsSecureMode()) {
         for (;;) {
             AnsiString passphrase;
-            const bool ok = g_crypto && g_crypto->GetSecureModePassphrase(this, passphrase)
+            const bool ok = g_crypto->GetSecureModePassphrase(this, passphrase)
                 && g_crypto->EncryptDatabase(this, passphrase);
             wipeText(passphrase);
             if (ok) {
@@ -322,10 +380,41 @@ bool TVNDB::Save(const AnsiString &name)
     return saveImage(target);
 }
 
+bool RecoverDatabaseFile(const AnsiString &fileName)
+{
+    if (fileName.isEmpty() || fileExists(fileName))
+        return true;
+    // The database file is replaced by renaming a finished copy over it, so it goes missing only
+    // when that was interrupted: packing erases the old file before it renames the new one, and
+    // the Secure Mode replacement keeps the old contents under the aside name until they are
+    // erased. The newer copy is offered first.
+    for (const AnsiString &copy :
+        { GPGTempDatabaseFileName(fileName), GPGAsideDatabaseFileName(fileName) }) {
+        if (!fileExists(copy))
+            continue;
+        if (ShowMessageDlg(nullptr,
+                "I can't find the database file " + fileName + ", but I found " + copy
+                    + ",  \nwhich an interrupted save left behind. Do you want me to use it as "
+                      "the database?   ",
+                mtConfirmation, mbYesNo)
+            != mrYes)
+            return false;
+        if (::rename(copy.constData(), fileName.constData()) == 0)
+            return true;
+        ShowMessageDlg(nullptr,
+            "Problem! I couldn't rename " + copy + " to " + fileName + ":  \n"
+                + AnsiString(std::strerror(errno)),
+            mtError, mbOK);
+        return false;
+    }
+    return false;
+}
+
 TVNDB *OpenDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
         return nullptr;
+    RecoverDatabaseFile(fileName);
     auto *db = new TVNDB(fileName);
     if (db->ErrorCode() != 0) {
         delete db;

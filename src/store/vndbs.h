@@ -11,8 +11,9 @@
 class QWidget;
 class TVNDB;
 
-// Secure Mode's work on the file and on the passphrase, done by the PGP layer through gpg.
-// Until a layer is installed every file counts as plain and nothing can be encrypted.
+// Secure Mode's work on the file and on the passphrase. The default (TGPGSecureModeCrypto) is
+// always installed and runs the PGP layer's gpg operations on the database object; the store's
+// tests put a stand-in in its place.
 class TSecureModeCrypto {
 public:
     virtual ~TSecureModeCrypto() = default;
@@ -24,7 +25,8 @@ public:
     virtual bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
     // Encrypts the memory image into the database file; true on success.
     virtual bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
-    // Encrypts the passphrase with the session key into the holder and wipes the text.
+    // Encrypts the passphrase with the session key into the holder and wipes the text; the
+    // holder keeps what it had when this fails.
     virtual bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
     // Decrypts the holder with the session key.
     virtual bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) = 0;
@@ -34,7 +36,22 @@ public:
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
 };
 
+// The gpg operations themselves. The prompts belong to the Secure Mode dialogs: until they
+// take over, the passphrase prompt refuses (a Secure Mode file then cannot be opened: error 14)
+// and the Secure Mode command changes nothing.
+class TGPGSecureModeCrypto : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &fileName) override;
+    bool AskPassphrase(QWidget *owner, AnsiString &passphrase) override;
+    bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
+    bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
+    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+    bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+};
+
+// Installs a stand-in; none puts the gpg operations back.
 void SetSecureModeCrypto(TSecureModeCrypto *crypto);
+// Never none.
 TSecureModeCrypto *SecureModeCrypto();
 
 class TVNDB final : public TDB {
@@ -60,6 +77,11 @@ public:
     bool GetSessionKey(AnsiString &key);
     bool DeleteSessionKey();
 
+    // Secure Mode with a new passphrase, kept under the session key (the logic under the Secure
+    // Mode command): the image counts as modified, so Commit encrypts it. The passphrase is wiped.
+    // False, with Secure Mode as it was, when the passphrase cannot be stored.
+    bool SetSecureModePassphrase(AnsiString &passphrase);
+
     bool AskPassphrase(QWidget *owner, AnsiString &passphrase);
     int AskPermission(QWidget *owner);
     bool ChangeSecureMode(QWidget *owner);
@@ -71,7 +93,12 @@ private:
 // The program's one database.
 extern TVNDB *VNDB;
 
+// Opens the program's database; none when it cannot be opened (the error has been shown). A
+// missing file whose temporary or aside copy exists is first offered for recovery.
 TVNDB *OpenDatabase(const AnsiString &fileName);
+// When the database file is missing but an interrupted replacement left its temporary or aside
+// copy, asks whether to take that copy as the database file. True when the file exists after.
+bool RecoverDatabaseFile(const AnsiString &fileName);
 bool CloseDatabase(TVNDB *db);
 
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);

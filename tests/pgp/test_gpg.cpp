@@ -4,6 +4,7 @@
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
 #include "pgp/pgpcache.h"
+#include "store/vndbs.h"
 
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
@@ -19,6 +20,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -144,25 +146,30 @@ bool anyContains(const StringList &l, const char *s)
     return false;
 }
 
-// The database object as the Secure Mode operations see it.
-class FakeDB : public TSecureModeDB {
-public:
-    explicit FakeDB(const AnsiString &file)
-        : file(file)
-    {
-    }
-    QByteArray &GetMemoryImage() override { return image; }
-    AnsiString GetDatabaseFileName() const override { return file; }
-    AnsiString GetTempDatabaseFileName() const override { return file + ".tmp"; }
-    AnsiString GetFileName() const override { return file; }
-    AnsiString GetSessionKey() const override { return sessionKey; }
-    QByteArray &GetPassphraseStream() override { return passphraseStream; }
+// A database object named after the file, holding the given bytes as its memory image (the gpg
+// operations take the image as it is). It lives in memory only: nothing writes it back.
+void setImage(TVNDB &db, const QByteArray &bytes)
+{
+    TMemoryStream *m = db.GetMemoryStream();
+    m->SetSize(0);
+    m->Seek(0);
+    m->Write(bytes.constData(), bytes.size());
+}
 
-    AnsiString file;
-    QByteArray image;
-    AnsiString sessionKey = "c2Vzc2lvbiBrZXkgZm9yIHRlc3Rz";
-    QByteArray passphraseStream;
-};
+QByteArray imageOf(const TVNDB &db)
+{
+    const TMemoryStream *m = db.GetMemoryStream();
+    return QByteArray(m->Memory(), qsizetype(m->Size()));
+}
+
+std::unique_ptr<TVNDB> imageDB(const AnsiString &file, const QByteArray &image = QByteArray())
+{
+    auto db = std::make_unique<TVNDB>(AnsiString());
+    db->SetFileName(file);
+    if (!image.isNull())
+        setImage(*db, image);
+    return db;
+}
 
 QByteArray readAll(const AnsiString &path)
 {
@@ -395,10 +402,9 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_FALSE(GPGIsOpenPGPFile(dbFile));
     EXPECT_FALSE(GPGIsOpenPGPFile(dbFile + ".missing"));
 
-    FakeDB db(dbFile);
-    db.image = plainDb;
+    auto db = imageDB(dbFile, plainDb);
     AnsiString pass = "secure mode pw";
-    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
     EXPECT_TRUE(pass.isEmpty());
     const QByteArray enc = readAll(dbFile);
     EXPECT_TRUE(enc.endsWith(QByteArray("\x13\0\0\0\0\0\0\0", 8)));
@@ -407,22 +413,21 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(dbFile))));
     EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
 
-    FakeDB back(dbFile);
-    back.image = "untouched";
-    EXPECT_FALSE(GPGDecryptFileConventional(back, "secure mode pw?"));
-    EXPECT_EQ(back.image, "untouched");
+    auto back = imageDB(dbFile, "untouched");
+    EXPECT_FALSE(GPGDecryptFileConventional(back.get(), "secure mode pw?"));
+    EXPECT_EQ(imageOf(*back), "untouched");
     EXPECT_EQ(readAll(dbFile), enc);
-    ASSERT_TRUE(GPGDecryptFileConventional(back, "secure mode pw"));
-    EXPECT_EQ(back.image, plainDb);
+    ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "secure mode pw"));
+    EXPECT_EQ(imageOf(*back), plainDb);
 
     // A bigger image of random bytes, over the encrypted file this time.
     QByteArray big(300000, '\0');
     RAND_bytes(reinterpret_cast<unsigned char *>(big.data()), int(big.size()));
-    db.image = big;
+    setImage(*db, big);
     pass = "second pw";
-    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
-    ASSERT_TRUE(GPGDecryptFileConventional(back, "second pw"));
-    EXPECT_EQ(back.image, big);
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
+    ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "second pw"));
+    EXPECT_EQ(imageOf(*back), big);
 
     // A trailer that does not match what gpg gives back is a failure.
     QByteArray cut = readAll(dbFile);
@@ -432,18 +437,17 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     ASSERT_TRUE(o.open(QIODevice::WriteOnly));
     o.write(cut);
     o.close();
-    FakeDB odb(other);
-    EXPECT_FALSE(GPGDecryptFileConventional(odb, "second pw"));
-    EXPECT_TRUE(odb.image.isEmpty());
+    auto odb = imageDB(other, "as it was");
+    EXPECT_FALSE(GPGDecryptFileConventional(odb.get(), "second pw"));
+    EXPECT_EQ(imageOf(*odb), "as it was");
 }
 
 TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
 {
     const AnsiString dbFile = GpgEnv::home + "keep.db";
-    FakeDB db(dbFile);
-    db.image = "the good image";
+    auto db = imageDB(dbFile, "the good image");
     AnsiString pass = "pw";
-    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
     const QByteArray good = readAll(dbFile);
 
     // gpg refuses the run (an unknown cipher): the good file stays byte for byte.
@@ -451,9 +455,9 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
         .WriteString("gpg", "cencrypttofile",
             "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
             "%filename%");
-    db.image = "a newer image";
+    setImage(*db, "a newer image");
     pass = "pw";
-    EXPECT_FALSE(GPGEncryptFileConventional(db, pass));
+    EXPECT_FALSE(GPGEncryptFileConventional(db.get(), pass));
     EXPECT_TRUE(pass.isEmpty());
     EXPECT_EQ(readAll(dbFile), good);
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
@@ -463,66 +467,70 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     QFile::remove(ToPath(GetIniFileName()));
     GPGSetProgramPath("/nonexistent/gpg");
     pass = "pw";
-    EXPECT_FALSE(GPGEncryptFileConventional(db, pass));
+    EXPECT_FALSE(GPGEncryptFileConventional(db.get(), pass));
     GPGSetProgramPath("");
     EXPECT_EQ(readAll(dbFile), good);
-    FakeDB back(dbFile);
-    ASSERT_TRUE(GPGDecryptFileConventional(back, "pw"));
-    EXPECT_EQ(back.image, "the good image");
+    auto back = imageDB(dbFile);
+    ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "pw"));
+    EXPECT_EQ(imageOf(*back), "the good image");
 }
 
 TEST_F(Gpg, ADatabaseOpenedFromItsTemporaryFileKeepsItUntilTheNewOneIsWhole)
 {
     const AnsiString dbFile = GpgEnv::home + "rec.db";
-    FakeDB db(dbFile);
-    db.image = "recovered image";
+    auto db = imageDB(dbFile, "recovered image");
     AnsiString pass = "pw";
-    ASSERT_TRUE(GPGEncryptFileConventional(db, pass));
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
     ASSERT_TRUE(QFile::rename(ToPath(dbFile), ToPath(dbFile + ".tmp")));
     const QByteArray recovered = readAll(dbFile + ".tmp");
 
-    class FromTemp : public FakeDB {
-    public:
-        using FakeDB::FakeDB;
-        AnsiString GetFileName() const override { return file + ".tmp"; }
-    } fromTemp(dbFile);
-    fromTemp.image = "changed image";
+    auto fromTemp = imageDB(dbFile + ".tmp", "changed image");
     IniFile(GetIniFileName())
         .WriteString("gpg", "cencrypttofile",
             "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
             "%filename%");
     pass = "pw";
-    EXPECT_FALSE(GPGEncryptFileConventional(fromTemp, pass));
+    EXPECT_FALSE(GPGEncryptFileConventional(fromTemp.get(), pass));
     EXPECT_EQ(readAll(dbFile + ".tmp"), recovered);
 
     QFile::remove(ToPath(GetIniFileName()));
     pass = "pw";
-    ASSERT_TRUE(GPGEncryptFileConventional(fromTemp, pass));
+    ASSERT_TRUE(GPGEncryptFileConventional(fromTemp.get(), pass));
     EXPECT_FALSE(QFile::exists(ToPath(dbFile)));
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp.new")));
-    FakeDB back(dbFile + ".tmp");
-    ASSERT_TRUE(GPGDecryptFileConventional(back, "pw"));
-    EXPECT_EQ(back.image, "changed image");
+    auto back = imageDB(dbFile + ".tmp");
+    ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "pw"));
+    EXPECT_EQ(imageOf(*back), "changed image");
 }
 
 TEST_F(Gpg, SecureModePassphraseUnderTheSessionKey)
 {
-    FakeDB db(GpgEnv::home + "x.db");
+    TVNDB db("");
     AnsiString pass = "my secure mode passphrase";
-    ASSERT_TRUE(GPGStoreSecureModePassphrase(db, pass));
+    // No holder outside Secure Mode: nothing is stored, and the text is wiped all the same.
+    EXPECT_FALSE(GPGStoreSecureModePassphrase(&db, pass));
     EXPECT_TRUE(pass.isEmpty());
-    EXPECT_FALSE(db.passphraseStream.isEmpty());
-    EXPECT_FALSE(db.passphraseStream.contains("my secure mode"));
+    pass = "my secure mode passphrase";
+    db.CreatePassphraseHolder();
+    ASSERT_TRUE(GPGStoreSecureModePassphrase(&db, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    const QByteArray holder = db.GetPassphraseStream()->RawView();
+    EXPECT_FALSE(holder.isEmpty());
+    EXPECT_FALSE(holder.contains("my secure mode"));
+    AnsiString key;
+    ASSERT_TRUE(db.GetSessionKey(key));
     AnsiString got;
-    ASSERT_TRUE(GPGGetSecureModePassphrase(db, got));
+    ASSERT_TRUE(GPGGetSecureModePassphrase(&db, got));
     EXPECT_EQ(got, "my secure mode passphrase");
-    ASSERT_TRUE(GPGGetSecureModePassphrase(db, got));
+    ASSERT_TRUE(GPGGetSecureModePassphrase(&db, got));
     EXPECT_EQ(got, "my secure mode passphrase");
     // The session key the database holds is not wiped by its use.
-    EXPECT_EQ(db.sessionKey, "c2Vzc2lvbiBrZXkgZm9yIHRlc3Rz");
+    AnsiString after;
+    ASSERT_TRUE(db.GetSessionKey(after));
+    EXPECT_EQ(after, key);
     // Another session key gives nothing back.
-    db.sessionKey = "another key";
-    EXPECT_FALSE(GPGGetSecureModePassphrase(db, got));
+    ASSERT_TRUE(db.CreateSessionKey());
+    EXPECT_FALSE(GPGGetSecureModePassphrase(&db, got));
     EXPECT_TRUE(got.isEmpty());
 }
 
@@ -530,9 +538,18 @@ TEST_F(Gpg, PassphraseCache)
 {
     qint64 now = 1000;
     PGPCacheSetClock([&] { return now; });
-    PGPCacheSetSessionKeyProvider([] { return AnsiString("session key text"); });
-
     TPGPPassphraseCache cache;
+    // Without the program database there is no session key, so nothing is kept.
+    settingsPgp.SetValue("cacheminutes", "5");
+    AnsiString none = "no key";
+    cache.Add("0xAAAA", none);
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_EQ(cache.Count(), 0);
+    settingsPgp.SetValue("cacheminutes", "0");
+
+    // The entries live under the program database's session key.
+    TVNDB db("");
+    VNDB = &db;
     AnsiString pw = "cached pw";
     cache.Add("0xAAAA", pw); // cacheminutes absent: nothing is kept
     EXPECT_TRUE(pw.isEmpty());
@@ -577,5 +594,15 @@ TEST_F(Gpg, PassphraseCache)
     cache.Clear();
     EXPECT_EQ(cache.Count(), 0);
     EXPECT_FALSE(cache.TimerActive());
+
+    // A new session key leaves the old entries undecryptable: a miss, not a wrong passphrase.
+    pw = "old session";
+    cache.Add("0xDDDD", pw);
+    ASSERT_EQ(cache.Count(), 1);
+    ASSERT_TRUE(db.CreateSessionKey());
+    EXPECT_FALSE(cache.Lookup("0xDDDD", out));
+    EXPECT_TRUE(out.isEmpty());
+    cache.Clear();
+    VNDB = nullptr;
     PGPCacheSetClock(nullptr);
 }

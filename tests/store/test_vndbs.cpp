@@ -1,5 +1,6 @@
-#include "store/vndbs.h"
 #include "message/msgmans.h"
+#include "pgp/gpg2.h"
+#include "store/vndbs.h"
 
 #include "imagecheck.h"
 #include "platform/ui/messagebox.h"
@@ -94,12 +95,14 @@ public:
 
 class VndbsTest : public ::testing::Test {
 protected:
+    // Every file counts as plain unless a test installs its own stand-in; no gpg runs here.
     void SetUp() override
     {
         MessageBoxSeam::clear();
-        SetSecureModeCrypto(nullptr);
+        SetSecureModeCrypto(&plain);
     }
     void TearDown() override { SetSecureModeCrypto(nullptr); }
+    FakeCrypto plain;
     QTemporaryDir dir;
     AnsiString file(const char *name) const { return FromPath(dir.filePath(name)); }
 };
@@ -292,6 +295,122 @@ TEST_F(VndbsTest, SecureModeNeverWritesAPlainImage)
     CloseDatabase(db);
 }
 
+// The logic under the Secure Mode command: a new passphrase goes into the holder under the
+// session key and marks the image, so Commit encrypts it; without a session key nothing changes.
+TEST_F(VndbsTest, SecureModeSetByPassphrase)
+{
+    const AnsiString f = file("vn.db");
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteTemplate(db, "t", lines({ "kept" })));
+    AnsiString empty;
+    EXPECT_FALSE(db->SetSecureModePassphrase(empty));
+    EXPECT_FALSE(db->IsSecureMode());
+    AnsiString pass = "secret";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    EXPECT_TRUE(pass.isEmpty());
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_EQ(crypto.stored, AnsiString("secret"));
+    db->Commit();
+    EXPECT_EQ(crypto.encrypts, 1);
+    EXPECT_FALSE(db->IsModified());
+    // The session key is gone after Commit: a new passphrase cannot be kept, and Secure Mode
+    // stays as it was.
+    pass = "other";
+    EXPECT_FALSE(db->SetSecureModePassphrase(pass));
+    EXPECT_TRUE(pass.isEmpty());
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(crypto.stored, AnsiString("secret"));
+    CloseDatabase(db);
+    EXPECT_TRUE(crypto.IsOpenPGPFile(f));
+
+    crypto.answers = { "secret" };
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    StringList l;
+    ASSERT_TRUE(ReadTemplate(db, "t", l));
+    EXPECT_EQ(l, lines({ "kept" }));
+    CloseDatabase(db);
+
+    // A plain database whose holder cannot be filled stays plain.
+    db = OpenDatabase(file("plain.db"));
+    ASSERT_NE(db, nullptr);
+    db->DeleteSessionKey();
+    pass = "x";
+    EXPECT_FALSE(db->SetSecureModePassphrase(pass));
+    EXPECT_FALSE(db->IsSecureMode());
+    CloseDatabase(db);
+}
+
+// Without a stand-in the gpg operations serve; the passphrase prompt belongs to the Secure Mode
+// dialogs and refuses until they take over.
+TEST_F(VndbsTest, TheGpgOperationsAreInstalledByDefault)
+{
+    SetSecureModeCrypto(nullptr);
+    auto *crypto = dynamic_cast<TGPGSecureModeCrypto *>(SecureModeCrypto());
+    ASSERT_NE(crypto, nullptr);
+    AnsiString pass = "left over";
+    EXPECT_FALSE(crypto->AskPassphrase(nullptr, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    TVNDB db("");
+    EXPECT_EQ(db.AskPermission(nullptr), 2);
+    EXPECT_FALSE(db.ChangeSecureMode(nullptr));
+    FakeCrypto other;
+    SetSecureModeCrypto(&other);
+    EXPECT_EQ(SecureModeCrypto(), &other);
+}
+
+// A database file that went missing while its temporary or aside copy exists is offered back.
+TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
+{
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        WriteTemplate(&db, "t", lines({ "from the copy" }));
+        db.Commit();
+    }
+    const QByteArray image = vnotest::readFile(ToPath(f));
+    struct Case {
+        AnsiString copy;
+        int answer;
+        bool recovered;
+    };
+    const Case cases[] = {
+        { GPGTempDatabaseFileName(f), mrYes, true },
+        { GPGAsideDatabaseFileName(f), mrYes, true },
+        { GPGTempDatabaseFileName(f), mrNo, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.copy.constData());
+        MessageBoxSeam::clear();
+        QFile::remove(ToPath(f));
+        ASSERT_TRUE(vnotest::writeFile(ToPath(c.copy), image));
+        MessageBoxSeam::queueAnswer(c.answer);
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(c.copy));
+        StringList l;
+        ReadTemplate(db, "t", l);
+        EXPECT_EQ(l.Count(), c.recovered ? 1 : 0);
+        EXPECT_EQ(QFile::exists(ToPath(c.copy)), !c.recovered);
+        CloseDatabase(db);
+        QFile::remove(ToPath(c.copy));
+    }
+    // With the file present nothing is asked.
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), image));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGTempDatabaseFileName(f)), image));
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    CloseDatabase(db);
+}
+
 TEST_F(VndbsTest, SettingGroups)
 {
     TVNDB db("");
@@ -388,7 +507,8 @@ TEST_F(VndbsTest, Mailboxes)
 
     // A stored message is filed under the message model's index key.
     MsgClock::SetNow([] { return QDateTime(QDate(2026, 12, 14), QTime(12, 0, 0, 123)); });
-    ASSERT_TRUE(StoreMailboxMessage(&db, "Filed", lines({ "To: a@b.example", "Subject: s", "", "abc" })));
+    ASSERT_TRUE(
+        StoreMailboxMessage(&db, "Filed", lines({ "To: a@b.example", "Subject: s", "", "abc" })));
     MsgClock::SetNow(nullptr);
     StringList keys;
     ListMailbox(&db, "Filed", keys);

@@ -1,0 +1,416 @@
+// Secure Mode end to end: the program database and the system's gpg in a temporary home. Only
+// the passphrase prompt is answered by the test; everything else is the real path.
+
+#include "store/vndbs.h"
+
+#include "imagecheck.h"
+#include "pgp/gpg2.h"
+#include "pgp/gpgerrdlgs.h"
+#include "pgp/pgpcache.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "support/testutil.h"
+#include "ui/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdlib>
+
+namespace {
+
+class GpgHome : public ::testing::Environment {
+public:
+    static inline AnsiString home;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vnosm.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home = AnsiString(tmpl) + "/";
+        qputenv("VNO_DATADIR", home);
+        ASSERT_TRUE(InitDataDirectories());
+        GPGSetDelayFunction([](int) {});
+        // The settings groups come from the program database, as in the program.
+        SetSettingGroupSource([](const AnsiString &g) {
+            StringList items;
+            if (VNDB)
+                GetSettingGroup(VNDB, g, items);
+            return items;
+        });
+        // Cheap passphrase hashing for the tests; the home keeps this line when it is prepared.
+        QFile agent(ToPath(home + "gpg-agent.conf"));
+        ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
+        agent.write("s2k-count 65536\n");
+        agent.close();
+        ASSERT_TRUE(GPGPrepareHome());
+    }
+
+    void TearDown() override
+    {
+        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
+                QStringLiteral("gpg-agent") });
+        QDir(ToPath(home)).removeRecursively();
+    }
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgHome);
+
+// The gpg operations with the passphrase prompt answered from a list (empty: cancel).
+class Prompt : public TGPGSecureModeCrypto {
+public:
+    QList<AnsiString> answers;
+    int prompts = 0;
+
+    bool AskPassphrase(QWidget *, AnsiString &passphrase) override
+    {
+        ++prompts;
+        if (answers.isEmpty())
+            return false;
+        passphrase = answers.takeFirst();
+        return true;
+    }
+};
+
+QByteArray readAll(const AnsiString &path)
+{
+    return vnotest::readFile(ToPath(path));
+}
+
+quint64 trailerOf(const QByteArray &file)
+{
+    quint64 n = 0;
+    for (int i = 0; i < 8; ++i)
+        n |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
+    return n;
+}
+
+// What the gpg program itself makes of a Secure Mode file: the plain image, by the passphrase.
+QByteArray gpgDecrypt(const QByteArray &file, const char *passphrase)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/gpg"),
+        { QStringLiteral("--homedir"), ToPath(GpgHome::home), QStringLiteral("--batch"),
+            QStringLiteral("--no-tty"), QStringLiteral("--quiet"),
+            QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+            QStringLiteral("--passphrase"), QString::fromLatin1(passphrase),
+            QStringLiteral("-d") });
+    p.waitForStarted();
+    p.write(file.left(file.size() - 8));
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+StringList lines(std::initializer_list<AnsiString> l)
+{
+    return StringList(l);
+}
+
+// The records a session writes, and the check that they are all back.
+void writeRecords(TVNDB *db)
+{
+    ASSERT_TRUE(WriteTemplate(db, "anon reply", lines({ "Subject: Re: %subject%", "" })));
+    ASSERT_TRUE(WriteDraft(db, "half done", lines({ "To: x@example.org", "", "draft body" })));
+    ASSERT_TRUE(WriteMailboxMessage(db, "outbox", "k1", lines({ "Subject: sent", "", "body" })));
+    ASSERT_TRUE(WriteQueuedMessage(db, "messages", "k2", lines({ "Chain: a,b", "", "queued" })));
+    ASSERT_TRUE(SetSettingGroup(db, "pgp", lines({ "cacheminutes=5" })));
+}
+
+void expectRecords(TVNDB *db)
+{
+    StringList l;
+    ASSERT_TRUE(ReadTemplate(db, "anon reply", l));
+    EXPECT_EQ(l, lines({ "Subject: Re: %subject%", "" }));
+    ASSERT_TRUE(ReadDraft(db, "half done", l));
+    EXPECT_EQ(l, lines({ "To: x@example.org", "", "draft body" }));
+    ASSERT_TRUE(ReadMailboxMessage(db, "outbox", "k1", l));
+    EXPECT_EQ(l, lines({ "Subject: sent", "", "body" }));
+    StringList q;
+    ASSERT_TRUE(ListQueue(db, "messages", q));
+    EXPECT_EQ(q, lines({ "k2" }));
+    EXPECT_EQ(GetSettingInt(db, "pgp", "cacheminutes", 0), 5);
+}
+
+class SecureMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MessageBoxSeam::clear();
+        GPGErrorSeam::clear();
+        SetSecureModeCrypto(&prompt);
+        QFile::remove(ToPath(GetIniFileName()));
+        erased.clear();
+        GPGSetEraseFile([this](const AnsiString &path) {
+            erased << path;
+            return QFile::remove(ToPath(path));
+        });
+        file = GpgHome::home + "vn.db";
+        for (const AnsiString &f :
+            { file, GPGTempDatabaseFileName(file), GPGAsideDatabaseFileName(file) })
+            QFile::remove(ToPath(f));
+    }
+    void TearDown() override
+    {
+        SetSecureModeCrypto(nullptr);
+        GPGSetEraseFile(nullptr);
+        QFile::remove(ToPath(GetIniFileName()));
+    }
+
+    // A plain database with the test records, then switched to Secure Mode and committed.
+    void makeSecureDatabase(const char *passphrase)
+    {
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        writeRecords(db);
+        db->Commit();
+        CloseDatabase(db);
+        ASSERT_TRUE(readAll(file).startsWith("VN\x02\x05"));
+        db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(prompt.prompts, 0); // a plain file is opened without a prompt
+        AnsiString pass = passphrase;
+        ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+        EXPECT_TRUE(pass.isEmpty());
+        EXPECT_TRUE(db->IsSecureMode());
+        db->Commit();
+        EXPECT_FALSE(db->IsModified());
+        CloseDatabase(db);
+    }
+
+    void setFailingEncryption()
+    {
+        IniFile(GetIniFileName())
+            .WriteString("gpg", "cencrypttofile",
+                "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c --output "
+                "%filename%");
+    }
+
+    Prompt prompt;
+    AnsiString file;
+    QList<AnsiString> erased;
+};
+
+} // namespace
+
+// Switched to Secure Mode and committed, the file is gpg's encryption of the image followed by
+// its length; the plain file it replaced is erased; reopening with the passphrase brings back
+// every record, and the passphrase lives on only under the new session key.
+TEST_F(SecureMode, CommittedFileIsOpenPGPWithTrailerAndReopens)
+{
+    makeSecureDatabase("sm passphrase");
+    const QByteArray enc = readAll(file);
+    ASSERT_GT(enc.size(), 8);
+    EXPECT_TRUE(uchar(enc[0]) & 0x80); // an OpenPGP packet, not the database signature
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    EXPECT_EQ(erased, QList<AnsiString> { GPGAsideDatabaseFileName(file) });
+
+    // gpg itself reads it: the image, exactly as long as the trailer says, and a sound store.
+    const QByteArray image = gpgDecrypt(enc, "sm passphrase");
+    ASSERT_FALSE(image.isEmpty());
+    EXPECT_EQ(quint64(image.size()), trailerOf(enc));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(image, &tree), QString());
+    EXPECT_EQ(tree.records["drafts/half done"], "To: x@example.org\r\n\r\ndraft body\r\n");
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+
+    prompt.answers = { "sm passphrase" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(prompt.prompts, 1);
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_FALSE(db->IsModified());
+    expectRecords(db);
+    AnsiString key;
+    ASSERT_TRUE(db->GetSessionKey(key));
+    EXPECT_EQ(key.size(), 44);
+
+    // The holder gives the passphrase back under this session's key, and holds no clear text.
+    EXPECT_FALSE(db->GetPassphraseStream()->RawView().contains("sm passphrase"));
+    AnsiString pass;
+    ASSERT_TRUE(GPGGetSecureModePassphrase(db, pass));
+    EXPECT_EQ(pass, "sm passphrase");
+
+    // The passphrase cache keeps its entries under the same key (and reads its lifetime from the
+    // database's settings).
+    VNDB = db;
+    {
+        TPGPPassphraseCache cache;
+        AnsiString signing = "signing passphrase";
+        cache.Add("0x12345678", signing);
+        ASSERT_EQ(cache.Count(), 1);
+        EXPECT_FALSE(cache.At(0)->Stream().contains("signing"));
+        AnsiString out;
+        ASSERT_TRUE(cache.Lookup("0x12345678", out));
+        EXPECT_EQ(out, "signing passphrase");
+    }
+    VNDB = nullptr;
+
+    // Nothing changed: Commit runs no gpg and the file stays as it was.
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_EQ(readAll(file), enc);
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+}
+
+// Three wrong passphrases: three prompts and three failed decryptions, each with gpg's error
+// window, then the open fails as designed (error 14) and the file is untouched. A cancel stops at
+// once.
+TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
+{
+    makeSecureDatabase("right one");
+    const QByteArray enc = readAll(file);
+
+    prompt.prompts = 0;
+    prompt.answers = { "wrong one", "Right one", "right one " };
+    {
+        TVNDB db(file);
+        EXPECT_EQ(db.ErrorCode(), DBE_CANCELLED);
+        EXPECT_FALSE(db.IsSecureMode());
+    }
+    EXPECT_EQ(prompt.prompts, 3);
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 3);
+    EXPECT_EQ(readAll(file), enc);
+
+    prompt.prompts = 0;
+    prompt.answers = { "wrong", "wrong again", "wrong still", "right one" };
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    EXPECT_EQ(prompt.prompts, 3);
+    EXPECT_EQ(prompt.answers.size(), 1);
+
+    prompt.prompts = 0;
+    prompt.answers.clear();
+    GPGErrorSeam::clear();
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    EXPECT_EQ(prompt.prompts, 1);
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    EXPECT_EQ(readAll(file), enc);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // The right one at the third try opens it.
+    prompt.answers = { "no", "nope", "right one" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    CloseDatabase(db);
+}
+
+// A failed encryption at Commit keeps the good file and the modified flag, says so and offers a
+// retry; the plain image never reaches the disk, not even at close.
+TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
+{
+    makeSecureDatabase("pw");
+    const QByteArray enc = readAll(file);
+
+    prompt.answers = { "pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteDraft(db, "new draft", lines({ "unsaved words" })));
+    setFailingEncryption();
+    MessageBoxSeam::queueAnswer(mrYes); // try again
+    MessageBoxSeam::queueAnswer(mrNo); // then give up
+    EXPECT_TRUE(db->Commit());
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+    EXPECT_EQ(readAll(file), enc);
+    EXPECT_FALSE(db->Save(""));
+    CloseDatabase(db);
+    EXPECT_EQ(readAll(file), enc);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+
+    // The old file still opens with its passphrase, without the lost change.
+    QFile::remove(ToPath(GetIniFileName()));
+    prompt.answers = { "pw" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    EXPECT_FALSE(DraftExists(db, "new draft"));
+    CloseDatabase(db);
+}
+
+// A new passphrase takes effect at Commit; quitting Secure Mode writes the plain image at close,
+// without the session key.
+TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
+{
+    makeSecureDatabase("first");
+    prompt.answers = { "first" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    AnsiString pass = "second";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    db->Commit();
+    CloseDatabase(db);
+    // The replaced file was encrypted already: deleted, not erased (wipeencrypteddb is off).
+    EXPECT_EQ(erased, QList<AnsiString> { GPGAsideDatabaseFileName(file) });
+    EXPECT_TRUE(gpgDecrypt(readAll(file), "first").isEmpty());
+
+    // With wipeencrypteddb on, an encrypted file is erased as well when it is replaced.
+    IniFile(GetIniFileName()).WriteString("advanced", "wipeencrypteddb", "1");
+    prompt.prompts = 0;
+    prompt.answers = { "first", "second" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(prompt.prompts, 2);
+    pass = "third";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_EQ(erased.size(), 2);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+
+    prompt.answers = { "third" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    db->DeletePassphraseHolder();
+    db->SetModified(true);
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray plain = readAll(file);
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(plain, &tree), QString());
+    EXPECT_EQ(tree.records.count("session/key"), 0u);
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+
+    prompt.prompts = 0;
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(prompt.prompts, 0);
+    EXPECT_FALSE(db->IsSecureMode());
+    expectRecords(db);
+    CloseDatabase(db);
+}
+
+// A database that never had a file goes straight to Secure Mode: nothing to erase, and the first
+// file it gets is the encrypted one.
+TEST_F(SecureMode, ANewDatabaseIsWrittenEncryptedFromTheStart)
+{
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    AnsiString pass = "from the start";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(erased.isEmpty());
+    const QByteArray enc = readAll(file);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(quint64(gpgDecrypt(enc, "from the start").size()), trailerOf(enc));
+
+    prompt.answers = { "from the start" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    CloseDatabase(db);
+}
