@@ -407,11 +407,17 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
     std::vector<std::string> chain;
     if (!SplitChain(chainText, chain, error))
         return false;
-    for (const auto &name : chain)
-        if (name != "*" && !dir.Find(name)) {
+    for (auto &name : chain) {
+        if (name == "*")
+            continue;
+        const KeyInfo *k = dir.Find(name);
+        if (!k) {
             error = "No valid key for remailer " + name + ".";
             return false;
         }
+        // The keyring's spelling from here on: the distance and broken-pair rules compare names.
+        name = k->name;
+    }
     Payload payload;
     WipeOnExit wipeUser{payload.userData};
     if (!BuildPayload(message, type, payload, error))
@@ -464,6 +470,7 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
             }
             p.entryAddress = hops.front()->address;
             p.chain = names;
+            p.copy = copy;
             out.push_back(std::move(p));
         }
     }
