@@ -143,6 +143,68 @@ Bytes Field80(const std::string &s)
     return f;
 }
 
+// A To: value as destination fields of at most 80 bytes. A longer list is split between
+// addresses, never inside one: a cut address would deliver the mail to someone else.
+bool AddRecipients(const std::string &value, std::vector<Bytes> &out, std::string &error)
+{
+    if (value.size() <= 80) {
+        out.push_back(value);
+        return true;
+    }
+    std::vector<std::string> items;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                cur += c;
+                cur += value[++i];
+                continue;
+            }
+            if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == '>' && angle > 0) {
+            --angle;
+        } else if (c == ',' && angle == 0 && comment == 0) {
+            items.push_back(TrimBlanks(cur));
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    items.push_back(TrimBlanks(cur));
+    std::string field;
+    for (const auto &item : items) {
+        if (item.empty())
+            continue;
+        if (item.size() > 80) {
+            error = "An address is too long for a remailer message (at most 80 characters): " + item;
+            return false;
+        }
+        if (field.empty()) {
+            field = item;
+        } else if (field.size() + 2 + item.size() <= 80) {
+            field += ", " + item;
+        } else {
+            out.push_back(field);
+            field = item;
+        }
+    }
+    if (!field.empty())
+        out.push_back(field);
+    return true;
+}
+
 } // namespace
 
 bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &error)
@@ -189,11 +251,24 @@ bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &e
         const std::string name = f.substr(0, colon);
         const std::string value = TrimBlanks(f.substr(colon + 1));
         if (IEquals(name, "To")) {
-            if (!value.empty())
-                out.destinations.push_back(value.substr(0, 80));
+            if (!value.empty() && !AddRecipients(value, out.destinations, error))
+                return false;
         } else if (type == 2 && IEquals(name, "Newsgroups")) {
-            if (!value.empty())
-                out.destinations.push_back(("post: " + value).substr(0, 79));
+            if (value.empty())
+                continue;
+            // A group name cut short would send the article somewhere else: refuse instead.
+            std::string groups = "post: " + value;
+            if (groups.size() > 79) {
+                groups = "post: ";
+                for (char c : value)
+                    if (c != ' ' && c != '\t')
+                        groups += c;
+            }
+            if (groups.size() > 79) {
+                error = "The Newsgroups: line is too long for a remailer message (at most 73 characters).";
+                return false;
+            }
+            out.destinations.push_back(groups);
         } else if (IEquals(name, "Chain")) {
             // A routing instruction for this library only; never handed to a remailer.
         } else {

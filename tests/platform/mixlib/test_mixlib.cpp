@@ -447,6 +447,40 @@ TEST_F(MixLibTest, UsenetPostNeedsAPostingExit)
     EXPECT_EQ(none.feedback, "A Usenet post needs a Newsgroups: header.\n");
 }
 
+TEST_F(MixLibTest, LongRecipientListsAreSplitNeverCut)
+{
+    // A destination field holds 80 bytes: a longer list goes into several fields, split between
+    // addresses (a comma inside quotes or a comment is part of the name).
+    const std::string a = "\"Doe, John (sales)\" <john.doe.from.the.sales.department@example.org>";
+    const std::string b = "second.recipient.with.a.long.mailbox.name@mail.example.net";
+    const std::string c = "third@example.com (Third, the one)";
+    Outcome o = Run(MSG_MAIL, "To: " + a + ", " + b + ",\n  " + c + "\nSubject: s\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    EXPECT_EQ(d.destinations, (std::vector<std::string>{a, b, c}));
+
+    const std::string shortList = "x@example.org, y@example.org";
+    o = Run(MSG_MAIL, "To: " + shortList + "\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    EXPECT_EQ(DeliverAll(o, 1).destinations, std::vector<std::string>{shortList});
+
+    const std::string huge = std::string(75, 'm') + "@example.org";
+    o = Run(MSG_MAIL, "To: " + huge + "\n\nbody\n", "a1");
+    EXPECT_NE(o.rc, 0);
+    EXPECT_EQ(o.feedback, "An address is too long for a remailer message (at most 80 characters): " + huge + "\n");
+
+    // Newsgroups: a cut group name would post elsewhere. Blanks are dropped when that makes it fit.
+    o = Run(MSG_POST, "Newsgroups: alt.anonymous.messages,   alt.privacy.anon-server,   alt.test.abcdefghijkl\n\nx\n",
+            "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    EXPECT_EQ(DeliverAll(o, 1).destinations,
+              std::vector<std::string>{"post: alt.anonymous.messages,alt.privacy.anon-server,alt.test.abcdefghijkl"});
+    o = Run(MSG_POST, "Newsgroups: alt.anonymous.messages,alt.privacy.anon-server,alt.test,alt.test.test.test\n\nx\n",
+            "a1");
+    EXPECT_NE(o.rc, 0);
+    EXPECT_EQ(o.feedback, "The Newsgroups: line is too long for a remailer message (at most 73 characters).\n");
+}
+
 TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
 {
     const std::string longValue =
