@@ -44,7 +44,7 @@ bool NeedsEncoding(const std::string &word)
 }
 
 // RFC 2047 Q-encoding of the words that hold bytes outside ASCII; neighbouring such words are
-// joined into one encoded word so the blank between them survives decoding.
+// joined into one run so the blank between them survives decoding.
 std::string QEncodeValue(const std::string &value)
 {
     std::vector<std::string> words;
@@ -68,19 +68,25 @@ std::string QEncodeValue(const std::string &value)
         std::string run = words[w++];
         while (w < words.size() && NeedsEncoding(words[w]))
             run += ' ' + words[w++];
-        out += "=?iso-8859-1?Q?";
+        // An encoded word holds at most 75 characters; a longer run becomes several, with blanks
+        // between them that decoders drop, so the field can still be folded there.
+        constexpr size_t kMaxText = 75 - 15 - 2;
+        std::string word;
         for (unsigned char c : run) {
+            std::string t;
             if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
-                out += static_cast<char>(c);
+                t = static_cast<char>(c);
             else if (c == ' ')
-                out += '_';
-            else {
-                out += '=';
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                t = "_";
+            else
+                t = {'=', hex[c >> 4], hex[c & 15]};
+            if (word.size() + t.size() > kMaxText) {
+                out += "=?iso-8859-1?Q?" + word + "?= ";
+                word.clear();
             }
+            word += t;
         }
-        out += "?=";
+        out += "=?iso-8859-1?Q?" + word + "?=";
     }
     return out;
 }

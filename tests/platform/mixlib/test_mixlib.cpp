@@ -506,6 +506,71 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     EXPECT_EQ(d.userData, "line one\nline two\n");
 }
 
+namespace {
+// What a mail reader shows: the field unfolded, its encoded words decoded, the blanks between
+// two encoded words dropped.
+std::string DecodeField(const std::vector<std::string> &lines)
+{
+    std::string line;
+    for (const auto &l : lines)
+        line += l.substr(0, l.size() - (!l.empty() && l.back() == '\n'));
+    const std::string intro = "=?iso-8859-1?Q?";
+    std::string out, blanks;
+    bool lastEncoded = false;
+    for (size_t i = 0; i < line.size();) {
+        if (line.compare(i, intro.size(), intro) == 0) {
+            const size_t end = line.find("?=", i + intro.size());
+            if (end == std::string::npos)
+                return "unterminated encoded word";
+            if (!lastEncoded)
+                out += blanks;
+            blanks.clear();
+            for (size_t k = i + intro.size(); k < end; ++k) {
+                if (line[k] == '_')
+                    out += ' ';
+                else if (line[k] == '=' && k + 2 < end) {
+                    out += static_cast<char>(std::stoi(line.substr(k + 1, 2), nullptr, 16));
+                    k += 2;
+                } else
+                    out += line[k];
+            }
+            lastEncoded = true;
+            i = end + 2;
+        } else if (line[i] == ' ' || line[i] == '\t') {
+            blanks += line[i++];
+        } else {
+            out += blanks;
+            blanks.clear();
+            out += line[i++];
+            lastEncoded = false;
+        }
+    }
+    return out + blanks;
+}
+} // namespace
+
+TEST_F(MixLibTest, LongEncodedSubjectsStayReadable)
+{
+    // Every word needs encoding: one run far longer than an encoded word may be. It must become
+    // several encoded words that fold between them, not a cut in the middle of one.
+    const std::string subject = "\xdc" "berm\xe4\xdfige Gr\xf6\xdf" "en\xe4nderung f\xfcr \xc4nderungsantr\xe4ge und "
+                                "\xdc" "bersetzungsvorschl\xe4ge der Arbeitsgruppe S\xfc" "d";
+    Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\nSubject: " + subject + "\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    ASSERT_GE(d.headers.size(), 2u);
+    for (const auto &h : d.headers) {
+        EXPECT_LE(h.size(), 80u);
+        EXPECT_EQ(h.back(), '\n');
+        for (size_t at = h.find("=?"); at != std::string::npos; at = h.find("=?", at + 2)) {
+            const size_t end = h.find("?=", at + 15);
+            ASSERT_NE(end, std::string::npos) << h;
+            EXPECT_LE(end + 2 - at, 75u) << h;
+        }
+    }
+    EXPECT_EQ(DecodeField(d.headers), "Subject: " + subject);
+}
+
 TEST_F(MixLibTest, ExpiredAndFutureKeysAreNotUsed)
 {
     const long today = mixlib::DayNumber(mixlib::Now());
