@@ -131,7 +131,7 @@ struct Directory
     MlistData mlist;
     std::set<std::string> starex; // lower case
     SelectParams params;
-    const KeyInfo *Find(const std::string &name) const; // exact name
+    const KeyInfo *Find(const std::string &name) const; // exact name, else without regard to case
     const Stats *FindStats(const std::string &name) const;
 };
 
@@ -188,6 +188,7 @@ struct Packet
     std::string entryAddress;
     std::vector<std::string> chain; // names, travel order
     Bytes data;                     // 20480 bytes
+    int copy = 0;                   // which copy of the message, from 0
 };
 bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chain,
              int copies, std::vector<Packet> &out, std::string &error);

@@ -257,6 +257,11 @@ const KeyInfo *Directory::Find(const std::string &name) const
     for (const auto &k : keys)
         if (k.name == name)
             return &k;
+    // The program checks chain names without regard to case, so "Dizum" must find dizum too.
+    const std::string lower = Lower(name);
+    for (const auto &k : keys)
+        if (Lower(k.name) == lower)
+            return &k;
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/mixlib/mixlib.h"
 #include "platform/mixlib/mixinternal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -184,12 +185,23 @@ int mix_encrypt(int type, BUFFER *message, const char *chain, int numcopies, BUF
     mixlib::Wipe(text);
     if (!ok)
         return fail(error);
+    // One line per copy and route. The chunks of one copy may share a route, and the program
+    // re-encrypts whenever a line repeats: only a route that two copies share may show twice.
     std::string lines;
+    std::vector<std::vector<std::string>> routes;
     for (const auto &p : packets) {
+        std::string line;
         for (size_t i = 0; i < p.chain.size(); ++i)
-            lines += (i ? "," : "") + p.chain[i];
-        lines += "\n";
+            line += (i ? "," : "") + p.chain[i];
+        if (routes.size() <= static_cast<size_t>(p.copy))
+            routes.resize(static_cast<size_t>(p.copy) + 1);
+        auto &mine = routes[static_cast<size_t>(p.copy)];
+        if (std::find(mine.begin(), mine.end(), line) == mine.end())
+            mine.push_back(line);
     }
+    for (const auto &copy : routes)
+        for (const auto &line : copy)
+            lines += line + "\n";
     if (feedback)
         SetText(feedback, lines);
     s.pending = std::move(packets);
@@ -203,7 +215,12 @@ int mix_send(void)
         return -1;
     int rc = 0;
     const std::string version = mix_version();
+    std::vector<std::string> written;
     for (auto &p : s.pending) {
+        if (rc != 0) {
+            mixlib::Wipe(p.data);
+            continue;
+        }
         std::string text = "From: " + s.address + "\n";
         text += "To: " + p.entryAddress + "\n\n";
         text += "::\nRemailer-Type: Mixmaster " + version + "\n\n";
@@ -213,12 +230,20 @@ int mix_send(void)
                                  std::to_string(::getpid()) + "_" + std::to_string(++s.counter) + ".txt";
         const std::string tmp = s.dir + "." + stem + ".tmp";
         const std::string dest = s.dir + "pool/" + stem;
-        if (!WriteNew(tmp, text) || ::rename(tmp.c_str(), dest.c_str()) != 0) {
+        if (WriteNew(tmp, text) && ::rename(tmp.c_str(), dest.c_str()) == 0) {
+            written.push_back(dest);
+        } else {
             ::unlink(tmp.c_str());
             rc = -1;
         }
+        mixlib::Wipe(text);
         mixlib::Wipe(p.data);
     }
+    // All or nothing: the exit cannot rebuild a message that lacks a chunk, and a pool holding
+    // only some packets would be sent as if it were whole.
+    if (rc != 0)
+        for (const auto &f : written)
+            ::unlink(f.c_str());
     s.pending.clear();
     return rc;
 }

@@ -40,8 +40,9 @@ void mix_exit(void);
 
 // Turns a message into packets. type: MSG_MAIL or MSG_POST. chain: comma-separated remailer
 // names, "*" for a random one. numcopies: how many copies along independent random choices.
-// Returns 0 on success, with one line per packet in feedback (the chain it takes, names in travel
-// order, comma-separated); otherwise -1 and the error text in feedback.
+// Returns 0 on success, with one line per copy and route in feedback (the chain its packets take,
+// names in travel order, comma-separated; the chunks of a long message may take several routes);
+// otherwise -1 and the error text in feedback.
 int mix_encrypt(int type, BUFFER *message, const char *chain, int numcopies, BUFFER *feedback);
 
 // Writes the packets of the last successful mix_encrypt into the pool directory, one file each.

@@ -44,7 +44,7 @@ bool NeedsEncoding(const std::string &word)
 }
 
 // RFC 2047 Q-encoding of the words that hold bytes outside ASCII; neighbouring such words are
-// joined into one encoded word so the blank between them survives decoding.
+// joined into one run so the blank between them survives decoding.
 std::string QEncodeValue(const std::string &value)
 {
     std::vector<std::string> words;
@@ -68,19 +68,25 @@ std::string QEncodeValue(const std::string &value)
         std::string run = words[w++];
         while (w < words.size() && NeedsEncoding(words[w]))
             run += ' ' + words[w++];
-        out += "=?iso-8859-1?Q?";
+        // An encoded word holds at most 75 characters; a longer run becomes several, with blanks
+        // between them that decoders drop, so the field can still be folded there.
+        constexpr size_t kMaxText = 75 - 15 - 2;
+        std::string word;
         for (unsigned char c : run) {
+            std::string t;
             if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
-                out += static_cast<char>(c);
+                t = static_cast<char>(c);
             else if (c == ' ')
-                out += '_';
-            else {
-                out += '=';
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                t = "_";
+            else
+                t = {'=', hex[c >> 4], hex[c & 15]};
+            if (word.size() + t.size() > kMaxText) {
+                out += "=?iso-8859-1?Q?" + word + "?= ";
+                word.clear();
             }
+            word += t;
         }
-        out += "?=";
+        out += "=?iso-8859-1?Q?" + word + "?=";
     }
     return out;
 }
@@ -143,6 +149,68 @@ Bytes Field80(const std::string &s)
     return f;
 }
 
+// A To: value as destination fields of at most 80 bytes. A longer list is split between
+// addresses, never inside one: a cut address would deliver the mail to someone else.
+bool AddRecipients(const std::string &value, std::vector<Bytes> &out, std::string &error)
+{
+    if (value.size() <= 80) {
+        out.push_back(value);
+        return true;
+    }
+    std::vector<std::string> items;
+    std::string cur;
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < value.size()) {
+                cur += c;
+                cur += value[++i];
+                continue;
+            }
+            if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == '>' && angle > 0) {
+            --angle;
+        } else if (c == ',' && angle == 0 && comment == 0) {
+            items.push_back(TrimBlanks(cur));
+            cur.clear();
+            continue;
+        }
+        cur += c;
+    }
+    items.push_back(TrimBlanks(cur));
+    std::string field;
+    for (const auto &item : items) {
+        if (item.empty())
+            continue;
+        if (item.size() > 80) {
+            error = "An address is too long for a remailer message (at most 80 characters): " + item;
+            return false;
+        }
+        if (field.empty()) {
+            field = item;
+        } else if (field.size() + 2 + item.size() <= 80) {
+            field += ", " + item;
+        } else {
+            out.push_back(field);
+            field = item;
+        }
+    }
+    if (!field.empty())
+        out.push_back(field);
+    return true;
+}
+
 } // namespace
 
 bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &error)
@@ -189,11 +257,24 @@ bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &e
         const std::string name = f.substr(0, colon);
         const std::string value = TrimBlanks(f.substr(colon + 1));
         if (IEquals(name, "To")) {
-            if (!value.empty())
-                out.destinations.push_back(value.substr(0, 80));
+            if (!value.empty() && !AddRecipients(value, out.destinations, error))
+                return false;
         } else if (type == 2 && IEquals(name, "Newsgroups")) {
-            if (!value.empty())
-                out.destinations.push_back(("post: " + value).substr(0, 79));
+            if (value.empty())
+                continue;
+            // A group name cut short would send the article somewhere else: refuse instead.
+            std::string groups = "post: " + value;
+            if (groups.size() > 79) {
+                groups = "post: ";
+                for (char c : value)
+                    if (c != ' ' && c != '\t')
+                        groups += c;
+            }
+            if (groups.size() > 79) {
+                error = "The Newsgroups: line is too long for a remailer message (at most 73 characters).";
+                return false;
+            }
+            out.destinations.push_back(groups);
         } else if (IEquals(name, "Chain")) {
             // A routing instruction for this library only; never handed to a remailer.
         } else {
@@ -407,11 +488,17 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
     std::vector<std::string> chain;
     if (!SplitChain(chainText, chain, error))
         return false;
-    for (const auto &name : chain)
-        if (name != "*" && !dir.Find(name)) {
+    for (auto &name : chain) {
+        if (name == "*")
+            continue;
+        const KeyInfo *k = dir.Find(name);
+        if (!k) {
             error = "No valid key for remailer " + name + ".";
             return false;
         }
+        // The keyring's spelling from here on: the distance and broken-pair rules compare names.
+        name = k->name;
+    }
     Payload payload;
     WipeOnExit wipeUser{payload.userData};
     if (!BuildPayload(message, type, payload, error))
@@ -464,6 +551,7 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
             }
             p.entryAddress = hops.front()->address;
             p.chain = names;
+            p.copy = copy;
             out.push_back(std::move(p));
         }
     }

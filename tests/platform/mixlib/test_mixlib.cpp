@@ -171,18 +171,39 @@ protected:
         return d;
     }
 
-    // Delivers every packet along its feedback chain and reassembles the message at the exit.
+    // The route a packet takes, read from the packet itself: each hop names the next address.
+    std::vector<std::string> Route(const Bytes &start)
+    {
+        std::vector<std::string> route;
+        Bytes packet = start;
+        for (int i = 0; i < 20; ++i) {
+            HopResult r = PeelHop(net, packet);
+            if (!r.ok)
+                break;
+            route.push_back(r.remailer);
+            if (r.type != 0)
+                break;
+            packet = r.nextPacket;
+        }
+        return route;
+    }
+
+    // Delivers every packet along its own route, which the feedback must list, and reassembles
+    // the message at the exit.
     Delivered DeliverAll(const Outcome &o, size_t expectedPackets)
     {
         Delivered out;
         EXPECT_EQ(o.files.size(), expectedPackets);
-        EXPECT_EQ(o.chains.size(), expectedPackets);
-        if (o.files.size() != expectedPackets || o.chains.size() != expectedPackets)
+        if (o.files.size() != expectedPackets)
             return out;
         std::map<int, Bytes> chunks;
         for (size_t i = 0; i < o.files.size(); ++i) {
-            // Pool files come in name order, which is the order they were written.
-            Delivery d = Deliver(o.files[i], SplitList(o.chains[i], ','));
+            const auto route = Route(o.files[i].packet);
+            std::string line;
+            for (const auto &n : route)
+                line += (line.empty() ? "" : ",") + n;
+            EXPECT_NE(std::find(o.chains.begin(), o.chains.end(), line), o.chains.end()) << line;
+            Delivery d = Deliver(o.files[i], route);
             if (d.exit.ok)
                 chunks[d.exit.chunkNo] = d.exit.body;
         }
@@ -314,7 +335,7 @@ TEST_F(MixLibTest, LongMessagesBecomeSeveralChunks)
         ASSERT_EQ(o.files.size(), c.packets);
         std::set<std::string> ids;
         for (size_t i = 0; i < c.packets; ++i) {
-            Delivery d = Deliver(o.files[i], SplitList(o.chains[i], ','));
+            Delivery d = Deliver(o.files[i], Route(o.files[i].packet));
             ASSERT_TRUE(d.exit.ok);
             EXPECT_EQ(d.exit.type, 2);
             EXPECT_EQ(d.exit.chunkNo, static_cast<int>(i + 1));
@@ -328,6 +349,79 @@ TEST_F(MixLibTest, LongMessagesBecomeSeveralChunks)
         EXPECT_EQ(d.userData, body);
         EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
     }
+}
+
+TEST_F(MixLibTest, NamedHopsInAnyCase)
+{
+    // The program accepts chain names without regard to case; the packet must then be made for
+    // the keyring's remailer, and the random hop must still keep its distance from it.
+    for (int i = 0; i < 30; ++i) {
+        Outcome o = Run(MSG_MAIL, kMail, "A1,*,C1");
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        ASSERT_EQ(o.chains.size(), 1u);
+        const auto names = SplitList(o.chains[0], ',');
+        ASSERT_EQ(names.size(), 3u);
+        EXPECT_EQ(names[0], "a1");
+        EXPECT_EQ(names[2], "c1");
+        EXPECT_NE(names[1], "a1");
+        EXPECT_NE(names[1], "c1");
+        if (i == 0) {
+            Delivered d = DeliverAll(o, 1);
+            EXPECT_EQ(d.userData, "Body text\nsecond line\n");
+        }
+    }
+}
+
+TEST_F(MixLibTest, FeedbackListsEachCopysRoutesOnce)
+{
+    // Only a1 may stand before the exit a5: every chunk of a copy takes the same route. The
+    // program re-encrypts when a feedback line repeats, so chunks of one copy must not repeat
+    // it (the message could never be sent); two copies on one route must.
+    WriteAll(dir + "starex.txt", "a2\na3\na4\nb1\nb2\nb3\nc1\n");
+    const std::string body = mixlib::Base64Encode(mixlib::RandomBytes(20000)) + "\n";
+    Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\n\n" + body, "*,a5");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    EXPECT_EQ(o.feedback, "a1,a5\n");
+    Delivered d = DeliverAll(o, 3);
+    EXPECT_EQ(d.userData, body);
+
+    Outcome two = Run(MSG_MAIL, "To: rcpt@example.org\n\n" + body, "*,a5", 2);
+    ASSERT_EQ(two.rc, 0) << two.feedback;
+    EXPECT_EQ(two.feedback, "a1,a5\na1,a5\n");
+    EXPECT_EQ(two.files.size(), 6u);
+}
+
+TEST_F(MixLibTest, FailedSendLeavesNoPacketBehind)
+{
+    // Pool files are named out.<time>.<pid>_<n>.txt: with the clock pinned, a directory in the
+    // place of the second packet's name makes that one write fail.
+    mixlib::SetClockForTesting(std::time(nullptr));
+    Outcome probe = Run(MSG_MAIL, kMail, "a1");
+    ASSERT_EQ(probe.rc, 0);
+    const QStringList first = QDir(QString::fromStdString(dir + "pool")).entryList(QDir::Files);
+    ASSERT_EQ(first.size(), 1);
+    const std::string name = first[0].toStdString();
+    const size_t us = name.rfind('_');
+    ASSERT_NE(us, std::string::npos);
+    const int n = std::stoi(name.substr(us + 1));
+    const std::string blocker = name.substr(0, us + 1) + std::to_string(n + 2) + ".txt";
+    ClearPool();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir + "pool/" + blocker)));
+
+    const std::string body = mixlib::Base64Encode(mixlib::RandomBytes(20000)) + "\n";
+    BUFFER *msg = buf_new();
+    BUFFER *fb = buf_new();
+    const std::string text = "To: rcpt@example.org\n\n" + body;
+    buf_append(msg, reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    ASSERT_EQ(mix_encrypt(MSG_MAIL, msg, "*,a5", 1, fb), 0) << reinterpret_cast<char *>(fb->data);
+    buf_free(msg);
+    buf_free(fb);
+    // Three packets; the second cannot be written: none may stay, a part of a message is lost mail.
+    EXPECT_EQ(mix_send(), -1);
+    EXPECT_TRUE(QDir(QString::fromStdString(dir + "pool")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(QString::fromStdString(dir)).entryList({".out*"}, QDir::Files | QDir::Hidden).isEmpty());
+    QDir(QString::fromStdString(dir + "pool/" + blocker)).removeRecursively();
+    mixlib::SetClockForTesting(0);
 }
 
 TEST_F(MixLibTest, UsenetPostNeedsAPostingExit)
@@ -353,6 +447,40 @@ TEST_F(MixLibTest, UsenetPostNeedsAPostingExit)
     EXPECT_EQ(none.feedback, "A Usenet post needs a Newsgroups: header.\n");
 }
 
+TEST_F(MixLibTest, LongRecipientListsAreSplitNeverCut)
+{
+    // A destination field holds 80 bytes: a longer list goes into several fields, split between
+    // addresses (a comma inside quotes or a comment is part of the name).
+    const std::string a = "\"Doe, John (sales)\" <john.doe.from.the.sales.department@example.org>";
+    const std::string b = "second.recipient.with.a.long.mailbox.name@mail.example.net";
+    const std::string c = "third@example.com (Third, the one)";
+    Outcome o = Run(MSG_MAIL, "To: " + a + ", " + b + ",\n  " + c + "\nSubject: s\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    EXPECT_EQ(d.destinations, (std::vector<std::string>{a, b, c}));
+
+    const std::string shortList = "x@example.org, y@example.org";
+    o = Run(MSG_MAIL, "To: " + shortList + "\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    EXPECT_EQ(DeliverAll(o, 1).destinations, std::vector<std::string>{shortList});
+
+    const std::string huge = std::string(75, 'm') + "@example.org";
+    o = Run(MSG_MAIL, "To: " + huge + "\n\nbody\n", "a1");
+    EXPECT_NE(o.rc, 0);
+    EXPECT_EQ(o.feedback, "An address is too long for a remailer message (at most 80 characters): " + huge + "\n");
+
+    // Newsgroups: a cut group name would post elsewhere. Blanks are dropped when that makes it fit.
+    o = Run(MSG_POST, "Newsgroups: alt.anonymous.messages,   alt.privacy.anon-server,   alt.test.abcdefghijkl\n\nx\n",
+            "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    EXPECT_EQ(DeliverAll(o, 1).destinations,
+              std::vector<std::string>{"post: alt.anonymous.messages,alt.privacy.anon-server,alt.test.abcdefghijkl"});
+    o = Run(MSG_POST, "Newsgroups: alt.anonymous.messages,alt.privacy.anon-server,alt.test,alt.test.test.test\n\nx\n",
+            "a1");
+    EXPECT_NE(o.rc, 0);
+    EXPECT_EQ(o.feedback, "The Newsgroups: line is too long for a remailer message (at most 73 characters).\n");
+}
+
 TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
 {
     const std::string longValue =
@@ -376,6 +504,71 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     EXPECT_EQ(d.headers[4], " " + std::string(78, 'a') + "\n");
     EXPECT_EQ(d.headers[5], "\t" + std::string(22, 'a') + "\n");
     EXPECT_EQ(d.userData, "line one\nline two\n");
+}
+
+namespace {
+// What a mail reader shows: the field unfolded, its encoded words decoded, the blanks between
+// two encoded words dropped.
+std::string DecodeField(const std::vector<std::string> &lines)
+{
+    std::string line;
+    for (const auto &l : lines)
+        line += l.substr(0, l.size() - (!l.empty() && l.back() == '\n'));
+    const std::string intro = "=?iso-8859-1?Q?";
+    std::string out, blanks;
+    bool lastEncoded = false;
+    for (size_t i = 0; i < line.size();) {
+        if (line.compare(i, intro.size(), intro) == 0) {
+            const size_t end = line.find("?=", i + intro.size());
+            if (end == std::string::npos)
+                return "unterminated encoded word";
+            if (!lastEncoded)
+                out += blanks;
+            blanks.clear();
+            for (size_t k = i + intro.size(); k < end; ++k) {
+                if (line[k] == '_')
+                    out += ' ';
+                else if (line[k] == '=' && k + 2 < end) {
+                    out += static_cast<char>(std::stoi(line.substr(k + 1, 2), nullptr, 16));
+                    k += 2;
+                } else
+                    out += line[k];
+            }
+            lastEncoded = true;
+            i = end + 2;
+        } else if (line[i] == ' ' || line[i] == '\t') {
+            blanks += line[i++];
+        } else {
+            out += blanks;
+            blanks.clear();
+            out += line[i++];
+            lastEncoded = false;
+        }
+    }
+    return out + blanks;
+}
+} // namespace
+
+TEST_F(MixLibTest, LongEncodedSubjectsStayReadable)
+{
+    // Every word needs encoding: one run far longer than an encoded word may be. It must become
+    // several encoded words that fold between them, not a cut in the middle of one.
+    const std::string subject = "\xdc" "berm\xe4\xdfige Gr\xf6\xdf" "en\xe4nderung f\xfcr \xc4nderungsantr\xe4ge und "
+                                "\xdc" "bersetzungsvorschl\xe4ge der Arbeitsgruppe S\xfc" "d";
+    Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\nSubject: " + subject + "\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    ASSERT_GE(d.headers.size(), 2u);
+    for (const auto &h : d.headers) {
+        EXPECT_LE(h.size(), 80u);
+        EXPECT_EQ(h.back(), '\n');
+        for (size_t at = h.find("=?"); at != std::string::npos; at = h.find("=?", at + 2)) {
+            const size_t end = h.find("?=", at + 15);
+            ASSERT_NE(end, std::string::npos) << h;
+            EXPECT_LE(end + 2 - at, 75u) << h;
+        }
+    }
+    EXPECT_EQ(DecodeField(d.headers), "Subject: " + subject);
 }
 
 TEST_F(MixLibTest, ExpiredAndFutureKeysAreNotUsed)
