@@ -157,18 +157,20 @@ TEST_F(VndbsTest, NewDatabaseHasASessionKeyUntilCommit)
     EXPECT_EQ(tree.records.count("session/key"), 0u);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
-    // Once a session key has come and gone, a whole session that changes nothing leaves the
-    // file as it was, byte for byte.
+    // A whole session that changes nothing leaves the same records in a sound file. (Not the
+    // same bytes: each session's random key compresses to its own length, so the block it
+    // held and gave back can shape the free list differently.)
     for (int i = 0; i < 4; ++i) {
-        const QByteArray before = vnotest::readFile(ToPath(f));
+        imagecheck::Tree before;
+        ASSERT_EQ(imagecheck::check(vnotest::readFile(ToPath(f)), &before), QString());
         db = OpenDatabase(f);
         ASSERT_NE(db, nullptr);
         db->Commit();
         db->Save("");
         CloseDatabase(db);
-        if (i > 0) {
-            EXPECT_EQ(vnotest::readFile(ToPath(f)), before) << "session " << i;
-        }
+        imagecheck::Tree after;
+        ASSERT_EQ(imagecheck::check(vnotest::readFile(ToPath(f)), &after), QString());
+        EXPECT_EQ(after.records, before.records) << "session " << i;
     }
 }
 
