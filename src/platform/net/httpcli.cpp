@@ -306,8 +306,10 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, d.get());
     }
 
-    // Proxies. An empty proxy keeps curl from taking one from the environment.
+    // Proxies. An empty proxy keeps curl from taking one from the environment, and an empty
+    // no-proxy list keeps a no_proxy variable from sending a request around the chosen one.
     d->wipeSecrets();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (Socks.Enabled()) {
         const AnsiString level = AnsiLowerCase(Trim(Socks.SocksLevel));
         // socks5h: the proxy resolves the name.

@@ -470,6 +470,32 @@ TEST_F(HttpTest, SocksProxies)
     }
 }
 
+TEST_F(HttpTest, ProxySettingsWinOverTheEnvironment)
+{
+    // A no_proxy list in the environment must not send a request around the chosen proxy
+    // (through Tor that would show the user's own address to the server).
+    const int deadPort = vnotest::freePort(); // nothing listens there
+    qputenv("no_proxy", "*");
+    qputenv("NO_PROXY", "*");
+    for (bool socks : { true, false }) {
+        SCOPED_TRACE(socks ? "SOCKS" : "HTTP proxy");
+        Fetch f;
+        if (socks) {
+            f.cli.Socks.SocksServer = "127.0.0.1";
+            f.cli.Socks.SocksPort = QByteArray::number(deadPort);
+            f.cli.Socks.SocksLevel = "5";
+        } else {
+            f.cli.Proxy = "127.0.0.1";
+            f.cli.ProxyPort = QByteArray::number(deadPort);
+        }
+        f.get(httpUrl("/file/page.txt"));
+        EXPECT_NE(f.error, 0);
+        EXPECT_TRUE(f.body().isEmpty());
+    }
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+}
+
 TEST(HttpRules, RedirectTargets)
 {
     AnsiString reason;
