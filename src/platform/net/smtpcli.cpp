@@ -12,8 +12,6 @@ using namespace vnonet;
 
 namespace {
 
-constexpr qsizetype kMaxReplyLine = 4096; // a longer line is no SMTP reply
-constexpr qsizetype kMaxReplyLines = 1000;
 constexpr qint64 kWriteAhead = 256 * 1024; // bytes queued in the socket before we wait
 
 void wipe(QByteArray &b)
@@ -134,6 +132,35 @@ void TSslSmtpCli::AppendDataLine(QByteArray &out, const AnsiString &line)
         if (start >= n)
             return;
     }
+}
+
+TSslSmtpCli::TReplyLineStep TSslSmtpCli::NextReplyLine(QByteArray &rx, AnsiString &line)
+{
+    const qsizetype nl = rx.indexOf('\n');
+    if (nl < 0)
+        return rx.size() > MaxReplyLine ? replyLineTooLong : replyNeedMore;
+    qsizetype len = nl;
+    if (len > 0 && rx[len - 1] == '\r')
+        --len;
+    if (len > MaxReplyLine)
+        return replyLineTooLong;
+    line = rx.left(len);
+    rx.remove(0, nl + 1);
+    return replyLine;
+}
+
+bool TSslSmtpCli::ParseReplyLine(const AnsiString &line, int &code, bool &last)
+{
+    if (line.size() < 3)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    if (line.size() > 3 && line[3] != '-' && line[3] != ' ')
+        return false;
+    code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    last = line.size() == 3 || line[3] == ' ';
+    return true;
 }
 
 // ---- plumbing ----
@@ -513,16 +540,14 @@ void TSslSmtpCli::processRx()
 {
     const quint64 gen = m_gen;
     while (m_sock && m_phase == Phase::Open) {
-        const qsizetype nl = m_rx.indexOf('\n');
-        if (nl < 0) {
-            if (m_rx.size() > kMaxReplyLine)
-                lostConnection(errProtocol, "Reply line too long", false);
+        AnsiString line;
+        const TReplyLineStep step = NextReplyLine(m_rx, line);
+        if (step == replyNeedMore)
+            return;
+        if (step == replyLineTooLong) {
+            lostConnection(errProtocol, "Reply line too long from " + Host, false);
             return;
         }
-        AnsiString line = m_rx.left(nl);
-        m_rx.remove(0, nl + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
         handleLine(line);
         if (!alive(gen))
             return;
@@ -539,18 +564,17 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
     display("< " + line);
     if (!alive(gen) || !m_sock)
         return;
-    const bool digits = line.size() >= 3 && isdigit(quint8(line[0])) && isdigit(quint8(line[1]))
-        && isdigit(quint8(line[2]));
-    if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' ')
-        || m_reply.size() >= kMaxReplyLines) {
+    int code = 0;
+    bool last = false;
+    if (!ParseReplyLine(line, code, last) || m_reply.size() >= MaxReplyLines) {
         m_reply.clear();
         lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80), false);
         return;
     }
     m_reply.append(line);
-    if (line.size() > 3 && line[3] == '-')
+    if (!last)
         return;
-    handleReply(line.left(3).toInt());
+    handleReply(code);
     if (alive(gen))
         m_reply.clear();
 }

@@ -110,6 +110,16 @@ public:
     // Appends one data line: line ends normalised to CR LF, each line dot-stuffed.
     static void AppendDataLine(QByteArray &out, const AnsiString &line);
 
+    // Reading the server's replies (bytes from outside: every line and reply is bounded).
+    static constexpr qsizetype MaxReplyLine = 4096; // a longer line is no SMTP reply
+    static constexpr int MaxReplyLines = 1000; // lines of one multi-line reply
+    enum TReplyLineStep { replyNeedMore, replyLine, replyLineTooLong };
+    // Takes the next line off the front of rx, without its CR LF (or bare LF).
+    static TReplyLineStep NextReplyLine(QByteArray &rx, AnsiString &line);
+    // A reply line is three digits, alone or followed by "-" (more lines follow) or a blank
+    // (the last line); false for anything else.
+    static bool ParseReplyLine(const AnsiString &line, int &code, bool &last);
+
 private:
     enum class Phase { Idle, Resolving, TcpConnecting, Socks, TlsHandshake, Open };
 

@@ -531,6 +531,11 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         { "greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554 },
         { "EHLO refused, no HELO tried", "220 hi\r\n", { "502 no EHLO\r\n" }, smtpEhlo, 502 },
         { "reply without a code", "220 hi\r\n", { "hello there\r\n" }, smtpEhlo, errProtocol },
+        { "over-long reply line in one piece", "220 " + QByteArray(20000, 'x') + "\r\n", {},
+            smtpConnect, errProtocol },
+        { "over-long line inside a multi-line reply", "220 hi\r\n",
+            { "250-a\r\n250-" + QByteArray(5000, 'b') + "\r\n250 c\r\n" }, smtpEhlo,
+            errProtocol },
         { "data injected after the STARTTLS reply", "220 hi\r\n",
             { "250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n" }, smtpStartTls,
             errProtocol },
@@ -693,6 +698,57 @@ TEST(SmtpRules, DataLinesAreDotStuffedWithCrLfEnds)
         QByteArray out;
         TSslSmtpCli::AppendDataLine(out, k.line);
         EXPECT_EQ(out, k.sent) << k.line.constData();
+    }
+}
+
+TEST(SmtpRules, ReplyLinesAndMultiLineReplies)
+{
+    // Lines come off the buffer one by one, CR LF or a bare LF ending each; what follows the
+    // last line end stays for the next read.
+    QByteArray rx = "250-first\r\n250-second\n250 last\r\n220 partial";
+    QList<AnsiString> lines;
+    AnsiString line;
+    while (TSslSmtpCli::NextReplyLine(rx, line) == TSslSmtpCli::replyLine)
+        lines.append(line);
+    EXPECT_EQ(lines, (QList<AnsiString> { "250-first", "250-second", "250 last" }));
+    EXPECT_EQ(rx, "220 partial");
+
+    // The bound holds whether or not the line end has arrived yet.
+    const AnsiString longest(TSslSmtpCli::MaxReplyLine, 'x');
+    QByteArray ok = longest + "\r\n";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(ok, line), TSslSmtpCli::replyLine);
+    EXPECT_EQ(line, longest);
+    QByteArray tooLong = longest + "y\r\n";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(tooLong, line), TSslSmtpCli::replyLineTooLong);
+    QByteArray noEnd = longest + "yy";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(noEnd, line), TSslSmtpCli::replyLineTooLong);
+
+    struct Case {
+        AnsiString line;
+        bool valid;
+        int code;
+        bool last;
+    };
+    const Case cases[] = {
+        { "250", true, 250, true },
+        { "250 ok", true, 250, true },
+        { "250-PIPELINING", true, 250, false },
+        { "550 5.1.1 no such user", true, 550, true },
+        { "25", false, 0, false },
+        { "25x ok", false, 0, false },
+        { "250ok", false, 0, false },
+        { "250\tok", false, 0, false },
+        { " 250 ok", false, 0, false },
+        { "", false, 0, false },
+    };
+    for (const Case &k : cases) {
+        int code = 0;
+        bool last = false;
+        EXPECT_EQ(TSslSmtpCli::ParseReplyLine(k.line, code, last), k.valid) << k.line.constData();
+        if (k.valid) {
+            EXPECT_EQ(code, k.code) << k.line.constData();
+            EXPECT_EQ(last, k.last) << k.line.constData();
+        }
     }
 }
 
