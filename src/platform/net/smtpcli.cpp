@@ -65,6 +65,8 @@ TSslSmtpCli::TSslSmtpCli(QObject *parent)
     : QObject(parent)
 {
     CtrlSocket.m_owner = this;
+    m_timeout.setSingleShot(true);
+    connect(&m_timeout, &QTimer::timeout, this, &TSslSmtpCli::onTimeout);
 }
 
 TSslSmtpCli::~TSslSmtpCli()
@@ -180,7 +182,33 @@ bool TSslSmtpCli::beginRequest(TSmtpRequest request)
     m_request = request;
     m_step = 0;
     m_errorMessage.clear();
+    armTimeout();
     return true;
+}
+
+void TSslSmtpCli::armTimeout()
+{
+    if (TimeoutMs <= 0 || m_request == smtpNoRequest)
+        return;
+    // The server may take its time over the whole message once it has it.
+    const bool afterData = m_request == smtpData && m_step == 2;
+    m_timeout.start(afterData ? 2 * TimeoutMs : TimeoutMs);
+}
+
+void TSslSmtpCli::onTimeout()
+{
+    if (m_request == smtpNoRequest || !m_sock)
+        return;
+    lostConnection(WSAETIMEDOUT,
+        "No answer from " + Host + " within " + QByteArray::number(m_timeout.interval() / 1000)
+            + " seconds",
+        false);
+}
+
+void TSslSmtpCli::onBytesWritten()
+{
+    armTimeout(); // a slow link that still moves data is no silent one
+    pumpData();
 }
 
 void TSslSmtpCli::postDone(TSmtpRequest request, int error, const AnsiString &message)
@@ -198,6 +226,7 @@ void TSslSmtpCli::postDone(TSmtpRequest request, int error, const AnsiString &me
 
 void TSslSmtpCli::requestDone(TSmtpRequest request, int error)
 {
+    m_timeout.stop();
     m_request = smtpNoRequest;
     m_step = 0;
     if (OnRequestDone)
@@ -220,6 +249,7 @@ void TSslSmtpCli::failReply(int code)
 
 void TSslSmtpCli::teardown()
 {
+    m_timeout.stop();
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
         m_lookupId = -1;
@@ -346,6 +376,7 @@ void TSslSmtpCli::Connect()
     m_sessionOpen = false;
     m_request = smtpConnect;
     m_viaProxy = CtrlSocket.Enabled();
+    armTimeout(); // name lookup, proxy, TCP, TLS and greeting together
 
     const quint64 gen = m_gen;
     auto failSoon = [this, gen](int error, const AnsiString &message) {
@@ -373,8 +404,8 @@ void TSslSmtpCli::Connect()
     connect(m_sock, &QSslSocket::errorOccurred, this, &TSslSmtpCli::onError);
     connect(m_sock, &QSslSocket::disconnected, this, &TSslSmtpCli::onDisconnected);
     connect(m_sock, &QSslSocket::sslErrors, this, &TSslSmtpCli::onSslErrors);
-    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::pumpData);
-    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::pumpData);
+    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::onBytesWritten);
+    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::onBytesWritten);
 
     if (m_viaProxy) {
         const AnsiString &level = CtrlSocket.SocksLevel;
@@ -470,6 +501,7 @@ void TSslSmtpCli::onReadyRead()
 {
     if (!m_sock)
         return;
+    armTimeout();
     if (m_phase == Phase::Socks) {
         m_rx += m_sock->readAll();
         QByteArray out;
@@ -696,9 +728,15 @@ void TSslSmtpCli::handleReply(int code)
         else
             requestDone(smtpData, 0);
         return;
-    case smtpQuit:
+    case smtpQuit: {
+        // Whatever the reply, the session is over; a server that keeps the link open after
+        // it would leave the client connected for ever.
+        const quint64 gen = m_gen;
         requestDone(smtpQuit, ok ? 0 : code);
+        if (alive(gen))
+            close();
         return;
+    }
     }
 }
 
@@ -742,6 +780,7 @@ void TSslSmtpCli::pumpData()
             if (!alive(gen))
                 return;
             m_step = 2;
+            armTimeout();
             if (OnMessageDataSent)
                 OnMessageDataSent(m_dataBytes);
             return;

@@ -14,6 +14,10 @@
 // with the message's header lines. Body lines come one per OnGetData. Every line is sent with
 // CR LF ends (a bare CR or LF inside a line starts a new line) and dot-stuffed.
 //
+// A request that hears nothing from the server for TimeoutMs (twice that for the reply to the
+// end of the data) fails with WSAETIMEDOUT, so a silent server or proxy never holds a session.
+// After the reply to QUIT the client closes the link itself.
+//
 // Event handlers may issue requests, Abort or Close; the client must not be deleted from
 // inside one of its handlers.
 
@@ -25,6 +29,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -76,6 +81,7 @@ public:
     TSmtpSslType SslType = smtpTlsNone;
     TSslContext *SslContext = nullptr; // null: a default context
     TSmtpCtrlSocket CtrlSocket;
+    int TimeoutMs = 5 * 60 * 1000; // silence before a request fails; 0: wait for ever
 
     AnsiString ErrorMessage() const { return m_errorMessage; }
     bool Connected() const;
@@ -154,8 +160,12 @@ private:
     void onDisconnected();
     void onSslErrors(const QList<QSslError> &errors);
     void onLookup(const QHostInfo &info);
+    void onBytesWritten();
+    void armTimeout();
+    void onTimeout();
 
     QSslSocket *m_sock = nullptr;
+    QTimer m_timeout;
     Phase m_phase = Phase::Idle;
     quint64 m_gen = 0;
     bool m_sessionOpen = false;

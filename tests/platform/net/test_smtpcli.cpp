@@ -564,6 +564,57 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
     }
 }
 
+TEST(SmtpOddServers, SilenceEndsTheAttemptWithATimeOut)
+{
+    // A server (or a stalled proxy circuit) that stops answering must not hold the session:
+    // the attempt fails, so the next host can be tried.
+    struct Case {
+        const char *name;
+        QByteArray greeting;
+        QList<QByteArray> replies;
+        TSmtpRequest failsAt;
+    };
+    const Case cases[] = {
+        { "no greeting", "", {}, smtpConnect },
+        { "no reply to MAIL FROM", "220 hi\r\n", { "250 ok\r\n", "" }, smtpMailFrom },
+        { "no reply to the end of the data", "220 hi\r\n",
+            { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "", "" }, smtpData },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, k.replies);
+        Driver d;
+        d.cli.TimeoutMs = 300;
+        d.cli.SignOn = "me.example";
+        d.cli.FromName = "a@me.example";
+        d.cli.RcptName = StringList { "b@you.example" };
+        d.run(server.port());
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.failedRequest, k.failsAt);
+        EXPECT_EQ(d.error, WSAETIMEDOUT) << d.cli.ErrorMessage().constData();
+        EXPECT_FALSE(d.cli.Connected());
+    }
+}
+
+TEST(SmtpOddServers, LinkEndsAfterTheQuitReplyEvenWhenTheServerKeepsIt)
+{
+    // The session waits until the client is no longer connected before its next step.
+    ScriptedServer server("220 hi\r\n",
+        { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "", "250 queued\r\n",
+            "250 bye, but I stay\r\n" });
+    Driver d;
+    d.cli.SignOn = "me.example";
+    d.cli.FromName = "a@me.example";
+    d.cli.RcptName = StringList { "b@you.example" };
+    d.run(server.port());
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_FALSE(d.cli.Connected());
+    EXPECT_EQ(d.sessionClosed, 1);
+    // The client is ready for the next message's connection.
+    EXPECT_EQ(server.received.last(), "QUIT");
+}
+
 // ---- through SOCKS proxies ----
 
 class SmtpSocksTest : public SmtpTest { };
