@@ -298,6 +298,10 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
         curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(e, CURLOPT_SSLKEY, ctx.SslCertFile.constData());
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+        // An empty passphrase of our own: without one, OpenSSL would ask for it on the
+        // terminal (or read standard input) and block the program. A key under a passphrase
+        // fails like any unusable certificate file.
+        curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
     }
     d->extraCaPem = ctx.ExtraCaPem();
     if (!d->extraCaPem.isEmpty()) {

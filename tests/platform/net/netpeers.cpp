@@ -79,6 +79,15 @@ namespace {
         c.clientPem = dir + "/vn.pem";
         vnotest::writeFile(c.clientPem,
             vnotest::readFile(dir + "/client.key") + vnotest::readFile(dir + "/client.pem"));
+        c.clientKeyPassphrase = "vn-key-secret";
+        if (!openssl(dir,
+                { "pkey", "-in", "client.key", "-aes256", "-passout",
+                    "pass:" + c.clientKeyPassphrase, "-out", "client-enc.key" },
+                c.error))
+            return c;
+        c.clientEncryptedPem = dir + "/vn-encrypted.pem";
+        vnotest::writeFile(c.clientEncryptedPem,
+            vnotest::readFile(dir + "/client-enc.key") + vnotest::readFile(dir + "/client.pem"));
         c.ok = true;
         return c;
     }

@@ -21,6 +21,8 @@ struct Certs {
     QString wrongHostPem, wrongHostKey; // otherhost.example
     QString wrongCaPem, wrongCaKey; // localhost, signed by the untrusted CA
     QString clientPem; // key and certificate, CN vno-client
+    QString clientEncryptedPem; // the same with its key encrypted under clientKeyPassphrase
+    QString clientKeyPassphrase;
 };
 const Certs &certs();
 

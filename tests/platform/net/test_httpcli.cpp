@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace vnonet;
 
 namespace {
@@ -202,6 +204,34 @@ TEST_F(HttpTest, ClientCertificateIsPresented)
     without.cli.SslContext = &ctx;
     without.get(httpsUrl("/whoami"));
     EXPECT_EQ(without.body(), "client=\n");
+}
+
+TEST_F(HttpTest, EncryptedClientKeyIsRefusedWithoutAskingForItsPassphrase)
+{
+    // The key's passphrase is never asked for on the terminal or read from standard input:
+    // a GUI program would block there. Standard input holds the passphrase here, so a
+    // client that read it would present the certificate.
+    const nettest::Certs &c = nettest::certs();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const QByteArray answer = c.clientKeyPassphrase.toLatin1() + "\n";
+    ASSERT_EQ(write(fds[1], answer.constData(), size_t(answer.size())), answer.size());
+    ::close(fds[1]);
+    const int savedStdin = dup(0);
+    dup2(fds[0], 0);
+    ::close(fds[0]);
+
+    TSslContext withCert;
+    withCert.AddTrustedCaFile(FromPath(c.caPem));
+    withCert.SslCertFile = FromPath(c.clientEncryptedPem);
+    Fetch f;
+    f.cli.SslContext = &withCert;
+    f.get(httpsUrl("/whoami"));
+
+    dup2(savedStdin, 0);
+    ::close(savedStdin);
+    EXPECT_EQ(f.error, errTlsSetup) << f.cli.ReasonPhrase.constData();
+    EXPECT_NE(f.body(), "client=vno-client\n");
 }
 
 TEST_F(HttpTest, Redirects)

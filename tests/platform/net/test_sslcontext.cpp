@@ -54,7 +54,10 @@ TEST(SslContext, ClientCertificateFileGivesKeyAndCertificate)
     EXPECT_FALSE(conf.privateKey().isNull());
     EXPECT_EQ(conf.privateKey().algorithm(), QSsl::Ec);
 
-    // A certificate without its key, and a missing file, are refused with a reason.
+    // A certificate without its key, a key under a passphrase (never asked for), and a
+    // missing file are refused with a reason.
+    ctx.SslCertFile = FromPath(c.clientEncryptedPem);
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
     ctx.SslCertFile = FromPath(c.caPem);
     EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
     ctx.SslCertFile = FromPath(nettest::scratchDir() + "/missing.pem");
