@@ -526,6 +526,47 @@ TEST_F(HttpTest, ProxySettingsWinOverTheEnvironment)
     qunsetenv("NO_PROXY");
 }
 
+TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
+{
+    // The tunnel changes nothing: the server's chain and name are checked end to end.
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", nettest::scratchDir() + "/verify-socks.log" }));
+    const int proxyPort = vnotest::freePort();
+    const QString conf = nettest::scratchDir() + "/tinyproxy-verify.conf";
+    vnotest::writeFile(conf,
+        "Port " + QByteArray::number(proxyPort)
+            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n");
+    vnotest::Peer proxy;
+    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+
+    for (const char *via : { "socks4a", "socks5", "http" }) {
+        for (bool trusted : { true, false }) {
+            SCOPED_TRACE(std::string(via) + (trusted ? " trusted" : " untrusted"));
+            TSslContext systemRootsOnly;
+            Fetch f;
+            f.cli.SslContext = trusted ? &ctx : &systemRootsOnly;
+            if (QByteArray(via) == "http") {
+                f.cli.Proxy = "127.0.0.1";
+                f.cli.ProxyPort = QByteArray::number(proxyPort);
+            } else {
+                f.cli.Socks.SocksServer = "127.0.0.1";
+                f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+                f.cli.Socks.SocksLevel = QByteArray(via) == "socks5" ? "5" : "4a";
+            }
+            f.get(httpsUrl("/file/page.txt"));
+            if (trusted) {
+                EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
+                EXPECT_EQ(f.body(), page());
+            } else {
+                EXPECT_EQ(f.error, errTls) << f.cli.ReasonPhrase.constData();
+                EXPECT_EQ(f.events, QStringList { "done" });
+            }
+        }
+    }
+}
+
 TEST(HttpRules, RedirectTargets)
 {
     AnsiString reason;

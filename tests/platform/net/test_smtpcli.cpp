@@ -669,6 +669,34 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
     }
 }
 
+TEST_F(SmtpSocksTest, TlsThroughTheProxyIsVerified)
+{
+    // Through the tunnel the server's certificate is checked as on a direct link.
+    for (bool implicit : { false, true }) {
+        SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp(implicit ? QStringList { "--implicit" } : QStringList {}));
+        const int socksPort = vnotest::freePort();
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(
+            socks, "socksd.py", socksPort, { "--log", outDir + "/verify-socks.log" }));
+        TSslContext systemRootsOnly;
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &systemRootsOnly;
+        d.cli.SslType = implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = "5";
+        d.run(port);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, errTls) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.failedRequest, implicit ? smtpConnect : smtpStartTls);
+        EXPECT_FALSE(anyMessage());
+        smtp.stop();
+    }
+}
+
 TEST_F(SmtpSocksTest, MicrosocksWithAndWithoutPassword)
 {
     ASSERT_TRUE(startSmtp({ "--implicit" }));
