@@ -266,13 +266,21 @@ void TSslSmtpCli::teardown()
     wipe(m_rx);
 }
 
+void TSslSmtpCli::tellConnected(int error)
+{
+    if (m_connectedTold)
+        return;
+    m_connectedTold = true;
+    if (OnSessionConnected)
+        OnSessionConnected(error);
+}
+
 void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
 {
     const quint64 gen = m_gen;
     teardown();
     m_errorMessage = message;
-    if (OnSessionConnected)
-        OnSessionConnected(error);
+    tellConnected(error);
     if (alive(gen) && m_request == smtpConnect)
         requestDone(smtpConnect, error);
 }
@@ -303,6 +311,12 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool read
         if (code)
             m_errorMessage
                 = message.isEmpty() ? AnsiString("Connection closed by the server") : message;
+        if (request == smtpConnect) {
+            // The session never started: no greeting came.
+            tellConnected(code);
+            if (!alive(gen))
+                return;
+        }
         requestDone(request, code);
         if (!alive(gen))
             return;
@@ -374,6 +388,7 @@ void TSslSmtpCli::Connect()
     m_reply.clear();
     m_sslConfReady = false;
     m_sessionOpen = false;
+    m_connectedTold = false;
     m_request = smtpConnect;
     m_viaProxy = CtrlSocket.Enabled();
     armTimeout(); // name lookup, proxy, TCP, TLS and greeting together
@@ -478,14 +493,10 @@ void TSslSmtpCli::onConnected()
 
 void TSslSmtpCli::linkEstablished()
 {
-    const quint64 gen = m_gen;
     m_socks.reset();
     m_sessionOpen = true;
     m_phase = SslType == smtpTlsImplicit ? Phase::TlsHandshake : Phase::Open;
-    if (OnSessionConnected)
-        OnSessionConnected(0);
-    if (!alive(gen))
-        return;
+    // OnSessionConnected waits for the greeting.
     if (m_phase == Phase::TlsHandshake) {
         if (!m_rx.isEmpty()) {
             lostConnection(errProtocol, "Data from the server before the TLS handshake", false);
@@ -617,12 +628,18 @@ void TSslSmtpCli::handleReply(int code)
     switch (m_request) {
     case smtpNoRequest:
         return; // an unsolicited reply (a server about to close) is only shown
-    case smtpConnect:
+    case smtpConnect: {
+        // The greeting has been shown; now the session counts as connected.
+        const quint64 gen = m_gen;
+        tellConnected(0);
+        if (!alive(gen) || m_request != smtpConnect)
+            return;
         if (code == 220)
             requestDone(smtpConnect, 0);
         else
             failReply(code);
         return;
+    }
     case smtpEhlo:
         if (!ok) {
             failReply(code);

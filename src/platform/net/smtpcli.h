@@ -6,9 +6,10 @@
 // Auth, MailFrom, RcptTo, Data, Quit); each request ends with exactly one OnRequestDone
 // (error 0 for success, else a reply code or an error code of wsocket.h with the detail in
 // ErrorMessage), unless the caller aborts it first. Abort ends everything at once and raises
-// no OnRequestDone. OnSessionConnected comes once per Connect (error non-zero when the link,
-// through a SOCKS proxy when one is set, could not be made); OnSessionClosed comes once for
-// every session that was connected.
+// no OnRequestDone. OnSessionConnected comes once per Connect: error 0 when the server's
+// greeting has arrived (after it was shown through OnDisplay, as the sending session expects),
+// else the error that kept the session from starting (link, SOCKS proxy, TLS, a close or
+// silence before the greeting); OnSessionClosed comes once for every link that was made.
 //
 // The client builds no header of its own: OnProcessHeader gets an empty list and fills it
 // with the message's header lines. Body lines come one per OnGetData. Every line is sent with
@@ -140,6 +141,7 @@ private:
     void connectFailed(int error, const AnsiString &message);
     // The link is gone (or is given up after a protocol error, without reading further).
     void lostConnection(int error, const AnsiString &message, bool readRest = true);
+    void tellConnected(int error);
     void teardown();
     void connectToProxy(const QHostAddress &resolved);
     void linkEstablished();
@@ -169,6 +171,7 @@ private:
     Phase m_phase = Phase::Idle;
     quint64 m_gen = 0;
     bool m_sessionOpen = false;
+    bool m_connectedTold = false; // OnSessionConnected raised for this Connect
     bool m_encrypted = false;
     bool m_viaProxy = false;
     TSmtpRequest m_request = smtpNoRequest;

@@ -490,6 +490,10 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
             m_sock = m_server.nextPendingConnection();
+            if (greeting == "CLOSE") {
+                m_sock->disconnectFromHost();
+                return;
+            }
             m_sock->write(greeting);
             QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
                 m_rx += m_sock->readAll();
@@ -561,6 +565,51 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
         for (const QByteArray &line : server.received)
             EXPECT_FALSE(line.startsWith("HELO"));
+    }
+}
+
+TEST(SmtpOddServers, GreetingIsShownBeforeTheSessionCountsAsConnected)
+{
+    // The sending session turns its "Connecting to" line into "Connected to" at the first
+    // display event while it still waits for the connection; the connected event ends that
+    // wait. So the server's greeting is shown first.
+    struct Case {
+        const char *name;
+        QByteArray greeting;
+        QStringList events;
+    };
+    const Case cases[] = {
+        { "greeting", "220 hi\r\n", { "display < 220 hi", "connected 0", "done 0" } },
+        { "refusing greeting", "554 go away\r\n",
+            { "display < 554 go away", "connected 0", "done 554" } },
+        { "closed before the greeting", "CLOSE",
+            { "connected " + QString::number(WSAECONNABORTED), "done "
+                + QString::number(WSAECONNABORTED), "closed 0" } },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, {});
+        TSslSmtpCli cli;
+        QStringList events;
+        QEventLoop loop;
+        cli.OnDisplay = [&](const AnsiString &t) { events << "display " + QString::fromLatin1(t); };
+        cli.OnSessionConnected = [&](int e) { events << "connected " + QString::number(e); };
+        cli.OnSessionClosed = [&](int e) { events << "closed " + QString::number(e); };
+        cli.OnRequestDone = [&](TSmtpRequest rq, int e) {
+            EXPECT_EQ(rq, smtpConnect);
+            events << "done " + QString::number(e);
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        };
+        cli.Host = "127.0.0.1";
+        cli.Port = QByteArray::number(server.port());
+        cli.Connect();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        cli.Abort();
+        // The abort closes a connected session; what came before it is the order looked at.
+        if (events.endsWith("closed 0") && !k.events.endsWith("closed 0"))
+            events.removeLast();
+        EXPECT_EQ(events.join(" | ").toStdString(), k.events.join(" | ").toStdString());
     }
 }
 
