@@ -3,6 +3,7 @@
 
 Every request appends one line to --log: "4 addr 127.0.0.1 25", "4a name localhost 25",
 "5 name localhost 25", "5 addr 127.0.0.1 25" (and the SOCKS user when one was given).
+With --methods-log, each SOCKS 5 greeting appends the offered methods there ("0,2").
 """
 import argparse
 import asyncio
@@ -67,6 +68,9 @@ class Proxy:
         elif ver == 5:
             n = (await reader.readexactly(1))[0]
             methods = await reader.readexactly(n)
+            if self.args.methods_log:
+                with open(self.args.methods_log, 'a') as f:
+                    f.write(','.join(str(m) for m in methods) + '\n')
             user = ''
             if self.args.user:
                 if 2 not in methods:
@@ -124,6 +128,7 @@ def main():
     p.add_argument('--log', required=True)
     p.add_argument('--user')
     p.add_argument('--password')
+    p.add_argument('--methods-log')
     args = p.parse_args()
     proxy = Proxy(args)
     loop = asyncio.new_event_loop()

@@ -322,6 +322,9 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
                                           : "socks5h://";
         const AnsiString proxy = scheme + Socks.SocksServer + ":" + Socks.SocksPort;
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
+        // No authentication or user code and password, as configured; never GSS-API, which
+        // curl would otherwise offer every SOCKS 5 proxy.
+        curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, long(CURLAUTH_BASIC));
         if (Socks.SocksAuthentication == socksAuthenticateUsercode) {
             d->proxyUser = Socks.SocksUsercode;
             d->proxyPassword = Socks.SocksPassword;

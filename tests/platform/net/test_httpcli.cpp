@@ -526,6 +526,36 @@ TEST_F(HttpTest, ProxySettingsWinOverTheEnvironment)
     qunsetenv("NO_PROXY");
 }
 
+TEST_F(HttpTest, Socks5OffersOnlyTheConfiguredAuthentication)
+{
+    // No authentication, or user code and password: nothing else (no GSS-API, which would
+    // hand the proxy a Kerberos exchange in the user's name).
+    for (bool auth : { false, true }) {
+        SCOPED_TRACE(auth ? "with password" : "without");
+        const int socksPort = vnotest::freePort();
+        const QString methods
+            = nettest::scratchDir() + QString("/methods-%1.log").arg(auth ? 1 : 0);
+        QStringList args { "--log", nettest::scratchDir() + "/methods-requests.log",
+            "--methods-log", methods };
+        if (auth)
+            args += { "--user", "pu", "--password", "pw" };
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+        Fetch f;
+        f.cli.Socks.SocksServer = "127.0.0.1";
+        f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+        f.cli.Socks.SocksLevel = "5";
+        if (auth) {
+            f.cli.Socks.SocksAuthentication = socksAuthenticateUsercode;
+            f.cli.Socks.SocksUsercode = "pu";
+            f.cli.Socks.SocksPassword = "pw";
+        }
+        f.get(httpUrl("/file/page.txt"));
+        EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
+        EXPECT_EQ(vnotest::readFile(methods), auth ? "0,2\n" : "0\n");
+    }
+}
+
 TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
 {
     // The tunnel changes nothing: the server's chain and name are checked end to end.
