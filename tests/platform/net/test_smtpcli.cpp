@@ -446,6 +446,48 @@ TEST_F(SmtpTest, ConnectionRefusedIsOneOutcome)
     EXPECT_EQ(d.sessionClosed, 0);
 }
 
+TEST_F(SmtpTest, OneClientServesTheNextHostAfterAFailure)
+{
+    // As the session's next-host step does: the same client, aborted after a failed attempt,
+    // connects again with new settings and nothing of the failed attempt is left over.
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(startSmtp({}, c.wrongCaPem, c.wrongCaKey)); // STARTTLS with a bad certificate
+    const int deadPort = vnotest::freePort();
+    const int goodPort = vnotest::freePort();
+    vnotest::Peer good;
+    ASSERT_TRUE(nettest::startScript(good, "smtpd.py", goodPort,
+        { "--outdir", outDir, "--cert", c.serverPem, "--key", c.serverKey, "--implicit" }));
+
+    Driver d;
+    prepare(d);
+    struct Attempt {
+        int port;
+        TSmtpSslType ssl;
+        int error;
+        TSmtpRequest failsAt;
+    };
+    const Attempt attempts[] = {
+        { deadPort, smtpTlsNone, WSAECONNREFUSED, smtpConnect },
+        { port, smtpTlsExplicit, errTls, smtpStartTls },
+        { goodPort, smtpTlsImplicit, 0, smtpNoRequest },
+    };
+    for (const Attempt &a : attempts) {
+        SCOPED_TRACE(a.port);
+        EXPECT_FALSE(d.cli.Connected());
+        d.outcomes = 0;
+        d.error = 0;
+        d.ehloCount = 0;
+        d.failedRequest = smtpNoRequest;
+        d.cli.SslType = a.ssl;
+        d.run(a.port);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, a.error) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.failedRequest, a.failsAt);
+    }
+    EXPECT_TRUE(d.sent);
+    EXPECT_TRUE(envelope()["tls"].toBool());
+}
+
 TEST_F(SmtpTest, AbortDuringDataStopsEverything)
 {
     ASSERT_TRUE(startSmtp({}));
