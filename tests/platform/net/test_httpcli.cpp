@@ -561,8 +561,8 @@ TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
     // The tunnel changes nothing: the server's chain and name are checked end to end.
     const int socksPort = vnotest::freePort();
     vnotest::Peer socks;
-    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
-        { "--log", nettest::scratchDir() + "/verify-socks.log" }));
+    ASSERT_TRUE(nettest::startScript(
+        socks, "socksd.py", socksPort, { "--log", nettest::scratchDir() + "/verify-socks.log" }));
     const int proxyPort = vnotest::freePort();
     const QString conf = nettest::scratchDir() + "/tinyproxy-verify.conf";
     vnotest::writeFile(conf,

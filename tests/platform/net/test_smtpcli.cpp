@@ -580,8 +580,7 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         { "over-long reply line in one piece", "220 " + QByteArray(20000, 'x') + "\r\n", {},
             smtpConnect, errProtocol },
         { "over-long line inside a multi-line reply", "220 hi\r\n",
-            { "250-a\r\n250-" + QByteArray(5000, 'b') + "\r\n250 c\r\n" }, smtpEhlo,
-            errProtocol },
+            { "250-a\r\n250-" + QByteArray(5000, 'b') + "\r\n250 c\r\n" }, smtpEhlo, errProtocol },
         { "data injected after the STARTTLS reply", "220 hi\r\n",
             { "250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n" }, smtpStartTls,
             errProtocol },
@@ -625,8 +624,8 @@ TEST(SmtpOddServers, GreetingIsShownBeforeTheSessionCountsAsConnected)
         { "refusing greeting", "554 go away\r\n",
             { "display < 554 go away", "connected 0", "done 554" } },
         { "closed before the greeting", "CLOSE",
-            { "connected " + QString::number(WSAECONNABORTED), "done "
-                + QString::number(WSAECONNABORTED), "closed 0" } },
+            { "connected " + QString::number(WSAECONNABORTED),
+                "done " + QString::number(WSAECONNABORTED), "closed 0" } },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
