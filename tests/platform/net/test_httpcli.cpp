@@ -597,6 +597,25 @@ TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
     }
 }
 
+TEST_F(HttpTest, ThroughAProxyTheTargetsNameIsVerified)
+{
+    // The server's certificate names localhost and 127.0.0.1 (the proxy's address), not the
+    // host asked for.
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", nettest::scratchDir() + "/map-socks.log", "--map",
+            "otherhost.example=127.0.0.1" }));
+    Fetch f;
+    f.cli.SslContext = &ctx;
+    f.cli.Socks.SocksServer = "127.0.0.1";
+    f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+    f.cli.Socks.SocksLevel = "5";
+    f.get("https://otherhost.example:" + QByteArray::number(httpsPort) + "/file/page.txt");
+    EXPECT_EQ(f.error, errTls) << f.cli.ReasonPhrase.constData();
+    EXPECT_TRUE(f.body().isEmpty());
+}
+
 TEST(HttpRules, RedirectTargets)
 {
     AnsiString reason;

@@ -787,6 +787,46 @@ TEST_F(SmtpSocksTest, TlsThroughTheProxyIsVerified)
     }
 }
 
+TEST_F(SmtpSocksTest, ThroughTheProxyTheTargetsNameIsVerifiedNotTheProxys)
+{
+    // The proxy is at 127.0.0.1, which the localhost certificate also names; the host asked
+    // for is otherhost.example. Only a certificate for that name may pass.
+    const nettest::Certs &c = nettest::certs();
+    struct Case {
+        const char *name;
+        QString cert, key;
+        int error;
+    };
+    const Case cases[] = {
+        { "certificate for the target", c.wrongHostPem, c.wrongHostKey, 0 },
+        { "certificate for the proxy's address only", c.serverPem, c.serverKey, errTls },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp({ "--implicit" }, k.cert, k.key));
+        const int socksPort = vnotest::freePort();
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+            { "--log", outDir + "/map-socks.log", "--map", "otherhost.example=127.0.0.1" }));
+        Driver d;
+        prepare(d);
+        d.cli.SslType = smtpTlsImplicit;
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = "5";
+        d.cli.Port = QByteArray::number(port);
+        d.cli.Host = "otherhost.example";
+        d.cli.Connect();
+        QTimer::singleShot(60000, &d.loop, &QEventLoop::quit);
+        d.loop.exec();
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.sent, k.error == 0);
+        smtp.stop();
+    }
+}
+
 TEST_F(SmtpSocksTest, MicrosocksWithAndWithoutPassword)
 {
     ASSERT_TRUE(startSmtp({ "--implicit" }));
