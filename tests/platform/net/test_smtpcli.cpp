@@ -259,6 +259,22 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
         EXPECT_EQ(envelope()["client"].toString(), "vno-client");
         QFile::remove(outDir + "/msg-1.json");
     }
+    // An Ed25519 key, which Qt has no class for, is presented too.
+    {
+        smtp.stop();
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp({ "--client-ca", c.clientEdCert, "--implicit" }));
+        TSslContext withEd;
+        withEd.AddTrustedCaFile(FromPath(c.caPem));
+        withEd.SslCertFile = FromPath(c.clientEdPem);
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &withEd;
+        d.cli.SslType = smtpTlsImplicit;
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(envelope()["client"].toString(), "vno-client-ed");
+    }
     // A certificate file that cannot be used fails the connection like any TLS failure.
     TSslContext broken;
     broken.SslCertFile = FromPath(c.caPem); // a certificate without its key
