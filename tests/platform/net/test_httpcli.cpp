@@ -373,6 +373,40 @@ TEST_F(HttpTest, CancelMidTransfer)
     EXPECT_EQ(idle.error, 0);
 }
 
+TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
+{
+    // The download dialog keeps one client for the whole session.
+    Fetch f;
+    f.cli.SslContext = &ctx;
+    f.cli.TimeoutMs = 1000;
+    struct Step {
+        const char *name;
+        AnsiString url;
+        int error;
+    };
+    const Step steps[] = {
+        { "status", httpUrl("/status/500"), 500 },
+        { "time-out", httpUrl("/stall"), WSAETIMEDOUT },
+        { "refused", "http://127.0.0.1:" + QByteArray::number(vnotest::freePort()) + "/",
+            WSAECONNREFUSED },
+        { "short body", httpUrl("/short"), errShortBody },
+        { "page", httpsUrl("/file/page.txt"), 0 },
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.name);
+        f.events.clear();
+        f.buffer.buffer().clear();
+        f.buffer.seek(0);
+        f.done = 0;
+        f.get(k.url);
+        EXPECT_EQ(f.done, 1);
+        EXPECT_EQ(f.error, k.error) << f.cli.ReasonPhrase.constData();
+        EXPECT_FALSE(f.cli.Busy());
+    }
+    EXPECT_EQ(f.events, kWhole);
+    EXPECT_EQ(f.body(), page());
+}
+
 TEST_F(HttpTest, NextRequestFromTheDoneHandler)
 {
     // The download dialog starts the next page from the done event.
