@@ -42,7 +42,7 @@ void TBarredLists::LoadNames(const StringList &pubringLines)
             continue;
         const AnsiString name = GetField(0, line, ' ', AnsiString());
         if (name.isEmpty() || Names.IndexOf(name) >= 0)
-            continue;   // the first key line of a name decides its flag
+            continue; // the first key line of a name decides its flag
         Names.Add(name);
         if (GetField(4, line, ' ', AnsiString()).indexOf('M') >= 0)
             Middlemen.Add(name);
@@ -61,7 +61,7 @@ QList<TBarredItem> TBarredLists::Items(int list) const
     QList<TBarredItem> items;
     for (const AnsiString &name : Names) {
         const bool barred = ChainsList.IndexOf(name) >= 0;
-        TBarredItem item{name, false, true};
+        TBarredItem item { name, false, true };
         switch (list) {
         case Chains:
             item.checked = barred;
@@ -83,7 +83,7 @@ QList<TBarredItem> TBarredLists::Items(int list) const
     if (list == Chains)
         for (const AnsiString &name : ChainsList)
             if (Names.IndexOf(name) < 0)
-                items.append(TBarredItem{name, true, true});
+                items.append(TBarredItem { name, true, true });
     // The box is sorted (case-insensitively, as the list box sorts).
     std::stable_sort(items.begin(), items.end(), [](const TBarredItem &a, const TBarredItem &b) {
         return AnsiCompareText(a.name, b.name) < 0;
@@ -224,8 +224,8 @@ TBarRemDlg::TBarRemDlg(QWidget *owner)
         if (ReadWholeFile(starex, data, &error, kMaxRemailerFileSize))
             Lists.ChainsList.SetText(data);
         else
-            ShowMessageDlg(this, "Sorry, I failed to open the file, " + AnsiString("starex.txt")
-                    + "! \n" + error,
+            ShowMessageDlg(this,
+                "Sorry, I failed to open the file, " + AnsiString("starex.txt") + "! \n" + error,
                 mtError, mbOK);
     }
     if (VNDB) {
@@ -239,7 +239,8 @@ TBarRemDlg::TBarRemDlg(QWidget *owner)
     // 4. Without the downloaded keyring there is nothing to offer.
     const AnsiString upd = MixPubringUpdFile();
     if (!QFile::exists(ToPath(upd))) {
-        ShowMessageDlg(this, "The file '" + AnsiString("pubring.upd")
+        ShowMessageDlg(this,
+            "The file '" + AnsiString("pubring.upd")
                 + "' is missing from my data directory. You'll   \n"
                   "need to update and save stats before continuing here.",
             mtInformation, mbOK);
@@ -252,8 +253,8 @@ TBarRemDlg::TBarRemDlg(QWidget *owner)
     if (ReadWholeFile(upd, data, &error, kMaxRemailerFileSize))
         pubring.SetText(data);
     else
-        ShowMessageDlg(this, "Sorry, I failed to open the file " + AnsiString("pubring.upd")
-                + "!   \n" + error,
+        ShowMessageDlg(this,
+            "Sorry, I failed to open the file " + AnsiString("pubring.upd") + "!   \n" + error,
             mtError, mbOK);
     Lists.LoadNames(pubring);
     m_ready = true;
@@ -279,8 +280,8 @@ QList<TBarredItem> TBarRemDlg::BoxItems() const
     QList<TBarredItem> items;
     for (int i = 0; i < RemList->count(); ++i) {
         const QListWidgetItem *it = RemList->item(i);
-        items.append(TBarredItem{FromQString(it->text()), it->checkState() == Qt::Checked,
-                                 (it->flags() & Qt::ItemIsEnabled) != 0});
+        items.append(TBarredItem { FromQString(it->text()), it->checkState() == Qt::Checked,
+            (it->flags() & Qt::ItemIsEnabled) != 0 });
     }
     return items;
 }
@@ -308,8 +309,8 @@ void TBarRemDlg::showList(int list)
         item->setCheckState(entry.checked ? Qt::Checked : Qt::Unchecked);
     }
     QRadioButton *box = list == TBarredLists::Chains ? ChainsBox
-        : list == TBarredLists::Last                  ? LastBox
-                                                      : DirectBox;
+        : list == TBarredLists::Last                 ? LastBox
+                                                     : DirectBox;
     if (!box->isChecked())
         box->setChecked(true);
     RemList->setUpdatesEnabled(true);
@@ -370,8 +371,9 @@ bool TBarRemDlg::SaveLists()
     if (Lists.ChainsModified()) {
         AnsiString error;
         if (!WriteFileAtomic(MixStarexFile(), Lists.ChainsList.Text(), &error)) {
-            ShowMessageDlg(this, "Sorry, I failed to save the barred remailers file, "
-                    + AnsiString("starex.txt") + "! \n" + error,
+            ShowMessageDlg(this,
+                "Sorry, I failed to save the barred remailers file, " + AnsiString("starex.txt")
+                    + "! \n" + error,
                 mtError, mbOK);
             ok = false;
         }
@@ -383,8 +385,9 @@ bool TBarRemDlg::SaveLists()
         ok = false;
     if (!ok)
         return false;
-    ShowMessageDlg(this, "Last remailer bars take effect next time you update pubring.mix.   "
-                         "All others are good to go. ",
+    ShowMessageDlg(this,
+        "Last remailer bars take effect next time you update pubring.mix.   "
+        "All others are good to go. ",
         mtInformation, mbOK);
     return true;
 }
@@ -395,9 +398,9 @@ bool TBarRemDlg::FormCloseQuery(int result)
     if (!Lists.Modified())
         return true;
     if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(this,
-            "Your barred remailer list is modified. Save your changes? ", mtConfirmation,
-            mbYesNoCancel);
+        const int answer
+            = ShowMessageDlg(this, "Your barred remailer list is modified. Save your changes? ",
+                mtConfirmation, mbYesNoCancel);
         if (answer == mrNo)
             return true;
         if (answer != mrYes)

@@ -23,8 +23,7 @@ class QPushButton;
 class QRadioButton;
 
 // One entry of the check list box.
-struct TBarredItem
-{
+struct TBarredItem {
     AnsiString name;
     bool checked = false;
     bool enabled = true;
@@ -35,8 +34,7 @@ struct TBarredItem
 };
 
 // The three lists and the rules between them, without any widget.
-class TBarredLists
-{
+class TBarredLists {
 public:
     enum { None = 0, Chains = 1, Last = 2, Direct = 3 };
 
@@ -44,8 +42,8 @@ public:
     StringList ChainsList;
     StringList DirectList;
     StringList LastList;
-    StringList Names;       // from pubring.upd: sorted, each once
-    StringList Middlemen;   // those of Names whose capabilities hold "M"
+    StringList Names; // from pubring.upd: sorted, each once
+    StringList Middlemen; // those of Names whose capabilities hold "M"
 
     // The remailer names of a keyring's key lines (lines holding "@"; field 0 the name, "M" in
     // field 4 a middleman).
@@ -69,8 +67,7 @@ private:
     AnsiString m_chainsNoted, m_directNoted, m_lastNoted;
 };
 
-class TBarRemDlg : public QDialog
-{
+class TBarRemDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TBarRemDlg(QWidget *owner = nullptr);

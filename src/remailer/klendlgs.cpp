@@ -51,7 +51,7 @@ TKlenDlg::TKlenDlg(QWidget *owner)
 
     Label1 = new QLabel("All the remailers listed below will accept and deliver your message. "
                         "Please select a remailer for your chain.",
-                        this);
+        this);
     Label1->setObjectName("Label1");
     Label1->setWordWrap(true);
     Label2 = new QLabel(this);
@@ -63,8 +63,8 @@ TKlenDlg::TKlenDlg(QWidget *owner)
     ListView->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView->setSelectionMode(QAbstractItemView::SingleSelection);
     ListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListView->setHeaderLabels({"Remailer", "Max Size / History", "Latency", "Uptime"});
-    const int widths[] = {100, 120, 75, 75};
+    ListView->setHeaderLabels({ "Remailer", "Max Size / History", "Latency", "Uptime" });
+    const int widths[] = { 100, 120, 75, 75 };
     for (int i = 0; i < 4; ++i)
         ListView->setColumnWidth(i, widths[i]);
     ListView->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
@@ -174,8 +174,13 @@ void TKlenDlg::AddRow(const AnsiString &line)
     item->setText(3, ToQString(Trim(fieldText(line, 37, 44))));
     item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     item->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
-    // ListViewAdvancedCustomDrawSubItem: the size and history characters line up only in a
-    // fixed-pitch face.
+    ListViewAdvancedCustomDrawSubItem(item, 1);
+}
+
+void TKlenDlg::ListViewAdvancedCustomDrawSubItem(QTreeWidgetItem *item, int subItem)
+{
+    if (!item || subItem != 1)
+        return;
     QFont fixed = ListView->font();
     fixed.setFamily("courier new");
     fixed.setStyleHint(QFont::Monospace);
@@ -215,8 +220,8 @@ void TKlenDlg::PopupMenu1Popup()
     Locksize1->setEnabled(m_sizeable);
 }
 
-AnsiString SelectExitRemailer(QWidget *owner, const StringList &names, const QList<int> &limits,
-                              long long size)
+AnsiString SelectExitRemailer(
+    QWidget *owner, const StringList &names, const QList<int> &limits, long long size)
 {
     TKlenDlg dlg(owner);
     dlg.FillList(names, limits);
@@ -234,7 +239,7 @@ AnsiString SelectExitRemailer(QWidget *owner, const StringList &names, const QLi
 namespace {
 
 bool decide(QWidget *owner, const AnsiString &text, const StringList &names,
-            const QList<int> &limits, long long size, AnsiString &picked)
+    const QList<int> &limits, long long size, AnsiString &picked)
 {
     const int answer = ShowMessageDlg(owner, text, mtWarning, mbYesNoCancel);
     if (answer == mrNo)
@@ -246,7 +251,7 @@ bool decide(QWidget *owner, const AnsiString &text, const StringList &names,
 }
 
 bool checkPastLimits(QWidget *owner, StringList &lines, const StringList &candidates,
-                     const QList<int> &limits, long long size)
+    const QList<int> &limits, long long size)
 {
     StringList able;
     QList<int> ableLimits;
@@ -290,7 +295,7 @@ bool checkPastLimits(QWidget *owner, StringList &lines, const StringList &candid
     if (!decide(owner, text, able, ableLimits, size, picked))
         return false;
     if (picked.isEmpty())
-        return true;   // No: the chain stays as it is
+        return true; // No: the chain stays as it is
 
     elements[elements.Count() - 1] = picked;
     AnsiString line = "Chain: " + elements.CommaText();

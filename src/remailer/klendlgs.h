@@ -16,6 +16,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 // True lets the send go on; false stops it (the user's choice). May rewrite the "Chain:" field
 // of lines with the exit the user picked.
@@ -23,15 +24,14 @@ bool CheckOversizeMessage(QWidget *owner, StringList &lines);
 
 // Shows the picker over names (exit candidates, limits in bytes item for item) for a message of
 // size bytes; the name of the remailer picked, or "" when none.
-AnsiString SelectExitRemailer(QWidget *owner, const StringList &names, const QList<int> &limits,
-                              long long size);
+AnsiString SelectExitRemailer(
+    QWidget *owner, const StringList &names, const QList<int> &limits, long long size);
 
 // The 7-character size field of a picker row: "---- " for no limit, else the limit in K and a
 // blank, right-aligned.
 AnsiString KlenSizeField(int limit);
 
-class TKlenDlg : public QDialog
-{
+class TKlenDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TKlenDlg(QWidget *owner = nullptr);
@@ -59,10 +59,12 @@ public:
     void Locksize1Click();
     void PopupMenu1Popup();
     void ListViewDblClick();
+    // Sub-item 1 (size and history) is drawn in a fixed-pitch face so its characters line up.
+    void ListViewAdvancedCustomDrawSubItem(QTreeWidgetItem *item, int subItem);
 
 private:
     AnsiString layoutText() const;
 
-    AnsiString m_layout;   // width, height and column widths when built
+    AnsiString m_layout; // width, height and column widths when built
     bool m_sizeable = false;
 };

@@ -61,14 +61,16 @@ bool resolveGroup(QWidget *owner, const StringList &items, bool first, AnsiStrin
 {
     const AnsiString item = first ? items[0] : items[items.Count() - 1];
     if (item.indexOf('(') != 0)
-        return fault(owner, first ? "Sorry, parentheses, if present, must be both first and   \n"
-                                    "last characters."
-                                  : "Sorry, parentheses, if present, must be both first and   \n"
-                                    "last characters.   ");
+        return fault(owner,
+            first ? "Sorry, parentheses, if present, must be both first and   \n"
+                    "last characters."
+                  : "Sorry, parentheses, if present, must be both first and   \n"
+                    "last characters.   ");
     const qsizetype close = item.indexOf(')');
     if (close < 0 || close != item.size() - 1)
-        return fault(owner, "Sorry, parentheses, if present, must be both first and   \n"
-                            "last characters of the item.");
+        return fault(owner,
+            "Sorry, parentheses, if present, must be both first and   \n"
+            "last characters of the item.");
     if (item.indexOf('.') < 0)
         return fault(owner,
             AnsiString("Problem. You have parentheses around your ") + (first ? "FIRST" : "LAST")
@@ -76,11 +78,13 @@ bool resolveGroup(QWidget *owner, const StringList &items, bool first, AnsiStrin
                   "but there aren't any dots! Here's an example:\n(dizum.revevi.austria) \n\n"
                   "Please have a look.");
     if (first && (items.Count() == 1 || items[1] != "*"))
-        return fault(owner, "Sorry, parentheses in first remailer position must be   \n"
-                            "followed by a random remailer second.");
+        return fault(owner,
+            "Sorry, parentheses in first remailer position must be   \n"
+            "followed by a random remailer second.");
     if (!first && items[items.Count() - 2] != "*")
-        return fault(owner, "Sorry, parentheses in last remailer position must be   \n"
-                            "preceded by a random remailer next to last.   ");
+        return fault(owner,
+            "Sorry, parentheses in last remailer position must be   \n"
+            "preceded by a random remailer next to last.   ");
     const StringList names = RandomGroupNames(item);
     // "(.)" or "(.a)": nothing to choose from.
     if (names.IsEmpty())
@@ -152,13 +156,15 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
     StringList items;
     items.SetCommaText(remailerList);
     if (items.IsEmpty())
-        return fault(owner, "Problem! Your message has a Chain header but doesn't appear to have \n"
-                            "a comma separated list of remailer names!");
+        return fault(owner,
+            "Problem! Your message has a Chain header but doesn't appear to have \n"
+            "a comma separated list of remailer names!");
 
     for (int i = 1; i < items.Count() - 1; ++i)
         if (items[i].indexOf('(') >= 0 || items[i].indexOf(')') >= 0)
-            return fault(owner, "Sorry, parentheses only allowed in first and last   \n"
-                                "remailer positions!");
+            return fault(owner,
+                "Sorry, parentheses only allowed in first and last   \n"
+                "remailer positions!");
 
     if (items[0].indexOf('(') >= 0) {
         AnsiString chosen;
@@ -175,8 +181,8 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
 
     for (const AnsiString &item : items)
         if (item != "*" && known.IndexOf(item) < 0)
-            return fault(owner, "Problem! In your chain, the remailer '" + item
-                    + "' doesn't exist! ");
+            return fault(
+                owner, "Problem! In your chain, the remailer '" + item + "' doesn't exist! ");
 
     StringList middlemen;
     if (!LoadMiddlemen(owner, middlemen))
@@ -218,8 +224,9 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
                     "actual number of copies is somehow flawed! It doesn't evaluate to \n"
                     "an integer!");
             if (copies > 10)
-                return fault(owner, "Sorry, your Chain header is incorrect. The maximum number "
-                                    "of copies is 10! ");
+                return fault(owner,
+                    "Sorry, your Chain header is incorrect. The maximum number "
+                    "of copies is 10! ");
             copiesClause = "copies=" + IntToStr(copies);
         }
     }

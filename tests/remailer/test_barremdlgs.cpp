@@ -43,11 +43,10 @@ AnsiString shown(const AnsiString &text)
 
 TBarredItem I(const char *name, bool checked, bool enabled)
 {
-    return TBarredItem{name, checked, enabled};
+    return TBarredItem { name, checked, enabled };
 }
 
-class BarredTest : public ::testing::Test
-{
+class BarredTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -109,38 +108,40 @@ TEST(BarredLists, EntriesAndTicks)
     StringList pubring;
     pubring.SetText(kPubringUpd);
     lists.LoadNames(pubring);
-    EXPECT_EQ(lists.Names.Items(), (QList<AnsiString>{"alpha", "bravo", "charlie", "Delta", "echo"}));
-    EXPECT_EQ(lists.Middlemen.Items(), (QList<AnsiString>{"bravo", "echo"}));   // alpha's first line decides
+    EXPECT_EQ(
+        lists.Names.Items(), (QList<AnsiString> { "alpha", "bravo", "charlie", "Delta", "echo" }));
+    EXPECT_EQ(lists.Middlemen.Items(),
+        (QList<AnsiString> { "bravo", "echo" })); // alpha's first line decides
 
-    lists.ChainsList = StringList{"zulu", "charlie"};
-    lists.LastList = StringList{"bravo", "alpha"};
-    lists.DirectList = StringList{"charlie", "echo", "ghost"};
+    lists.ChainsList = StringList { "zulu", "charlie" };
+    lists.LastList = StringList { "bravo", "alpha" };
+    lists.DirectList = StringList { "charlie", "echo", "ghost" };
     lists.NoteLists();
 
     using L = QList<TBarredItem>;
     EXPECT_EQ(lists.Items(TBarredLists::Chains),
-        (L{I("alpha", false, true), I("bravo", false, true), I("charlie", true, true),
-            I("Delta", false, true), I("echo", false, true), I("zulu", true, true)}));
+        (L { I("alpha", false, true), I("bravo", false, true), I("charlie", true, true),
+            I("Delta", false, true), I("echo", false, true), I("zulu", true, true) }));
     EXPECT_EQ(lists.Items(TBarredLists::Last),
-        (L{I("alpha", true, true), I("bravo", true, false), I("charlie", true, false),
-            I("Delta", false, true), I("echo", false, false)}));
+        (L { I("alpha", true, true), I("bravo", true, false), I("charlie", true, false),
+            I("Delta", false, true), I("echo", false, false) }));
     EXPECT_EQ(lists.Items(TBarredLists::Direct),
-        (L{I("alpha", false, true), I("bravo", false, true), I("charlie", false, false),
-            I("Delta", false, true), I("echo", true, true)}));
+        (L { I("alpha", false, true), I("bravo", false, true), I("charlie", false, false),
+            I("Delta", false, true), I("echo", true, true) }));
 
     // Only ticked, enabled entries come back: the middleman, the remailer barred from chains
     // and the name the keyring lacks leave the Last and Direct lists once they were shown.
     EXPECT_FALSE(lists.Modified());
     lists.Current = TBarredLists::Last;
     lists.StoreTicks(lists.Items(TBarredLists::Last));
-    EXPECT_EQ(lists.LastList.Items(), (QList<AnsiString>{"alpha"}));
+    EXPECT_EQ(lists.LastList.Items(), (QList<AnsiString> { "alpha" }));
     lists.Current = TBarredLists::Direct;
     lists.StoreTicks(lists.Items(TBarredLists::Direct));
-    EXPECT_EQ(lists.DirectList.Items(), (QList<AnsiString>{"echo"}));
+    EXPECT_EQ(lists.DirectList.Items(), (QList<AnsiString> { "echo" }));
     // The Chains list comes back in the box's order: a change of order counts as a change.
     lists.Current = TBarredLists::Chains;
     lists.StoreTicks(lists.Items(TBarredLists::Chains));
-    EXPECT_EQ(lists.ChainsList.Items(), (QList<AnsiString>{"charlie", "zulu"}));
+    EXPECT_EQ(lists.ChainsList.Items(), (QList<AnsiString> { "charlie", "zulu" }));
     EXPECT_TRUE(lists.ChainsModified());
     EXPECT_TRUE(lists.LastModified());
     EXPECT_TRUE(lists.DirectModified());
@@ -156,9 +157,10 @@ TEST_F(BarredTest, WithoutDownloadedKeyringNoDialog)
     ASSERT_EQ(boxes.size(), 2);
     EXPECT_TRUE(boxes[0].text.startsWith("Sorry, I failed to open the file, starex.txt! \n"));
     EXPECT_EQ(boxes[0].type, mtError);
-    EXPECT_EQ(boxes[1].text, shown("The file 'pubring.upd' is missing from my data directory. "
-                                   "You'll   \nneed to update and save stats before continuing "
-                                   "here."));
+    EXPECT_EQ(boxes[1].text,
+        shown("The file 'pubring.upd' is missing from my data directory. "
+              "You'll   \nneed to update and save stats before continuing "
+              "here."));
     EXPECT_EQ(boxes[1].type, mtInformation);
 
     MessageBoxSeam::clear();
@@ -169,22 +171,22 @@ TEST_F(BarredTest, WithoutDownloadedKeyringNoDialog)
 TEST_F(BarredTest, UnchangedListsAreNotWritten)
 {
     put("pubring.upd", kPubringUpd);
-    put("starex.txt", "charlie\nzulu\n");   // LF ends: a rewrite would show as CR LF
-    store("direct", {"alpha"});
+    put("starex.txt", "charlie\nzulu\n"); // LF ends: a rewrite would show as CR LF
+    store("direct", { "alpha" });
     TBarRemDlg dlg;
     ASSERT_TRUE(dlg.Ready());
     EXPECT_EQ(dlg.windowTitle(), " Barred Remailer Manager");
     EXPECT_EQ(dlg.Label1->text(), "Tick remailers you want barred completely from random chains");
     EXPECT_TRUE(dlg.ChainsBox->isChecked());
     ASSERT_EQ(dlg.RemList->count(), 6);
-    EXPECT_EQ(item(dlg, "zulu")->checkState(), Qt::Checked);   // not in the keyring, still barred
+    EXPECT_EQ(item(dlg, "zulu")->checkState(), Qt::Checked); // not in the keyring, still barred
     dlg.DirectBox->click();
     dlg.ChainsBox->click();
     dlg.OkBtn->click();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     EXPECT_EQ(get("starex.txt"), "charlie\nzulu\n");
-    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString>{"alpha"}));
+    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString> { "alpha" }));
     EXPECT_TRUE(barred("last").IsEmpty());
 }
 
@@ -192,26 +194,28 @@ TEST_F(BarredTest, TicksAcrossListsAndWhatIsSaved)
 {
     put("pubring.upd", kPubringUpd);
     put("starex.txt", "zulu\r\n");
-    store("last", {"bravo"});   // a middleman: it leaves the list once Last is shown
+    store("last", { "bravo" }); // a middleman: it leaves the list once Last is shown
     TBarRemDlg dlg;
     ASSERT_TRUE(dlg.Ready());
 
     tick(dlg, "alpha", true);
     dlg.LastBox->click();
-    EXPECT_EQ(dlg.Label1->text(), "Tick remailers you want barred from last position in random chains");
+    EXPECT_EQ(
+        dlg.Label1->text(), "Tick remailers you want barred from last position in random chains");
     EXPECT_EQ(item(dlg, "alpha")->checkState(), Qt::Checked);
     EXPECT_FALSE(item(dlg, "alpha")->flags() & Qt::ItemIsEnabled);
     EXPECT_EQ(item(dlg, "bravo")->checkState(), Qt::Checked);
     EXPECT_FALSE(item(dlg, "bravo")->flags() & Qt::ItemIsEnabled);
-    EXPECT_FALSE(item(dlg, "zulu"));   // only keyring names under Last
+    EXPECT_FALSE(item(dlg, "zulu")); // only keyring names under Last
     tick(dlg, "Delta", true);
 
     dlg.DirectBox->click();
-    EXPECT_EQ(dlg.Label1->text(), "Tick remailers you don't want messages sent directly to, see Help");
+    EXPECT_EQ(
+        dlg.Label1->text(), "Tick remailers you don't want messages sent directly to, see Help");
     EXPECT_EQ(item(dlg, "alpha")->checkState(), Qt::Unchecked);
     EXPECT_FALSE(item(dlg, "alpha")->flags() & Qt::ItemIsEnabled);
     tick(dlg, "echo", true);
-    tick(dlg, "alpha", true);   // disabled: never reaches a list
+    tick(dlg, "alpha", true); // disabled: never reaches a list
 
     dlg.OkBtn->click();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
@@ -219,8 +223,8 @@ TEST_F(BarredTest, TicksAcrossListsAndWhatIsSaved)
     EXPECT_EQ(MessageBoxSeam::last().text, shown(kSaved));
     EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
     EXPECT_EQ(get("starex.txt"), "alpha\r\nzulu\r\n");
-    EXPECT_EQ(barred("last").Items(), (QList<AnsiString>{"Delta"}));
-    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString>{"echo"}));
+    EXPECT_EQ(barred("last").Items(), (QList<AnsiString> { "Delta" }));
+    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString> { "echo" }));
 }
 
 TEST_F(BarredTest, CancelAsksAndCanKeepTheDialogOpen)
@@ -232,7 +236,7 @@ TEST_F(BarredTest, CancelAsksAndCanKeepTheDialogOpen)
         tick(dlg, "charlie", true);
         MessageBoxSeam::queueAnswer(mrCancel);
         dlg.CancelBtn->click();
-        EXPECT_TRUE(dlg.isVisible());   // still open, with the change
+        EXPECT_TRUE(dlg.isVisible()); // still open, with the change
         EXPECT_EQ(MessageBoxSeam::last().text,
             shown("Your barred remailer list is modified. Save your changes? "));
         EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNoCancel);
@@ -251,12 +255,12 @@ TEST_F(BarredTest, CancelAsksAndCanKeepTheDialogOpen)
         dlg.DirectBox->click();
         tick(dlg, "charlie", true);
         MessageBoxSeam::queueAnswer(mrYes);
-        dlg.close();   // the window's close box asks like Cancel
+        dlg.close(); // the window's close box asks like Cancel
         EXPECT_FALSE(dlg.isVisible());
         // A change to the Direct list alone still brings the closing words.
         ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
         EXPECT_EQ(MessageBoxSeam::last().text, shown(kSaved));
-        EXPECT_EQ(barred("direct").Items(), (QList<AnsiString>{"charlie"}));
+        EXPECT_EQ(barred("direct").Items(), (QList<AnsiString> { "charlie" }));
         EXPECT_FALSE(QFile::exists(path("starex.txt")));
     }
 }
@@ -265,12 +269,12 @@ TEST_F(BarredTest, UnsortedListIsSavedSortedOnceShown)
 {
     put("pubring.upd", kPubringUpd);
     put("starex.txt", "zulu\ncharlie\n");
-    store("direct", {"echo", "alpha"});
+    store("direct", { "echo", "alpha" });
     TBarRemDlg dlg;
-    dlg.OkBtn->click();   // Direct was never shown: only the Chains list changed order
+    dlg.OkBtn->click(); // Direct was never shown: only the Chains list changed order
     EXPECT_EQ(MessageBoxSeam::last().text, shown(kSaved));
     EXPECT_EQ(get("starex.txt"), "charlie\r\nzulu\r\n");
-    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString>{"echo", "alpha"}));
+    EXPECT_EQ(barred("direct").Items(), (QList<AnsiString> { "echo", "alpha" }));
 }
 
 // A failed write of starex.txt is reported; the other lists are still saved, nothing is
@@ -278,7 +282,7 @@ TEST_F(BarredTest, UnsortedListIsSavedSortedOnceShown)
 TEST_F(BarredTest, FailedStarexWrite)
 {
     put("pubring.upd", kPubringUpd);
-    ASSERT_TRUE(QDir(m_dir.path()).mkdir("starex.txt.tmp"));   // the replacement cannot be made
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir("starex.txt.tmp")); // the replacement cannot be made
     TBarRemDlg dlg;
     dlg.show();
     tick(dlg, "alpha", true);
@@ -291,7 +295,7 @@ TEST_F(BarredTest, FailedStarexWrite)
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_FALSE(QFile::exists(path("starex.txt")));
-    EXPECT_EQ(barred("last").Items(), (QList<AnsiString>{"Delta"}));
+    EXPECT_EQ(barred("last").Items(), (QList<AnsiString> { "Delta" }));
 
     // Once the file can be written, OK saves it and closes.
     ASSERT_TRUE(QDir(m_dir.path()).rmdir("starex.txt.tmp"));

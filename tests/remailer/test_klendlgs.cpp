@@ -102,8 +102,7 @@ void pick(TKlenDlg *dlg, const QString &name)
     QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
 }
 
-class OversizeTest : public ::testing::Test
-{
+class OversizeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -133,7 +132,7 @@ protected:
     void useFixtures(const char *set)
     {
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
-        for (const char *f : {"mlist.txt", "rlist.txt", "pubring.mix"})
+        for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix" })
             put(f, vnotest::readFile(src + QLatin1Char('/') + QLatin1String(f)));
     }
 
@@ -170,7 +169,7 @@ TEST_F(OversizeTest, MessageWithoutChainIsNotExamined)
     // An unreadable keyring would show a box if it were read.
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("pubring.mix"));
     put("rlist.txt", kRlist);
-    for (const char *line : {(const char *)nullptr, "X-Chain: c", " Chain: c"}) {
+    for (const char *line : { (const char *)nullptr, "X-Chain: c", " Chain: c" }) {
         StringList lines = message(line ? AnsiString(line) : AnsiString(), 30000);
         const StringList before = lines;
         EXPECT_TRUE(CheckOversizeMessage(nullptr, lines));
@@ -183,9 +182,9 @@ TEST_F(OversizeTest, NamedExitTooSmall)
 {
     useOwnData();
     // Below every limit, or deliverable by the chosen exit: no box. Equal to a limit is enough.
-    for (const auto &[chain, size] : std::initializer_list<std::pair<const char *, int>>{
-             {"Chain: a,b,c", 19999}, {"Chain: a,b,c", 20000}, {"Chain: a,d", 50000},
-             {"Chain: a,e", 5000000}, {"Chain:", 5000000}}) {
+    for (const auto &[chain, size] : std::initializer_list<std::pair<const char *, int>> {
+             { "Chain: a,b,c", 19999 }, { "Chain: a,b,c", 20000 }, { "Chain: a,d", 50000 },
+             { "Chain: a,e", 5000000 }, { "Chain:", 5000000 } }) {
         SCOPED_TRACE(chain);
         StringList lines = message(chain, size);
         const StringList before = lines;
@@ -232,7 +231,7 @@ TEST_F(OversizeTest, PickedExitReplacesTheLastElement)
     });
     MessageBoxSeam::queueAnswer(mrYes);
     EXPECT_TRUE(CheckOversizeMessage(nullptr, lines));
-    EXPECT_EQ(rows, (QStringList{"d", "e"}));   // c cannot take it
+    EXPECT_EQ(rows, (QStringList { "d", "e" })); // c cannot take it
     EXPECT_EQ(label, "Your message is roughly:  30K");
     EXPECT_EQ(lines[1], "Chain: a,b,d");
     EXPECT_EQ(lines[0], "To: someone@example.com");
@@ -255,7 +254,7 @@ TEST_F(OversizeTest, PickedExitReplacesTheLastElement)
     EXPECT_EQ(lines[2], "");
 
     // Closing the picker without a pick stops the send and keeps the chain.
-    for (bool select : {false, true}) {
+    for (bool select : { false, true }) {
         lines = message("Chain: a,b,c", 30000);
         const StringList before = lines;
         onPicker([&](TKlenDlg *dlg) {
@@ -281,7 +280,7 @@ TEST_F(OversizeTest, RandomExitCountsTheRemailersTooSmall)
     MessageBoxSeam::clear();
     lines = message("Chain: a,*", 60000);
     onPicker([&](TKlenDlg *dlg) {
-        EXPECT_EQ(rowNames(dlg), QStringList{"e"});
+        EXPECT_EQ(rowNames(dlg), QStringList { "e" });
         pick(dlg, "e");
     });
     MessageBoxSeam::queueAnswer(mrYes);
@@ -301,7 +300,7 @@ TEST_F(OversizeTest, RealStatistics)
         rows = rowNames(dlg);
         for (int i = 0; i < dlg->ListView->topLevelItemCount(); ++i) {
             QTreeWidgetItem *it = dlg->ListView->topLevelItem(i);
-            cells << QStringList{it->text(0), it->text(1), it->text(2), it->text(3)};
+            cells << QStringList { it->text(0), it->text(1), it->text(2), it->text(3) };
         }
         pick(dlg, "paranoia");
     });
@@ -311,8 +310,8 @@ TEST_F(OversizeTest, RealStatistics)
     EXPECT_EQ(lines[1], "Chain: frell,paranoia");
     // In mlist.txt order; the history column starts with the size field.
     ASSERT_EQ(cells.size(), 2);
-    EXPECT_EQ(cells[0], (QStringList{"frell", " 1024K *****", "34:00", "100.00%"}));
-    EXPECT_EQ(cells[1], (QStringList{"paranoia", "  ---- ++_.-", "1:08:00", "85.03%"}));
+    EXPECT_EQ(cells[0], (QStringList { "frell", " 1024K *****", "34:00", "100.00%" }));
+    EXPECT_EQ(cells[1], (QStringList { "paranoia", "  ---- ++_.-", "1:08:00", "85.03%" }));
 
     // The full list of the 2014 statistics for a big message: every remailer with a limit of
     // a megabyte or none.
@@ -326,10 +325,11 @@ TEST_F(OversizeTest, RealStatistics)
     const QStringList shownRows = rowNames(&dlg);
     EXPECT_TRUE(shownRows.contains("dizum"));
     EXPECT_TRUE(shownRows.contains("austria"));
-    EXPECT_FALSE(shownRows.contains("anon"));   // a middleman
+    EXPECT_FALSE(shownRows.contains("anon")); // a middleman
     for (int i = 0; i < dlg.ListView->topLevelItemCount(); ++i) {
         const QString size = dlg.ListView->topLevelItem(i)->text(1).left(7);
         EXPECT_TRUE(size == "  ---- " || size.endsWith("K ")) << size.toStdString();
+        EXPECT_EQ(dlg.ListView->topLevelItem(i)->font(1).family(), "courier new");
     }
 }
 

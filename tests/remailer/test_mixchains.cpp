@@ -15,25 +15,23 @@
 namespace {
 
 // A small keyring: a and b and c, the real-looking names of the examples, and a middleman.
-const char *kPubring =
-    "a a@example.org 00112233445566778899aabbccddeeff 2:3.1 CNm\n"
-    "b b@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
-    "c c@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
-    "dizum remailer@dizum.com 314d6e1d1482e73781925562ef41cb56 2:3.0rc1 CNm\n"
-    "mixmin mix@mixmin.net 314d6e1d1482e73781925562ef41cb57 2:3.0 CNm\n"
-    "revevi mix@revevi.example 314d6e1d1482e73781925562ef41cb58 2:3.0 C\n"
-    "mm mm@example.org 00112233445566778899aabbccddeeff 2:3.1 MC\n"
-    "-----Begin Mix Key-----\n"
-    "00112233445566778899aabbccddeeff\n"
-    "-----End Mix Key-----\n";
+const char *kPubring = "a a@example.org 00112233445566778899aabbccddeeff 2:3.1 CNm\n"
+                       "b b@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
+                       "c c@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
+                       "dizum remailer@dizum.com 314d6e1d1482e73781925562ef41cb56 2:3.0rc1 CNm\n"
+                       "mixmin mix@mixmin.net 314d6e1d1482e73781925562ef41cb57 2:3.0 CNm\n"
+                       "revevi mix@revevi.example 314d6e1d1482e73781925562ef41cb58 2:3.0 C\n"
+                       "mm mm@example.org 00112233445566778899aabbccddeeff 2:3.1 MC\n"
+                       "-----Begin Mix Key-----\n"
+                       "00112233445566778899aabbccddeeff\n"
+                       "-----End Mix Key-----\n";
 
 AnsiString shown(const AnsiString &text)
 {
     return TrimRight(text) + "     ";
 }
 
-class ChainTest : public ::testing::Test
-{
+class ChainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,7 +56,7 @@ protected:
     void useFixtures(const char *set)
     {
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
-        for (const char *f : {"mlist.txt", "rlist.txt", "pubring.mix"})
+        for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix" })
             put(f, vnotest::readFile(src + QLatin1Char('/') + QLatin1String(f)));
     }
 
@@ -77,18 +75,17 @@ protected:
     QTemporaryDir m_dir;
 };
 
-const char *kBox4 =
-    "Problem! I've done a quick scan of your Chain header and discovered a  \n"
-    "comma inside parentheses. First and last items in your chain can contain    \n"
-    "a dot separated list of remailer names. The list is enclosed in \n"
-    "parentheses like this: (dizum.austria.kulin) \n\n"
-    "Sorry, no commas allowed within the parentheses.";
+const char *kBox4 = "Problem! I've done a quick scan of your Chain header and discovered a  \n"
+                    "comma inside parentheses. First and last items in your chain can contain    \n"
+                    "a dot separated list of remailer names. The list is enclosed in \n"
+                    "parentheses like this: (dizum.austria.kulin) \n\n"
+                    "Sorry, no commas allowed within the parentheses.";
 const char *kBox6 = "Problem! Your message has a Chain header but doesn't appear to have \n"
                     "a comma separated list of remailer names!";
 const char *kBox7 = "Sorry, parentheses only allowed in first and last   \nremailer positions!";
 const char *kBox8a = "Sorry, parentheses, if present, must be both first and   \nlast characters.";
-const char *kBox9a =
-    "Sorry, parentheses, if present, must be both first and   \nlast characters.   ";
+const char *kBox9a
+    = "Sorry, parentheses, if present, must be both first and   \nlast characters.   ";
 const char *kBoxB = "Sorry, parentheses, if present, must be both first and   \n"
                     "last characters of the item.";
 const char *kBox8c = "Problem. You have parentheses around your FIRST remailer.  \n"
@@ -107,13 +104,12 @@ const char *kBoxFlawed = "Problem! You have a copies clause in you Chain header,
                          "actual number of copies is somehow flawed! It doesn't evaluate to \n"
                          "an integer!";
 const char *kBoxMax = "Sorry, your Chain header is incorrect. The maximum number of copies is 10! ";
-const char *kMiddleman =
-    "The last remailer in your chain is a middleman remailer. That means \n"
-    "it doesn't want to be last in your chain. You can leave it there if \n"
-    "you like, but it will forward your message to another remailer that \n"
-    "isn't a middleman for delivery. This adds another link to your chain. \n"
-    "I'd change this, but the decision is up to you.\n\n"
-    "Would you like to select another remailer?";
+const char *kMiddleman = "The last remailer in your chain is a middleman remailer. That means \n"
+                         "it doesn't want to be last in your chain. You can leave it there if \n"
+                         "you like, but it will forward your message to another remailer that \n"
+                         "isn't a middleman for delivery. This adds another link to your chain. \n"
+                         "I'd change this, but the decision is up to you.\n\n"
+                         "Would you like to select another remailer?";
 
 AnsiString unknown(const char *name)
 {
@@ -135,49 +131,48 @@ AnsiString misspelt(const char *items)
 TEST_F(ChainTest, ValidationTable)
 {
     useOwnKeyring();
-    struct Case
-    {
+    struct Case {
         const char *value;
-        const char *line;   // the rewritten line when accepted
-        AnsiString box;     // the refusal's text
+        const char *line; // the rewritten line when accepted
+        AnsiString box; // the refusal's text
     };
     const Case cases[] = {
-        {"dizum, * ,mixmin", "Chain: dizum,*,mixmin", {}},
-        {"DIZUM,*", "Chain: DIZUM,*", {}},   // names match without regard to case
-        {"*,*,*", "Chain: *,*,*", {}},
-        {"a,b;", "Chain: a,b", {}},   // an empty copies clause is no clause
-        {"a , b ; copies = 2", "Chain: a,b; copies=2;", {}},
-        {"a,b;copies=10", "Chain: a,b; copies=10;", {}},
-        {"a,b;copies=007;", "Chain: a,b; copies=7;", {}},
-        {"a,b;copies=+3", "Chain: a,b; copies=3;", {}},
-        {"a,b;copies=2=9", "Chain: a,b; copies=2;", {}},   // up to the next "="
-        {";copies=2", nullptr, kBox6},
-        {"*,(a,b)", nullptr, kBox4},
-        {"(a,b),*", nullptr, kBox4},
-        {"*,(a.b),*", nullptr, kBox7},
-        {"a,(b.c),*,*", nullptr, kBox7},
-        {"a,b),*", nullptr, kBox7},
-        {"(a.b)", nullptr, kBox8d},
-        {"(a.b),c", nullptr, kBox8d},
-        {"(ab),*", nullptr, kBox8c},
-        {"x(a.b),*", nullptr, kBox8a},
-        {"(a.b)x,*", nullptr, kBoxB},
-        {"(a.b,*", nullptr, kBox4},
-        {"*,x(a.b)", nullptr, kBox9a},
-        {"*,(a.b)x", nullptr, kBoxB},
-        {"*,(ab)", nullptr, kBox9c},
-        {"a,(b.c)", nullptr, kBox9d},
-        {"a,zzz", nullptr, unknown("zzz")},
-        {"a,,b", nullptr, unknown("")},
-        {"a,b;copies=11", nullptr, kBoxMax},
-        {"a,b;copies=0", nullptr, kBoxFlawed},
-        {"a,b;copies=two", nullptr, kBoxFlawed},
-        {"a,b;copies=-2", nullptr, kBoxFlawed},
-        {"a,b;copies=99999999999", nullptr, kBoxFlawed},
-        {"a,b;copies:2", nullptr, misspelt("a,b")},
-        {"a,b;Copies=2", nullptr, misspelt("a,b")},
+        { "dizum, * ,mixmin", "Chain: dizum,*,mixmin", {} },
+        { "DIZUM,*", "Chain: DIZUM,*", {} }, // names match without regard to case
+        { "*,*,*", "Chain: *,*,*", {} },
+        { "a,b;", "Chain: a,b", {} }, // an empty copies clause is no clause
+        { "a , b ; copies = 2", "Chain: a,b; copies=2;", {} },
+        { "a,b;copies=10", "Chain: a,b; copies=10;", {} },
+        { "a,b;copies=007;", "Chain: a,b; copies=7;", {} },
+        { "a,b;copies=+3", "Chain: a,b; copies=3;", {} },
+        { "a,b;copies=2=9", "Chain: a,b; copies=2;", {} }, // up to the next "="
+        { ";copies=2", nullptr, kBox6 },
+        { "*,(a,b)", nullptr, kBox4 },
+        { "(a,b),*", nullptr, kBox4 },
+        { "*,(a.b),*", nullptr, kBox7 },
+        { "a,(b.c),*,*", nullptr, kBox7 },
+        { "a,b),*", nullptr, kBox7 },
+        { "(a.b)", nullptr, kBox8d },
+        { "(a.b),c", nullptr, kBox8d },
+        { "(ab),*", nullptr, kBox8c },
+        { "x(a.b),*", nullptr, kBox8a },
+        { "(a.b)x,*", nullptr, kBoxB },
+        { "(a.b,*", nullptr, kBox4 },
+        { "*,x(a.b)", nullptr, kBox9a },
+        { "*,(a.b)x", nullptr, kBoxB },
+        { "*,(ab)", nullptr, kBox9c },
+        { "a,(b.c)", nullptr, kBox9d },
+        { "a,zzz", nullptr, unknown("zzz") },
+        { "a,,b", nullptr, unknown("") },
+        { "a,b;copies=11", nullptr, kBoxMax },
+        { "a,b;copies=0", nullptr, kBoxFlawed },
+        { "a,b;copies=two", nullptr, kBoxFlawed },
+        { "a,b;copies=-2", nullptr, kBoxFlawed },
+        { "a,b;copies=99999999999", nullptr, kBoxFlawed },
+        { "a,b;copies:2", nullptr, misspelt("a,b") },
+        { "a,b;Copies=2", nullptr, misspelt("a,b") },
         // Only 32 characters after the first ";" are read: the 5 at the end is never seen.
-        {"a;copies=0000000000000000000000000000005", nullptr, kBoxFlawed},
+        { "a;copies=0000000000000000000000000000005", nullptr, kBoxFlawed },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
@@ -206,11 +201,11 @@ TEST_F(ChainTest, ValidationTable)
 // passes untouched without reading the keyring.
 TEST_F(ChainTest, OnlyAnExactNonEmptyFieldIsAChain)
 {
-    put("pubring.mix", QByteArray());   // replaced below by a directory: any read would fail
+    put("pubring.mix", QByteArray()); // replaced below by a directory: any read would fail
     QFile::remove(path("pubring.mix"));
     ASSERT_TRUE(QDir(m_dir.path()).mkdir("pubring.mix"));
 
-    const char *notChains[] = {nullptr, "Chain:", "Chain:   ", "X-Chain: zzz", "Chains zzz"};
+    const char *notChains[] = { nullptr, "Chain:", "Chain:   ", "X-Chain: zzz", "Chains zzz" };
     for (const char *line : notChains) {
         SCOPED_TRACE(line ? line : "(none)");
         StringList lines = message(line ? AnsiString(line) : AnsiString());
@@ -260,8 +255,9 @@ TEST_F(ChainTest, RewritesTheWholeField)
     lines.SetText("To: x@example.com\r\nChain: a,\r\n  b,\r\n\t*; copies=\r\n 3\r\n"
                   "Subject: s\r\n\r\nbody\r\n");
     ASSERT_TRUE(CheckChainHeader(nullptr, lines));
-    EXPECT_EQ(lines.Text(), "To: x@example.com\r\nChain: a,b,*; copies=3;\r\nSubject: s\r\n"
-                            "\r\nbody\r\n");
+    EXPECT_EQ(lines.Text(),
+        "To: x@example.com\r\nChain: a,b,*; copies=3;\r\nSubject: s\r\n"
+        "\r\nbody\r\n");
 
     // A lower-case name is rewritten; the normalised form is not touched again.
     lines = message("chain: a,b");
@@ -295,8 +291,8 @@ TEST_F(ChainTest, RandomGroupsResolveToOneName)
         firsts.insert(items[0]);
         lasts.insert(items[2]);
     }
-    EXPECT_EQ(firsts, (QSet<AnsiString>{"a", "b", "c"}));
-    EXPECT_EQ(lasts, (QSet<AnsiString>{"dizum", "mixmin"}));
+    EXPECT_EQ(firsts, (QSet<AnsiString> { "a", "b", "c" }));
+    EXPECT_EQ(lasts, (QSet<AnsiString> { "dizum", "mixmin" }));
 
     // Names after an empty one are not part of the group.
     for (int i = 0; i < 16; ++i) {
@@ -304,10 +300,10 @@ TEST_F(ChainTest, RandomGroupsResolveToOneName)
         ASSERT_TRUE(CheckChainHeader(nullptr, lines));
         EXPECT_EQ(lines[1], "Chain: a,*");
     }
-    EXPECT_EQ(RandomGroupNames("(a.b..c)").Items(), (QList<AnsiString>{"a", "b"}));
+    EXPECT_EQ(RandomGroupNames("(a.b..c)").Items(), (QList<AnsiString> { "a", "b" }));
 
     // A group without any name has nothing to choose from: refused with a box.
-    for (const char *value : {"(.),*", "(.a),*", "*,(.)"}) {
+    for (const char *value : { "(.),*", "(.a),*", "*,(.)" }) {
         SCOPED_TRACE(value);
         MessageBoxSeam::clear();
         StringList lines = message(AnsiString("Chain: ") + value);
@@ -352,20 +348,20 @@ TEST_F(ChainTest, RealKeyrings)
     ASSERT_TRUE(CheckChainHeader(nullptr, lines));
     const AnsiString line = lines[1];
     EXPECT_TRUE(line == "Chain: dizum,*,*,frell; copies=2;"
-                || line == "Chain: dizum,*,*,iria; copies=2;"
-                || line == "Chain: paranoia,*,*,frell; copies=2;"
-                || line == "Chain: paranoia,*,*,iria; copies=2;")
+        || line == "Chain: dizum,*,*,iria; copies=2;"
+        || line == "Chain: paranoia,*,*,frell; copies=2;"
+        || line == "Chain: paranoia,*,*,iria; copies=2;")
         << line.constData();
 
     lines = message("Chain: frell2,frell");
     EXPECT_TRUE(CheckChainHeader(nullptr, lines));
-    lines = message("Chain: austria,dizum");   // only in the 2014 keyring
+    lines = message("Chain: austria,dizum"); // only in the 2014 keyring
     EXPECT_FALSE(CheckChainHeader(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(unknown("austria")));
 
     MessageBoxSeam::clear();
     MessageBoxSeam::queueAnswer(mrYes);
-    lines = message("Chain: dizum,yeahno");   // MCNm: a middleman
+    lines = message("Chain: dizum,yeahno"); // MCNm: a middleman
     EXPECT_FALSE(CheckChainHeader(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(kMiddleman));
 
