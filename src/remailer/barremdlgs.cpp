@@ -280,8 +280,8 @@ QList<TBarredItem> TBarRemDlg::BoxItems() const
     QList<TBarredItem> items;
     for (int i = 0; i < RemList->count(); ++i) {
         const QListWidgetItem *it = RemList->item(i);
-        items.append(TBarredItem { FromQString(it->text()), it->checkState() == Qt::Checked,
-            (it->flags() & Qt::ItemIsEnabled) != 0 });
+        items.append(TBarredItem { it->data(Qt::UserRole).toByteArray(),
+            it->checkState() == Qt::Checked, (it->flags() & Qt::ItemIsEnabled) != 0 });
     }
     return items;
 }
@@ -302,6 +302,8 @@ void TBarRemDlg::showList(int list)
     Label1->setText(ToQString(TBarredLists::Instruction(list)));
     for (const TBarredItem &entry : Lists.Items(list)) {
         auto *item = new QListWidgetItem(ToQString(entry.name), RemList);
+        // The name as bytes: what is stored is what was read, whatever the text shows.
+        item->setData(Qt::UserRole, QByteArray(entry.name));
         Qt::ItemFlags flags = Qt::ItemIsUserCheckable | Qt::ItemIsSelectable;
         if (entry.enabled)
             flags |= Qt::ItemIsEnabled;

@@ -168,6 +168,8 @@ void TKlenDlg::FillList(const StringList &names, const QList<int> &limits)
 void TKlenDlg::AddRow(const AnsiString &line)
 {
     auto *item = new QTreeWidgetItem(ListView);
+    // The name as bytes, so that the pick is exactly the remailer's name.
+    item->setData(0, Qt::UserRole, QByteArray(GetField(0, line, ' ', AnsiString())));
     item->setText(0, ToQString(Trim(fieldText(line, 1, 15))));
     item->setText(1, ToQString(fieldText(line, 16, 27)));
     item->setText(2, ToQString(Trim(fieldText(line, 28, 36))));
@@ -231,7 +233,7 @@ AnsiString SelectExitRemailer(
     const QList<QTreeWidgetItem *> selected = dlg.ListView->selectedItems();
     if (selected.isEmpty())
         return AnsiString();
-    return FromQString(selected.first()->text(0));
+    return selected.first()->data(0, Qt::UserRole).toByteArray();
 }
 
 // ---- The check --------------------------------------------------------------------------------
@@ -302,6 +304,8 @@ bool checkPastLimits(QWidget *owner, StringList &lines, const StringList &candid
     if (!tail.isEmpty())
         line += "; " + tail + ";";
     const int at = mm.DeleteHeader("Chain:");
+    if (at < 0)
+        return true;
     lines.Insert(at, line);
     return true;
 }

@@ -341,3 +341,21 @@ TEST_F(BarredTest, ModalUseAndPlacement)
     TBarRemDlg again;
     EXPECT_EQ(again.size(), resized);
 }
+
+// Names are bytes from outside files: what is saved is exactly what was read, even bytes that
+// have no character of their own.
+TEST_F(BarredTest, NamesKeepTheirBytes)
+{
+    put("pubring.upd", QByteArray("r\xe9mailer r@example.org 0011 2:3.1 C\n") + kPubringUpd);
+    put("starex.txt", "\x81odd\n");
+    TBarRemDlg dlg;
+    ASSERT_EQ(dlg.RemList->count(), 7);
+    for (int i = 0; i < dlg.RemList->count(); ++i)
+        if (dlg.RemList->item(i)->data(Qt::UserRole).toByteArray() == "r\xe9mailer")
+            dlg.RemList->item(i)->setCheckState(Qt::Checked);
+    dlg.OkBtn->click();
+    const QByteArray saved = get("starex.txt");
+    EXPECT_TRUE(saved.contains("\x81odd\r\n")) << saved.toHex().constData();
+    EXPECT_TRUE(saved.contains("r\xe9mailer\r\n")) << saved.toHex().constData();
+    EXPECT_EQ(saved.size(), 16);
+}

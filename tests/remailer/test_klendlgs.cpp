@@ -237,9 +237,14 @@ TEST_F(OversizeTest, PickedExitReplacesTheLastElement)
     EXPECT_EQ(lines[0], "To: someone@example.com");
     EXPECT_EQ(lines.Count(), 4);
 
-    // The copies clause stays behind "; " and the line ends with ";".
+    // The copies clause stays behind "; " and the line ends with ";". A double click picks.
     lines = message("Chain: a,b,c; copies=2;", 30000);
-    onPicker([&](TKlenDlg *dlg) { pick(dlg, "e"); });
+    onPicker([&](TKlenDlg *dlg) {
+        QTreeWidgetItem *e = dlg->ListView->topLevelItem(1);
+        const QPoint at = dlg->ListView->visualItemRect(e).center();
+        QTest::mouseClick(dlg->ListView->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(dlg->ListView->viewport(), Qt::LeftButton, {}, at);
+    });
     MessageBoxSeam::queueAnswer(mrYes);
     EXPECT_TRUE(CheckOversizeMessage(nullptr, lines));
     EXPECT_EQ(lines[1], "Chain: a,b,e;  copies=2;");
