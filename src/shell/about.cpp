@@ -21,12 +21,13 @@ void TLinkLabel::mouseReleaseEvent(QMouseEvent *e)
         emit clicked();
 }
 
-TAboutBox::TAboutBox(QWidget *owner) : QDialog(owner)
+TAboutBox::TAboutBox(QWidget *owner)
+    : QDialog(owner)
 {
     setObjectName(QStringLiteral("AboutBox"));
     setWindowTitle(QStringLiteral("About"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
-                   | Qt::WindowCloseButtonHint);
+        | Qt::WindowCloseButtonHint);
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -46,9 +47,10 @@ TAboutBox::TAboutBox(QWidget *owner) : QDialog(owner)
     big.setPointSize(16);
     ProductName->setFont(big);
 
-    Copyright = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nAll rights "
-                                          "reserved under the terms of its license."),
-                           Panel1);
+    Copyright
+        = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nAll rights "
+                                    "reserved under the terms of its license."),
+            Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
 
     License = new TLinkLabel(QStringLiteral("License"), Panel1);
@@ -91,10 +93,10 @@ void TAboutBox::LicenseClick()
     const AnsiString file = GetLicenseFileName();
     if (!QFileInfo(ToPath(file)).isFile()) {
         ShowMessageDlg(this,
-                       "Sorry to say, the license file, " + FromPath(QFileInfo(ToPath(file)).fileName())
-                           + ", is missing from my home   \ndirectory. Reinstalling the program should fix "
-                             "the problem.",
-                       mtError, mbOK);
+            "Sorry to say, the license file, " + FromPath(QFileInfo(ToPath(file)).fileName())
+                + ", is missing from my home   \ndirectory. Reinstalling the program should fix "
+                  "the problem.",
+            mtError, mbOK);
         return;
     }
     ShowLicenseDlg(this);

@@ -10,8 +10,7 @@ class QFrame;
 class QPushButton;
 
 // A label that acts as a link: it reports a click with the left button.
-class TLinkLabel : public QLabel
-{
+class TLinkLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
@@ -22,8 +21,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *e) override;
 };
 
-class TAboutBox : public QDialog
-{
+class TAboutBox : public QDialog {
     Q_OBJECT
 public:
     explicit TAboutBox(QWidget *owner = nullptr);

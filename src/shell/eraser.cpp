@@ -34,13 +34,13 @@ void pause(int ms)
 
 // A missing entry is a programming error (the table was replaced badly): the access error, then
 // the assertion stop.
-template<typename F> F need(F f, const char *expr)
+template <typename F> F need(F f, const char *expr)
 {
     if (!f) {
         ShowMessageDlg(MainForm(),
-                       AnsiString("ERASER.DLL access error:\n") + "the engine has no entry for "
-                           + AnsiString(expr).left(AnsiString(expr).indexOf(' ')),
-                       mtError, mbOK);
+            AnsiString("ERASER.DLL access error:\n") + "the engine has no entry for "
+                + AnsiString(expr).left(AnsiString(expr).indexOf(' ')),
+            mtError, mbOK);
         qFatal("Assertion failed: %s, file eraser", expr);
         std::abort();
     }
@@ -110,9 +110,9 @@ bool plainDelete(StringList &files)
     // A deletion that failed for good is not kept quiet.
     for (int i = 0; i < files.Count(); ++i)
         ShowMessageDlg(MainForm(),
-                       "Deleting the file, " + files[i] + ", failed!  \n\n"
-                           + SysErrorMessage(i < errors.size() ? errors[i] : EIO),
-                       mtError, mbOK);
+            "Deleting the file, " + files[i] + ", failed!  \n\n"
+                + SysErrorMessage(i < errors.size() ? errors[i] : EIO),
+            mtError, mbOK);
     return false;
 }
 
@@ -158,17 +158,17 @@ bool LoadEraser()
     // The version entry identifies the engine; its text is not examined.
     if (!e.version) {
         ShowMessageDlg(nullptr,
-                       "The file eraser.dll in my home directory has been replaced with an  \n"
-                       "unknow version. You must use the eraser.dll that came with VN.  \n"
-                       "Reinstalling the program will solve the problem.",
-                       mtError, mbOK);
+            "The file eraser.dll in my home directory has been replaced with an  \n"
+            "unknow version. You must use the eraser.dll that came with VN.  \n"
+            "Reinstalling the program will solve the problem.",
+            mtError, mbOK);
         return false;
     }
     if (!EraserAvailable()) {
         ShowMessageDlg(nullptr,
-                       "Sorry, I failed to load eraser.dll. The error reported was:\n\n"
-                       "the engine lacks an entry point",
-                       mtError, mbOK);
+            "Sorry, I failed to load eraser.dll. The error reported was:\n\n"
+            "the engine lacks an entry point",
+            mtError, mbOK);
         return false;
     }
     qCInfo(lcEraser, "engine %s", e.version());
@@ -217,23 +217,40 @@ EraserSettings ReadEraserSettings()
 AnsiString EraserErrorText(int code)
 {
     switch (code) {
-    case -1: return "Unspecified error   ";
-    case -2: return "Parameter 1 invalid   ";
-    case -3: return "Parameter 2 invalid   ";
-    case -4: return "Parameter 3 invalid   ";
-    case -5: return "Parameter 4 invalid   ";
-    case -6: return "Parameter 5 invalid   ";
-    case -7: return "Parameter 6 invalid   ";
-    case -8: return "Out of memory   ";
-    case -9: return "Failed to start thread   ";
-    case -10: return "BUG!   ";
-    case -11: return "Context array full   ";
-    case -12: return "Library not initialized   ";
-    case -13: return "Failed because the thread is running   ";
-    case -14: return "Failed because the thread is not running   ";
-    case -15: return "Operation not permitted   ";
-    case -32: return "Function not implemented   ";
-    default: return "No error   ";
+    case -1:
+        return "Unspecified error   ";
+    case -2:
+        return "Parameter 1 invalid   ";
+    case -3:
+        return "Parameter 2 invalid   ";
+    case -4:
+        return "Parameter 3 invalid   ";
+    case -5:
+        return "Parameter 4 invalid   ";
+    case -6:
+        return "Parameter 5 invalid   ";
+    case -7:
+        return "Parameter 6 invalid   ";
+    case -8:
+        return "Out of memory   ";
+    case -9:
+        return "Failed to start thread   ";
+    case -10:
+        return "BUG!   ";
+    case -11:
+        return "Context array full   ";
+    case -12:
+        return "Library not initialized   ";
+    case -13:
+        return "Failed because the thread is running   ";
+    case -14:
+        return "Failed because the thread is not running   ";
+    case -15:
+        return "Operation not permitted   ";
+    case -32:
+        return "Function not implemented   ";
+    default:
+        return "No error   ";
     }
 }
 
@@ -296,8 +313,8 @@ bool EraseFileList(StringList &files, bool async)
     }
     if (failure.isEmpty()) {
         for (const AnsiString &name : files) {
-            result = need(e.addItem, "eraseradditem != NULL")(context, name.constData(),
-                                                               uint16_t(std::min<qsizetype>(name.size(), 0xFFFF)));
+            result = need(e.addItem, "eraseradditem != NULL")(
+                context, name.constData(), uint16_t(std::min<qsizetype>(name.size(), 0xFFFF)));
             if (result < 0) {
                 failure = "I failed adding erase filename, " + name + "! Eraser reports: \n\n";
                 break;
@@ -342,8 +359,9 @@ bool EraseFileList(StringList &files, bool async)
             const int err = errno;
             all = false;
             pause(200);
-            ShowMessageDlg(MainForm(), "Deleting the file, " + name + ", failed!  \n\n" + SysErrorMessage(err),
-                           mtError, mbOK);
+            ShowMessageDlg(MainForm(),
+                "Deleting the file, " + name + ", failed!  \n\n" + SysErrorMessage(err), mtError,
+                mbOK);
         }
     }
     return all && !skipped;

@@ -41,15 +41,14 @@ bool EraseFileList(StringList &files, bool async);
 // ---- settings -----------------------------------------------------------------------------------
 
 // Method ids as the engine takes them.
-constexpr int ERASER_METHOD_ID_GUTMANN = 1;   // "gut"
-constexpr int ERASER_METHOD_ID_DOD = 2;       // "dod" and every other text
-constexpr int ERASER_METHOD_ID_RANDOM = 4;    // "rnd"
+constexpr int ERASER_METHOD_ID_GUTMANN = 1; // "gut"
+constexpr int ERASER_METHOD_ID_DOD = 2; // "dod" and every other text
+constexpr int ERASER_METHOD_ID_RANDOM = 4; // "rnd"
 
-struct EraserSettings
-{
-    bool enabled = true;   // false: plain deletion
+struct EraserSettings {
+    bool enabled = true; // false: plain deletion
     int methodId = ERASER_METHOD_ID_DOD;
-    int passes = 7;        // 1..35
+    int passes = 7; // 1..35
 };
 
 // The group `eraser` turned into what the engine is given: "gut" 35 passes, "rnd" the
@@ -64,8 +63,7 @@ AnsiString EraserErrorText(int code);
 // ---- engine entry points ------------------------------------------------------------------------
 // The binding calls the engine through this table; it holds the linked engine's functions.
 // Tests put in their own (an engine that fails a step, or lacks an entry).
-struct EraserEntryPoints
-{
+struct EraserEntryPoints {
     const char *(*version)(void) = nullptr;
     int32_t (*init)(void) = nullptr;
     int32_t (*end)(void) = nullptr;

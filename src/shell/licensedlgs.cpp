@@ -20,7 +20,8 @@ constexpr qint64 kMaxLicenseBytes = 4 << 20;
 
 } // namespace
 
-TLicenseDlg::TLicenseDlg(QWidget *owner) : QDialog(owner)
+TLicenseDlg::TLicenseDlg(QWidget *owner)
+    : QDialog(owner)
 {
     setObjectName(QStringLiteral("LicenseDlg"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -57,10 +58,11 @@ TLicenseDlg::TLicenseDlg(QWidget *owner) : QDialog(owner)
     if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly)) {
         RichEdit1->setPlainText(ToQString(f.read(kMaxLicenseBytes)));
     } else {
-        RichEdit1->setPlainText(
-            ToQString("Sorry to say, the license file, " + FromPath(QFileInfo(ToPath(file)).fileName())
-                      + ", is missing from my home \r\ndirectory. Reinstalling the program should correct the "
-                        "problem."));
+        RichEdit1->setPlainText(ToQString("Sorry to say, the license file, "
+            + FromPath(QFileInfo(ToPath(file)).fileName())
+            + ", is missing from my home \r\ndirectory. Reinstalling the program should correct "
+              "the "
+              "problem."));
     }
     // Inside the panel at left 4, top 1, following the panel's size.
     auto *inner = new QVBoxLayout(Panel1);

@@ -9,8 +9,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-class TLicenseDlg : public QDialog
-{
+class TLicenseDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TLicenseDlg(QWidget *owner = nullptr);

@@ -14,36 +14,47 @@
 namespace {
 
 const char *const T1
-    = "I see all of your VNO program and data files are kept in the single directory shown below. Click "
-      "Ok and I'll open the directory in a File Explorer window. You can delete the entire directory. If "
+    = "I see all of your VNO program and data files are kept in the single directory shown below. "
+      "Click "
+      "Ok and I'll open the directory in a File Explorer window. You can delete the entire "
+      "directory. If "
       "you wish to save your VNO data file, that would be vn.db. Copy it to a safe location before "
       "deleting.";
-const char *const T2
-    = "I see your VNO program files and data files are kept in the 2 separate directories shown below. "
-      "Click Ok and I'll open those directories in File Explorer windows. You can delete the entire "
-      "directories. If you wish to save your VNO data file, that would be vn.db in the data directory. "
-      "Copy it to a safe location before deleting.";
+const char *const T2 = "I see your VNO program files and data files are kept in the 2 separate "
+                       "directories shown below. "
+                       "Click Ok and I'll open those directories in File Explorer windows. You can "
+                       "delete the entire "
+                       "directories. If you wish to save your VNO data file, that would be vn.db "
+                       "in the data directory. "
+                       "Copy it to a safe location before deleting.";
 const char *const T3
-    = "I see all of your VNO/VNR program and data files are kept in the single directory shown below. "
+    = "I see all of your VNO/VNR program and data files are kept in the single directory shown "
+      "below. "
       "Click Ok and I'll open the directory in a File Explorer window. You can delete the entire "
-      "directory. If you wish to save your data files, those would be vn.db and vnr.db. Copy those to a "
+      "directory. If you wish to save your data files, those would be vn.db and vnr.db. Copy those "
+      "to a "
       "safe location before deleting.";
 const char *const T4
-    = "I see your VNO and VNR program files and data files are kept in the 3 separate directories shown "
-      "below. Click Ok and I'll open those directories in File Explorer windows. You can delete the "
-      "entire directories. If you wish to save your data files, those would be vn.db in the VNO data "
+    = "I see your VNO and VNR program files and data files are kept in the 3 separate directories "
+      "shown "
+      "below. Click Ok and I'll open those directories in File Explorer windows. You can delete "
+      "the "
+      "entire directories. If you wish to save your data files, those would be vn.db in the VNO "
+      "data "
       "directory and vnr.db and in the VNR data directory. Copy those to a safe location before "
       "deleting.";
-const char *const T5
-    = "I see your VNO and VNR program files and data files are kept in the 2 separate directories shown "
-      "below. Click Ok and I'll open those directories in File Explorer windows. You can delete the "
-      "entire directories. If you wish to save your data files, those would be vn.db for VNO and vnr.db "
-      "for VNR. Copy those to a safe location before deleting.";
+const char *const T5 = "I see your VNO and VNR program files and data files are kept in the 2 "
+                       "separate directories shown "
+                       "below. Click Ok and I'll open those directories in File Explorer windows. "
+                       "You can delete the "
+                       "entire directories. If you wish to save your data files, those would be "
+                       "vn.db for VNO and vnr.db "
+                       "for VNR. Copy those to a safe location before deleting.";
 
 } // namespace
 
-UninstallPlan MakeUninstallPlan(const AnsiString &h, const AnsiString &d, const AnsiString &r,
-                                bool readerInstalled)
+UninstallPlan MakeUninstallPlan(
+    const AnsiString &h, const AnsiString &d, const AnsiString &r, bool readerInstalled)
 {
     UninstallPlan p;
     if (readerInstalled) {
@@ -53,18 +64,21 @@ UninstallPlan MakeUninstallPlan(const AnsiString &h, const AnsiString &d, const 
             p.waitFirst = true;
             p.folders = { { h, "VNO/VNR Home Directory" } };
         } else if (d == r) {
-            p.text = AnsiString(T5) + "\n\nVNO/VNR Home Directory\n" + h + "\n\nVNO/VNR Data Directory\n" + d;
+            p.text = AnsiString(T5) + "\n\nVNO/VNR Home Directory\n" + h
+                + "\n\nVNO/VNR Data Directory\n" + d;
             p.folders = { { d, "VNO/VNR Data Directory" }, { h, "VNO/VNR Home Directory" } };
         } else {
-            p.text = AnsiString(T4) + "\n\nVNO/VNR Home Directory\n" + h + "\n\nVNO Data Directory\n" + d
-                + "\n\nVNR Data Directory\n" + r;
-            p.folders = { { r, "VNR Data Directory" }, { d, "VNO Data Directory" }, { h, "VNO/VNR Home Directory" } };
+            p.text = AnsiString(T4) + "\n\nVNO/VNR Home Directory\n" + h
+                + "\n\nVNO Data Directory\n" + d + "\n\nVNR Data Directory\n" + r;
+            p.folders = { { r, "VNR Data Directory" }, { d, "VNO Data Directory" },
+                { h, "VNO/VNR Home Directory" } };
         }
     } else {
         p.caption = "Uninstall VNOrb";
         p.waitFirst = true;
         if (d != h) {
-            p.text = AnsiString(T2) + "\n\nVNO Home Directory\n" + h + "\n\nVNO Data Directory\n" + d;
+            p.text
+                = AnsiString(T2) + "\n\nVNO Home Directory\n" + h + "\n\nVNO Data Directory\n" + d;
             p.folders = { { h, "VNO Home Directory" }, { d, "VNO Data Directory" } };
         } else {
             p.text = AnsiString(T1) + "\n\nVNO Home and Data Directory\n" + h;
@@ -77,15 +91,20 @@ UninstallPlan MakeUninstallPlan(const AnsiString &h, const AnsiString &d, const 
 UninstallPlan CurrentUninstallPlan()
 {
     const AnsiString home = AppDir();
-    return MakeUninstallPlan(home, GetDataDir(), GetVNRDataDir(), QFileInfo(ToPath(home + "vnr")).isFile());
+    return MakeUninstallPlan(
+        home, GetDataDir(), GetVNRDataDir(), QFileInfo(ToPath(home + "vnr")).isFile());
 }
 
-TUninstDlg::TUninstDlg(QWidget *owner) : QDialog(owner), m_plan(CurrentUninstallPlan())
+TUninstDlg::TUninstDlg(QWidget *owner)
+    : QDialog(owner)
+    , m_plan(CurrentUninstallPlan())
 {
     build();
 }
 
-TUninstDlg::TUninstDlg(const UninstallPlan &plan, QWidget *owner) : QDialog(owner), m_plan(plan)
+TUninstDlg::TUninstDlg(const UninstallPlan &plan, QWidget *owner)
+    : QDialog(owner)
+    , m_plan(plan)
 {
     build();
 }

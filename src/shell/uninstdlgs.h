@@ -12,32 +12,29 @@
 class QPushButton;
 class QTextEdit;
 
-struct UninstallFolder
-{
+struct UninstallFolder {
     AnsiString dir;
     AnsiString title;
 };
 
 // What the dialog shows and opens for one installation.
-struct UninstallPlan
-{
+struct UninstallPlan {
     AnsiString caption;
     AnsiString text;
-    bool waitFirst = false;          // 300 ms before the dialog hides itself
-    QList<UninstallFolder> folders;  // opened in this order, 500 ms apart
+    bool waitFirst = false; // 300 ms before the dialog hides itself
+    QList<UninstallFolder> folders; // opened in this order, 500 ms apart
 };
 
 // home: the program's directory; data: the data directory; reader: the sibling reader's data
 // directory; readerInstalled: the reader's program lies in home. Directories are compared
 // exactly (file names on this system are case-sensitive).
-UninstallPlan MakeUninstallPlan(const AnsiString &home, const AnsiString &data,
-                                const AnsiString &reader, bool readerInstalled);
+UninstallPlan MakeUninstallPlan(
+    const AnsiString &home, const AnsiString &data, const AnsiString &reader, bool readerInstalled);
 // The plan for this installation (AppDir, GetDataDir, GetVNRDataDir; the reader's program
 // "vnr" in the home directory).
 UninstallPlan CurrentUninstallPlan();
 
-class TUninstDlg : public QDialog
-{
+class TUninstDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TUninstDlg(QWidget *owner = nullptr);

@@ -12,14 +12,18 @@
 #include <QVBoxLayout>
 
 const char *const WelcomeText
-    = "Hi !\nI'm happy you've decided to give my program a try! I wrote it so you might take part in "
+    = "Hi !\nI'm happy you've decided to give my program a try! I wrote it so you might take part "
+      "in "
       "internet discussions without fear of harassment or reprisal because your ideas might be "
-      "unpopular.\n\nWhen used correctly, Veltane makes your emails untraceable. If someone tells you "
-      "that isn't possible, they're very wrong. The worldwide mixmaster remailer network has existed "
+      "unpopular.\n\nWhen used correctly, Veltane makes your emails untraceable. If someone tells "
+      "you "
+      "that isn't possible, they're very wrong. The worldwide mixmaster remailer network has "
+      "existed "
       "for more than 10 years and it transmits thousands of messages daily. We offer it freely and "
       "hope it's useful to you as well.";
 
-TWelcomeDlg::TWelcomeDlg(QWidget *owner) : QDialog(owner)
+TWelcomeDlg::TWelcomeDlg(QWidget *owner)
+    : QDialog(owner)
 {
     setObjectName(QStringLiteral("WelcomeDlg"));
     setWindowTitle(QStringLiteral("Welcome!"));

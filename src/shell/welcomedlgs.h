@@ -9,8 +9,7 @@ class QLabel;
 class QPushButton;
 class QTextEdit;
 
-class TWelcomeDlg : public QDialog
-{
+class TWelcomeDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TWelcomeDlg(QWidget *owner = nullptr);

@@ -22,11 +22,10 @@ namespace {
 
 // ---- an engine whose steps can be made to fail ----------------------------------------------
 
-struct Fake
-{
+struct Fake {
     int32_t createResult = 0;
     int32_t dataTypeResult = 0;
-    int addItemFailsAt = -1;   // index of the item whose addition fails
+    int addItemFailsAt = -1; // index of the item whose addition fails
     int32_t startResult = 0;
     bool startDeletes = false; // the run removes the files before it fails
     int creates = 0, destroys = 0, starts = 0, inits = 0, ends = 0;
@@ -35,9 +34,20 @@ struct Fake
 };
 Fake fake;
 
-int32_t fInit() { ++fake.inits; return 0; }
-int32_t fEnd() { ++fake.ends; return 0; }
-const char *fVersion() { return "fake"; }
+int32_t fInit()
+{
+    ++fake.inits;
+    return 0;
+}
+int32_t fEnd()
+{
+    ++fake.ends;
+    return 0;
+}
+const char *fVersion()
+{
+    return "fake";
+}
 int32_t fCreate(ERASER_HANDLE *h, uint16_t m, uint16_t p, uint8_t)
 {
     ++fake.creates;
@@ -46,7 +56,10 @@ int32_t fCreate(ERASER_HANDLE *h, uint16_t m, uint16_t p, uint8_t)
     *h = 7;
     return fake.createResult;
 }
-int32_t fDataType(ERASER_HANDLE, uint16_t) { return fake.dataTypeResult; }
+int32_t fDataType(ERASER_HANDLE, uint16_t)
+{
+    return fake.dataTypeResult;
+}
 int32_t fAdd(ERASER_HANDLE, const char *item, uint16_t len)
 {
     if (fake.items.size() == fake.addItemFailsAt)
@@ -62,7 +75,11 @@ int32_t fStart(ERASER_HANDLE)
             ::unlink(i.constData());
     return fake.startResult;
 }
-int32_t fDestroy(ERASER_HANDLE) { ++fake.destroys; return 0; }
+int32_t fDestroy(ERASER_HANDLE)
+{
+    ++fake.destroys;
+    return 0;
+}
 
 EraserEntryPoints fakeEntries()
 {
@@ -80,7 +97,10 @@ EraserEntryPoints fakeEntries()
 }
 
 int g_passes = 0;
-void countPasses(const char *, int, int, void *) { ++g_passes; }
+void countPasses(const char *, int, int, void *)
+{
+    ++g_passes;
+}
 
 // ---- fixture -------------------------------------------------------------------------------
 
@@ -91,7 +111,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         MessageBoxSeam::clear();
         group = StringList();
-        SetSettingGroupSource([this](const AnsiString &g) { return g == "eraser" ? group : StringList(); });
+        SetSettingGroupSource(
+            [this](const AnsiString &g) { return g == "eraser" ? group : StringList(); });
         pauses.clear();
         SetEraserDelayFunction([this](int ms) { pauses << ms; });
         fake = Fake();
@@ -138,11 +159,16 @@ protected:
 
 TEST_F(Eraser, SettingsChooseMethodAndPasses)
 {
-    struct Case { QList<const char *> items; bool enabled; int method; int passes; };
+    struct Case {
+        QList<const char *> items;
+        bool enabled;
+        int method;
+        int passes;
+    };
     const Case cases[] = {
         { {}, true, ERASER_METHOD_ID_DOD, 7 },
         { { "method=gut" }, true, ERASER_METHOD_ID_GUTMANN, 35 },
-        { { "method=Gut" }, true, ERASER_METHOD_ID_DOD, 7 },     // case matters
+        { { "method=Gut" }, true, ERASER_METHOD_ID_DOD, 7 }, // case matters
         { { "method=dod", "passes=3" }, true, ERASER_METHOD_ID_DOD, 7 },
         { { "method=zzz" }, true, ERASER_METHOD_ID_DOD, 7 },
         { { "method=rnd" }, true, ERASER_METHOD_ID_RANDOM, 1 },
@@ -152,7 +178,7 @@ TEST_F(Eraser, SettingsChooseMethodAndPasses)
         { { "method=rnd", "passes=-4" }, true, ERASER_METHOD_ID_RANDOM, 1 },
         { { "method=rnd", "passes=99" }, true, ERASER_METHOD_ID_RANDOM, 35 },
         { { "eraser=0" }, false, ERASER_METHOD_ID_DOD, 7 },
-        { { "eraser=true" }, false, ERASER_METHOD_ID_DOD, 7 },   // only "1" is on
+        { { "eraser=true" }, false, ERASER_METHOD_ID_DOD, 7 }, // only "1" is on
         { { "eraser=" }, true, ERASER_METHOD_ID_DOD, 7 },
         { { "ERASER=1", "METHOD=gut" }, true, ERASER_METHOD_ID_GUTMANN, 35 },
     };
@@ -172,7 +198,10 @@ TEST_F(Eraser, SettingsChooseMethodAndPasses)
 // follow the setting.
 TEST_F(Eraser, EachEraseReadsTheSettings)
 {
-    struct Case { QList<const char *> items; int passes; };
+    struct Case {
+        QList<const char *> items;
+        int passes;
+    };
     const Case cases[] = {
         { {}, 7 },
         { { "method=gut" }, 35 },
@@ -205,8 +234,8 @@ TEST_F(Eraser, PlainDeletionWhenSwitchedOff)
     EXPECT_TRUE(EraseFiles(files));
     EXPECT_TRUE(files.IsEmpty());
     EXPECT_FALSE(there(QFile::encodeName(dir.filePath("a"))));
-    EXPECT_EQ(g_passes, 0);               // nothing overwritten
-    EXPECT_TRUE(pauses.isEmpty());        // gone in the first attempt
+    EXPECT_EQ(g_passes, 0); // nothing overwritten
+    EXPECT_TRUE(pauses.isEmpty()); // gone in the first attempt
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
@@ -215,15 +244,17 @@ TEST_F(Eraser, PlainDeletionThatFailsIsReported)
 {
     group.Add("eraser=0");
     StringList files;
-    files.Add("/proc/version");   // a file no one can unlink
+    files.Add("/proc/version"); // a file no one can unlink
     EXPECT_FALSE(EraseFiles(files));
     EXPECT_EQ(files.Count(), 1);
     EXPECT_EQ(pauses, QList<int>(9, 500));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     const MessageBoxRecord r = MessageBoxSeam::last();
     EXPECT_EQ(r.type, mtError);
-    EXPECT_TRUE(r.text.startsWith("Deleting the file, /proc/version, failed!  \n\n")) << r.text.constData();
-    EXPECT_GT(r.text.size(), AnsiString("Deleting the file, /proc/version, failed!  \n\n     ").size());
+    EXPECT_TRUE(r.text.startsWith("Deleting the file, /proc/version, failed!  \n\n"))
+        << r.text.constData();
+    EXPECT_GT(
+        r.text.size(), AnsiString("Deleting the file, /proc/version, failed!  \n\n     ").size());
 }
 
 // ---- engine failures and the offer of a plain deletion -----------------------------------------
@@ -235,17 +266,19 @@ TEST_F(Eraser, FailingStepsAreReportedWithTheirTexts)
         int32_t create, dataType;
         int addFailsAt;
         int32_t start;
-        const char *text;   // %1: the second file's name
+        const char *text; // %1: the second file's name
         int destroys;
     };
     const Case cases[] = {
         { "create", ERASER_ERROR_CONTEXT, 0, -1, 0,
-          "I failed creating eraser context. Eraser reports: \n\nContext array full     ", 0 },
+            "I failed creating eraser context. Eraser reports: \n\nContext array full     ", 0 },
         { "data type", 0, ERASER_ERROR_PARAM2, -1, 0,
-          "I failed setting eraser data type. Eraser reports: \n\nParameter 2 invalid     ", 1 },
-        { "add", 0, 0, 1, 0, "I failed adding erase filename, %1! Eraser reports: \n\nParameter 3 invalid     ", 1 },
+            "I failed setting eraser data type. Eraser reports: \n\nParameter 2 invalid     ", 1 },
+        { "add", 0, 0, 1, 0,
+            "I failed adding erase filename, %1! Eraser reports: \n\nParameter 3 invalid     ", 1 },
         { "start", 0, 0, -1, ERASER_ERROR_NOTIMPLEMENTED,
-          "I failed starting eraser thread. Eraser reports: \n\nFunction not implemented     ", 1 },
+            "I failed starting eraser thread. Eraser reports: \n\nFunction not implemented     ",
+            1 },
     };
     SetEraserEntryPoints(fakeEntries());
     for (const Case &c : cases) {
@@ -266,13 +299,16 @@ TEST_F(Eraser, FailingStepsAreReportedWithTheirTexts)
         EXPECT_EQ(fake.destroys, c.destroys);
         const QStringList shown = texts();
         ASSERT_EQ(shown.size(), 2);
-        EXPECT_EQ(shown[0], QString::fromLatin1(c.text).replace("%1", QString::fromLocal8Bit(files[1])));
+        EXPECT_EQ(
+            shown[0], QString::fromLatin1(c.text).replace("%1", QString::fromLocal8Bit(files[1])));
         EXPECT_EQ(MessageBoxSeam::shown()[0].type, mtError);
         // Answering No leaves both files where they are.
-        EXPECT_EQ(shown[1], QStringLiteral("Eraser failed to remove the following file(s). Shall I just \ngo aheadand "
-                                           "delete them? \n\n")
-                                + QString::fromLocal8Bit(files[0]) + "\r\n" + QString::fromLocal8Bit(files[1])
-                                + "     ");
+        EXPECT_EQ(shown[1],
+            QStringLiteral(
+                "Eraser failed to remove the following file(s). Shall I just \ngo aheadand "
+                "delete them? \n\n")
+                + QString::fromLocal8Bit(files[0]) + "\r\n" + QString::fromLocal8Bit(files[1])
+                + "     ");
         EXPECT_EQ(MessageBoxSeam::shown()[1].type, mtConfirmation);
         EXPECT_EQ(MessageBoxSeam::shown()[1].buttons, mbYesNo);
         EXPECT_EQ(pauses, QList<int> { 200 });
@@ -290,7 +326,9 @@ TEST_F(Eraser, FailureAfterWhichTheFilesAreGoneAsksNothing)
     const AnsiString f = make("gone");
     EXPECT_TRUE(EraseFile(f));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_EQ(texts()[0], QStringLiteral("I failed starting eraser thread. Eraser reports: \n\nUnspecified error     "));
+    EXPECT_EQ(texts()[0],
+        QStringLiteral(
+            "I failed starting eraser thread. Eraser reports: \n\nUnspecified error     "));
     EXPECT_EQ(fake.destroys, 1);
     EXPECT_TRUE(pauses.isEmpty());
 }
@@ -311,12 +349,15 @@ TEST_F(Eraser, YesDeletesWhatTheEngineRefused)
     EXPECT_TRUE(EraseFiles(files));
     const QStringList shown = texts();
     ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0], QStringLiteral("I failed starting eraser thread. Eraser reports: \n\nOperation not permitted   \n")
-                            + QString::fromLocal8Bit(link) + ": a symbolic link is not followed     ");
+    EXPECT_EQ(shown[0],
+        QStringLiteral(
+            "I failed starting eraser thread. Eraser reports: \n\nOperation not permitted   \n")
+            + QString::fromLocal8Bit(link) + ": a symbolic link is not followed     ");
     // Only the link was left to ask about: the other file was erased.
-    EXPECT_EQ(shown[1], QStringLiteral("Eraser failed to remove the following file(s). Shall I just \ngo aheadand "
-                                       "delete them? \n\n")
-                            + QString::fromLocal8Bit(link) + "     ");
+    EXPECT_EQ(shown[1],
+        QStringLiteral("Eraser failed to remove the following file(s). Shall I just \ngo aheadand "
+                       "delete them? \n\n")
+            + QString::fromLocal8Bit(link) + "     ");
     EXPECT_FALSE(there(link));
     EXPECT_FALSE(there(plain));
     QFile t(QFile::decodeName(target));
@@ -344,9 +385,11 @@ TEST_F(Eraser, UnopenableFileIsReportedAndOffered)
     EXPECT_TRUE(EraseFile(prog));
     const QStringList shown = texts();
     ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0], QStringLiteral("I failed starting eraser thread. Eraser reports: \n\nUnspecified error   \n")
-                            + QString::fromLocal8Bit(prog) + ": " + QString::fromLocal8Bit(std::strerror(ETXTBSY))
-                            + "     ");
+    EXPECT_EQ(shown[0],
+        QStringLiteral(
+            "I failed starting eraser thread. Eraser reports: \n\nUnspecified error   \n")
+            + QString::fromLocal8Bit(prog) + ": " + QString::fromLocal8Bit(std::strerror(ETXTBSY))
+            + "     ");
     EXPECT_FALSE(there(prog));
     running.kill();
     running.waitForFinished();
@@ -376,7 +419,7 @@ TEST_F(Eraser, FolderErasesItsFilesAndLeavesSubfolders)
     SetEraserEntryPoints(fakeEntries());
     const AnsiString folder = QFile::encodeName(dir.path()) + "/";
     EraseFolder(folder);
-    EXPECT_EQ(fake.creates, 0);   // an empty folder never reaches the engine
+    EXPECT_EQ(fake.creates, 0); // an empty folder never reaches the engine
     SetEraserEntryPoints(LinkedEraserEntryPoints());
 
     make("p1");
@@ -388,7 +431,7 @@ TEST_F(Eraser, FolderErasesItsFilesAndLeavesSubfolders)
     inner.close();
     EraseFolder(folder);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList { "sub" });
+        QStringList { "sub" });
     EXPECT_TRUE(QFile::exists(dir.filePath("sub/inner")));
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     EXPECT_EQ(g_passes, 14);
@@ -411,9 +454,11 @@ TEST_F(Eraser, LoadChecksTheEngine)
     e.version = nullptr;
     SetEraserEntryPoints(e);
     EXPECT_FALSE(LoadEraser());
-    EXPECT_EQ(texts(), QStringList { "The file eraser.dll in my home directory has been replaced with an  \nunknow version. "
-                                     "You must use the eraser.dll that came with VN.  \nReinstalling the program will "
-                                     "solve the problem.     " });
+    EXPECT_EQ(texts(),
+        QStringList {
+            "The file eraser.dll in my home directory has been replaced with an  \nunknow version. "
+            "You must use the eraser.dll that came with VN.  \nReinstalling the program will "
+            "solve the problem.     " });
     EXPECT_EQ(fake.inits, 0);
 
     MessageBoxSeam::clear();
@@ -421,8 +466,9 @@ TEST_F(Eraser, LoadChecksTheEngine)
     e.startSync = nullptr;
     SetEraserEntryPoints(e);
     EXPECT_FALSE(LoadEraser());
-    EXPECT_EQ(texts(), QStringList { "Sorry, I failed to load eraser.dll. The error reported was:\n\nthe engine "
-                                     "lacks an entry point     " });
+    EXPECT_EQ(texts(),
+        QStringList { "Sorry, I failed to load eraser.dll. The error reported was:\n\nthe engine "
+                      "lacks an entry point     " });
     EXPECT_FALSE(EraserLoaded());
 
     MessageBoxSeam::clear();

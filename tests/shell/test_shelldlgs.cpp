@@ -75,7 +75,9 @@ TEST_F(ShellDialogs, AboutBoxShowsTheVersionAndCloses)
     EXPECT_FALSE(box.ProgramIcon->pixmap().isNull());
     for (const char *name : { "ProgramIcon", "ProductName", "License", "OKButton" })
         EXPECT_NE(box.findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
-    whenModal([](QWidget *w) { QTest::mouseClick(w->findChild<QPushButton *>("OKButton"), Qt::LeftButton); });
+    whenModal([](QWidget *w) {
+        QTest::mouseClick(w->findChild<QPushButton *>("OKButton"), Qt::LeftButton);
+    });
     EXPECT_EQ(box.exec(), QDialog::Accepted);
 }
 
@@ -89,8 +91,9 @@ TEST_F(ShellDialogs, LicenseLinkWithoutTheFile)
     const MessageBoxRecord r = MessageBoxSeam::last();
     EXPECT_EQ(r.type, mtError);
     EXPECT_EQ(r.buttons, mbOK);
-    EXPECT_EQ(r.text, AnsiString("Sorry to say, the license file, copying.txt, is missing from my home   \n"
-                                 "directory. Reinstalling the program should fix the problem.     "));
+    EXPECT_EQ(r.text,
+        AnsiString("Sorry to say, the license file, copying.txt, is missing from my home   \n"
+                   "directory. Reinstalling the program should fix the problem.     "));
 }
 
 // With the file, the link opens the licence dialog over the About box, showing the text.
@@ -127,9 +130,11 @@ TEST_F(ShellDialogs, LicenseDialog)
         EXPECT_EQ(dlg.RichEdit1->lineWrapMode(), QPlainTextEdit::NoWrap);
         EXPECT_EQ(dlg.RichEdit1->parentWidget(), dlg.Panel1);
         const QString text = dlg.RichEdit1->toPlainText();
-        EXPECT_TRUE(text.startsWith(QStringLiteral("Sorry to say, the license file, copying.txt, is missing from my home ")))
+        EXPECT_TRUE(text.startsWith(QStringLiteral(
+            "Sorry to say, the license file, copying.txt, is missing from my home ")))
             << text.toStdString();
-        EXPECT_TRUE(text.endsWith(QStringLiteral("directory. Reinstalling the program should correct the problem.")));
+        EXPECT_TRUE(text.endsWith(
+            QStringLiteral("directory. Reinstalling the program should correct the problem.")));
         QTimer::singleShot(0, &dlg, [&] { QTest::keyClick(&dlg, Qt::Key_Escape); });
         EXPECT_EQ(dlg.exec(), QDialog::Rejected);
     }
@@ -150,15 +155,20 @@ TEST_F(ShellDialogs, WelcomeMustBeAccepted)
         EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Welcome!"));
         EXPECT_EQ(dlg.Label1->text(), ToQString(GetVersionText()));
         EXPECT_EQ(dlg.RichEdit1->toPlainText(), ToQString(WelcomeText));
-        EXPECT_TRUE(dlg.RichEdit1->toPlainText().startsWith(QStringLiteral("Hi !\nI'm happy you've decided")));
+        EXPECT_TRUE(dlg.RichEdit1->toPlainText().startsWith(
+            QStringLiteral("Hi !\nI'm happy you've decided")));
         EXPECT_FALSE(dlg.RichEdit1->isEnabled());
         EXPECT_EQ(dlg.OkBtn->text(), QStringLiteral("Setup"));
         EXPECT_EQ(dlg.CancelBtn->text(), QStringLiteral("Quit"));
         EXPECT_EQ(dlg.parentWidget(), nullptr);
     }
-    whenModal([](QWidget *w) { QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton); });
+    whenModal([](QWidget *w) {
+        QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton);
+    });
     EXPECT_TRUE(ShowWelcomeDlg());
-    whenModal([](QWidget *w) { QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton); });
+    whenModal([](QWidget *w) {
+        QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton);
+    });
     EXPECT_FALSE(ShowWelcomeDlg());
     whenModal([](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); });
     EXPECT_FALSE(ShowWelcomeDlg());
@@ -166,15 +176,21 @@ TEST_F(ShellDialogs, WelcomeMustBeAccepted)
 
 // ---- uninstall -------------------------------------------------------------------------------
 
-const char *const kT1Start = "I see all of your VNO program and data files are kept in the single directory";
-const char *const kT2Start = "I see your VNO program files and data files are kept in the 2 separate directories";
-const char *const kT3Start = "I see all of your VNO/VNR program and data files are kept in the single directory";
-const char *const kT4Start = "I see your VNO and VNR program files and data files are kept in the 3 separate";
-const char *const kT5Start = "I see your VNO and VNR program files and data files are kept in the 2 separate";
+const char *const kT1Start
+    = "I see all of your VNO program and data files are kept in the single directory";
+const char *const kT2Start
+    = "I see your VNO program files and data files are kept in the 2 separate directories";
+const char *const kT3Start
+    = "I see all of your VNO/VNR program and data files are kept in the single directory";
+const char *const kT4Start
+    = "I see your VNO and VNR program files and data files are kept in the 3 separate";
+const char *const kT5Start
+    = "I see your VNO and VNR program files and data files are kept in the 2 separate";
 
 TEST_F(ShellDialogs, UninstallPlans)
 {
-    const AnsiString H = "/opt/vno/", D = "/home/u/.local/share/veltane/vno/", R = "/home/u/.local/share/veltane/vnr/";
+    const AnsiString H = "/opt/vno/", D = "/home/u/.local/share/veltane/vno/",
+                     R = "/home/u/.local/share/veltane/vnr/";
     struct Case {
         AnsiString home, data, reader;
         bool installed;
@@ -184,24 +200,31 @@ TEST_F(ShellDialogs, UninstallPlans)
         QList<UninstallFolder> folders;
     };
     const QList<Case> cases = {
-        { H, H, "", false, "Uninstall VNOrb", kT1Start, "\n\nVNO Home and Data Directory\n/opt/vno/", true,
-          { { H, "VNO Home and Data Directory" } } },
+        { H, H, "", false, "Uninstall VNOrb", kT1Start,
+            "\n\nVNO Home and Data Directory\n/opt/vno/", true,
+            { { H, "VNO Home and Data Directory" } } },
         { H, D, "", false, "Uninstall VNOrb", kT2Start,
-          "\n\nVNO Home Directory\n/opt/vno/\n\nVNO Data Directory\n/home/u/.local/share/veltane/vno/", true,
-          { { H, "VNO Home Directory" }, { D, "VNO Data Directory" } } },
-        { H, H, H, true, "Uninstall VNOrb & VNRix", kT3Start, "\n\nVNO/VNR Home and Data Directory\n/opt/vno/", true,
-          { { H, "VNO/VNR Home Directory" } } },
+            "\n\nVNO Home Directory\n/opt/vno/\n\nVNO Data "
+            "Directory\n/home/u/.local/share/veltane/vno/",
+            true, { { H, "VNO Home Directory" }, { D, "VNO Data Directory" } } },
+        { H, H, H, true, "Uninstall VNOrb & VNRix", kT3Start,
+            "\n\nVNO/VNR Home and Data Directory\n/opt/vno/", true,
+            { { H, "VNO/VNR Home Directory" } } },
         { H, D, D, true, "Uninstall VNOrb & VNRix", kT5Start,
-          "\n\nVNO/VNR Home Directory\n/opt/vno/\n\nVNO/VNR Data Directory\n/home/u/.local/share/veltane/vno/", false,
-          { { D, "VNO/VNR Data Directory" }, { H, "VNO/VNR Home Directory" } } },
+            "\n\nVNO/VNR Home Directory\n/opt/vno/\n\nVNO/VNR Data "
+            "Directory\n/home/u/.local/share/veltane/vno/",
+            false, { { D, "VNO/VNR Data Directory" }, { H, "VNO/VNR Home Directory" } } },
         { H, D, R, true, "Uninstall VNOrb & VNRix", kT4Start,
-          "\n\nVNO/VNR Home Directory\n/opt/vno/\n\nVNO Data Directory\n/home/u/.local/share/veltane/vno/"
-          "\n\nVNR Data Directory\n/home/u/.local/share/veltane/vnr/",
-          false, { { R, "VNR Data Directory" }, { D, "VNO Data Directory" }, { H, "VNO/VNR Home Directory" } } },
+            "\n\nVNO/VNR Home Directory\n/opt/vno/\n\nVNO Data "
+            "Directory\n/home/u/.local/share/veltane/vno/"
+            "\n\nVNR Data Directory\n/home/u/.local/share/veltane/vnr/",
+            false,
+            { { R, "VNR Data Directory" }, { D, "VNO Data Directory" },
+                { H, "VNO/VNR Home Directory" } } },
         // Names differing in case are different directories here.
         { "/opt/VNO/", "/opt/vno/", "", false, "Uninstall VNOrb", kT2Start,
-          "\n\nVNO Home Directory\n/opt/VNO/\n\nVNO Data Directory\n/opt/vno/", true,
-          { { "/opt/VNO/", "VNO Home Directory" }, { "/opt/vno/", "VNO Data Directory" } } },
+            "\n\nVNO Home Directory\n/opt/VNO/\n\nVNO Data Directory\n/opt/vno/", true,
+            { { "/opt/VNO/", "VNO Home Directory" }, { "/opt/vno/", "VNO Data Directory" } } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.start);
@@ -209,7 +232,7 @@ TEST_F(ShellDialogs, UninstallPlans)
         EXPECT_EQ(p.caption, AnsiString(c.caption));
         EXPECT_TRUE(p.text.startsWith(c.start));
         EXPECT_TRUE(p.text.endsWith(". Copy it to a safe location before deleting." + c.tail)
-                    || p.text.endsWith(". Copy those to a safe location before deleting." + c.tail))
+            || p.text.endsWith(". Copy those to a safe location before deleting." + c.tail))
             << p.text.constData();
         EXPECT_EQ(p.waitFirst, c.waitFirst);
         ASSERT_EQ(p.folders.size(), c.folders.size());
@@ -220,12 +243,16 @@ TEST_F(ShellDialogs, UninstallPlans)
     }
     // One whole text, word for word.
     EXPECT_EQ(MakeUninstallPlan(H, H, "", false).text,
-              AnsiString("I see all of your VNO program and data files are kept in the single directory shown below. "
-                         "Click Ok and I'll open the directory in a File Explorer window. You can delete the entire "
-                         "directory. If you wish to save your VNO data file, that would be vn.db. Copy it to a safe "
-                         "location before deleting.\n\nVNO Home and Data Directory\n/opt/vno/"));
-    EXPECT_TRUE(MakeUninstallPlan(H, D, R, true).text.contains(
-        "those would be vn.db in the VNO data directory and vnr.db and in the VNR data directory."));
+        AnsiString("I see all of your VNO program and data files are kept in the single directory "
+                   "shown below. "
+                   "Click Ok and I'll open the directory in a File Explorer window. You can delete "
+                   "the entire "
+                   "directory. If you wish to save your VNO data file, that would be vn.db. Copy "
+                   "it to a safe "
+                   "location before deleting.\n\nVNO Home and Data Directory\n/opt/vno/"));
+    EXPECT_TRUE(MakeUninstallPlan(H, D, R, true)
+                    .text.contains("those would be vn.db in the VNO data directory and vnr.db and "
+                                   "in the VNR data directory."));
 }
 
 // The plan of this installation: a portable one is T1; the reader's program beside ours makes T3.
@@ -246,8 +273,7 @@ TEST_F(ShellDialogs, UninstallPlanOfThisInstallation)
 }
 
 // Records the folders handed to the desktop's file manager.
-class Opened : public QObject
-{
+class Opened : public QObject {
     Q_OBJECT
 public:
     QStringList paths;
@@ -270,14 +296,18 @@ TEST_F(ShellDialogs, UninstallOpensTheFoldersOnOk)
         EXPECT_FALSE(dlg.Display->isEnabled());
         EXPECT_EQ(dlg.OkBtn->text(), QStringLiteral("Ok"));
         EXPECT_EQ(dlg.CancelBtn->text(), QStringLiteral("Cancel"));
-        whenModal([](QWidget *w) { QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton); });
+        whenModal([](QWidget *w) {
+            QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton);
+        });
         EXPECT_EQ(dlg.exec(), QDialog::Rejected);
         EXPECT_TRUE(opened.paths.isEmpty());
         EXPECT_TRUE(owner.isVisible());
     }
     {
         TUninstDlg dlg(plan, &owner);
-        whenModal([](QWidget *w) { QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton); });
+        whenModal([](QWidget *w) {
+            QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton);
+        });
         EXPECT_EQ(dlg.exec(), QDialog::Accepted);
         EXPECT_EQ(opened.paths, (QStringList { "/data/vnr/", "/data/vno/", "/opt/vno/" }));
         EXPECT_FALSE(owner.isVisible());

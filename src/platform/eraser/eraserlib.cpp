@@ -23,14 +23,12 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kMaxErrors = 1000;
 
-struct Pass
-{
+struct Pass {
     bool random = false;
     unsigned char pattern[3] = { 0, 0, 0 };
 };
 
-struct Context
-{
+struct Context {
     uint32_t handle = 0;
     uint16_t method = 0;
     uint16_t passes = 1;
@@ -47,8 +45,7 @@ struct Context
     std::thread thread;
 };
 
-struct Engine
-{
+struct Engine {
     std::mutex lock;
     bool initialised = false;
     uint32_t generation = 0;
@@ -189,8 +186,9 @@ bool writeAll(int fd, const unsigned char *data, size_t n, off_t at)
 void syncDirOf(const std::string &path)
 {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                                                       : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    const std::string dir = slash == std::string::npos
+        ? std::string(".")
+        : (slash == 0 ? std::string("/") : path.substr(0, slash));
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -248,7 +246,7 @@ uint64_t plannedBytes(const Context &c, size_t passCount)
 
 // Returns 0, ERASER_ERROR or ERASER_ERROR_DENIED for one item; a failure adds its reason.
 int eraseOne(Context &c, const std::string &name, const std::vector<Pass> &passes,
-             eraser_pass_observer observer, void *observerData, std::vector<std::string> &errors)
+    eraser_pass_observer observer, void *observerData, std::vector<std::string> &errors)
 {
     struct stat before;
     if (::lstat(name.c_str(), &before) != 0) {
@@ -260,7 +258,8 @@ int eraseOne(Context &c, const std::string &name, const std::vector<Pass> &passe
         return ERASER_ERROR_DENIED;
     }
     if (!S_ISREG(before.st_mode)) {
-        errors.push_back(reason(name, S_ISDIR(before.st_mode) ? "a directory is not erased" : "not a regular file"));
+        errors.push_back(reason(
+            name, S_ISDIR(before.st_mode) ? "a directory is not erased" : "not a regular file"));
         return ERASER_ERROR_DENIED;
     }
     const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -278,7 +277,8 @@ int eraseOne(Context &c, const std::string &name, const std::vector<Pass> &passe
     }
 
     const uint64_t size = uint64_t(st.st_size);
-    std::vector<unsigned char> buf(size_t(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)) + 2);
+    std::vector<unsigned char> buf(
+        size_t(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)) + 2);
     int pass = 0;
     for (const Pass &p : passes) {
         ++pass;
@@ -405,7 +405,8 @@ int32_t eraserEnd(void)
     return ERASER_OK;
 }
 
-int32_t eraserCreateContextEx(ERASER_HANDLE *context, uint16_t method, uint16_t passes, uint8_t flags)
+int32_t eraserCreateContextEx(
+    ERASER_HANDLE *context, uint16_t method, uint16_t passes, uint8_t flags)
 {
     (void)flags;
     std::lock_guard<std::mutex> g(engine().lock);
@@ -414,7 +415,8 @@ int32_t eraserCreateContextEx(ERASER_HANDLE *context, uint16_t method, uint16_t 
         return ERASER_ERROR_INIT;
     if (!context)
         return ERASER_ERROR_PARAM1;
-    if (method != ERASER_METHOD_GUTMANN && method != ERASER_METHOD_DOD && method != ERASER_METHOD_PSEUDORANDOM)
+    if (method != ERASER_METHOD_GUTMANN && method != ERASER_METHOD_DOD
+        && method != ERASER_METHOD_PSEUDORANDOM)
         return ERASER_ERROR_PARAM2;
     for (int i = 0; i < ERASER_MAX_CONTEXTS; ++i) {
         std::shared_ptr<Context> &slot = e.slots[i];
@@ -564,19 +566,19 @@ int32_t eraserStop(ERASER_HANDLE context)
 
 namespace {
 
-int32_t stateOf(ERASER_HANDLE context, uint8_t *value, const std::atomic<bool> Context::*field)
-{
-    std::lock_guard<std::mutex> g(engine().lock);
-    if (!engine().initialised)
-        return ERASER_ERROR_INIT;
-    std::shared_ptr<Context> c = find(context);
-    if (!c)
-        return ERASER_ERROR_PARAM1;
-    if (!value)
-        return ERASER_ERROR_PARAM2;
-    *value = ((*c).*field).load() ? 1 : 0;
-    return ERASER_OK;
-}
+    int32_t stateOf(ERASER_HANDLE context, uint8_t *value, const std::atomic<bool> Context::*field)
+    {
+        std::lock_guard<std::mutex> g(engine().lock);
+        if (!engine().initialised)
+            return ERASER_ERROR_INIT;
+        std::shared_ptr<Context> c = find(context);
+        if (!c)
+            return ERASER_ERROR_PARAM1;
+        if (!value)
+            return ERASER_ERROR_PARAM2;
+        *value = ((*c).*field).load() ? 1 : 0;
+        return ERASER_OK;
+    }
 
 } // namespace
 

@@ -38,9 +38,9 @@ typedef uint32_t ERASER_HANDLE;
 #define ERASER_ERROR_NOTIMPLEMENTED (-32)
 
 // Methods.
-#define ERASER_METHOD_GUTMANN 1   // 35 passes: 4 random, 27 fixed patterns, 4 random
-#define ERASER_METHOD_DOD 2       // 7 passes: byte, complement, random, random, byte, complement, random
-#define ERASER_METHOD_PSEUDORANDOM 4   // the given number of random passes
+#define ERASER_METHOD_GUTMANN 1 // 35 passes: 4 random, 27 fixed patterns, 4 random
+#define ERASER_METHOD_DOD 2 // 7 passes: byte, complement, random, random, byte, complement, random
+#define ERASER_METHOD_PSEUDORANDOM 4 // the given number of random passes
 
 // Data types.
 #define ERASER_DATA_FILES 1
@@ -59,8 +59,8 @@ int32_t eraserEnd(void);
 
 // A new job. method: one of the methods above; passes: used by the random method (clamped to
 // 1..35; the other methods have fixed passes); flags: reserved, 1 by the program.
-int32_t eraserCreateContextEx(ERASER_HANDLE *context, uint16_t method, uint16_t passes,
-                              uint8_t flags);
+int32_t eraserCreateContextEx(
+    ERASER_HANDLE *context, uint16_t method, uint16_t passes, uint8_t flags);
 int32_t eraserIsValidContext(ERASER_HANDLE context);
 int32_t eraserDestroyContext(ERASER_HANDLE context);
 

@@ -21,8 +21,7 @@
 namespace {
 
 // What the observer saw: per pass, the file's whole content read through the job's descriptor.
-struct Seen
-{
+struct Seen {
     std::vector<std::string> names;
     std::vector<int> passes;
     std::vector<QByteArray> contents;
@@ -107,7 +106,8 @@ protected:
     }
     QStringList entries() const
     {
-        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        return QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 
     // Creates, fills and runs a job; returns the run's result and leaves the context in ctx.
@@ -129,7 +129,11 @@ protected:
 // time), then the file and its name are gone, with no renamed copy left behind.
 TEST_F(EraserLib, MethodsMakeTheirPassesAndLeaveNothing)
 {
-    struct Case { uint16_t method; uint16_t passes; int expected; };
+    struct Case {
+        uint16_t method;
+        uint16_t passes;
+        int expected;
+    };
     const Case cases[] = {
         { ERASER_METHOD_GUTMANN, 35, 35 },
         { ERASER_METHOD_GUTMANN, 1, 35 },
@@ -244,7 +248,7 @@ TEST_F(EraserLib, RefusesLinksAndDirectories)
     EXPECT_EQ(eraserFailed(ctx, &failed), ERASER_OK);
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
-              (QStringList { "link", "sub", "target.txt" }));
+        (QStringList { "link", "sub", "target.txt" }));
 }
 
 // A file that cannot be opened for writing (a running program's file) and a missing one are
