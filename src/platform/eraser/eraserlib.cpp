@@ -41,7 +41,7 @@ struct Context {
     std::atomic<bool> stop { false };
     std::atomic<bool> detached { false };
     std::atomic<uint64_t> written { 0 };
-    uint64_t total = 0;
+    std::atomic<uint64_t> total { 0 };
     std::thread thread;
 };
 
@@ -607,10 +607,11 @@ int32_t eraserProgGetTotalPercent(ERASER_HANDLE context, uint8_t *value)
         return ERASER_ERROR_PARAM1;
     if (!value)
         return ERASER_ERROR_PARAM2;
-    if (c->completed || c->total == 0)
+    const uint64_t total = c->total;
+    if (c->completed || total == 0)
         *value = c->completed ? 100 : 0;
     else
-        *value = uint8_t(std::min<uint64_t>(100, c->written * 100 / c->total));
+        *value = uint8_t(std::min<uint64_t>(100, c->written / (total / 100 + 1)));
     return ERASER_OK;
 }
 
