@@ -48,8 +48,8 @@ TAboutBox::TAboutBox(QWidget *owner)
     ProductName->setFont(big);
 
     Copyright
-        = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nAll rights "
-                                    "reserved under the terms of its license."),
+        = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nThe License "
+                                    "below gives the terms of use."),
             Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
 

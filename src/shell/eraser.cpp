@@ -24,7 +24,7 @@ EraserEntryPoints g_entries = LinkedEraserEntryPoints();
 bool g_loaded = false;
 std::function<void(int)> g_delay;
 
-void pause(int ms)
+void waitFor(int ms)
 {
     if (g_delay)
         g_delay(ms);
@@ -96,7 +96,7 @@ bool plainDelete(StringList &files)
     QList<int> errors;
     for (int attempt = 0; attempt < 10 && !files.IsEmpty(); ++attempt) {
         if (attempt > 0)
-            pause(500);
+            waitFor(500);
         errors.clear();
         for (int i = files.Count() - 1; i >= 0; --i) {
             if (::unlink(files[i].constData()) == 0 || errno == ENOENT)
@@ -346,7 +346,7 @@ bool EraseFileList(StringList &files, bool async)
     if (files.IsEmpty())
         return !skipped;
 
-    pause(200);
+    waitFor(200);
     AnsiString question = "Eraser failed to remove the following file(s). Shall I just \n"
                           "go aheadand delete them? \n\n";
     for (const AnsiString &name : files)
@@ -358,7 +358,7 @@ bool EraseFileList(StringList &files, bool async)
         if (::unlink(name.constData()) != 0 && errno != ENOENT) {
             const int err = errno;
             all = false;
-            pause(200);
+            waitFor(200);
             ShowMessageDlg(MainForm(),
                 "Deleting the file, " + name + ", failed!  \n\n" + SysErrorMessage(err), mtError,
                 mbOK);
