@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,41 @@ TEST_F(EraserLib, OverwritesTheFileInPlaceWithThePatterns)
     EXPECT_EQ(seen.contents[6], three); // the three-byte pattern runs on across the chunk edge
     EXPECT_EQ(seen.contents[9], QByteArray(size, '\0'));
     EXPECT_EQ(seen.contents[24], QByteArray(size, char(0xFF)));
+    EXPECT_TRUE(entries().isEmpty());
+}
+
+// Before the file goes, its name is replaced by a random one of the same length, so the
+// directory never shows the old name being deleted.
+TEST_F(EraserLib, RenamesBeforeUnlinking)
+{
+    const std::string p = path("a-telling-name.txt");
+    write(p, patterned(100));
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, QFile::encodeName(dir.path()).constData(),
+                  IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+        0);
+    ASSERT_EQ(run(ERASER_METHOD_PSEUDORANDOM, 1, { p }), ERASER_OK);
+
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) > 0) {
+        for (char *at = buf; at < buf + n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(at);
+            events.emplace_back(e->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+                std::string(e->len ? e->name : ""));
+            at += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    ::close(in);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(
+        events[0], std::make_pair(uint32_t(IN_MOVED_FROM), std::string("a-telling-name.txt")));
+    EXPECT_EQ(events[1].first, uint32_t(IN_MOVED_TO));
+    EXPECT_EQ(events[1].second.size(), std::string("a-telling-name.txt").size());
+    EXPECT_NE(events[1].second, "a-telling-name.txt");
+    EXPECT_EQ(events[2], std::make_pair(uint32_t(IN_DELETE), events[1].second));
     EXPECT_TRUE(entries().isEmpty());
 }
 
