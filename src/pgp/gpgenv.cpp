@@ -2,13 +2,10 @@
 
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "shell/eraser.h"
 
 #include <QApplication>
 #include <QWidget>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,28 +20,6 @@ Env &env()
 {
     static Env e;
     return e;
-}
-
-bool overwriteAndUnlink(const AnsiString &path)
-{
-    struct stat st;
-    if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        const QByteArray zeros(65536, '\0');
-        off_t left = st.st_size;
-        while (left > 0) {
-            const ssize_t w
-                = ::write(fd, zeros.constData(), size_t(qMin<off_t>(left, zeros.size())));
-            if (w <= 0)
-                break;
-            left -= w;
-        }
-        ::fsync(fd);
-        ::close(fd);
-    }
-    return ::unlink(path.constData()) == 0;
 }
 
 } // namespace
@@ -65,7 +40,7 @@ void GPGSetEraseFile(GPGEraseFunction erase)
 
 bool GPGEraseFile(const AnsiString &path)
 {
-    return env().erase ? env().erase(path) : overwriteAndUnlink(path);
+    return env().erase ? env().erase(path) : EraseFile(path, false);
 }
 
 void GPGSendStatusText(QWidget *owner, const AnsiString &text)

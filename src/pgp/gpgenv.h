@@ -14,7 +14,8 @@ class QWidget;
 void GPGSetProgramPath(const AnsiString &path);
 AnsiString GPGProgramPathOverride();
 
-// Secure, synchronous erasure of a file; the default overwrites with zeros, syncs and unlinks.
+// Secure, synchronous erasure of a file: the program's EraseFile (the `eraser` settings, its own
+// failure report). Tests may put in their own to see which files are erased.
 using GPGEraseFunction = std::function<bool(const AnsiString &path)>;
 void GPGSetEraseFile(GPGEraseFunction erase);
 bool GPGEraseFile(const AnsiString &path);

@@ -1,0 +1,101 @@
+#include "licensedlgs.h"
+
+#include "global.h"
+#include "platform/ui/windowlist.h"
+#include "utility.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// Bigger than any licence text we ship; a larger file is shown cut.
+constexpr qint64 kMaxLicenseBytes = 4 << 20;
+
+} // namespace
+
+TLicenseDlg::TLicenseDlg(QWidget *owner)
+    : QDialog(owner)
+{
+    setObjectName(QStringLiteral("LicenseDlg"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(640, 480);
+
+    Label1 = new QLabel(QStringLiteral("Veltane Orb License"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    QFont big(QStringLiteral("Times New Roman"));
+    big.setPointSize(16);
+    Label1->setFont(big);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setAutoFillBackground(true);
+    Panel1->setBackgroundRole(QPalette::Base);
+
+    RichEdit1 = new QPlainTextEdit(Panel1);
+    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setFrameStyle(QFrame::NoFrame);
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSize(9);
+    RichEdit1->setFont(mono);
+    RichEdit1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit1->setBackgroundRole(QPalette::Base);
+    SetEditMargins(RichEdit1);
+
+    const AnsiString file = GetLicenseFileName();
+    QFile f(ToPath(file));
+    if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly)) {
+        RichEdit1->setPlainText(ToQString(f.read(kMaxLicenseBytes)));
+    } else {
+        RichEdit1->setPlainText(ToQString("Sorry to say, the license file, "
+            + FromPath(QFileInfo(ToPath(file)).fileName())
+            + ", is missing from my home \r\ndirectory. Reinstalling the program should correct "
+              "the "
+              "problem."));
+    }
+    // Inside the panel at left 4, top 1, following the panel's size.
+    auto *inner = new QVBoxLayout(Panel1);
+    inner->setContentsMargins(4, 1, 0, 1);
+    inner->addWidget(RichEdit1);
+
+    OkBtn = new QPushButton(QStringLiteral("Ok"), this);
+    OkBtn->setObjectName(QStringLiteral("OkBtn"));
+    connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OkBtn);
+    buttons->addStretch();
+    auto *main = new QVBoxLayout(this);
+    main->addWidget(Label1);
+    main->addWidget(Panel1, 1);
+    main->addLayout(buttons);
+
+    setWindowTitle(ToQString(GetVersionText()));
+    OkBtn->setDefault(true);
+    OkBtn->setFocus();
+    CenterOverForm(this, owner);
+}
+
+void TLicenseDlg::resizeEvent(QResizeEvent *e)
+{
+    QDialog::resizeEvent(e);
+    SetEditMargins(RichEdit1);
+}
+
+void ShowLicenseDlg(QWidget *owner)
+{
+    TLicenseDlg dlg(owner);
+    dlg.exec();
+}
