@@ -1,6 +1,138 @@
 #include "ui/prevdlgs.h"
 
-int ShowPreview(QWidget *, const AnsiString &, const StringList &)
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "ui/dlgsupport.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace {
+
+// The display with its text margins settable from the form.
+class TDisplayEdit : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    void setMargins(int left, int top, int right, int bottom)
+    {
+        setViewportMargins(left, top, right, bottom);
+    }
+};
+
+} // namespace
+
+TPrevDlg::TPrevDlg(QWidget *owner)
+    : QDialog(owner)
 {
-    return 1;
+    setObjectName(QStringLiteral("PrevDlg"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+
+    Display = new TDisplayEdit(this);
+    Display->setObjectName(QStringLiteral("Display"));
+    Display->setReadOnly(true);
+    Display->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Display->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Display->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Display->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Keeps the caller's text as it is: no undo history, no rich text.
+    Display->setUndoRedoEnabled(false);
+    Display->clear();
+    OkBtn = new QPushButton(QStringLiteral("Ok"), this);
+    OkBtn->setObjectName(QStringLiteral("OkBtn"));
+    CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
+    Copy1 = PopupMenu->addAction(QStringLiteral("&Copy"));
+    Copy1->setObjectName(QStringLiteral("Copy1"));
+    Copy1->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+    Selectall1 = PopupMenu->addAction(QStringLiteral("Select &all"));
+    Selectall1->setObjectName(QStringLiteral("Selectall1"));
+    Selectall1->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    PopupMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
+    Resizedialog1 = PopupMenu->addAction(QStringLiteral("&Resize dialog"));
+    Resizedialog1->setObjectName(QStringLiteral("Resizedialog1"));
+    Locksize1 = PopupMenu->addAction(QStringLiteral("&Lock size"));
+    Locksize1->setObjectName(QStringLiteral("Locksize1"));
+
+    connect(Copy1, &QAction::triggered, Display, &QPlainTextEdit::copy);
+    connect(Selectall1, &QAction::triggered, Display, &QPlainTextEdit::selectAll);
+    connect(Resizedialog1, &QAction::triggered, this, [this] { SetSizeableBorder(this, true); });
+    connect(Locksize1, &QAction::triggered, this, [this] { SetSizeableBorder(this, false); });
+    connect(Display, &QWidget::customContextMenuRequested, this, [this](const QPoint &p) {
+        PopupMenuPopup();
+        PopupMenu->exec(Display->viewport()->mapToGlobal(p));
+    });
+    connect(OkBtn, &QPushButton::clicked, this, [this] { done(1); });
+    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(2); });
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OkBtn);
+    buttons->addWidget(CancelBtn);
+    auto *main = new QVBoxLayout(this);
+    main->addWidget(Display, 1);
+    main->addLayout(buttons);
+
+    resize(546, 342);
+    RestorePlacement(this, "prevdlg");
+    m_signature = SizeSignature(this);
+    SetSizeableBorder(this, false);
+    ApplyIniFont(this, "dialogfont");
+    ApplyIniFont(Display, "editorfont");
+    CenterOverForm(this, owner);
+    OkBtn->setFocus();
+}
+
+TPrevDlg::~TPrevDlg()
+{
+    StorePlacementIfResized(this, "prevdlg", m_signature);
+}
+
+void TPrevDlg::resizeEvent(QResizeEvent *e)
+{
+    QDialog::resizeEvent(e);
+    // A margin of 5 pixels on the left of the text.
+    static_cast<TDisplayEdit *>(Display)->setMargins(5, 0, 4, 1);
+}
+
+void TPrevDlg::PopupMenuPopup()
+{
+    Copy1->setEnabled(Display->textCursor().hasSelection());
+    Selectall1->setEnabled(!Display->document()->isEmpty());
+    Resizedialog1->setEnabled(!HasSizeableBorder(this));
+    Locksize1->setEnabled(HasSizeableBorder(this));
+}
+
+void TPrevDlg::done(int result)
+{
+    if (result != 1
+        && ShowMessageDlg(this, "Close and cancel the current send process?   ", mtConfirmation,
+               mbYesNo)
+            != mrYes)
+        return;
+    QDialog::done(result == 1 ? 1 : 2);
+}
+
+int ShowPreview(QWidget *owner, const AnsiString &title, const StringList &lines)
+{
+    TPrevDlg dlg(owner);
+    QStringList text;
+    text.reserve(lines.Count());
+    for (const AnsiString &line : lines)
+        text.append(ToQString(line));
+    if (!text.isEmpty())
+        dlg.Display->setPlainText(text.join(QLatin1Char('\n')));
+    dlg.setWindowTitle(ToQString(" Preview -- " + title));
+    QTextCursor cursor = dlg.Display->textCursor();
+    cursor.movePosition(QTextCursor::Start);
+    dlg.Display->setTextCursor(cursor);
+    dlg.Display->ensureCursorVisible();
+    return dlg.exec() == 1 ? 1 : 2;
 }

@@ -2,9 +2,14 @@
 
 // The template picker: choose a stored template by name, or the name to save one under.
 
-#include "platform/text/ansistring.h"
+#include "ui/namepickers.h"
 
-class QWidget;
+class TTemplateDlg : public TNamePickerDlg {
+    Q_OBJECT
+public:
+    explicit TTemplateDlg(QWidget *owner);
+    static const TNamePickerKind Kind;
+};
 
 // Open mode: the picked template name as listed, or "" when cancelled or nothing was picked.
 AnsiString ChooseTemplate(QWidget *owner);

@@ -1,0 +1,88 @@
+#include "ui/attachdlgs.h"
+
+#include "platform/ui/windowlist.h"
+#include "shell/global.h"
+#include "shell/help.h"
+#include "ui/dlgsupport.h"
+#include "ui/settings.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+const char *const ATTACH_HELP_TEXT =
+    "   If you aren't familiar with the way the mixmaster network handles attachments, please "
+    "take a look at the help below. It won't take long and it will prevent confusion and "
+    "possible loss of mail later.\r\n\r\nClick [Browse] to select your file...";
+
+TAttachDlg::TAttachDlg(QWidget *owner)
+    : QDialog(owner)
+{
+    setObjectName(QStringLiteral("AttachDlg"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Attachments"));
+    RichEdit1 = new QTextEdit(this);
+    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setFrameStyle(0);
+    RichEdit1->viewport()->setAutoFillBackground(false);
+    RichEdit1->setPlainText(ToQString(ATTACH_HELP_TEXT));
+    BrowseBtn = new QPushButton(QStringLiteral("Browse"), this);
+    BrowseBtn->setObjectName(QStringLiteral("BrowseBtn"));
+    CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    HelpBtn = new QPushButton(QStringLiteral("Help"), this);
+    HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
+    HelpBtn->setDefault(true);
+    connect(BrowseBtn, &QPushButton::clicked, this, [this] { BrowseBtnClick(); });
+    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(2); });
+    connect(HelpBtn, &QPushButton::clicked, this,
+        [this] { ShowHelp(this, "::/html/attach.htm>vncshelp"); });
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(BrowseBtn);
+    buttons->addWidget(CancelBtn);
+    buttons->addWidget(HelpBtn);
+    auto *main = new QVBoxLayout(this);
+    main->addWidget(RichEdit1, 1);
+    main->addLayout(buttons);
+    ApplyIniFont(this, "dialogfont");
+    resize(420, 220);
+    CenterOverForm(this, owner);
+}
+
+void TAttachDlg::BrowseBtnClick()
+{
+    QFileDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("OpenDialog"));
+    dialog.setDirectory(ToPath(ReadIniText(SEC_SETTINGS, "lastattachpath", AppDir())));
+    dialog.setNameFilter(QStringLiteral("All files (*)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;   // the attachment dialog stays open
+    FileChosen(FromPath(dialog.selectedFiles().first()));
+}
+
+void TAttachDlg::FileChosen(const AnsiString &path)
+{
+    const QFileInfo info(ToPath(path));
+    if (!info.isFile())
+        return;
+    m_fileName = FromPath(info.absoluteFilePath());
+    WriteIniText(SEC_SETTINGS, "lastattachpath", AddBackslash(FromPath(info.absolutePath())));
+    done(1);
+}
+
+AnsiString ShowAttachDialog(QWidget *owner)
+{
+    TAttachDlg dlg(owner);
+    if (dlg.exec() == 1)
+        return dlg.FileName();
+    return AnsiString();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// Pieces the small forms of the user interface share: their fonts, their stored placement
+// (kept only when the user changed the size), and the switch between the fixed dialog border
+// and a sizeable one.
+
+#include "platform/text/ansistring.h"
+
+#include <QSize>
+
+class QWidget;
+
+// The form's font from key `dialogfont` of section `settings`; a control's from another key.
+void ApplyIniFont(QWidget *widget, const char *key);
+
+// "width" directly followed by "height", in decimal.
+AnsiString SizeSignature(const QWidget *form);
+
+// Placement under key of section `windows` (the settings file opened afresh).
+void RestorePlacement(QWidget *form, const char *key);
+// Stores it when the size signature differs from the one taken at construction.
+void StorePlacementIfResized(QWidget *form, const char *key, const AnsiString &signature);
+
+// Fixed dialog border: the form keeps its current size. Sizeable: any size from minimum up.
+void SetSizeableBorder(QWidget *form, bool sizeable, QSize minimum = QSize(0, 0));
+bool HasSizeableBorder(const QWidget *form);
