@@ -1,0 +1,226 @@
+// The small dialogs: disposition, don't-show-again, name input, follow-up question, attachments.
+
+#include "ui/attachdlgs.h"
+#include "ui/dsadlgs.h"
+#include "ui/follow2postdlgs.h"
+#include "ui/inputdlgs.h"
+#include "ui/msgdisposedlgs.h"
+#include "ui/optionsdlgs.h"
+
+#include "shell/global.h"
+#include "ui/settings.h"
+#include "uitest.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+
+using namespace uitest;
+
+namespace {
+class SmallDialogs : public UiTest {};
+} // namespace
+
+TEST_F(SmallDialogs, DispositionAnswersAndExpertMode)
+{
+    // Expert mode (the default): all four buttons.
+    const std::pair<const char *, int> buttons[] = {
+        { "SendBtn", dispQueue }, { "SaveBtn", dispSave }, { "DiscardBtn", dispDiscard },
+        { "CancelBtn", dispCancel } };
+    for (const auto &[name, answer] : buttons) {
+        whenModal([name = name](QWidget *w) {
+            EXPECT_EQ(w->windowTitle(), QStringLiteral("Message Disposition"));
+            EXPECT_EQ(w->findChild<QLabel *>("Label1")->text(),
+                QStringLiteral("You current message is modified. How would you like to handle it?"));
+            EXPECT_TRUE(w->findChild<QPushButton *>("SaveBtn")->isVisible());
+            EXPECT_TRUE(w->findChild<QPushButton *>("SendBtn")->isDefault());
+            QTest::mouseClick(w->findChild<QPushButton *>(name), Qt::LeftButton);
+        });
+        EXPECT_EQ(AskDisposition(nullptr), answer) << name;
+    }
+    // Close box and Escape cancel.
+    whenModal([](QWidget *w) { w->close(); });
+    EXPECT_EQ(AskDisposition(nullptr), dispCancel);
+    whenModal([](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); });
+    EXPECT_EQ(AskDisposition(nullptr), dispCancel);
+
+    // Whistle Blower mode: no Save.
+    ASSERT_TRUE(WriteIniBool("settings", "expertmode", false));
+    whenModal([](QWidget *w) {
+        EXPECT_FALSE(w->findChild<QPushButton *>("SaveBtn")->isVisible());
+        EXPECT_TRUE(w->findChild<QPushButton *>("SendBtn")->isVisible());
+        EXPECT_TRUE(w->findChild<QPushButton *>("DiscardBtn")->isVisible());
+        QTest::mouseClick(w->findChild<QPushButton *>("DiscardBtn"), Qt::LeftButton);
+    });
+    EXPECT_EQ(AskDisposition(nullptr), dispDiscard);
+}
+
+// The box is remembered only when the dialog closed with Ok.
+TEST_F(SmallDialogs, DontShowAgainIsStoredOnlyWithOk)
+{
+    auto answer = [](bool tick, const char *button) {
+        whenModal([tick, button](QWidget *w) {
+            EXPECT_EQ(w->windowTitle(), QStringLiteral("Confirm"));
+            EXPECT_EQ(w->findChild<QLabel *>("Message")->text(), QStringLiteral("Open the page?"));
+            EXPECT_EQ(w->findChild<QCheckBox *>("DontBox")->text(),
+                QStringLiteral("Don't show me this again"));
+            EXPECT_EQ(w->width(), 440);
+            w->findChild<QCheckBox *>("DontBox")->setChecked(tick);
+            QTest::mouseClick(w->findChild<QPushButton *>(button), Qt::LeftButton);
+        });
+    };
+    auto ask = [] {
+        return ConfirmDontShowAgain(nullptr, "knowndsadlg", "Open the page?", "Confirm", true, 440, 0);
+    };
+    answer(true, "CancelBtn");
+    EXPECT_EQ(ask(), 2);
+    EXPECT_FALSE(ReadIniBool("dontshow", "knowndsadlg", false));
+    answer(false, "OkBtn");
+    EXPECT_EQ(ask(), 1);
+    EXPECT_FALSE(ReadIniBool("dontshow", "knowndsadlg", false));
+    answer(true, "OkBtn");
+    EXPECT_EQ(ask(), 1);
+    EXPECT_TRUE(ReadIniBool("dontshow", "knowndsadlg", false));
+    // From now on: 1 without a dialog (a dialog here would never close: the test would hang).
+    EXPECT_EQ(ask(), 1);
+    EXPECT_EQ(ConfirmDontShowAgain(nullptr, "knowndsadlg", "x", "y", true, 0, 0), 1);
+}
+
+TEST_F(SmallDialogs, DontShowAgainWithoutCancel)
+{
+    whenModal([](QWidget *w) {
+        auto *ok = w->findChild<QPushButton *>("OkBtn");
+        EXPECT_FALSE(w->findChild<QPushButton *>("CancelBtn")->isVisible());
+        EXPECT_EQ(ok->x(), w->width() - 90);
+        EXPECT_EQ(ok->y(), w->height() - 40);
+        EXPECT_EQ(w->height(), 200);
+        QTest::keyClick(w, Qt::Key_Escape);
+    });
+    EXPECT_EQ(ConfirmDontShowAgain(nullptr, "updatedsadlg", "t", "c", false, 0, 200), 2);
+}
+
+TEST_F(SmallDialogs, InputNameEnablesOkAndRefusesTakenNames)
+{
+    StringList taken { "Inbox", "Sent" };
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TInputDlg *>(w);
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Rename Mailbox"));
+        EXPECT_EQ(dlg->Prompt->text(), QStringLiteral("&Enter new name"));
+        EXPECT_EQ(dlg->Input->text(), QStringLiteral("Old"));
+        // Unchanged or empty: Ok stays disabled.
+        EXPECT_FALSE(dlg->OkBtn->isEnabled());
+        dlg->Input->setText("");
+        EXPECT_FALSE(dlg->OkBtn->isEnabled());
+        dlg->Input->setText("Old");
+        EXPECT_FALSE(dlg->OkBtn->isEnabled());
+        // Taken in another case: refused with a message naming the typed text.
+        dlg->Input->setText("inBOX");
+        EXPECT_TRUE(dlg->OkBtn->isEnabled());
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+        EXPECT_TRUE(dlg->isVisible());
+        dlg->Input->setText("Archive");
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(InputName(nullptr, "Rename Mailbox", "&Enter new name", "Old", &taken), "Archive");
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text, "The value, inBOX, already exists!     ");
+    EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+
+    whenModal([](QWidget *w) {
+        static_cast<TInputDlg *>(w)->Input->setText("New");
+        QTest::mouseClick(static_cast<TInputDlg *>(w)->CancelBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(InputName(nullptr, "c", "p", "", &taken), "");
+
+    // Without a list nothing counts as taken.
+    whenModal([](QWidget *w) {
+        static_cast<TInputDlg *>(w)->Input->setText("Inbox");
+        QTest::mouseClick(static_cast<TInputDlg *>(w)->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(InputName(nullptr, "c", "p", "", nullptr), "Inbox");
+}
+
+TEST_F(SmallDialogs, FollowupToPosterWritesFlagsOnlyOnOk)
+{
+    bool reply = false, follow = true;
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TFollow2PostDlg *>(w);
+        EXPECT_EQ(w->windowTitle(), QStringLiteral(" Special Header"));
+        EXPECT_EQ(dlg->Heading->text(), QStringLiteral("Followup-To: poster"));
+        EXPECT_EQ(dlg->ReplyBox->text(), QStringLiteral("&Reply directly to author"));
+        EXPECT_EQ(dlg->FollowBox->text(), QStringLiteral("Followup to &newsgroup"));
+        EXPECT_TRUE(dlg->ReplyBox->isChecked());
+        EXPECT_FALSE(dlg->FollowBox->isChecked());
+        EXPECT_EQ(dlg->OkBtn->text(), QStringLiteral("&Ok"));
+        dlg->FollowBox->setChecked(true);
+        QTest::keyClick(w, Qt::Key_Escape);
+    });
+    EXPECT_FALSE(AskFollowupToPoster(nullptr, reply, follow));
+    EXPECT_FALSE(reply);
+    EXPECT_TRUE(follow);
+
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TFollow2PostDlg *>(w);
+        dlg->FollowBox->setChecked(true);
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_TRUE(AskFollowupToPoster(nullptr, reply, follow));
+    EXPECT_TRUE(reply);
+    EXPECT_TRUE(follow);
+
+    follow = true;
+    whenModal([](QWidget *w) {
+        QTest::mouseClick(static_cast<TFollow2PostDlg *>(w)->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_TRUE(AskFollowupToPoster(nullptr, reply, follow));
+    EXPECT_TRUE(reply);
+    EXPECT_FALSE(follow);
+}
+
+TEST_F(SmallDialogs, AttachDialogRemembersTheFolderOfAPickedFile)
+{
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TAttachDlg *>(w);
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Attachments"));
+        EXPECT_TRUE(dlg->RichEdit1->toPlainText().endsWith(
+            QStringLiteral("\n\nClick [Browse] to select your file...")));
+        EXPECT_TRUE(dlg->HelpBtn->isDefault());
+        QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(ShowAttachDialog(nullptr), "");
+    EXPECT_TRUE(ReadIniText("settings", "lastattachpath", "").isEmpty());
+
+    const QString dir = tmp.filePath("files");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = dir + "/report.txt";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    whenModal([file](QWidget *w) {
+        auto *dlg = static_cast<TAttachDlg *>(w);
+        dlg->FileChosen(FromPath(file + ".missing"));   // a file that is not there is not taken
+        EXPECT_TRUE(dlg->isVisible());
+        dlg->FileChosen(FromPath(file));
+    });
+    EXPECT_EQ(ShowAttachDialog(nullptr), FromPath(file));
+    EXPECT_EQ(ReadIniText("settings", "lastattachpath", ""), FromPath(dir) + "/");
+}
+
+TEST(UrlDirectory, KeepsTheTextUpToTheLastSlash)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        { "https://example.org/stats/allpingers.txt", "https://example.org/stats/" },
+        { "http://host/a/b/", "http://host/a/b/" },
+        { "http://host", "http://" },
+        { "/x", "" },
+        { "nothing", "" },
+        { "", "" },
+    };
+    for (const auto &[url, dir] : cases)
+        EXPECT_EQ(UrlDirectory(url), AnsiString(dir)) << url;
+}
