@@ -3,6 +3,8 @@
 
 #include "store/vndbs.h"
 
+#include "store/pgpactdlgs.h"
+
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
@@ -35,6 +37,8 @@ public:
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
+        // The progress window closes as soon as gpg is done (its minimum time has a test).
+        TPGPactDlg::MinimumShowTime = 0;
         // The settings groups come from the program database, as in the program.
         SetSettingGroupSource([](const AnsiString &g) {
             StringList items;
