@@ -414,8 +414,13 @@ int PassphraseQuality(const AnsiString &passphrase)
         int lo, hi;
     };
     static const Class classes[] = {
-        { 0x00, 0x1F }, { 0x20, 0x40 }, { 0x41, 0x5A }, { 0x5B, 0x60 },
-        { 0x61, 0x7A }, { 0x7B, 0x7F }, { 0x80, 0xFF },
+        { 0x00, 0x1F },
+        { 0x20, 0x40 },
+        { 0x41, 0x5A },
+        { 0x5B, 0x60 },
+        { 0x61, 0x7A },
+        { 0x7B, 0x7F },
+        { 0x80, 0xFF },
     };
     bool marked[std::size(classes)] = {};
     for (char ch : passphrase) {
@@ -494,8 +499,8 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
     // Commit would have nothing to encrypt with.
     if (!db->SetSecureModePassphrase(passphrase)) {
         ShowMessageDlg(owner,
-            "Problem! I couldn't keep the new passphrase, so Secure Mode is unchanged.   ",
-            mtError, mbOK);
+            "Problem! I couldn't keep the new passphrase, so Secure Mode is unchanged.   ", mtError,
+            mbOK);
         return false;
     }
     Delay(100);

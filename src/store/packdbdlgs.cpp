@@ -396,8 +396,8 @@ int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, in
     return own;
 }
 
-int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent,
-    int labelField, const AnsiString &name)
+int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
+    const AnsiString &name)
 {
     TPackDBDlg::Pause(100);
     // The directory's own progress line, whatever lines its contents add below it.

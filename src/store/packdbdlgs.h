@@ -61,13 +61,13 @@ void ShowPackDBDlg(QWidget *owner);
 bool PackDatabase(TPackDBDlg *dlg);
 
 // The copying steps (label field: which field, split at 0x87, of a key names it in `info`).
-bool CopyRecord(TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField,
-    const AnsiString &key);
-bool CopySingleRecord(TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField,
-    const AnsiString &key);
+bool CopyRecord(
+    TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key);
+bool CopySingleRecord(
+    TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key);
 // Copies the directory of that name with everything below it; the number of its own records
 // that failed.
 int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
     const AnsiString &name);
-int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent,
-    int labelField, const AnsiString &name);
+int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
+    const AnsiString &name);

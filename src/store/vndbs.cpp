@@ -395,9 +395,9 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
     if (fileName.isEmpty() || fileExists(fileName))
         return true;
     // The database file is replaced by renaming a finished copy over it, so it goes missing only
-    // when that was interrupted: packing erases the old file before it renames the new one, and
-    // the Secure Mode replacement keeps the old contents under the aside name until they are
-    // erased. The newer copy is offered first.
+    // when that was interrupted: packing and the Secure Mode replacement keep the old contents
+    // under the aside name until they are erased (packing moves the old file there when the file
+    // system has no hard links). The newer copy is offered first.
     for (const AnsiString &copy :
         { GPGTempDatabaseFileName(fileName), GPGAsideDatabaseFileName(fileName) }) {
         if (!fileExists(copy))

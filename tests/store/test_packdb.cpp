@@ -128,15 +128,14 @@ protected:
         ASSERT_TRUE(WriteContact(db, "bob@example.org", lines({ "name=Bob" })));
         ASSERT_TRUE(WriteTemplate(db, "anon reply", lines({ "Subject: Re:", "" })));
         for (int i = 0; i < 12; ++i) {
-            ASSERT_TRUE(WriteDraft(db, "draft " + AnsiString::number(i),
-                textLines(bodyOf(i))));
-            ASSERT_TRUE(WriteMailboxMessage(db, "inbox", indexKey(i, "hello"),
-                textLines(bodyOf(100 + i))));
-            ASSERT_TRUE(WriteMailboxMessage(db, "outbox", indexKey(i, "sent"),
-                textLines(bodyOf(200 + i))));
+            ASSERT_TRUE(WriteDraft(db, "draft " + AnsiString::number(i), textLines(bodyOf(i))));
+            ASSERT_TRUE(
+                WriteMailboxMessage(db, "inbox", indexKey(i, "hello"), textLines(bodyOf(100 + i))));
+            ASSERT_TRUE(
+                WriteMailboxMessage(db, "outbox", indexKey(i, "sent"), textLines(bodyOf(200 + i))));
         }
-        ASSERT_TRUE(WriteQueuedMessage(db, "messages", indexKey(1, "queued"),
-            lines({ "Chain: a,b", "", "queued" })));
+        ASSERT_TRUE(WriteQueuedMessage(
+            db, "messages", indexKey(1, "queued"), lines({ "Chain: a,b", "", "queued" })));
         ASSERT_TRUE(WriteLog(db, "smtp", lines({ "Session: 2026-12-14 06:30:00" })));
         ASSERT_TRUE(WriteSmtpHosts(db, lines({ "main=host=smtp.example.org" })));
         ASSERT_TRUE(WriteProxies(db, lines({ "tor=host=127.0.0.1" })));
@@ -209,9 +208,8 @@ TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
         "packing templates...ok", "packing mailboxes", "   inbox...ok", "   outbox...ok",
         "packing queues...", "   messages...ok", "packing logs...ok", "packing notes...ok",
         "packing attachments...ok", "packing smtp hosts...ok", "packing pop3 hosts...ok",
-        "packing proxies...ok", "packing session...ok", "packing nyms...ok",
-        "packing barred...ok", "packing urls...ok", "saving packed database...ok",
-        "wiping original...ok", "done", "OK" });
+        "packing proxies...ok", "packing session...ok", "packing nyms...ok", "packing barred...ok",
+        "packing urls...ok", "saving packed database...ok", "wiping original...ok", "done", "OK" });
     EXPECT_EQ(log, want) << log.Text().constData();
 
     // The program database is the packed one now, under the old name, saved.
@@ -321,7 +319,8 @@ TEST_F(PackDB, StopLeavesEverythingAsItWas)
     pauseHook = [&](int) {
         if (d.Cancelled)
             ++pausesAfterStop;
-        else if (d.LogLines().Count() > 0 && d.LogLines()[d.LogLines().Count() - 1] == "   inbox...")
+        else if (d.LogLines().Count() > 0
+            && d.LogLines()[d.LogLines().Count() - 1] == "   inbox...")
             d.CancelBtn->click(); // reads "Stop" while packing
     };
     d.OkBtnClick();

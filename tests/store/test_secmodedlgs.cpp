@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
-#include <QClipboard>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -79,10 +79,7 @@ TEST(PassphraseQuality, BitsOfTheClassesUsed)
         const char *text;
         int quality;
     } cases[] = {
-        { "", 0 },
-        { "a", 3 },
-        { "ab", 7 },
-        { "abcdefgh", 28 },
+        { "", 0 }, { "a", 3 }, { "ab", 7 }, { "abcdefgh", 28 },
         { "Abcdefg1", 39 }, // eight bytes over 85 values
         { "Abcdefgh1", 44 }, // nine bytes, N = 85: the first character counts like the others
         { "Pass,word;Mix3d!", 79 }, // sixteen bytes, N = 85
