@@ -595,12 +595,27 @@ TEST_F(SecureMode, TheProgressWindow)
 
     const QByteArray now = readAll(file);
     setFailingEncryption();
+    QString last;
+    GPGSetDelayFunction([&](int) {
+        if (auto *w = qobject_cast<TPGPactDlg *>(QApplication::activeModalWidget()))
+            last = w->Label1->text();
+    });
     EXPECT_FALSE(EncryptDatabase(db, "pw"));
+    GPGSetDelayFunction([](int) {});
+    EXPECT_EQ(last, "FAILED!");
     EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
     EXPECT_EQ(readAll(file), now);
     QFile::remove(ToPath(GetIniFileName()));
     db->Commit();
     CloseDatabase(db);
+
+    // The label blinks while gpg works.
+    TPGPactDlg blink(nullptr, false, "x", nullptr);
+    EXPECT_EQ(blink.Label1->text(), "...decrypting database...");
+    blink.Timer2Timer();
+    EXPECT_EQ(blink.Label1->text(), "");
+    blink.Timer2Timer();
+    EXPECT_EQ(blink.Label1->text(), "...decrypting database...");
 }
 
 // Packing in Secure Mode: the packed file is the Secure Mode form, readable with the same
