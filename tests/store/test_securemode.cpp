@@ -7,14 +7,14 @@
 #include "store/pgpactdlgs.h"
 
 #include "imagecheck.h"
-#include "secmodedriver.h"
-#include "storetest.h"
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "secmodedriver.h"
 #include "shell/global.h"
+#include "storetest.h"
 #include "support/testutil.h"
 #include "ui/settings.h"
 
@@ -22,8 +22,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 
 #include <cstdlib>
@@ -630,8 +630,8 @@ TEST_F(SecureMode, PackingInSecureMode)
     ASSERT_NE(VNDB, nullptr);
     TPackDBDlg::SetPauseFunction([](int) {});
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(WriteDraft(VNDB, "tmp " + AnsiString::number(i),
-            lines({ QByteArray(2000, char('a' + i)) })));
+        ASSERT_TRUE(WriteDraft(
+            VNDB, "tmp " + AnsiString::number(i), lines({ QByteArray(2000, char('a' + i)) })));
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(DeleteDraft(VNDB, "tmp " + AnsiString::number(i)));
     const QByteArray oldImage = storetest::imageOf(*VNDB);
