@@ -30,6 +30,18 @@ TVNDB *g_db = nullptr;
 std::vector<std::pair<AnsiString, AnsiString>> g_keys; // mailbox, key
 qint64 g_bytes = 0;
 
+// The store alone is measured: every file counts as plain, so no gpg runs at open.
+class PlainFiles : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+PlainFiles g_plainFiles;
+
 double peakMB()
 {
     struct rusage ru;
@@ -179,6 +191,7 @@ int main(int argc, char **argv)
     }
     int n = int(args.size());
     MessageBoxSeam::install(); // a database error is counted, never shown
+    SetSecureModeCrypto(&g_plainFiles);
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -31,10 +31,21 @@ QByteArray randomBytes(int n)
     return b;
 }
 
+// The decoder's output directory, one level inside a temporary directory of the test's own, so
+// that "../x" can be checked without looking outside the test's files.
+struct OutputDir {
+    QString root;
+    bool isValid() const { return !root.isEmpty() && QDir().mkpath(path()); }
+    QString path() const { return root + QStringLiteral("/out"); }
+    QString filePath(const QString &name) const { return path() + '/' + name; }
+};
+
 class MimeDec : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(tmp.isValid());
+        dir.root = tmp.path();
         ASSERT_TRUE(dir.isValid());
         out = FromPath(dir.path()) + "/";
         MessageBoxSeam::clear();
@@ -47,7 +58,8 @@ protected:
     {
         return vnotest::readFile(dir.filePath(QString::fromLatin1(name)));
     }
-    QTemporaryDir dir;
+    QTemporaryDir tmp;
+    OutputDir dir;
     AnsiString out;
 };
 

@@ -3,6 +3,8 @@
 
 Every request appends one line to --log: "4 addr 127.0.0.1 25", "4a name localhost 25",
 "5 name localhost 25", "5 addr 127.0.0.1 25" (and the SOCKS user when one was given).
+With --methods-log, each SOCKS 5 greeting appends the offered methods there ("0,2").
+--map NAME=ADDRESS connects requests for NAME to ADDRESS (names the tests cannot resolve).
 """
 import argparse
 import asyncio
@@ -31,6 +33,9 @@ class Proxy:
     def __init__(self, args):
         self.args = args
 
+    def target(self, host):
+        return self.args.map.get(host, host)
+
     def log(self, line):
         with open(self.args.log, 'a') as f:
             f.write(line + '\n')
@@ -58,7 +63,7 @@ class Proxy:
                 host = socket.inet_ntoa(ip)
                 self.log('4 addr %s %d %s' % (host, port, user))
             try:
-                r2, w2 = await asyncio.open_connection(host, port)
+                r2, w2 = await asyncio.open_connection(self.target(host), port)
             except OSError:
                 writer.write(b'\0\x5b' + b'\0' * 6)
                 writer.close()
@@ -67,6 +72,9 @@ class Proxy:
         elif ver == 5:
             n = (await reader.readexactly(1))[0]
             methods = await reader.readexactly(n)
+            if self.args.methods_log:
+                with open(self.args.methods_log, 'a') as f:
+                    f.write(','.join(str(m) for m in methods) + '\n')
             user = ''
             if self.args.user:
                 if 2 not in methods:
@@ -105,7 +113,7 @@ class Proxy:
             port = struct.unpack('!H', await reader.readexactly(2))[0]
             self.log('5 %s %s %d %s' % (kind, host, port, user))
             try:
-                r2, w2 = await asyncio.open_connection(host, port)
+                r2, w2 = await asyncio.open_connection(self.target(host), port)
             except OSError:
                 writer.write(b'\x05\x05\x00\x01' + b'\0' * 6)
                 writer.close()
@@ -124,7 +132,10 @@ def main():
     p.add_argument('--log', required=True)
     p.add_argument('--user')
     p.add_argument('--password')
+    p.add_argument('--methods-log')
+    p.add_argument('--map', action='append', default=[])
     args = p.parse_args()
+    args.map = dict(m.split('=', 1) for m in args.map)
     proxy = Proxy(args)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

@@ -298,6 +298,10 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
         curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
         curl_easy_setopt(e, CURLOPT_SSLKEY, ctx.SslCertFile.constData());
         curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+        // An empty passphrase of our own: without one, OpenSSL would ask for it on the
+        // terminal (or read standard input) and block the program. A key under a passphrase
+        // fails like any unusable certificate file.
+        curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
     }
     d->extraCaPem = ctx.ExtraCaPem();
     if (!d->extraCaPem.isEmpty()) {
@@ -306,8 +310,10 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, d.get());
     }
 
-    // Proxies. An empty proxy keeps curl from taking one from the environment.
+    // Proxies. An empty proxy keeps curl from taking one from the environment, and an empty
+    // no-proxy list keeps a no_proxy variable from sending a request around the chosen one.
     d->wipeSecrets();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (Socks.Enabled()) {
         const AnsiString level = AnsiLowerCase(Trim(Socks.SocksLevel));
         // socks5h: the proxy resolves the name.
@@ -316,6 +322,9 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
                                           : "socks5h://";
         const AnsiString proxy = scheme + Socks.SocksServer + ":" + Socks.SocksPort;
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
+        // No authentication or user code and password, as configured; never GSS-API, which
+        // curl would otherwise offer every SOCKS 5 proxy.
+        curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, long(CURLAUTH_BASIC));
         if (Socks.SocksAuthentication == socksAuthenticateUsercode) {
             d->proxyUser = Socks.SocksUsercode;
             d->proxyPassword = Socks.SocksPassword;

@@ -12,8 +12,6 @@ using namespace vnonet;
 
 namespace {
 
-constexpr qsizetype kMaxReplyLine = 4096; // a longer line is no SMTP reply
-constexpr qsizetype kMaxReplyLines = 1000;
 constexpr qint64 kWriteAhead = 256 * 1024; // bytes queued in the socket before we wait
 
 void wipe(QByteArray &b)
@@ -67,6 +65,8 @@ TSslSmtpCli::TSslSmtpCli(QObject *parent)
     : QObject(parent)
 {
     CtrlSocket.m_owner = this;
+    m_timeout.setSingleShot(true);
+    connect(&m_timeout, &QTimer::timeout, this, &TSslSmtpCli::onTimeout);
 }
 
 TSslSmtpCli::~TSslSmtpCli()
@@ -136,6 +136,35 @@ void TSslSmtpCli::AppendDataLine(QByteArray &out, const AnsiString &line)
     }
 }
 
+TSslSmtpCli::TReplyLineStep TSslSmtpCli::NextReplyLine(QByteArray &rx, AnsiString &line)
+{
+    const qsizetype nl = rx.indexOf('\n');
+    if (nl < 0)
+        return rx.size() > MaxReplyLine ? replyLineTooLong : replyNeedMore;
+    qsizetype len = nl;
+    if (len > 0 && rx[len - 1] == '\r')
+        --len;
+    if (len > MaxReplyLine)
+        return replyLineTooLong;
+    line = rx.left(len);
+    rx.remove(0, nl + 1);
+    return replyLine;
+}
+
+bool TSslSmtpCli::ParseReplyLine(const AnsiString &line, int &code, bool &last)
+{
+    if (line.size() < 3)
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    if (line.size() > 3 && line[3] != '-' && line[3] != ' ')
+        return false;
+    code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    last = line.size() == 3 || line[3] == ' ';
+    return true;
+}
+
 // ---- plumbing ----
 
 void TSslSmtpCli::display(const AnsiString &text)
@@ -153,7 +182,33 @@ bool TSslSmtpCli::beginRequest(TSmtpRequest request)
     m_request = request;
     m_step = 0;
     m_errorMessage.clear();
+    armTimeout();
     return true;
+}
+
+void TSslSmtpCli::armTimeout()
+{
+    if (TimeoutMs <= 0 || m_request == smtpNoRequest)
+        return;
+    // The server may take its time over the whole message once it has it.
+    const bool afterData = m_request == smtpData && m_step == 2;
+    m_timeout.start(afterData ? 2 * TimeoutMs : TimeoutMs);
+}
+
+void TSslSmtpCli::onTimeout()
+{
+    if (m_request == smtpNoRequest || !m_sock)
+        return;
+    lostConnection(WSAETIMEDOUT,
+        "No answer from " + Host + " within " + QByteArray::number(m_timeout.interval() / 1000)
+            + " seconds",
+        false);
+}
+
+void TSslSmtpCli::onBytesWritten()
+{
+    armTimeout(); // a slow link that still moves data is no silent one
+    pumpData();
 }
 
 void TSslSmtpCli::postDone(TSmtpRequest request, int error, const AnsiString &message)
@@ -171,6 +226,7 @@ void TSslSmtpCli::postDone(TSmtpRequest request, int error, const AnsiString &me
 
 void TSslSmtpCli::requestDone(TSmtpRequest request, int error)
 {
+    m_timeout.stop();
     m_request = smtpNoRequest;
     m_step = 0;
     if (OnRequestDone)
@@ -193,6 +249,7 @@ void TSslSmtpCli::failReply(int code)
 
 void TSslSmtpCli::teardown()
 {
+    m_timeout.stop();
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
         m_lookupId = -1;
@@ -209,13 +266,21 @@ void TSslSmtpCli::teardown()
     wipe(m_rx);
 }
 
+void TSslSmtpCli::tellConnected(int error)
+{
+    if (m_connectedTold)
+        return;
+    m_connectedTold = true;
+    if (OnSessionConnected)
+        OnSessionConnected(error);
+}
+
 void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
 {
     const quint64 gen = m_gen;
     teardown();
     m_errorMessage = message;
-    if (OnSessionConnected)
-        OnSessionConnected(error);
+    tellConnected(error);
     if (alive(gen) && m_request == smtpConnect)
         requestDone(smtpConnect, error);
 }
@@ -246,6 +311,12 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool read
         if (code)
             m_errorMessage
                 = message.isEmpty() ? AnsiString("Connection closed by the server") : message;
+        if (request == smtpConnect) {
+            // The session never started: no greeting came.
+            tellConnected(code);
+            if (!alive(gen))
+                return;
+        }
         requestDone(request, code);
         if (!alive(gen))
             return;
@@ -317,8 +388,10 @@ void TSslSmtpCli::Connect()
     m_reply.clear();
     m_sslConfReady = false;
     m_sessionOpen = false;
+    m_connectedTold = false;
     m_request = smtpConnect;
     m_viaProxy = CtrlSocket.Enabled();
+    armTimeout(); // name lookup, proxy, TCP, TLS and greeting together
 
     const quint64 gen = m_gen;
     auto failSoon = [this, gen](int error, const AnsiString &message) {
@@ -346,8 +419,8 @@ void TSslSmtpCli::Connect()
     connect(m_sock, &QSslSocket::errorOccurred, this, &TSslSmtpCli::onError);
     connect(m_sock, &QSslSocket::disconnected, this, &TSslSmtpCli::onDisconnected);
     connect(m_sock, &QSslSocket::sslErrors, this, &TSslSmtpCli::onSslErrors);
-    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::pumpData);
-    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::pumpData);
+    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::onBytesWritten);
+    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::onBytesWritten);
 
     if (m_viaProxy) {
         const AnsiString &level = CtrlSocket.SocksLevel;
@@ -420,14 +493,10 @@ void TSslSmtpCli::onConnected()
 
 void TSslSmtpCli::linkEstablished()
 {
-    const quint64 gen = m_gen;
     m_socks.reset();
     m_sessionOpen = true;
     m_phase = SslType == smtpTlsImplicit ? Phase::TlsHandshake : Phase::Open;
-    if (OnSessionConnected)
-        OnSessionConnected(0);
-    if (!alive(gen))
-        return;
+    // OnSessionConnected waits for the greeting.
     if (m_phase == Phase::TlsHandshake) {
         if (!m_rx.isEmpty()) {
             lostConnection(errProtocol, "Data from the server before the TLS handshake", false);
@@ -443,6 +512,7 @@ void TSslSmtpCli::onReadyRead()
 {
     if (!m_sock)
         return;
+    armTimeout();
     if (m_phase == Phase::Socks) {
         m_rx += m_sock->readAll();
         QByteArray out;
@@ -513,16 +583,14 @@ void TSslSmtpCli::processRx()
 {
     const quint64 gen = m_gen;
     while (m_sock && m_phase == Phase::Open) {
-        const qsizetype nl = m_rx.indexOf('\n');
-        if (nl < 0) {
-            if (m_rx.size() > kMaxReplyLine)
-                lostConnection(errProtocol, "Reply line too long", false);
+        AnsiString line;
+        const TReplyLineStep step = NextReplyLine(m_rx, line);
+        if (step == replyNeedMore)
+            return;
+        if (step == replyLineTooLong) {
+            lostConnection(errProtocol, "Reply line too long from " + Host, false);
             return;
         }
-        AnsiString line = m_rx.left(nl);
-        m_rx.remove(0, nl + 1);
-        if (line.endsWith('\r'))
-            line.chop(1);
         handleLine(line);
         if (!alive(gen))
             return;
@@ -539,18 +607,17 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
     display("< " + line);
     if (!alive(gen) || !m_sock)
         return;
-    const bool digits = line.size() >= 3 && isdigit(quint8(line[0])) && isdigit(quint8(line[1]))
-        && isdigit(quint8(line[2]));
-    if (!digits || (line.size() > 3 && line[3] != '-' && line[3] != ' ')
-        || m_reply.size() >= kMaxReplyLines) {
+    int code = 0;
+    bool last = false;
+    if (!ParseReplyLine(line, code, last) || m_reply.size() >= MaxReplyLines) {
         m_reply.clear();
         lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80), false);
         return;
     }
     m_reply.append(line);
-    if (line.size() > 3 && line[3] == '-')
+    if (!last)
         return;
-    handleReply(line.left(3).toInt());
+    handleReply(code);
     if (alive(gen))
         m_reply.clear();
 }
@@ -561,12 +628,18 @@ void TSslSmtpCli::handleReply(int code)
     switch (m_request) {
     case smtpNoRequest:
         return; // an unsolicited reply (a server about to close) is only shown
-    case smtpConnect:
+    case smtpConnect: {
+        // The greeting has been shown; now the session counts as connected.
+        const quint64 gen = m_gen;
+        tellConnected(0);
+        if (!alive(gen) || m_request != smtpConnect)
+            return;
         if (code == 220)
             requestDone(smtpConnect, 0);
         else
             failReply(code);
         return;
+    }
     case smtpEhlo:
         if (!ok) {
             failReply(code);
@@ -672,9 +745,15 @@ void TSslSmtpCli::handleReply(int code)
         else
             requestDone(smtpData, 0);
         return;
-    case smtpQuit:
+    case smtpQuit: {
+        // Whatever the reply, the session is over; a server that keeps the link open after
+        // it would leave the client connected for ever.
+        const quint64 gen = m_gen;
         requestDone(smtpQuit, ok ? 0 : code);
+        if (alive(gen))
+            close();
         return;
+    }
     }
 }
 
@@ -718,6 +797,7 @@ void TSslSmtpCli::pumpData()
             if (!alive(gen))
                 return;
             m_step = 2;
+            armTimeout();
             if (OnMessageDataSent)
                 OnMessageDataSent(m_dataBytes);
             return;

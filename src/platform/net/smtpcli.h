@@ -6,13 +6,18 @@
 // Auth, MailFrom, RcptTo, Data, Quit); each request ends with exactly one OnRequestDone
 // (error 0 for success, else a reply code or an error code of wsocket.h with the detail in
 // ErrorMessage), unless the caller aborts it first. Abort ends everything at once and raises
-// no OnRequestDone. OnSessionConnected comes once per Connect (error non-zero when the link,
-// through a SOCKS proxy when one is set, could not be made); OnSessionClosed comes once for
-// every session that was connected.
+// no OnRequestDone. OnSessionConnected comes once per Connect: error 0 when the server's
+// greeting has arrived (after it was shown through OnDisplay, as the sending session expects),
+// else the error that kept the session from starting (link, SOCKS proxy, TLS, a close or
+// silence before the greeting); OnSessionClosed comes once for every link that was made.
 //
 // The client builds no header of its own: OnProcessHeader gets an empty list and fills it
 // with the message's header lines. Body lines come one per OnGetData. Every line is sent with
 // CR LF ends (a bare CR or LF inside a line starts a new line) and dot-stuffed.
+//
+// A request that hears nothing from the server for TimeoutMs (twice that for the reply to the
+// end of the data) fails with WSAETIMEDOUT, so a silent server or proxy never holds a session.
+// After the reply to QUIT the client closes the link itself.
 //
 // Event handlers may issue requests, Abort or Close; the client must not be deleted from
 // inside one of its handlers.
@@ -25,6 +30,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -76,6 +82,7 @@ public:
     TSmtpSslType SslType = smtpTlsNone;
     TSslContext *SslContext = nullptr; // null: a default context
     TSmtpCtrlSocket CtrlSocket;
+    int TimeoutMs = 5 * 60 * 1000; // silence before a request fails; 0: wait for ever
 
     AnsiString ErrorMessage() const { return m_errorMessage; }
     bool Connected() const;
@@ -110,6 +117,16 @@ public:
     // Appends one data line: line ends normalised to CR LF, each line dot-stuffed.
     static void AppendDataLine(QByteArray &out, const AnsiString &line);
 
+    // Reading the server's replies (bytes from outside: every line and reply is bounded).
+    static constexpr qsizetype MaxReplyLine = 4096; // a longer line is no SMTP reply
+    static constexpr int MaxReplyLines = 1000; // lines of one multi-line reply
+    enum TReplyLineStep { replyNeedMore, replyLine, replyLineTooLong };
+    // Takes the next line off the front of rx, without its CR LF (or bare LF).
+    static TReplyLineStep NextReplyLine(QByteArray &rx, AnsiString &line);
+    // A reply line is three digits, alone or followed by "-" (more lines follow) or a blank
+    // (the last line); false for anything else.
+    static bool ParseReplyLine(const AnsiString &line, int &code, bool &last);
+
 private:
     enum class Phase { Idle, Resolving, TcpConnecting, Socks, TlsHandshake, Open };
 
@@ -124,6 +141,7 @@ private:
     void connectFailed(int error, const AnsiString &message);
     // The link is gone (or is given up after a protocol error, without reading further).
     void lostConnection(int error, const AnsiString &message, bool readRest = true);
+    void tellConnected(int error);
     void teardown();
     void connectToProxy(const QHostAddress &resolved);
     void linkEstablished();
@@ -144,11 +162,16 @@ private:
     void onDisconnected();
     void onSslErrors(const QList<QSslError> &errors);
     void onLookup(const QHostInfo &info);
+    void onBytesWritten();
+    void armTimeout();
+    void onTimeout();
 
     QSslSocket *m_sock = nullptr;
+    QTimer m_timeout;
     Phase m_phase = Phase::Idle;
     quint64 m_gen = 0;
     bool m_sessionOpen = false;
+    bool m_connectedTold = false; // OnSessionConnected raised for this Connect
     bool m_encrypted = false;
     bool m_viaProxy = false;
     TSmtpRequest m_request = smtpNoRequest;

@@ -178,17 +178,21 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
         case State::Failed:
             return Failed;
         case State::V4Reply: {
-            if (in.size() < 8)
+            // Version and code decide; a refusal is told even when the proxy closes before
+            // the rest of its reply.
+            if (in.size() < 2)
                 return NeedMore;
             const quint8 vn = quint8(in[0]);
             const quint8 cd = quint8(in[1]);
-            in.remove(0, 8);
             if (vn != 0)
                 return fail(
                     socksVersionError, "SOCKS 4 reply with version " + QByteArray::number(vn));
             if (cd != 90)
                 return fail(socksRejectedOrFailed,
                     "SOCKS 4 request rejected (" + QByteArray::number(cd) + ")");
+            if (in.size() < 8)
+                return NeedMore;
+            in.remove(0, 8);
             m_state = State::Done;
             return Done;
         }
@@ -233,20 +237,12 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
             continue;
         }
         case State::V5Reply: {
-            if (in.size() < 5)
+            // Version and reply code decide; a refusal is told even when the proxy closes
+            // before the bound address that should follow it.
+            if (in.size() < 2)
                 return NeedMore;
             const quint8 ver = quint8(in[0]);
             const quint8 rep = quint8(in[1]);
-            const quint8 atyp = quint8(in[3]);
-            int addrLen = 0;
-            if (atyp == 1)
-                addrLen = 4;
-            else if (atyp == 4)
-                addrLen = 16;
-            else if (atyp == 3)
-                addrLen = 1 + quint8(in[4]);
-            else if (ver == 5 && rep == 0)
-                return fail(socksUnknownAddressType, "SOCKS 5 reply with unknown address type");
             if (ver != 5)
                 return fail(
                     socksVersionError, "SOCKS 5 reply with version " + QByteArray::number(ver));
@@ -257,6 +253,18 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
                 const int code = rep <= 8 ? codes[rep] : socksUnassignedError;
                 return fail(code, WSocketErrorDesc(code));
             }
+            if (in.size() < 5)
+                return NeedMore;
+            const quint8 atyp = quint8(in[3]);
+            int addrLen = 0;
+            if (atyp == 1)
+                addrLen = 4;
+            else if (atyp == 4)
+                addrLen = 16;
+            else if (atyp == 3)
+                addrLen = 1 + quint8(in[4]);
+            else
+                return fail(socksUnknownAddressType, "SOCKS 5 reply with unknown address type");
             const int total = 4 + addrLen + 2;
             if (in.size() < total)
                 return NeedMore;

@@ -50,8 +50,13 @@ QSslKey readPrivateKey(const QByteArray &pem)
     default:
         break;
     }
+    if (algorithm == QSsl::Opaque) {
+        // A key type Qt has no class for (Ed25519, Ed448): Qt hands the OpenSSL key to the
+        // TLS library as it is, and owns it from here.
+        return QSslKey(Qt::HANDLE(pkey), QSsl::PrivateKey);
+    }
     QSslKey key;
-    if (algorithm != QSsl::Opaque) {
+    {
         BIO *out = BIO_new(BIO_s_mem());
         if (out
             && PEM_write_bio_PKCS8PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr)) {

@@ -79,6 +79,25 @@ namespace {
         c.clientPem = dir + "/vn.pem";
         vnotest::writeFile(c.clientPem,
             vnotest::readFile(dir + "/client.key") + vnotest::readFile(dir + "/client.pem"));
+        c.clientKeyPassphrase = "vn-key-secret";
+        if (!openssl(dir,
+                { "pkey", "-in", "client.key", "-aes256", "-passout",
+                    "pass:" + c.clientKeyPassphrase, "-out", "client-enc.key" },
+                c.error))
+            return c;
+        c.clientEncryptedPem = dir + "/vn-encrypted.pem";
+        vnotest::writeFile(c.clientEncryptedPem,
+            vnotest::readFile(dir + "/client-enc.key") + vnotest::readFile(dir + "/client.pem"));
+        if (!openssl(dir,
+                { "req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", "ed.key", "-out",
+                    "ed.pem", "-days", "3", "-subj", "/CN=vno-client-ed", "-addext",
+                    "extendedKeyUsage=clientAuth" },
+                c.error))
+            return c;
+        c.clientEdCert = dir + "/ed.pem";
+        c.clientEdPem = dir + "/vn-ed.pem";
+        vnotest::writeFile(
+            c.clientEdPem, vnotest::readFile(dir + "/ed.key") + vnotest::readFile(dir + "/ed.pem"));
         c.ok = true;
         return c;
     }

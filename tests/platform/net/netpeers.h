@@ -21,6 +21,10 @@ struct Certs {
     QString wrongHostPem, wrongHostKey; // otherhost.example
     QString wrongCaPem, wrongCaKey; // localhost, signed by the untrusted CA
     QString clientPem; // key and certificate, CN vno-client
+    QString clientEncryptedPem; // the same with its key encrypted under clientKeyPassphrase
+    QString clientKeyPassphrase;
+    QString clientEdPem; // an Ed25519 key and its self-signed certificate, CN vno-client-ed
+    QString clientEdCert; // that certificate alone (the CA a server trusts for it)
 };
 const Certs &certs();
 

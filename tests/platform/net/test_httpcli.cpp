@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace vnonet;
 
 namespace {
@@ -204,6 +206,34 @@ TEST_F(HttpTest, ClientCertificateIsPresented)
     EXPECT_EQ(without.body(), "client=\n");
 }
 
+TEST_F(HttpTest, EncryptedClientKeyIsRefusedWithoutAskingForItsPassphrase)
+{
+    // The key's passphrase is never asked for on the terminal or read from standard input:
+    // a GUI program would block there. Standard input holds the passphrase here, so a
+    // client that read it would present the certificate.
+    const nettest::Certs &c = nettest::certs();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const QByteArray answer = c.clientKeyPassphrase.toLatin1() + "\n";
+    ASSERT_EQ(write(fds[1], answer.constData(), size_t(answer.size())), answer.size());
+    ::close(fds[1]);
+    const int savedStdin = dup(0);
+    dup2(fds[0], 0);
+    ::close(fds[0]);
+
+    TSslContext withCert;
+    withCert.AddTrustedCaFile(FromPath(c.caPem));
+    withCert.SslCertFile = FromPath(c.clientEncryptedPem);
+    Fetch f;
+    f.cli.SslContext = &withCert;
+    f.get(httpsUrl("/whoami"));
+
+    dup2(savedStdin, 0);
+    ::close(savedStdin);
+    EXPECT_EQ(f.error, errTlsSetup) << f.cli.ReasonPhrase.constData();
+    EXPECT_NE(f.body(), "client=vno-client\n");
+}
+
 TEST_F(HttpTest, Redirects)
 {
     const AnsiString toHttp = httpUrl("/file/page.txt");
@@ -343,6 +373,40 @@ TEST_F(HttpTest, CancelMidTransfer)
     EXPECT_EQ(idle.error, 0);
 }
 
+TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
+{
+    // The download dialog keeps one client for the whole session.
+    Fetch f;
+    f.cli.SslContext = &ctx;
+    f.cli.TimeoutMs = 1000;
+    struct Step {
+        const char *name;
+        AnsiString url;
+        int error;
+    };
+    const Step steps[] = {
+        { "status", httpUrl("/status/500"), 500 },
+        { "time-out", httpUrl("/stall"), WSAETIMEDOUT },
+        { "refused", "http://127.0.0.1:" + QByteArray::number(vnotest::freePort()) + "/",
+            WSAECONNREFUSED },
+        { "short body", httpUrl("/short"), errShortBody },
+        { "page", httpsUrl("/file/page.txt"), 0 },
+    };
+    for (const Step &k : steps) {
+        SCOPED_TRACE(k.name);
+        f.events.clear();
+        f.buffer.buffer().clear();
+        f.buffer.seek(0);
+        f.done = 0;
+        f.get(k.url);
+        EXPECT_EQ(f.done, 1);
+        EXPECT_EQ(f.error, k.error) << f.cli.ReasonPhrase.constData();
+        EXPECT_FALSE(f.cli.Busy());
+    }
+    EXPECT_EQ(f.events, kWhole);
+    EXPECT_EQ(f.body(), page());
+}
+
 TEST_F(HttpTest, NextRequestFromTheDoneHandler)
 {
     // The download dialog starts the next page from the done event.
@@ -468,6 +532,122 @@ TEST_F(HttpTest, SocksProxies)
             EXPECT_FALSE(f.socksError.isEmpty());
         }
     }
+}
+
+TEST_F(HttpTest, ProxySettingsWinOverTheEnvironment)
+{
+    // A no_proxy list in the environment must not send a request around the chosen proxy
+    // (through Tor that would show the user's own address to the server).
+    const int deadPort = vnotest::freePort(); // nothing listens there
+    qputenv("no_proxy", "*");
+    qputenv("NO_PROXY", "*");
+    for (bool socks : { true, false }) {
+        SCOPED_TRACE(socks ? "SOCKS" : "HTTP proxy");
+        Fetch f;
+        if (socks) {
+            f.cli.Socks.SocksServer = "127.0.0.1";
+            f.cli.Socks.SocksPort = QByteArray::number(deadPort);
+            f.cli.Socks.SocksLevel = "5";
+        } else {
+            f.cli.Proxy = "127.0.0.1";
+            f.cli.ProxyPort = QByteArray::number(deadPort);
+        }
+        f.get(httpUrl("/file/page.txt"));
+        EXPECT_NE(f.error, 0);
+        EXPECT_TRUE(f.body().isEmpty());
+    }
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+}
+
+TEST_F(HttpTest, Socks5OffersOnlyTheConfiguredAuthentication)
+{
+    // No authentication, or user code and password: nothing else (no GSS-API, which would
+    // hand the proxy a Kerberos exchange in the user's name).
+    for (bool auth : { false, true }) {
+        SCOPED_TRACE(auth ? "with password" : "without");
+        const int socksPort = vnotest::freePort();
+        const QString methods
+            = nettest::scratchDir() + QString("/methods-%1.log").arg(auth ? 1 : 0);
+        QStringList args { "--log", nettest::scratchDir() + "/methods-requests.log",
+            "--methods-log", methods };
+        if (auth)
+            args += { "--user", "pu", "--password", "pw" };
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+        Fetch f;
+        f.cli.Socks.SocksServer = "127.0.0.1";
+        f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+        f.cli.Socks.SocksLevel = "5";
+        if (auth) {
+            f.cli.Socks.SocksAuthentication = socksAuthenticateUsercode;
+            f.cli.Socks.SocksUsercode = "pu";
+            f.cli.Socks.SocksPassword = "pw";
+        }
+        f.get(httpUrl("/file/page.txt"));
+        EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
+        EXPECT_EQ(vnotest::readFile(methods), auth ? "0,2\n" : "0\n");
+    }
+}
+
+TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
+{
+    // The tunnel changes nothing: the server's chain and name are checked end to end.
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(
+        socks, "socksd.py", socksPort, { "--log", nettest::scratchDir() + "/verify-socks.log" }));
+    const int proxyPort = vnotest::freePort();
+    const QString conf = nettest::scratchDir() + "/tinyproxy-verify.conf";
+    vnotest::writeFile(conf,
+        "Port " + QByteArray::number(proxyPort)
+            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n");
+    vnotest::Peer proxy;
+    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+
+    for (const char *via : { "socks4a", "socks5", "http" }) {
+        for (bool trusted : { true, false }) {
+            SCOPED_TRACE(std::string(via) + (trusted ? " trusted" : " untrusted"));
+            TSslContext systemRootsOnly;
+            Fetch f;
+            f.cli.SslContext = trusted ? &ctx : &systemRootsOnly;
+            if (QByteArray(via) == "http") {
+                f.cli.Proxy = "127.0.0.1";
+                f.cli.ProxyPort = QByteArray::number(proxyPort);
+            } else {
+                f.cli.Socks.SocksServer = "127.0.0.1";
+                f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+                f.cli.Socks.SocksLevel = QByteArray(via) == "socks5" ? "5" : "4a";
+            }
+            f.get(httpsUrl("/file/page.txt"));
+            if (trusted) {
+                EXPECT_EQ(f.error, 0) << f.cli.ReasonPhrase.constData();
+                EXPECT_EQ(f.body(), page());
+            } else {
+                EXPECT_EQ(f.error, errTls) << f.cli.ReasonPhrase.constData();
+                EXPECT_EQ(f.events, QStringList { "done" });
+            }
+        }
+    }
+}
+
+TEST_F(HttpTest, ThroughAProxyTheTargetsNameIsVerified)
+{
+    // The server's certificate names localhost and 127.0.0.1 (the proxy's address), not the
+    // host asked for.
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", nettest::scratchDir() + "/map-socks.log", "--map",
+            "otherhost.example=127.0.0.1" }));
+    Fetch f;
+    f.cli.SslContext = &ctx;
+    f.cli.Socks.SocksServer = "127.0.0.1";
+    f.cli.Socks.SocksPort = QByteArray::number(socksPort);
+    f.cli.Socks.SocksLevel = "5";
+    f.get("https://otherhost.example:" + QByteArray::number(httpsPort) + "/file/page.txt");
+    EXPECT_EQ(f.error, errTls) << f.cli.ReasonPhrase.constData();
+    EXPECT_TRUE(f.body().isEmpty());
 }
 
 TEST(HttpRules, RedirectTargets)

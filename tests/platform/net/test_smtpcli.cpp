@@ -259,6 +259,22 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
         EXPECT_EQ(envelope()["client"].toString(), "vno-client");
         QFile::remove(outDir + "/msg-1.json");
     }
+    // An Ed25519 key, which Qt has no class for, is presented too.
+    {
+        smtp.stop();
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp({ "--client-ca", c.clientEdCert, "--implicit" }));
+        TSslContext withEd;
+        withEd.AddTrustedCaFile(FromPath(c.caPem));
+        withEd.SslCertFile = FromPath(c.clientEdPem);
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &withEd;
+        d.cli.SslType = smtpTlsImplicit;
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(envelope()["client"].toString(), "vno-client-ed");
+    }
     // A certificate file that cannot be used fails the connection like any TLS failure.
     TSslContext broken;
     broken.SslCertFile = FromPath(c.caPem); // a certificate without its key
@@ -446,6 +462,48 @@ TEST_F(SmtpTest, ConnectionRefusedIsOneOutcome)
     EXPECT_EQ(d.sessionClosed, 0);
 }
 
+TEST_F(SmtpTest, OneClientServesTheNextHostAfterAFailure)
+{
+    // As the session's next-host step does: the same client, aborted after a failed attempt,
+    // connects again with new settings and nothing of the failed attempt is left over.
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(startSmtp({}, c.wrongCaPem, c.wrongCaKey)); // STARTTLS with a bad certificate
+    const int deadPort = vnotest::freePort();
+    const int goodPort = vnotest::freePort();
+    vnotest::Peer good;
+    ASSERT_TRUE(nettest::startScript(good, "smtpd.py", goodPort,
+        { "--outdir", outDir, "--cert", c.serverPem, "--key", c.serverKey, "--implicit" }));
+
+    Driver d;
+    prepare(d);
+    struct Attempt {
+        int port;
+        TSmtpSslType ssl;
+        int error;
+        TSmtpRequest failsAt;
+    };
+    const Attempt attempts[] = {
+        { deadPort, smtpTlsNone, WSAECONNREFUSED, smtpConnect },
+        { port, smtpTlsExplicit, errTls, smtpStartTls },
+        { goodPort, smtpTlsImplicit, 0, smtpNoRequest },
+    };
+    for (const Attempt &a : attempts) {
+        SCOPED_TRACE(a.port);
+        EXPECT_FALSE(d.cli.Connected());
+        d.outcomes = 0;
+        d.error = 0;
+        d.ehloCount = 0;
+        d.failedRequest = smtpNoRequest;
+        d.cli.SslType = a.ssl;
+        d.run(a.port);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, a.error) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.failedRequest, a.failsAt);
+    }
+    EXPECT_TRUE(d.sent);
+    EXPECT_TRUE(envelope()["tls"].toBool());
+}
+
 TEST_F(SmtpTest, AbortDuringDataStopsEverything)
 {
     ASSERT_TRUE(startSmtp({}));
@@ -490,6 +548,10 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
             m_sock = m_server.nextPendingConnection();
+            if (greeting == "CLOSE") {
+                m_sock->disconnectFromHost();
+                return;
+            }
             m_sock->write(greeting);
             QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
                 m_rx += m_sock->readAll();
@@ -531,6 +593,10 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         { "greeting refuses", "554 no service here\r\n", {}, smtpConnect, 554 },
         { "EHLO refused, no HELO tried", "220 hi\r\n", { "502 no EHLO\r\n" }, smtpEhlo, 502 },
         { "reply without a code", "220 hi\r\n", { "hello there\r\n" }, smtpEhlo, errProtocol },
+        { "over-long reply line in one piece", "220 " + QByteArray(20000, 'x') + "\r\n", {},
+            smtpConnect, errProtocol },
+        { "over-long line inside a multi-line reply", "220 hi\r\n",
+            { "250-a\r\n250-" + QByteArray(5000, 'b') + "\r\n250 c\r\n" }, smtpEhlo, errProtocol },
         { "data injected after the STARTTLS reply", "220 hi\r\n",
             { "250-x\r\n250 STARTTLS\r\n", "220 go ahead\r\n250 injected\r\n" }, smtpStartTls,
             errProtocol },
@@ -557,6 +623,102 @@ TEST(SmtpOddServers, EveryOddReplyEndsTheAttemptOnce)
         for (const QByteArray &line : server.received)
             EXPECT_FALSE(line.startsWith("HELO"));
     }
+}
+
+TEST(SmtpOddServers, GreetingIsShownBeforeTheSessionCountsAsConnected)
+{
+    // The sending session turns its "Connecting to" line into "Connected to" at the first
+    // display event while it still waits for the connection; the connected event ends that
+    // wait. So the server's greeting is shown first.
+    struct Case {
+        const char *name;
+        QByteArray greeting;
+        QStringList events;
+    };
+    const Case cases[] = {
+        { "greeting", "220 hi\r\n", { "display < 220 hi", "connected 0", "done 0" } },
+        { "refusing greeting", "554 go away\r\n",
+            { "display < 554 go away", "connected 0", "done 554" } },
+        { "closed before the greeting", "CLOSE",
+            { "connected " + QString::number(WSAECONNABORTED),
+                "done " + QString::number(WSAECONNABORTED), "closed 0" } },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, {});
+        TSslSmtpCli cli;
+        QStringList events;
+        QEventLoop loop;
+        cli.OnDisplay = [&](const AnsiString &t) { events << "display " + QString::fromLatin1(t); };
+        cli.OnSessionConnected = [&](int e) { events << "connected " + QString::number(e); };
+        cli.OnSessionClosed = [&](int e) { events << "closed " + QString::number(e); };
+        cli.OnRequestDone = [&](TSmtpRequest rq, int e) {
+            EXPECT_EQ(rq, smtpConnect);
+            events << "done " + QString::number(e);
+            QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        };
+        cli.Host = "127.0.0.1";
+        cli.Port = QByteArray::number(server.port());
+        cli.Connect();
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        cli.Abort();
+        // The abort closes a connected session; what came before it is the order looked at.
+        if (events.endsWith("closed 0") && !k.events.endsWith("closed 0"))
+            events.removeLast();
+        EXPECT_EQ(events.join(" | ").toStdString(), k.events.join(" | ").toStdString());
+    }
+}
+
+TEST(SmtpOddServers, SilenceEndsTheAttemptWithATimeOut)
+{
+    // A server (or a stalled proxy circuit) that stops answering must not hold the session:
+    // the attempt fails, so the next host can be tried.
+    struct Case {
+        const char *name;
+        QByteArray greeting;
+        QList<QByteArray> replies;
+        TSmtpRequest failsAt;
+    };
+    const Case cases[] = {
+        { "no greeting", "", {}, smtpConnect },
+        { "no reply to MAIL FROM", "220 hi\r\n", { "250 ok\r\n", "" }, smtpMailFrom },
+        { "no reply to the end of the data", "220 hi\r\n",
+            { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "", "" }, smtpData },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedServer server(k.greeting, k.replies);
+        Driver d;
+        d.cli.TimeoutMs = 300;
+        d.cli.SignOn = "me.example";
+        d.cli.FromName = "a@me.example";
+        d.cli.RcptName = StringList { "b@you.example" };
+        d.run(server.port());
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_FALSE(d.sent);
+        EXPECT_EQ(d.failedRequest, k.failsAt);
+        EXPECT_EQ(d.error, WSAETIMEDOUT) << d.cli.ErrorMessage().constData();
+        EXPECT_FALSE(d.cli.Connected());
+    }
+}
+
+TEST(SmtpOddServers, LinkEndsAfterTheQuitReplyEvenWhenTheServerKeepsIt)
+{
+    // The session waits until the client is no longer connected before its next step.
+    ScriptedServer server("220 hi\r\n",
+        { "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "", "250 queued\r\n",
+            "250 bye, but I stay\r\n" });
+    Driver d;
+    d.cli.SignOn = "me.example";
+    d.cli.FromName = "a@me.example";
+    d.cli.RcptName = StringList { "b@you.example" };
+    d.run(server.port());
+    ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    EXPECT_FALSE(d.cli.Connected());
+    EXPECT_EQ(d.sessionClosed, 1);
+    // The client is ready for the next message's connection.
+    EXPECT_EQ(server.received.last(), "QUIT");
 }
 
 // ---- through SOCKS proxies ----
@@ -610,6 +772,74 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
         if (k.auth && QByteArray(k.level) == "5") {
             EXPECT_TRUE(logged.trimmed().endsWith("proxyuser"));
         }
+    }
+}
+
+TEST_F(SmtpSocksTest, TlsThroughTheProxyIsVerified)
+{
+    // Through the tunnel the server's certificate is checked as on a direct link.
+    for (bool implicit : { false, true }) {
+        SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp(implicit ? QStringList { "--implicit" } : QStringList {}));
+        const int socksPort = vnotest::freePort();
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(
+            socks, "socksd.py", socksPort, { "--log", outDir + "/verify-socks.log" }));
+        TSslContext systemRootsOnly;
+        Driver d;
+        prepare(d);
+        d.cli.SslContext = &systemRootsOnly;
+        d.cli.SslType = implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = "5";
+        d.run(port);
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, errTls) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.failedRequest, implicit ? smtpConnect : smtpStartTls);
+        EXPECT_FALSE(anyMessage());
+        smtp.stop();
+    }
+}
+
+TEST_F(SmtpSocksTest, ThroughTheProxyTheTargetsNameIsVerifiedNotTheProxys)
+{
+    // The proxy is at 127.0.0.1, which the localhost certificate also names; the host asked
+    // for is otherhost.example. Only a certificate for that name may pass.
+    const nettest::Certs &c = nettest::certs();
+    struct Case {
+        const char *name;
+        QString cert, key;
+        int error;
+    };
+    const Case cases[] = {
+        { "certificate for the target", c.wrongHostPem, c.wrongHostKey, 0 },
+        { "certificate for the proxy's address only", c.serverPem, c.serverKey, errTls },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        port = vnotest::freePort();
+        ASSERT_TRUE(startSmtp({ "--implicit" }, k.cert, k.key));
+        const int socksPort = vnotest::freePort();
+        vnotest::Peer socks;
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+            { "--log", outDir + "/map-socks.log", "--map", "otherhost.example=127.0.0.1" }));
+        Driver d;
+        prepare(d);
+        d.cli.SslType = smtpTlsImplicit;
+        d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+        d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+        d.cli.CtrlSocket.SocksLevel = "5";
+        d.cli.Port = QByteArray::number(port);
+        d.cli.Host = "otherhost.example";
+        d.cli.Connect();
+        QTimer::singleShot(60000, &d.loop, &QEventLoop::quit);
+        d.loop.exec();
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.sent, k.error == 0);
+        smtp.stop();
     }
 }
 
@@ -693,6 +923,57 @@ TEST(SmtpRules, DataLinesAreDotStuffedWithCrLfEnds)
         QByteArray out;
         TSslSmtpCli::AppendDataLine(out, k.line);
         EXPECT_EQ(out, k.sent) << k.line.constData();
+    }
+}
+
+TEST(SmtpRules, ReplyLinesAndMultiLineReplies)
+{
+    // Lines come off the buffer one by one, CR LF or a bare LF ending each; what follows the
+    // last line end stays for the next read.
+    QByteArray rx = "250-first\r\n250-second\n250 last\r\n220 partial";
+    QList<AnsiString> lines;
+    AnsiString line;
+    while (TSslSmtpCli::NextReplyLine(rx, line) == TSslSmtpCli::replyLine)
+        lines.append(line);
+    EXPECT_EQ(lines, (QList<AnsiString> { "250-first", "250-second", "250 last" }));
+    EXPECT_EQ(rx, "220 partial");
+
+    // The bound holds whether or not the line end has arrived yet.
+    const AnsiString longest(TSslSmtpCli::MaxReplyLine, 'x');
+    QByteArray ok = longest + "\r\n";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(ok, line), TSslSmtpCli::replyLine);
+    EXPECT_EQ(line, longest);
+    QByteArray tooLong = longest + "y\r\n";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(tooLong, line), TSslSmtpCli::replyLineTooLong);
+    QByteArray noEnd = longest + "yy";
+    EXPECT_EQ(TSslSmtpCli::NextReplyLine(noEnd, line), TSslSmtpCli::replyLineTooLong);
+
+    struct Case {
+        AnsiString line;
+        bool valid;
+        int code;
+        bool last;
+    };
+    const Case cases[] = {
+        { "250", true, 250, true },
+        { "250 ok", true, 250, true },
+        { "250-PIPELINING", true, 250, false },
+        { "550 5.1.1 no such user", true, 550, true },
+        { "25", false, 0, false },
+        { "25x ok", false, 0, false },
+        { "250ok", false, 0, false },
+        { "250\tok", false, 0, false },
+        { " 250 ok", false, 0, false },
+        { "", false, 0, false },
+    };
+    for (const Case &k : cases) {
+        int code = 0;
+        bool last = false;
+        EXPECT_EQ(TSslSmtpCli::ParseReplyLine(k.line, code, last), k.valid) << k.line.constData();
+        if (k.valid) {
+            EXPECT_EQ(code, k.code) << k.line.constData();
+            EXPECT_EQ(last, k.last) << k.line.constData();
+        }
     }
 }
 

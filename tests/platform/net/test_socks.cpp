@@ -73,6 +73,62 @@ TEST(Socks, Level4RejectionIsReported)
     EXPECT_EQ(n.Error(), socksRejectedOrFailed);
 }
 
+TEST(Socks, Level4RepliesCutShort)
+{
+    struct Case {
+        const char *name;
+        QByteArray reply;
+        TSocksNegotiator::Step step;
+        int error;
+    };
+    const Case cases[] = {
+        { "refusal of two bytes", bytes({ 0, 91 }), TSocksNegotiator::Failed,
+            socksRejectedOrFailed },
+        { "identd refusal of two bytes", bytes({ 0, 92 }), TSocksNegotiator::Failed,
+            socksRejectedOrFailed },
+        { "grant not yet whole", bytes({ 0, 90, 0, 25 }), TSocksNegotiator::NeedMore, 0 },
+        { "reply of another version", bytes({ 4, 90 }), TSocksNegotiator::Failed,
+            socksVersionError },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TSocksNegotiator n(settings("4a"), "h.example", 25);
+        n.Start();
+        QByteArray in = k.reply, out;
+        EXPECT_EQ(n.Feed(in, out), k.step);
+        EXPECT_EQ(n.Error(), k.error);
+    }
+}
+
+TEST(Socks, Level5BoundAddressOfEveryType)
+{
+    // The reply's bound address is read whole, whatever its type, and nothing after it.
+    struct Case {
+        const char *name;
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        { "IPv4", bytes({ 5, 0, 0, 1, 10, 0, 0, 1, 0, 25 }) },
+        { "IPv6", bytes({ 5, 0, 0, 4 }) + QByteArray(16, '\1') + bytes({ 0, 25 }) },
+        { "name", bytes({ 5, 0, 0, 3, 7 }) + "a.onion" + bytes({ 0, 25 }) },
+        { "empty name", bytes({ 5, 0, 0, 3, 0, 0, 25 }) },
+        { "longest name", bytes({ 5, 0, 0, 3, 255 }) + QByteArray(255, 'n') + bytes({ 0, 25 }) },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TSocksNegotiator n(settings("5"), "h.example", 25);
+        n.Start();
+        QByteArray in = bytes({ 5, 0 }), out;
+        EXPECT_EQ(n.Feed(in, out), TSocksNegotiator::NeedMore);
+        // One byte short of the reply: still waiting.
+        in = k.reply.left(k.reply.size() - 1);
+        EXPECT_EQ(n.Feed(in, out), TSocksNegotiator::NeedMore);
+        in = k.reply + "220 ready\r\n";
+        EXPECT_EQ(n.Feed(in, out), TSocksNegotiator::Done);
+        EXPECT_EQ(in, "220 ready\r\n");
+    }
+}
+
 TEST(Socks, Level5WithPasswordFedByteByByte)
 {
     TSocksNegotiator n(settings("5", "user", "pw"), "h.example", 25);
@@ -113,6 +169,10 @@ TEST(Socks, Level5Failures)
             socksUnassignedError },
         { "wrong version", false, bytes({ 4, 0 }), socksVersionError },
         { "bad address type", false, bytes({ 5, 0, 5, 0, 0, 7, 0, 0 }), socksUnknownAddressType },
+        { "address type 0", false, bytes({ 5, 0, 5, 0, 0, 0, 0, 0 }), socksUnknownAddressType },
+        // A proxy that sends only the code of its refusal and closes: the refusal is told.
+        { "refusal cut short", false, bytes({ 5, 0, 5, 2 }), socksConnectionNotAllowed },
+        { "reply of another version", false, bytes({ 5, 0, 4, 0 }), socksVersionError },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -54,7 +54,17 @@ TEST(SslContext, ClientCertificateFileGivesKeyAndCertificate)
     EXPECT_FALSE(conf.privateKey().isNull());
     EXPECT_EQ(conf.privateKey().algorithm(), QSsl::Ec);
 
-    // A certificate without its key, and a missing file, are refused with a reason.
+    // A key type Qt has no class for (Ed25519) is used as it is, as the downloads use it.
+    ctx.SslCertFile = FromPath(c.clientEdPem);
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(
+        conf.localCertificate().subjectInfo(QSslCertificate::CommonName).value(0), "vno-client-ed");
+    EXPECT_FALSE(conf.privateKey().isNull());
+
+    // A certificate without its key, a key under a passphrase (never asked for), and a
+    // missing file are refused with a reason.
+    ctx.SslCertFile = FromPath(c.clientEncryptedPem);
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
     ctx.SslCertFile = FromPath(c.caPem);
     EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
     ctx.SslCertFile = FromPath(nettest::scratchDir() + "/missing.pem");
