@@ -385,3 +385,22 @@ TEST_F(PackDB, AFailedSaveKeepsTheOriginal)
     now.erase("session/key");
     EXPECT_EQ(now, expected);
 }
+
+// A database that never had a file gets its first one from the pack: nothing to wipe.
+TEST_F(PackDB, ADatabaseWithoutAFileGetsThePackedOne)
+{
+    openProgramDatabase();
+    ASSERT_TRUE(WriteTemplate(VNDB, "t", lines({ "only in memory" })));
+    ASSERT_FALSE(QFile::exists(ToPath(file)));
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    const StringList log = d.LogLines();
+    EXPECT_NE(log.IndexOf("saving packed database...ok"), -1) << log.Text().constData();
+    EXPECT_EQ(log.IndexOf("wiping original..."), -1);
+    EXPECT_EQ(log[log.Count() - 1], "OK");
+    EXPECT_FALSE(VNDB->IsModified());
+    const auto tree = treeOf(readAll());
+    ASSERT_EQ(tree.count("templates/t"), 1u);
+    EXPECT_EQ(tree.at("templates/t"), "only in memory\r\n");
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+}
