@@ -41,6 +41,17 @@ void wipeQ(QString &s)
     WipeString(s);
 }
 
+bool representable(QString text)
+{
+    AnsiString bytes = FromQString(text);
+    QString back = ToQString(bytes);
+    const bool same = back == text;
+    WipeString(bytes);
+    wipeQ(back);
+    wipeQ(text);
+    return same;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -324,6 +335,16 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
         if (phrase.isEmpty()) {
             ShowMessageDlg(this, "Enter a passphrase or click Cancel!   ", mtInformation, mbOK);
             refuse(false);
+            return false;
+        }
+        // Letters the 8-bit text cannot hold would all become "?": a passphrase much weaker
+        // than the one typed.
+        if (!representable(Phrase->toPlainText())) {
+            ShowMessageDlg(this,
+                "Sorry, your passphrase holds characters I can't use. Please choose other "
+                "characters.   ",
+                mtInformation, mbOK);
+            refuse(true);
             return false;
         }
         if (phrase.size() < MinLength) {

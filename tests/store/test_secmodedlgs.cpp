@@ -225,6 +225,29 @@ TEST_F(SecModeDlg, NewPassphraseChecks)
     }
 }
 
+// A new passphrase must survive as the 8-bit text it is used as: letters that would all turn
+// into "?" are refused; accented Latin letters are fine.
+TEST_F(SecModeDlg, NewPassphraseKeepsEveryLetter)
+{
+    auto d = open(1);
+    const QString cyrillic = QString::fromUtf8("\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c");
+    d->Phrase->setPlainText(cyrillic);
+    d->Cnfirm->setPlainText(cyrillic);
+    d->OkBtn->click();
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+    EXPECT_EQ(shownTexts(),
+        QStringList { shown("Sorry, your passphrase holds characters I can't use. Please choose "
+                            "other characters.") });
+
+    const QString latin = QString::fromUtf8("caf\xc3\xa9 cr\xc3\xa8me");
+    d->Phrase->setPlainText(latin);
+    d->Cnfirm->setPlainText(latin);
+    d->OkBtn->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->Passphrase, AnsiString("caf\xe9 cr\xe8me"));
+}
+
 // Without the setting every non-empty passphrase is long enough; Cancel checks nothing.
 TEST_F(SecModeDlg, DefaultMinimumAndCancel)
 {
