@@ -275,6 +275,54 @@ TEST_F(MixPacketsTest, PostAndHybridExitKeepTheirRoutingFields)
     }
 }
 
+TEST_F(MixPacketsTest, ALongMessageBecomesSeveralPacketFiles)
+{
+    // Random text does not compress below two chunks: every chunk is a packet file of its own,
+    // and all of them are named; the feedback lists the routes, not the files.
+    const std::string body = mixlib::Base64Encode(mixlib::RandomBytes(20000));
+    StringList lines = Lines({"From: me@example.org", "To: rcpt@example.org", "Subject: long",
+                              "Chain: r1,*,r2", ""});
+    for (size_t i = 0; i < body.size(); i += 64)
+        lines.Add(AnsiString::fromStdString(body.substr(i, 64)));
+    StringList feedback;
+    ASSERT_TRUE(MixEncodeMessage(nullptr, lines, feedback, false)) << feedback.Text().constData();
+    ASSERT_GE(lines.Count(), 2);
+    EXPECT_EQ(lines.Items(), MixPoolPackets().Items());
+    EXPECT_GE(feedback.Count(), 1);
+    EXPECT_LE(feedback.Count(), lines.Count());
+    Received got = Receive(lines);
+    ASSERT_TRUE(got.ok);
+    for (const auto &route : got.chains)
+        EXPECT_GE(feedback.IndexOf(AnsiString::fromStdString(route)), 0) << route;
+    std::string expected = "##\nTo: rcpt@example.org\nSubject: long\n\n";
+    for (size_t i = 0; i < body.size(); i += 64)
+        expected += body.substr(i, 64) + "\n";
+    EXPECT_EQ(got.message.userData, expected);
+
+    // The session erases the packets once it holds their texts.
+    WipeMixPool();
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+}
+
+TEST_F(MixPacketsTest, OneRemailerOfAnOperatorGroupPerEncryption)
+{
+    // r1 and r3 share an operator: while the library picks, the statistics list only one of them,
+    // and afterwards the downloaded statistics are back.
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", false));
+    const QByteArray mlist = "Groups of remailers sharing a machine or operator:\n(r1 r3)\n\n" +
+                             QByteArray::fromStdString(MlistText(net));
+    put("mlist.txt", mlist);
+    for (int i = 0; i < 12; ++i) {
+        StringList lines = Lines({"To: rcpt@example.org", "Chain: *,*,r2", "", "x"});
+        StringList feedback;
+        ASSERT_TRUE(MixEncodeMessage(nullptr, lines, feedback, false)) << feedback.Text().constData();
+        ASSERT_EQ(feedback.Count(), 1);
+        EXPECT_FALSE(feedback[0].contains("r1") && feedback[0].contains("r3")) << feedback[0].constData();
+        EXPECT_EQ(get("mlist.txt"), mlist);
+        EXPECT_FALSE(QFile::exists(path("mlist.txt.org")));
+    }
+}
+
 TEST_F(MixPacketsTest, FailuresLeaveTheMessageAlone)
 {
     const StringList original = FullMessage("r1,nosuch");
