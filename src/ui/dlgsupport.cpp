@@ -4,6 +4,8 @@
 #include "shell/utility.h"
 #include "ui/settings.h"
 
+#include <QEvent>
+#include <QListWidget>
 #include <QWidget>
 
 void ApplyIniFont(QWidget *widget, const char *key)
@@ -43,4 +45,42 @@ void SetSizeableBorder(QWidget *form, bool sizeable, QSize minimum)
 bool HasSizeableBorder(const QWidget *form)
 {
     return form->minimumSize() != form->maximumSize();
+}
+
+namespace {
+
+class TColumnKeeper : public QObject {
+public:
+    TColumnKeeper(QListWidget *list, int columns) : QObject(list), m_list(list), m_columns(columns)
+    {
+    }
+    void apply()
+    {
+        const int width = m_list->viewport()->width();
+        m_list->setGridSize(QSize(qMax(20, width / m_columns), 16));
+    }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Resize)
+            apply();
+        return false;
+    }
+
+private:
+    QListWidget *m_list;
+    int m_columns;
+};
+
+} // namespace
+
+void MakeColumnList(QListWidget *list, int columns)
+{
+    list->setFlow(QListView::TopToBottom);
+    list->setWrapping(true);
+    list->setResizeMode(QListView::Adjust);
+    list->setUniformItemSizes(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *keeper = new TColumnKeeper(list, columns);
+    list->viewport()->installEventFilter(keeper);
+    keeper->apply();
 }

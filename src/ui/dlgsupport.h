@@ -24,3 +24,9 @@ void StorePlacementIfResized(QWidget *form, const char *key, const AnsiString &s
 // Fixed dialog border: the form keeps its current size. Sizeable: any size from minimum up.
 void SetSizeableBorder(QWidget *form, bool sizeable, QSize minimum = QSize(0, 0));
 bool HasSizeableBorder(const QWidget *form);
+
+class QListWidget;
+
+// A list of names in a fixed number of columns, filled top to bottom, items 16 pixels high;
+// the columns share the list's width whatever its size.
+void MakeColumnList(QListWidget *list, int columns);

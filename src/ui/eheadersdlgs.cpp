@@ -62,11 +62,7 @@ TEHeadersDlg::TEHeadersDlg(QWidget *owner)
     DeleteBtn->setEnabled(false);
     HeaderList = new QListWidget(this);
     HeaderList->setObjectName(QStringLiteral("HeaderList"));
-    // Four columns of names, filled top to bottom.
-    HeaderList->setFlow(QListView::TopToBottom);
-    HeaderList->setWrapping(true);
-    HeaderList->setResizeMode(QListView::Adjust);
-    HeaderList->setUniformItemSizes(true);
+    MakeColumnList(HeaderList, 4);
     HeaderList->setContextMenuPolicy(Qt::CustomContextMenu);
     OkBtn = new QPushButton(QStringLiteral("Ok"), this);
     OkBtn->setObjectName(QStringLiteral("OkBtn"));
@@ -149,7 +145,6 @@ void TEHeadersDlg::showNames(int selected)
     HeaderList->clear();
     for (const AnsiString &name : m_names)
         HeaderList->addItem(ToQString(name));
-    HeaderList->setGridSize(QSize(qMax(40, HeaderList->viewport()->width() / 4), 16));
     if (selected >= 0)
         HeaderList->setCurrentRow(selected);
     HeaderListClick();

@@ -37,11 +37,7 @@ TNamePickerDlg::TNamePickerDlg(QWidget *owner, const TNamePickerKind &kind)
     Label1->setObjectName(QStringLiteral("Label1"));
     List = new QListWidget(this);
     List->setObjectName(QString::fromLatin1(kind.listName));
-    // Three columns of names, filled top to bottom.
-    List->setFlow(QListView::TopToBottom);
-    List->setWrapping(true);
-    List->setResizeMode(QListView::Adjust);
-    List->setUniformItemSizes(true);
+    MakeColumnList(List, 3);
     List->setContextMenuPolicy(Qt::CustomContextMenu);
     RenameBtn = new QPushButton(QStringLiteral("&rename"), this);
     RenameBtn->setObjectName(QStringLiteral("RenameBtn"));
@@ -143,7 +139,6 @@ void TNamePickerDlg::showNames(int selected)
     List->clear();
     for (const AnsiString &name : m_names)
         List->addItem(ToQString(name));
-    List->setGridSize(QSize(qMax(40, List->viewport()->width() / 3), 16));
     if (selected >= 0)
         List->setCurrentRow(selected);
     else
