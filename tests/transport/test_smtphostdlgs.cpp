@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <functional>
@@ -544,4 +546,22 @@ TEST_F(SmtpHostTest, ManagerLayout)
     const AnsiString saved = ini("windows", "smtpmandlg");
     EXPECT_EQ(saved.count(','), 7) << saved.constData();
     EXPECT_TRUE(saved.endsWith(",150,99,150")) << saved.constData();
+}
+
+// Without a hook the notice is a real modal window, answered here as a person would.
+TEST_F(SmtpHostTest, NoticeRunsModally)
+{
+    SetModalHook(nullptr);
+    bool seen = false;
+    QTimer::singleShot(0, [&seen] {
+        auto *notice = qobject_cast<TSMTPHostDSADlg *>(QApplication::activeModalWidget());
+        ASSERT_TRUE(notice);
+        seen = true;
+        EXPECT_TRUE(notice->RichEdit1->toPlainText().endsWith("Host: relay"));
+        notice->DontShow->setChecked(true);
+        QTest::mouseClick(notice->Button1, Qt::LeftButton);
+    });
+    ShowSMTPHostNameNotice(nullptr, "relay");
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(ini("dontshow", "proxydsadlg"), AnsiString("1"));
 }
