@@ -663,3 +663,29 @@ TEST_F(ProxyTest, ManagerFromTheSmtpHostEditor)
     EXPECT_TRUE(ShowProxyManager(nullptr));
     EXPECT_EQ(managers, 2);
 }
+
+// A record that cannot be written keeps the manager open with its rows (the store has said
+// why), so nothing is reported as saved that was not.
+TEST_F(ProxyTest, ManagerStaysOpenWhenTheRecordCannotBeWritten)
+{
+    TProxyManDlg dlg(nullptr);
+    editorDriver = [](TProxyDlg2 &e) {
+        e.Host->setText("h");
+        e.HTTPBox->setChecked(true);
+        e.HTTPPort->setText("3128");
+        e.done(QDialog::Accepted);
+        return e.result();
+    };
+    dlg.Add1Click();
+    ASSERT_EQ(dlg.ListView->topLevelItemCount(), 1);
+    // The database is gone (closed under the window): nothing can be written.
+    VNDB = nullptr;
+    dlg.done(QDialog::Accepted);
+    EXPECT_EQ(dlg.result(), 0);
+    EXPECT_TRUE(dlg.Modified());
+    EXPECT_EQ(dlg.ListView->topLevelItemCount(), 1);
+    // The user can still leave without saving.
+    MessageBoxSeam::queueAnswer(mrNo);
+    dlg.done(QDialog::Rejected);
+    EXPECT_EQ(dlg.result(), int(QDialog::Rejected));
+}
