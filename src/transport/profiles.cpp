@@ -56,7 +56,8 @@ bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
 
 } // namespace
 
-// ---- passwords -----------------------------------------------------------------------------------
+// ---- passwords
+// -----------------------------------------------------------------------------------
 
 AnsiString SecretKeyFileName()
 {
@@ -75,7 +76,8 @@ AnsiString UnprotectPassword(const AnsiString &stored)
     return plain;
 }
 
-// ---- names -----------------------------------------------------------------------------------------
+// ---- names
+// -----------------------------------------------------------------------------------------
 
 const char *const BAD_PROFILE_NAME_TEXT
     = "Sorry, a Name can't hold '=', '[', ']', ':' or control characters,   \n"
@@ -86,7 +88,8 @@ bool IsValidProfileName(const AnsiString &name)
     return IsValidRecordName(name, true);
 }
 
-// ---- manager rows --------------------------------------------------------------------------------
+// ---- manager rows
+// --------------------------------------------------------------------------------
 
 TProfileRow SmtpHostConfigToRow(const StringList &config)
 {
@@ -132,11 +135,13 @@ TProfileRow RowOfItem(const QTreeWidgetItem *item)
 
 QTreeWidgetItem *SelectedRowItem(const QTreeWidget *list)
 {
-    const QList<QTreeWidgetItem *> selected = list ? list->selectedItems() : QList<QTreeWidgetItem *>();
+    const QList<QTreeWidgetItem *> selected
+        = list ? list->selectedItems() : QList<QTreeWidgetItem *>();
     return selected.isEmpty() ? nullptr : selected.first();
 }
 
-// ---- choice boxes ----------------------------------------------------------------------------------
+// ---- choice boxes
+// ----------------------------------------------------------------------------------
 
 AnsiString BoxEntry(const QComboBox *box, int index)
 {
@@ -189,7 +194,8 @@ bool FillHTTPProxyBox(QComboBox *box, AnsiString &name)
     return fillProxyBox(box, name, false);
 }
 
-// ---- modal windows --------------------------------------------------------------------------------
+// ---- modal windows
+// --------------------------------------------------------------------------------
 
 void SetModalHook(ModalHook hook)
 {

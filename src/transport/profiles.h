@@ -20,7 +20,8 @@ class QTreeWidgetItem;
 // The value of the default-proxy keys that means "no proxy".
 inline constexpr const char *NO_PROXY = "none";
 
-// ---- passwords -----------------------------------------------------------------------------------
+// ---- passwords
+// -----------------------------------------------------------------------------------
 
 // The per-user key file of the protected passwords (in the data directory).
 AnsiString SecretKeyFileName();
@@ -32,7 +33,8 @@ bool ProtectPassword(const AnsiString &plain, AnsiString &stored, AnsiString *er
 // plain already and is given back as it stands.
 AnsiString UnprotectPassword(const AnsiString &stored);
 
-// ---- names -----------------------------------------------------------------------------------------
+// ---- names
+// -----------------------------------------------------------------------------------------
 
 // A profile name the user typed may become a record line's name and a "Host:" or "Proxy:"
 // value: it must not be empty, nor hold the separator bytes, control characters, "=", "[",
@@ -40,11 +42,11 @@ AnsiString UnprotectPassword(const AnsiString &stored);
 bool IsValidProfileName(const AnsiString &name);
 extern const char *const BAD_PROFILE_NAME_TEXT;
 
-// ---- manager rows --------------------------------------------------------------------------------
+// ---- manager rows
+// --------------------------------------------------------------------------------
 
 // A row of a manager's report list: the caption and the sub-items.
-struct TProfileRow
-{
+struct TProfileRow {
     AnsiString Caption;
     QList<AnsiString> SubItems;
     bool operator==(const TProfileRow &o) const
@@ -66,7 +68,8 @@ TProfileRow RowOfItem(const QTreeWidgetItem *item);
 // The selected row of a list, or none.
 QTreeWidgetItem *SelectedRowItem(const QTreeWidget *list);
 
-// ---- choice boxes ----------------------------------------------------------------------------------
+// ---- choice boxes
+// ----------------------------------------------------------------------------------
 
 // Entries of the proxy choice boxes keep the profile names as bytes.
 AnsiString BoxEntry(const QComboBox *box, int index);
@@ -87,7 +90,8 @@ void FillProxyNames(QComboBox *box, const StringList &names);
 bool FillSMTPProxyBox(QComboBox *box, AnsiString &name);
 bool FillHTTPProxyBox(QComboBox *box, AnsiString &name);
 
-// ---- modal windows --------------------------------------------------------------------------------
+// ---- modal windows
+// --------------------------------------------------------------------------------
 
 // Every profile window is run through ExecModal. Tests install a hook that drives the window
 // (it sees the dialog before it would be shown) and returns the dialog's result; without a hook

@@ -25,7 +25,8 @@ void setEditOn(QLineEdit *edit, bool on)
     const QWidget *parent = edit->parentWidget();
     pal.setColor(QPalette::Base,
         on ? QPalette().color(QPalette::Base)
-           : (parent ? parent->palette().color(QPalette::Window) : QPalette().color(QPalette::Window)));
+           : (parent ? parent->palette().color(QPalette::Window)
+                     : QPalette().color(QPalette::Window)));
     edit->setPalette(pal);
 }
 
@@ -142,7 +143,8 @@ TProxyDlg2::TProxyDlg2(QWidget *owner, StringList *config, const StringList *rec
     // 1. Fonts: the dialog's for the form and the Name, the window font for the other fields.
     ApplyFont(this, ReadIniFont("dialogfont"));
     const TFont windowFont = ReadIniFont("windowfont");
-    for (QWidget *w : std::initializer_list<QWidget *> { Host, SMTPPort, HTTPPort, Socks, UserID, Password })
+    for (QWidget *w :
+        std::initializer_list<QWidget *> { Host, SMTPPort, HTTPPort, Socks, UserID, Password })
         ApplyFont(w, windowFont);
 
     // 2. The profile.
@@ -279,8 +281,7 @@ bool TProxyDlg2::RunChecks()
 
     // A local Tor client is recognised by its usual port.
     const AnsiString host = textOf(Host);
-    const struct
-    {
+    const struct {
         QLineEdit *port;
         const char *word;
     } torPorts[] = { { SMTPPort, "SMTP" }, { HTTPPort, "HTTP" } };
@@ -343,8 +344,8 @@ bool TProxyDlg2::FormCloseQuery(int &result)
         return true;
     }
     if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(
-            this, "Your proxy info is modified. Save your changes? ", mtConfirmation, mbYesNoCancel);
+        const int answer = ShowMessageDlg(this, "Your proxy info is modified. Save your changes? ",
+            mtConfirmation, mbYesNoCancel);
         if (answer == mrNo)
             return true;
         if (answer != mrYes)

@@ -271,7 +271,8 @@ void TProxyManDlg::LoadProxyList(const StringList &lines)
     ListView->setUpdatesEnabled(true);
 }
 
-// ---- default boxes -------------------------------------------------------------------------------
+// ---- default boxes
+// -------------------------------------------------------------------------------
 
 void TProxyManDlg::FillDefaultBoxes()
 {
@@ -367,7 +368,8 @@ void TProxyManDlg::HTTPBoxChange()
     m_httpDefaultChanged = true;
 }
 
-// ---- commands ------------------------------------------------------------------------------------
+// ---- commands
+// ------------------------------------------------------------------------------------
 
 void TProxyManDlg::Add1Click()
 {
@@ -427,8 +429,7 @@ void TProxyManDlg::Delete1Click()
     DeleteBtn->setEnabled(false);
     m_modified = true;
 
-    struct Box
-    {
+    struct Box {
         QComboBox *box;
         const char *key;
         AnsiString *def;

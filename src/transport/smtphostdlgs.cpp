@@ -30,7 +30,8 @@ void setEditOn(QLineEdit *edit, bool on)
     const QWidget *parent = edit->parentWidget();
     pal.setColor(QPalette::Base,
         on ? QPalette().color(QPalette::Base)
-           : (parent ? parent->palette().color(QPalette::Window) : QPalette().color(QPalette::Window)));
+           : (parent ? parent->palette().color(QPalette::Window)
+                     : QPalette().color(QPalette::Window)));
     edit->setPalette(pal);
 }
 
@@ -287,8 +288,7 @@ bool TSMTPHostDlg::FormCloseQuery(int &result)
 
     // The port and the TLS mode belong together.
     const AnsiString port = textOf(SMTPPort);
-    struct PortRule
-    {
+    struct PortRule {
         const char *a, *b, *number, *choice, *asked;
     };
     const PortRule rules[] = {
@@ -320,8 +320,7 @@ bool TSMTPHostDlg::FormCloseQuery(int &result)
         SMTPServer->setFocus();
         return false;
     }
-    if (SMTPAuth->isChecked()
-        && (SMTPUserID->text().isEmpty() || SMTPPassword->text().isEmpty())) {
+    if (SMTPAuth->isChecked() && (SMTPUserID->text().isEmpty() || SMTPPassword->text().isEmpty())) {
         ShowMessageDlg(this,
             "Problem! You have SMTP Authentication enabled. That also \n"
             "requires you provide User ID and Password.",
@@ -370,7 +369,8 @@ void TSMTPHostDlg::done(int result)
     QDialog::done(result);
 }
 
-// ---- the notice -----------------------------------------------------------------------------------
+// ---- the notice
+// -----------------------------------------------------------------------------------
 
 TSMTPHostDSADlg::TSMTPHostDSADlg(QWidget *owner)
     : QDialog(owner)
@@ -427,7 +427,8 @@ void ShowSMTPHostNameNotice(QWidget *owner, const AnsiString &name)
         WriteIniBool(SEC_DONTSHOW, "proxydsadlg", true);
 }
 
-// ---- entry points ----------------------------------------------------------------------------------
+// ---- entry points
+// ----------------------------------------------------------------------------------
 
 bool NewSMTPHostDialog(QWidget *owner, StringList *config, const StringList *names)
 {

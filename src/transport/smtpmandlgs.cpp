@@ -247,9 +247,9 @@ bool TSMTPManDlg::FormCloseQuery(int &result)
     if (!m_modified)
         return true;
     if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(this,
-            "Your SMTP hosts info is modified. Save your changes?   ", mtConfirmation,
-            mbYesNoCancel);
+        const int answer
+            = ShowMessageDlg(this, "Your SMTP hosts info is modified. Save your changes?   ",
+                mtConfirmation, mbYesNoCancel);
         if (answer == mrNo)
             return true;
         if (answer != mrYes)

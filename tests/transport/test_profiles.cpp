@@ -155,8 +155,7 @@ TEST_F(ProfilesTest, MissingDefaultProxyIsReset)
 {
     ASSERT_TRUE(WriteProxies(
         VNDB, StringList { "mailonly=proxy=mailonly,host=m,smtpproxy=1,smtpport=1080,socks=4" }));
-    struct Case
-    {
+    struct Case {
         bool smtp;
         const char *key;
         const char *value;

@@ -51,8 +51,7 @@ protected:
         });
     }
 
-    struct Fields
-    {
+    struct Fields {
         const char *name = "p";
         const char *host = "proxy.example";
         bool smtp = false;
@@ -135,8 +134,8 @@ TEST_F(ProxyTest, EditorOpensWithTheProfile)
     AnsiString pw;
     ASSERT_TRUE(ProtectPassword("pass word", pw));
     for (const char *socks : { "4A", "weird" }) {
-        StringList config { "proxy=p", "host=h", "socks=" + AnsiString(socks), "auth=1",
-            "userid=u", "password=" + pw };
+        StringList config { "proxy=p", "host=h", "socks=" + AnsiString(socks), "auth=1", "userid=u",
+            "password=" + pw };
         TProxyDlg2 dlg(nullptr, &config, &some);
         EXPECT_EQ(dlg.SocksChoice(), AnsiString(AnsiSameText(socks, "4a") ? "4a" : "no"));
         EXPECT_EQ(dlg.Password->text(), QString("pass word"));
@@ -182,8 +181,7 @@ TEST_F(ProxyTest, NewProfileNeedsAHost)
 // Every refusal: its text, the focused field, and the profile untouched.
 TEST_F(ProxyTest, Refusals)
 {
-    struct Case
-    {
+    struct Case {
         Fields f;
         const char *text;
         const char *focus;
@@ -268,8 +266,7 @@ TEST_F(ProxyTest, Refusals)
 // A local Tor client is recognised by host and port; the 4a question and its answers.
 TEST_F(ProxyTest, TorRecognition)
 {
-    struct Case
-    {
+    struct Case {
         Fields f;
         QList<int> answers;
         QList<AnsiString> asked;
@@ -426,8 +423,8 @@ TEST_F(ProxyTest, ManagerRows)
     const TProfileRow row = RowOfItem(item);
     EXPECT_EQ(row.Caption, AnsiString("Tor"));
     EXPECT_EQ(row.SubItems,
-        (QList<AnsiString> { "127.0.0.1", "SH", "4a", "*", "1", "9050", "1", "9050", "1", "u",
-            "pw" }));
+        (QList<AnsiString> {
+            "127.0.0.1", "SH", "4a", "*", "1", "9050", "1", "9050", "1", "u", "pw" }));
     EXPECT_EQ(item->text(2), QString("SH"));
     EXPECT_EQ(item->text(3), QString("4a"));
     StringList back;
@@ -505,7 +502,8 @@ TEST_F(ProxyTest, ManagerOpening)
     EXPECT_EQ(saved[1],
         AnsiString("Web=proxy=Web,host=proxy.example,socks=no,tor=0,smtpproxy=0,httpproxy=1,"
                    "httpport=8081,auth=0"));
-    EXPECT_EQ(saved[2], AnsiString("Wiz=proxy=Wiz,host=w,socks=no,tor=0,httpproxy=1,httpport=3128"));
+    EXPECT_EQ(
+        saved[2], AnsiString("Wiz=proxy=Wiz,host=w,socks=no,tor=0,httpproxy=1,httpport=3128"));
 
     // A record that cannot be read, or none at all: only "none", and the defaults fall back.
     ASSERT_TRUE(WriteProxies(VNDB, StringList()));
@@ -537,8 +535,8 @@ TEST_F(ProxyTest, ManagerNew)
         return e.result();
     };
     dlg.Add1Click();
-    EXPECT_TRUE(texts().contains(
-        shown("The name you've chosen for this proxy, web,  \nalready exists!")));
+    EXPECT_TRUE(
+        texts().contains(shown("The name you've chosen for this proxy, web,  \nalready exists!")));
     EXPECT_EQ(dlg.ListView->topLevelItemCount(), 3);
     EXPECT_EQ(entries(dlg.HTTPBox), (QList<AnsiString> { "none", "Alpha", "Web" }));
     EXPECT_TRUE(dlg.Modified());

@@ -5,12 +5,12 @@
 #include "transport/smtpmandlgs.h"
 #include "transportfixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -55,8 +55,8 @@ protected:
     // A new profile as the New command opens it.
     static StringList newConfig() { return StringList { "port=25", "tls=none" }; }
 
-    static void fill(TSMTPHostDlg &dlg, const char *name, const char *server, const char *port,
-        const char *tls)
+    static void fill(
+        TSMTPHostDlg &dlg, const char *name, const char *server, const char *port, const char *tls)
     {
         dlg.SMTPKey->setText(ToQString(name));
         dlg.SMTPServer->setText(ToQString(server));
@@ -131,8 +131,7 @@ TEST_F(SmtpHostTest, PortTypingPicksTls)
 {
     StringList config = newConfig();
     TSMTPHostDlg dlg(nullptr, &config, nullptr);
-    struct Case
-    {
+    struct Case {
         const char *typed;
         QList<AnsiString> choices;
     };
@@ -184,8 +183,7 @@ TEST_F(SmtpHostTest, NewWithoutTypingGivesNothing)
 // nothing in the profile.
 TEST_F(SmtpHostTest, Refusals)
 {
-    struct Case
-    {
+    struct Case {
         const char *name, *server, *user, *password;
         bool auth;
         const char *text;
@@ -227,8 +225,7 @@ TEST_F(SmtpHostTest, Refusals)
 // The port and the TLS mode: the questions, their answers, and the empty port.
 TEST_F(SmtpHostTest, PortAndTlsQuestions)
 {
-    struct Case
-    {
+    struct Case {
         const char *port, *tls;
         int answer;
         const char *question; // none when no question is expected
@@ -534,7 +531,9 @@ TEST_F(SmtpHostTest, ManagerCloseQuestion)
 // The layout is saved only when the size changed, with the three column widths.
 TEST_F(SmtpHostTest, ManagerLayout)
 {
-    { TSMTPManDlg dlg(nullptr); }
+    {
+        TSMTPManDlg dlg(nullptr);
+    }
     EXPECT_EQ(ini("windows", "smtpmandlg"), AnsiString("<missing>"));
     {
         TSMTPManDlg dlg(nullptr);

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -17,8 +17,7 @@ constexpr int kNonceBytes = 12;
 constexpr int kTagBytes = 16;
 
 // The key, zeroed when it goes out of scope.
-struct Key
-{
+struct Key {
     unsigned char bytes[SECRET_KEY_BYTES];
     Key() { std::memset(bytes, 0, sizeof bytes); }
     ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
@@ -45,7 +44,7 @@ int readKey(const AnsiString &keyFile, Key &key, AnsiString *error)
         setError(error, errnoText(keyFile));
         return e;
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != SECRET_KEY_BYTES) {
         ::close(fd);
         setError(error, keyFile + ": not a key file");
@@ -148,8 +147,8 @@ void WipeSecret(AnsiString &text)
     text.clear();
 }
 
-bool ProtectSecret(const AnsiString &keyFile, const AnsiString &plain, AnsiString &stored,
-                   AnsiString *error)
+bool ProtectSecret(
+    const AnsiString &keyFile, const AnsiString &plain, AnsiString &stored, AnsiString *error)
 {
     stored.clear();
     if (plain.isEmpty())
@@ -181,7 +180,8 @@ bool ProtectSecret(const AnsiString &keyFile, const AnsiString &plain, AnsiStrin
         // The marker is bound to the cipher text as additional data.
         && EVP_EncryptUpdate(ctx, nullptr, &len, marker, markerLen) == 1
         && EVP_EncryptUpdate(ctx, out + kNonceBytes, &len,
-               reinterpret_cast<const unsigned char *>(plain.constData()), n) == 1
+               reinterpret_cast<const unsigned char *>(plain.constData()), n)
+            == 1
         && len == n && EVP_EncryptFinal_ex(ctx, out + kNonceBytes + n, &len) == 1
         && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + n) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -193,8 +193,8 @@ bool ProtectSecret(const AnsiString &keyFile, const AnsiString &plain, AnsiStrin
     return true;
 }
 
-bool UnprotectSecret(const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain,
-                     AnsiString *error)
+bool UnprotectSecret(
+    const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain, AnsiString *error)
 {
     plain = stored;
     if (!IsProtectedSecret(stored))
@@ -225,8 +225,9 @@ bool UnprotectSecret(const AnsiString &keyFile, const AnsiString &stored, AnsiSt
         && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1
         && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes, in) == 1
         && EVP_DecryptUpdate(ctx, nullptr, &len, marker, markerLen) == 1
-        && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
-               in + kNonceBytes, n) == 1
+        && EVP_DecryptUpdate(
+               ctx, reinterpret_cast<unsigned char *>(out.data()), &len, in + kNonceBytes, n)
+            == 1
         && len == n && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1
         && EVP_DecryptFinal_ex(ctx, finalBlock, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);

@@ -18,14 +18,14 @@ bool IsProtectedSecret(const AnsiString &stored);
 // it does not exist yet. An empty plain text gives an empty stored value. False, with error,
 // when the key cannot be read or made; stored is then left empty, never plain.
 bool ProtectSecret(const AnsiString &keyFile, const AnsiString &plain, AnsiString &stored,
-                   AnsiString *error = nullptr);
+    AnsiString *error = nullptr);
 
 // The plain text of a stored value. A value without the marker is plain already and is given
 // back as it stands (true). A marked value that cannot be decrypted (no key file, another key,
 // damaged text) gives false with error, and plain receives the value as it stands, so that a
 // plain password that happens to begin with the marker still works.
 bool UnprotectSecret(const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain,
-                     AnsiString *error = nullptr);
+    AnsiString *error = nullptr);
 
 // Overwrites the buffer with zero bytes and empties it.
 void WipeSecret(AnsiString &text);

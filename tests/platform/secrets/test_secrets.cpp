@@ -33,7 +33,7 @@ TEST_F(SecretsTest, RoundTripCreatesAPrivateKeyFile)
     for (char c : stored)
         EXPECT_TRUE(static_cast<unsigned char>(c) > ' ' && c != ',' && c != '"') << c;
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(keyFile().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, SECRET_KEY_BYTES);
