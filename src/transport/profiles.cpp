@@ -1,0 +1,210 @@
+#include "transport/profiles.h"
+
+#include "platform/secrets/secrets.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "store/vndbs.h"
+#include "ui/settings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kCaptionRole = Qt::UserRole;
+constexpr int kSubItemsRole = Qt::UserRole + 1;
+
+// The order of an SMTP host row's sub-items.
+const char *const kSmtpRowKeys[] = { "host", "userid", "port", "auth", "password", "tls" };
+
+ModalHook &modalHook()
+{
+    static ModalHook hook;
+    return hook;
+}
+
+// FillSMTPProxyBox and FillHTTPProxyBox differ only in the key, the flag and the word.
+bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
+{
+    const char *key = smtp ? "smtpproxy" : "httpproxy";
+    name = ReadIniText(SEC_SETTINGS, key, NO_PROXY);
+    StringList names;
+    if (VNDB) {
+        if (smtp)
+            ListProxiesByProtocol(VNDB, nullptr, &names, nullptr, nullptr);
+        else
+            ListProxiesByProtocol(VNDB, &names, nullptr, nullptr, nullptr);
+    }
+    FillProxyNames(box, names);
+    int index = FindBoxEntry(box, name);
+    if (index < 0) {
+        ShowMessageDlg(QApplication::activeWindow(),
+            AnsiString("The ") + (smtp ? "SMTP" : "HTTP") + " proxy you've been using, " + name
+                + ", is missing! You  \ndon't currently have a proxy assigned!",
+            mtWarning, mbOK);
+        name = NO_PROXY;
+        WriteIniText(SEC_SETTINGS, key, name);
+        index = 0;
+    }
+    box->setCurrentIndex(index);
+    return true;
+}
+
+} // namespace
+
+// ---- passwords
+// -----------------------------------------------------------------------------------
+
+AnsiString SecretKeyFileName()
+{
+    return GetDataDir() + "vnsecret.key";
+}
+
+bool ProtectPassword(const AnsiString &plain, AnsiString &stored, AnsiString *error)
+{
+    return ProtectSecret(SecretKeyFileName(), plain, stored, error);
+}
+
+AnsiString UnprotectPassword(const AnsiString &stored)
+{
+    AnsiString plain;
+    UnprotectSecret(SecretKeyFileName(), stored, plain);
+    return plain;
+}
+
+// ---- names
+// -----------------------------------------------------------------------------------------
+
+const char *const BAD_PROFILE_NAME_TEXT
+    = "Sorry, a Name can't hold '=', '[', ']', ':' or control characters,   \n"
+      "nor begin or end with a blank!";
+
+bool IsValidProfileName(const AnsiString &name)
+{
+    return IsValidRecordName(name, true);
+}
+
+// ---- manager rows
+// --------------------------------------------------------------------------------
+
+TProfileRow SmtpHostConfigToRow(const StringList &config)
+{
+    TProfileRow row;
+    row.Caption = config.Values("key");
+    for (const char *key : kSmtpRowKeys)
+        row.SubItems.append(config.Values(key));
+    return row;
+}
+
+void RowToSmtpHostConfig(const TProfileRow &row, StringList &config)
+{
+    config.SetValue("key", row.Caption);
+    for (int i = 0; i < 6; ++i)
+        config.SetValue(kSmtpRowKeys[i], i < row.SubItems.size() ? row.SubItems[i] : AnsiString());
+}
+
+void SetRowItem(QTreeWidgetItem *item, const TProfileRow &row)
+{
+    if (!item)
+        return;
+    item->setData(0, kCaptionRole, QByteArray(row.Caption));
+    QList<QByteArray> subs;
+    for (const AnsiString &s : row.SubItems)
+        subs.append(s);
+    item->setData(0, kSubItemsRole, QVariant::fromValue(subs));
+    item->setText(0, ToQString(row.Caption));
+    const int columns = item->treeWidget() ? item->treeWidget()->columnCount() : 1;
+    for (int c = 1; c < columns; ++c)
+        item->setText(c, c - 1 < row.SubItems.size() ? ToQString(row.SubItems[c - 1]) : QString());
+}
+
+TProfileRow RowOfItem(const QTreeWidgetItem *item)
+{
+    TProfileRow row;
+    if (!item)
+        return row;
+    row.Caption = item->data(0, kCaptionRole).toByteArray();
+    for (const QByteArray &s : item->data(0, kSubItemsRole).value<QList<QByteArray>>())
+        row.SubItems.append(s);
+    return row;
+}
+
+QTreeWidgetItem *SelectedRowItem(const QTreeWidget *list)
+{
+    const QList<QTreeWidgetItem *> selected
+        = list ? list->selectedItems() : QList<QTreeWidgetItem *>();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+// ---- choice boxes
+// ----------------------------------------------------------------------------------
+
+AnsiString BoxEntry(const QComboBox *box, int index)
+{
+    if (!box || index < 0 || index >= box->count())
+        return AnsiString();
+    return box->itemData(index).toByteArray();
+}
+
+AnsiString BoxText(const QComboBox *box)
+{
+    return box ? BoxEntry(box, box->currentIndex()) : AnsiString();
+}
+
+int FindBoxEntry(const QComboBox *box, const AnsiString &name)
+{
+    for (int i = 0; box && i < box->count(); ++i)
+        if (AnsiSameText(BoxEntry(box, i), name))
+            return i;
+    return -1;
+}
+
+void AddBoxEntry(QComboBox *box, const AnsiString &name)
+{
+    box->addItem(ToQString(name), QByteArray(name));
+}
+
+void InsertBoxEntry(QComboBox *box, int index, const AnsiString &name)
+{
+    box->insertItem(index, ToQString(name), QByteArray(name));
+}
+
+void FillProxyNames(QComboBox *box, const StringList &names)
+{
+    QList<AnsiString> sorted = names.Items();
+    std::stable_sort(sorted.begin(), sorted.end(),
+        [](const AnsiString &a, const AnsiString &b) { return AnsiCompareText(a, b) < 0; });
+    box->clear();
+    for (const AnsiString &n : sorted)
+        AddBoxEntry(box, n);
+    InsertBoxEntry(box, 0, NO_PROXY);
+}
+
+bool FillSMTPProxyBox(QComboBox *box, AnsiString &name)
+{
+    return fillProxyBox(box, name, true);
+}
+
+bool FillHTTPProxyBox(QComboBox *box, AnsiString &name)
+{
+    return fillProxyBox(box, name, false);
+}
+
+// ---- modal windows
+// --------------------------------------------------------------------------------
+
+void SetModalHook(ModalHook hook)
+{
+    modalHook() = std::move(hook);
+}
+
+int ExecModal(QDialog &dlg)
+{
+    if (modalHook())
+        return modalHook()(dlg);
+    return dlg.exec();
+}
