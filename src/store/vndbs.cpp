@@ -2,6 +2,8 @@
 
 #include "message/msgmans.h"
 #include "pgp/gpg2.h"
+#include "store/dbsecmodedlgs.h"
+#include "store/pgpactdlgs.h"
 
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
@@ -119,21 +121,29 @@ bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
     return GPGIsOpenPGPFile(fileName);
 }
 
-bool TGPGSecureModeCrypto::AskPassphrase(QWidget *, AnsiString &passphrase)
+bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
 {
-    WipeString(passphrase);
-    return false;
+    return SecModeAskPassphrase(owner, passphrase);
 }
 
 bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    return GPGDecryptFileConventional(db, passphrase);
+    return ::DecryptDatabase(db, passphrase);
 }
 
 bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    AnsiString copy(passphrase.constData(), passphrase.size()); // wiped by the encryption
-    return GPGEncryptFileConventional(db, copy);
+    return ::EncryptDatabase(db, passphrase);
+}
+
+int TGPGSecureModeCrypto::AskPermission(TVNDB *db, QWidget *owner)
+{
+    return SecModeAskPermission(db, owner);
+}
+
+bool TGPGSecureModeCrypto::ChangeSecureMode(TVNDB *db, QWidget *owner)
+{
+    return SecModeChangeSecureMode(db, owner);
 }
 
 bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
@@ -385,9 +395,9 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
     if (fileName.isEmpty() || fileExists(fileName))
         return true;
     // The database file is replaced by renaming a finished copy over it, so it goes missing only
-    // when that was interrupted: packing erases the old file before it renames the new one, and
-    // the Secure Mode replacement keeps the old contents under the aside name until they are
-    // erased. The newer copy is offered first.
+    // when that was interrupted: packing and the Secure Mode replacement keep the old contents
+    // under the aside name until they are erased (packing moves the old file there when the file
+    // system has no hard links). The newer copy is offered first.
     for (const AnsiString &copy :
         { GPGTempDatabaseFileName(fileName), GPGAsideDatabaseFileName(fileName) }) {
         if (!fileExists(copy))

@@ -36,9 +36,8 @@ public:
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
 };
 
-// The gpg operations themselves. The prompts belong to the Secure Mode dialogs: until they
-// take over, the passphrase prompt refuses (a Secure Mode file then cannot be opened: error 14)
-// and the Secure Mode command changes nothing.
+// The gpg operations themselves, the file operations run in the progress window, and the
+// prompts of the Secure Mode dialogs.
 class TGPGSecureModeCrypto : public TSecureModeCrypto {
 public:
     bool IsOpenPGPFile(const AnsiString &fileName) override;
@@ -47,6 +46,8 @@ public:
     bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
     bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+    int AskPermission(TVNDB *db, QWidget *owner) override;
+    bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
 };
 
 // Installs a stand-in; none puts the gpg operations back.

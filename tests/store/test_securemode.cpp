@@ -3,23 +3,32 @@
 
 #include "store/vndbs.h"
 
+#include "store/packdbdlgs.h"
+#include "store/pgpactdlgs.h"
+
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "secmodedriver.h"
 #include "shell/global.h"
+#include "storetest.h"
 #include "support/testutil.h"
 #include "ui/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 
 #include <cstdlib>
+
+using storetest::SecModeDriver;
 
 namespace {
 
@@ -35,6 +44,8 @@ public:
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
+        // The progress window closes as soon as gpg is done (its minimum time has a test).
+        TPGPactDlg::MinimumShowTime = 0;
         // The settings groups come from the program database, as in the program.
         SetSettingGroupSource([](const AnsiString &g) {
             StringList items;
@@ -412,5 +423,282 @@ TEST_F(SecureMode, ANewDatabaseIsWrittenEncryptedFromTheStart)
     db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     expectRecords(db);
+    CloseDatabase(db);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's own dialogs on the real gpg path.
+
+namespace {
+
+AnsiString shownText(const char *text)
+{
+    return AnsiString(text) + "     ";
+}
+
+QList<AnsiString> shownTexts()
+{
+    QList<AnsiString> out;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        out << r.text;
+    return out;
+}
+
+} // namespace
+
+// The prompt at open is the passphrase dialog: three tries, each decryption in the progress
+// window; the third right one opens, three wrong ones end with error 14, Cancel at once.
+TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
+{
+    makeSecureDatabase("right one");
+    const QByteArray enc = readAll(file);
+    SetSecureModeCrypto(nullptr);
+    SecModeDriver driver;
+
+    driver.steps = { SecModeDriver::typeReturn("wrong"), SecModeDriver::enter("Right one"),
+        SecModeDriver::enter("right one") };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 2, 2 }));
+    EXPECT_EQ(driver.captions.first(), " Veltane Secure Mode ");
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
+    EXPECT_TRUE(db->IsSecureMode());
+    expectRecords(db);
+    AnsiString pass;
+    ASSERT_TRUE(GPGGetSecureModePassphrase(db, pass));
+    EXPECT_EQ(pass, "right one");
+    db->Commit();
+    CloseDatabase(db);
+
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::enter("a"), SecModeDriver::enter("b"),
+        SecModeDriver::enter("c"), SecModeDriver::enter("right one") };
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    EXPECT_EQ(driver.modes.size(), 3);
+    EXPECT_EQ(driver.steps.size(), 1);
+
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::cancel() };
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    EXPECT_EQ(driver.modes.size(), 1);
+    EXPECT_EQ(driver.unexpected, 0);
+    EXPECT_EQ(readAll(file), enc);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// The Secure Mode command: set with a new passphrase, change it after proving the current one,
+// refuse after three bad ones, and quit; each takes effect in the file at the end of the session.
+TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
+{
+    SetSecureModeCrypto(nullptr);
+    SecModeDriver driver;
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+
+    driver.steps = { SecModeDriver::enter("first", "first") };
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int> { 1 });
+    EXPECT_EQ(shownTexts(), QList<AnsiString> { shownText("Secure Mode is set!") });
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_FALSE(db->GetPassphraseStream()->RawView().contains("first"));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_FALSE(gpgDecrypt(readAll(file), "first").isEmpty());
+
+    MessageBoxSeam::clear();
+    driver.modes.clear();
+    driver.captions.clear();
+    driver.steps = { SecModeDriver::typeReturn("first"), SecModeDriver::enter("first"),
+        SecModeDriver::enter("second", "second") };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 4, 3 }));
+    EXPECT_EQ(driver.captions[1], " Secure Mode Permission ");
+    EXPECT_EQ(driver.captions[2], " Secure Mode Change Passphrase ");
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(gpgDecrypt(readAll(file), "first").isEmpty());
+    EXPECT_FALSE(gpgDecrypt(readAll(file), "second").isEmpty());
+
+    // Three bad proofs: nothing changes and nothing more is said.
+    MessageBoxSeam::clear();
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::enter("second"), SecModeDriver::enter("x"),
+        SecModeDriver::enter("y"), SecModeDriver::enter("z") };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 4, 4, 4 }));
+    EXPECT_EQ(shownTexts(),
+        QList<AnsiString>({ shownText("Bad passphrase!"), shownText("Bad passphrase!"),
+            shownText("Bad passphrase!") }));
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_FALSE(db->IsModified());
+
+    // Quit: the right passphrase, the box ticked, Yes to the warning.
+    MessageBoxSeam::clear();
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::quit("second") };
+    MessageBoxSeam::queueAnswer(mrYes);
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int> { 4 });
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].type, mtConfirmation);
+    EXPECT_EQ(MessageBoxSeam::last().text, shownText("Secure Mode is canceled!"));
+    EXPECT_FALSE(db->IsSecureMode());
+    EXPECT_TRUE(db->IsModified());
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(readAll(file), &tree), QString());
+    EXPECT_EQ(tree.records.count("session/key"), 0u);
+
+    driver.modes.clear();
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(driver.modes.isEmpty());
+    expectRecords(db);
+    CloseDatabase(db);
+    EXPECT_EQ(driver.unexpected, 0);
+}
+
+// The progress window names its work, stays up long enough to be read, and a failure reads as
+// one: gpg's error window, false, and the file as it was.
+TEST_F(SecureMode, TheProgressWindow)
+{
+    makeSecureDatabase("pw");
+    prompt.answers = { "pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+
+    QString caption, label;
+    QTimer::singleShot(20, [&] {
+        if (auto *w = qobject_cast<TPGPactDlg *>(QApplication::activeModalWidget())) {
+            caption = w->windowTitle();
+            label = w->Label1->text();
+        }
+    });
+    TPGPactDlg::MinimumShowTime = 300;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(EncryptDatabase(db, "pw"));
+    EXPECT_GE(clock.elapsed(), 300);
+    TPGPactDlg::MinimumShowTime = 0;
+    EXPECT_EQ(caption, "Secure Mode");
+    EXPECT_EQ(label, "...encrypting database...");
+    EXPECT_FALSE(gpgDecrypt(readAll(file), "pw").isEmpty());
+
+    const QByteArray now = readAll(file);
+    setFailingEncryption();
+    QString last;
+    GPGSetDelayFunction([&](int) {
+        if (auto *w = qobject_cast<TPGPactDlg *>(QApplication::activeModalWidget()))
+            last = w->Label1->text();
+    });
+    EXPECT_FALSE(EncryptDatabase(db, "pw"));
+    GPGSetDelayFunction([](int) {});
+    EXPECT_EQ(last, "FAILED!");
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
+    EXPECT_EQ(readAll(file), now);
+    QFile::remove(ToPath(GetIniFileName()));
+    db->Commit();
+    CloseDatabase(db);
+
+    // The label blinks while gpg works.
+    TPGPactDlg blink(nullptr, false, "x", nullptr);
+    EXPECT_EQ(blink.Label1->text(), "...decrypting database...");
+    blink.Timer2Timer();
+    EXPECT_EQ(blink.Label1->text(), "");
+    blink.Timer2Timer();
+    EXPECT_EQ(blink.Label1->text(), "...decrypting database...");
+}
+
+// Packing in Secure Mode: the packed file is the Secure Mode form, readable with the same
+// passphrase, holding the same records; the session key, the passphrase and the passphrase
+// cache go on working. When the encryption fails, the old file stays and the session's image
+// is encrypted at its end instead.
+TEST_F(SecureMode, PackingInSecureMode)
+{
+    makeSecureDatabase("pack pw");
+    prompt.answers = { "pack pw" };
+    VNDB = OpenDatabase(file);
+    ASSERT_NE(VNDB, nullptr);
+    TPackDBDlg::SetPauseFunction([](int) {});
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(WriteDraft(
+            VNDB, "tmp " + AnsiString::number(i), lines({ QByteArray(2000, char('a' + i)) })));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(DeleteDraft(VNDB, "tmp " + AnsiString::number(i)));
+    const QByteArray oldImage = storetest::imageOf(*VNDB);
+    imagecheck::Tree before;
+    ASSERT_EQ(imagecheck::check(oldImage, &before), QString());
+    TPGPPassphraseCache cache;
+    AnsiString signing = "signing passphrase";
+    cache.Add("0xABCDEF01", signing);
+    TVNDB *old = VNDB;
+
+    {
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        const StringList log = d.LogLines();
+        EXPECT_NE(log.IndexOf("saving packed database...ok"), -1) << log.Text().constData();
+        EXPECT_NE(log.IndexOf("wiping original...ok"), -1);
+        EXPECT_EQ(d.info->text(), "Success!");
+    }
+    ASSERT_NE(VNDB, old);
+    EXPECT_TRUE(VNDB->IsSecureMode());
+    EXPECT_FALSE(VNDB->IsModified());
+    EXPECT_EQ(VNDB->GetFileName(), file);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    const QByteArray image = gpgDecrypt(readAll(file), "pack pw");
+    ASSERT_FALSE(image.isEmpty());
+    EXPECT_LT(image.size(), oldImage.size());
+    imagecheck::Tree after;
+    ASSERT_EQ(imagecheck::check(image, &after), QString());
+    auto expected = before.records;
+    for (const char *dir : { "contacts", "default", "logs", "notes", "attachments" })
+        expected[dir] = "<dir>";
+    expected["pop3hosts"] = "";
+    expected["smtphosts"] = "";
+    expected["proxies"] = "";
+    EXPECT_EQ(after.records, expected);
+    AnsiString pass;
+    ASSERT_TRUE(GPGGetSecureModePassphrase(VNDB, pass));
+    EXPECT_EQ(pass, "pack pw");
+    AnsiString out;
+    ASSERT_TRUE(cache.Lookup("0xABCDEF01", out));
+    EXPECT_EQ(out, "signing passphrase");
+
+    // A pack whose encryption fails keeps the file; the end of the session encrypts.
+    const QByteArray packedFile = readAll(file);
+    ASSERT_TRUE(WriteDraft(VNDB, "after the pack", lines({ "kept" })));
+    setFailingEncryption();
+    {
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        EXPECT_NE(d.LogLines().IndexOf("saving packed database...FAILED"), -1);
+        EXPECT_EQ(d.LogLines().IndexOf("wiping original..."), -1);
+    }
+    EXPECT_EQ(readAll(file), packedFile);
+    EXPECT_TRUE(VNDB->IsModified());
+    EXPECT_EQ(VNDB->GetFileName(), file);
+    QFile::remove(ToPath(GetIniFileName()));
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+    TPackDBDlg::SetPauseFunction(nullptr);
+
+    prompt.answers = { "pack pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    EXPECT_TRUE(DraftExists(db, "after the pack"));
     CloseDatabase(db);
 }

@@ -3,6 +3,7 @@
 #include "store/vndbs.h"
 
 #include "imagecheck.h"
+#include "secmodedriver.h"
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
 #include "support/testutil.h"
@@ -347,19 +348,22 @@ TEST_F(VndbsTest, SecureModeSetByPassphrase)
     CloseDatabase(db);
 }
 
-// Without a stand-in the gpg operations serve; the passphrase prompt belongs to the Secure Mode
-// dialogs and refuses until they take over.
+// Without a stand-in the gpg operations serve, and the prompts are the Secure Mode dialogs
+// (cancelled here by the user).
 TEST_F(VndbsTest, TheGpgOperationsAreInstalledByDefault)
 {
     SetSecureModeCrypto(nullptr);
     auto *crypto = dynamic_cast<TGPGSecureModeCrypto *>(SecureModeCrypto());
     ASSERT_NE(crypto, nullptr);
+    SecModeDriver driver;
+    driver.steps = { SecModeDriver::cancel(), SecModeDriver::cancel(), SecModeDriver::cancel() };
     AnsiString pass = "left over";
     EXPECT_FALSE(crypto->AskPassphrase(nullptr, pass));
     EXPECT_TRUE(pass.isEmpty());
     TVNDB db("");
     EXPECT_EQ(db.AskPermission(nullptr), 2);
     EXPECT_FALSE(db.ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 4, 1 }));
     FakeCrypto other;
     SetSecureModeCrypto(&other);
     EXPECT_EQ(SecureModeCrypto(), &other);

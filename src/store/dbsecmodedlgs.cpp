@@ -1,0 +1,530 @@
+#include "dbsecmodedlgs.h"
+
+#include "store/vndbs.h"
+
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+#include "ui/settings.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cmath>
+
+namespace {
+
+// The form's client sizes; the designed heights of modes 2 and 4 count the caption as well.
+constexpr int kWidth = 355;
+constexpr int kCaption = 30;
+
+// The designed places of the controls (modes 1 and 3 show the form as designed).
+const QRect kQualityBox(8, 6, 337, 48);
+const QRect kLabel2(8, 62, 236, 16);
+const QRect kHideTypeBox(250, 60, 97, 20);
+const QRect kPhrase(8, 80, 337, 40);
+const QRect kLabel3(8, 128, 236, 16);
+const QRect kCnfirm(8, 146, 337, 40);
+const QRect kClearBox(8, 198, 160, 22);
+const QPoint kOkBtn(178, 198);
+const QPoint kCancelBtn(260, 198);
+const QSize kButton(75, 25);
+constexpr int kDesignHeight = 232;
+
+void wipeQ(QString &s)
+{
+    WipeString(s);
+}
+
+bool representable(QString text)
+{
+    AnsiString bytes = FromQString(text);
+    QString back = ToQString(bytes);
+    const bool same = back == text;
+    WipeString(bytes);
+    wipeQ(back);
+    wipeQ(text);
+    return same;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TPhraseMemo
+
+TPhraseMemo::TPhraseMemo(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    setUndoRedoEnabled(false);
+    setTabChangesFocus(true);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No menu: it would offer to copy the secret out.
+    setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+void TPhraseMemo::keyPressEvent(QKeyEvent *e)
+{
+    switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (auto *dlg = qobject_cast<TDBSecModeDlg *>(window()); dlg && dlg->OkBtn)
+            dlg->OkBtn->click();
+        e->accept();
+        return;
+    case Qt::Key_Escape:
+        e->ignore(); // the dialog's cancel
+        return;
+    default:
+        break;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+}
+
+bool TPhraseMemo::canInsertFromMimeData(const QMimeData *source) const
+{
+    return source && source->hasText();
+}
+
+void TPhraseMemo::insertFromMimeData(const QMimeData *source)
+{
+    if (!source || !source->hasText())
+        return;
+    QString text = source->text();
+    text.remove(QLatin1Char('\r'));
+    text.remove(QLatin1Char('\n'));
+    insertPlainText(text);
+    wipeQ(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDBSecModeDlg
+
+TDBSecModeDlg::TDBSecModeDlg(QWidget *owner)
+    : QDialog(owner)
+{
+    setObjectName(QStringLiteral("DBSecModeDlg"));
+    setWindowTitle(QStringLiteral(" Secure Mode "));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+        | Qt::MSWindowsFixedSizeDialogHint);
+    if (owner) {
+        setFont(owner->font());
+    } else {
+        QFont f(QStringLiteral("Microsoft Sans Serif"));
+        f.setPixelSize(13);
+        setFont(f);
+    }
+
+    QualityBox = new QGroupBox(QStringLiteral("Passphrase Quality"), this);
+    QualityBox->setObjectName(QStringLiteral("QualityBox"));
+    ProgressBar1 = new QProgressBar(QualityBox);
+    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->setGeometry(10, 20, kQualityBox.width() - 20, 16);
+
+    Label2 = new QLabel(QStringLiteral("&Enter encryption passphrase :"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    HideTypeBox = new QCheckBox(QStringLiteral("&Hide Typing"), this);
+    HideTypeBox->setObjectName(QStringLiteral("HideTypeBox"));
+    HideTypeBox->setChecked(true);
+    Phrase = new TPhraseMemo(this);
+    Phrase->setObjectName(QStringLiteral("Phrase"));
+    Label2->setBuddy(Phrase);
+
+    Label3 = new QLabel(QStringLiteral("&Confirmation :"), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    Cnfirm = new TPhraseMemo(this);
+    Cnfirm->setObjectName(QStringLiteral("Cnfirm"));
+    Label3->setBuddy(Cnfirm);
+
+    ClearBox = new QCheckBox(QStringLiteral("&Quit Secure Mode"), this);
+    ClearBox->setObjectName(QStringLiteral("ClearBox"));
+    ClearBox->hide();
+
+    OkBtn = new QPushButton(QStringLiteral("&Ok"), this);
+    OkBtn->setObjectName(QStringLiteral("OkBtn"));
+    OkBtn->setDefault(true);
+    OkBtn->setAutoDefault(false);
+    CancelBtn = new QPushButton(QStringLiteral("&Cancel"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    CancelBtn->setAutoDefault(false);
+
+    connect(OkBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(mrCancel); });
+    connect(HideTypeBox, &QCheckBox::toggled, this, [this] { HideTypeBoxClick(); });
+    connect(Phrase, &QPlainTextEdit::textChanged, this, [this] { PhraseChange(); });
+
+    setTabOrder(Phrase, Cnfirm);
+    setTabOrder(Cnfirm, HideTypeBox);
+    setTabOrder(HideTypeBox, ClearBox);
+    setTabOrder(ClearBox, OkBtn);
+    setTabOrder(OkBtn, CancelBtn);
+
+    MinLength = ReadIniInt(SEC_ADVANCED, "minpassphraselength", 1);
+    SetMode(ModeSet);
+}
+
+TDBSecModeDlg::~TDBSecModeDlg()
+{
+    WipeEntries();
+}
+
+void TDBSecModeDlg::SetMode(int m)
+{
+    mode = m;
+    // The form as designed first; the prompt modes then hide and move what they do not need.
+    QualityBox->setGeometry(kQualityBox);
+    Label2->setGeometry(kLabel2);
+    Label2->setWordWrap(false);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    HideTypeBox->setGeometry(kHideTypeBox);
+    Phrase->setGeometry(kPhrase);
+    Label3->setGeometry(kLabel3);
+    Cnfirm->setGeometry(kCnfirm);
+    ClearBox->setGeometry(kClearBox);
+    OkBtn->setGeometry(QRect(kOkBtn, kButton));
+    CancelBtn->setGeometry(QRect(kCancelBtn, kButton));
+    for (QWidget *w : { static_cast<QWidget *>(QualityBox), static_cast<QWidget *>(Label3),
+             static_cast<QWidget *>(Cnfirm) })
+        w->setVisible(true);
+    ClearBox->setVisible(false);
+    int height = kDesignHeight;
+
+    switch (mode) {
+    case ModeOpen: {
+        setWindowTitle(QStringLiteral(" Veltane Secure Mode "));
+        Label2->setText(QStringLiteral("&Enter decryption passphrase :"));
+        QualityBox->hide();
+        Cnfirm->hide();
+        Label3->hide();
+        const int top = kQualityBox.top();
+        Label2->move(Label2->x(), top);
+        HideTypeBox->move(HideTypeBox->x(), top);
+        Phrase->move(Phrase->x(), top + 18);
+        const int buttons = Phrase->geometry().bottom() + 1 + 15;
+        OkBtn->move(178, buttons);
+        CancelBtn->move(260, buttons);
+        height = 178 - kCaption;
+        break;
+    }
+    case ModeChange:
+        setWindowTitle(QStringLiteral(" Secure Mode Change Passphrase "));
+        Label2->setText(QStringLiteral("&Enter new passphrase :"));
+        break;
+    case ModePermission: {
+        setWindowTitle(QStringLiteral(" Secure Mode Permission "));
+        Label2->setText(QStringLiteral("In order to quit Secure Mode or change the passphrase "
+                                       "you need to enter the current passphrase now :"));
+        Label2->setWordWrap(true);
+        Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        QualityBox->hide();
+        Cnfirm->hide();
+        Label3->hide();
+        const int top = kQualityBox.top();
+        Label2->setGeometry(kLabel2.left(), top, kPhrase.width(), 44);
+        Phrase->move(Phrase->x(), top + 65);
+        HideTypeBox->move(HideTypeBox->x(), Phrase->y() - 20);
+        const int buttons = Phrase->geometry().bottom() + 1 + 12;
+        OkBtn->move(178, buttons);
+        CancelBtn->move(260, buttons);
+        ClearBox->move(ClearBox->x(), buttons);
+        ClearBox->show();
+        height = 235 - kCaption;
+        break;
+    }
+    default:
+        mode = ModeSet;
+        setWindowTitle(QStringLiteral(" Secure Mode "));
+        Label2->setText(QStringLiteral("&Enter encryption passphrase :"));
+        break;
+    }
+    setFixedSize(kWidth, height);
+}
+
+AnsiString TDBSecModeDlg::PhraseText() const
+{
+    QString q = Phrase->toPlainText();
+    AnsiString a = FromQString(q);
+    wipeQ(q);
+    return a;
+}
+
+void TDBSecModeDlg::clearPhrase()
+{
+    WipeEditText(Phrase);
+    Phrase->clear();
+}
+
+void TDBSecModeDlg::WipeEntries()
+{
+    ProgressBar1->setValue(0);
+    WipeString(Passphrase);
+    WipeEditText(Phrase);
+    Phrase->clear();
+    WipeEditText(Cnfirm);
+    Cnfirm->clear();
+}
+
+void TDBSecModeDlg::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    FormShow();
+}
+
+void TDBSecModeDlg::FormShow()
+{
+    if (parentWidget())
+        CenterOverForm(this, parentWidget()->window());
+    HideTypeBoxClick();
+    Phrase->setFocus();
+}
+
+void TDBSecModeDlg::HideTypeBoxClick()
+{
+    QPalette pal = Phrase->palette();
+    // Hidden typing: the letters take the colour of the box they are typed into.
+    const QColor text = HideTypeBox->isChecked() ? pal.color(QPalette::Base) : QColor(Qt::black);
+    pal.setColor(QPalette::Text, text);
+    if (HideTypeBox->isChecked()) {
+        // A selection would show the letters again.
+        pal.setColor(QPalette::Highlight, pal.color(QPalette::Base));
+        pal.setColor(QPalette::HighlightedText, pal.color(QPalette::Base));
+    } else {
+        pal.setColor(QPalette::Highlight, palette().color(QPalette::Highlight));
+        pal.setColor(QPalette::HighlightedText, palette().color(QPalette::HighlightedText));
+    }
+    Phrase->setPalette(pal);
+    Cnfirm->setPalette(pal);
+}
+
+void TDBSecModeDlg::PhraseChange()
+{
+    AnsiString text = PhraseText();
+    ProgressBar1->setValue(PassphraseQuality(text));
+    WipeString(text);
+}
+
+void TDBSecModeDlg::refuse(bool wipeAll)
+{
+    if (wipeAll)
+        WipeEntries();
+    Phrase->setFocus();
+}
+
+bool TDBSecModeDlg::FormCloseQuery(int &result)
+{
+    if (result != mrOk)
+        return true;
+    AnsiString phrase = PhraseText();
+    struct Wipe {
+        AnsiString &s;
+        ~Wipe() { WipeString(s); }
+    } wipe { phrase };
+
+    switch (mode) {
+    case ModeSet:
+    case ModeChange: {
+        if (phrase.isEmpty()) {
+            ShowMessageDlg(this, "Enter a passphrase or click Cancel!   ", mtInformation, mbOK);
+            refuse(false);
+            return false;
+        }
+        // Letters the 8-bit text cannot hold would all become "?": a passphrase much weaker
+        // than the one typed.
+        if (!representable(Phrase->toPlainText())) {
+            ShowMessageDlg(this,
+                "Sorry, your passphrase holds characters I can't use. Please choose other "
+                "characters.   ",
+                mtInformation, mbOK);
+            refuse(true);
+            return false;
+        }
+        if (phrase.size() < MinLength) {
+            ShowMessageDlg(this,
+                "Your passphrase needs to be at least " + IntToStr(MinLength)
+                    + " characters long!   ",
+                mtInformation, mbOK);
+            refuse(true);
+            return false;
+        }
+        QString q = Cnfirm->toPlainText();
+        AnsiString confirm = FromQString(q);
+        wipeQ(q);
+        const bool same = confirm == phrase;
+        WipeString(confirm);
+        if (!same) {
+            ShowMessageDlg(this, "Your passphrase entries don't match.   ", mtInformation, mbOK);
+            refuse(true);
+            return false;
+        }
+        WipeString(Passphrase);
+        Passphrase = phrase;
+        Passphrase.detach();
+        return true;
+    }
+    case ModeOpen:
+        if (phrase.isEmpty()) {
+            ShowMessageDlg(this, "Enter a passphrase or click Cancel!   ", mtInformation, mbOK);
+            refuse(true);
+            return false;
+        }
+        WipeString(Passphrase);
+        Passphrase = phrase;
+        Passphrase.detach();
+        return true;
+    case ModePermission:
+        if (phrase.isEmpty()) {
+            ShowMessageDlg(this, "Enter a passphrase or click Cancel!   ", mtInformation, mbOK);
+            refuse(false);
+            return false;
+        }
+        if (phrase != Passphrase) {
+            ShowMessageDlg(this, "Bad passphrase!        ", mtInformation, mbOK);
+            clearPhrase();
+            if (++BadCount >= 3) {
+                result = mrCancel;
+                return true;
+            }
+            refuse(false);
+            return false;
+        }
+        if (ClearBox->isChecked()) {
+            if (ShowMessageDlg(this,
+                    "IMPORTANT!\nI'm going to CANCEL Secure Mode. Your database will no longer   "
+                    "\nbe encrypted between sessions. Is that what you want?   ",
+                    mtConfirmation, mbYesNo)
+                == mrYes) {
+                result = mrQuitSecureMode;
+                return true;
+            }
+            clearPhrase();
+            refuse(false);
+            return false;
+        }
+        return true; // Passphrase already holds the text
+    default:
+        return true;
+    }
+}
+
+void TDBSecModeDlg::done(int result)
+{
+    if (!FormCloseQuery(result))
+        return;
+    QDialog::done(result);
+}
+
+void TDBSecModeDlg::reject()
+{
+    done(mrCancel);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int PassphraseQuality(const AnsiString &passphrase)
+{
+    struct Class {
+        int lo, hi;
+    };
+    static const Class classes[] = {
+        { 0x00, 0x1F },
+        { 0x20, 0x40 },
+        { 0x41, 0x5A },
+        { 0x5B, 0x60 },
+        { 0x61, 0x7A },
+        { 0x7B, 0x7F },
+        { 0x80, 0xFF },
+    };
+    bool marked[std::size(classes)] = {};
+    for (char ch : passphrase) {
+        const int c = static_cast<unsigned char>(ch);
+        for (size_t i = 0; i < std::size(classes); ++i)
+            if (c >= classes[i].lo && c <= classes[i].hi) {
+                marked[i] = true;
+                break;
+            }
+    }
+    int n = 0;
+    for (size_t i = 0; i < std::size(classes); ++i)
+        if (marked[i])
+            n += classes[i].hi - classes[i].lo + 1;
+    if (n == 0)
+        return 0;
+    const long long bits = static_cast<long long>(double(passphrase.size()) * std::log2(double(n)));
+    return int(std::min<long long>(bits * 100 / 128, 100));
+}
+
+bool SecModeAskPassphrase(QWidget *owner, AnsiString &passphrase)
+{
+    WipeString(passphrase);
+    TDBSecModeDlg dlg(owner);
+    dlg.SetMode(TDBSecModeDlg::ModeOpen);
+    const bool ok = dlg.exec() == mrOk;
+    if (ok) {
+        passphrase = std::move(dlg.Passphrase); // the caller holds the only copy now
+        dlg.Passphrase = AnsiString();
+    }
+    dlg.WipeEntries();
+    return ok;
+}
+
+int SecModeAskPermission(TVNDB *db, QWidget *owner)
+{
+    TDBSecModeDlg dlg(owner);
+    // The current passphrase, taken back from under the session key; when it cannot be, every
+    // entry is a bad one and the third ends the dialog as cancelled.
+    if (db && db->IsSecureMode())
+        SecureModeCrypto()->GetSecureModePassphrase(db, dlg.Passphrase);
+    dlg.SetMode(TDBSecModeDlg::ModePermission);
+    const int result = dlg.exec();
+    dlg.WipeEntries();
+    return result == mrOk || result == TDBSecModeDlg::mrQuitSecureMode ? result : mrCancel;
+}
+
+bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
+{
+    if (!db)
+        return false;
+    if (db->IsSecureMode()) {
+        const int permission = db->AskPermission(owner);
+        if (permission == TDBSecModeDlg::mrQuitSecureMode) {
+            db->DeletePassphraseHolder();
+            // The image is written in plain form at exit.
+            db->SetModified(true);
+            Delay(50);
+            ShowMessageDlg(owner, "Secure Mode is canceled!   ", mtInformation, mbOK);
+            return true;
+        }
+        if (permission != mrOk)
+            return false;
+        Delay(100);
+    }
+    TDBSecModeDlg dlg(owner);
+    dlg.SetMode(db->IsSecureMode() ? TDBSecModeDlg::ModeChange : TDBSecModeDlg::ModeSet);
+    if (dlg.exec() != mrOk) {
+        dlg.WipeEntries();
+        return false;
+    }
+    AnsiString passphrase = std::move(dlg.Passphrase);
+    dlg.Passphrase = AnsiString();
+    dlg.WipeEntries();
+    // Secure Mode stays as it was when the passphrase cannot be kept under the session key:
+    // Commit would have nothing to encrypt with.
+    if (!db->SetSecureModePassphrase(passphrase)) {
+        ShowMessageDlg(owner,
+            "Problem! I couldn't keep the new passphrase, so Secure Mode is unchanged.   ", mtError,
+            mbOK);
+        return false;
+    }
+    Delay(100);
+    ShowMessageDlg(owner, "Secure Mode is set!    ", mtInformation, mbOK);
+    return true;
+}

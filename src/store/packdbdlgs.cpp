@@ -1,0 +1,552 @@
+#include "packdbdlgs.h"
+
+#include "store/dbs.h"
+#include "store/pgpactdlgs.h"
+#include "store/vndbs.h"
+
+#include "pgp/gpg2.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "shell/eraser.h"
+#include "shell/global.h"
+#include "shell/utility.h"
+#include "ui/settings.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::function<void(int)> &pauseFunction()
+{
+    static std::function<void(int)> f;
+    return f;
+}
+
+bool fileExists(const AnsiString &name)
+{
+    struct stat st;
+    return !name.isEmpty() && ::lstat(name.constData(), &st) == 0;
+}
+
+void syncDir(const AnsiString &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void clearError(TDBindex *index)
+{
+    // One bad record counts once: the store's error is sticky, and left pending it would fail
+    // every record after it.
+    if (index && index->manager)
+        index->manager->errorCode = 0;
+}
+
+int pendingError(TDBindex *index)
+{
+    return index && index->manager ? index->manager->errorCode : 0;
+}
+
+enum class How { Single, Directory, Tree };
+
+struct Section {
+    const char *line;
+    const char *name;
+    How how;
+    int field;
+};
+
+const Section kSections[] = {
+    { "packing system...", "settings", How::Single, 0 },
+    { "packing defaults...", "default", How::Directory, 0 },
+    { "packing contacts...", "contacts", How::Tree, 2 },
+    { "packing drafts...", "drafts", How::Directory, 0 },
+    { "packing templates...", "templates", How::Directory, 0 },
+    { "packing mailboxes", "mailboxes", How::Tree, 2 },
+    { "packing queues...", "queues", How::Tree, 2 },
+    { "packing logs...", "logs", How::Directory, 0 },
+    { "packing notes...", "notes", How::Directory, 0 },
+    { "packing attachments...", "attachments", How::Directory, 0 },
+    { "packing smtp hosts...", "smtphosts", How::Single, 0 },
+    { "packing pop3 hosts...", "pop3hosts", How::Single, 0 },
+    { "packing proxies...", "proxies", How::Single, 0 },
+    { "packing session...", "session", How::Directory, 0 },
+};
+
+bool isFixedSection(const AnsiString &name)
+{
+    for (const Section &s : kSections)
+        if (AnsiSameText(name, s.name))
+            return true;
+    return false;
+}
+
+// The packed file takes the database file's place in one rename; the old contents wait under
+// the aside name until they are erased, so the database file is never missing and never
+// half-written. False, with the old file in place, when that cannot be done.
+bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile)
+{
+    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    // An aside copy left by an interrupted replacement may hold an older plain image.
+    if (fileExists(aside))
+        EraseFile(aside, false);
+    ::unlink(aside.constData());
+    bool renamedAside = false;
+    if (::link(dbFile.constData(), aside.constData()) != 0) {
+        // A file system without hard links: the old file moves aside for the moment instead.
+        if (::rename(dbFile.constData(), aside.constData()) != 0) {
+            dlg->AppendToLastLine("FAILED");
+            return false;
+        }
+        renamedAside = true;
+    }
+    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
+        if (renamedAside)
+            ::rename(aside.constData(), dbFile.constData());
+        else
+            ::unlink(aside.constData());
+        syncDir(dbFile);
+        dlg->AppendToLastLine("FAILED");
+        return false;
+    }
+    syncDir(dbFile);
+    EraseFile(aside, false);
+    TPackDBDlg::Pause(300);
+    dlg->AppendToLastLine(fileExists(aside) ? "FAILED" : "ok");
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TPackDBDlg
+
+void TPackDBDlg::SetPauseFunction(std::function<void(int ms)> pause)
+{
+    pauseFunction() = std::move(pause);
+}
+
+void TPackDBDlg::Pause(int ms)
+{
+    if (pauseFunction())
+        pauseFunction()(ms);
+    else if (ms > 0)
+        Delay(unsigned(ms));
+}
+
+TPackDBDlg::TPackDBDlg(QWidget *owner)
+    : QDialog(owner)
+{
+    setObjectName(QStringLiteral("PackDBDlg"));
+    setWindowTitle(QStringLiteral(" Pack Database"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+        | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(486, 338);
+    ApplyFont(this, ReadIniFont("dialogfont"));
+
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setFrameShape(QFrame::Box);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    Bevel1->setGeometry(8, 8, 470, 284);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setGeometry(14, 14, 458, 248);
+    Log = new QTextEdit(Panel1);
+    Log->setObjectName(QStringLiteral("Log"));
+    Log->setReadOnly(true);
+    Log->setAcceptRichText(false);
+    Log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    TFont logFont = ReadIniFont("windowfont");
+    logFont.Font.setBold(false);
+    logFont.Font.setItalic(false);
+    logFont.Font.setUnderline(false);
+    logFont.Font.setStrikeOut(false);
+    ApplyFont(Log, logFont);
+    auto *panelLayout = new QVBoxLayout(Panel1);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->addWidget(Log);
+    QPalette pal = Panel1->palette();
+    pal.setColor(QPalette::Window, Log->palette().color(QPalette::Base));
+    Panel1->setPalette(pal);
+    Panel1->setAutoFillBackground(true);
+
+    info = new QLabel(this);
+    info->setObjectName(QStringLiteral("info"));
+    info->setGeometry(14, 268, 458, 18);
+
+    OkBtn = new QPushButton(QStringLiteral("Pack"), this);
+    OkBtn->setObjectName(QStringLiteral("OkBtn"));
+    OkBtn->setGeometry(318, 303, 75, 25);
+    CancelBtn = new QPushButton(QStringLiteral("Close"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    CancelBtn->setGeometry(403, 303, 75, 25);
+    connect(OkBtn, &QPushButton::clicked, this, &TPackDBDlg::OkBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &TPackDBDlg::CancelBtnClick);
+
+    Log->setPlainText(QStringLiteral(
+        "\nPACKING THE VN DATABASE\n\nThere's seldom need to pack the VN database. It's true it "
+        "never shrinks (unless packed) but as data is deleted that space is used for new data "
+        "before the file is expanded.\n\nIf you find yourself in need of disk space and wish to "
+        "delete data from this database, you can then reclaim the disk space by packing this "
+        "file."));
+    logLines = Log->document()->blockCount();
+    if (owner)
+        CenterOverForm(this, owner->window());
+}
+
+void TPackDBDlg::clearLog()
+{
+    Log->clear();
+    logLines = 0;
+}
+
+void TPackDBDlg::AddLine(const AnsiString &text)
+{
+    QTextCursor c(Log->document());
+    c.movePosition(QTextCursor::End);
+    if (logLines > 0)
+        c.insertBlock();
+    c.insertText(ToQString(text));
+    logLines = Log->document()->blockCount();
+    Log->setTextCursor(c);
+    Log->ensureCursorVisible();
+}
+
+void TPackDBDlg::AppendToLine(int line, const AnsiString &text)
+{
+    if (line < 0 || logLines == 0)
+        return;
+    const QTextBlock block = Log->document()->findBlockByNumber(qMin(line, logLines - 1));
+    QTextCursor c(block);
+    c.movePosition(QTextCursor::EndOfBlock);
+    c.insertText(ToQString(text));
+}
+
+void TPackDBDlg::AppendToLastLine(const AnsiString &text)
+{
+    if (logLines == 0) {
+        AddLine(text);
+        return;
+    }
+    AppendToLine(logLines - 1, text);
+}
+
+StringList TPackDBDlg::LogLines() const
+{
+    StringList out;
+    for (QTextBlock b = Log->document()->begin(); b.isValid(); b = b.next())
+        out.Add(FromQString(b.text()));
+    return out;
+}
+
+void TPackDBDlg::OkBtnClick()
+{
+    if (packing || !OkBtn->isEnabled())
+        return;
+    clearLog();
+    Log->setLineWrapMode(QTextEdit::NoWrap);
+    CancelBtn->setText(QStringLiteral("Stop"));
+    OkBtn->setEnabled(false);
+    packing = true;
+    QCoreApplication::processEvents();
+    PackDatabase(this);
+    packing = false;
+    CancelBtn->setText(QStringLiteral("Close"));
+    if (Cancelled) {
+        AddLine("\noperation canceled!");
+        info->clear();
+    }
+}
+
+void TPackDBDlg::CancelBtnClick()
+{
+    if (CancelBtn->text() == QStringLiteral("Close")) {
+        done(mrOk);
+        return;
+    }
+    Cancelled = true;
+}
+
+void TPackDBDlg::reject()
+{
+    // While packing, closing the window means Stop; the dialog closes once the pack has ended.
+    if (packing) {
+        Cancelled = true;
+        return;
+    }
+    done(mrOk);
+}
+
+void ShowPackDBDlg(QWidget *owner)
+{
+    auto dlg = std::make_unique<TPackDBDlg>(owner);
+    dlg->exec();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copying
+
+bool CopyRecord(
+    TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key)
+{
+    const AnsiString label = GetField(labelField, key, char(0x87), AnsiString());
+    dlg->info->setText(ToQString(label));
+    // A key without a record reads as an empty record and is written as one.
+    TDBbuffer buffer;
+    if (source->ReadRecord(key, &buffer) != 0) {
+        dlg->AddLine("  Read Error: " + label);
+        ++dlg->DirFailures;
+        clearError(source);
+        return false;
+    }
+    if (target->WriteRecord(key, &buffer, false) != 0) {
+        dlg->AddLine("  Write Error: " + label);
+        ++dlg->DirFailures;
+        clearError(target);
+        return false;
+    }
+    return true;
+}
+
+bool CopySingleRecord(
+    TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key)
+{
+    TPackDBDlg::Pause(100);
+    const int outer = dlg->DirFailures;
+    dlg->DirFailures = 0;
+    const bool ok = CopyRecord(dlg, source, target, labelField, key);
+    // A record outside any directory counts at once, not with whichever directory comes next.
+    dlg->Failures += dlg->DirFailures;
+    dlg->DirFailures = outer;
+    if (ok)
+        dlg->AppendToLastLine("ok");
+    return ok;
+}
+
+int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
+    const AnsiString &name)
+{
+    // Each directory keeps its own count; the one it lies in goes on with its own afterwards.
+    const int outer = dlg->DirFailures;
+    dlg->DirFailures = 0;
+
+    auto source = std::make_unique<TDBindex>(sourceParent->manager, sourceParent, name);
+    if (pendingError(source.get())) {
+        // A directory that cannot be read is one failure; what is below it cannot be reached.
+        dlg->AddLine("  Read Error: " + name);
+        ++dlg->DirFailures;
+        clearError(source.get());
+        source->ClearEntries();
+    }
+    auto target = std::make_unique<TDBindex>(targetParent->manager, targetParent, name);
+
+    for (int i = 0; i < source->Count(); ++i) {
+        const AnsiString key = source->Names(i);
+        if (source->IsIndex(i)) {
+            dlg->AddLine("   " + AnsiLowerCase(key) + "...");
+            CopyDirectory(dlg, source.get(), target.get(), labelField, key);
+        } else {
+            if (pendingError(source.get())) {
+                // The flag word of the entry could not be read: the record is unreadable.
+                dlg->AddLine("  Read Error: " + GetField(labelField, key, char(0x87), ""));
+                ++dlg->DirFailures;
+                clearError(source.get());
+            } else {
+                CopyRecord(dlg, source.get(), target.get(), labelField, key);
+            }
+        }
+        QCoreApplication::processEvents();
+        if (dlg->Cancelled)
+            break;
+    }
+    // Written once, after all its keys; this links it into its parent.
+    target->Flush();
+    if (pendingError(target.get())) {
+        dlg->AddLine("  Write Error: " + name);
+        ++dlg->DirFailures;
+        clearError(target.get());
+    }
+    const int own = dlg->DirFailures;
+    dlg->Failures += own;
+    dlg->DirFailures = outer;
+    return own;
+}
+
+int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
+    const AnsiString &name)
+{
+    TPackDBDlg::Pause(100);
+    // The directory's own progress line, whatever lines its contents add below it.
+    const int line = dlg->LineCount() - 1;
+    const int failed = CopyTree(dlg, sourceParent, targetParent, labelField, name);
+    if (failed == 0)
+        dlg->AppendToLine(line, "ok");
+    return failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool PackDatabase(TPackDBDlg *dlg)
+{
+    TVNDB *old = VNDB;
+    if (!dlg || !old || !old->GetIndex(0))
+        return false;
+    dlg->Failures = 0;
+    dlg->DirFailures = 0;
+
+    auto fresh = std::make_unique<TVNDB>(AnsiString());
+    if (fresh->ErrorCode() != 0 || !fresh->GetIndex(0))
+        return false;
+    TDBindex *source = old->GetIndex(0);
+    TDBindex *target = fresh->GetIndex(0);
+    clearError(source);
+
+    dlg->AddLine("packing database");
+    for (const Section &s : kSections) {
+        if (dlg->Cancelled)
+            break;
+        dlg->AddLine(s.line);
+        switch (s.how) {
+        case How::Single:
+            CopySingleRecord(dlg, source, target, s.field, s.name);
+            break;
+        case How::Directory:
+            CopyDirectory(dlg, source, target, s.field, s.name);
+            break;
+        case How::Tree:
+            CopyTree(dlg, source, target, s.field, s.name);
+            break;
+        }
+    }
+    // Whatever else the database holds comes along too, so that packing loses nothing.
+    QList<AnsiString> others;
+    for (int i = 0; i < source->Count(); ++i)
+        if (!isFixedSection(source->Names(i)))
+            others.append(source->Names(i));
+    for (const AnsiString &name : others) {
+        if (dlg->Cancelled)
+            break;
+        dlg->AddLine("packing " + AnsiLowerCase(name) + "...");
+        const int i = source->IndexOf(name);
+        if (i >= 0 && source->IsIndex(i))
+            CopyDirectory(dlg, source, target, 0, name);
+        else
+            CopySingleRecord(dlg, source, target, 0, name);
+    }
+    clearError(source);
+    if (dlg->Cancelled)
+        return false;
+
+    target->Flush();
+    if (pendingError(target)) {
+        dlg->AddLine("  Write Error: packing database");
+        dlg->info->clear();
+        return false;
+    }
+
+    if (dlg->Failures > 0) {
+        const AnsiString count = IntToStr(dlg->Failures);
+        dlg->AddLine(count + " items failed");
+        dlg->info->clear();
+        if (ShowMessageDlg(dlg,
+                "You have " + count
+                    + " failed operations. \nDo you wish to keep this new datafile?   ",
+                mtConfirmation, mbYesNo)
+            != mrYes)
+            return false;
+    } else {
+        dlg->info->setText(QStringLiteral("Success!"));
+    }
+
+    // The packed database takes the program database's place.
+    AnsiString dbFile = old->GetFileName();
+    if (dbFile.isEmpty())
+        dbFile = GetDatabaseFileName();
+    const bool secure = old->IsSecureMode();
+    old->SetModified(false);
+    if (secure) {
+        TMemoryStream *from = old->GetPassphraseStream();
+        TMemoryStream *to = fresh->CreatePassphraseHolder();
+        if (from->Size() > 0)
+            to->Write(from->Memory(), from->Size());
+        to->Seek(0);
+        old->DeletePassphraseHolder();
+        old->GetMemoryStream()->Clear();
+    }
+    CloseDatabase(old);
+    VNDB = fresh.release();
+    VNDB->SetModified(true);
+
+    const AnsiString tmp = GPGTempDatabaseFileName(dbFile);
+    if (fileExists(tmp))
+        EraseFile(tmp, false);
+    VNDB->SetFileName(tmp);
+
+    dlg->AddLine("saving packed database...");
+    bool saved;
+    if (secure) {
+        AnsiString passphrase;
+        saved = SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
+            && SecureModeCrypto()->EncryptDatabase(VNDB, passphrase);
+        WipeString(passphrase);
+        // A failed encryption leaves this session's changes to Commit.
+        if (saved)
+            VNDB->SetModified(false);
+    } else {
+        saved = VNDB->Save(AnsiString());
+        if (!saved)
+            ShowMessageDlg(MainForm(),
+                "I failed to save packed database. I'm keeping the original!  \nThe exception "
+                "reported was: \n"
+                    + VNDB->ExceptionMessage(),
+                mtError, mbOK);
+        else
+            TPackDBDlg::Pause(300);
+    }
+    saved = saved && fileExists(tmp);
+    dlg->AppendToLastLine(saved ? "ok" : "FAILED");
+
+    bool replaced = false;
+    if (saved) {
+        if (fileExists(dbFile)) {
+            dlg->AddLine("wiping original...");
+            replaced = replaceDatabaseFile(dlg, tmp, dbFile);
+        } else {
+            replaced = ::rename(tmp.constData(), dbFile.constData()) == 0;
+            syncDir(dbFile);
+        }
+    }
+    VNDB->SetFileName(dbFile);
+    // Until the packed file is the database file, the image counts as unsaved, so the end of
+    // the session writes it.
+    if (!replaced)
+        VNDB->SetModified(true);
+    dlg->AddLine("done");
+    if (fileExists(dbFile))
+        dlg->AddLine("OK");
+    return true;
+}

@@ -1,0 +1,406 @@
+// Packing the program database (plain files; packing in Secure Mode is in test_securemode):
+// the packed file holds the same records in less space, replaces the old file only by a
+// rename, and a failure or a No leaves everything as it was.
+
+#include "store/packdbdlgs.h"
+#include "store/vndbs.h"
+
+#include "imagecheck.h"
+#include "pgp/gpg2.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "storetest.h"
+#include "support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace storetest;
+
+namespace {
+
+class DataDir : public ::testing::Environment {
+public:
+    QTemporaryDir dir;
+    void SetUp() override
+    {
+        qputenv("VNO_DATADIR", FromPath(dir.path() + "/"));
+        ASSERT_TRUE(InitDataDirectories());
+    }
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new DataDir);
+
+// Every file is a plain database here: no gpg runs.
+class PlainFiles : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
+StringList lines(std::initializer_list<AnsiString> l)
+{
+    return StringList(l);
+}
+
+StringList textLines(const QByteArray &text)
+{
+    StringList l;
+    l.SetText(text);
+    return l;
+}
+
+// An index key as the message model makes it: time and flags, who, subject, length.
+AnsiString indexKey(int n, const char *subject)
+{
+    const char sep = char(0x87);
+    return AnsiString("2612140630") + AnsiString::number(10000 + n) + "\x81\x80" + sep
+        + "who@example.org" + sep + subject + sep + "42";
+}
+
+QByteArray bodyOf(int n)
+{
+    // Text that compresses poorly, so that deleted records leave real holes.
+    QByteArray b;
+    quint32 x = 2166136261u + quint32(n);
+    for (int i = 0; i < 1500; ++i) {
+        x = x * 16777619u ^ quint32(i);
+        b += char('a' + x % 26);
+        if (i % 60 == 59)
+            b += "\r\n";
+    }
+    return b;
+}
+
+std::map<std::string, std::string> treeOf(const QByteArray &image, bool noLeaks = true)
+{
+    imagecheck::Tree tree;
+    EXPECT_EQ(imagecheck::check(image, &tree, noLeaks).toStdString(), "");
+    return tree.records;
+}
+
+class PackDB : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MessageBoxSeam::clear();
+        SetSecureModeCrypto(&plain);
+        TPackDBDlg::SetPauseFunction([this](int ms) {
+            if (pauseHook)
+                pauseHook(ms);
+        });
+        file = FromPath(dir.filePath("vn.db"));
+    }
+    void TearDown() override
+    {
+        if (VNDB) {
+            VNDB->Commit();
+            CloseDatabase(VNDB);
+            VNDB = nullptr;
+        }
+        TPackDBDlg::SetPauseFunction(nullptr);
+        SetSecureModeCrypto(nullptr);
+    }
+
+    // A database as a user leaves it after a while: every section, then much deleted, and one
+    // record left behind by a link.
+    void makeDatabase()
+    {
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(SetSettingGroup(db, "pgp", lines({ "cacheminutes=5", "enabled=1" })));
+        ASSERT_TRUE(WriteDefaultMessage(db, lines({ "To: ", "Subject: ", "" })));
+        ASSERT_TRUE(WriteDefaultArticle(db, lines({ "Newsgroups: ", "" })));
+        ASSERT_TRUE(WriteContact(db, "bob@example.org", lines({ "name=Bob" })));
+        ASSERT_TRUE(WriteTemplate(db, "anon reply", lines({ "Subject: Re:", "" })));
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(WriteDraft(db, "draft " + AnsiString::number(i), textLines(bodyOf(i))));
+            ASSERT_TRUE(
+                WriteMailboxMessage(db, "inbox", indexKey(i, "hello"), textLines(bodyOf(100 + i))));
+            ASSERT_TRUE(
+                WriteMailboxMessage(db, "outbox", indexKey(i, "sent"), textLines(bodyOf(200 + i))));
+        }
+        ASSERT_TRUE(WriteQueuedMessage(
+            db, "messages", indexKey(1, "queued"), lines({ "Chain: a,b", "", "queued" })));
+        ASSERT_TRUE(WriteLog(db, "smtp", lines({ "Session: 2026-12-14 06:30:00" })));
+        ASSERT_TRUE(WriteSmtpHosts(db, lines({ "main=host=smtp.example.org" })));
+        ASSERT_TRUE(WriteProxies(db, lines({ "tor=host=127.0.0.1" })));
+        ASSERT_TRUE(SetNymServer(db, "nym.example.net", "x"));
+        ASSERT_TRUE(WriteBarred(db, "last", lines({ "badremailer" })));
+        ASSERT_TRUE(db->WriteStrings(P({ "urls", "allpingers" }), lines({ "https://p/" })));
+        for (int i = 0; i < 12; i += 2) {
+            ASSERT_TRUE(DeleteDraft(db, "draft " + AnsiString::number(i)));
+            ASSERT_TRUE(DeleteMailboxMessage(db, "inbox", indexKey(i, "hello")));
+        }
+        quint32 pos = 0;
+        ASSERT_TRUE(db->GetPosition(P({ "drafts", "draft 1" }), pos));
+        ASSERT_TRUE(db->Link(P({ "drafts", "draft 3" }), pos));
+        ASSERT_TRUE(db->Unlink(P({ "drafts", "draft 1" })));
+        db->Commit();
+        CloseDatabase(db);
+    }
+
+    void openProgramDatabase()
+    {
+        VNDB = OpenDatabase(file);
+        ASSERT_NE(VNDB, nullptr);
+    }
+
+    QByteArray readAll() const { return vnotest::readFile(ToPath(file)); }
+    QByteArray imageOfProgramDatabase() const { return imageOf(*VNDB); }
+
+    PlainFiles plain;
+    QTemporaryDir dir;
+    AnsiString file;
+    std::function<void(int)> pauseHook;
+    TPackDBDlg *dlg = nullptr;
+};
+
+} // namespace
+
+// The packed file holds every record of the old one, and nothing else but the sections a pack
+// always makes, in a smaller file; the log reads as it should; the old file was replaced by a
+// rename and its contents erased; a stale temporary file is gone.
+TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
+{
+    makeDatabase();
+    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGTempDatabaseFileName(file)), "stale"));
+    openProgramDatabase();
+    TVNDB *before = VNDB;
+    const QByteArray oldFile = readAll();
+    auto expected = treeOf(imageOfProgramDatabase(), false);
+    AnsiString sessionKey;
+    ASSERT_TRUE(VNDB->GetSessionKey(sessionKey));
+
+    struct stat oldStat;
+    ASSERT_EQ(::stat(file.constData(), &oldStat), 0);
+    const int oldFd = ::open(file.constData(), O_RDONLY);
+    ASSERT_GE(oldFd, 0);
+
+    TPackDBDlg d(nullptr);
+    EXPECT_EQ(d.windowTitle(), " Pack Database");
+    EXPECT_EQ(d.OkBtn->text(), "Pack");
+    EXPECT_EQ(d.CancelBtn->text(), "Close");
+    EXPECT_TRUE(d.Log->toPlainText().startsWith("\nPACKING THE VN DATABASE\n\nThere's seldom"));
+    d.OkBtnClick();
+    EXPECT_FALSE(d.OkBtn->isEnabled());
+    EXPECT_EQ(d.CancelBtn->text(), "Close");
+    EXPECT_EQ(d.info->text(), "Success!");
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    const StringList log = d.LogLines();
+    const StringList want = lines({ "packing database", "packing system...ok",
+        "packing defaults...ok", "packing contacts...", "packing drafts...ok",
+        "packing templates...ok", "packing mailboxes", "   inbox...ok", "   outbox...ok",
+        "packing queues...", "   messages...ok", "packing logs...ok", "packing notes...ok",
+        "packing attachments...ok", "packing smtp hosts...ok", "packing pop3 hosts...ok",
+        "packing proxies...ok", "packing session...ok", "packing nyms...ok", "packing barred...ok",
+        "packing urls...ok", "saving packed database...ok", "wiping original...ok", "done", "OK" });
+    EXPECT_EQ(log, want) << log.Text().constData();
+
+    // The program database is the packed one now, under the old name, saved.
+    ASSERT_NE(VNDB, before);
+    EXPECT_EQ(VNDB->GetFileName(), file);
+    EXPECT_FALSE(VNDB->IsModified());
+    AnsiString key;
+    ASSERT_TRUE(VNDB->GetSessionKey(key));
+    EXPECT_EQ(key, sessionKey);
+
+    // A pack always has these sections; a missing single record comes as an empty one.
+    expected["notes"] = "<dir>";
+    expected["attachments"] = "<dir>";
+    expected["pop3hosts"] = "";
+    const QByteArray packed = readAll();
+    EXPECT_EQ(treeOf(packed), expected);
+    EXPECT_EQ(packed, imageOfProgramDatabase());
+    EXPECT_LT(packed.size(), oldFile.size());
+
+    // Replaced by a rename: a new file; the old one's contents are gone from the disk.
+    struct stat newStat;
+    ASSERT_EQ(::stat(file.constData(), &newStat), 0);
+    EXPECT_NE(newStat.st_ino, oldStat.st_ino);
+    QByteArray rest(oldFile.size(), '\0');
+    const ssize_t got = ::pread(oldFd, rest.data(), size_t(rest.size()), 0);
+    ::close(oldFd);
+    EXPECT_NE(rest.left(qMax<ssize_t>(got, 0)), oldFile);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+
+    // The next session opens it with every record.
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+    openProgramDatabase();
+    StringList l;
+    ASSERT_TRUE(ReadDraft(VNDB, "draft 3", l));
+    EXPECT_EQ(l.Text(), textLines(bodyOf(1)).Text());
+    ASSERT_TRUE(ListMailbox(VNDB, "inbox", l));
+    EXPECT_EQ(l.Count(), 6);
+}
+
+// A record that cannot be read is logged and counted once, and the records after it still
+// copy; No keeps the program database and its file as they were, Yes keeps the rest.
+TEST_F(PackDB, ADamagedRecordCountsOnce)
+{
+    makeDatabase();
+    for (int answer : { mrNo, mrYes }) {
+        SCOPED_TRACE(answer);
+        MessageBoxSeam::clear();
+        openProgramDatabase();
+        TVNDB *before = VNDB;
+        const QByteArray oldFile = readAll();
+        // Break the compressed data of one inbox message in the memory image.
+        auto expected = treeOf(imageOfProgramDatabase(), false);
+        const AnsiString broken = indexKey(3, "hello");
+        quint32 pos = 0;
+        ASSERT_TRUE(VNDB->GetPosition(P({ "mailboxes", "inbox" }) + DB_SEPARATOR + broken, pos));
+        char *mem = VNDB->GetMemoryStream()->Memory();
+        for (int i = 8; i < 24; ++i)
+            mem[pos + i] = char(0x5A);
+
+        MessageBoxSeam::queueAnswer(answer);
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        const StringList log = d.LogLines();
+        EXPECT_EQ(d.Failures, 1);
+        EXPECT_EQ(log.IndexOf("  Read Error: hello"), log.IndexOf("   inbox...") + 1)
+            << log.Text().constData();
+        EXPECT_EQ(log.IndexOf("   outbox...ok"), log.IndexOf("  Read Error: hello") + 1);
+        EXPECT_NE(log.IndexOf("1 items failed"), -1);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "You have 1 failed operations. \nDo you wish to keep this new datafile?     ");
+        EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
+        EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+
+        if (answer == mrNo) {
+            EXPECT_EQ(VNDB, before);
+            EXPECT_EQ(readAll(), oldFile);
+            EXPECT_EQ(d.info->text(), "");
+            VNDB->SetModified(false); // the broken image is not written back
+            CloseDatabase(VNDB);
+            VNDB = nullptr;
+        } else {
+            ASSERT_NE(VNDB, before);
+            const QByteArray packed = readAll();
+            // Everything but the broken record, which reads as missing.
+            expected.erase("mailboxes/inbox/" + std::string(broken.constData()));
+            expected["notes"] = "<dir>";
+            expected["attachments"] = "<dir>";
+            expected["pop3hosts"] = "";
+            EXPECT_EQ(treeOf(packed), expected);
+        }
+    }
+}
+
+// Stop during the mailboxes ends after the current entry; nothing changes.
+TEST_F(PackDB, StopLeavesEverythingAsItWas)
+{
+    makeDatabase();
+    openProgramDatabase();
+    TVNDB *before = VNDB;
+    const QByteArray oldFile = readAll();
+    TPackDBDlg d(nullptr);
+    int pausesAfterStop = 0;
+    pauseHook = [&](int) {
+        if (d.Cancelled)
+            ++pausesAfterStop;
+        else if (d.LogLines().Count() > 0
+            && d.LogLines()[d.LogLines().Count() - 1] == "   inbox...")
+            d.CancelBtn->click(); // reads "Stop" while packing
+    };
+    d.OkBtnClick();
+    EXPECT_TRUE(d.Cancelled);
+    EXPECT_EQ(pausesAfterStop, 0);
+    const StringList log = d.LogLines();
+    ASSERT_GE(log.Count(), 2);
+    EXPECT_EQ(log[log.Count() - 2], "");
+    EXPECT_EQ(log[log.Count() - 1], "operation canceled!");
+    EXPECT_EQ(log.IndexOf("   outbox..."), -1);
+    EXPECT_EQ(log.IndexOf("packing queues..."), -1);
+    EXPECT_EQ(d.info->text(), "");
+    EXPECT_EQ(d.CancelBtn->text(), "Close");
+    EXPECT_FALSE(d.OkBtn->isEnabled());
+    EXPECT_EQ(VNDB, before);
+    EXPECT_EQ(readAll(), oldFile);
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+
+    // Close now closes the dialog.
+    d.show();
+    d.CancelBtn->click();
+    EXPECT_FALSE(d.isVisible());
+}
+
+// When the packed file cannot be written the original stays, byte for byte; the packed
+// database goes on in memory under the original name and is written at the end of the session.
+TEST_F(PackDB, AFailedSaveKeepsTheOriginal)
+{
+    makeDatabase();
+    openProgramDatabase();
+    const QByteArray oldFile = readAll();
+    auto expected = treeOf(imageOfProgramDatabase(), false);
+    // Nothing can be written under the temporary name.
+    ASSERT_TRUE(QDir().mkdir(ToPath(GPGTempDatabaseFileName(file))));
+
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    const StringList log = d.LogLines();
+    EXPECT_NE(log.IndexOf("saving packed database...FAILED"), -1) << log.Text().constData();
+    EXPECT_EQ(log.IndexOf("wiping original..."), -1);
+    EXPECT_EQ(log[log.Count() - 2], "done");
+    EXPECT_EQ(log[log.Count() - 1], "OK");
+    bool told = false;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        told = told
+            || r.text.startsWith("I failed to save packed database. I'm keeping the original!  \n"
+                                 "The exception reported was: \n");
+    EXPECT_TRUE(told);
+    EXPECT_EQ(readAll(), oldFile);
+    EXPECT_EQ(VNDB->GetFileName(), file);
+    EXPECT_TRUE(VNDB->IsModified());
+
+    QDir().rmdir(ToPath(GPGTempDatabaseFileName(file)));
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+    expected["notes"] = "<dir>";
+    expected["attachments"] = "<dir>";
+    expected["pop3hosts"] = "";
+    expected.erase("session/key");
+    auto now = treeOf(readAll());
+    now.erase("session/key");
+    EXPECT_EQ(now, expected);
+}
+
+// A database that never had a file gets its first one from the pack: nothing to wipe.
+TEST_F(PackDB, ADatabaseWithoutAFileGetsThePackedOne)
+{
+    openProgramDatabase();
+    ASSERT_TRUE(WriteTemplate(VNDB, "t", lines({ "only in memory" })));
+    ASSERT_FALSE(QFile::exists(ToPath(file)));
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    const StringList log = d.LogLines();
+    EXPECT_NE(log.IndexOf("saving packed database...ok"), -1) << log.Text().constData();
+    EXPECT_EQ(log.IndexOf("wiping original..."), -1);
+    EXPECT_EQ(log[log.Count() - 1], "OK");
+    EXPECT_FALSE(VNDB->IsModified());
+    const auto tree = treeOf(readAll());
+    ASSERT_EQ(tree.count("templates/t"), 1u);
+    EXPECT_EQ(tree.at("templates/t"), "only in memory\r\n");
+    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+}

@@ -1,0 +1,355 @@
+// The Secure Mode passphrase dialog driven as a user drives it: what each mode shows, what it
+// refuses, what it hands back, and that the secrets leave the controls. The dialogs on the real
+// gpg path are tested in test_securemode.
+
+#include "store/dbsecmodedlgs.h"
+#include "store/vndbs.h"
+
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "secmodedriver.h"
+#include "shell/global.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using storetest::SecModeDriver;
+
+namespace {
+
+class DataDir : public ::testing::Environment {
+public:
+    QTemporaryDir dir;
+    void SetUp() override
+    {
+        qputenv("VNO_DATADIR", FromPath(dir.path() + "/"));
+        ASSERT_TRUE(InitDataDirectories());
+    }
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new DataDir);
+
+AnsiString shown(const char *text)
+{
+    return AnsiString(text) + "     ";
+}
+
+QStringList shownTexts()
+{
+    QStringList out;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        out << QString::fromLatin1(r.text);
+    return out;
+}
+
+class SecModeDlg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MessageBoxSeam::clear();
+        QFile::remove(ToPath(GetIniFileName()));
+    }
+    void TearDown() override { QFile::remove(ToPath(GetIniFileName())); }
+
+    // A dialog shown without its own loop, so the test can press its buttons.
+    std::unique_ptr<TDBSecModeDlg> open(int mode)
+    {
+        auto d = std::make_unique<TDBSecModeDlg>(nullptr);
+        d->SetMode(mode);
+        d->show();
+        return d;
+    }
+    static void type(QWidget *memo, const char *text) { QTest::keyClicks(memo, text); }
+};
+
+} // namespace
+
+TEST(PassphraseQuality, BitsOfTheClassesUsed)
+{
+    const struct {
+        const char *text;
+        int quality;
+    } cases[] = {
+        { "", 0 }, { "a", 3 }, { "ab", 7 }, { "abcdefgh", 28 },
+        { "Abcdefg1", 39 }, // eight bytes over 85 values
+        { "Abcdefgh1", 44 }, // nine bytes, N = 85: the first character counts like the others
+        { "Pass,word;Mix3d!", 79 }, // sixteen bytes, N = 85
+        { "abcdefghijklmnopqrstuvwxyzab", 100 },
+        { "abcdefghijklmnopqrstuvwxyzabcdefgh", 100 }, // never above a full meter
+        { "\xE9\xE8", 10 }, // high-bit bytes: N = 128, 14 bits
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PassphraseQuality(c.text), c.quality) << c.text;
+    // One control character: 5 bits, 3 percent after rounding down.
+    EXPECT_EQ(PassphraseQuality(AnsiString("\x01", 1)), 3);
+    // A digit and a blank share a class.
+    EXPECT_EQ(PassphraseQuality("a1"), PassphraseQuality("a "));
+    EXPECT_EQ(PassphraseQuality("a1"), 8);
+}
+
+// Each mode's caption, prompt and controls.
+TEST_F(SecModeDlg, ModesShowTheirOwnTextsAndControls)
+{
+    const struct {
+        int mode;
+        const char *caption;
+        const char *label;
+        bool meterAndConfirm;
+        bool quitBox;
+    } cases[] = {
+        { 1, " Secure Mode ", "&Enter encryption passphrase :", true, false },
+        { 2, " Veltane Secure Mode ", "&Enter decryption passphrase :", false, false },
+        { 3, " Secure Mode Change Passphrase ", "&Enter new passphrase :", true, false },
+        { 4, " Secure Mode Permission ",
+            "In order to quit Secure Mode or change the passphrase you need to enter the current "
+            "passphrase now :",
+            false, true },
+    };
+    for (const auto &c : cases) {
+        auto d = open(c.mode);
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(d->windowTitle(), QString::fromLatin1(c.caption));
+        EXPECT_EQ(d->Label2->text(), QString::fromLatin1(c.label));
+        EXPECT_EQ(d->QualityBox->isVisible(), c.meterAndConfirm);
+        EXPECT_EQ(d->Cnfirm->isVisible(), c.meterAndConfirm);
+        EXPECT_EQ(d->Label3->isVisible(), c.meterAndConfirm);
+        EXPECT_EQ(d->ClearBox->isVisible(), c.quitBox);
+        EXPECT_TRUE(d->HideTypeBox->isChecked());
+        EXPECT_EQ(d->OkBtn->text(), "&Ok");
+        EXPECT_EQ(d->CancelBtn->text(), "&Cancel");
+        EXPECT_TRUE(d->OkBtn->isDefault());
+        EXPECT_EQ(d->QualityBox->title(), "Passphrase Quality");
+        EXPECT_EQ(d->Label3->text(), "&Confirmation :");
+        EXPECT_EQ(d->ClearBox->text(), "&Quit Secure Mode");
+        // Nothing lies below the buttons or outside the form.
+        EXPECT_LE(d->OkBtn->geometry().bottom(), d->height());
+        EXPECT_LT(d->Phrase->geometry().bottom(), d->OkBtn->y());
+        if (c.mode == 2 || c.mode == 4) {
+            EXPECT_EQ(d->OkBtn->x(), 178);
+            EXPECT_EQ(d->CancelBtn->x(), 260);
+            EXPECT_EQ(d->width(), 355);
+        }
+        if (c.mode == 2) {
+            EXPECT_EQ(d->Phrase->y(), d->Label2->y() + 18);
+            EXPECT_EQ(d->OkBtn->y(), d->Phrase->geometry().bottom() + 1 + 15);
+        }
+        if (c.mode == 4) {
+            EXPECT_EQ(d->Phrase->y(), d->Label2->y() + 65);
+            EXPECT_EQ(d->HideTypeBox->y(), d->Phrase->y() - 20);
+            EXPECT_EQ(d->ClearBox->y(), d->OkBtn->y());
+        }
+    }
+}
+
+// Hidden typing paints the letters in the box's own colour; the confirmation follows.
+TEST_F(SecModeDlg, HideTypingAndTheMeter)
+{
+    auto d = open(1);
+    const QColor base = d->Phrase->palette().color(QPalette::Base);
+    EXPECT_EQ(d->Phrase->palette().color(QPalette::Text), base);
+    EXPECT_EQ(d->Cnfirm->palette().color(QPalette::Text), base);
+    d->HideTypeBox->click();
+    EXPECT_EQ(d->Phrase->palette().color(QPalette::Text), QColor(Qt::black));
+    EXPECT_EQ(d->Cnfirm->palette().color(QPalette::Text), QColor(Qt::black));
+    d->HideTypeBox->click();
+    EXPECT_EQ(d->Phrase->palette().color(QPalette::Text), base);
+
+    type(d->Phrase, "abcdefgh");
+    EXPECT_EQ(d->ProgressBar1->value(), 28);
+    type(d->Phrase, "ijklmnopqrstuvwxyzab");
+    EXPECT_EQ(d->ProgressBar1->value(), 100);
+}
+
+// Modes 1 and 3: an empty entry keeps the confirmation; a short or mismatched one wipes both
+// memos and the meter; the accepted passphrase is handed over.
+TEST_F(SecModeDlg, NewPassphraseChecks)
+{
+    for (int mode : { 1, 3 }) {
+        SCOPED_TRACE(mode);
+        MessageBoxSeam::clear();
+        IniFile(GetIniFileName()).WriteString("advanced", "minpassphraselength", "6");
+        auto d = open(mode);
+        EXPECT_EQ(d->MinLength, 6);
+
+        type(d->Cnfirm, "kept");
+        d->OkBtn->click();
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(d->Cnfirm->toPlainText(), "kept");
+        EXPECT_TRUE(d->Phrase->hasFocus() || !QApplication::focusWidget());
+
+        type(d->Phrase, "short");
+        EXPECT_GT(d->ProgressBar1->value(), 0);
+        d->OkBtn->click();
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+        EXPECT_TRUE(d->Cnfirm->toPlainText().isEmpty());
+        EXPECT_EQ(d->ProgressBar1->value(), 0);
+
+        type(d->Phrase, "long enough");
+        type(d->Cnfirm, "long enougH");
+        d->OkBtn->click();
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+        EXPECT_TRUE(d->Cnfirm->toPlainText().isEmpty());
+        EXPECT_EQ(d->ProgressBar1->value(), 0);
+        EXPECT_TRUE(d->Passphrase.isEmpty());
+
+        type(d->Phrase, "long enough");
+        type(d->Cnfirm, "long enough");
+        d->OkBtn->click();
+        EXPECT_FALSE(d->isVisible());
+        EXPECT_EQ(d->result(), mrOk);
+        EXPECT_EQ(d->Passphrase, "long enough");
+
+        EXPECT_EQ(shownTexts(),
+            QStringList({ shown("Enter a passphrase or click Cancel!"),
+                shown("Your passphrase needs to be at least 6 characters long!"),
+                shown("Your passphrase entries don't match.") }));
+        for (const MessageBoxRecord &r : MessageBoxSeam::shown()) {
+            EXPECT_EQ(r.type, mtInformation);
+            EXPECT_EQ(r.buttons, mbOK);
+        }
+
+        // Deleting the dialog wipes what it held.
+        d->WipeEntries();
+        EXPECT_TRUE(d->Passphrase.isEmpty());
+    }
+}
+
+// A new passphrase must survive as the 8-bit text it is used as: letters that would all turn
+// into "?" are refused; accented Latin letters are fine.
+TEST_F(SecModeDlg, NewPassphraseKeepsEveryLetter)
+{
+    auto d = open(1);
+    const QString cyrillic = QString::fromUtf8("\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c");
+    d->Phrase->setPlainText(cyrillic);
+    d->Cnfirm->setPlainText(cyrillic);
+    d->OkBtn->click();
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+    EXPECT_EQ(shownTexts(),
+        QStringList { shown("Sorry, your passphrase holds characters I can't use. Please choose "
+                            "other characters.") });
+
+    const QString latin = QString::fromUtf8("caf\xc3\xa9 cr\xc3\xa8me");
+    d->Phrase->setPlainText(latin);
+    d->Cnfirm->setPlainText(latin);
+    d->OkBtn->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->Passphrase, AnsiString("caf\xe9 cr\xe8me"));
+}
+
+// Without the setting every non-empty passphrase is long enough; Cancel checks nothing.
+TEST_F(SecModeDlg, DefaultMinimumAndCancel)
+{
+    auto d = open(1);
+    EXPECT_EQ(d->MinLength, 1);
+    type(d->Phrase, "x");
+    type(d->Cnfirm, "y");
+    d->CancelBtn->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->result(), mrCancel);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    d = open(1);
+    type(d->Phrase, "x");
+    type(d->Cnfirm, "x");
+    d->OkBtn->click();
+    EXPECT_EQ(d->result(), mrOk);
+    EXPECT_EQ(d->Passphrase, "x");
+}
+
+// Mode 2: an empty entry is refused; Return in the memo presses OK; pasted line breaks do not
+// end up in the passphrase.
+TEST_F(SecModeDlg, OpenPromptAndReturnKey)
+{
+    auto d = open(2);
+    QTest::keyClick(d->Phrase, Qt::Key_Return);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(shownTexts(), QStringList { shown("Enter a passphrase or click Cancel!") });
+
+    QApplication::clipboard()->setText(QStringLiteral("pasted\r\nline"));
+    d->Phrase->paste();
+    QApplication::clipboard()->clear();
+    EXPECT_EQ(d->Phrase->toPlainText(), "pastedline");
+    QTest::keyClick(d->Phrase, Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->result(), mrOk);
+    EXPECT_EQ(d->Passphrase, "pastedline");
+}
+
+// Mode 4: an empty entry is no bad passphrase; the third bad one closes the dialog as
+// cancelled.
+TEST_F(SecModeDlg, PermissionCountsBadPassphrases)
+{
+    auto d = open(4);
+    d->Passphrase = "current";
+    d->OkBtn->click();
+    EXPECT_EQ(d->BadCount, 0);
+    for (int i = 1; i <= 3; ++i) {
+        type(d->Phrase, "wrong");
+        d->OkBtn->click();
+        EXPECT_EQ(d->BadCount, i);
+        EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+        EXPECT_EQ(d->isVisible(), i < 3);
+    }
+    EXPECT_EQ(d->result(), mrCancel);
+    EXPECT_EQ(shownTexts(),
+        QStringList({ shown("Enter a passphrase or click Cancel!"), shown("Bad passphrase!"),
+            shown("Bad passphrase!"), shown("Bad passphrase!") }));
+
+    // The right one goes on; with the quit box it asks first, and No keeps the dialog open.
+    MessageBoxSeam::clear();
+    d = open(4);
+    d->Passphrase = "current";
+    type(d->Phrase, "current");
+    d->OkBtn->click();
+    EXPECT_EQ(d->result(), mrOk);
+
+    d = open(4);
+    d->Passphrase = "current";
+    d->ClearBox->setChecked(true);
+    type(d->Phrase, "current");
+    MessageBoxSeam::queueAnswer(mrNo);
+    d->OkBtn->click();
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(d->Phrase->toPlainText().isEmpty());
+    type(d->Phrase, "current");
+    MessageBoxSeam::queueAnswer(mrYes);
+    d->OkBtn->click();
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->result(), TDBSecModeDlg::mrQuitSecureMode);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        shown("IMPORTANT!\nI'm going to CANCEL Secure Mode. Your database will no longer   \nbe "
+              "encrypted between sessions. Is that what you want?"));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+}
+
+// The prompt at open, run modally: OK hands over the text and leaves nothing in the dialog;
+// Cancel hands over nothing.
+TEST_F(SecModeDlg, AskPassphraseRunsModally)
+{
+    SecModeDriver driver;
+    driver.steps = { SecModeDriver::enter(""), SecModeDriver::typeReturn("typed words") };
+    AnsiString pass = "left over";
+    EXPECT_TRUE(SecModeAskPassphrase(nullptr, pass));
+    EXPECT_EQ(pass, "typed words");
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 2 }));
+    EXPECT_EQ(driver.captions.first(), " Veltane Secure Mode ");
+
+    driver.steps = { SecModeDriver::cancel() };
+    EXPECT_FALSE(SecModeAskPassphrase(nullptr, pass));
+    EXPECT_TRUE(pass.isEmpty());
+    EXPECT_EQ(driver.unexpected, 0);
+}
