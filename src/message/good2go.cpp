@@ -131,8 +131,8 @@ bool CheckPgpKeys(QWidget *owner, TMsgManager *msg)
         gpg.ListSecretKeysForIds(listing, signKey);
         if (gpg.ErrorLines.Text().contains("gpg: error reading key")
             || !listing.Text().contains("sec:"))
-            return inform(owner,
-                "The signing key, " + signKey + ", in your Pgp header doesn't exist!   ");
+            return inform(
+                owner, "The signing key, " + signKey + ", in your Pgp header doesn't exist!   ");
     }
 
     if (encryptKeys.Count() > 0) {
@@ -156,8 +156,7 @@ bool CheckPgpKeys(QWidget *owner, TMsgManager *msg)
                 list += k + "\n";
             return inform(owner,
                 AnsiString("The following encryption ") + (one ? "key" : "keys")
-                    + " in your Pgp header " + (one ? "doesn't" : "don't") + " exist!   \n"
-                    + list);
+                    + " in your Pgp header " + (one ? "doesn't" : "don't") + " exist!   \n" + list);
         }
     }
     return false;
@@ -176,8 +175,7 @@ bool CheckHeaderNames(QWidget *owner, TMsgManager *msg, bool expert)
         const qsizetype colon = line.indexOf(':');
         if (colon < 0)
             return inform(owner,
-                "Problem! I have a non-header among your message headers. \nThe line is: "
-                    + line);
+                "Problem! I have a non-header among your message headers. \nThe line is: " + line);
         const AnsiString name = line.left(colon + 1);
         if (known.IndexOf(name) >= 0 || AnsiLowerCase(name) == "final-format:")
             continue;

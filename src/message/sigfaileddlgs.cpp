@@ -83,7 +83,7 @@ AnsiString reportKeyId(const AnsiString &line)
 struct Evidence {
     bool good = false;
     StringList goodSigners; // keys of the good signatures
-    StringList signers;     // keys of every signature
+    StringList signers; // keys of every signature
 };
 
 Evidence fromGpgStatus(const StringList &gpgStatus)

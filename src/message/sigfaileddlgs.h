@@ -21,12 +21,12 @@ class QPushButton;
 class QTextEdit;
 
 enum class TNymSigVerdict {
-    Skipped,           // IGNORECKT is set: nothing is judged
-    Good,              // a good signature by the nym server's key (or an accepted alias's)
-    NotSigned,         // no report lines at all
-    Failed,            // a failed signature that names the nym server
+    Skipped, // IGNORECKT is set: nothing is judged
+    Good, // a good signature by the nym server's key (or an accepted alias's)
+    NotSigned, // no report lines at all
+    Failed, // a failed signature that names the nym server
     FailedNotByServer, // a failed signature that does not
-    GoodNotByServer,   // a good signature, but by some other key
+    GoodNotByServer, // a good signature, but by some other key
 };
 
 // The verdict text of the warning (Label2); empty for Skipped and Good.

@@ -31,7 +31,7 @@ class Env : public ::testing::Environment {
 public:
     static inline AnsiString dir;
     static inline AnsiString alice; // a secret key: the signer
-    static inline AnsiString bob;   // a public key: a recipient
+    static inline AnsiString bob; // a public key: a recipient
 
     static QByteArray gpg(const QStringList &args)
     {
@@ -128,9 +128,11 @@ const Box kNoChainNovice { "Your message doesn't have a 'Chain' header. You'll h
                            "If you are uncertain about what's required, just add this header:  \n"
                            "Chain: *,*,*; copies=2;",
     mtInformation, mbOK };
-const Box kNoChainExpert { "Your message doesn't have a 'Chain' header. It will NOT be anonymous!  \n"
-                           "Continue anyway?  ",
-    mtConfirmation, mbOKCancel };
+const Box kNoChainExpert {
+    "Your message doesn't have a 'Chain' header. It will NOT be anonymous!  \n"
+    "Continue anyway?  ",
+    mtConfirmation, mbOKCancel
+};
 const Box kBoth { "Your message has both a Newsgroups: header and a Post: header.   \n"
                   "Pick one. You can't have both!",
     mtInformation, mbOK };
@@ -183,8 +185,8 @@ std::vector<AnsiString> without(std::vector<AnsiString> l, const AnsiString &pre
     std::erase_if(l, [&](const AnsiString &s) { return s.startsWith(prefix); });
     return l;
 }
-std::vector<AnsiString> replaced(std::vector<AnsiString> l, const AnsiString &prefix,
-    const AnsiString &line)
+std::vector<AnsiString> replaced(
+    std::vector<AnsiString> l, const AnsiString &prefix, const AnsiString &line)
 {
     for (AnsiString &s : l)
         if (s.startsWith(prefix))
@@ -259,8 +261,8 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "good message, novice", false, good(), {}, {}, true },
         // 1. body
         { "blank body only", true, replaced(good(), "Body", "   "), {}, { kNoBody }, false },
-        { "no separator line", true, without(without(good(), "Body"), "Subject"), {},
-            { kNoBody }, false },
+        { "no separator line", true, without(without(good(), "Body"), "Subject"), {}, { kNoBody },
+            false },
         { "no body and an unknown header: the body is first", true,
             with(replaced(good(), "Body", ""), 0, "X-Mailer: y"), {}, { kNoBody }, false },
         // 2. Fcc in novice mode
@@ -272,9 +274,9 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "novice empty Fcc", false, with(good(), 2, "Fcc:"), {}, {}, true },
         { "expert Fcc never asked", true, with(good(), 2, "Fcc: Sent"), {}, {}, true },
         // The fix stays in the text when a later check stops.
-        { "novice Fcc fixed, then no chain", false,
-            with(without(good(), "Chain:"), 2, "Fcc: Sent"), { mrOk }, { kFcc, kNoChainNovice },
-            false, with(without(good(), "Chain:"), 2, "Fcc: outbox") },
+        { "novice Fcc fixed, then no chain", false, with(without(good(), "Chain:"), 2, "Fcc: Sent"),
+            { mrOk }, { kFcc, kNoChainNovice }, false,
+            with(without(good(), "Chain:"), 2, "Fcc: outbox") },
         // Whistle Blower mode refuses nym requests.
         { "novice Nym", false, with(good(), 0, "Nym: me@nym.example.com"), {}, { kNym }, false },
         { "novice empty Nym", false, with(good(), 0, "Nym:"), {}, {}, true },
@@ -290,8 +292,7 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
             { info("Problem! I have a non-header among your message headers. \nThe line is: "
                    "just words") },
             false },
-        { "continuation line without colon", true, with(good(), 5, " more subject"), {}, {},
-            true },
+        { "continuation line without colon", true, with(good(), 5, " more subject"), {}, {}, true },
         { "pasted headers are examined", true,
             { "From: me@example.org", "To: you@example.com", "Host: smtp.example.com",
                 "Chain: frell,dizum", "", "##", "X-Pasted: 1", "", "Body" },
@@ -305,17 +306,16 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
             { error(P + " Your Host server isn't valid.   ") }, false },
         { "c: Host an SMTP profile", true, replaced(good(), "Host:", "Host: myprofile"), {}, {},
             true },
-        { "c: Host an existing directory", true, replaced(good(), "Host:", "Host: " + dirHost),
-            {}, {}, true },
-        { "c: Host a relative directory name", true,
-            replaced(good(), "Host:", "Host: outdir"), {},
+        { "c: Host an existing directory", true, replaced(good(), "Host:", "Host: " + dirHost), {},
+            {}, true },
+        { "c: Host a relative directory name", true, replaced(good(), "Host:", "Host: outdir"), {},
             { error(P + " Your Host server isn't valid.   ") }, false },
         { "c: Host a mail address", true, replaced(good(), "Host:", "Host: a@b.example"), {},
             { error(P + " Your Host server isn't valid.   ") }, false },
         { "d: bad From", true, replaced(good(), "From:", "From: me"), {},
             { error(P + " Your From address isn't valid.   ") }, false },
-        { "d: From with a name", true, replaced(good(), "From:", "From: Me <me@example.org>"),
-            {}, {}, true },
+        { "d: From with a name", true, replaced(good(), "From:", "From: Me <me@example.org>"), {},
+            {}, true },
         { "e: no To", true, without(good(), "To:"), {},
             { info(P + "Your message doesn't have a To: header.   ") }, false },
         { "e: Newsgroups does not stand in for To", true,
@@ -330,8 +330,8 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "e-h: Post without To", true, news, {}, {}, true },
         // 6. chain
         { "no chain, novice", false, without(good(), "Chain:"), {}, { kNoChainNovice }, false },
-        { "no chain, expert goes on", true, without(good(), "Chain:"), { mrOk },
-            { kNoChainExpert }, true },
+        { "no chain, expert goes on", true, without(good(), "Chain:"), { mrOk }, { kNoChainExpert },
+            true },
         { "no chain, expert cancels", true, without(good(), "Chain:"), { mrCancel },
             { kNoChainExpert }, false },
         // An empty Chain: or one on a continuation line makes nothing anonymous.
@@ -343,8 +343,7 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "Newsgroups and Post", true, with(news, 1, "Newsgroups: alt.test"), {}, { kBoth },
             false },
         { "Post groups of 55 characters", true,
-            replaced(news, "Post:", "Post: " + AnsiString(46, 'a') + ", alt.test"), {}, {},
-            true },
+            replaced(news, "Post:", "Post: " + AnsiString(46, 'a') + ", alt.test"), {}, {}, true },
         { "Post groups of 56 characters", true,
             replaced(news, "Post:", "Post: " + AnsiString(47, 'a') + ", alt.test"), {},
             { kPostLength }, false },
@@ -433,7 +432,8 @@ TEST_F(PgpKeysTest, KeysNamedInThePgpHeader)
         // Written in small letters, the id still names the key.
         { "Pgp: encrypt=" + AnsiLowerCase(bob), false, "" },
         // Bob's secret key is not here: he can be written to, not signed as.
-        { "Pgp: sign=" + bob, true, "The signing key, " + bob + ", in your Pgp header doesn't exist!   " },
+        { "Pgp: sign=" + bob, true,
+            "The signing key, " + bob + ", in your Pgp header doesn't exist!   " },
         { "Pgp: sign=0xDEADBEEF", true,
             "The signing key, 0xDEADBEEF, in your Pgp header doesn't exist!   " },
         { "Pgp: encrypt=" + bob + ",0xDEADBEEF", true,
@@ -473,8 +473,8 @@ TEST_F(PgpKeysTest, IncompleteSetupLetsTheMessagePass)
 TEST_F(PgpKeysTest, MissingKeyStopsTheSeriesBeforeTheHeaderNames)
 {
     StringList lines = toList(with(with(good(), 1, "Pgp: sign=0xDEADBEEF"), 0, "X-Odd: 1"));
-    EXPECT_FALSE(run(true, lines, {}, {
-        info("The signing key, 0xDEADBEEF, in your Pgp header doesn't exist!   ") }, "pgp"));
+    EXPECT_FALSE(run(true, lines, {},
+        { info("The signing key, 0xDEADBEEF, in your Pgp header doesn't exist!   ") }, "pgp"));
 }
 
 TEST(ParsePgpSignEncrypt, Parts)

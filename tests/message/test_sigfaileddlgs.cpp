@@ -43,8 +43,8 @@ public:
     static inline AnsiString dir;
     static inline QByteArray byServer, byMallory, byAlias, byGhost;
 
-    static QByteArray gpg(const QStringList &args, const QByteArray &input = {},
-        QByteArray *err = nullptr)
+    static QByteArray gpg(
+        const QStringList &args, const QByteArray &input = {}, QByteArray *err = nullptr)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -70,8 +70,8 @@ public:
 
     static QByteArray sign(const char *address)
     {
-        return gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "-u", address,
-                       "--clearsign" },
+        return gpg(
+            { "--pinentry-mode", "loopback", "--passphrase", "", "-u", address, "--clearsign" },
             "Your nym's mail.\nSecond line.\n");
     }
 
@@ -170,14 +170,11 @@ TEST_F(SigTest, VerdictOnRealSignatures)
         { "by the server, domain in capitals", Env::byServer, "me@NYM.EXAMPLE.COM", V::Good },
         { "by another key naming the domain", Env::byMallory, "me@nym.example.com",
             V::GoodNotByServer },
-        { "by the server of another nym", Env::byServer, "me@nym.example.org",
-            V::GoodNotByServer },
-        { "bad signature of the server", tampered(Env::byServer), "me@nym.example.com",
-            V::Failed },
+        { "by the server of another nym", Env::byServer, "me@nym.example.org", V::GoodNotByServer },
+        { "bad signature of the server", tampered(Env::byServer), "me@nym.example.com", V::Failed },
         { "bad signature of another key", tampered(Env::byMallory), "me@nym.example.com",
             V::FailedNotByServer },
-        { "signed by a key nobody has", Env::byGhost, "me@nym.example.com",
-            V::FailedNotByServer },
+        { "signed by a key nobody has", Env::byGhost, "me@nym.example.com", V::FailedNotByServer },
         // The accepted alias of nym.example.net, for good signatures only.
         { "by the alias", Env::byAlias, "me@nym.example.net", V::Good },
         { "by the alias for another server", Env::byAlias, "me@nym.example.com",
@@ -236,8 +233,7 @@ TEST_F(SigTest, IgnoreSettingSkipsTheCheck)
 
 // Runs f on the next modal dialog of type D while the returned timer lives; the caller drops it
 // afterwards, so a dialog that never comes leaves nothing behind.
-template <class D>
-std::unique_ptr<QTimer> onDialog(std::function<void(D *)> f)
+template <class D> std::unique_ptr<QTimer> onDialog(std::function<void(D *)> f)
 {
     auto timer = std::make_unique<QTimer>();
     QTimer *raw = timer.get();
@@ -347,8 +343,8 @@ TEST_F(SigTest, BlendingWarning)
         seen->scroll = dlg->RichEdit1->verticalScrollBar()->value();
         dlg->OkBtn->click();
     });
-    ShowBlendWarning(nullptr, "0x1234ABCD Nym A <a@nym.example.com>",
-        "0x5678EF01 Nym B <b@nym.example.com>");
+    ShowBlendWarning(
+        nullptr, "0x1234ABCD Nym A <a@nym.example.com>", "0x5678EF01 Nym B <b@nym.example.com>");
     watch.reset();
     ASSERT_TRUE(seen->shown);
     EXPECT_EQ(seen->caption, " Blending Attack");
