@@ -61,18 +61,28 @@ bool anyBelongs(const StringList &ids, const StringList &fingerprints)
     return false;
 }
 
-// The signer's key in a report line "using RSA key <fingerprint>" (or an older "key ID <id>").
-AnsiString reportKeyId(const AnsiString &line)
+// gpg's own words in a report line: without the "***" mark, the blanks and a "gpg:" prefix.
+AnsiString reportWords(const AnsiString &line)
 {
-    const qsizetype using_ = line.indexOf("using ");
-    if (using_ < 0)
+    qsizetype i = 0;
+    while (i < line.size() && line[i] == '*')
+        ++i;
+    AnsiString words = Trim(line.mid(i));
+    if (words.startsWith("gpg:"))
+        words = Trim(words.mid(4));
+    return words;
+}
+
+// The signer's key in gpg's line "using RSA key <fingerprint>". Only a line that begins so
+// counts: the user id in a "signature from" line is the signer's own text and may say anything.
+AnsiString reportKeyId(const AnsiString &words)
+{
+    if (!words.startsWith("using "))
         return AnsiString();
-    const qsizetype key = line.indexOf(" key ", using_);
+    const qsizetype key = words.indexOf(" key ");
     if (key < 0)
         return AnsiString();
-    AnsiString rest = Trim(line.mid(key + 5));
-    if (rest.startsWith("ID "))
-        rest = Trim(rest.mid(3));
+    AnsiString rest = Trim(words.mid(key + 5));
     const qsizetype blank = rest.indexOf(' ');
     AnsiString word = blank < 0 ? rest : rest.left(blank);
     if (AnsiLowerCase(word.left(2)) == "0x")
@@ -119,12 +129,13 @@ Evidence fromReport(const StringList &status)
     Evidence e;
     AnsiString current;
     for (const AnsiString &line : status) {
-        const AnsiString id = reportKeyId(line);
+        const AnsiString words = reportWords(line);
+        const AnsiString id = reportKeyId(words);
         if (!id.isEmpty()) {
             current = id;
             e.signers.Add(id);
         }
-        if (line.contains("Good signature from")) {
+        if (words.startsWith("Good signature from")) {
             e.good = true;
             if (!current.isEmpty())
                 e.goodSigners.Add(current);

@@ -41,7 +41,7 @@ struct Verified {
 class Env : public ::testing::Environment {
 public:
     static inline AnsiString dir;
-    static inline QByteArray byServer, byMallory, byAlias, byGhost;
+    static inline QByteArray byServer, byMallory, byAlias, byGhost, byMimic;
 
     static QByteArray gpg(
         const QStringList &args, const QByteArray &input = {}, QByteArray *err = nullptr)
@@ -66,6 +66,16 @@ public:
     {
         gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", uid,
             "future-default", "default", "0" });
+    }
+
+    static QString fingerprint(const char *address)
+    {
+        StringList l;
+        l.SetText(gpg({ "--with-colons", "--list-keys", address }));
+        for (const AnsiString &r : l)
+            if (r.startsWith("fpr:"))
+                return QString::fromLatin1(r.split(':')[9]);
+        return QString();
     }
 
     static QByteArray sign(const char *address)
@@ -105,17 +115,16 @@ public:
         byServer = sign("<config@nym.example.com>");
         byMallory = sign("<mallory@nym.example.com>");
         byAlias = sign("<config@nymserver.example.net>");
+        // A user id written to read like the report lines of a signature by the server.
+        const QString mimic = "Good signature from using EDDSA key "
+            + fingerprint("<config@nym.example.com>") + " <mimic@nym.example.com>";
+        makeKey(mimic.toLatin1().constData());
+        byMimic = sign("<mimic@nym.example.com>");
 
         // A key that claims to be the server's and that nobody else has: gone after signing.
         makeKey("Ghost <ghost@nym.example.com>");
         byGhost = sign("<ghost@nym.example.com>");
-        StringList l;
-        l.SetText(gpg({ "--with-colons", "--list-keys", "<ghost@nym.example.com>" }));
-        QString fpr;
-        for (const AnsiString &r : l)
-            if (r.startsWith("fpr:") && fpr.isEmpty())
-                fpr = QString::fromLatin1(r.split(':')[9]);
-        gpg({ "--yes", "--delete-secret-and-public-key", fpr });
+        gpg({ "--yes", "--delete-secret-and-public-key", fingerprint("<ghost@nym.example.com>") });
         ASSERT_TRUE(byServer.contains("BEGIN PGP SIGNATURE"));
         ASSERT_TRUE(byGhost.contains("BEGIN PGP SIGNATURE"));
     }
@@ -175,6 +184,11 @@ TEST_F(SigTest, VerdictOnRealSignatures)
         { "bad signature of another key", tampered(Env::byMallory), "me@nym.example.com",
             V::FailedNotByServer },
         { "signed by a key nobody has", Env::byGhost, "me@nym.example.com", V::FailedNotByServer },
+        // A user id that mimics the report is never read as gpg's words.
+        { "by a key whose user id mimics the server's report", Env::byMimic, "me@nym.example.com",
+            V::GoodNotByServer },
+        { "bad signature of that key", tampered(Env::byMimic), "me@nym.example.com",
+            V::FailedNotByServer },
         // The accepted alias of nym.example.net, for good signatures only.
         { "by the alias", Env::byAlias, "me@nym.example.net", V::Good },
         { "by the alias for another server", Env::byAlias, "me@nym.example.com",
