@@ -1209,9 +1209,11 @@ void TOptionsDlg::PGPDefKeyChange()
     const AnsiString text = FromQString(PGPDefKey->currentText());
     if (text.isEmpty())
         return;
+    // The entries carry "0x" before the digits; the listing has the bare key ids.
+    const AnsiString digits = text.startsWith("0x") ? text.mid(2) : text;
     int count = 0;
     for (const AnsiString &line : m_keyListing.Items())
-        if (line.contains(text))
+        if (!digits.isEmpty() && line.contains(digits))
             ++count;
     if (count > 1) {
         Delay(200);

@@ -80,6 +80,8 @@ struct TOptionsValues
     bool eraser = true;
     AnsiString method = "dod";
     int passes = 1;
+
+    bool operator==(const TOptionsValues &) const = default;
 };
 
 // Passes of the pseudo-random wipe the eraser page offers (the erasure engine never does more).
