@@ -310,11 +310,17 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
     const bool eraser = EraserPageChanged(v);
     const TOptionsValues s = Stored();
     bool ok = true;
+    SaveError.clear();
 
     if (general) {
         IniFile ini(GetIniFileName());
         auto put = [&](const char *key, const AnsiString &value) {
-            ok = ini.WriteString(SEC_SETTINGS, key, value) && ok;
+            if (!ini.WriteString(SEC_SETTINGS, key, value)) {
+                if (SaveError.isEmpty())
+                    SaveError = ini.LastError();
+                ok = false;
+                return;
+            }
             SettingsCopy.SetValue(key, value);
         };
         put("wordwraponsend", IntToStr(v.wordWrapOnSend));
@@ -1001,7 +1007,12 @@ void TOptionsDlg::done(int result)
             }
         }
         result = QDialog::Accepted;
-        Model.SaveSettings(v);
+        // A failed write is told, never passed off as saved.
+        if (!Model.SaveSettings(v) && !Model.SaveError.isEmpty())
+            ShowMessageDlg(this,
+                "Problem! I couldn't save your options to " + GetIniFileName()
+                    + ". The error reported was:   \n" + Model.SaveError,
+                mtError, mbOK);
     }
     QDialog::done(result);
 }

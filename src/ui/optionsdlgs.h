@@ -106,8 +106,10 @@ public:
     bool AnythingChanged(const TOptionsValues &v) const;
 
     // Writes each changed page; sets Saved, and RefreshForms for a change of the user mode, a
-    // font, a hide-proxy-selector box or PGP on/off. False when a write failed.
+    // font, a hide-proxy-selector box or PGP on/off. False when a write failed; SaveError then
+    // names the settings file's problem (the store reports its own).
     bool SaveSettings(const TOptionsValues &v);
+    AnsiString SaveError;
 
     // The keyring checks of an Ok close with PGP on: 0 when they pass, else the number of the
     // failing check (1..7) with its message. Checks 1, 2, 5 and 6 put the focus on the secret

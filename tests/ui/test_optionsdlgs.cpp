@@ -732,3 +732,22 @@ TEST_F(OptionsTest, EnablingFollowsTheBoxes)
     dlg.PGPCacheClrBtn->click();
     EXPECT_EQ(MessageBoxSeam::last().text, AnsiString("Passphrase cache cleared!     "));
 }
+
+TEST_F(OptionsTest, AFailedSettingsWriteIsReported)
+{
+    // A settings file that cannot be replaced (a directory stands in its place).
+    QFile::remove(tmp.filePath("vno.ini"));
+    ASSERT_TRUE(QDir(tmp.path()).mkdir("vno.ini"));
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.GENWrapUpDown->setValue(80);
+    dlg.accept();
+    EXPECT_FALSE(dlg.isVisible());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Problem! I couldn't save your options to " + GetIniFileName()));
+    EXPECT_FALSE(dlg.Model.SaveError.isEmpty());
+    // The copy keeps what is really stored.
+    EXPECT_TRUE(dlg.Model.SettingsCopy.Values("wordwraponsend").isEmpty());
+}
