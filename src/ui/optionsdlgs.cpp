@@ -284,9 +284,9 @@ bool TOptionsModel::MixPageChanged(const TOptionsValues &v) const
     return s.allPingers != v.allPingers || s.updateOnSend != v.updateOnSend
         || s.updateFreq != v.updateFreq || s.updateAfter != v.updateAfter
         || s.afterTime != v.afterTime || s.pngUpdate != v.pngUpdate
-        || s.pngUpdateFreq != v.pngUpdateFreq || s.mlist != v.mlist
-        || s.pubringMix != v.pubringMix || s.rlist != v.rlist || s.pubringAsc != v.pubringAsc
-        || s.mxDirect != v.mxDirect || s.tlsPreferred != v.tlsPreferred || s.mixTls != v.mixTls;
+        || s.pngUpdateFreq != v.pngUpdateFreq || s.mlist != v.mlist || s.pubringMix != v.pubringMix
+        || s.rlist != v.rlist || s.pubringAsc != v.pubringAsc || s.mxDirect != v.mxDirect
+        || s.tlsPreferred != v.tlsPreferred || s.mixTls != v.mixTls;
 }
 
 bool TOptionsModel::EraserPageChanged(const TOptionsValues &v) const
@@ -297,8 +297,8 @@ bool TOptionsModel::EraserPageChanged(const TOptionsValues &v) const
 
 bool TOptionsModel::AnythingChanged(const TOptionsValues &v) const
 {
-    return GeneralPageChanged(v) || HttpPageChanged(v) || PgpPageChanged(v)
-        || MixPageChanged(v) || EraserPageChanged(v);
+    return GeneralPageChanged(v) || HttpPageChanged(v) || PgpPageChanged(v) || MixPageChanged(v)
+        || EraserPageChanged(v);
 }
 
 bool TOptionsModel::SaveSettings(const TOptionsValues &v)
@@ -337,9 +337,8 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
             put("expertmode", IntToStr(v.userMode));
             RefreshForms = true;
         }
-        const std::pair<const char *, AnsiString> fonts[] = {
-            { "dialogfont", v.dialogFont }, { "editorfont", v.editorFont },
-            { "windowfont", v.windowFont } };
+        const std::pair<const char *, AnsiString> fonts[] = { { "dialogfont", v.dialogFont },
+            { "editorfont", v.editorFont }, { "windowfont", v.windowFont } };
         const AnsiString stored[] = { s.dialogFont, s.editorFont, s.windowFont };
         for (int i = 0; i < 3; ++i)
             if (stored[i] != fonts[i].second) {
@@ -450,8 +449,8 @@ int TOptionsModel::CheckKeyrings(const TOptionsValues &v, AnsiString &message)
 AnsiString TOptionsModel::WhistleBlowerRefusal(int mailCount, int problemCount)
 {
     if (mailCount != 0 && problemCount != 0)
-        return "Sorry, you have " + IntToStr(mailCount)
-            + " message(s) in the Mail Queue and   \n" + IntToStr(problemCount)
+        return "Sorry, you have " + IntToStr(mailCount) + " message(s) in the Mail Queue and   \n"
+            + IntToStr(problemCount)
             + " message(s) in the Problem Queue. You need to clear the   \n"
               "queues before you can select Whistle Blower mode.";
     if (mailCount != 0)
@@ -607,8 +606,8 @@ void TOptionsDlg::buildForm()
                 l->addWidget(r);
             }
         };
-        radioGroup(GENUserMode, GENUserModeItems, "GENUserMode", "&User Mode", "Whistle Blower",
-            "Expert");
+        radioGroup(
+            GENUserMode, GENUserModeItems, "GENUserMode", "&User Mode", "Whistle Blower", "Expert");
         radioGroup(GENOpenMessage, GENOpenMessageItems, "GENOpenMessage", "&On Start-up",
             "Open Template Dialog", "New message");
         GENHideSelectors = new QGroupBox("&Hide Proxy Selectors", GeneralTab);
@@ -752,8 +751,8 @@ void TOptionsDlg::buildForm()
         png->addWidget(MIXMixMx);
         png->addStretch();
         g->addLayout(png, 4, 0, 1, 3);
-        MIXDirect = check(MixmasterTab, "MIXDirect",
-            "&Send message directly to remailer MX when possible");
+        MIXDirect = check(
+            MixmasterTab, "MIXDirect", "&Send message directly to remailer MX when possible");
         MIXTlsPreferred = check(MixmasterTab, "MIXTlsPreferred", "TLS/SSL preferred (see Help)");
         g->addWidget(MIXDirect, 5, 0, 1, 3);
         g->addWidget(MIXTlsPreferred, 6, 0, 1, 3);
@@ -847,9 +846,9 @@ void TOptionsDlg::showFontOn(QLabel *label, const TFont &font)
 
 void TOptionsDlg::ApplyWindowFont()
 {
-    for (QWidget *w : std::initializer_list<QWidget *>{ GENWrapUpDown, GENQuoteChars,
-             GENMaxLogUpDown, HTTPTimeoutUpDown, PGPSecring, PGPPubring, PGPDefKey,
-             PGPCacheUpDown, MIXAllPingersTxt, MIXUpdateFreq, ERASUpDown })
+    for (QWidget *w : std::initializer_list<QWidget *> { GENWrapUpDown, GENQuoteChars,
+             GENMaxLogUpDown, HTTPTimeoutUpDown, PGPSecring, PGPPubring, PGPDefKey, PGPCacheUpDown,
+             MIXAllPingersTxt, MIXUpdateFreq, ERASUpDown })
         ApplyFont(w, m_winFont);
 }
 
@@ -990,8 +989,8 @@ void TOptionsDlg::done(int result)
         if (failed != 0) {
             ShowMessageDlg(this, message, mtInformation, mbOK);
             refuseOn(failed == 3 || failed == 4 ? PGPPubring
-                    : failed == 7              ? static_cast<QWidget *>(PGPDefKey)
-                                               : PGPSecring);
+                    : failed == 7               ? static_cast<QWidget *>(PGPDefKey)
+                                                : PGPSecring);
             return;
         }
     }
@@ -1048,11 +1047,11 @@ void TOptionsDlg::GENUserModeClick()
 
 void TOptionsDlg::ApplyUserMode(bool expert)
 {
-    for (QWidget *w : std::initializer_list<QWidget *>{ Label7, GENQuoteChars, Label21,
-             GENGridLines, GENOpenMessage, GENHideSelectors, GENMaxLogUpDown, Label20,
-             GENSubRandom, GENCloseSmtp, MIXUpdate, MIXUpdateFreq, MIXAfterBox, MIXAfterTime,
-             PNGUpdate, PNGUpdateFreq, MIXMixMx, MIXDirect, MIXTlsPreferred, MIXMlistTxt,
-             MIXPubringMix, MIXRlistTxt, MIXPubringAsc })
+    for (QWidget *w :
+        std::initializer_list<QWidget *> { Label7, GENQuoteChars, Label21, GENGridLines,
+            GENOpenMessage, GENHideSelectors, GENMaxLogUpDown, Label20, GENSubRandom, GENCloseSmtp,
+            MIXUpdate, MIXUpdateFreq, MIXAfterBox, MIXAfterTime, PNGUpdate, PNGUpdateFreq, MIXMixMx,
+            MIXDirect, MIXTlsPreferred, MIXMlistTxt, MIXPubringMix, MIXRlistTxt, MIXPubringAsc })
         w->setVisible(expert);
     if (!m_mixOnly) {
         PageControl->setTabVisible(3, expert);
@@ -1118,7 +1117,7 @@ void TOptionsDlg::EditorFontBtnClick()
 void TOptionsDlg::PGPBoxClick()
 {
     const bool on = PGPBox->isChecked();
-    for (QWidget *w : std::initializer_list<QWidget *>{ PGPSecring, BrowseSecBtn, PGPPubring,
+    for (QWidget *w : std::initializer_list<QWidget *> { PGPSecring, BrowseSecBtn, PGPPubring,
              BrowsePubBtn, PGPDefKey, PGPEncToDef, PGPCacheUpDown, PGPCacheClrBtn, PGPMaskVer,
              Label12, Label14, Label13, Label22 })
         w->setEnabled(on);
@@ -1130,8 +1129,8 @@ void TOptionsDlg::FillDefaultKeys()
     Q_ASSERT(isFile(ring));
     m_keyListing.Clear();
     StringList listing;
-    const bool ok = keyLister() ? keyLister()(ring, listing)
-                                : GPGListSecretKeysOfRing(ring, listing);
+    const bool ok
+        = keyLister() ? keyLister()(ring, listing) : GPGListSecretKeysOfRing(ring, listing);
     if (ok)
         for (const AnsiString &line : listing)
             m_keyListing.Add(line);
@@ -1172,8 +1171,8 @@ void TOptionsDlg::PGPSecringExit()
         return;
     }
     if (!name.isEmpty()) {
-        ShowMessageDlg(this, "Problem! Your PGP secret key ring doesn't exist!  ", mtInformation,
-            mbOK);
+        ShowMessageDlg(
+            this, "Problem! Your PGP secret key ring doesn't exist!  ", mtInformation, mbOK);
         refuseOn(PGPSecring);
     }
 }
@@ -1182,8 +1181,8 @@ void TOptionsDlg::PGPPubringExit()
 {
     const AnsiString name = FromQString(qobject_cast<QLineEdit *>(PGPPubring)->text());
     if (!name.isEmpty() && !isFile(name)) {
-        ShowMessageDlg(this, "Problem! Your PGP public key ring doesn't exist!  ", mtInformation,
-            mbOK);
+        ShowMessageDlg(
+            this, "Problem! Your PGP public key ring doesn't exist!  ", mtInformation, mbOK);
         refuseOn(PGPPubring);
     }
 }
@@ -1250,8 +1249,8 @@ void TOptionsDlg::MIXUpdateClick()
     MIXUpdateFreq->setEnabled(on);
     MIXAfterBox->setEnabled(on && MIXUpdateFreq->currentIndex() == 1);
     MIXAfterTime->setEnabled(on && MIXUpdateFreq->currentIndex() == 1 && MIXAfterBox->isChecked());
-    for (QWidget *w : std::initializer_list<QWidget *>{ Label1, Label23, MIXAllPingersTxt,
-             MIXMixTls, PNGUpdate })
+    for (QWidget *w : std::initializer_list<QWidget *> {
+             Label1, Label23, MIXAllPingersTxt, MIXMixTls, PNGUpdate })
         w->setEnabled(on);
     PNGUpdateFreq->setEnabled(on && PNGUpdate->isChecked());
     MIXMixMx->setEnabled(on && PNGUpdate->isChecked());

@@ -32,8 +32,7 @@ class QWidget;
 AnsiString UrlDirectory(const AnsiString &url);
 
 // What the controls of the dialog hold.
-struct TOptionsValues
-{
+struct TOptionsValues {
     // General
     int wordWrapOnSend = 68;
     AnsiString quoteMarks = "> ";
@@ -43,8 +42,8 @@ struct TOptionsValues
     bool subRandomDate = false;
     bool closeSmtp = false;
     bool nymNewWindow = true;
-    int userMode = 1;      // 0 Whistle Blower, 1 Expert
-    int openMessage = 1;   // 0 template dialog, 1 new message
+    int userMode = 1; // 0 Whistle Blower, 1 Expert
+    int openMessage = 1; // 0 template dialog, 1 new message
     bool hideCompWin = false;
     bool hideStatsDlg = false;
     // Fonts (font texts)
@@ -57,7 +56,7 @@ struct TOptionsValues
     bool pgp = false;
     AnsiString secring;
     AnsiString pubring;
-    AnsiString defKey;     // the text of the default-key box
+    AnsiString defKey; // the text of the default-key box
     bool encDef = false;
     bool maskVer = true;
     int cacheMinutes = 0;
@@ -87,8 +86,7 @@ struct TOptionsValues
 // Passes of the pseudo-random wipe the eraser page offers (the erasure engine never does more).
 inline constexpr int ERASER_MAX_PASSES = 35;
 
-class TOptionsModel
-{
+class TOptionsModel {
 public:
     // Reads the section `settings` of the settings file, the four groups and the allpingers
     // address list.
@@ -123,7 +121,7 @@ public:
     StringList PgpCopy;
     StringList MixCopy;
     StringList EraserCopy;
-    StringList AllPingersUrls;   // the addresses offered
+    StringList AllPingersUrls; // the addresses offered
     bool Saved = false;
     bool RefreshForms = false;
 
@@ -174,7 +172,7 @@ public:
     void DialogFontBtnClick();
     void WindowFontBtnClick();
     void EditorFontBtnClick();
-    void SMTPProxyBtnClick() {}
+    void SMTPProxyBtnClick() { }
     void PGPBoxClick();
     void PGPSecringExit();
     void PGPPubringExit();
@@ -182,7 +180,7 @@ public:
     void BrowsePubBtnClick();
     void PGPDefKeyEnter();
     void PGPDefKeyChange();
-    void PGPDefKeyDropDown() {}
+    void PGPDefKeyDropDown() { }
     void PGPCacheClrBtnClick();
     void MIXUpdateClick();
     void MIXUpdateFreqChange();
@@ -215,9 +213,9 @@ public:
     QPushButton *HelpBtn = nullptr;
 
     // General
-    QSpinBox *GENWrapUpDown = nullptr;   // its edit is GENWrap
+    QSpinBox *GENWrapUpDown = nullptr; // its edit is GENWrap
     QLabel *Label7 = nullptr;
-    QWidget *GENQuoteChars = nullptr;    // a QLineEdit
+    QWidget *GENQuoteChars = nullptr; // a QLineEdit
     QLabel *Label21 = nullptr;
     QLabel *Label20 = nullptr;
     QSpinBox *GENMaxLogUpDown = nullptr; // its edit is GENMaxLog
@@ -243,16 +241,16 @@ public:
     // PGP
     QCheckBox *PGPBox = nullptr;
     QLabel *Label12 = nullptr;
-    QWidget *PGPSecring = nullptr;       // a QLineEdit
+    QWidget *PGPSecring = nullptr; // a QLineEdit
     QPushButton *BrowseSecBtn = nullptr;
     QLabel *Label14 = nullptr;
-    QWidget *PGPPubring = nullptr;       // a QLineEdit
+    QWidget *PGPPubring = nullptr; // a QLineEdit
     QPushButton *BrowsePubBtn = nullptr;
     QLabel *Label13 = nullptr;
     QComboBox *PGPDefKey = nullptr;
     QCheckBox *PGPEncToDef = nullptr;
     QLabel *Label22 = nullptr;
-    QSpinBox *PGPCacheUpDown = nullptr;  // its edit is PGPCacheMins
+    QSpinBox *PGPCacheUpDown = nullptr; // its edit is PGPCacheMins
     QPushButton *PGPCacheClrBtn = nullptr;
     QCheckBox *PGPMaskVer = nullptr;
     // Mix
@@ -281,7 +279,7 @@ public:
     QRadioButton *ERASDodWipe = nullptr;
     QRadioButton *ERASGutWipe = nullptr;
     QRadioButton *ERASRndWipe = nullptr;
-    QSpinBox *ERASUpDown = nullptr;      // its edit is ERASPasses
+    QSpinBox *ERASUpDown = nullptr; // its edit is ERASPasses
     QLabel *Label19 = nullptr;
 
 protected:

@@ -103,7 +103,8 @@ protected:
         ASSERT_TRUE(WriteIniText("settings", "statssource", "mixmin"));
         ASSERT_TRUE(VNDB->WriteStrings(
             AnsiString("urls") + DB_SEPARATOR + "allpingers", StringList { kUrl1, kUrl2 }));
-        ASSERT_TRUE(SetSettingGroup(VNDB, "mix", StringList { AnsiString("allpingers.txt=") + kUrl1 }));
+        ASSERT_TRUE(
+            SetSettingGroup(VNDB, "mix", StringList { AnsiString("allpingers.txt=") + kUrl1 }));
     }
 
     QByteArray iniBytes() const { return vnotest::readFile(tmp.filePath("vno.ini")); }
@@ -153,9 +154,10 @@ protected:
 
 TEST(UrlDirectoryTest, CutsAfterTheLastSlash)
 {
-    EXPECT_EQ(UrlDirectory("https://a.example/x/allpingers.txt"), AnsiString("https://a.example/x/"));
+    EXPECT_EQ(
+        UrlDirectory("https://a.example/x/allpingers.txt"), AnsiString("https://a.example/x/"));
     EXPECT_EQ(UrlDirectory("http://h/"), AnsiString("http://h/"));
-    EXPECT_EQ(UrlDirectory("/abc"), AnsiString());   // the first character does not count
+    EXPECT_EQ(UrlDirectory("/abc"), AnsiString()); // the first character does not count
     EXPECT_EQ(UrlDirectory("noslash"), AnsiString());
 }
 
@@ -179,16 +181,17 @@ TEST_F(OptionsTest, FormCarriesItsCaptionsPagesAndDefaults)
     EXPECT_EQ(dlg.Label21->text(), QStringLiteral("\"> \""));
     EXPECT_EQ(dlg.EdiFont->text(), QStringLiteral("Courier New  10pt"));
     EXPECT_EQ(dlg.MIXMixTls->count(), 1);
-    EXPECT_EQ(dlg.MIXMixTls->currentText(), QStringLiteral("use same server/directory as allpingers.txt"));
+    EXPECT_EQ(dlg.MIXMixTls->currentText(),
+        QStringLiteral("use same server/directory as allpingers.txt"));
     EXPECT_EQ(dlg.MIXAllPingersTxt->count(), 2);
     EXPECT_EQ(dlg.MIXAllPingersTxt->currentText(), QString::fromLatin1(kUrl1));
     EXPECT_EQ(dlg.MIXAfterTime->count(), 24);
     EXPECT_EQ(dlg.MIXAfterTime->currentText(), QStringLiteral("08:00"));
-    EXPECT_FALSE(dlg.MIXAfterBox->isEnabled());   // "before each send"
+    EXPECT_FALSE(dlg.MIXAfterBox->isEnabled()); // "before each send"
     EXPECT_TRUE(dlg.ERASDodWipe->isChecked());
     EXPECT_FALSE(dlg.ERASUpDown->isEnabled());
-    EXPECT_FALSE(dlg.PGPSecring->isEnabled());    // PGP off
-    EXPECT_FALSE(dlg.GENHideCompWinBox->isEnabled());   // no proxy profiles
+    EXPECT_FALSE(dlg.PGPSecring->isEnabled()); // PGP off
+    EXPECT_FALSE(dlg.GENHideCompWinBox->isEnabled()); // no proxy profiles
     EXPECT_FALSE(dlg.GENHideStatsDlgBox->isEnabled());
 }
 
@@ -198,18 +201,18 @@ TEST_F(OptionsTest, OkWithoutChangesWritesNothing)
     addProxy("tor", "smtpproxy");
     addProxy("web", "httpproxy");
     IniFile ini(GetIniFileName());
-    const std::pair<const char *, const char *> keys[] = { { "wordwraponsend", "72" },
-        { "quotemarks", "\"| \"" }, { "gridlines", "1" }, { "newmessage", "0" },
-        { "maxsmtplog", "200" }, { "usesslcert", "1" }, { "subrandomdate", "1" },
-        { "closesmtp", "1" }, { "nymnewwindow", "0" }, { "composeproxyselector", "1" },
-        { "statsproxyselector", "1" }, { "dialogfont", "Tahoma,11,b,0" },
-        { "editorfont", "Courier New,9,r,255" } };
+    const std::pair<const char *, const char *> keys[]
+        = { { "wordwraponsend", "72" }, { "quotemarks", "\"| \"" }, { "gridlines", "1" },
+              { "newmessage", "0" }, { "maxsmtplog", "200" }, { "usesslcert", "1" },
+              { "subrandomdate", "1" }, { "closesmtp", "1" }, { "nymnewwindow", "0" },
+              { "composeproxyselector", "1" }, { "statsproxyselector", "1" },
+              { "dialogfont", "Tahoma,11,b,0" }, { "editorfont", "Courier New,9,r,255" } };
     for (const auto &kv : keys)
         ASSERT_TRUE(ini.WriteString("settings", kv.first, kv.second));
     ASSERT_TRUE(SetSettingGroup(VNDB, "http", StringList { "timeout=45" }));
-    ASSERT_TRUE(SetSettingGroup(VNDB, "mix", StringList { AnsiString("allpingers.txt=") + kUrl2,
-        "updatefreq=1", "updateafter=1", "aftertime=13:00", "pngupdatefreq=2", "mxdirect=1",
-        "rlist.txt=0" }));
+    ASSERT_TRUE(SetSettingGroup(VNDB, "mix",
+        StringList { AnsiString("allpingers.txt=") + kUrl2, "updatefreq=1", "updateafter=1",
+            "aftertime=13:00", "pngupdatefreq=2", "mxdirect=1", "rlist.txt=0" }));
     ASSERT_TRUE(SetSettingGroup(VNDB, "eraser", StringList { "method=rnd", "passes=12" }));
     ASSERT_TRUE(SetSettingGroup(VNDB, "pgp", StringList { "cacheminutes=5", "maskver=0" }));
 
@@ -229,7 +232,7 @@ TEST_F(OptionsTest, OkWithoutChangesWritesNothing)
         EXPECT_FALSE(dlg.Model.Saved);
         EXPECT_EQ(iniBytes(), before);
         EXPECT_FALSE(VNDB->IsModified());
-        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());   // no save question either
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()); // no save question either
     }
 }
 
@@ -243,49 +246,85 @@ TEST_F(OptionsTest, EachControlRoundTripsItsKey)
     struct Row {
         const char *name;
         std::function<void(TOptionsDlg &)> act;
-        const char *where;   // "ini" or a group
+        const char *where; // "ini" or a group
         const char *key;
         AnsiString value;
     };
     const QList<Row> rows = {
-        { "wrap", [](TOptionsDlg &d) { d.GENWrapUpDown->setValue(100); }, "ini", "wordwraponsend", "100" },
-        { "quote", [](TOptionsDlg &d) { edit(d.GENQuoteChars)->setText("| "); }, "ini", "quotemarks", "| " },
-        { "maxlog", [](TOptionsDlg &d) { d.GENMaxLogUpDown->setValue(1234); }, "ini", "maxsmtplog", "1234" },
+        { "wrap", [](TOptionsDlg &d) { d.GENWrapUpDown->setValue(100); }, "ini", "wordwraponsend",
+            "100" },
+        { "quote", [](TOptionsDlg &d) { edit(d.GENQuoteChars)->setText("| "); }, "ini",
+            "quotemarks", "| " },
+        { "maxlog", [](TOptionsDlg &d) { d.GENMaxLogUpDown->setValue(1234); }, "ini", "maxsmtplog",
+            "1234" },
         { "sslcert", [](TOptionsDlg &d) { d.GENUseSSLCert->click(); }, "ini", "usesslcert", "1" },
         { "grid", [](TOptionsDlg &d) { d.GENGridLines->click(); }, "ini", "gridlines", "1" },
-        { "subrandom", [](TOptionsDlg &d) { d.GENSubRandom->click(); }, "ini", "subrandomdate", "1" },
+        { "subrandom", [](TOptionsDlg &d) { d.GENSubRandom->click(); }, "ini", "subrandomdate",
+            "1" },
         { "closesmtp", [](TOptionsDlg &d) { d.GENCloseSmtp->click(); }, "ini", "closesmtp", "1" },
-        { "nymwin", [](TOptionsDlg &d) { d.NYMNewWindow->setChecked(false); }, "ini", "nymnewwindow", "0" },
-        { "open", [](TOptionsDlg &d) { d.GENOpenMessageItems->button(0)->click(); }, "ini", "newmessage", "0" },
-        { "hidecomp", [](TOptionsDlg &d) { d.GENHideCompWinBox->click(); }, "ini", "composeproxyselector", "1" },
-        { "hidestats", [](TOptionsDlg &d) { d.GENHideStatsDlgBox->click(); }, "ini", "statsproxyselector", "1" },
-        { "mode", [](TOptionsDlg &d) { d.GENUserModeItems->button(0)->click(); }, "ini", "expertmode", "0" },
-        { "dlgfont", [](TOptionsDlg &d) { d.DialogFontBtn->click(); }, "ini", "dialogfont", "DejaVu Sans,12,b,0" },
-        { "winfont", [](TOptionsDlg &d) { d.WindowFontBtn->click(); }, "ini", "windowfont", "DejaVu Sans,12,b,0" },
-        { "edifont", [](TOptionsDlg &d) { d.EditorFontBtn->click(); }, "ini", "editorfont", "DejaVu Sans,12,b,0" },
-        { "timeout", [](TOptionsDlg &d) { d.HTTPTimeoutUpDown->setValue(90); }, "http", "timeout", "90" },
-        { "secring", [ring](TOptionsDlg &d) { edit(d.PGPSecring)->setText(ToQString(ring)); }, "pgp", "secring", ring },
-        { "pubring", [ring](TOptionsDlg &d) { edit(d.PGPPubring)->setText(ToQString(ring)); }, "pgp", "pubring", ring },
+        { "nymwin", [](TOptionsDlg &d) { d.NYMNewWindow->setChecked(false); }, "ini",
+            "nymnewwindow", "0" },
+        { "open", [](TOptionsDlg &d) { d.GENOpenMessageItems->button(0)->click(); }, "ini",
+            "newmessage", "0" },
+        { "hidecomp", [](TOptionsDlg &d) { d.GENHideCompWinBox->click(); }, "ini",
+            "composeproxyselector", "1" },
+        { "hidestats", [](TOptionsDlg &d) { d.GENHideStatsDlgBox->click(); }, "ini",
+            "statsproxyselector", "1" },
+        { "mode", [](TOptionsDlg &d) { d.GENUserModeItems->button(0)->click(); }, "ini",
+            "expertmode", "0" },
+        { "dlgfont", [](TOptionsDlg &d) { d.DialogFontBtn->click(); }, "ini", "dialogfont",
+            "DejaVu Sans,12,b,0" },
+        { "winfont", [](TOptionsDlg &d) { d.WindowFontBtn->click(); }, "ini", "windowfont",
+            "DejaVu Sans,12,b,0" },
+        { "edifont", [](TOptionsDlg &d) { d.EditorFontBtn->click(); }, "ini", "editorfont",
+            "DejaVu Sans,12,b,0" },
+        { "timeout", [](TOptionsDlg &d) { d.HTTPTimeoutUpDown->setValue(90); }, "http", "timeout",
+            "90" },
+        { "secring", [ring](TOptionsDlg &d) { edit(d.PGPSecring)->setText(ToQString(ring)); },
+            "pgp", "secring", ring },
+        { "pubring", [ring](TOptionsDlg &d) { edit(d.PGPPubring)->setText(ToQString(ring)); },
+            "pgp", "pubring", ring },
         { "encdef", [](TOptionsDlg &d) { d.PGPEncToDef->setChecked(true); }, "pgp", "encdef", "1" },
-        { "maskver", [](TOptionsDlg &d) { d.PGPMaskVer->setChecked(false); }, "pgp", "maskver", "0" },
-        { "cache", [](TOptionsDlg &d) { d.PGPCacheUpDown->setValue(15); }, "pgp", "cacheminutes", "15" },
+        { "maskver", [](TOptionsDlg &d) { d.PGPMaskVer->setChecked(false); }, "pgp", "maskver",
+            "0" },
+        { "cache", [](TOptionsDlg &d) { d.PGPCacheUpDown->setValue(15); }, "pgp", "cacheminutes",
+            "15" },
         { "update", [](TOptionsDlg &d) { d.MIXUpdate->click(); }, "mix", "updateonsend", "0" },
-        { "freq", [](TOptionsDlg &d) { d.MIXUpdateFreq->setCurrentIndex(1); }, "mix", "updatefreq", "1" },
-        { "after", [](TOptionsDlg &d) { d.MIXUpdateFreq->setCurrentIndex(1); d.MIXAfterBox->click(); }, "mix", "updateafter", "1" },
-        { "aftertime", [](TOptionsDlg &d) { d.MIXAfterTime->setCurrentIndex(10); }, "mix", "aftertime", "10:00" },
+        { "freq", [](TOptionsDlg &d) { d.MIXUpdateFreq->setCurrentIndex(1); }, "mix", "updatefreq",
+            "1" },
+        { "after",
+            [](TOptionsDlg &d) {
+                d.MIXUpdateFreq->setCurrentIndex(1);
+                d.MIXAfterBox->click();
+            },
+            "mix", "updateafter", "1" },
+        { "aftertime", [](TOptionsDlg &d) { d.MIXAfterTime->setCurrentIndex(10); }, "mix",
+            "aftertime", "10:00" },
         { "png", [](TOptionsDlg &d) { d.PNGUpdate->click(); }, "mix", "pngupdate", "0" },
-        { "pngfreq", [](TOptionsDlg &d) { d.PNGUpdateFreq->setCurrentIndex(2); }, "mix", "pngupdatefreq", "2" },
+        { "pngfreq", [](TOptionsDlg &d) { d.PNGUpdateFreq->setCurrentIndex(2); }, "mix",
+            "pngupdatefreq", "2" },
         { "mixtls", [](TOptionsDlg &d) { d.MIXMixMx->click(); }, "mix", "mix.tls", "0" },
         { "direct", [](TOptionsDlg &d) { d.MIXDirect->click(); }, "mix", "mxdirect", "1" },
-        { "tlspref", [](TOptionsDlg &d) { d.MIXDirect->click(); d.MIXTlsPreferred->click(); }, "mix", "tlspreferred", "1" },
+        { "tlspref",
+            [](TOptionsDlg &d) {
+                d.MIXDirect->click();
+                d.MIXTlsPreferred->click();
+            },
+            "mix", "tlspreferred", "1" },
         { "mlist", [](TOptionsDlg &d) { d.MIXMlistTxt->click(); }, "mix", "mlist.txt", "0" },
         { "pubmix", [](TOptionsDlg &d) { d.MIXPubringMix->click(); }, "mix", "pubring.mix", "0" },
         { "rlist", [](TOptionsDlg &d) { d.MIXRlistTxt->click(); }, "mix", "rlist.txt", "0" },
         { "pubasc", [](TOptionsDlg &d) { d.MIXPubringAsc->click(); }, "mix", "pubring.asc", "0" },
-        { "url", [](TOptionsDlg &d) { d.MIXAllPingersTxt->setCurrentIndex(1); }, "mix", "allpingers.txt", kUrl2 },
+        { "url", [](TOptionsDlg &d) { d.MIXAllPingersTxt->setCurrentIndex(1); }, "mix",
+            "allpingers.txt", kUrl2 },
         { "eraser", [](TOptionsDlg &d) { d.ERASBox->click(); }, "eraser", "eraser", "0" },
         { "gut", [](TOptionsDlg &d) { d.ERASGutWipe->click(); }, "eraser", "method", "gut" },
-        { "passes", [](TOptionsDlg &d) { d.ERASRndWipe->click(); d.ERASUpDown->setValue(20); }, "eraser", "passes", "20" },
+        { "passes",
+            [](TOptionsDlg &d) {
+                d.ERASRndWipe->click();
+                d.ERASUpDown->setValue(20);
+            },
+            "eraser", "passes", "20" },
     };
 
     for (const Row &row : rows) {
@@ -313,10 +352,10 @@ TEST_F(OptionsTest, EachControlRoundTripsItsKey)
                 EXPECT_EQ(ReadQuoteMarks(), row.value);
             else
                 EXPECT_EQ(ReadIniText("settings", row.key, ""), row.value);
-            EXPECT_EQ(settingsRecord(), recordBefore);   // no group written
+            EXPECT_EQ(settingsRecord(), recordBefore); // no group written
         } else {
             EXPECT_EQ(group(row.where).Values(row.key), row.value);
-            EXPECT_EQ(iniBytes(), iniBefore);   // the settings file untouched
+            EXPECT_EQ(iniBytes(), iniBefore); // the settings file untouched
             for (const char *g : { "http", "pgp", "mix", "eraser" })
                 if (QByteArray(g) != row.where) {
                     EXPECT_EQ(settingsRecord().Values(g), recordBefore.Values(g)) << g;
@@ -332,8 +371,8 @@ TEST_F(OptionsTest, EachControlRoundTripsItsKey)
 TEST_F(OptionsTest, SavedGroupsHoldTheirWholeItemSets)
 {
     ASSERT_TRUE(SetSettingGroup(VNDB, "http", StringList { "timeout=20", "stale=1" }));
-    ASSERT_TRUE(SetSettingGroup(VNDB, "mix", StringList { AnsiString("allpingers.txt=") + kUrl1,
-        "statsextra=keep" }));
+    ASSERT_TRUE(SetSettingGroup(
+        VNDB, "mix", StringList { AnsiString("allpingers.txt=") + kUrl1, "statsextra=keep" }));
     TOptionsDlg dlg(nullptr);
     dlg.HTTPTimeoutUpDown->setValue(25);
     dlg.MIXAllPingersTxt->setCurrentIndex(1);
@@ -352,8 +391,9 @@ TEST_F(OptionsTest, SavedGroupsHoldTheirWholeItemSets)
 
 TEST_F(OptionsTest, StoredValuesLoadAsDesigned)
 {
-    ASSERT_TRUE(SetSettingGroup(VNDB, "mix", StringList { "allpingers.txt=https://gone.example/a.txt",
-        "pngupdatefreq=2", "aftertime=08:30", "updatefreq=7" }));
+    ASSERT_TRUE(SetSettingGroup(VNDB, "mix",
+        StringList { "allpingers.txt=https://gone.example/a.txt", "pngupdatefreq=2",
+            "aftertime=08:30", "updatefreq=7" }));
     ASSERT_TRUE(SetSettingGroup(VNDB, "eraser", StringList { "method=zzz", "passes=50" }));
     ASSERT_TRUE(WriteIniText("settings", "quotemarks", "\"\"> \"\""));
     TOptionsDlg dlg(nullptr);
@@ -368,7 +408,7 @@ TEST_F(OptionsTest, StoredValuesLoadAsDesigned)
     EXPECT_EQ(dlg.ERASUpDown->value(), ERASER_MAX_PASSES);
     EXPECT_EQ(dlg.ERASUpDown->maximum(), ERASER_MAX_PASSES);
     TOptionsValues v = dlg.ControlValues();
-    EXPECT_TRUE(dlg.Model.EraserPageChanged(v));   // the unknown method is saved as "rnd"
+    EXPECT_TRUE(dlg.Model.EraserPageChanged(v)); // the unknown method is saved as "rnd"
     v.method = "zzz";
     EXPECT_FALSE(dlg.Model.EraserPageChanged(v));
     // An address that is not in the list counts as a change (the first address is selected).
@@ -432,25 +472,37 @@ TEST_F(OptionsTest, KeyringChecksRefuseTheOkClose)
     };
     const QList<Case> cases = {
         { "", pub, true,
-          "Problem! You have PGP Public Key Encryption enabled, but You   \nhaven't specified your "
-          "PGP private keyring. You'll have to  \nfix that.", "PGPSecring" },
+            "Problem! You have PGP Public Key Encryption enabled, but You   \nhaven't specified "
+            "your "
+            "PGP private keyring. You'll have to  \nfix that.",
+            "PGPSecring" },
         { missing, pub, true,
-          "Problem! The file, " + missing + ", doesn't exist!   \nYou'll need to fix it. If you "
-          "aren't sure leave it blank.", "PGPSecring" },
+            "Problem! The file, " + missing
+                + ", doesn't exist!   \nYou'll need to fix it. If you "
+                  "aren't sure leave it blank.",
+            "PGPSecring" },
         { sec, "", true,
-          "Problem! You have PGP Public Key Encryption enabled, but You   \nhaven't specified your "
-          "PGP public keyring. You'll have to  \nfix that.", "PGPPubring" },
+            "Problem! You have PGP Public Key Encryption enabled, but You   \nhaven't specified "
+            "your "
+            "PGP public keyring. You'll have to  \nfix that.",
+            "PGPPubring" },
         { sec, missing, true,
-          "Problem! The file, " + missing + ", doesn't exist!  \nYou'll need to fix it. If you "
-          "aren't sure leave it blank.", "PGPPubring" },
+            "Problem! The file, " + missing
+                + ", doesn't exist!  \nYou'll need to fix it. If you "
+                  "aren't sure leave it blank.",
+            "PGPPubring" },
         { sec, other, true,
-          "Problem! Your PGP private keyring and your PGP public keyring   \naren't in the same "
-          "directory. Put them both in the same place.", "PGPSecring" },
+            "Problem! Your PGP private keyring and your PGP public keyring   \naren't in the same "
+            "directory. Put them both in the same place.",
+            "PGPSecring" },
         { sec, sec, true,
-          "Problem! Your PGP secret keyring and your PGP public keyring   \nare the same file. You "
-          "can't do that!", "PGPSecring" },
+            "Problem! Your PGP secret keyring and your PGP public keyring   \nare the same file. "
+            "You "
+            "can't do that!",
+            "PGPSecring" },
         { sec, pub, false,
-          "Problem! You haven't selected a default PGP key. You'll need   \nto fix that.", "PGPDefKey" },
+            "Problem! You haven't selected a default PGP key. You'll need   \nto fix that.",
+            "PGPDefKey" },
     };
     keyListing = StringList { "sec:u:2048:1:1111222233334444:1:::::::", "uid:u::::::::A <a@x>:" };
     for (const Case &c : cases) {
@@ -550,12 +602,15 @@ TEST_F(OptionsTest, WhistleBlowerNeedsEmptyQueues)
         AnsiString text;
     };
     const QList<Case> cases = {
-        { 2, 0, "Sorry, you have 2 message(s) in the Mail Queue. You  \nneed to clear the queue "
-                "before you can select Whistle   \nBlower mode." },
-        { 0, 1, "Sorry, you have 1 message(s) in the Problem Queue. You  \nneed to clear the queue "
-                "before you can select Whistle   \nBlower mode." },
-        { 3, 1, "Sorry, you have 3 message(s) in the Mail Queue and   \n1 message(s) in the Problem "
-                "Queue. You need to clear the   \nqueues before you can select Whistle Blower mode." },
+        { 2, 0,
+            "Sorry, you have 2 message(s) in the Mail Queue. You  \nneed to clear the queue "
+            "before you can select Whistle   \nBlower mode." },
+        { 0, 1,
+            "Sorry, you have 1 message(s) in the Problem Queue. You  \nneed to clear the queue "
+            "before you can select Whistle   \nBlower mode." },
+        { 3, 1,
+            "Sorry, you have 3 message(s) in the Mail Queue and   \n1 message(s) in the Problem "
+            "Queue. You need to clear the   \nqueues before you can select Whistle Blower mode." },
     };
     for (const Case &c : cases)
         EXPECT_EQ(TOptionsModel::WhistleBlowerRefusal(c.mail, c.problems), c.text);
@@ -645,13 +700,15 @@ TEST_F(OptionsTest, RefreshFormsOnlyForTheDesignedChanges)
         { "mode", [](TOptionsDlg *d) { d->GENUserModeItems->button(0)->click(); }, true, true },
         { "font", [](TOptionsDlg *d) { d->DialogFontBtn->click(); }, true, true },
         { "hidebox", [](TOptionsDlg *d) { d->GENHideCompWinBox->click(); }, true, true },
-        { "pgpon", [&](TOptionsDlg *d) {
-              d->PGPBox->click();
-              edit(d->PGPSecring)->setText(ToQString(sec));
-              edit(d->PGPPubring)->setText(ToQString(pub));
-              d->FillDefaultKeys();
-              d->PGPDefKey->setCurrentIndex(0);
-          }, true, true },
+        { "pgpon",
+            [&](TOptionsDlg *d) {
+                d->PGPBox->click();
+                edit(d->PGPSecring)->setText(ToQString(sec));
+                edit(d->PGPPubring)->setText(ToQString(pub));
+                d->FillDefaultKeys();
+                d->PGPDefKey->setCurrentIndex(0);
+            },
+            true, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -677,8 +734,10 @@ TEST_F(OptionsTest, RefreshFormsOnlyForTheDesignedChanges)
     }
     // Turning PGP off again is announced too.
     probe.count = 0;
-    whenModal([](QWidget *w) { qobject_cast<TOptionsDlg *>(w)->PGPBox->click();
-        qobject_cast<TOptionsDlg *>(w)->OkBtn->click(); });
+    whenModal([](QWidget *w) {
+        qobject_cast<TOptionsDlg *>(w)->PGPBox->click();
+        qobject_cast<TOptionsDlg *>(w)->OkBtn->click();
+    });
     EXPECT_TRUE(ShowOptions(nullptr, 3));
     EXPECT_EQ(probe.count, 1);
     EXPECT_EQ(group("pgp").Values("pgp"), AnsiString("0"));
@@ -695,8 +754,11 @@ TEST_F(OptionsTest, FontButtonsShowTheChosenFont)
     chosenFont.clear();
     dlg.DialogFontBtn->click();
     EXPECT_EQ(dlg.ControlValues().dialogFont, AnsiString("Tahoma,10,r,0"));
-    EXPECT_FALSE(dlg.Model.GeneralPageChanged(
-        [&] { TOptionsValues v = dlg.ControlValues(); v.editorFont = dlg.Model.Stored().editorFont; return v; }()));
+    EXPECT_FALSE(dlg.Model.GeneralPageChanged([&] {
+        TOptionsValues v = dlg.ControlValues();
+        v.editorFont = dlg.Model.Stored().editorFont;
+        return v;
+    }()));
 }
 
 TEST_F(OptionsTest, EnablingFollowsTheBoxes)
@@ -711,7 +773,7 @@ TEST_F(OptionsTest, EnablingFollowsTheBoxes)
     EXPECT_FALSE(dlg.MIXAfterBox->isChecked());
     EXPECT_FALSE(dlg.MIXAfterTime->isEnabled());
     dlg.MIXUpdate->click();
-    for (QWidget *w : std::initializer_list<QWidget *>{ dlg.MIXUpdateFreq, dlg.MIXAllPingersTxt,
+    for (QWidget *w : std::initializer_list<QWidget *> { dlg.MIXUpdateFreq, dlg.MIXAllPingersTxt,
              dlg.MIXMixTls, dlg.PNGUpdate, dlg.PNGUpdateFreq, dlg.MIXMixMx })
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     dlg.MIXUpdate->click();
