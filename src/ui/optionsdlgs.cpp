@@ -21,6 +21,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QFontDialog>
 #include <QFrame>
 #include <QGridLayout>
@@ -826,11 +827,20 @@ void TOptionsDlg::buildForm()
 
 bool TOptionsDlg::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::FocusOut) {
-        if (watched == PGPSecring)
-            PGPSecringExit();
-        else if (watched == PGPPubring)
-            PGPPubringExit();
+    if (event->type() == QEvent::FocusOut && !m_inExit) {
+        // Only the user moving on counts as leaving the box: a message box taking the focus, or
+        // the focus put back on the other keyring box, would otherwise start a chain of boxes.
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        const bool moved = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason
+            || reason == Qt::MouseFocusReason || reason == Qt::ShortcutFocusReason;
+        if (moved && (watched == PGPSecring || watched == PGPPubring)) {
+            m_inExit = true;
+            if (watched == PGPSecring)
+                PGPSecringExit();
+            else
+                PGPPubringExit();
+            m_inExit = false;
+        }
     } else if (event->type() == QEvent::FocusIn && watched == PGPDefKey) {
         PGPDefKeyEnter();
     }

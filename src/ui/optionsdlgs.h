@@ -300,6 +300,7 @@ private:
     StringList m_keyListing;
     bool m_expertShown = true;
     bool m_mixOnly = false;
+    bool m_inExit = false;
 };
 
 // The options dialog on a page (0..5; the compose window passes 0). True when it saved; a saved

@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -812,4 +813,31 @@ TEST_F(OptionsTest, AFailedSettingsWriteIsReported)
     EXPECT_FALSE(dlg.Model.SaveError.isEmpty());
     // The copy keeps what is really stored.
     EXPECT_TRUE(dlg.Model.SettingsCopy.Values("wordwraponsend").isEmpty());
+}
+
+TEST_F(OptionsTest, OnlyTheUserLeavingAKeyringBoxChecksIt)
+{
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.PGPBox->click();
+    edit(dlg.PGPSecring)->setText(FromPath(tmp.filePath("nothere.skr")));
+    edit(dlg.PGPPubring)->setText(FromPath(tmp.filePath("nothere.pkr")));
+    // A box or window taking the focus says nothing.
+    for (Qt::FocusReason r :
+        { Qt::ActiveWindowFocusReason, Qt::PopupFocusReason, Qt::OtherFocusReason }) {
+        QFocusEvent out(QEvent::FocusOut, r);
+        QApplication::sendEvent(dlg.PGPSecring, &out);
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    // Tabbing on reports once, and putting the focus back does not set off the other box.
+    QFocusEvent tab(QEvent::FocusOut, Qt::TabFocusReason);
+    QApplication::sendEvent(dlg.PGPSecring, &tab);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        AnsiString("Problem! Your PGP secret key ring doesn't exist!     "));
+    QFocusEvent click(QEvent::FocusOut, Qt::MouseFocusReason);
+    QApplication::sendEvent(dlg.PGPPubring, &click);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        AnsiString("Problem! Your PGP public key ring doesn't exist!     "));
 }
