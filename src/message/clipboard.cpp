@@ -211,15 +211,15 @@ void ResetReplyDialogs()
 
 bool RefuseDecryptNymMessage(QWidget *owner, StringList &)
 {
-    ShowMessageDlg(owner, "Sorry, I can't remove the PGP layers of this message here.",
-        mtInformation, mbOK);
+    ShowMessageDlg(
+        owner, "Sorry, I can't remove the PGP layers of this message here.", mtInformation, mbOK);
     return false;
 }
 
 bool RefuseDecryptVerifyMessage(QWidget *owner, StringList &, bool)
 {
-    ShowMessageDlg(owner, "Sorry, I can't decrypt or verify this message here.", mtInformation,
-        mbOK);
+    ShowMessageDlg(
+        owner, "Sorry, I can't decrypt or verify this message here.", mtInformation, mbOK);
     return false;
 }
 
@@ -246,14 +246,14 @@ bool FollowupFromClipboard(QWidget *owner, StringList &output, const AnsiString 
     return followup(owner, output, templateName, ClipboardText(), nullptr);
 }
 
-bool FollowupFromText(QWidget *owner, StringList &output, const AnsiString &templateName,
-    const AnsiString &text)
+bool FollowupFromText(
+    QWidget *owner, StringList &output, const AnsiString &templateName, const AnsiString &text)
 {
     return followup(owner, output, templateName, text, &text);
 }
 
-bool BuildFollowupFromTemplate(QWidget *owner, StringList &article,
-    const AnsiString &templateName, StringList &output, bool replyToAuthor)
+bool BuildFollowupFromTemplate(QWidget *owner, StringList &article, const AnsiString &templateName,
+    StringList &output, bool replyToAuthor)
 {
     output.Clear();
     StringList tmpl;
@@ -272,8 +272,8 @@ bool BuildPostFollowup(QWidget *, StringList &article, StringList &templateLines
     return assembleFollowup(kPost, article, templateLines, output, replyToAuthor);
 }
 
-bool ReplyFromClipboard(QWidget *owner, StringList &output, const AnsiString &templateName,
-    const AnsiString *text)
+bool ReplyFromClipboard(
+    QWidget *owner, StringList &output, const AnsiString &templateName, const AnsiString *text)
 {
     StringList message;
     StringList status;

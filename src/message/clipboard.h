@@ -37,16 +37,16 @@ AnsiString ClipboardText();
 bool FollowupFromClipboard(QWidget *owner, StringList &output, const AnsiString &templateName);
 // The same for a given article text (a reply asked for by the poster question uses the same
 // text).
-bool FollowupFromText(QWidget *owner, StringList &output, const AnsiString &templateName,
-    const AnsiString &text);
+bool FollowupFromText(
+    QWidget *owner, StringList &output, const AnsiString &templateName, const AnsiString &text);
 
 // A reply to text, or to the clipboard's text when text is null.
-bool ReplyFromClipboard(QWidget *owner, StringList &output, const AnsiString &templateName,
-    const AnsiString *text);
+bool ReplyFromClipboard(
+    QWidget *owner, StringList &output, const AnsiString &templateName, const AnsiString *text);
 
 // Assemble a follow-up (article lines changed in place) or a reply from a named template.
-bool BuildFollowupFromTemplate(QWidget *owner, StringList &article,
-    const AnsiString &templateName, StringList &output, bool replyToAuthor);
+bool BuildFollowupFromTemplate(QWidget *owner, StringList &article, const AnsiString &templateName,
+    StringList &output, bool replyToAuthor);
 bool BuildPostFollowup(QWidget *owner, StringList &article, StringList &templateLines,
     StringList &output, bool replyToAuthor);
 bool BuildReplyFromTemplate(QWidget *owner, StringList &message, const AnsiString &templateName,

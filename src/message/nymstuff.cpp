@@ -79,8 +79,8 @@ std::function<AnsiString(QWidget *)> &NymChooseTemplateSeam()
     return seam;
 }
 
-void ParseNymPgpHeader(const AnsiString &value, bool &encrypt, bool &sign, AnsiString &signKey,
-    AnsiString &recipients)
+void ParseNymPgpHeader(
+    const AnsiString &value, bool &encrypt, bool &sign, AnsiString &signKey, AnsiString &recipients)
 {
     encrypt = sign = false;
     signKey.clear();
@@ -123,8 +123,8 @@ bool NymConfigMessage(QWidget *owner, StringList &output, const AnsiString &text
     }
 }
 
-bool MergeTemplateWithMessage(QWidget *owner, StringList &message, const AnsiString &templateName,
-    bool &, StringList &output)
+bool MergeTemplateWithMessage(
+    QWidget *owner, StringList &message, const AnsiString &templateName, bool &, StringList &output)
 {
     output.Clear();
     StringList tmpl;
@@ -182,7 +182,8 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     const AnsiString address = ExtractAddress(GetField(0, nymValue, ';', AnsiString()));
     const AnsiString domain = AddressDomain(address);
 
-    const AnsiString configRecord = domain.isEmpty() ? AnsiString() : keyRecordFor("config@" + domain);
+    const AnsiString configRecord
+        = domain.isEmpty() ? AnsiString() : keyRecordFor("config@" + domain);
     if (!configRecord.isEmpty())
         configKeyId = ShortKeyId(configRecord);
     const AnsiString nymRecord = keyRecordFor(address);
@@ -198,8 +199,8 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     return !signKey.isEmpty() && !recipients.isEmpty();
 }
 
-void CleanNymReply(QWidget *owner, StringList &message, StringList &status,
-    const AnsiString &nymText)
+void CleanNymReply(
+    QWidget *owner, StringList &message, StringList &status, const AnsiString &nymText)
 {
     bool collected = false;
     for (int i = 0; i < message.Count();) {
@@ -244,8 +245,9 @@ bool MergeNymTemplate(QWidget *owner, const TMsgManager &message, StringList &re
         else
             at = view.EOH();
         if (!templateNym.isEmpty() && templateNym != nym) {
-            const AnsiString question = "You have a template conflict!\n\nThe nym in the message is  : "
-                + nym + "    \nThe nym in the template is : " + templateNym
+            const AnsiString question
+                = "You have a template conflict!\n\nThe nym in the message is  : " + nym
+                + "    \nThe nym in the template is : " + templateNym
                 + "    \n\nContinue to overwrite the nym specified in the template?";
             if (ShowMessageDlg(owner, question, mtWarning, mbOKCancel) != mrOk) {
                 retry = true;

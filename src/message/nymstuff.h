@@ -53,8 +53,8 @@ AnsiString ShortKeyId(const AnsiString &record);
 
 // Moves the report lines ("***") of a decrypted nym message into status, drops the outer header
 // under the first line, and judges the report against the nym text.
-void CleanNymReply(QWidget *owner, StringList &message, StringList &status,
-    const AnsiString &nymText);
+void CleanNymReply(
+    QWidget *owner, StringList &message, StringList &status, const AnsiString &nymText);
 
 // Writes the nym of the replied message into a reply (its working list): the reply's "Nym:"
 // field, the nym-server type record, and the cut of the quoted decryption frame. False when the

@@ -41,9 +41,9 @@ std::vector<AnsiString> V(const StringList &l)
     return std::vector<AnsiString>(l.begin(), l.end());
 }
 
-const AnsiString kMail = T({ "From: Alice <alice@example.com>", "Subject: Hello",
-    "Date: Mon, 1 Jan 2024 10:00:00", "Message-ID: <a1@example.com>", "", "Line one", "Line two",
-    "", "  " });
+const AnsiString kMail
+    = T({ "From: Alice <alice@example.com>", "Subject: Hello", "Date: Mon, 1 Jan 2024 10:00:00",
+        "Message-ID: <a1@example.com>", "", "Line one", "Line two", "", "  " });
 
 const AnsiString kArticle = T({ "From: Bob <bob@example.com>", "Newsgroups: alt.test,alt.foo",
     "Subject: Topic", "Message-ID: <b2@example.com>", "References: <b1@example.com>",
@@ -183,8 +183,8 @@ TEST_F(ReplyTest, QuotingAndClosingText)
     StringList out;
     bool retry = true;
     ASSERT_TRUE(BuildReplyFromTemplate(nullptr, message, "noquote", retry, out));
-    EXPECT_EQ(V(out),
-        V(L({ "To: Alice <alice@example.com>", "Subject: Re: Hello", "", "", "Bye" })));
+    EXPECT_EQ(
+        V(out), V(L({ "To: Alice <alice@example.com>", "Subject: Re: Hello", "", "", "Bye" })));
 
     // No Date: the attribution has nothing between "On " and ", you wrote:"; a stored prefix
     // in quotes keeps its blank.
@@ -242,18 +242,17 @@ TEST_F(ReplyTest, FollowupFieldsAttributionAndQuote)
             { "Subject: ", "Newsgroups: ", "From: me", "References: ", "", "closing", "", " " },
             { "Subject: Re: Topic", "Newsgroups: alt.test,", " alt.foo", "From: me",
                 "References: <b1@example.com>", " <b2@example.com>", "",
-                "In article <b2@example.com>", "Bob <bob@example.com> wrote:", "> ",
-                "> Body text", "closing" } },
+                "In article <b2@example.com>", "Bob <bob@example.com> wrote:", "> ", "> Body text",
+                "closing" } },
         { "missing fields appended in order", { "From: me" },
             { "From: me", "References: <b1@example.com>", " <b2@example.com>",
                 "Newsgroups: alt.test,", " alt.foo", "Subject: Re: Topic", "",
                 "In article <b2@example.com>", "Bob <bob@example.com> wrote:", "> ",
                 "> Body text" } },
         { "Post: template", { "Post: ", "Subject: Own subject" },
-            { "Post: alt.test,", " alt.foo", "Subject: Own subject",
-                "References: <b1@example.com>", " <b2@example.com>", "",
-                "In article <b2@example.com>", "Bob <bob@example.com> wrote:", "> ",
-                "> Body text" } },
+            { "Post: alt.test,", " alt.foo", "Subject: Own subject", "References: <b1@example.com>",
+                " <b2@example.com>", "", "In article <b2@example.com>",
+                "Bob <bob@example.com> wrote:", "> ", "> Body text" } },
     };
     for (const C &c : cases) {
         tmpl("f", c.tmpl);
@@ -365,8 +364,8 @@ TEST_F(ReplyTest, ReceivedTextBringsNoRouteOrAttachment)
     EXPECT_EQ(follow.GetHeader("Chain:"), "*,*");
 
     // The rule on its own, over the whole header block.
-    StringList lines = L({ "To: a@b.c", "\tChain: x", "Proxy: p", " continued", "Subject: s",
-        "", "##", "Fcc: f", "X: y", "", "Host: in the body stays" });
+    StringList lines = L({ "To: a@b.c", "\tChain: x", "Proxy: p", " continued", "Subject: s", "",
+        "##", "Fcc: f", "X: y", "", "Host: in the body stays" });
     DropHandedOverFields(lines);
     EXPECT_EQ(V(lines),
         V(L({ "To: a@b.c", "Subject: s", "", "##", "X: y", "", "Host: in the body stays" })));
@@ -374,17 +373,17 @@ TEST_F(ReplyTest, ReceivedTextBringsNoRouteOrAttachment)
 
 TEST_F(ReplyTest, NymReplyCarriesTheNymAndCutsTheFrame)
 {
-    const AnsiString received = T({ "Nym: alice@nym.example.com;key=x;type=ghio2",
-        "From: Someone <someone@example.org>", "Subject: outer", "", "*** Good signature",
-        "*** BEGIN PGP DECRYPTED MESSAGE ***", "", "From: Carol <carol@example.net>",
-        "Subject: inner", "Attachment: /etc/passwd", "", "Hi nym", "",
-        "*** END PGP DECRYPTED MESSAGE ***", "" });
+    const AnsiString received
+        = T({ "Nym: alice@nym.example.com;key=x;type=ghio2", "From: Someone <someone@example.org>",
+            "Subject: outer", "", "*** Good signature", "*** BEGIN PGP DECRYPTED MESSAGE ***", "",
+            "From: Carol <carol@example.net>", "Subject: inner", "Attachment: /etc/passwd", "",
+            "Hi nym", "", "*** END PGP DECRYPTED MESSAGE ***", "" });
     tmpl("nymreply", { "Nym: alice@nym.example.com", "To:", "Subject:" });
     StringList out;
     ASSERT_TRUE(ReplyFromClipboard(nullptr, out, "nymreply", &received));
     EXPECT_EQ(V(out),
-        V(L({ "Nym: alice@nym.example.com", "To: Carol <carol@example.net>",
-            "Subject: Re: inner", "", "On , you wrote:", "> ", "> Hi nym", "> ", "" })));
+        V(L({ "Nym: alice@nym.example.com", "To: Carol <carol@example.net>", "Subject: Re: inner",
+            "", "On , you wrote:", "> ", "> Hi nym", "> ", "" })));
     EXPECT_EQ(GetNymServer(VNDB, "nym.example.com"), "ghio2");
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
@@ -417,20 +416,18 @@ TEST_F(ReplyTest, MergeNymTemplateQuestionsTypeAndCut)
     const C cases[] = {
         { "no Nym: field, OK", "n@s.example;a=1;type=ghio", { "To: x", "", "> a", "" }, { mrOk },
             true, { "To: x", "Nym: n@s.example", "", "> a", "" }, 1, "ghio" },
-        { "no Nym: field, Cancel", "n@s.example", { "To: x", "" }, { mrCancel }, false, {}, 1,
-            "" },
+        { "no Nym: field, Cancel", "n@s.example", { "To: x", "" }, { mrCancel }, false, {}, 1, "" },
         { "empty Nym: field", "n@s.example", { "Nym:", "To: x", "" }, { mrOk }, true,
             { "Nym: n@s.example", "To: x", "" }, 1, "" },
-        { "same nym, no question; short type field", "n@s.example;a;t=ab", { "Nym: n@s.example", "" }, {},
-            true, { "Nym: n@s.example", "" }, 0, "" },
+        { "same nym, no question; short type field", "n@s.example;a;t=ab",
+            { "Nym: n@s.example", "" }, {}, true, { "Nym: n@s.example", "" }, 0, "" },
         { "conflict overwritten", "n@s.example", { "To: x", "Nym: m@s.example", "" }, { mrOk },
             true, { "To: x", "Nym: n@s.example", "" }, 1, "" },
         { "cut at the last end marker, the closing text stays", "n@s.example",
             { "Nym: n@s.example", "", "> *** END PGP DECRYPTED MESSAGE ***", "> x",
                 "> *** END PGP DECRYPTED MESSAGE ***", "> tail", "", "closing" },
             {}, true,
-            { "Nym: n@s.example", "", "> *** END PGP DECRYPTED MESSAGE ***", "> x", "",
-                "closing" },
+            { "Nym: n@s.example", "", "> *** END PGP DECRYPTED MESSAGE ***", "> x", "", "closing" },
             0, "" },
         { "no message nym: only the cut, marker on the first line not looked at", "",
             { "> *** END PGP DECRYPTED", "To: x", "" }, {}, true,
@@ -452,8 +449,9 @@ TEST_F(ReplyTest, MergeNymTemplateQuestionsTypeAndCut)
         bool retry = !c.result;
         EXPECT_EQ(MergeNymTemplate(nullptr, view, reply, retry), c.result) << c.name;
         EXPECT_EQ(retry, !c.result) << c.name;
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(V(reply), V(L(c.out))) << c.name;
+        }
         EXPECT_EQ(MessageBoxSeam::shown().size(), c.boxes) << c.name;
         EXPECT_EQ(GetNymServer(VNDB, "s.example"), AnsiString(c.type)) << c.name;
     }

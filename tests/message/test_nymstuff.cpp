@@ -110,6 +110,7 @@ protected:
         m_db = std::make_unique<TVNDB>("");
         VNDB = m_db.get();
         MessageBoxSeam::clear();
+        m_savedChooser = NymChooseTemplateSeam();
         NymChooseTemplateSeam() = [this](QWidget *) {
             ++asked;
             if (names.empty())
@@ -121,13 +122,14 @@ protected:
     }
     void TearDown() override
     {
-        NymChooseTemplateSeam() = nullptr;
+        NymChooseTemplateSeam() = m_savedChooser;
         VNDB = nullptr;
         MessageBoxSeam::clear();
     }
     std::unique_ptr<TVNDB> m_db;
     std::deque<AnsiString> names;
     int asked = 0;
+    std::function<AnsiString(QWidget *)> m_savedChooser;
 };
 
 TEST_F(NymTest, ConfigMessageMergesTemplateAndText)
@@ -142,8 +144,8 @@ TEST_F(NymTest, ConfigMessageMergesTemplateAndText)
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(V(out),
         V(L({ "Chain: *,*,*", "To: config@nym.example.com", "Subject: create",
-            "Pgp: sign=; encrypt=;", "Nym: alice@nym.example.com", "X-Extra: 1",
-            "Reply-Block: yes", "", "config line 1", "config line 2" })));
+            "Pgp: sign=; encrypt=;", "Nym: alice@nym.example.com", "X-Extra: 1", "Reply-Block: yes",
+            "", "config line 1", "config line 2" })));
 }
 
 TEST_F(NymTest, ConfigMessageCases)
@@ -160,9 +162,9 @@ TEST_F(NymTest, ConfigMessageCases)
             { "To: config@s.example", "Subject: y", "Nym: a@s.example", "" } },
         { "handed-over route and attachment never come along",
             { "Chain: *,*", "Host: mine", "To: config@s.example" },
-            { "Chain: evil1,evil2", "Host: evil.example", "Attachment: /etc/passwd",
-                "Fcc: inbox", "Proxy: evil", "To: x@s.example", "", "##",
-                "Attachment: /home/u/secret", "X-Ok: 1", "", "body" },
+            { "Chain: evil1,evil2", "Host: evil.example", "Attachment: /etc/passwd", "Fcc: inbox",
+                "Proxy: evil", "To: x@s.example", "", "##", "Attachment: /home/u/secret", "X-Ok: 1",
+                "", "body" },
             { "Chain: *,*", "Host: mine", "To: x@s.example", "", "##", "X-Ok: 1", "", "body" } },
         { "a line without a name is left out", { "garbage line", "To: c@s.example" },
             { "From: a@b.c", "", "b" }, { "To: c@s.example", "From: a@b.c", "", "b" } },
@@ -206,9 +208,8 @@ TEST_F(NymTest, PgpSlotsFromRealKeys)
     const C cases[] = {
         { "both keys", "alice@nym.example.com;key=1", "sign=; encrypt=;",
             "sign=" + alice + "; encrypt=" + config + ";", config, alice, true },
-        { "slots in any case, whole Nym: line", "Nym: alice@nym.example.com",
-            "SIGN=;ENCRYPT=;", "SIGN=" + alice + ";ENCRYPT=" + config + ";", config, alice,
-            true },
+        { "slots in any case, whole Nym: line", "Nym: alice@nym.example.com", "SIGN=;ENCRYPT=;",
+            "SIGN=" + alice + ";ENCRYPT=" + config + ";", config, alice, true },
         { "no own key: the sign slot stays empty", "bob@nym.example.com", "sign=; encrypt=;",
             "sign=; encrypt=" + config + ";", config, "", false },
         { "no config key for the domain", "carl@lonely.example.org", "sign=; encrypt=;",
@@ -229,7 +230,8 @@ TEST_F(NymTest, PgpSlotsFromRealKeys)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
     AnsiString pgp = "sign=; encrypt=;", cfg, own, signKey, recipients;
-    ASSERT_TRUE(FillNymConfigPgp(nullptr, "alice@nym.example.com", pgp, cfg, own, signKey, recipients));
+    ASSERT_TRUE(
+        FillNymConfigPgp(nullptr, "alice@nym.example.com", pgp, cfg, own, signKey, recipients));
     EXPECT_EQ(signKey, alice);
     EXPECT_EQ(recipients, config);
     EXPECT_EQ(ShortKeyId(GPGPublicKeyRecord("<alice@nym.example.com>")), alice);
