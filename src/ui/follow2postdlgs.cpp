@@ -1,0 +1,6 @@
+#include "ui/follow2postdlgs.h"
+
+bool AskFollowupToPoster(QWidget *, bool &, bool &)
+{
+    return false;
+}
