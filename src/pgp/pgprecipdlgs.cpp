@@ -52,10 +52,20 @@ QTreeWidget *makeList(QWidget *parent, const char *name, const char *first)
     return l;
 }
 
+// Rows sort by their caption as the list view sorts: without regard to case.
+class TListRow : public QTreeWidgetItem {
+public:
+    bool operator<(const QTreeWidgetItem &other) const override
+    {
+        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+        return AnsiCompareText(FromQString(text(column)), FromQString(other.text(column))) < 0;
+    }
+};
+
 QTreeWidgetItem *addRow(
     QTreeWidget *list, const AnsiString &caption, const AnsiString &key, const AnsiString &longId)
 {
-    auto *item = new QTreeWidgetItem;
+    auto *item = new TListRow;
     item->setText(0, ToQString(caption));
     item->setText(1, ToQString(key));
     item->setData(1, kLongIdRole, ToQString(longId));
