@@ -88,8 +88,8 @@ void GPGOutgoingSeam::SetPreview(PreviewHook hook)
     previewHook() = std::move(hook);
 }
 
-void GPGParsePgpHeader(const AnsiString &value, bool &encrypt, bool &sign, AnsiString &recipients,
-    AnsiString &signKey)
+void GPGParsePgpHeader(
+    const AnsiString &value, bool &encrypt, bool &sign, AnsiString &recipients, AnsiString &signKey)
 {
     encrypt = false;
     sign = false;
@@ -174,8 +174,9 @@ bool GPGProcessOutgoingMessage(QWidget *owner, StringList &lines)
                     // Looked up by the exact address, so another key whose user id merely
                     // contains it is never taken.
                     const AnsiString address = ExtractAddress(nym);
-                    const AnsiString record
-                        = address.isEmpty() ? AnsiString() : GPGPublicKeyRecord("<" + address + ">");
+                    const AnsiString record = address.isEmpty()
+                        ? AnsiString()
+                        : GPGPublicKeyRecord("<" + address + ">");
                     signKey = "0x" + recordField(record, 4);
                 } else {
                     signKey = GPGConfDefaultKey();
@@ -275,7 +276,8 @@ bool GPGProcessOutgoingMessage(QWidget *owner, StringList &lines)
         }
 
         if (HasAttachmentHeader(lines) && !EncodeAttachments(owner, &lines, true)) {
-            ShowMessageDlg(owner, "Sorry, I've failed to MIME encode your attachments! ", mtError, mbOK);
+            ShowMessageDlg(
+                owner, "Sorry, I've failed to MIME encode your attachments! ", mtError, mbOK);
             return false;
         }
 

@@ -237,8 +237,8 @@ bool TPGPcpassDlg::FormCloseQuery(int result)
         return refuse("Sorry, your passphrase holds characters I can't use. Please choose other "
                       "characters.   ");
     if (phrase.size() < m_minLength)
-        return refuse("Your passphrase must be at least " + IntToStr(m_minLength)
-            + " characters long!   ");
+        return refuse(
+            "Your passphrase must be at least " + IntToStr(m_minLength) + " characters long!   ");
     const bool same = confirm == phrase;
     WipeString(phrase);
     WipeString(confirm);

@@ -276,7 +276,8 @@ AnsiString TPGPrecipDlg::CollectRecipients() const
         return m_passphrase;
     AnsiString out;
     for (int i = 0; i < RecipList->topLevelItemCount(); ++i) {
-        const AnsiString id = FromQString(RecipList->topLevelItem(i)->data(1, kLongIdRole).toString());
+        const AnsiString id
+            = FromQString(RecipList->topLevelItem(i)->data(1, kLongIdRole).toString());
         if (id.isEmpty())
             continue;
         if (!out.isEmpty())

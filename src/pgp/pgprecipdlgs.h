@@ -71,11 +71,11 @@ private:
 
 // On Ok: the conventional flag from the dialog, and the recipients text (the passphrase for
 // conventional encryption, else the key ids); true. On Cancel both stay as they were; false.
-bool ChooseRecipients(QWidget *owner, StringList &lines, AnsiString &recipients,
-    bool &conventional, bool sign);
+bool ChooseRecipients(
+    QWidget *owner, StringList &lines, AnsiString &recipients, bool &conventional, bool sign);
 
 namespace PGPRecipientSeam {
-using Hook = std::function<bool(QWidget *owner, StringList &lines, AnsiString &recipients,
-    bool &conventional, bool sign)>;
+using Hook = std::function<bool(
+    QWidget *owner, StringList &lines, AnsiString &recipients, bool &conventional, bool sign)>;
 void Set(Hook hook);
 } // namespace PGPRecipientSeam

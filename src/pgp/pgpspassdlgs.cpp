@@ -12,8 +12,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
 
@@ -44,8 +44,8 @@ public:
         , m_box(box)
     {
     }
-    void paint(QPainter *p, const QStyleOptionViewItem &option,
-        const QModelIndex &index) const override
+    void paint(
+        QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
@@ -53,8 +53,8 @@ public:
         opt.text.clear();
         opt.widget->style()->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
         p->save();
-        p->setPen(opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                       : QPalette::Text));
+        p->setPen(opt.palette.color(
+            opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
         drawItem(p, opt.rect, text, m_box->KeyColumnWidth());
         p->restore();
     }
@@ -94,7 +94,8 @@ void TPGPKeyBox::paintEvent(QPaintEvent *)
     const QString text = opt.currentText;
     opt.currentText.clear();
     p.drawComplexControl(QStyle::CC_ComboBox, opt);
-    const QRect r = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    const QRect r
+        = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
     p.setPen(palette().color(QPalette::Text));
     drawItem(&p, r, text, m_keyWidth);
 }
@@ -242,8 +243,8 @@ bool TPGPspassDlg::FormCloseQuery(int result)
     if (result != mrOk)
         return true;
     if (Phrase->toPlainText().isEmpty() || KeyBox->currentIndex() < 0) {
-        ShowMessageDlg(
-            this, "You must select a key and enter a passphrase--or click Cancel!", mtInformation, mbOK);
+        ShowMessageDlg(this, "You must select a key and enter a passphrase--or click Cancel!",
+            mtInformation, mbOK);
         return false;
     }
     return true;

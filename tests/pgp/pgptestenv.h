@@ -60,8 +60,8 @@ public:
             *status = p.readAllStandardError();
         return p.readAllStandardOutput();
     }
-    static QByteArray gpg(const QStringList &args, const QByteArray &input = {},
-        QByteArray *status = nullptr)
+    static QByteArray gpg(
+        const QStringList &args, const QByteArray &input = {}, QByteArray *status = nullptr)
     {
         return gpgIn(home, args, input, status);
     }
@@ -70,7 +70,8 @@ public:
         const QStringList &extra = {}, const char *expire = "0")
     {
         QStringList args { "--pinentry-mode", "loopback", "--passphrase", pass };
-        args << extra << QStringList { "--quick-gen-key", uid, "future-default", "default", expire };
+        args << extra
+             << QStringList { "--quick-gen-key", uid, "future-default", "default", expire };
         gpgIn(dir, args);
         Key k;
         k.uid = uid;

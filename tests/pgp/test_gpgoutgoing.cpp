@@ -144,7 +144,8 @@ TEST_F(Step, AMessageWithoutPgpHeadersIsLeftAlone)
 
 TEST_F(Step, SignWithTheDefaultKey)
 {
-    StringList msg = Lines({ "To: bob@example.org", "Pgp: sign", "Subject: s", "", "Signed text." });
+    StringList msg
+        = Lines({ "To: bob@example.org", "Pgp: sign", "Subject: s", "", "Signed text." });
     StatusOwner owner;
     ASSERT_TRUE(GPGProcessOutgoingMessage(&owner, msg));
     EXPECT_EQ(signingKeysAsked, QList<AnsiString>({ GpgEnv::alice.id }));
@@ -194,15 +195,15 @@ TEST_F(Step, TheButtonStateLineAndPgpBtnComeFirst)
     // Both buttons down: the compose window puts "Pgp: sign;  encrypt;" on top. No key is
     // named, so the recipient dialog is asked, with signing on (no conventional choice).
     bool signFlag = false;
-    PGPRecipientSeam::Set([&](QWidget *, StringList &lines, AnsiString &recips, bool &conv,
-                              bool sign) {
-        ++recipientsAsked;
-        signFlag = sign;
-        EXPECT_FALSE(AnyContains(lines, "Pgp:"));
-        recips = GpgEnv::bob.longId();
-        conv = false;
-        return true;
-    });
+    PGPRecipientSeam::Set(
+        [&](QWidget *, StringList &lines, AnsiString &recips, bool &conv, bool sign) {
+            ++recipientsAsked;
+            signFlag = sign;
+            EXPECT_FALSE(AnyContains(lines, "Pgp:"));
+            recips = GpgEnv::bob.longId();
+            conv = false;
+            return true;
+        });
     StringList msg = Lines({ "Pgp: sign;  encrypt;", "To: Bob <bob@example.org>", "", "Buttons." });
     ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_EQ(recipientsAsked, 1);
@@ -221,8 +222,8 @@ TEST_F(Step, TheButtonStateLineAndPgpBtnComeFirst)
 
     // An empty "PgpBtn:" hands over to "Pgp:" and stays; an empty "Pgp:" ends the step.
     previews.clear();
-    msg = Lines({ "PgpBtn:", ("Pgp: encrypt=" + GpgEnv::bob.longId()).constData(), "Pgp:",
-        "Pgp: sign", "", "Body." });
+    msg = Lines({ "PgpBtn:", ("Pgp: encrypt=" + GpgEnv::bob.longId()).constData(),
+        "Pgp:", "Pgp: sign", "", "Body." });
     ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_EQ(previews, QList<AnsiString>({ "message PGP encrypted" }));
     EXPECT_EQ(msg[0], "PgpBtn:");
@@ -238,7 +239,8 @@ TEST_F(Step, ConventionalChoiceInTheRecipientDialogEndsTheStep)
         conv = true;
         return true;
     });
-    StringList msg = Lines({ "To: nobody@example.org", "Pgp: encrypt", "Pgp: sign", "", "Secret." });
+    StringList msg
+        = Lines({ "To: nobody@example.org", "Pgp: encrypt", "Pgp: sign", "", "Secret." });
     ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_TRUE(signingKeysAsked.isEmpty());
     EXPECT_TRUE(previews.isEmpty());
@@ -247,7 +249,8 @@ TEST_F(Step, ConventionalChoiceInTheRecipientDialogEndsTheStep)
     EXPECT_TRUE(open(msg, "dialog pass", &status).contains("Secret."));
 
     // Cancelling the dialog stops the step without a word.
-    PGPRecipientSeam::Set([](QWidget *, StringList &, AnsiString &, bool &, bool) { return false; });
+    PGPRecipientSeam::Set(
+        [](QWidget *, StringList &, AnsiString &, bool &, bool) { return false; });
     msg = Lines({ "To: nobody@example.org", "Pgp: encrypt", "", "Secret." });
     EXPECT_FALSE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -314,9 +317,9 @@ TEST_F(Step, AttachmentsTravelInsideThePgpText)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("attached content 12345\n");
     }
-    StringList msg = Lines({ "To: bob@example.org",
-        ("Pgp: encrypt=" + GpgEnv::bob.longId()).constData(), ("Attachment: " + file).constData(),
-        "", "See the file." });
+    StringList msg
+        = Lines({ "To: bob@example.org", ("Pgp: encrypt=" + GpgEnv::bob.longId()).constData(),
+            ("Attachment: " + file).constData(), "", "See the file." });
     ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_FALSE(AnyContains(msg, "Attachment:"));
     EXPECT_FALSE(AnyContains(msg, "notes.txt"));
@@ -444,11 +447,13 @@ TEST_F(Step, KeysAreTestedUnderTheTrustModelsThatJudgeThem)
         MessageBoxSeam::clear();
         GPGErrorSeam::clear();
         StringList msg = Lines({ "To: x@example.org", c.header.constData(), "", "Trust." });
-        EXPECT_EQ(GPGProcessOutgoingMessage(nullptr, msg), c.ok) << c.model << " " << c.header.constData();
-        if (!c.box.isEmpty())
+        EXPECT_EQ(GPGProcessOutgoingMessage(nullptr, msg), c.ok)
+            << c.model << " " << c.header.constData();
+        if (!c.box.isEmpty()) {
             EXPECT_TRUE(BoxTexts().contains(TrimRight(c.box) + "     "))
                 << c.model << " " << c.header.constData() << " got "
                 << (BoxTexts().isEmpty() ? "" : BoxTexts().last().constData());
+        }
     }
 }
 
@@ -481,5 +486,6 @@ TEST_F(Step, PgpEnabledButNotSetUpStopsBeforeTouchingTheMessage)
     EXPECT_FALSE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_EQ(msg, before);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! You haven't assigned your PGP PUBLIC"));
+    EXPECT_TRUE(
+        MessageBoxSeam::last().text.startsWith("Problem! You haven't assigned your PGP PUBLIC"));
 }

@@ -29,8 +29,7 @@ const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgEnv);
 
 // Runs fn on the modal dialog of type D once it is up (the dialog may run gpg, and process
 // events, before it is shown).
-template <class D>
-void whenShown(std::function<void(D *)> fn, int tries = 500)
+template <class D> void whenShown(std::function<void(D *)> fn, int tries = 500)
 {
     QTimer::singleShot(tries == 500 ? 0 : 10, [fn, tries] {
         auto *d = qobject_cast<D *>(QApplication::activeModalWidget());
@@ -85,7 +84,8 @@ TEST_F(Dlgs, ConventionalDialogRefusesWhatItMust)
     } cases[] = {
         { "", "", "You must enter a passphrase or click Cancel!   " },
         { "abcdefghijk", "abcdefghijk", "Your passphrase must be at least 12 characters long!   " },
-        { "abcdefghijkl", "abcdefghijkL", "Your confirm phrase doesn't match your first phrase!   " },
+        { "abcdefghijkl", "abcdefghijkL",
+            "Your confirm phrase doesn't match your first phrase!   " },
         { QString::fromUtf8("\u043f\u0430\u0440\u043e\u043b\u044c-123456"),
             QString::fromUtf8("\u043f\u0430\u0440\u043e\u043b\u044c-123456"),
             "Sorry, your passphrase holds characters I can't use. Please choose other "
@@ -177,8 +177,7 @@ TEST_F(Dlgs, SigningDialogOffersLiveSecretKeysAndPreselects)
         AnsiString key;
         int index;
     } cases[] = {
-        { bob.shortId(), 1 },
-        { bob.longId(), 1 }, // long ids are how the program itself names keys
+        { bob.shortId(), 1 }, { bob.longId(), 1 }, // long ids are how the program itself names keys
         { bob.uid, -1 }, // a user id selects nothing
         { "", 0 }, // the default key of the settings
         { "0x", 0 }, // a nym without a key: the first item
@@ -232,14 +231,15 @@ TEST_F(Dlgs, RecipientKeyListAndMatching)
     });
     dlg.LoadKeyRecords(records);
     EXPECT_EQ(rows(dlg.KeyList),
-        QStringList({ "Alice <alice@example.org>|0x11111111", "Bob <bob@example.org>|0x44444444" }));
+        QStringList(
+            { "Alice <alice@example.org>|0x11111111", "Bob <bob@example.org>|0x44444444" }));
     dlg.Primary->setChecked(false);
     dlg.LoadKeyRecords(records);
     // Every user id with an address, each with its own key's id; an expired key's user ids
     // are never offered under another key.
     EXPECT_EQ(rows(dlg.KeyList),
-        QStringList({ "Alice <alice@example.org>|0x11111111", "Alice Work <alice@work.example>|0x11111111",
-            "Bob <bob@example.org>|0x44444444" }));
+        QStringList({ "Alice <alice@example.org>|0x11111111",
+            "Alice Work <alice@work.example>|0x11111111", "Bob <bob@example.org>|0x44444444" }));
 
     // A display name with its address matches a user id in other letter case; the bare address
     // does not; the row found goes, so a second entry for it finds nothing.
@@ -296,7 +296,8 @@ TEST_F(Dlgs, ChooseRecipientsFromTheKeyring)
         d->OkBtn->click();
         EXPECT_EQ(MessageBoxSeam::last().text,
             AnsiString("You must either select at least one valid recipient   \n"
-                       "or choose the Conventional Encryption option.") + "     ");
+                       "or choose the Conventional Encryption option.")
+                + "     ");
         EXPECT_TRUE(d->isVisible());
         d->CancelBtn->click();
     });
