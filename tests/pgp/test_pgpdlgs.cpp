@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -348,4 +349,28 @@ TEST_F(Dlgs, ARecipientDialogResizedReopensWithItsSize)
     });
     ChooseRecipients(nullptr, msg, recipients, conventional, false);
     EXPECT_EQ(reopened, QSize(600, 480));
+}
+
+TEST_F(Dlgs, PassphraseFieldsAreOverwrittenWhenTheDialogsGo)
+{
+    // What each field last held before the window went away.
+    auto watch = [](TPassphraseField *field, QString *last) {
+        QObject::connect(field->document(), &QTextDocument::contentsChanged, field,
+            [field, last] { *last = field->toPlainText(); });
+    };
+    QString phrase, confirm, signing;
+    auto *c = new TPGPcpassDlg(nullptr);
+    c->Phrase->setPlainText("first secret");
+    c->Confirm->setPlainText("second");
+    watch(c->Phrase, &phrase);
+    watch(c->Confirm, &confirm);
+    delete c;
+    EXPECT_EQ(phrase, QString(12, QLatin1Char(' ')));
+    EXPECT_EQ(confirm, QString(6, QLatin1Char(' ')));
+
+    auto *s = new TPGPspassDlg(nullptr, "");
+    s->Phrase->setPlainText("signing secret");
+    watch(s->Phrase, &signing);
+    delete s;
+    EXPECT_EQ(signing, QString(14, QLatin1Char(' ')));
 }
