@@ -841,3 +841,27 @@ TEST_F(OptionsTest, OnlyTheUserLeavingAKeyringBoxChecksIt)
     EXPECT_EQ(MessageBoxSeam::last().text,
         AnsiString("Problem! Your PGP public key ring doesn't exist!     "));
 }
+
+TEST_F(OptionsTest, ProxyManagerRefreshesTheHideBoxes)
+{
+    addProxy("tor", "smtpproxy");
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.GENHideCompWinBox->click();
+    ASSERT_TRUE(dlg.GENHideCompWinBox->isChecked());
+    // The profile goes away while the options are open; the manager closed with Done re-reads.
+    ASSERT_TRUE(WriteProxies(VNDB, StringList()));
+    bool seen = false;
+    whenModal(
+        [&](QWidget *w) {
+            seen = w->objectName() != QStringLiteral("OptionsDlg");
+            QPushButton *done = w->findChild<QPushButton *>("OkBtn");
+            ASSERT_NE(done, nullptr);
+            done->click();
+        },
+        &dlg);
+    dlg.HTTPProxyBtn->click();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(dlg.GENHideCompWinBox->isEnabled());
+    EXPECT_FALSE(dlg.GENHideCompWinBox->isChecked());
+}
