@@ -522,3 +522,106 @@ TEST_F(StatsTest, ErrorChecksFromSettingsAndModeSwitch)
 }
 
 } // namespace
+
+namespace {
+
+// A source whose files live on a host name only the proxy knows.
+void putProxiedIndex(const QString &file, int port)
+{
+    const AnsiString h = "http://pinger.example:" + QByteArray::number(port);
+    vnotest::writeFile(file,
+        "#  A L L   P I N G E R S'   I N D E X\n[proxied]\n"
+        "mlist = " + h + "/file/mlist.txt\nrlist = " + h + "/file/rlist.txt\n"
+        "pgpring = " + h + "/file/pubring.asc\nmixring = " + h + "/file/pubring.mix\n");
+}
+
+} // namespace
+
+TEST_F(StatsTest, TorProfileLetsTheProxyResolveNames)
+{
+    // A Tor profile at SOCKS level 4 asks at level 4a: the name goes to the proxy.
+    putProxiedIndex(path("allpingers.txt"), httpPort);
+    setSource("proxied");
+    const int socksPort = vnotest::freePort();
+    const QString log = m_dir.filePath("socks.log");
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(
+        socks, "socksd.py", socksPort, { "--log", log, "--map", "pinger.example=127.0.0.1" }));
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort),
+        "socks=4", "tor=1", "auth=0", "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "tor");
+    TStatsDlg dlg(nullptr, true, false);
+    EXPECT_EQ(BoxText(dlg.ProxyBox), "tor");
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 4) << status(dlg).constData();
+    EXPECT_EQ(dlg.GetPage(0)[1], "proxy: tor");
+    const StringList lines = linesOf(vnotest::readFile(log));
+    ASSERT_EQ(lines.Count(), 4);
+    for (const AnsiString &l : lines)
+        EXPECT_TRUE(l.startsWith("4a name pinger.example ")) << l.constData();
+}
+
+TEST_F(StatsTest, HttpProxyWithStoredPassword)
+{
+    installIndex();
+    setSource("local");
+    const int proxyPort = vnotest::freePort();
+    const QString conf = m_dir.filePath("tinyproxy.conf");
+    vnotest::writeFile(conf,
+        "Port " + QByteArray::number(proxyPort)
+            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+              "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
+    vnotest::Peer proxy;
+    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("proxypw", stored));
+    ASSERT_NE(stored, "proxypw");
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(proxyPort),
+        "socks=no", "auth=1", "userid=proxyuser", "password=" + stored, "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "office", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "office");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 4) << status(dlg).constData();
+}
+
+TEST_F(StatsTest, MissingProxyProfileStartsNoSession)
+{
+    installIndex();
+    setSource("local");
+    StringList profile { "host=127.0.0.1", "httpport=1", "socks=no", "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "gone", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "gone");
+    TStatsDlg dlg(nullptr, true, false);
+    ASSERT_EQ(BoxText(dlg.ProxyBox), "gone");
+    StringList none;
+    ASSERT_TRUE(WriteProxies(VNDB, none));
+    dlg.UpdateBtnClick();
+    EXPECT_FALSE(dlg.Running());
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "The HTTP proxy you've been using, gone, is missing!  \nYou currently don't have an "
+        "assigned proxy.     ");
+    EXPECT_EQ(IniFile(GetIniFileName()).ReadString("settings", "httpproxy", ""), "none");
+}
+
+TEST_F(StatsTest, CertificateQuestionComesBeforeEveryPage)
+{
+    installIndex();
+    setSource("local");
+    IniFile(GetIniFileName()).WriteBool("settings", "usesslcert", true);
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg); // every question answered Yes: go on without vn.pem
+    EXPECT_EQ(dlg.goodpages, 4);
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 5); // before each page and before the end
+    // No: no request is made and the session waits for Cancel, which then closes.
+    MessageBoxSeam::clear();
+    dlg.unsaved = false;
+    MessageBoxSeam::queueAnswer(mrNo);
+    dlg.UpdateBtnClick();
+    EXPECT_TRUE(dlg.Running());
+    EXPECT_FALSE(dlg.downloading);
+    EXPECT_EQ(dlg.GetPage(0).Count(), 2);
+    dlg.done(QDialog::Rejected);
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
