@@ -46,8 +46,8 @@ constexpr const char *kAllPingers = "allpingers.txt";
 constexpr const char *kMixTls = "mix.tls";
 constexpr const char *kFailedCheck = "FAILED ERROR CHECK";
 
-const char *const kCheckedFiles[] = { kMlist, kRlist, kPubringMix, kPubringAsc, kAllPingers,
-    kMixTls };
+const char *const kCheckedFiles[]
+    = { kMlist, kRlist, kPubringMix, kPubringAsc, kAllPingers, kMixTls };
 
 bool refuseMixOptions(QWidget *)
 {
@@ -85,7 +85,8 @@ StringList mlistNames(const StringList &lines)
 
 TShowMixOptionsFn StatsMixOptions = &refuseMixOptions;
 
-// ---- Pure rules ----------------------------------------------------------------------------------
+// ---- Pure rules
+// ----------------------------------------------------------------------------------
 
 AnsiString BuiltInErrorCheck(const AnsiString &file)
 {
@@ -187,7 +188,8 @@ void MarkMiddlemen(StringList &lines, const StringList &barredLast)
     }
 }
 
-// ---- Construction ----------------------------------------------------------------------------------
+// ---- Construction
+// ----------------------------------------------------------------------------------
 
 TStatsDlg::TStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate)
     : QDialog(owner)
@@ -268,8 +270,8 @@ TStatsDlg::TStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate)
     PopupMenu1->addSeparator();
     View1 = PopupMenu1->addMenu("&View");
     View1->setObjectName("View1");
-    for (const char *caption : { "&mlist.txt", "&pubring.mix", "&rlist.txt", "p&ubring.asc",
-             "&allpingers.txt" })
+    for (const char *caption :
+        { "&mlist.txt", "&pubring.mix", "&rlist.txt", "p&ubring.asc", "&allpingers.txt" })
         ViewItems.append(View1->addAction(caption));
     Legend1 = PopupMenu1->addAction("Le&gend");
     Legend1->setObjectName("Legend1");
@@ -304,9 +306,8 @@ TStatsDlg::TStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate)
         m_currentTab = TabControl->currentIndex();
         TabControlChange();
     });
-    connect(Page, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-        PopupMenu1->popup(Page->viewport()->mapToGlobal(pos));
-    });
+    connect(Page, &QWidget::customContextMenuRequested, this,
+        [this](const QPoint &pos) { PopupMenu1->popup(Page->viewport()->mapToGlobal(pos)); });
     connect(PopupMenu1, &QMenu::aboutToShow, this, [this] { PopupMenu1Popup(); });
     connect(Update1, &QAction::triggered, this, [this] { UpdateBtnClick(); });
     connect(Statistics1, &QAction::triggered, this, [this] { Statistics1Click(); });
@@ -344,8 +345,10 @@ TStatsDlg::TStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate)
     setFixedSize(size());
 
     // 3. Fonts.
-    ApplyFont(this, FontFromString(ini.ReadString(SEC_SETTINGS, "dialogfont", DEFAULT_DIALOG_FONT)));
-    ApplyFont(Page, FontFromString(ini.ReadString(SEC_SETTINGS, "editorfont", DEFAULT_EDITOR_FONT)));
+    ApplyFont(
+        this, FontFromString(ini.ReadString(SEC_SETTINGS, "dialogfont", DEFAULT_DIALOG_FONT)));
+    ApplyFont(
+        Page, FontFromString(ini.ReadString(SEC_SETTINGS, "editorfont", DEFAULT_EDITOR_FONT)));
 
     // 4. The settings group and the index addresses.
     readMixSettings();
@@ -471,7 +474,8 @@ StringList *TStatsDlg::FindPage(const AnsiString &file)
     return nullptr;
 }
 
-// ---- Modes and sources ----------------------------------------------------------------------------
+// ---- Modes and sources
+// ----------------------------------------------------------------------------
 
 void TStatsDlg::SetStatsMode(bool statsMode)
 {
@@ -492,7 +496,8 @@ void TStatsDlg::SetStatsMode(bool statsMode)
         setWindowTitle("Remailer Statistics and Keyrings");
         if (QFile::exists(ToPath(MixAllPingersFile()))) {
             LoadAllPingersIndex();
-            FillSources(IniFile(GetIniFileName()).ReadString(SEC_SETTINGS, "statssource", "revevi"));
+            FillSources(
+                IniFile(GetIniFileName()).ReadString(SEC_SETTINGS, "statssource", "revevi"));
             Sources->show();
             StaticLabel->show();
         } else {
@@ -660,7 +665,8 @@ void TStatsDlg::Allpingerstxt2Click()
         SetStatsMode(false);
 }
 
-// ---- The download engine --------------------------------------------------------------------------
+// ---- The download engine
+// --------------------------------------------------------------------------
 
 void TStatsDlg::setSessionControls(bool running)
 {
@@ -718,8 +724,8 @@ void TStatsDlg::UpdateBtnClick()
             return;
         }
     }
-    AppendStatus("Session: "
-        + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
+    AppendStatus(
+        "Session: " + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
     AppendStatus("proxy: " + (proxyName.isEmpty() ? AnsiString(NO_PROXY) : proxyName));
     setSessionControls(true);
     timedout = false;
@@ -779,8 +785,8 @@ void TStatsDlg::ConfigureHttpProxy()
         HTTP.Socks.SocksServer = proxy.Values("host");
         HTTP.Socks.SocksPort = proxy.Values("httpport");
         // A Tor client resolves host names itself; SOCKS 4 would resolve them here.
-        HTTP.Socks.SocksLevel = socks == "4" && proxy.Values("tor") == "1" ? AnsiString("4a")
-                                                                           : socks;
+        HTTP.Socks.SocksLevel
+            = socks == "4" && proxy.Values("tor") == "1" ? AnsiString("4a") : socks;
         if (auth) {
             HTTP.Socks.SocksUsercode = proxy.Values("userid");
             HTTP.Socks.SocksPassword = UnprotectPassword(proxy.Values("password"));
@@ -943,6 +949,9 @@ void TStatsDlg::FinishDownload()
         return;
     m_running = false;
     TimeOutTimer.stop();
+    // The proxy password is not kept in clear beyond the session.
+    WipeString(HTTP.ProxyPassword);
+    HTTP.Socks.Wipe();
     if ((canceled || failedpages > 0) && autoupdate)
         autoupdate = false;
     unsaved = goodpages > 0;
@@ -1008,15 +1017,16 @@ void TStatsDlg::ProxyBoxCloseUp()
     ProxyBox->setFont(f);
 }
 
-// ---- Saving and reporting --------------------------------------------------------------------------
+// ---- Saving and reporting
+// --------------------------------------------------------------------------
 
 bool TStatsDlg::ConfirmSaveGoodPages()
 {
     if (!unsaved || goodpages <= 0)
         return true;
-    const int answer = ShowMessageDlg(this,
-        "You have " + IntToStr(goodpages) + " good pages. Save them now? ", mtConfirmation,
-        mbYesNoCancel);
+    const int answer
+        = ShowMessageDlg(this, "You have " + IntToStr(goodpages) + " good pages. Save them now? ",
+            mtConfirmation, mbYesNoCancel);
     if (answer == mrCancel)
         return false;
     if (answer == mrYes)
@@ -1056,8 +1066,7 @@ void TStatsDlg::SaveGoodPages()
         if (file == kPubringMix) {
             if (!WriteFileAtomic(MixPubringUpdFile(), page.Text(), &error))
                 ShowMessageDlg(this,
-                    "Sorry, I failed to save " + AnsiString("pubring.upd") + " to disk! \n"
-                        + error,
+                    "Sorry, I failed to save " + AnsiString("pubring.upd") + " to disk! \n" + error,
                     mtError, mbOK);
             StringList barred;
             if (VNDB && !ReadBarred(VNDB, "last", barred))
@@ -1065,8 +1074,8 @@ void TStatsDlg::SaveGoodPages()
             MarkMiddlemen(page, barred);
         }
         if (!WriteFileAtomic(MixDataDir() + file, page.Text(), &error))
-            ShowMessageDlg(this, "Sorry, I failed to save " + file + " to disk! \n" + error,
-                mtError, mbOK);
+            ShowMessageDlg(
+                this, "Sorry, I failed to save " + file + " to disk! \n" + error, mtError, mbOK);
     }
     unsaved = false;
 }
@@ -1179,8 +1188,8 @@ void TStatsDlg::TabControlChanging()
 void TStatsDlg::TabControlChange()
 {
     const int tab = TabControl->currentIndex();
-    const StringList *page = tab <= 0 ? &pages[0].lines
-                                      : FindPage(FromQString(TabControl->tabText(tab)));
+    const StringList *page
+        = tab <= 0 ? &pages[0].lines : FindPage(FromQString(TabControl->tabText(tab)));
     Page->setPlainText(page ? ToQString(joinLines(*page)) : QString());
     Page->document()->setModified(false);
     Page->setReadOnly(tab <= 0);
@@ -1239,7 +1248,8 @@ void TStatsDlg::HelpBtnClick()
     ShowHelp(this, statsmode ? "::/html/statshlp.htm>vncshelp" : "::/html/allpingers.htm>vncshelp");
 }
 
-// ---- Entry points ----------------------------------------------------------------------------------
+// ---- Entry points
+// ----------------------------------------------------------------------------------
 
 namespace {
 

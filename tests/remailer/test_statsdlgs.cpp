@@ -18,9 +18,9 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QTabBar>
-#include <QTextCursor>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,8 @@ protected:
         for (const char *f : kFiles)
             ASSERT_TRUE(QFile::copy(fixture(f), root + "/" + f));
         ASSERT_TRUE(QFile::copy(fixture("pubring.asc"), root + "/page.txt"));
-        vnotest::writeFile(root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum mx.example,10,1,1,0,0\r\n");
+        vnotest::writeFile(
+            root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum mx.example,10,1,1,0,0\r\n");
         http = new vnotest::Peer;
         https = new vnotest::Peer;
         httpPort = vnotest::freePort();
@@ -74,37 +75,84 @@ protected:
         const AnsiString s = "https://localhost:" + QByteArray::number(httpsPort);
         QByteArray index = vnotest::readFile(fixture("allpingers.txt"));
         index += "\n[local]\n"
-                 "mlist   = " + h + "/file/mlist.txt\n"
-                 "rlist   = " + h + "/file/rlist.txt\n"
-                 "pgpring = " + h + "/file/pubring.asc\n"
-                 "mixring = " + h + "/file/pubring.mix\n"
-                 "[secure]\n"
-                 "mlist   = " + s + "/file/mlist.txt\n"
-                 "rlist   = " + s + "/file/rlist.txt\n"
-                 "pgpring = " + s + "/file/pubring.asc\n"
-                 "mixring = " + s + "/file/pubring.mix\n"
-                 "[broken]\n"
-                 "mlist   = " + h + "/file/pubring.asc\n" // fails its check
-                 "rlist   = " + h + "/status/404\n" // a transport failure
-                 "pgpring = " + h + "/file/pubring.asc\n"
-                 "mixring = " + h + "/file/pubring.mix\n"
-                 "[dead]\n"
-                 "mlist   = " + h + "/status/500\n"
-                 "rlist   = " + h + "/short\n"
-                 "pgpring = " + h + "/redirect/3\n" // ends at page.txt, a keyring
-                 "mixring = http://127.0.0.1:1/pubring.mix\n"
-                 "[stall]\n"
-                 "mlist   = " + h + "/file/mlist.txt\n"
-                 "mixring = " + h + "/stall\n"
-                 "rlist   = " + h + "/file/rlist.txt\n"
-                 "pgpring = " + h + "/file/pubring.asc\n"
-                 "[slow]\n"
-                 "mlist   = " + h + "/file/mlist.txt\n"
-                 "mixring = " + h + "/stall\n"
-                 "rlist   = " + h + "/file/rlist.txt\n"
-                 "pgpring = " + h + "/file/pubring.asc\n"
-                 "[nourl]\n"
-                 "mlist   = " + h + "/file/mlist.txt\n";
+                 "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + h
+            + "/file/pubring.mix\n"
+              "[secure]\n"
+              "mlist   = "
+            + s
+            + "/file/mlist.txt\n"
+              "rlist   = "
+            + s
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + s
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + s
+            + "/file/pubring.mix\n"
+              "[broken]\n"
+              "mlist   = "
+            + h
+            + "/file/pubring.asc\n" // fails its check
+              "rlist   = "
+            + h
+            + "/status/404\n" // a transport failure
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + h
+            + "/file/pubring.mix\n"
+              "[dead]\n"
+              "mlist   = "
+            + h
+            + "/status/500\n"
+              "rlist   = "
+            + h
+            + "/short\n"
+              "pgpring = "
+            + h
+            + "/redirect/3\n" // ends at page.txt, a keyring
+              "mixring = http://127.0.0.1:1/pubring.mix\n"
+              "[stall]\n"
+              "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "mixring = "
+            + h
+            + "/stall\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "[slow]\n"
+              "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "mixring = "
+            + h
+            + "/stall\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "[nourl]\n"
+              "mlist   = "
+            + h + "/file/mlist.txt\n";
         vnotest::writeFile(root + "/allpingers.txt", index);
     }
     static void TearDownTestSuite()
@@ -178,7 +226,8 @@ protected:
     static inline int httpsPort = 0;
 };
 
-// ---- allpingers.txt, the due rule, the middleman marking ------------------------------------------
+// ---- allpingers.txt, the due rule, the middleman marking
+// ------------------------------------------
 
 TEST(StatsRules, AllPingersIndexAsRead)
 {
@@ -191,9 +240,8 @@ TEST(StatsRules, AllPingersIndexAsRead)
     PrepareAllPingersIndex(file, index);
     EXPECT_EQ(index,
         (StringList { "[alpha]", "mlist.txt=http://a/mlist.txt", "rlist.txt=http://a/r?x",
-            "pubring.asc=http://a/pgp.asc", "pubring.mix=http://a/pubring.mix",
-            "  [blank-before]", "mlist.txt=http://b/mlist.txt", "[averyveryverylongname]",
-            "[trail] text" }));
+            "pubring.asc=http://a/pgp.asc", "pubring.mix=http://a/pubring.mix", "  [blank-before]",
+            "mlist.txt=http://b/mlist.txt", "[averyveryverylongname]", "[trail] text" }));
     StringList names;
     AllPingersSourceNames(index, names);
     // A section line with blanks in front is not offered; long names are cut to 16.
@@ -227,9 +275,8 @@ TEST(StatsRules, RefreshDueRule)
 TEST(StatsRules, MiddlemanMarkingTouchesOnlyTheCapabilityField)
 {
     StringList lines { "alpha a@x.org key 2:3.1 C 2025-01-01 2026-01-01",
-        "Bravo b@x.org key 2:3.1 MC", "charlie c@x.org key 2:3.1 CNm",
-        "delta  d@x.org key 2:3.1 C", "echo e@x.org key", "alpha no-at-sign key 2:3.1 C",
-        "-----Begin Mix Key-----" };
+        "Bravo b@x.org key 2:3.1 MC", "charlie c@x.org key 2:3.1 CNm", "delta  d@x.org key 2:3.1 C",
+        "echo e@x.org key", "alpha no-at-sign key 2:3.1 C", "-----Begin Mix Key-----" };
     const StringList before = lines;
     MarkMiddlemen(lines, StringList { "ALPHA", "bravo", "delta", "echo" });
     EXPECT_EQ(lines[0], "alpha a@x.org key 2:3.1 CM 2025-01-01 2026-01-01");
@@ -241,7 +288,8 @@ TEST(StatsRules, MiddlemanMarkingTouchesOnlyTheCapabilityField)
     EXPECT_EQ(lines[6], before[6]);
 }
 
-// ---- Sessions --------------------------------------------------------------------------------------
+// ---- Sessions
+// --------------------------------------------------------------------------------------
 
 TEST_F(StatsTest, FullUpdateOverHttpAndHttpsSavesEveryFile)
 {
@@ -342,6 +390,29 @@ TEST_F(StatsTest, FailedChecksAndTransportFailuresKeepTheOldFiles)
     EXPECT_EQ(MessageBoxSeam::last().text,
         "I see you have encountered 2 pages that failed error checks. \nChange to a different "
         "source\x97or try again later.     ");
+    // The popup follows the tab and the border.
+    dlg.SelectTab(dlg.FindTab("mlist.txt"));
+    dlg.PopupMenu1Popup();
+    EXPECT_TRUE(dlg.Legend1->isEnabled());
+    EXPECT_TRUE(dlg.Selectall1->isEnabled());
+    EXPECT_FALSE(dlg.Copy1->isEnabled());
+    EXPECT_TRUE(dlg.Statistics1->isChecked());
+    EXPECT_TRUE(dlg.Resizedialog1->isEnabled());
+    dlg.SelectTab(dlg.FindTab("pubring.asc"));
+    dlg.Resizedialog1Click();
+    dlg.PopupMenu1Popup();
+    EXPECT_FALSE(dlg.Legend1->isEnabled());
+    EXPECT_TRUE(dlg.Locksize1->isEnabled());
+    EXPECT_FALSE(dlg.Resizedialog1->isEnabled());
+    dlg.Locksize1Click();
+    // A change of mode asks first; Cancel keeps the mode and the pages.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrCancel);
+    dlg.Allpingerstxt2Click();
+    EXPECT_EQ(MessageBoxSeam::last().text, "You have 2 good pages. Save them now?     ");
+    EXPECT_TRUE(dlg.statsmode);
+    EXPECT_TRUE(dlg.unsaved);
+    EXPECT_EQ(dlg.PageCount(), 5);
     // OK: the recommendation; Yes writes only the good pages.
     MessageBoxSeam::clear();
     MessageBoxSeam::queueAnswer(mrYes);
@@ -531,8 +602,11 @@ void putProxiedIndex(const QString &file, int port)
     const AnsiString h = "http://pinger.example:" + QByteArray::number(port);
     vnotest::writeFile(file,
         "#  A L L   P I N G E R S'   I N D E X\n[proxied]\n"
-        "mlist = " + h + "/file/mlist.txt\nrlist = " + h + "/file/rlist.txt\n"
-        "pgpring = " + h + "/file/pubring.asc\nmixring = " + h + "/file/pubring.mix\n");
+        "mlist = "
+            + h + "/file/mlist.txt\nrlist = " + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h + "/file/pubring.asc\nmixring = " + h + "/file/pubring.mix\n");
 }
 
 } // namespace
@@ -547,8 +621,8 @@ TEST_F(StatsTest, TorProfileLetsTheProxyResolveNames)
     vnotest::Peer socks;
     ASSERT_TRUE(nettest::startScript(
         socks, "socksd.py", socksPort, { "--log", log, "--map", "pinger.example=127.0.0.1" }));
-    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort),
-        "socks=4", "tor=1", "auth=0", "httpproxy=1" };
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=4",
+        "tor=1", "auth=0", "httpproxy=1" };
     ASSERT_TRUE(SetProxyConfig(VNDB, "tor", profile));
     IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "tor");
     TStatsDlg dlg(nullptr, true, false);
@@ -577,8 +651,8 @@ TEST_F(StatsTest, HttpProxyWithStoredPassword)
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("proxypw", stored));
     ASSERT_NE(stored, "proxypw");
-    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(proxyPort),
-        "socks=no", "auth=1", "userid=proxyuser", "password=" + stored, "httpproxy=1" };
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(proxyPort), "socks=no",
+        "auth=1", "userid=proxyuser", "password=" + stored, "httpproxy=1" };
     ASSERT_TRUE(SetProxyConfig(VNDB, "office", profile));
     IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "office");
     TStatsDlg dlg(nullptr, true, false);
