@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -698,4 +699,63 @@ TEST_F(StatsTest, CertificateQuestionComesBeforeEveryPage)
     EXPECT_EQ(dlg.GetPage(0).Count(), 2);
     dlg.done(QDialog::Rejected);
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+TEST_F(StatsTest, ProgressFollowsTheAnnouncedLength)
+{
+    // Allpingers mode takes its address whole, so the server's query forms can be used.
+    setMix("mix.tls", "0");
+    struct Case {
+        const char *path;
+        bool announced;
+    } cases[] = { { "/big?size=300000", true }, { "/big-nolength?size=300000", false } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        MessageBoxSeam::clear();
+        setMix("allpingers.txt", "http://127.0.0.1:" + QByteArray::number(httpPort) + c.path);
+        TStatsDlg dlg(nullptr, false, false);
+        QList<int> values;
+        QObject::connect(
+            dlg.ProgressBar, &QProgressBar::valueChanged, [&](int v) { values.append(v); });
+        run(dlg);
+        ASSERT_FALSE(values.isEmpty());
+        EXPECT_EQ(values.last(), 100);
+        for (int i = 1; i < values.size(); ++i)
+            EXPECT_GE(values[i], values[i - 1]);
+        if (!c.announced) {
+            EXPECT_EQ(values, (QList<int> { 0, 100 }));
+        }
+        EXPECT_EQ(dlg.contentlength, c.announced ? 300000 : 0);
+        // Not an index: the page fails and the server is blamed.
+        EXPECT_EQ(dlg.failedpages, 1);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "If you think the problem is with the server, try again later...     ");
+    }
+}
+
+TEST_F(StatsTest, CancelledRefreshIsNotFollowedByAStatisticsSession)
+{
+    installIndex();
+    setSource("local");
+    // A week and a day old: a refresh is due.
+    QFile f(path("allpingers.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(
+        f.setFileTime(QDateTime::currentDateTime().addDays(-8), QFileDevice::FileModificationTime));
+    f.close();
+    setMix("allpingers.txt", "http://127.0.0.1:" + QByteArray::number(httpPort) + "/stall");
+    TStatsDlg dlg(nullptr, true, false);
+    EXPECT_TRUE(dlg.allpingersdue);
+    dlg.UpdateBtnClick();
+    EXPECT_FALSE(dlg.statsmode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.received > 0; }, 60000));
+    dlg.CancelUpdate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Running(); }, 60000));
+    QTest::qWait(700);
+    EXPECT_FALSE(dlg.Running());
+    EXPECT_TRUE(dlg.statsmode);
+    EXPECT_FALSE(dlg.allpingersdue);
+    EXPECT_EQ(dlg.GetPageName(1), "allpingers.txt");
+    EXPECT_EQ(dlg.FindPage("mlist.txt"), nullptr);
+    EXPECT_EQ(linesOf(get("allpingers.txt")), linesOf(vnotest::readFile(root + "/allpingers.txt")));
 }
