@@ -759,3 +759,36 @@ TEST_F(StatsTest, CancelledRefreshIsNotFollowedByAStatisticsSession)
     EXPECT_EQ(dlg.FindPage("mlist.txt"), nullptr);
     EXPECT_EQ(linesOf(get("allpingers.txt")), linesOf(vnotest::readFile(root + "/allpingers.txt")));
 }
+
+TEST_F(StatsTest, SocksRefusalIsShownAndFailsThePage)
+{
+    putProxiedIndex(path("allpingers.txt"), httpPort);
+    setSource("proxied");
+    setMix("rlist.txt", "0");
+    setMix("pubring.asc", "0");
+    setMix("pubring.mix", "0");
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", m_dir.filePath("socks.log"), "--user", "pu", "--password", "pw", "--map",
+            "pinger.example=127.0.0.1" }));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("wrong", stored));
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=5",
+        "auth=1", "userid=pu", "password=" + stored, "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "socks", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "socks");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    EXPECT_EQ(dlg.failedpages, 1);
+    EXPECT_TRUE(dlg.FindPage("mlist.txt")->Strings(0).startsWith("ERROR: "));
+    const StringList st = dlg.GetPage(0);
+    bool shown = false;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        shown = shown || r.text.startsWith("Socks proxy error: ");
+    EXPECT_TRUE(shown) << status(dlg).constData();
+    // The refusal is a status line of its own; the page's failure is appended to it.
+    EXPECT_EQ(st[2], "mlist.txt...");
+    EXPECT_TRUE(st[3].startsWith("Socks proxy error: ")) << status(dlg).constData();
+    EXPECT_TRUE(st[3].contains("ERROR: "));
+}
