@@ -1,0 +1,794 @@
+// The statistics and keyring downloads against real HTTP and HTTPS servers on 127.0.0.1 that
+// serve the real remailer files: whole updates, the error checks, failures, time-out, cancel,
+// the saving (with the middleman marking) and the remailer report.
+
+#include "../platform/net/netpeers.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/statsdlgs.h"
+#include "shell/global.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "support/testutil.h"
+#include "transport/profiles.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const char *kFiles[] = { "mlist.txt", "pubring.mix", "rlist.txt", "pubring.asc" };
+
+QString fixture(const char *name)
+{
+    return vnotest::fixturesDir() + "/remailer-2026/" + name;
+}
+
+StringList linesOf(const QByteArray &data)
+{
+    StringList l;
+    l.SetText(data);
+    return l;
+}
+
+// A page as kept: the leading blank lines are dropped.
+StringList pageOf(const QByteArray &data)
+{
+    StringList l = linesOf(data);
+    TrimLeadingEmptyLines(l);
+    return l;
+}
+
+class StatsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const nettest::Certs &c = nettest::certs();
+        ASSERT_TRUE(c.ok) << c.error.toStdString();
+        root = nettest::scratchDir() + "/stats-www";
+        QDir().mkpath(root);
+        for (const char *f : kFiles)
+            ASSERT_TRUE(QFile::copy(fixture(f), root + "/" + f));
+        ASSERT_TRUE(QFile::copy(fixture("pubring.asc"), root + "/page.txt"));
+        vnotest::writeFile(
+            root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum mx.example,10,1,1,0,0\r\n");
+        http = new vnotest::Peer;
+        https = new vnotest::Peer;
+        httpPort = vnotest::freePort();
+        httpsPort = vnotest::freePort();
+        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", httpPort, { "--root", root }));
+        ASSERT_TRUE(nettest::startScript(*https, "httpd.py", httpsPort,
+            { "--root", root, "--cert", c.serverPem, "--key", c.serverKey }));
+        // The index: the real file's header and sections, then our own sources.
+        const AnsiString h = "http://127.0.0.1:" + QByteArray::number(httpPort);
+        const AnsiString s = "https://localhost:" + QByteArray::number(httpsPort);
+        QByteArray index = vnotest::readFile(fixture("allpingers.txt"));
+        index += "\n[local]\n"
+                 "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + h
+            + "/file/pubring.mix\n"
+              "[secure]\n"
+              "mlist   = "
+            + s
+            + "/file/mlist.txt\n"
+              "rlist   = "
+            + s
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + s
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + s
+            + "/file/pubring.mix\n"
+              "[broken]\n"
+              "mlist   = "
+            + h
+            + "/file/pubring.asc\n" // fails its check
+              "rlist   = "
+            + h
+            + "/status/404\n" // a transport failure
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "mixring = "
+            + h
+            + "/file/pubring.mix\n"
+              "[dead]\n"
+              "mlist   = "
+            + h
+            + "/status/500\n"
+              "rlist   = "
+            + h
+            + "/short\n"
+              "pgpring = "
+            + h
+            + "/redirect/3\n" // ends at page.txt, a keyring
+              "mixring = http://127.0.0.1:1/pubring.mix\n"
+              "[stall]\n"
+              "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "mixring = "
+            + h
+            + "/stall\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "[slow]\n"
+              "mlist   = "
+            + h
+            + "/file/mlist.txt\n"
+              "mixring = "
+            + h
+            + "/stall\n"
+              "rlist   = "
+            + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h
+            + "/file/pubring.asc\n"
+              "[nourl]\n"
+              "mlist   = "
+            + h + "/file/mlist.txt\n";
+        vnotest::writeFile(root + "/allpingers.txt", index);
+    }
+    static void TearDownTestSuite()
+    {
+        delete http;
+        delete https;
+        http = https = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
+        ASSERT_TRUE(InitDataDirectories());
+        MessageBoxSeam::clear();
+        m_db = std::make_unique<TVNDB>("");
+        VNDB = m_db.get();
+    }
+    void TearDown() override
+    {
+        VNDB = nullptr;
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
+        MessageBoxSeam::clear();
+    }
+
+    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    QByteArray get(const char *name) const { return vnotest::readFile(path(name)); }
+    void put(const char *name, const QByteArray &data)
+    {
+        ASSERT_TRUE(vnotest::writeFile(path(name), data));
+    }
+    static AnsiString indexUrl()
+    {
+        return "http://127.0.0.1:" + QByteArray::number(httpPort) + "/file/allpingers.txt";
+    }
+    void setSource(const char *name)
+    {
+        IniFile(GetIniFileName()).WriteString("settings", "statssource", name);
+    }
+    void setMix(const AnsiString &key, const AnsiString &value)
+    {
+        StringList mix;
+        GetSettingGroup(VNDB, "mix", mix);
+        mix.SetValue(key, value);
+        ASSERT_TRUE(SetSettingGroup(VNDB, "mix", mix));
+    }
+    // The index in place, fresh (no refresh due).
+    void installIndex() { put("allpingers.txt", vnotest::readFile(root + "/allpingers.txt")); }
+
+    static void run(TStatsDlg &dlg)
+    {
+        dlg.UpdateBtnClick();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Running(); }, 60000));
+    }
+    static AnsiString status(TStatsDlg &dlg) { return dlg.GetPage(0).Text(); }
+    static QStringList tabs(TStatsDlg &dlg)
+    {
+        QStringList t;
+        for (int i = 0; i < dlg.TabControl->count(); ++i)
+            t << dlg.TabControl->tabText(i);
+        return t;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TVNDB> m_db;
+    static inline QString root;
+    static inline vnotest::Peer *http = nullptr;
+    static inline vnotest::Peer *https = nullptr;
+    static inline int httpPort = 0;
+    static inline int httpsPort = 0;
+};
+
+// ---- allpingers.txt, the due rule, the middleman marking
+// ------------------------------------------
+
+TEST(StatsRules, AllPingersIndexAsRead)
+{
+    const StringList file { "#  A L L   P I N G E R S'   I N D E X", "[alpha]",
+        "mlist = http://a/mlist.txt", "Mlist = http://a/ignored", "rlist=http://a/r?x=1=2",
+        "pgpring  =  http://a/pgp.asc  ", "mixring = http://a/pubring.mix", "base = http://a/",
+        "= http://a/empty", "  [blank-before]", "mlist = http://b/mlist.txt",
+        "[averyveryverylongname]", "[trail] text", "junk line" };
+    StringList index;
+    PrepareAllPingersIndex(file, index);
+    EXPECT_EQ(index,
+        (StringList { "[alpha]", "mlist.txt=http://a/mlist.txt", "rlist.txt=http://a/r?x",
+            "pubring.asc=http://a/pgp.asc", "pubring.mix=http://a/pubring.mix", "  [blank-before]",
+            "mlist.txt=http://b/mlist.txt", "[averyveryverylongname]", "[trail] text" }));
+    StringList names;
+    AllPingersSourceNames(index, names);
+    // A section line with blanks in front is not offered; long names are cut to 16.
+    EXPECT_EQ(names, (StringList { "alpha", "averyveryverylon", "trail" }));
+}
+
+TEST(StatsRules, RefreshDueRule)
+{
+    struct Case {
+        bool exists, on;
+        double age;
+        int freq;
+        bool due;
+    } cases[] = {
+        { false, false, 0, 1, true },
+        { true, false, 100, 0, false },
+        { true, true, 6.0 + 23.0 / 24, 1, false },
+        { true, true, 7, 1, true },
+        { true, true, -7, 1, true }, // dated in the future
+        { true, true, 0.99, 0, false },
+        { true, true, 1, 0, true },
+        { true, true, 30.4, 2, false },
+        { true, true, 30.4375, 2, true },
+        { true, true, 400, 3, false },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AllPingersRefreshDue(c.exists, c.on, c.age, c.freq), c.due)
+            << c.age << " " << c.freq;
+}
+
+TEST(StatsRules, MiddlemanMarkingTouchesOnlyTheCapabilityField)
+{
+    StringList lines { "alpha a@x.org key 2:3.1 C 2025-01-01 2026-01-01",
+        "Bravo b@x.org key 2:3.1 MC", "charlie c@x.org key 2:3.1 CNm", "delta  d@x.org key 2:3.1 C",
+        "echo e@x.org key", "alpha no-at-sign key 2:3.1 C", "-----Begin Mix Key-----" };
+    const StringList before = lines;
+    MarkMiddlemen(lines, StringList { "ALPHA", "bravo", "delta", "echo" });
+    EXPECT_EQ(lines[0], "alpha a@x.org key 2:3.1 CM 2025-01-01 2026-01-01");
+    EXPECT_EQ(lines[1], before[1]); // already a middleman
+    EXPECT_EQ(lines[2], before[2]); // not barred
+    EXPECT_EQ(lines[3], before[3]); // an empty field before the capabilities
+    EXPECT_EQ(lines[4], before[4]); // fewer than five fields
+    EXPECT_EQ(lines[5], before[5]);
+    EXPECT_EQ(lines[6], before[6]);
+}
+
+// ---- Sessions
+// --------------------------------------------------------------------------------------
+
+TEST_F(StatsTest, FullUpdateOverHttpAndHttpsSavesEveryFile)
+{
+    installIndex();
+    // An old mlist.txt: frell in other case stays, gone is deceased.
+    put("mlist.txt", "Last update: x\r\nFRELL   *** 1:00 100.00%\r\ngone    *** 1:00 99.00%\r\n");
+    StringList barred { "dizum" };
+    ASSERT_TRUE(WriteBarred(VNDB, "last", barred));
+    for (const char *source : { "local", "secure" }) {
+        SCOPED_TRACE(source);
+        MessageBoxSeam::clear();
+        setSource(source);
+        TStatsDlg dlg(nullptr, true, false);
+        dlg.SslContext.AddTrustedCaFile(FromPath(nettest::certs().caPem));
+        EXPECT_EQ(dlg.windowTitle(), "Remailer Statistics and Keyrings");
+        ASSERT_EQ(FromQString(dlg.Sources->currentText()), source);
+        run(dlg);
+        EXPECT_EQ(dlg.goodpages, 4) << status(dlg).constData();
+        EXPECT_EQ(dlg.failedpages, 0);
+        EXPECT_TRUE(dlg.unsaved);
+        EXPECT_EQ(tabs(dlg),
+            (QStringList { "status", "mlist.txt", "pubring.mix", "rlist.txt", "pubring.asc" }));
+        const StringList st = dlg.GetPage(0);
+        EXPECT_TRUE(st[0].startsWith("Session: "));
+        EXPECT_EQ(st[1], "proxy: none");
+        EXPECT_EQ(st[2], "mlist.txt...ok");
+        EXPECT_EQ(st[5], "pubring.asc...ok");
+        EXPECT_EQ(st.Items().last(), "done!");
+        if (QByteArray(source) == "local") {
+            EXPECT_TRUE(st.IndexOf("deceased remailers:") >= 0);
+            EXPECT_TRUE(st.IndexOf(" gone") >= 0);
+            EXPECT_TRUE(st.IndexOf("new remailers:") >= 0);
+            EXPECT_TRUE(st.IndexOf(" frannie") >= 0);
+            EXPECT_LT(st.IndexOf(" frell"), 0);
+        }
+        // OK with only good pages saves them without a question.
+        dlg.done(QDialog::Accepted);
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        for (const char *f : { "mlist.txt", "rlist.txt", "pubring.asc" })
+            EXPECT_EQ(linesOf(get(f)), pageOf(vnotest::readFile(fixture(f)))) << f;
+        EXPECT_TRUE(get("mlist.txt").endsWith("\r\n"));
+        // pubring.upd is the keyring as received; pubring.mix has dizum marked.
+        const StringList upd = linesOf(get("pubring.upd"));
+        EXPECT_EQ(upd, pageOf(vnotest::readFile(fixture("pubring.mix"))));
+        StringList mix = linesOf(get("pubring.mix"));
+        ASSERT_EQ(mix.Count(), upd.Count());
+        for (int i = 0; i < mix.Count(); ++i)
+            if (upd[i].startsWith("dizum ")) {
+                AnsiString expect = upd[i];
+                expect.replace(" CNm", " CNmM");
+                EXPECT_EQ(mix[i], expect);
+            } else {
+                EXPECT_EQ(mix[i], upd[i]);
+            }
+        EXPECT_FALSE(QFile::exists(path("mlist.txt.tmp")));
+    }
+}
+
+TEST_F(StatsTest, DueRefreshThenAutomaticUpdateClosesWithOk)
+{
+    // No allpingers.txt: the first session refreshes it (and mix.tls), the statistics
+    // session follows, and the clean automatic session saves and closes with OK.
+    setMix("allpingers.txt", indexUrl());
+    setSource("local");
+    TStatsDlg dlg(nullptr, true, true);
+    EXPECT_TRUE(dlg.allpingersdue);
+    EXPECT_EQ(FromQString(dlg.AllPingers->currentText()), indexUrl());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.result() == QDialog::Accepted; }, 60000))
+        << status(dlg).constData();
+    EXPECT_FALSE(dlg.allpingersdue);
+    EXPECT_TRUE(dlg.statsmode);
+    EXPECT_EQ(linesOf(get("allpingers.txt")), linesOf(vnotest::readFile(root + "/allpingers.txt")));
+    EXPECT_TRUE(get("mix.tls").startsWith("Last update:"));
+    for (const char *f : kFiles)
+        EXPECT_TRUE(QFile::exists(path(f))) << f;
+    EXPECT_FALSE(dlg.NothingArrived());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+TEST_F(StatsTest, FailedChecksAndTransportFailuresKeepTheOldFiles)
+{
+    installIndex();
+    setSource("broken");
+    put("mlist.txt", "old mlist\r\n");
+    put("rlist.txt", "old rlist\r\n");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 2);
+    EXPECT_EQ(dlg.failedpages, 2);
+    EXPECT_EQ(dlg.FindPage("mlist.txt")->Strings(0), "FAILED ERROR CHECK");
+    EXPECT_TRUE(dlg.FindPage("rlist.txt")->Strings(0).startsWith("ERROR: "));
+    const StringList st = dlg.GetPage(0);
+    EXPECT_EQ(st[2], "mlist.txt...FAILED ERROR CHECK");
+    EXPECT_TRUE(st[4].startsWith("rlist.txt...ERROR: "));
+    EXPECT_LT(st.IndexOf("new remailers:"), 0); // no report from a failed mlist.txt
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "I see you have encountered 2 pages that failed error checks. \nChange to a different "
+        "source\x97or try again later.     ");
+    // The popup follows the tab and the border.
+    dlg.SelectTab(dlg.FindTab("mlist.txt"));
+    dlg.PopupMenu1Popup();
+    EXPECT_TRUE(dlg.Legend1->isEnabled());
+    EXPECT_TRUE(dlg.Selectall1->isEnabled());
+    EXPECT_FALSE(dlg.Copy1->isEnabled());
+    EXPECT_TRUE(dlg.Statistics1->isChecked());
+    EXPECT_TRUE(dlg.Resizedialog1->isEnabled());
+    dlg.SelectTab(dlg.FindTab("pubring.asc"));
+    dlg.Resizedialog1Click();
+    dlg.PopupMenu1Popup();
+    EXPECT_FALSE(dlg.Legend1->isEnabled());
+    EXPECT_TRUE(dlg.Locksize1->isEnabled());
+    EXPECT_FALSE(dlg.Resizedialog1->isEnabled());
+    dlg.Locksize1Click();
+    // A change of mode asks first; Cancel keeps the mode and the pages.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrCancel);
+    dlg.Allpingerstxt2Click();
+    EXPECT_EQ(MessageBoxSeam::last().text, "You have 2 good pages. Save them now?     ");
+    EXPECT_TRUE(dlg.statsmode);
+    EXPECT_TRUE(dlg.unsaved);
+    EXPECT_EQ(dlg.PageCount(), 5);
+    // OK: the recommendation; Yes writes only the good pages.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    dlg.done(QDialog::Accepted);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "I see you have 2 good pages and 2 that failed error checks. I recommend \n"));
+    EXPECT_EQ(get("mlist.txt"), "old mlist\r\n");
+    EXPECT_EQ(get("rlist.txt"), "old rlist\r\n");
+    EXPECT_EQ(linesOf(get("pubring.asc")), linesOf(vnotest::readFile(fixture("pubring.asc"))));
+    EXPECT_TRUE(QFile::exists(path("pubring.mix")));
+}
+
+TEST_F(StatsTest, RecommendationRefusedWritesNothingAndReturnsCancel)
+{
+    installIndex();
+    setSource("broken");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrNo);
+    dlg.done(QDialog::Accepted);
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    for (const char *f : kFiles)
+        EXPECT_FALSE(QFile::exists(path(f))) << f;
+}
+
+TEST_F(StatsTest, AnUpdateWhereNothingArrivedIsNoSuccess)
+{
+    // A 500, a short body and a closed port fail; the page behind three redirects arrives.
+    installIndex();
+    setSource("dead");
+    TStatsDlg dlg(nullptr, true, true);
+    dlg.Timer1.stop();
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 1) << status(dlg).constData();
+    EXPECT_EQ(dlg.failedpages, 3);
+    EXPECT_FALSE(dlg.autoupdate); // the automatic session does not close by itself
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix" })
+        EXPECT_TRUE(dlg.FindPage(f)->Strings(0).startsWith("ERROR: ")) << f;
+}
+
+TEST_F(StatsTest, AllTransportFailuresMeanNothingArrived)
+{
+    installIndex();
+    put("allpingers.txt",
+        "#  A L L   P I N G E R S'   I N D E X\n[gone]\nmlist = http://127.0.0.1:1/m\n"
+        "rlist = http://127.0.0.1:1/r\npgpring = http://127.0.0.1:1/p\n"
+        "mixring = ftp://127.0.0.1/x\n");
+    setSource("gone");
+    TStatsDlg dlg(nullptr, true, true);
+    dlg.Timer1.stop();
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 0);
+    EXPECT_EQ(dlg.failedpages, 4);
+    EXPECT_TRUE(dlg.NothingArrived());
+    EXPECT_FALSE(dlg.unsaved);
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+}
+
+TEST_F(StatsTest, TimeOutStopsTheSession)
+{
+    installIndex();
+    setSource("stall");
+    StringList http { "timeout=1" };
+    ASSERT_TRUE(SetSettingGroup(VNDB, "http", http));
+    TStatsDlg dlg(nullptr, true, true);
+    dlg.Timer1.stop();
+    run(dlg);
+    const StringList st = dlg.GetPage(0);
+    EXPECT_TRUE(st.IndexOf("OPERATION TIMED OUT!") >= 0) << status(dlg).constData();
+    EXPECT_EQ(tabs(dlg), (QStringList { "status", "mlist.txt" }));
+    EXPECT_TRUE(dlg.FindPage("pubring.mix")->IsEmpty());
+    EXPECT_EQ(dlg.goodpages, 1);
+    EXPECT_EQ(dlg.failedpages, 1);
+    EXPECT_FALSE(dlg.autoupdate);
+    EXPECT_FALSE(dlg.downloading);
+}
+
+TEST_F(StatsTest, CancelDuringAPageKeepsTheFinishedOnes)
+{
+    installIndex();
+    setSource("slow");
+    TStatsDlg dlg(nullptr, true, false);
+    dlg.UpdateBtnClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.pageno == 2 && dlg.received > 0; }, 60000));
+    // Cancel while a request runs: the close is refused and the session is cancelled.
+    dlg.done(QDialog::Rejected);
+    EXPECT_TRUE(dlg.canceled);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Running(); }, 60000));
+    const StringList st = dlg.GetPage(0);
+    const int at = st.IndexOf("UPDATE CANCELED!");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(st.Items().last(), "done!");
+    EXPECT_EQ(tabs(dlg), (QStringList { "status", "mlist.txt" }));
+    EXPECT_EQ(*dlg.FindPage("mlist.txt"), pageOf(vnotest::readFile(fixture("mlist.txt"))));
+    EXPECT_TRUE(dlg.FindPage("rlist.txt")->IsEmpty());
+    EXPECT_TRUE(dlg.isVisible() || dlg.result() != QDialog::Accepted);
+    // The good page is offered when leaving with Cancel.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    dlg.done(QDialog::Rejected);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text, "You have 1 good pages. Save them now?     ");
+    EXPECT_TRUE(QFile::exists(path("mlist.txt")));
+    EXPECT_FALSE(QFile::exists(path("pubring.mix")));
+}
+
+TEST_F(StatsTest, SourcesWithoutSectionOrUrlStartNoSession)
+{
+    installIndex();
+    struct Case {
+        const char *source;
+        const char *text;
+    } cases[] = {
+        { "nosuch",
+            "Sorry, the source you have selected doesn't appear to have \na section in "
+            "allpingers.txt. You need to select a \ndifferent source.     " },
+        { "nourl",
+            "Problem! This source doesn't have a URL for pubring.mix! \nYou need to select "
+            "another source.     " },
+    };
+    for (const Case &c : cases) {
+        MessageBoxSeam::clear();
+        setSource(c.source);
+        TStatsDlg dlg(nullptr, true, false);
+        if (QByteArray(c.source) == "nosuch") {
+            // Not offered: pick it as if the box held it.
+            AddBoxEntry(dlg.Sources, "nosuch");
+            dlg.Sources->setCurrentIndex(dlg.Sources->count() - 1);
+        }
+        dlg.UpdateBtnClick();
+        EXPECT_FALSE(dlg.Running());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << c.source;
+        EXPECT_EQ(MessageBoxSeam::last().text, c.text);
+    }
+}
+
+TEST_F(StatsTest, EditedFailedPageIsSavedAfterLeavingItsTab)
+{
+    installIndex();
+    setSource("broken");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    const int tab = dlg.FindTab("mlist.txt");
+    ASSERT_GT(tab, 0);
+    dlg.SelectTab(tab);
+    EXPECT_FALSE(dlg.Page->isReadOnly());
+    // The user deletes the marker line, then goes back to the status tab.
+    QTextCursor c(dlg.Page->document());
+    c.select(QTextCursor::LineUnderCursor);
+    c.removeSelectedText();
+    c.deleteChar();
+    dlg.SelectTab(0);
+    EXPECT_TRUE(dlg.IsPageGood(1));
+    dlg.SaveGoodPages();
+    EXPECT_EQ(linesOf(get("mlist.txt")), linesOf(vnotest::readFile(fixture("pubring.asc"))));
+}
+
+TEST_F(StatsTest, ErrorChecksFromSettingsAndModeSwitch)
+{
+    installIndex();
+    IniFile ini(GetIniFileName());
+    ini.WriteString("errorchecks", "mlist.txt", "");
+    ini.WriteString("errorchecks", "rlist.txt", "custom text");
+    TStatsDlg dlg(nullptr, true, false);
+    StringList checks;
+    dlg.LoadErrorChecks(checks);
+    EXPECT_EQ(checks.Values("mlist.txt"), "mixmaster           history  latency  uptime");
+    EXPECT_EQ(checks.Values("rlist.txt"), "custom text");
+    EXPECT_EQ(checks.Count(), 6);
+    const int sources = dlg.Sources->count();
+    dlg.Allpingerstxt2Click();
+    EXPECT_EQ(dlg.windowTitle(), "Allpingers.txt");
+    dlg.Statistics1Click();
+    EXPECT_EQ(dlg.Sources->count(), sources);
+}
+
+} // namespace
+
+namespace {
+
+// A source whose files live on a host name only the proxy knows.
+void putProxiedIndex(const QString &file, int port)
+{
+    const AnsiString h = "http://pinger.example:" + QByteArray::number(port);
+    vnotest::writeFile(file,
+        "#  A L L   P I N G E R S'   I N D E X\n[proxied]\n"
+        "mlist = "
+            + h + "/file/mlist.txt\nrlist = " + h
+            + "/file/rlist.txt\n"
+              "pgpring = "
+            + h + "/file/pubring.asc\nmixring = " + h + "/file/pubring.mix\n");
+}
+
+} // namespace
+
+TEST_F(StatsTest, TorProfileLetsTheProxyResolveNames)
+{
+    // A Tor profile at SOCKS level 4 asks at level 4a: the name goes to the proxy.
+    putProxiedIndex(path("allpingers.txt"), httpPort);
+    setSource("proxied");
+    const int socksPort = vnotest::freePort();
+    const QString log = m_dir.filePath("socks.log");
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(
+        socks, "socksd.py", socksPort, { "--log", log, "--map", "pinger.example=127.0.0.1" }));
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=4",
+        "tor=1", "auth=0", "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "tor");
+    TStatsDlg dlg(nullptr, true, false);
+    EXPECT_EQ(BoxText(dlg.ProxyBox), "tor");
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 4) << status(dlg).constData();
+    EXPECT_EQ(dlg.GetPage(0)[1], "proxy: tor");
+    const StringList lines = linesOf(vnotest::readFile(log));
+    ASSERT_EQ(lines.Count(), 4);
+    for (const AnsiString &l : lines)
+        EXPECT_TRUE(l.startsWith("4a name pinger.example ")) << l.constData();
+}
+
+TEST_F(StatsTest, HttpProxyWithStoredPassword)
+{
+    installIndex();
+    setSource("local");
+    const int proxyPort = vnotest::freePort();
+    const QString conf = m_dir.filePath("tinyproxy.conf");
+    vnotest::writeFile(conf,
+        "Port " + QByteArray::number(proxyPort)
+            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
+              "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
+    vnotest::Peer proxy;
+    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("proxypw", stored));
+    ASSERT_NE(stored, "proxypw");
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(proxyPort), "socks=no",
+        "auth=1", "userid=proxyuser", "password=" + stored, "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "office", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "office");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 4) << status(dlg).constData();
+}
+
+TEST_F(StatsTest, MissingProxyProfileStartsNoSession)
+{
+    installIndex();
+    setSource("local");
+    StringList profile { "host=127.0.0.1", "httpport=1", "socks=no", "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "gone", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "gone");
+    TStatsDlg dlg(nullptr, true, false);
+    ASSERT_EQ(BoxText(dlg.ProxyBox), "gone");
+    StringList none;
+    ASSERT_TRUE(WriteProxies(VNDB, none));
+    dlg.UpdateBtnClick();
+    EXPECT_FALSE(dlg.Running());
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "The HTTP proxy you've been using, gone, is missing!  \nYou currently don't have an "
+        "assigned proxy.     ");
+    EXPECT_EQ(IniFile(GetIniFileName()).ReadString("settings", "httpproxy", ""), "none");
+}
+
+TEST_F(StatsTest, CertificateQuestionComesBeforeEveryPage)
+{
+    installIndex();
+    setSource("local");
+    IniFile(GetIniFileName()).WriteBool("settings", "usesslcert", true);
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg); // every question answered Yes: go on without vn.pem
+    EXPECT_EQ(dlg.goodpages, 4);
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 5); // before each page and before the end
+    // No: no request is made and the session waits for Cancel, which then closes.
+    MessageBoxSeam::clear();
+    dlg.unsaved = false;
+    MessageBoxSeam::queueAnswer(mrNo);
+    dlg.UpdateBtnClick();
+    EXPECT_TRUE(dlg.Running());
+    EXPECT_FALSE(dlg.downloading);
+    EXPECT_EQ(dlg.GetPage(0).Count(), 2);
+    dlg.done(QDialog::Rejected);
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+}
+
+TEST_F(StatsTest, ProgressFollowsTheAnnouncedLength)
+{
+    // Allpingers mode takes its address whole, so the server's query forms can be used.
+    setMix("mix.tls", "0");
+    struct Case {
+        const char *path;
+        bool announced;
+    } cases[] = { { "/big?size=300000", true }, { "/big-nolength?size=300000", false } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        MessageBoxSeam::clear();
+        setMix("allpingers.txt", "http://127.0.0.1:" + QByteArray::number(httpPort) + c.path);
+        TStatsDlg dlg(nullptr, false, false);
+        QList<int> values;
+        QObject::connect(
+            dlg.ProgressBar, &QProgressBar::valueChanged, [&](int v) { values.append(v); });
+        run(dlg);
+        ASSERT_FALSE(values.isEmpty());
+        EXPECT_EQ(values.last(), 100);
+        for (int i = 1; i < values.size(); ++i)
+            EXPECT_GE(values[i], values[i - 1]);
+        if (!c.announced) {
+            EXPECT_EQ(values, (QList<int> { 0, 100 }));
+        }
+        EXPECT_EQ(dlg.contentlength, c.announced ? 300000 : 0);
+        // Not an index: the page fails and the server is blamed.
+        EXPECT_EQ(dlg.failedpages, 1);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "If you think the problem is with the server, try again later...     ");
+    }
+}
+
+TEST_F(StatsTest, CancelledRefreshIsNotFollowedByAStatisticsSession)
+{
+    installIndex();
+    setSource("local");
+    // A week and a day old: a refresh is due.
+    QFile f(path("allpingers.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(
+        f.setFileTime(QDateTime::currentDateTime().addDays(-8), QFileDevice::FileModificationTime));
+    f.close();
+    setMix("allpingers.txt", "http://127.0.0.1:" + QByteArray::number(httpPort) + "/stall");
+    TStatsDlg dlg(nullptr, true, false);
+    EXPECT_TRUE(dlg.allpingersdue);
+    dlg.UpdateBtnClick();
+    EXPECT_FALSE(dlg.statsmode);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.received > 0; }, 60000));
+    dlg.CancelUpdate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Running(); }, 60000));
+    QTest::qWait(700);
+    EXPECT_FALSE(dlg.Running());
+    EXPECT_TRUE(dlg.statsmode);
+    EXPECT_FALSE(dlg.allpingersdue);
+    EXPECT_EQ(dlg.GetPageName(1), "allpingers.txt");
+    EXPECT_EQ(dlg.FindPage("mlist.txt"), nullptr);
+    EXPECT_EQ(linesOf(get("allpingers.txt")), linesOf(vnotest::readFile(root + "/allpingers.txt")));
+}
+
+TEST_F(StatsTest, SocksRefusalIsShownAndFailsThePage)
+{
+    putProxiedIndex(path("allpingers.txt"), httpPort);
+    setSource("proxied");
+    setMix("rlist.txt", "0");
+    setMix("pubring.asc", "0");
+    setMix("pubring.mix", "0");
+    const int socksPort = vnotest::freePort();
+    vnotest::Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", m_dir.filePath("socks.log"), "--user", "pu", "--password", "pw", "--map",
+            "pinger.example=127.0.0.1" }));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("wrong", stored));
+    StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=5",
+        "auth=1", "userid=pu", "password=" + stored, "httpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "socks", profile));
+    IniFile(GetIniFileName()).WriteString("settings", "httpproxy", "socks");
+    TStatsDlg dlg(nullptr, true, false);
+    run(dlg);
+    EXPECT_EQ(dlg.failedpages, 1);
+    EXPECT_TRUE(dlg.FindPage("mlist.txt")->Strings(0).startsWith("ERROR: "));
+    const StringList st = dlg.GetPage(0);
+    bool shown = false;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        shown = shown || r.text.startsWith("Socks proxy error: ");
+    EXPECT_TRUE(shown) << status(dlg).constData();
+    // The refusal is a status line of its own; the page's failure is appended to it.
+    EXPECT_EQ(st[2], "mlist.txt...");
+    EXPECT_TRUE(st[3].startsWith("Socks proxy error: ")) << status(dlg).constData();
+    EXPECT_TRUE(st[3].contains("ERROR: "));
+}
