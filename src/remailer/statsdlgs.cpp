@@ -49,10 +49,6 @@ constexpr const char *kFailedCheck = "FAILED ERROR CHECK";
 const char *const kCheckedFiles[]
     = { kMlist, kRlist, kPubringMix, kPubringAsc, kAllPingers, kMixTls };
 
-bool refuseMixOptions(QWidget *)
-{
-    return false;
-}
 
 AnsiString joinLines(const StringList &lines)
 {
@@ -82,8 +78,6 @@ StringList mlistNames(const StringList &lines)
 }
 
 } // namespace
-
-TShowMixOptionsFn StatsMixOptions = &refuseMixOptions;
 
 // ---- Pure rules
 // ----------------------------------------------------------------------------------
@@ -646,7 +640,7 @@ void TStatsDlg::AllPingersChange()
 
 void TStatsDlg::OptionsBtnClick()
 {
-    StatsMixOptions(this);
+    ShowMixOptions(this);
     readMixSettings();
     const AnsiString chosen = mixsettings.Values(kAllPingers);
     if (!chosen.isEmpty() && chosen != BoxText(AllPingers))

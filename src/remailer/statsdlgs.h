@@ -31,12 +31,6 @@ class QPushButton;
 class QTabBar;
 class QWidget;
 
-// The options dialog reduced to its Mix page, as the Options button opens it. The options
-// dialog's unit sets it to its own ShowMixOptions; until then the request is refused (false,
-// nothing changes).
-using TShowMixOptionsFn = bool (*)(QWidget *owner);
-extern TShowMixOptionsFn StatsMixOptions;
-
 // Built-in error checks: the text a good page of each file contains.
 AnsiString BuiltInErrorCheck(const AnsiString &file);
 
