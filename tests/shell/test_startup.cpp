@@ -15,6 +15,7 @@
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "transport/setupdlgs2.h"
+#include "ui/settings.h"
 #include "pgp/pgpcache.h"
 
 #include <QApplication>
@@ -304,6 +305,9 @@ TEST_F(StartupTest, FirstRunImportsTheDefaultsAndOpensTheFirstComposeWindow)
         GetSettingGroup(VNDB, "mix", mix);
         ASSERT_EQ(mix.Count(), 1);
         EXPECT_EQ(mix[0], AnsiString("allpingers.txt=https://one.example.invalid/allpingers.txt"));
+        // The settings schema reads the open database's groups.
+        EXPECT_EQ(ReadSettingGroup("mix").Values("allpingers.txt"),
+                  AnsiString("https://one.example.invalid/allpingers.txt"));
 
         EXPECT_EQ(ini("settings", "statssource"), AnsiString("revevi"));
         EXPECT_EQ(ini("settings", "expertmode"), AnsiString("1"));
