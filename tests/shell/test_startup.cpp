@@ -336,6 +336,8 @@ TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
         win.close();
     }
     EXPECT_EQ(ini("settings", "statssource"), AnsiString("<none>"));   // not a first run
+    // The version was already recorded: the settings file is left as it was.
+    EXPECT_EQ(readFile(dataFile("vno.ini")), QByteArray("[settings]\r\nversion=1.0.7\r\n"));
 
     // The defaults file's list replaces a different one at the next start.
     writeFile(home.filePath("vno.defs.txt"), kDefaults);
@@ -348,6 +350,30 @@ TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
         EXPECT_EQ(urls[1], AnsiString("b=c"));
         win.close();
     }
+}
+
+TEST_F(StartupTest, ADatabaseWithoutSettingsFileIsNoFirstRun)
+{
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        StringList lines;
+        lines.Add("x");
+        db.WriteStrings("marker", lines);
+    }
+    bool welcomed = false;
+    SetModalHook([&](QDialog &) {
+        welcomed = true;   // the wizard would come through here
+        return int(QDialog::Rejected);
+    });
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        EXPECT_FALSE(firstRun);
+        win.close();
+    }
+    EXPECT_FALSE(welcomed);
+    EXPECT_EQ(ini("settings", "version"), AnsiString(VNO_VERSION));
+    EXPECT_EQ(ini("settings", "expertmode"), AnsiString("<none>"));
 }
 
 TEST_F(StartupTest, OldDatabaseNameIsTakenOverOnlyWhenTheNewOneIsMissing)
