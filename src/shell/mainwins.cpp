@@ -1,25 +1,109 @@
 #include "mainwins.h"
 
+#include "eraser.h"
 #include "global.h"
 #include "help.h"
+#include "message/clipboard.h"
+#include "pgp/gpg.h"
+#include "pgp/pgpcache.h"
+#include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "store/dbs.h"
+#include "store/vndbs.h"
+#include "transport/setupdlgs2.h"
+#include "ui/settings.h"
 #include "utility.h"
+#include "welcomedlgs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFileInfo>
+#include <QScreen>
+#include <QTimer>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcShell, "vno.shell", QtWarningMsg)
+
+bool firstRun = false;
+
+std::function<QWidget *(QWidget *)> OpenComposeWindow;
+std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
+std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
+std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
+
+namespace {
+
+bool fileExists(const AnsiString &name)
+{
+    return QFileInfo(ToPath(name)).isFile();
+}
+
+AnsiString recordPath(const char *a, const char *b)
+{
+    return AnsiString(a) + DB_SEPARATOR + b;
+}
+
+// The values of a section of the defaults file: the text after each line's first "=" (a line
+// without one stays whole), in file order.
+StringList defaultsValues(const AnsiString &section)
+{
+    StringList lines;
+    IniFile(GetDefaultsFileName()).ReadSectionValues(section, lines);
+    StringList values;
+    for (int i = 0; i < lines.Count(); ++i) {
+        const AnsiString &line = lines[i];
+        const int eq = line.indexOf('=');
+        values.Add(eq < 0 ? line : line.mid(eq + 1));
+    }
+    return values;
+}
+
+void bringForward(QWidget *window)
+{
+    if (!window)
+        return;
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+// ---- start-up -----------------------------------------------------------------------------------
 
 TVNOMainWin::TVNOMainWin(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("VNOMainWin"));
-    setWindowTitle(QString::fromLatin1(APP_TITLE));
+    setWindowTitle(QStringLiteral("VNO Hidden Main Window"));
     setAttribute(Qt::WA_DontShowOnScreen);
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect r = screen->geometry();
+        move(r.width() / 2 - width() / 2, r.height() / 2 - height() / 2);
+    }
     SetMainForm(this);
 
-    // Step 1: the home directory becomes the current directory; directories and environment.
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(10);
+    connect(Timer1, &QTimer::timeout, this, &TVNOMainWin::Timer1Timer);
+    Timer2 = new QTimer(this);
+    Timer2->setInterval(100);
+    connect(Timer2, &QTimer::timeout, this, &TVNOMainWin::Timer2Timer);
+
+    startup();
+}
+
+void TVNOMainWin::startup()
+{
+    // The home directory becomes the current directory; directories and environment. Their
+    // failures are reported there and start-up goes on.
     QDir::setCurrent(ToPath(AppDir()));
     InitDataDirectories();
 
@@ -34,16 +118,115 @@ TVNOMainWin::TVNOMainWin(QWidget *parent) : QWidget(parent)
         startupFailure();
         return;
     }
+
+    // gpg's translation file, installed with the program.
+    if (!fileExists(ResourceDir() + "gnupg.nls/user@example.com")) {
+        ShowMessageDlg(nullptr,
+                       "Problem! The file: 'gnupg.nls\\user@example.com'   \nis missing from the VNO "
+                       "home directory. The file is required.   \nReinstalling the program should "
+                       "solve the problem.",
+                       mtError, mbOK);
+        startupFailure();
+        return;
+    }
+
+    const bool openWindow = !NoWindowRequested(QCoreApplication::arguments());
+
+    // An old database file named after the program takes the new name.
+    if (!fileExists(GetDatabaseFileName()) && fileExists(GetOldDatabaseFileName())) {
+        if (std::rename(GetOldDatabaseFileName().constData(), GetDatabaseFileName().constData()) != 0) {
+            ShowMessageDlg(nullptr,
+                           "I failed to rename vno.db to vn.db. The error reported was:  \n"
+                               + GetLastErrorText()
+                               + "\nThis is a problem! I'll have to close the program. Please look  "
+                                 "\nin your VNO data directory and see if you can rename vno.db to  "
+                                 "\nvn.db, and then restart VNO.",
+                           mtError, mbOK);
+            startupFailure();
+            return;
+        }
+    }
+
+    if (!fileExists(GetDefaultsFileName())) {
+        ShowMessageDlg(nullptr,
+                       "Missing! The file '" + FromPath(QFileInfo(ToPath(GetDefaultsFileName())).fileName())
+                           + "' is missing   \nfrom my home directory. Reinstalling the program should "
+                             "fix the   \nproblem.",
+                       mtError, mbOK);
+        startupFailure();
+        return;
+    }
+
+    // An interrupted replacement that left only the temporary copy is not a first run: the
+    // database is offered for recovery when it is opened.
+    firstRun = !fileExists(GetIniFileName()) && !fileExists(GetDatabaseFileName())
+               && !fileExists(GetTempDatabaseFileName());
+
+    if (firstRun && !ShowWelcomeDlg()) {
+        startupFailure();
+        return;
+    }
+    if (!LoadMixLib()) {
+        startupFailure();
+        return;
+    }
+    if (!LoadEraser()) {
+        startupFailure();
+        return;
+    }
+
+    VNDB = OpenDatabase(GetDatabaseFileName());
+    if (!VNDB) {
+        startupFailure();
+        return;
+    }
+    SetSettingGroupSource([](const AnsiString &group) {
+        StringList items;
+        if (VNDB)
+            GetSettingGroup(VNDB, group, items);
+        return items;
+    });
+
+    if (firstRun) {
+        if (!RunSetupWizard(nullptr)) {
+            startupFailure();
+            return;
+        }
+        ImportDefaults();
+    } else {
+        RefreshDefaultsUrls();
+    }
+
+    // Obsolete; a plain deletion.
+    const AnsiString oldDefaults = AppDir() + "vnodefs.ini";
+    if (fileExists(oldDefaults))
+        QFile::remove(ToPath(oldDefaults));
+
     InitHtmlHelp();
+    SeedRandom();
+
+    IniFile ini(GetIniFileName());
+    if (ini.ReadString("settings", "version", "") != VNO_VERSION)
+        ini.WriteString("settings", "version", VNO_VERSION);
+
+    RefreshAllPingersFromDefaults();
+
+    PassphraseCache = new TPGPPassphraseCache();
+
+    if (openWindow && OpenComposeWindowWithMessage)
+        OpenComposeWindowWithMessage(this, nullptr, AnsiString());
+
+    Timer1->start();
     qCInfo(lcShell, "started, data directory %s", GetDataDir().constData());
 }
 
-TVNOMainWin::~TVNOMainWin()
+bool TVNOMainWin::NoWindowRequested(const QStringList &arguments)
 {
-    SetApplicationTerminated(true);
-    DoneHtmlHelp();
-    if (MainForm() == this)
-        SetMainForm(nullptr);
+    // The program's own path is not looked at: a directory name must not change behaviour.
+    for (int i = 1; i < arguments.size(); ++i)
+        if (arguments[i].contains(QLatin1String("nowin")))
+            return true;
+    return false;
 }
 
 void TVNOMainWin::startupFailure()
@@ -55,14 +238,141 @@ void TVNOMainWin::startupFailure()
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
+void ImportDefaults()
+{
+    IniFile defaults(GetDefaultsFileName());
+    IniFile ini(GetIniFileName());
+    ini.WriteString("settings", "statssource", defaults.ReadString("settings", "statssource", "mixmin"));
+    ini.WriteString("settings", "expertmode", "1");
+    if (!VNDB)
+        return;
+
+    const StringList pingers = defaultsValues("allpingers.txt");
+    VNDB->WriteStrings(recordPath("urls", "allpingers"), pingers);
+    VNDB->WriteStrings(recordPath("urls", "homepage"), defaultsValues("homepage"));
+    StringList servers;
+    defaults.ReadSectionValues("nymservers", servers);
+    VNDB->WriteStrings(recordPath("nyms", "servers"), servers);
+    // Without any index address in the defaults file the group keeps what it has (the built-in
+    // address is used until one is chosen).
+    if (pingers.Count() > 0) {
+        StringList mix;
+        mix.Add("allpingers.txt=" + pingers[0]);
+        SetSettingGroup(VNDB, "mix", mix);
+    }
+    VNDB->Save(VNDB->GetFileName());
+}
+
+void RefreshDefaultsUrls()
+{
+    if (!VNDB)
+        return;
+    StringList urls;
+    VNDB->ReadStrings(recordPath("urls", "allpingers"), urls);
+    if (urls.Count() > 0)
+        return;
+    urls.Add(BUILTIN_ALLPINGERS_URL);
+    VNDB->WriteStrings(recordPath("urls", "allpingers"), urls);
+}
+
+StringList DefaultsAllPingers()
+{
+    return defaultsValues("allpingers.txt");
+}
+
+void RefreshAllPingersFromDefaults()
+{
+    const StringList pingers = DefaultsAllPingers();
+    if (pingers.Count() == 0 || !VNDB)
+        return;
+    StringList current;
+    VNDB->ReadStrings(recordPath("urls", "allpingers"), current);
+    if (current.Text() != pingers.Text())
+        VNDB->WriteStrings(recordPath("urls", "allpingers"), pingers);
+}
+
+void SeedRandom()
+{
+    // Every random choice draws from the strong source; make sure it is seeded before the first.
+    RAND_poll();
+}
+
+// ---- shutdown -----------------------------------------------------------------------------------
+
+void TVNOMainWin::FormCloseQuery()
+{
+    StringList files;
+    const QDir pool(ToPath(MixPoolDir()));
+    if (pool.exists()) {
+        const QStringList names = pool.entryList({QStringLiteral("*.*"), QStringLiteral("*")},
+                                                 QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : names)
+            files.Add(FromPath(pool.filePath(name)));
+    }
+    for (int digit = 0; digit <= 9; ++digit) {
+        const AnsiString temp = GPGTempPath() + "." + AnsiString::number(digit);
+        if (fileExists(temp))
+            files.Add(temp);
+    }
+    if (files.Count() > 0)
+        EraseFiles(files, false);
+    if (VNDB)
+        VNDB->Commit();
+}
+
+TVNOMainWin::~TVNOMainWin()
+{
+    SetApplicationTerminated(true);
+    Timer1->stop();
+    Timer2->stop();
+    delete PassphraseCache;
+    PassphraseCache = nullptr;
+    DoneHtmlHelp();
+    UnloadEraser();
+    UnloadMixLib();
+    if (VNDB) {
+        SetSettingGroupSource(nullptr);
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+    }
+    if (MainForm() == this)
+        SetMainForm(nullptr);
+}
+
+void TVNOMainWin::Timer1Timer()
+{
+    Timer1->stop();
+    EraseFolder(MixPoolDir(), false);
+}
+
+void TVNOMainWin::closeEvent(QCloseEvent *e)
+{
+    if (m_closed) {
+        e->accept();
+        return;
+    }
+    m_closed = true;
+    qCInfo(lcShell, "closing");
+    if (!m_startupFailed)
+        FormCloseQuery();
+    SetApplicationTerminated(true);
+    e->accept();
+    QCoreApplication::quit();
+}
+
+// ---- other instances and the sibling reader ------------------------------------------------------
+
 void TVNOMainWin::HandleInstanceRequest(quint32 kind, quint32 wParam, const QByteArray &payload,
                                         quint32 *result)
 {
-    Q_UNUSED(payload);
     if (kind == ipc::KindActivation) {
         // As the message was posted: handled on the next turn of the loop.
         PostWinMessage(this, WMVNOMessage(), wParam);
         *result = 1;
+        return;
+    }
+    if (kind == ipc::KindHandOver) {
+        *result = WMCopyData(wParam, payload) ? 1 : 0;
         return;
     }
     qCInfo(lcShell, "instance request of kind %u refused", kind);
@@ -87,9 +397,102 @@ bool TVNOMainWin::AppMessage(quintptr wParam)
         if (first)
             SendWinMessage(first, WM_DEFAULTKEYCHANGED);
         return false;
+    case VNOMSG_REPLYCLIP: {
+        QWidget *window = OpenComposeWindow ? OpenComposeWindow(this) : nullptr;
+        if (!window)
+            return false;
+        bringForward(window);
+        Delay(300);
+        const AnsiString text = ClipboardText();
+        if (OpenReplyFromClipboard)
+            OpenReplyFromClipboard(window, &text);
+        return false;
+    }
+    case VNOMSG_CLIPBOARD: {
+        StringList lines;
+        lines.SetText(ClipboardText());
+        if (OpenComposeWindowWithMessage)
+            bringForward(OpenComposeWindowWithMessage(this, &lines, AnsiString()));
+        return false;
+    }
+    case VNOMSG_NEWWINDOW:
+        if (OpenComposeWindowWithMessage)
+            bringForward(OpenComposeWindowWithMessage(this, nullptr, AnsiString()));
+        return false;
     default:
         return false;
     }
+}
+
+bool TVNOMainWin::WMCopyData(quint32 kind, const QByteArray &text)
+{
+    if (kind != VNR_NYMCONFIG && kind != VNR_REPLY) {
+        qCInfo(lcShell, "hand-over of kind %u refused", kind);
+        return false;
+    }
+    if (text.size() > MaxHandOverText) {
+        qCInfo(lcShell, "hand-over of %lld bytes refused", static_cast<long long>(text.size()));
+        return false;
+    }
+    // A newer announcement replaces a pending one. The text counts up to its first zero byte,
+    // as a piece read from the sender did.
+    m_transferKind = quint16(kind);
+    const int nul = text.indexOf('\0');
+    m_transferText = nul < 0 ? text : text.left(nul);
+    Timer2->start();
+    qCInfo(lcShell, "hand-over %u pending", kind);
+    return true;
+}
+
+bool TVNOMainWin::HandOverPending() const
+{
+    return Timer2->isActive();
+}
+
+void TVNOMainWin::Timer2Timer()
+{
+    Timer2->stop();
+    ReceiveFromVNR();
+}
+
+bool TVNOMainWin::ReceiveFromVNR()
+{
+    const quint16 kind = m_transferKind;
+    AnsiString text = m_transferText;
+    m_transferKind = 0;
+    m_transferText.clear();
+
+    if (text.isEmpty()) {
+        ShowMessageDlg(this,
+                       "I failed to read the data sent by VNR. The error reported was:   \n"
+                       "Nothing was sent.",
+                       mtError, mbOK);
+        return false;
+    }
+    if (kind != VNR_NYMCONFIG && kind != VNR_REPLY)
+        return false;
+
+    QWidget *window = OpenComposeWindow ? OpenComposeWindow(this) : nullptr;
+    if (!window) {
+        qCInfo(lcShell, "hand-over %u: no compose window", kind);
+        return false;
+    }
+    bringForward(window);
+    Delay(200);
+    if (kind == VNR_NYMCONFIG) {
+        if (OpenNymMessage && OpenNymMessage(window, text)) {
+            qCInfo(lcShell, "hand-over %u opened", kind);
+            return true;
+        }
+        Delay(200);
+        delete window;
+        qCInfo(lcShell, "hand-over %u dropped", kind);
+        return false;
+    }
+    if (OpenReplyFromClipboard)
+        OpenReplyFromClipboard(window, &text);
+    qCInfo(lcShell, "hand-over %u opened", kind);
+    return true;
 }
 
 void TVNOMainWin::WMRefreshForms(QObject *asking)
@@ -110,12 +513,4 @@ bool TVNOMainWin::event(QEvent *e)
         return true;
     }
     return QWidget::event(e);
-}
-
-void TVNOMainWin::closeEvent(QCloseEvent *e)
-{
-    qCInfo(lcShell, "closing");
-    SetApplicationTerminated(true);
-    e->accept();
-    QCoreApplication::quit();
 }

@@ -2,11 +2,47 @@
 
 #include "platform/ipc/instance.h"
 #include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
 
 #include <QLoggingCategory>
+#include <QStringList>
 #include <QWidget>
 
+#include <functional>
+
+class QTimer;
+
 Q_DECLARE_LOGGING_CATEGORY(lcShell)
+
+// True when neither the settings file nor the database existed at start-up; a compose window
+// centres itself on the screen while it is set.
+extern bool firstRun;
+
+// ---- compose windows --------------------------------------------------------------------------
+// The hidden main form opens compose windows only through these; the compose window unit sets
+// them when it is linked in. Unset, nothing opens (the program then runs on without a window,
+// as when started with "nowin").
+
+// A new, empty compose window that runs no start-up action.
+extern std::function<QWidget *(QWidget *owner)> OpenComposeWindow;
+// A compose window showing lines as a modified new message, or (no lines) running its own
+// start-up action; msgRef names the mailbox and message shown (empty for a new one).
+extern std::function<QWidget *(QWidget *owner, StringList *lines, const AnsiString &msgRef)>
+    OpenComposeWindowWithMessage;
+// Loads a nym-server configuration message built from text into window; false when it was not
+// made (the caller then discards the window).
+extern std::function<bool(QWidget *window, const AnsiString &text)> OpenNymMessage;
+// Loads a reply built from text (from the clipboard when text is none) into window.
+extern std::function<bool(QWidget *window, const AnsiString *text)> OpenReplyFromClipboard;
+
+// ---- the hidden main form ---------------------------------------------------------------------
+
+// Kinds of a text handed over by the sibling newsgroup reader.
+inline constexpr quint16 VNR_NYMCONFIG = 998;   // a nym-server configuration message
+inline constexpr quint16 VNR_REPLY = 999;       // a reply, as from clipboard text
+
+// A hand-over longer than this is refused (the channel bounds it as well).
+inline constexpr qint64 MaxHandOverText = 512 * 1024;
 
 // The hidden main form: owner of the program's start-up and shutdown, and the receiver of the
 // requests of other instances and sibling programs. It is never shown.
@@ -27,14 +63,47 @@ public:
     // The application's hook for the registered activation message; true when handled.
     bool AppMessage(quintptr wParam);
 
+    // A sibling hand-over: records it (a newer one replaces a pending one) and starts Timer2.
+    // False for an unknown kind (nothing is then pending).
+    bool WMCopyData(quint32 kind, const QByteArray &text);
+    // Opens the pending hand-over; false when nothing was opened.
+    bool ReceiveFromVNR();
+    bool HandOverPending() const;
+
+    // The shutdown erase and commit; the close is always allowed.
+    void FormCloseQuery();
+
+    // "nowin" in any argument after the program's own path.
+    static bool NoWindowRequested(const QStringList &arguments);
+
+    QTimer *Timer1 = nullptr;   // one-shot erase of the pool directory after start-up
+    QTimer *Timer2 = nullptr;   // opens a hand-over from the sibling reader
+
 protected:
     bool event(QEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
 private:
+    void startup();
     void WMRefreshForms(QObject *asking);
+    void Timer1Timer();
+    void Timer2Timer();
     void startupFailure();
 
     bool m_startupFailed = false;
+    bool m_closed = false;
+    quint16 m_transferKind = 0;
+    AnsiString m_transferText;
     ipc::DirLock m_dataDirLock;
 };
+
+// The first-run import of the defaults file into the settings file and the database.
+void ImportDefaults();
+// Later runs: the built-in index address when the database holds none.
+void RefreshDefaultsUrls();
+// The index addresses of the defaults file's section `allpingers.txt` (the text after each
+// line's first "=").
+StringList DefaultsAllPingers();
+// Every start: the defaults file's index addresses replace a different database list.
+void RefreshAllPingersFromDefaults();
+void SeedRandom();

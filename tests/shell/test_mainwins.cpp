@@ -7,6 +7,8 @@
 #include "shell/mainwins.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -21,10 +23,45 @@
 
 namespace {
 
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(bytes);
+}
+
+// A data directory of an earlier run: no welcome dialog, setup wizard or entropy dialog.
+void prepareDataDir(const QString &dataDir)
+{
+    writeFile(dataDir + "/vno.ini", "[settings]\r\nversion=1.0.7\r\n");
+    writeFile(dataDir + "/mixrand.bin", QByteArray(64, 'x'));
+}
+
+// A home directory with the installed files, and a prepared data directory, for a hidden main
+// form made in this process.
+struct InProcessDirs
+{
+    InProcessDirs()
+    {
+        writeFile(home.filePath("gnupg.nls/user@example.com"), "");
+        writeFile(home.filePath("vno.defs.txt"), "[allpingers.txt]\r\nu=https://x.example.invalid/a.txt\r\n");
+        prepareDataDir(data.path());
+        SetAppDir(FromPath(home.path()));
+        qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    }
+    ~InProcessDirs()
+    {
+        qunsetenv("VNO_DATADIR");
+        SetAppDir(AnsiString());
+    }
+    QTemporaryDir home, data;
+};
+
 class VnoProcess
 {
 public:
-    VnoProcess(const QString &dataDir, const QString &runtimeDir)
+    VnoProcess(const QString &dataDir, const QString &runtimeDir) : dataDir(dataDir)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VNO_DATADIR", dataDir);
@@ -49,7 +86,11 @@ public:
             p.waitForFinished(5000);
         }
     }
-    void start() { p.start(QStringLiteral(VNO_BINARY), {}); }
+    void start(const QStringList &args = {})
+    {
+        prepareDataDir(dataDir);
+        p.start(QStringLiteral(VNO_BINARY), args);
+    }
     // Waits until the output holds text (or the process ended / the time ran out).
     bool waitFor(const QByteArray &text, int ms = 30000)
     {
@@ -70,6 +111,7 @@ public:
         out += p.readAll();
         return ok;
     }
+    QString dataDir;
     QTemporaryDir home;
     QProcess p;
     QByteArray out;
@@ -109,6 +151,41 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     EXPECT_EQ(third.p.exitCode(), 0);
 }
 
+// The running program without a compose window ("nowin"): requests and hand-overs through the
+// real socket are taken, and it keeps running until it is told to end.
+TEST(SingleInstance, RequestsAndHandOversReachTheRunningProgram)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    vno.start({"/nowin"});
+    ASSERT_TRUE(vno.waitFor("instance channel listening")) << vno.out.constData();
+
+    const AnsiString socket = FromPath(run.path()) + "/veltane-vno/vno.sock";
+    struct Case { quint32 kind; quint32 wParam; QByteArray payload; quint32 answer; QByteArray log; };
+    const Case cases[] = {
+        {ipc::KindActivation, 5, {}, 1, "WMVNOMESSAGE 5"},
+        {ipc::KindActivation, 3, {}, 1, "WMVNOMESSAGE 3"},
+        {ipc::KindHandOver, 997, "text", 0, "hand-over of kind 997 refused"},
+        {ipc::KindHandOver, 999, "Subject: hi\r\n\r\nbody\r\n", 1, "hand-over 999: no compose window"},
+        {ipc::KindHandOver, 998, "Nym: joe", 1, "hand-over 998: no compose window"},
+    };
+    for (const Case &c : cases) {
+        quint32 answer = 77;
+        EXPECT_EQ(ipc::SendRequest(socket, c.kind, c.wParam, c.payload, 5000, &answer),
+                  ipc::SendResult::Delivered);
+        EXPECT_EQ(answer, c.answer) << c.log.constData();
+        EXPECT_TRUE(vno.waitFor(c.log)) << vno.out.constData();
+    }
+    EXPECT_EQ(vno.p.state(), QProcess::Running);
+
+    vno.p.terminate();
+    ASSERT_TRUE(vno.finish());
+    EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_TRUE(vno.out.contains("closing"));
+    EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
+}
+
 TEST(SingleInstance, LockedDataDirectoryIsNeverOpened)
 {
     QTemporaryDir data;
@@ -133,11 +210,9 @@ TEST(SingleInstance, LockedDataDirectoryIsNeverOpened)
 
 TEST(SingleInstance, ActivationBringsFirstComposeWindowForward)
 {
-    QTemporaryDir data;
-    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    InProcessDirs dirs;
     TVNOMainWin win;
     ASSERT_FALSE(win.StartupFailed());
-    qunsetenv("VNO_DATADIR");
 
     // No compose window: nothing happens, but the request is taken.
     quint32 result = 0;
@@ -201,10 +276,8 @@ public:
 
 TEST(MainForm, RefreshGoesToEveryOtherFormAndKeyChangeToTheFirstComposeWindow)
 {
-    QTemporaryDir data;
-    qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+    InProcessDirs dirs;
     TVNOMainWin win;
-    qunsetenv("VNO_DATADIR");
     ASSERT_FALSE(win.StartupFailed());
 
     CountingForm asking, other, compose;

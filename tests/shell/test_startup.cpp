@@ -1,0 +1,629 @@
+// Start-up and shutdown of the hidden main form, run in this process over a temporary home and
+// data directory: the order of the steps, what stops them, the first run with its records, the
+// later runs' index addresses, the shutdown erase and commit, and the sibling hand-over.
+
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "shell/eraser.h"
+#include "shell/global.h"
+#include "shell/mainwins.h"
+#include "shell/welcomedlgs.h"
+#include "store/dbs.h"
+#include "store/vndbs.h"
+#include "transport/profiles.h"
+#include "transport/setupdlgs2.h"
+#include "ui/settings.h"
+#include "pgp/pgpcache.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QPointer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char *const kDefaults =
+    "[settings]\r\n"
+    "statssource=revevi\r\n"
+    "[allpingers.txt]\r\n"
+    "u1=https://one.example.invalid/allpingers.txt\r\n"
+    "a=b=c\r\n"
+    "[homepage]\r\n"
+    "h=https://home.example.invalid/\r\n"
+    "[nymservers]\r\n"
+    "nym.example.invalid=ghio\r\n"
+    "other.example.invalid=type2\r\n";
+
+AnsiString rec(const char *a, const char *b)
+{
+    return AnsiString(a) + DB_SEPARATOR + b;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A home directory with the installed files, and a data directory that the program chooses.
+class StartupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid() && data.isValid());
+        writeFile(home.filePath("gnupg.nls/user@example.com"), "");
+        writeFile(home.filePath("vno.defs.txt"), kDefaults);
+        // The library's entropy file: no entropy dialog in these tests.
+        writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+        SetAppDir(FromPath(home.path()));
+        qputenv("VNO_DATADIR", QFile::encodeName(data.path()));
+        MessageBoxSeam::clear();
+        SetApplicationTerminated(false);
+        ResetComposeWindowList();
+        OpenComposeWindowWithMessage = nullptr;
+        OpenComposeWindow = nullptr;
+        OpenNymMessage = nullptr;
+        OpenReplyFromClipboard = nullptr;
+    }
+    void TearDown() override
+    {
+        SetModalHook(nullptr);
+        OpenComposeWindowWithMessage = nullptr;
+        OpenComposeWindow = nullptr;
+        OpenNymMessage = nullptr;
+        OpenReplyFromClipboard = nullptr;
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
+        SetAppDir(AnsiString());
+        ResetComposeWindowList();
+        SetApplicationTerminated(false);
+        MessageBoxSeam::clear();
+    }
+    // Not a first run: the settings file exists.
+    void laterRun() { writeFile(data.filePath("vno.ini"), "[settings]\r\nversion=1.0.7\r\n"); }
+    QString dataFile(const char *name) const { return data.filePath(QString::fromLatin1(name)); }
+    AnsiString ini(const char *section, const char *key) const
+    {
+        return IniFile(FromPath(dataFile("vno.ini"))).ReadString(section, key, "<none>");
+    }
+    // Reads a record of the database file as it stands on disk.
+    StringList recordOnDisk(const AnsiString &path) const
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        StringList lines;
+        db.ReadStrings(path, lines);
+        return lines;
+    }
+
+    QTemporaryDir home, data;
+};
+
+// Answers the next modal dialog of type D through its accept or reject (it may take a few turns
+// of the loop to appear).
+template <class D>
+void answerNextDialog(bool accept, bool *seen, int tries = 200)
+{
+    QTimer::singleShot(10, [accept, seen, tries] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<D *>(w); d && d->isVisible()) {
+                *seen = true;
+                accept ? d->accept() : d->reject();
+                return;
+            }
+        if (tries > 0)
+            answerNextDialog<D>(accept, seen, tries - 1);
+    });
+}
+
+void driveWizard()
+{
+    SetModalHook([](QDialog &d) -> int {
+        auto *w = qobject_cast<TSetupDlg2 *>(&d);
+        if (!w) {
+            ADD_FAILURE() << "unexpected dialog";
+            return QDialog::Rejected;
+        }
+        w->EmailAddress->setText("joe@example.org");
+        w->NextBtnClick();
+        w->SMTPServer->setText("smtp.example.net");
+        for (int i = 0; i < 4; ++i)
+            w->NextBtnClick();
+        return w->result();
+    });
+}
+
+// ---- what stops the start-up --------------------------------------------------------------------
+
+TEST_F(StartupTest, MissingInstalledFilesStopBeforeAnythingIsLoaded)
+{
+    struct Case { const char *remove; AnsiString text; };
+    const Case cases[] = {
+        {"gnupg.nls/user@example.com",
+         "Problem! The file: 'gnupg.nls\\user@example.com'   \nis missing from the VNO home "
+         "directory. The file is required.   \nReinstalling the program should solve the "
+         "problem.     "},
+        {"vno.defs.txt",
+         "Missing! The file 'vno.defs.txt' is missing   \nfrom my home directory. Reinstalling "
+         "the program should fix the   \nproblem.     "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.remove);
+        ASSERT_TRUE(QFile::remove(home.filePath(c.remove)));
+        MessageBoxSeam::clear();
+        {
+            TVNOMainWin win;
+            EXPECT_TRUE(win.StartupFailed());
+            EXPECT_FALSE(MixLibLoaded());
+            EXPECT_EQ(VNDB, nullptr);
+            EXPECT_EQ(PassphraseCache, nullptr);
+        }
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().text, c.text);
+        EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+        // Nothing of the user's was written.
+        EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
+        EXPECT_FALSE(QFile::exists(dataFile("vno.ini")));
+        writeFile(home.filePath(c.remove), kDefaults);
+        SetApplicationTerminated(false);
+        ResetDataDirectories();
+    }
+}
+
+TEST_F(StartupTest, FailingLibraryCheckStopsBeforeTheDatabaseIsOpened)
+{
+    laterRun();
+    MixlibEntryPoints broken = LinkedMixlibEntryPoints();
+    broken.rndMouse = nullptr;
+    SetMixlibEntryPoints(broken);
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+        EXPECT_EQ(VNDB, nullptr);
+    }
+    SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("I failed to load mixlib.dll"));
+    EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
+}
+
+TEST_F(StartupTest, DatabaseErrorStopsAndReleasesTheLibraries)
+{
+    laterRun();
+    writeFile(dataFile("vn.db"), QByteArray("this is not a database file at all, not even close"));
+    const QByteArray before = readFile(dataFile("vn.db"));
+    bool composeOpened = false;
+    OpenComposeWindowWithMessage = [&](QWidget *, StringList *, const AnsiString &) {
+        composeOpened = true;
+        return nullptr;
+    };
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+        EXPECT_TRUE(MixLibLoaded());   // loaded before the database ...
+        EXPECT_EQ(VNDB, nullptr);
+        EXPECT_EQ(PassphraseCache, nullptr);
+    }
+    EXPECT_FALSE(MixLibLoaded());      // ... and released by the destructor
+    EXPECT_FALSE(composeOpened);
+    ASSERT_GE(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown().first().type, mtError);
+    EXPECT_EQ(readFile(dataFile("vn.db")), before);   // the damaged file is left alone
+}
+
+// ---- first run ------------------------------------------------------------------------------------
+
+TEST_F(StartupTest, DecliningTheWelcomeLeavesTheNextStartAFirstRun)
+{
+    bool seen = false;
+    answerNextDialog<TWelcomeDlg>(false, &seen);
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+        EXPECT_TRUE(firstRun);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
+    EXPECT_FALSE(QFile::exists(dataFile("vno.ini")));
+}
+
+TEST_F(StartupTest, CancelledWizardClosesTheOpenedDatabase)
+{
+    bool seen = false;
+    answerNextDialog<TWelcomeDlg>(true, &seen);
+    SetModalHook([](QDialog &) { return int(QDialog::Rejected); });
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+        EXPECT_NE(VNDB, nullptr);   // opened before the wizard ...
+    }
+    EXPECT_EQ(VNDB, nullptr);       // ... and closed by the destructor
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(MixLibLoaded());
+    EXPECT_EQ(ini("settings", "expertmode"), AnsiString("<none>"));   // no import
+}
+
+TEST_F(StartupTest, FirstRunImportsTheDefaultsAndOpensTheFirstComposeWindow)
+{
+    bool seen = false;
+    answerNextDialog<TWelcomeDlg>(true, &seen);
+    driveWizard();
+    QWidget *owner = nullptr;
+    bool withLines = true;
+    OpenComposeWindowWithMessage = [&](QWidget *o, StringList *lines, const AnsiString &ref) {
+        owner = o;
+        withLines = lines != nullptr || !ref.isEmpty();
+        return nullptr;
+    };
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(firstRun);
+        EXPECT_EQ(owner, &win);
+        EXPECT_FALSE(withLines);
+        ASSERT_NE(VNDB, nullptr);
+        EXPECT_NE(PassphraseCache, nullptr);
+
+        // The wizard's records.
+        StringList message;
+        ASSERT_TRUE(ReadDefaultMessage(VNDB, message));
+        EXPECT_TRUE(message.IndexOf("Host: smtp.example.net") >= 0) << message.Text().constData();
+
+        // The import, already saved to the file.
+        const StringList pingers = recordOnDisk(rec("urls", "allpingers"));
+        ASSERT_EQ(pingers.Count(), 2);
+        EXPECT_EQ(pingers[0], AnsiString("https://one.example.invalid/allpingers.txt"));
+        EXPECT_EQ(pingers[1], AnsiString("b=c"));
+        const StringList homepage = recordOnDisk(rec("urls", "homepage"));
+        ASSERT_EQ(homepage.Count(), 1);
+        EXPECT_EQ(homepage[0], AnsiString("https://home.example.invalid/"));
+        const StringList servers = recordOnDisk(rec("nyms", "servers"));
+        ASSERT_EQ(servers.Count(), 2);
+        EXPECT_EQ(servers[0], AnsiString("nym.example.invalid=ghio"));
+        EXPECT_EQ(servers[1], AnsiString("other.example.invalid=type2"));
+        StringList mix;
+        GetSettingGroup(VNDB, "mix", mix);
+        ASSERT_EQ(mix.Count(), 1);
+        EXPECT_EQ(mix[0], AnsiString("allpingers.txt=https://one.example.invalid/allpingers.txt"));
+        // The settings schema reads the open database's groups.
+        EXPECT_EQ(ReadSettingGroup("mix").Values("allpingers.txt"),
+                  AnsiString("https://one.example.invalid/allpingers.txt"));
+
+        EXPECT_EQ(ini("settings", "statssource"), AnsiString("revevi"));
+        EXPECT_EQ(ini("settings", "expertmode"), AnsiString("1"));
+        EXPECT_EQ(ini("settings", "version"), AnsiString(VNO_VERSION));
+        win.close();
+    }
+    EXPECT_EQ(VNDB, nullptr);
+    EXPECT_EQ(PassphraseCache, nullptr);
+}
+
+// ---- later runs -----------------------------------------------------------------------------------
+
+TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
+{
+    laterRun();
+    // No addresses in the defaults file: the built-in one is stored and stays.
+    writeFile(home.filePath("vno.defs.txt"), "[settings]\r\nstatssource=x\r\n");
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        EXPECT_FALSE(firstRun);
+        StringList urls;
+        VNDB->ReadStrings(rec("urls", "allpingers"), urls);
+        ASSERT_EQ(urls.Count(), 1);
+        EXPECT_EQ(urls[0], AnsiString("https://www.veltane.example/remailers/allpingers.txt"));
+        win.close();
+    }
+    EXPECT_EQ(ini("settings", "statssource"), AnsiString("<none>"));   // not a first run
+    // The version was already recorded: the settings file is left as it was.
+    EXPECT_EQ(readFile(dataFile("vno.ini")), QByteArray("[settings]\r\nversion=1.0.7\r\n"));
+
+    // The defaults file's list replaces a different one at the next start.
+    writeFile(home.filePath("vno.defs.txt"), kDefaults);
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        StringList urls;
+        VNDB->ReadStrings(rec("urls", "allpingers"), urls);
+        ASSERT_EQ(urls.Count(), 2);
+        EXPECT_EQ(urls[1], AnsiString("b=c"));
+        win.close();
+    }
+}
+
+TEST_F(StartupTest, ADatabaseWithoutSettingsFileIsNoFirstRun)
+{
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        StringList lines;
+        lines.Add("x");
+        db.WriteStrings("marker", lines);
+    }
+    bool welcomed = false;
+    SetModalHook([&](QDialog &) {
+        welcomed = true;   // the wizard would come through here
+        return int(QDialog::Rejected);
+    });
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        EXPECT_FALSE(firstRun);
+        win.close();
+    }
+    EXPECT_FALSE(welcomed);
+    EXPECT_EQ(ini("settings", "version"), AnsiString(VNO_VERSION));
+    EXPECT_EQ(ini("settings", "expertmode"), AnsiString("<none>"));
+}
+
+TEST_F(StartupTest, OldDatabaseNameIsTakenOverOnlyWhenTheNewOneIsMissing)
+{
+    laterRun();
+    {
+        TVNDB old(FromPath(dataFile("vno.db")));
+        StringList lines;
+        lines.Add("kept");
+        old.WriteStrings("marker", lines);
+    }
+    ASSERT_TRUE(QFile::exists(dataFile("vno.db")));
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        StringList lines;
+        VNDB->ReadStrings("marker", lines);
+        EXPECT_EQ(lines.Text(), AnsiString("kept\r\n"));
+        win.close();
+    }
+    EXPECT_FALSE(QFile::exists(dataFile("vno.db")));
+
+    // Both present: the old file is left untouched.
+    writeFile(dataFile("vno.db"), "old");
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        win.close();
+    }
+    EXPECT_EQ(readFile(dataFile("vno.db")), QByteArray("old"));
+}
+
+TEST_F(StartupTest, InterruptedSaveIsOfferedForRecovery)
+{
+    laterRun();
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        StringList lines;
+        lines.Add("saved");
+        db.WriteStrings("marker", lines);
+    }
+    ASSERT_TRUE(QFile::rename(dataFile("vn.db"), dataFile("vn.db.tmp")));
+    MessageBoxSeam::queueAnswer(mrYes);
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        ASSERT_GE(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::shown().first().type, mtConfirmation);
+        StringList lines;
+        VNDB->ReadStrings("marker", lines);
+        EXPECT_EQ(lines.Text(), AnsiString("saved\r\n"));
+        win.close();
+    }
+    EXPECT_FALSE(QFile::exists(dataFile("vn.db.tmp")));
+}
+
+TEST_F(StartupTest, NowinIsLookedForInTheArgumentsOnly)
+{
+    struct Case { QStringList args; bool nowin; };
+    const Case cases[] = {
+        {{"/opt/vno/vno", "/nowin"}, true},
+        {{"vno", "-nowin2"}, true},
+        {{"vno", "NOWIN"}, false},
+        {{"/home/nowin/vno"}, false},
+        {{"/home/nowin/vno", "x"}, false},
+        {{}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TVNOMainWin::NoWindowRequested(c.args), c.nowin) << c.args.join(' ').toStdString();
+}
+
+// ---- shutdown -----------------------------------------------------------------------------------
+
+TEST_F(StartupTest, CloseErasesThePoolAndCommitsTheDatabase)
+{
+    laterRun();
+    StringList lines;
+    lines.Add("committed");
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        // Files left in the pool after start-up, and gpg's temporary files.
+        writeFile(dataFile("pool/mAbc"), "packet");
+        writeFile(dataFile("pool/.hidden"), "packet");
+        writeFile(dataFile("gpg.tmp.3"), "x");
+        writeFile(dataFile("gpg.tmp.x"), "not one of the ten names");
+        ASSERT_TRUE(VNDB->WriteStrings("marker", lines));
+        AnsiString key;
+        ASSERT_TRUE(VNDB->GetSessionKey(key));
+        EXPECT_FALSE(key.isEmpty());
+
+        win.close();
+        EXPECT_FALSE(QFile::exists(dataFile("pool/mAbc")));
+        EXPECT_FALSE(QFile::exists(dataFile("pool/.hidden")));
+        EXPECT_FALSE(QFile::exists(dataFile("gpg.tmp.3")));
+        EXPECT_TRUE(QFile::exists(dataFile("gpg.tmp.x")));
+        EXPECT_TRUE(QDir(dataFile("pool")).exists());
+        // The commit ended the session: its key is gone from the image.
+        key.clear();
+        VNDB->GetSessionKey(key);
+        EXPECT_TRUE(key.isEmpty());
+    }
+    // The destructor wrote the image back.
+    EXPECT_EQ(recordOnDisk("marker").Text(), lines.Text());
+}
+
+TEST_F(StartupTest, PoolLeftoversAreErasedOnceTheLoopRuns)
+{
+    laterRun();
+    writeFile(dataFile("pool/mOld"), "old packet");
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    EXPECT_TRUE(QFile::exists(dataFile("pool/mOld")));   // not inside the constructor
+    QDeadlineTimer deadline(10000);
+    while (QFile::exists(dataFile("pool/mOld")) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(QFile::exists(dataFile("pool/mOld")));
+    EXPECT_FALSE(win.Timer1->isActive());
+    win.close();
+}
+
+// ---- the sibling reader's hand-over -------------------------------------------------------------
+
+TEST_F(StartupTest, HandOverOpensANymMessageOrAReply)
+{
+    laterRun();
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+
+    QList<QWidget *> opened;
+    QList<AnsiString> nymTexts, replyTexts;
+    bool nymResult = false;
+    OpenComposeWindow = [&](QWidget *owner) {
+        EXPECT_EQ(owner, &win);
+        auto *w = new QWidget;
+        opened.append(w);
+        return w;
+    };
+    OpenNymMessage = [&](QWidget *, const AnsiString &text) {
+        nymTexts.append(text);
+        return nymResult;
+    };
+    OpenReplyFromClipboard = [&](QWidget *, const AnsiString *text) {
+        replyTexts.append(text ? *text : AnsiString("<clipboard>"));
+        return true;
+    };
+    auto waitDone = [&] {
+        QDeadlineTimer deadline(10000);
+        while (win.HandOverPending() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    quint32 result = 7;
+
+    // Unknown kinds are not answered and leave nothing pending.
+    win.HandleInstanceRequest(ipc::KindHandOver, 997, "text", &result);
+    EXPECT_EQ(result, 0u);
+    EXPECT_FALSE(win.HandOverPending());
+
+    // Two announcements before the timer fires: only the second is opened.
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_NYMCONFIG, "first", &result);
+    EXPECT_EQ(result, 1u);
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_REPLY, QByteArray("second\0tail", 11), &result);
+    EXPECT_EQ(result, 1u);
+    EXPECT_TRUE(win.HandOverPending());
+    waitDone();
+    EXPECT_TRUE(nymTexts.isEmpty());
+    ASSERT_EQ(replyTexts.size(), 1);
+    EXPECT_EQ(replyTexts[0], AnsiString("second"));   // up to the first zero byte
+    EXPECT_EQ(opened.size(), 1);
+
+    // A nym message that cannot be made leaves no window behind.
+    QPointer<QWidget> failed;
+    OpenComposeWindow = [&](QWidget *) {
+        auto *w = new QWidget;
+        failed = w;
+        return w;
+    };
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_NYMCONFIG, "Nym: joe", &result);
+    waitDone();
+    ASSERT_EQ(nymTexts.size(), 1);
+    EXPECT_EQ(nymTexts[0], AnsiString("Nym: joe"));
+    EXPECT_TRUE(failed.isNull());
+
+    // An empty hand-over is reported.
+    MessageBoxSeam::clear();
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_REPLY, QByteArray(), &result);
+    waitDone();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("I failed to read the data sent by VNR."));
+    EXPECT_EQ(replyTexts.size(), 1);
+
+    // An oversized one is refused outright.
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_REPLY, QByteArray(MaxHandOverText + 1, 'a'),
+                              &result);
+    EXPECT_EQ(result, 0u);
+    EXPECT_FALSE(win.HandOverPending());
+
+    qDeleteAll(opened);
+    win.close();
+}
+
+TEST_F(StartupTest, ActivationKindsOpenComposeWindows)
+{
+    laterRun();
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    QApplication::clipboard()->setText(QStringLiteral("line one\nline two"));
+
+    struct Call { AnsiString what; AnsiString detail; };
+    QList<Call> calls;
+    std::vector<std::unique_ptr<QWidget>> windows;
+    OpenComposeWindow = [&](QWidget *) {
+        calls.append(Call{"empty", ""});
+        windows.push_back(std::make_unique<QWidget>());
+        return windows.back().get();
+    };
+    OpenComposeWindowWithMessage = [&](QWidget *, StringList *lines, const AnsiString &) {
+        calls.append(Call{"with", lines ? lines->Text() : AnsiString("<none>")});
+        windows.push_back(std::make_unique<QWidget>());
+        return windows.back().get();
+    };
+    OpenReplyFromClipboard = [&](QWidget *, const AnsiString *text) {
+        calls.append(Call{"reply", text ? *text : AnsiString("<none>")});
+        return true;
+    };
+
+    // 1 and 2 need an open compose window; without one nothing opens.
+    EXPECT_TRUE(win.AppMessage(VNOMSG_ACTIVATE));
+    EXPECT_FALSE(win.AppMessage(VNOMSG_DEFAULTKEY));
+    EXPECT_TRUE(calls.isEmpty());
+
+    EXPECT_FALSE(win.AppMessage(VNOMSG_REPLYCLIP));
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].what, AnsiString("empty"));
+    EXPECT_EQ(calls[1].what, AnsiString("reply"));
+    EXPECT_EQ(calls[1].detail, AnsiString("line one\nline two"));
+
+    EXPECT_FALSE(win.AppMessage(VNOMSG_CLIPBOARD));
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls[2].what, AnsiString("with"));
+    EXPECT_EQ(calls[2].detail, AnsiString("line one\r\nline two\r\n"));
+
+    EXPECT_FALSE(win.AppMessage(VNOMSG_NEWWINDOW));
+    ASSERT_EQ(calls.size(), 4);
+    EXPECT_EQ(calls[3].detail, AnsiString("<none>"));
+
+    EXPECT_FALSE(win.AppMessage(0));
+    EXPECT_FALSE(win.AppMessage(6));
+    EXPECT_EQ(calls.size(), 4);
+    win.close();
+}
+
+} // namespace
