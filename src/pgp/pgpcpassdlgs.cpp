@@ -21,18 +21,6 @@ PGPPassphraseSeam::ConventionalHook &conventionalHook()
     return h;
 }
 
-// Letters the 8-bit text cannot hold would all become "?": the message would be locked with a
-// passphrase other than the one typed.
-bool representable(const QString &text)
-{
-    AnsiString bytes = FromQString(text);
-    QString back = ToQString(bytes);
-    const bool same = back == text;
-    WipeString(bytes);
-    WipeString(back);
-    return same;
-}
-
 } // namespace
 
 void PGPPassphraseSeam::SetConventional(ConventionalHook hook)
@@ -154,10 +142,8 @@ bool TPGPcpassDlg::FormCloseQuery(int result)
     };
     if (phrase.isEmpty())
         return refuse("You must enter a passphrase or click Cancel!   ");
-    QString typed = Phrase->toPlainText();
-    const bool fits = representable(typed);
-    WipeString(typed);
-    if (!fits)
+    // Otherwise the message would be locked with a passphrase other than the one typed.
+    if (!Phrase->Representable())
         return refuse("Sorry, your passphrase holds characters I can't use. Please choose other "
                       "characters.   ");
     if (phrase.size() < m_minLength)

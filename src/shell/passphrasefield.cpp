@@ -26,6 +26,18 @@ AnsiString TPassphraseField::Text() const
     return a;
 }
 
+bool TPassphraseField::Representable() const
+{
+    QString typed = toPlainText();
+    AnsiString bytes = FromQString(typed);
+    QString back = ToQString(bytes);
+    const bool same = back == typed;
+    WipeString(bytes);
+    WipeString(back);
+    WipeString(typed);
+    return same;
+}
+
 void TPassphraseField::keyPressEvent(QKeyEvent *e)
 {
     switch (e->key()) {

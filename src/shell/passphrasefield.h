@@ -15,6 +15,9 @@ public:
     explicit TPassphraseField(QWidget *parent);
     // The text as 8-bit bytes (a copy the caller wipes).
     AnsiString Text() const;
+    // Whether every letter typed survives as 8-bit text. Letters it cannot hold would all
+    // become "?": the secret would be other (and weaker) than the one typed.
+    bool Representable() const;
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;

@@ -34,22 +34,6 @@ const QPoint kCancelBtn(260, 198);
 const QSize kButton(75, 25);
 constexpr int kDesignHeight = 232;
 
-void wipeQ(QString &s)
-{
-    WipeString(s);
-}
-
-bool representable(QString text)
-{
-    AnsiString bytes = FromQString(text);
-    QString back = ToQString(bytes);
-    const bool same = back == text;
-    WipeString(bytes);
-    wipeQ(back);
-    wipeQ(text);
-    return same;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -274,7 +258,7 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
         }
         // Letters the 8-bit text cannot hold would all become "?": a passphrase much weaker
         // than the one typed.
-        if (!representable(Phrase->toPlainText())) {
+        if (!Phrase->Representable()) {
             ShowMessageDlg(this,
                 "Sorry, your passphrase holds characters I can't use. Please choose other "
                 "characters.   ",
@@ -290,9 +274,7 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
             refuse(true);
             return false;
         }
-        QString q = Cnfirm->toPlainText();
-        AnsiString confirm = FromQString(q);
-        wipeQ(q);
+        AnsiString confirm = Cnfirm->Text();
         const bool same = confirm == phrase;
         WipeString(confirm);
         if (!same) {
