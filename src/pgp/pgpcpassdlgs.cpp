@@ -9,9 +9,7 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -23,97 +21,11 @@ PGPPassphraseSeam::ConventionalHook &conventionalHook()
     return h;
 }
 
-// Letters the 8-bit text cannot hold would all become "?": the message would be locked with a
-// passphrase other than the one typed.
-bool representable(const QString &text)
-{
-    AnsiString bytes = FromQString(text);
-    QString back = ToQString(bytes);
-    const bool same = back == text;
-    WipeString(bytes);
-    WipeString(back);
-    return same;
-}
-
 } // namespace
 
 void PGPPassphraseSeam::SetConventional(ConventionalHook hook)
 {
     conventionalHook() = std::move(hook);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TPassphraseField
-
-TPassphraseField::TPassphraseField(QWidget *parent)
-    : QPlainTextEdit(parent)
-{
-    setUndoRedoEnabled(false);
-    setTabChangesFocus(true);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // A menu would offer to copy the secret out.
-    setContextMenuPolicy(Qt::NoContextMenu);
-}
-
-AnsiString TPassphraseField::Text() const
-{
-    QString q = toPlainText();
-    AnsiString a = FromQString(q);
-    WipeString(q);
-    return a;
-}
-
-void TPassphraseField::keyPressEvent(QKeyEvent *e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        // The field takes no line break: Enter is the dialog's default button.
-        for (QPushButton *b : window()->findChildren<QPushButton *>()) {
-            if (b->isDefault() && b->isEnabled() && b->isVisible()) {
-                b->click();
-                break;
-            }
-        }
-        e->accept();
-        return;
-    case Qt::Key_Escape:
-        e->ignore();
-        return;
-    default:
-        break;
-    }
-    QPlainTextEdit::keyPressEvent(e);
-}
-
-bool TPassphraseField::canInsertFromMimeData(const QMimeData *source) const
-{
-    return source && source->hasText();
-}
-
-void TPassphraseField::insertFromMimeData(const QMimeData *source)
-{
-    if (!source || !source->hasText())
-        return;
-    QString text = source->text();
-    text.remove(QLatin1Char('\r'));
-    text.remove(QLatin1Char('\n'));
-    insertPlainText(text);
-    WipeString(text);
-}
-
-void ApplyHiddenTyping(QPlainTextEdit *field, bool hide, const QColor &shownColour)
-{
-    QPalette pal = field->palette();
-    const QColor base = pal.color(QPalette::Base);
-    pal.setColor(QPalette::Text, hide ? base : shownColour);
-    // A selection would show the letters again.
-    const QPalette app = field->window()->palette();
-    pal.setColor(QPalette::Highlight, hide ? base : app.color(QPalette::Highlight));
-    pal.setColor(QPalette::HighlightedText, hide ? base : app.color(QPalette::HighlightedText));
-    field->setPalette(pal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,10 +142,8 @@ bool TPGPcpassDlg::FormCloseQuery(int result)
     };
     if (phrase.isEmpty())
         return refuse("You must enter a passphrase or click Cancel!   ");
-    QString typed = Phrase->toPlainText();
-    const bool fits = representable(typed);
-    WipeString(typed);
-    if (!fits)
+    // Otherwise the message would be locked with a passphrase other than the one typed.
+    if (!Phrase->Representable())
         return refuse("Sorry, your passphrase holds characters I can't use. Please choose other "
                       "characters.   ");
     if (phrase.size() < m_minLength)

@@ -1,9 +1,10 @@
 #pragma once
 
-// The passphrase field shared by the PGP passphrase dialogs, and the conventional encryption
-// passphrase dialog: a new passphrase typed twice, with a quality meter.
+// The conventional encryption passphrase dialog: a new passphrase typed twice, with a quality
+// meter.
 
 #include "platform/text/ansistring.h"
+#include "shell/passphrasefield.h"
 
 #include <QColor>
 #include <QDialog>
@@ -17,25 +18,6 @@ class QGroupBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-
-// A multi-line field for a secret that refuses the Enter key: Return presses the dialog's
-// default button instead. Pasted line breaks are dropped; no undo history, no context menu.
-class TPassphraseField : public QPlainTextEdit {
-    Q_OBJECT
-public:
-    explicit TPassphraseField(QWidget *parent);
-    // The text as 8-bit bytes (a copy the caller wipes).
-    AnsiString Text() const;
-
-protected:
-    void keyPressEvent(QKeyEvent *e) override;
-    void insertFromMimeData(const QMimeData *source) override;
-    bool canInsertFromMimeData(const QMimeData *source) const override;
-};
-
-// Hidden typing: the field's letters take its background colour while hide is on, else the
-// colour they had when the dialog was made.
-void ApplyHiddenTyping(QPlainTextEdit *field, bool hide, const QColor &shownColour);
 
 class TPGPcpassDlg : public QDialog {
     Q_OBJECT

@@ -103,25 +103,8 @@ quint32 getU32(const char *p)
     return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
 }
 
-// Lines of a text as the class library's list reads them: split at CR, LF or CR LF; a final
-// line end adds no empty line.
-QList<AnsiString> splitLines(const char *p, const char *end)
-{
-    QList<AnsiString> lines;
-    while (p < end) {
-        const char *start = p;
-        while (p < end && *p != '\r' && *p != '\n')
-            ++p;
-        lines.append(AnsiString(start, p - start));
-        if (p < end && *p == '\r')
-            ++p;
-        if (p < end && *p == '\n')
-            ++p;
-    }
-    return lines;
-}
-
-// How many lines splitLines would make, without making them.
+// How many lines StringList::SetText would make of the text, without making them: split at CR,
+// LF or CR LF; a final line end adds no empty line.
 qint64 countLines(const char *p, const char *end)
 {
     qint64 n = 0;
@@ -907,7 +890,9 @@ void TDBindex::load()
         manager->errorCode = DBE_READ;
         return;
     }
-    QList<AnsiString> keys = splitLines(text, textEnd);
+    StringList keyLines;
+    keyLines.SetText(AnsiString(text, textEnd - text));
+    QList<AnsiString> keys = keyLines.Items();
     QList<quint32> pos(n);
     if (n) {
         TDBbuffer raw;
@@ -1440,9 +1425,7 @@ bool TDB::ReadStrings(const AnsiString &path, StringList &lines)
         return false;
     const char *text = b.data ? b.data : "";
     const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
-    lines.Clear();
-    for (const AnsiString &line : splitLines(text, nul ? nul : text + b.length))
-        lines.Append(line);
+    lines.SetText(AnsiString(text, (nul ? nul : text + b.length) - text));
     return true;
 }
 

@@ -9,9 +9,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -36,72 +34,7 @@ const QPoint kCancelBtn(260, 198);
 const QSize kButton(75, 25);
 constexpr int kDesignHeight = 232;
 
-void wipeQ(QString &s)
-{
-    WipeString(s);
-}
-
-bool representable(QString text)
-{
-    AnsiString bytes = FromQString(text);
-    QString back = ToQString(bytes);
-    const bool same = back == text;
-    WipeString(bytes);
-    wipeQ(back);
-    wipeQ(text);
-    return same;
-}
-
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// TPhraseMemo
-
-TPhraseMemo::TPhraseMemo(QWidget *parent)
-    : QPlainTextEdit(parent)
-{
-    setUndoRedoEnabled(false);
-    setTabChangesFocus(true);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // No menu: it would offer to copy the secret out.
-    setContextMenuPolicy(Qt::NoContextMenu);
-}
-
-void TPhraseMemo::keyPressEvent(QKeyEvent *e)
-{
-    switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (auto *dlg = qobject_cast<TDBSecModeDlg *>(window()); dlg && dlg->OkBtn)
-            dlg->OkBtn->click();
-        e->accept();
-        return;
-    case Qt::Key_Escape:
-        e->ignore(); // the dialog's cancel
-        return;
-    default:
-        break;
-    }
-    QPlainTextEdit::keyPressEvent(e);
-}
-
-bool TPhraseMemo::canInsertFromMimeData(const QMimeData *source) const
-{
-    return source && source->hasText();
-}
-
-void TPhraseMemo::insertFromMimeData(const QMimeData *source)
-{
-    if (!source || !source->hasText())
-        return;
-    QString text = source->text();
-    text.remove(QLatin1Char('\r'));
-    text.remove(QLatin1Char('\n'));
-    insertPlainText(text);
-    wipeQ(text);
-}
 
 // ---------------------------------------------------------------------------------------------
 // TDBSecModeDlg
@@ -135,13 +68,13 @@ TDBSecModeDlg::TDBSecModeDlg(QWidget *owner)
     HideTypeBox = new QCheckBox(QStringLiteral("&Hide Typing"), this);
     HideTypeBox->setObjectName(QStringLiteral("HideTypeBox"));
     HideTypeBox->setChecked(true);
-    Phrase = new TPhraseMemo(this);
+    Phrase = new TPassphraseField(this);
     Phrase->setObjectName(QStringLiteral("Phrase"));
     Label2->setBuddy(Phrase);
 
     Label3 = new QLabel(QStringLiteral("&Confirmation :"), this);
     Label3->setObjectName(QStringLiteral("Label3"));
-    Cnfirm = new TPhraseMemo(this);
+    Cnfirm = new TPassphraseField(this);
     Cnfirm->setObjectName(QStringLiteral("Cnfirm"));
     Label3->setBuddy(Cnfirm);
 
@@ -251,10 +184,7 @@ void TDBSecModeDlg::SetMode(int m)
 
 AnsiString TDBSecModeDlg::PhraseText() const
 {
-    QString q = Phrase->toPlainText();
-    AnsiString a = FromQString(q);
-    wipeQ(q);
-    return a;
+    return Phrase->Text();
 }
 
 void TDBSecModeDlg::clearPhrase()
@@ -289,20 +219,9 @@ void TDBSecModeDlg::FormShow()
 
 void TDBSecModeDlg::HideTypeBoxClick()
 {
-    QPalette pal = Phrase->palette();
     // Hidden typing: the letters take the colour of the box they are typed into.
-    const QColor text = HideTypeBox->isChecked() ? pal.color(QPalette::Base) : QColor(Qt::black);
-    pal.setColor(QPalette::Text, text);
-    if (HideTypeBox->isChecked()) {
-        // A selection would show the letters again.
-        pal.setColor(QPalette::Highlight, pal.color(QPalette::Base));
-        pal.setColor(QPalette::HighlightedText, pal.color(QPalette::Base));
-    } else {
-        pal.setColor(QPalette::Highlight, palette().color(QPalette::Highlight));
-        pal.setColor(QPalette::HighlightedText, palette().color(QPalette::HighlightedText));
-    }
-    Phrase->setPalette(pal);
-    Cnfirm->setPalette(pal);
+    ApplyHiddenTyping(Phrase, HideTypeBox->isChecked(), Qt::black);
+    ApplyHiddenTyping(Cnfirm, HideTypeBox->isChecked(), Qt::black);
 }
 
 void TDBSecModeDlg::PhraseChange()
@@ -339,7 +258,7 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
         }
         // Letters the 8-bit text cannot hold would all become "?": a passphrase much weaker
         // than the one typed.
-        if (!representable(Phrase->toPlainText())) {
+        if (!Phrase->Representable()) {
             ShowMessageDlg(this,
                 "Sorry, your passphrase holds characters I can't use. Please choose other "
                 "characters.   ",
@@ -355,9 +274,7 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
             refuse(true);
             return false;
         }
-        QString q = Cnfirm->toPlainText();
-        AnsiString confirm = FromQString(q);
-        wipeQ(q);
+        AnsiString confirm = Cnfirm->Text();
         const bool same = confirm == phrase;
         WipeString(confirm);
         if (!same) {

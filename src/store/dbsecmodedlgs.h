@@ -5,6 +5,7 @@
 // is changed or quit (4). Also the prompts of the program database that run it.
 
 #include "platform/text/ansistring.h"
+#include "shell/passphrasefield.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>
@@ -15,19 +16,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class TVNDB;
-
-// A one-line memo for a secret: Return presses the dialog's default button, pasted line breaks
-// are dropped, and it keeps no undo history.
-class TPhraseMemo : public QPlainTextEdit {
-    Q_OBJECT
-public:
-    explicit TPhraseMemo(QWidget *parent);
-
-protected:
-    void keyPressEvent(QKeyEvent *e) override;
-    void insertFromMimeData(const QMimeData *source) override;
-    bool canInsertFromMimeData(const QMimeData *source) const override;
-};
 
 class TDBSecModeDlg : public QDialog {
     Q_OBJECT
@@ -51,9 +39,9 @@ public:
     QProgressBar *ProgressBar1 = nullptr;
     QLabel *Label2 = nullptr;
     QCheckBox *HideTypeBox = nullptr;
-    TPhraseMemo *Phrase = nullptr;
+    TPassphraseField *Phrase = nullptr;
     QLabel *Label3 = nullptr;
-    TPhraseMemo *Cnfirm = nullptr;
+    TPassphraseField *Cnfirm = nullptr;
     QCheckBox *ClearBox = nullptr;
     QPushButton *OkBtn = nullptr;
     QPushButton *CancelBtn = nullptr;

@@ -3,12 +3,16 @@
 #include "platform/secrets/secrets.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "shell/utility.h"
 #include "store/vndbs.h"
 #include "ui/settings.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -192,6 +196,93 @@ bool FillSMTPProxyBox(QComboBox *box, AnsiString &name)
 bool FillHTTPProxyBox(QComboBox *box, AnsiString &name)
 {
     return fillProxyBox(box, name, false);
+}
+
+// ---- editor fields
+// ---------------------------------------------------------------------------------
+
+void SetProfileEditOn(QLineEdit *edit, bool on)
+{
+    edit->setEnabled(on);
+    QPalette pal = edit->palette();
+    const QWidget *parent = edit->parentWidget();
+    pal.setColor(QPalette::Base,
+        on ? QPalette().color(QPalette::Base)
+           : (parent ? parent->palette().color(QPalette::Window)
+                     : QPalette().color(QPalette::Window)));
+    edit->setPalette(pal);
+}
+
+void ShowPasswordTyping(QLineEdit *password, const QCheckBox *hideBox)
+{
+    password->setEchoMode(hideBox->isChecked() ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+void SetAuthFieldsOn(bool on, QLineEdit *userId, QLabel *userLabel, QLineEdit *password,
+    QLabel *passwordLabel, QCheckBox *hideBox)
+{
+    SetProfileEditOn(userId, on);
+    SetProfileEditOn(password, on);
+    hideBox->setEnabled(on);
+    if (!on) {
+        hideBox->setChecked(true);
+        ShowPasswordTyping(password, hideBox);
+    }
+    userLabel->setEnabled(on);
+    passwordLabel->setEnabled(on);
+}
+
+bool ProtectTypedPassword(QWidget *owner, const QLineEdit *password, AnsiString &stored)
+{
+    AnsiString plain = FromQString(password->text());
+    AnsiString error;
+    const bool protectedOk = ProtectPassword(plain, stored, &error);
+    WipeString(plain);
+    if (!protectedOk) {
+        ShowMessageDlg(owner, "Sorry, I couldn't protect the password for storing!   \n" + error,
+            mtError, mbOK);
+        return false;
+    }
+    return true;
+}
+
+// ---- closing with changes
+// --------------------------------------------------------------------------
+
+TSaveAnswer AskSaveChanges(QWidget *owner, const AnsiString &question, int &result)
+{
+    if (result == QDialog::Accepted)
+        return TSaveAnswer::Save;
+    const int answer = ShowMessageDlg(owner, question, mtConfirmation, mbYesNoCancel);
+    if (answer == mrNo)
+        return TSaveAnswer::Discard;
+    if (answer != mrYes)
+        return TSaveAnswer::Stay;
+    result = QDialog::Accepted;
+    return TSaveAnswer::Save;
+}
+
+// ---- manager windows
+// -------------------------------------------------------------------------------
+
+AnsiString ManagerLayoutText(const QWidget *dlg, const QTreeWidget *list)
+{
+    AnsiString text = IntToStr(dlg->width()) + ',' + IntToStr(dlg->height());
+    for (int c = 0; c < list->columnCount(); ++c)
+        text += ',' + IntToStr(list->columnWidth(c));
+    return text;
+}
+
+void SetManagerSizeable(QDialog *dlg, bool sizeable)
+{
+    if (sizeable) {
+        dlg->setMinimumSize(0, 0);
+        dlg->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        dlg->setSizeGripEnabled(true);
+    } else {
+        dlg->setSizeGripEnabled(false);
+        dlg->setFixedSize(dlg->size());
+    }
 }
 
 // ---- modal windows

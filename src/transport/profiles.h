@@ -12,8 +12,12 @@
 #include <QList>
 #include <functional>
 
+class QCheckBox;
 class QComboBox;
 class QDialog;
+class QLabel;
+class QLineEdit;
+class QWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -89,6 +93,38 @@ void FillProxyNames(QComboBox *box, const StringList &names);
 // true; the box always holds "none".
 bool FillSMTPProxyBox(QComboBox *box, AnsiString &name);
 bool FillHTTPProxyBox(QComboBox *box, AnsiString &name);
+
+// ---- editor fields
+// ---------------------------------------------------------------------------------
+
+// An edit that is switched off takes its parent's colour, one that is on the window colour.
+void SetProfileEditOn(QLineEdit *edit, bool on);
+// The password shows its letters only while the hide box is unticked.
+void ShowPasswordTyping(QLineEdit *password, const QCheckBox *hideBox);
+// The authentication tick of an editor: the user id and the password with their labels are on
+// or off; switched off, the typing is hidden again.
+void SetAuthFieldsOn(bool on, QLineEdit *userId, QLabel *userLabel, QLineEdit *password,
+    QLabel *passwordLabel, QCheckBox *hideBox);
+// The typed password in its stored form. False, after an error box, when it cannot be
+// protected; the plain copy is wiped either way.
+bool ProtectTypedPassword(QWidget *owner, const QLineEdit *password, AnsiString &stored);
+
+// ---- closing with changes
+// --------------------------------------------------------------------------
+
+// A profile window with changes that closes other than by its Ok asks question: Yes saves as
+// an Ok would (result becomes accepted), No closes without saving, Cancel keeps it open. Closed
+// by its Ok it saves without asking.
+enum class TSaveAnswer { Save, Discard, Stay };
+TSaveAnswer AskSaveChanges(QWidget *owner, const AnsiString &question, int &result);
+
+// ---- manager windows
+// -------------------------------------------------------------------------------
+
+// The stored layout of a manager as a text: width, height and the list's column widths.
+AnsiString ManagerLayoutText(const QWidget *dlg, const QTreeWidget *list);
+// "Resize dialog" lets the user size the window with a grip; "Lock size" fixes its size again.
+void SetManagerSizeable(QDialog *dlg, bool sizeable);
 
 // ---- modal windows
 // --------------------------------------------------------------------------------

@@ -17,19 +17,6 @@
 
 namespace {
 
-// An edit that is switched off takes its parent's colour, one that is on the window colour.
-void setEditOn(QLineEdit *edit, bool on)
-{
-    edit->setEnabled(on);
-    QPalette pal = edit->palette();
-    const QWidget *parent = edit->parentWidget();
-    pal.setColor(QPalette::Base,
-        on ? QPalette().color(QPalette::Base)
-           : (parent ? parent->palette().color(QPalette::Window)
-                     : QPalette().color(QPalette::Window)));
-    edit->setPalette(pal);
-}
-
 AnsiString textOf(const QLineEdit *edit)
 {
     return FromQString(edit->text());
@@ -207,31 +194,22 @@ void TProxyDlg2::SelectSocks(const AnsiString &socks)
 
 void TProxyDlg2::SMTPBoxClick()
 {
-    setEditOn(SMTPPort, SMTPBox->isChecked());
+    SetProfileEditOn(SMTPPort, SMTPBox->isChecked());
 }
 
 void TProxyDlg2::HTTPBoxClick()
 {
-    setEditOn(HTTPPort, HTTPBox->isChecked());
+    SetProfileEditOn(HTTPPort, HTTPBox->isChecked());
 }
 
 void TProxyDlg2::AuthClick()
 {
-    const bool on = Auth->isChecked();
-    setEditOn(UserID, on);
-    setEditOn(Password, on);
-    HideBox->setEnabled(on);
-    if (!on) {
-        HideBox->setChecked(true);
-        HideBoxClick();
-    }
-    Label5->setEnabled(on);
-    Label6->setEnabled(on);
+    SetAuthFieldsOn(Auth->isChecked(), UserID, Label5, Password, Label6, HideBox);
 }
 
 void TProxyDlg2::HideBoxClick()
 {
-    Password->setEchoMode(HideBox->isChecked() ? QLineEdit::Password : QLineEdit::Normal);
+    ShowPasswordTyping(Password, HideBox);
 }
 
 void TProxyDlg2::TORClick()
@@ -343,27 +321,22 @@ bool TProxyDlg2::FormCloseQuery(int &result)
         result = QDialog::Rejected;
         return true;
     }
-    if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(this, "Your proxy info is modified. Save your changes? ",
-            mtConfirmation, mbYesNoCancel);
-        if (answer == mrNo)
-            return true;
-        if (answer != mrYes)
-            return false;
-        result = QDialog::Accepted;
-        if (!RunChecks())
-            return false;
-    }
-
-    AnsiString plain = textOf(Password);
-    AnsiString stored, error;
-    const bool protectedOk = ProtectPassword(plain, stored, &error);
-    WipeString(plain);
-    if (!protectedOk) {
-        ShowMessageDlg(this, "Sorry, I couldn't protect the password for storing!   \n" + error,
-            mtError, mbOK);
+    const bool asked = result != QDialog::Accepted;
+    switch (AskSaveChanges(this, "Your proxy info is modified. Save your changes? ", result)) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Stay:
         return false;
+    case TSaveAnswer::Save:
+        break;
     }
+    // Checked already when the Ok button closed it.
+    if (asked && !RunChecks())
+        return false;
+
+    AnsiString stored;
+    if (!ProtectTypedPassword(this, Password, stored))
+        return false;
     m_config->SetValue("proxy", textOf(Name));
     m_config->SetValue("host", textOf(Host));
     m_config->SetValue("smtpproxy", SMTPBox->isChecked() ? "1" : "0");

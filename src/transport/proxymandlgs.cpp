@@ -193,10 +193,7 @@ TProxyManDlg::~TProxyManDlg()
 
 AnsiString TProxyManDlg::layoutText() const
 {
-    AnsiString text = IntToStr(width()) + ',' + IntToStr(height());
-    for (int c = 0; c < ListView->columnCount(); ++c)
-        text += ',' + IntToStr(ListView->columnWidth(c));
-    return text;
+    return ManagerLayoutText(this, ListView);
 }
 
 // ---- rows and records ---------------------------------------------------------------------------
@@ -477,16 +474,13 @@ void TProxyManDlg::PopupMenu1Popup()
 
 void TProxyManDlg::Resizedialog1Click()
 {
-    setMinimumSize(0, 0);
-    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    setSizeGripEnabled(true);
+    SetManagerSizeable(this, true);
     m_sizeable = true;
 }
 
 void TProxyManDlg::Locksize1Click()
 {
-    setSizeGripEnabled(false);
-    setFixedSize(size());
+    SetManagerSizeable(this, false);
     m_sizeable = false;
 }
 
@@ -505,16 +499,16 @@ bool TProxyManDlg::FormCloseQuery(int &result)
 {
     if (!m_modified)
         return true;
-    if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(this,
-            "Your proxy info has been modified. If you cancel you'll lose all  \n"
-            "your changes. Save your changes? ",
-            mtConfirmation, mbYesNoCancel);
-        if (answer == mrNo)
-            return true;
-        if (answer != mrYes)
-            return false;
-        result = QDialog::Accepted;
+    switch (AskSaveChanges(this,
+        "Your proxy info has been modified. If you cancel you'll lose all  \n"
+        "your changes. Save your changes? ",
+        result)) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Stay:
+        return false;
+    case TSaveAnswer::Save:
+        break;
     }
     StringList lines;
     ListToProxyRecords(lines);

@@ -22,19 +22,6 @@ const char *const kPortAskTail = "  \nThis probably won't work. Shall I change i
 const char *const kPortNoText = "Ok, but if the connection doesn't work, this is the first   \n"
                                 "thing you need to look at.";
 
-// An edit that is switched off takes its parent's colour, one that is on the window colour.
-void setEditOn(QLineEdit *edit, bool on)
-{
-    edit->setEnabled(on);
-    QPalette pal = edit->palette();
-    const QWidget *parent = edit->parentWidget();
-    pal.setColor(QPalette::Base,
-        on ? QPalette().color(QPalette::Base)
-           : (parent ? parent->palette().color(QPalette::Window)
-                     : QPalette().color(QPalette::Window)));
-    edit->setPalette(pal);
-}
-
 AnsiString textOf(const QLineEdit *edit)
 {
     return FromQString(edit->text());
@@ -188,21 +175,12 @@ void TSMTPHostDlg::SelectTls(const AnsiString &choice)
 
 void TSMTPHostDlg::SMTPAuthClick()
 {
-    const bool on = SMTPAuth->isChecked();
-    setEditOn(SMTPUserID, on);
-    setEditOn(SMTPPassword, on);
-    HideBox->setEnabled(on);
-    if (!on) {
-        HideBox->setChecked(true);
-        HideBoxClick();
-    }
-    Label2->setEnabled(on);
-    Label5->setEnabled(on);
+    SetAuthFieldsOn(SMTPAuth->isChecked(), SMTPUserID, Label2, SMTPPassword, Label5, HideBox);
 }
 
 void TSMTPHostDlg::HideBoxClick()
 {
-    SMTPPassword->setEchoMode(HideBox->isChecked() ? QLineEdit::Password : QLineEdit::Normal);
+    ShowPasswordTyping(SMTPPassword, HideBox);
 }
 
 void TSMTPHostDlg::SMTPPortChange()
@@ -258,14 +236,13 @@ bool TSMTPHostDlg::FormCloseQuery(int &result)
         result = QDialog::Rejected;
         return true;
     }
-    if (result != QDialog::Accepted) {
-        const int answer = ShowMessageDlg(
-            this, "Your host info is modified. Save your changes? ", mtConfirmation, mbYesNoCancel);
-        if (answer == mrNo)
-            return true;
-        if (answer != mrYes)
-            return false;
-        result = QDialog::Accepted;
+    switch (AskSaveChanges(this, "Your host info is modified. Save your changes? ", result)) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Stay:
+        return false;
+    case TSaveAnswer::Save:
+        break;
     }
 
     const char *const colonText = "Sorry, colons ':' not allowed in Name and Server fields.   ";
@@ -342,15 +319,9 @@ bool TSMTPHostDlg::FormCloseQuery(int &result)
         return false;
     }
 
-    AnsiString plain = textOf(SMTPPassword);
-    AnsiString stored, error;
-    const bool protectedOk = ProtectPassword(plain, stored, &error);
-    WipeString(plain);
-    if (!protectedOk) {
-        ShowMessageDlg(this, "Sorry, I couldn't protect the password for storing!   \n" + error,
-            mtError, mbOK);
+    AnsiString stored;
+    if (!ProtectTypedPassword(this, SMTPPassword, stored))
         return false;
-    }
     m_config->SetValue("key", name);
     m_config->SetValue("host", textOf(SMTPServer));
     m_config->SetValue("port", port);

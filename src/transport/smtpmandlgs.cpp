@@ -138,10 +138,7 @@ TSMTPManDlg::~TSMTPManDlg()
 
 AnsiString TSMTPManDlg::layoutText() const
 {
-    AnsiString text = IntToStr(width()) + ',' + IntToStr(height());
-    for (int c = 0; c < ListView->columnCount(); ++c)
-        text += ',' + IntToStr(ListView->columnWidth(c));
-    return text;
+    return ManagerLayoutText(this, ListView);
 }
 
 QList<TProfileRow> TSMTPManDlg::Rows() const
@@ -224,16 +221,13 @@ void TSMTPManDlg::PopupMenu1Popup()
 
 void TSMTPManDlg::Resizedialog1Click()
 {
-    setMinimumSize(0, 0);
-    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    setSizeGripEnabled(true);
+    SetManagerSizeable(this, true);
     m_sizeable = true;
 }
 
 void TSMTPManDlg::Locksize1Click()
 {
-    setSizeGripEnabled(false);
-    setFixedSize(size());
+    SetManagerSizeable(this, false);
     m_sizeable = false;
 }
 
@@ -246,15 +240,14 @@ bool TSMTPManDlg::FormCloseQuery(int &result)
 {
     if (!m_modified)
         return true;
-    if (result != QDialog::Accepted) {
-        const int answer
-            = ShowMessageDlg(this, "Your SMTP hosts info is modified. Save your changes?   ",
-                mtConfirmation, mbYesNoCancel);
-        if (answer == mrNo)
-            return true;
-        if (answer != mrYes)
-            return false;
-        result = QDialog::Accepted;
+    switch (
+        AskSaveChanges(this, "Your SMTP hosts info is modified. Save your changes?   ", result)) {
+    case TSaveAnswer::Discard:
+        return true;
+    case TSaveAnswer::Stay:
+        return false;
+    case TSaveAnswer::Save:
+        break;
     }
     RowsToRecords(m_lines);
     // A failed write has been reported by the store; the manager stays open with the rows.

@@ -6,6 +6,7 @@
 #include "message/msgmans.h"
 #include "message/nymstuff.h"
 
+#include "msgtest.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
@@ -23,13 +24,7 @@
 
 namespace {
 
-StringList L(std::initializer_list<const char *> items)
-{
-    StringList l;
-    for (const char *s : items)
-        l.Add(s);
-    return l;
-}
+using msgtest::L;
 
 AnsiString T(std::initializer_list<const char *> items)
 {

@@ -9,6 +9,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
 #include "support/testutil.h"
 #include "ui/settings.h"
 
@@ -33,35 +34,18 @@ public:
     static inline AnsiString alice; // a secret key: the signer
     static inline AnsiString bob; // a public key: a recipient
 
-    static QByteArray gpg(const QStringList &args)
-    {
-        QProcess p;
-        QStringList all { "--homedir", ToPath(dir), "--batch", "--no-tty" };
-        all << args;
-        p.start("/usr/bin/gpg", all);
-        p.waitForStarted();
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        return p.readAllStandardOutput();
-    }
+    static QByteArray gpg(const QStringList &args) { return vnotest::RunGpg(dir, args); }
 
     static AnsiString makeKey(const char *uid)
     {
-        gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", uid,
-            "future-default", "default", "0" });
-        StringList l;
-        l.SetText(gpg({ "--with-colons", "--list-keys", uid }));
-        for (const AnsiString &r : l)
-            if (r.startsWith("pub:"))
-                return r.split(':')[4];
-        return AnsiString();
+        vnotest::MakeGpgKey(dir, uid, "");
+        return vnotest::GpgKeyField(dir, uid, "pub", 4);
     }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = AnsiString(tmpl) + "/";
+        dir = vnotest::MakeGpgHome(false);
+        ASSERT_FALSE(dir.isEmpty());
         qputenv("VNO_DATADIR", dir);
         ASSERT_TRUE(InitDataDirectories());
         SetSettingGroupSource(
@@ -72,14 +56,7 @@ public:
         bob = makeKey("Bob <bob@example.org>");
         ASSERT_EQ(alice.size(), 16);
         ASSERT_EQ(bob.size(), 16);
-        const QByteArray fpr = [] {
-            StringList l;
-            l.SetText(gpg({ "--with-colons", "--list-keys", "<bob@example.org>" }));
-            for (const AnsiString &r : l)
-                if (r.startsWith("fpr:"))
-                    return r.split(':')[9];
-            return QByteArray();
-        }();
+        const QByteArray fpr = vnotest::GpgKeyField(dir, "<bob@example.org>", "fpr", 9);
         gpg({ "--yes", "--delete-secret-keys", QString::fromLatin1(fpr) });
 
         // The real remailer statistics of 2026.
@@ -90,8 +67,7 @@ public:
 
     void TearDown() override
     {
-        QProcess::execute("/usr/bin/gpgconf", { "--homedir", ToPath(dir), "--kill", "gpg-agent" });
-        QDir(ToPath(dir)).removeRecursively();
+        vnotest::RemoveGpgHome(dir);
         SetSettingGroupSource(nullptr);
         ResetDataDirectories();
     }

@@ -2,6 +2,7 @@
 #include "message/mimedecs.h"
 #include "message/mimeencs.h"
 
+#include "msgtest.h"
 #include "platform/ui/messagebox.h"
 #include "support/testutil.h"
 
@@ -12,24 +13,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <openssl/rand.h>
-
 namespace {
 
-StringList L(std::initializer_list<const char *> lines)
-{
-    StringList l;
-    for (const char *s : lines)
-        l.Add(AnsiString(s));
-    return l;
-}
-
-QByteArray randomBytes(int n)
-{
-    QByteArray b(n, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char *>(b.data()), n);
-    return b;
-}
+using msgtest::L;
+using msgtest::randomBytes;
 
 // The decoder's output directory, one level inside a temporary directory of the test's own, so
 // that "../x" can be checked without looking outside the test's files.

@@ -1,6 +1,7 @@
 #include "message/mimeencs.h"
 #include "message/msgmans.h"
 
+#include "msgtest.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "support/testutil.h"
@@ -11,26 +12,12 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
-#include <openssl/rand.h>
-
 #include <clocale>
 
 namespace {
 
-StringList L(std::initializer_list<const char *> lines)
-{
-    StringList l;
-    for (const char *s : lines)
-        l.Add(AnsiString(s));
-    return l;
-}
-
-QByteArray randomBytes(int n)
-{
-    QByteArray b(n, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char *>(b.data()), n);
-    return b;
-}
+using msgtest::L;
+using msgtest::randomBytes;
 
 // An owner window that keeps the status messages it is sent.
 class Recorder : public QWidget {

@@ -1,5 +1,6 @@
 #include "message/msgmans.h"
 
+#include "msgtest.h"
 #include "support/testutil.h"
 
 #include <QFile>
@@ -8,13 +9,7 @@
 
 namespace {
 
-StringList L(std::initializer_list<const char *> lines)
-{
-    StringList l;
-    for (const char *s : lines)
-        l.Add(AnsiString(s));
-    return l;
-}
+using msgtest::L;
 
 class ClockGuard {
 public:

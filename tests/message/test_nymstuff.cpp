@@ -5,10 +5,12 @@
 #include "message/msgmans.h"
 #include "message/nymstuff.h"
 
+#include "msgtest.h"
 #include "pgp/gpg.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
 
 #include <gtest/gtest.h>
 
@@ -26,43 +28,18 @@ class Env : public ::testing::Environment {
 public:
     static inline AnsiString dir;
 
-    static QByteArray gpg(const QStringList &args)
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LC_ALL", "C");
-        p.setProcessEnvironment(env);
-        QStringList all { "--homedir", ToPath(dir), "--batch", "--no-tty" };
-        all << args;
-        p.start("/usr/bin/gpg", all);
-        p.waitForStarted();
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        return p.readAllStandardOutput();
-    }
-
-    static void makeKey(const char *uid)
-    {
-        gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", uid,
-            "future-default", "default", "0" });
-    }
+    static void makeKey(const char *uid) { vnotest::MakeGpgKey(dir, uid, "", {}, "0", true); }
 
     // The long key id of the primary key gpg lists for the exact address.
     static AnsiString keyId(const char *address)
     {
-        StringList l;
-        l.SetText(gpg({ "--with-colons", "--list-keys", address }));
-        for (const AnsiString &r : l)
-            if (r.startsWith("pub:"))
-                return r.split(':')[4];
-        return AnsiString();
+        return vnotest::GpgKeyField(dir, address, "pub", 4, true);
     }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = AnsiString(tmpl) + "/";
+        dir = vnotest::MakeGpgHome(false);
+        ASSERT_FALSE(dir.isEmpty());
         qputenv("VNO_DATADIR", dir);
         ASSERT_TRUE(InitDataDirectories());
         ASSERT_TRUE(GPGPrepareHome());
@@ -77,21 +54,14 @@ public:
 
     void TearDown() override
     {
-        QProcess::execute("/usr/bin/gpgconf", { "--homedir", ToPath(dir), "--kill", "gpg-agent" });
-        QDir(ToPath(dir)).removeRecursively();
+        vnotest::RemoveGpgHome(dir);
         ResetDataDirectories();
     }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-StringList L(std::initializer_list<const char *> items)
-{
-    StringList l;
-    for (const char *s : items)
-        l.Add(s);
-    return l;
-}
+using msgtest::L;
 
 std::vector<AnsiString> V(const StringList &l)
 {

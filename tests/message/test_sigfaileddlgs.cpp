@@ -8,6 +8,7 @@
 #include "pgp/gpg2.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "support/gpghome.h"
 #include "ui/settings.h"
 
 #include <gtest/gtest.h>
@@ -46,36 +47,14 @@ public:
     static QByteArray gpg(
         const QStringList &args, const QByteArray &input = {}, QByteArray *err = nullptr)
     {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("LC_ALL", "C");
-        p.setProcessEnvironment(env);
-        QStringList all { "--homedir", ToPath(dir), "--batch", "--no-tty" };
-        all << args;
-        p.start("/usr/bin/gpg", all);
-        p.waitForStarted();
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        if (err)
-            *err = p.readAllStandardError();
-        return p.readAllStandardOutput();
+        return vnotest::RunGpg(dir, args, input, err, true);
     }
 
-    static void makeKey(const char *uid)
-    {
-        gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", uid,
-            "future-default", "default", "0" });
-    }
+    static void makeKey(const char *uid) { vnotest::MakeGpgKey(dir, uid, "", {}, "0", true); }
 
     static QString fingerprint(const char *address)
     {
-        StringList l;
-        l.SetText(gpg({ "--with-colons", "--list-keys", address }));
-        for (const AnsiString &r : l)
-            if (r.startsWith("fpr:"))
-                return QString::fromLatin1(r.split(':')[9]);
-        return QString();
+        return QString::fromLatin1(vnotest::GpgKeyField(dir, address, "fpr", 9, true));
     }
 
     static QByteArray sign(const char *address)
@@ -101,9 +80,8 @@ public:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = AnsiString(tmpl) + "/";
+        dir = vnotest::MakeGpgHome(false);
+        ASSERT_FALSE(dir.isEmpty());
         qputenv("VNO_DATADIR", dir);
         ASSERT_TRUE(InitDataDirectories());
         ASSERT_TRUE(GPGPrepareHome());
@@ -131,8 +109,7 @@ public:
 
     void TearDown() override
     {
-        QProcess::execute("/usr/bin/gpgconf", { "--homedir", ToPath(dir), "--kill", "gpg-agent" });
-        QDir(ToPath(dir)).removeRecursively();
+        vnotest::RemoveGpgHome(dir);
         ResetDataDirectories();
     }
 };

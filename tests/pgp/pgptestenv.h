@@ -11,6 +11,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "support/gpghome.h"
 #include "ui/settings.h"
 
 #include <gtest/gtest.h>
@@ -45,20 +46,11 @@ public:
     static QByteArray gpgIn(const AnsiString &dir, const QStringList &args,
         const QByteArray &input = {}, QByteArray *status = nullptr)
     {
-        QProcess p;
-        QStringList all { QStringLiteral("--homedir"), ToPath(dir), QStringLiteral("--batch"),
-            QStringLiteral("--no-tty") };
+        QStringList all;
         if (status)
             all << QStringLiteral("--status-fd") << QStringLiteral("2");
         all << args;
-        p.start(QStringLiteral("/usr/bin/gpg"), all);
-        p.waitForStarted();
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        if (status)
-            *status = p.readAllStandardError();
-        return p.readAllStandardOutput();
+        return vnotest::RunGpg(dir, all, input, status);
     }
     static QByteArray gpg(
         const QStringList &args, const QByteArray &input = {}, QByteArray *status = nullptr)
@@ -69,10 +61,7 @@ public:
     static Key makeKey(const AnsiString &dir, const char *uid, const char *pass,
         const QStringList &extra = {}, const char *expire = "0")
     {
-        QStringList args { "--pinentry-mode", "loopback", "--passphrase", pass };
-        args << extra
-             << QStringList { "--quick-gen-key", uid, "future-default", "default", expire };
-        gpgIn(dir, args);
+        vnotest::MakeGpgKey(dir, uid, pass, extra, expire);
         Key k;
         k.uid = uid;
         StringList l;
@@ -85,31 +74,18 @@ public:
         return k;
     }
 
-    static AnsiString tempDir()
-    {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        return AnsiString(::mkdtemp(tmpl)) + "/";
-    }
-
-    static void cheapAgent(const AnsiString &dir)
-    {
-        QFile agent(ToPath(dir + "gpg-agent.conf"));
-        if (agent.open(QIODevice::WriteOnly))
-            agent.write("s2k-count 65536\n");
-    }
-
     void SetUp() override
     {
-        home = tempDir();
-        otherHome = tempDir();
+        // Cheap passphrase hashing for throwaway keys; the home keeps this line when prepared.
+        home = vnotest::MakeGpgHome();
+        otherHome = vnotest::MakeGpgHome();
+        ASSERT_FALSE(home.isEmpty());
+        ASSERT_FALSE(otherHome.isEmpty());
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
         SetSettingGroupSource(
             [](const AnsiString &g) { return g == "pgp" ? settingsPgp() : StringList(); });
-        // Cheap passphrase hashing for throwaway keys; the home keeps this line when prepared.
-        cheapAgent(home);
-        cheapAgent(otherHome);
         ASSERT_TRUE(GPGPrepareHome());
         alice = makeKey(home, "Alice <alice@example.org>", "alice pw");
         bob = makeKey(home, "Bob <bob@example.org>", "bob pw");
@@ -125,13 +101,8 @@ public:
 
     void TearDown() override
     {
-        // No agent outlives the tests.
-        for (const AnsiString &dir : { home, otherHome }) {
-            QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-                { QStringLiteral("--homedir"), ToPath(dir), QStringLiteral("--kill"),
-                    QStringLiteral("gpg-agent") });
-            QDir(ToPath(dir)).removeRecursively();
-        }
+        vnotest::RemoveGpgHome(home);
+        vnotest::RemoveGpgHome(otherHome);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "support/gpghome.h"
 #include "ui/settings.h"
 
 #include <gtest/gtest.h>
@@ -39,16 +40,7 @@ public:
 
     static QByteArray gpg(const QStringList &args, const QByteArray &input = {})
     {
-        QProcess p;
-        QStringList all { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--batch"),
-            QStringLiteral("--no-tty") };
-        all << args;
-        p.start(QStringLiteral("/usr/bin/gpg"), all);
-        p.waitForStarted();
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        return p.readAllStandardOutput();
+        return vnotest::RunGpg(home, args, input);
     }
 
     static QByteArray readAgentConf()
@@ -59,8 +51,7 @@ public:
 
     static Key makeKey(const char *uid, const char *pass)
     {
-        gpg({ "--pinentry-mode", "loopback", "--passphrase", pass, "--quick-gen-key", uid,
-            "future-default", "default", "0" });
+        vnotest::MakeGpgKey(home, uid, pass);
         Key k;
         k.uid = uid;
         StringList l;
@@ -77,19 +68,15 @@ public:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        home = AnsiString(::mkdtemp(tmpl)) + "/";
+        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is
+        // prepared.
+        home = vnotest::MakeGpgHome();
+        ASSERT_FALSE(home.isEmpty());
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
         SetSettingGroupSource(
             [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
-        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is
-        // prepared.
-        QFile agent(ToPath(home + "gpg-agent.conf"));
-        ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
-        agent.write("s2k-count 65536\n");
-        agent.close();
         ASSERT_TRUE(GPGPrepareHome());
         EXPECT_TRUE(readAgentConf().contains("max-cache-ttl 0"));
         alice = makeKey("Alice <alice@example.org>", "alice pw");
@@ -98,14 +85,7 @@ public:
         ASSERT_EQ(bob.encId.size(), 16);
     }
 
-    void TearDown() override
-    {
-        // No agent outlives the tests.
-        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
-                QStringLiteral("gpg-agent") });
-        QDir(ToPath(home)).removeRecursively();
-    }
+    void TearDown() override { vnotest::RemoveGpgHome(home); }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgEnv);

@@ -8,6 +8,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "support/gpghome.h"
 #include "ui/settings.h"
 
 #include <gtest/gtest.h>
@@ -28,49 +29,25 @@ public:
 
     static QByteArray gpg(const QStringList &args, const QByteArray &input = {})
     {
-        QProcess p;
-        QStringList all { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--batch"),
-            QStringLiteral("--no-tty") };
-        all << args;
-        p.start(QStringLiteral("/usr/bin/gpg"), all);
-        p.waitForStarted();
-        p.write(input);
-        p.closeWriteChannel();
-        p.waitForFinished(60000);
-        return p.readAllStandardOutput();
+        return vnotest::RunGpg(home, args, input);
     }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnogpg.XXXXXX";
-        home = AnsiString(::mkdtemp(tmpl)) + "/";
+        home = vnotest::MakeGpgHome();
+        ASSERT_FALSE(home.isEmpty());
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
         SetSettingGroupSource(
             [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
-        QFile agent(ToPath(home + "gpg-agent.conf"));
-        ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
-        agent.write("s2k-count 65536\n");
-        agent.close();
         ASSERT_TRUE(GPGPrepareHome());
-        gpg({ "--pinentry-mode", "loopback", "--passphrase", bobPass, "--quick-gen-key",
-            "Bob <bob@example.org>", "future-default", "default", "0" });
-        StringList l;
-        l.SetText(gpg({ "--with-colons", "--list-keys", "bob@example.org" }));
-        for (const AnsiString &r : l)
-            if (r.startsWith("pub:"))
-                bobId = r.split(':')[4];
+        vnotest::MakeGpgKey(home, "Bob <bob@example.org>", bobPass);
+        bobId = vnotest::GpgKeyField(home, "bob@example.org", "pub", 4);
         ASSERT_EQ(bobId.size(), 16);
     }
 
-    void TearDown() override
-    {
-        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
-                QStringLiteral("gpg-agent") });
-        QDir(ToPath(home)).removeRecursively();
-    }
+    void TearDown() override { vnotest::RemoveGpgHome(home); }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new ReviewEnv);
@@ -185,8 +162,7 @@ TEST_F(GpgReview, MaskingTheVersionLeavesTheSignedTextAlone)
 // the escape (its fields must stay apart), the user id handed out as a text does not.
 TEST_F(GpgReview, AUserIdWithAColonReadsBackWhole)
 {
-    ReviewEnv::gpg({ "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
-        "Back\\slash: Q <bs@example.org>", "future-default", "default", "0" });
+    vnotest::MakeGpgKey(ReviewEnv::home, "Back\\slash: Q <bs@example.org>", "");
     const AnsiString rec = GPGPublicKeyRecord("<bs@example.org>");
     ASSERT_FALSE(rec.isEmpty());
     const QList<QByteArray> f = rec.split(':');

@@ -15,6 +15,7 @@
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "storetest.h"
+#include "support/gpghome.h"
 #include "support/testutil.h"
 #include "ui/settings.h"
 
@@ -38,9 +39,9 @@ public:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vnosm.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home = AnsiString(tmpl) + "/";
+        // Cheap passphrase hashing for the tests; the home keeps this line when it is prepared.
+        home = vnotest::MakeGpgHome();
+        ASSERT_FALSE(home.isEmpty());
         qputenv("VNO_DATADIR", home);
         ASSERT_TRUE(InitDataDirectories());
         GPGSetDelayFunction([](int) {});
@@ -53,21 +54,10 @@ public:
                 GetSettingGroup(VNDB, g, items);
             return items;
         });
-        // Cheap passphrase hashing for the tests; the home keeps this line when it is prepared.
-        QFile agent(ToPath(home + "gpg-agent.conf"));
-        ASSERT_TRUE(agent.open(QIODevice::WriteOnly));
-        agent.write("s2k-count 65536\n");
-        agent.close();
         ASSERT_TRUE(GPGPrepareHome());
     }
 
-    void TearDown() override
-    {
-        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
-            { QStringLiteral("--homedir"), ToPath(home), QStringLiteral("--kill"),
-                QStringLiteral("gpg-agent") });
-        QDir(ToPath(home)).removeRecursively();
-    }
+    void TearDown() override { vnotest::RemoveGpgHome(home); }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgHome);
