@@ -632,3 +632,233 @@ TEST(SmtpLogViewer, ShowsFiltersAndClears)
     qunsetenv("VNO_DATADIR");
     ResetDataDirectories();
 }
+
+// ---- Mixmaster packets ----------------------------------------------------------------------------
+
+namespace {
+
+using namespace mixtest;
+
+const std::vector<SimRemailer> &Network()
+{
+    static std::vector<SimRemailer> net = [] {
+        std::vector<SimRemailer> n;
+        n.push_back(MakeRemailer("r1", 1024, 0, "CNm"));
+        n.push_back(MakeRemailer("r2", 1024, 1, "CNm"));
+        n.push_back(MakeRemailer("r3", 1024, 2, "CNm"));
+        n.push_back(MakeRemailer("r4", 1024, 3, "C"));
+        return n;
+    }();
+    return net;
+}
+
+const char *kRlist = "$remailer{\"r1\"} = \"<r1@remailer.example> mix middle post\";\n"
+                     "$remailer{\"r2\"} = \"<r2@remailer.example> mix post\";\n"
+                     "$remailer{\"r3\"} = \"<r3@remailer.example> mix post\";\n"
+                     "$remailer{\"r4\"} = \"<r4@remailer.example> mix\";\n";
+
+class PacketSessionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        ASSERT_TRUE(WriteMixCfg());
+        put("pubring.mix", QByteArray::fromStdString(PubringText(Network())));
+        put("mlist.txt", QByteArray::fromStdString(MlistText(Network(), { { "r4", "r2" } })));
+        put("rlist.txt", kRlist);
+        MixlibInit(MixDataDir());
+    }
+    void TearDown() override
+    {
+        MixlibExit();
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        SetEraserEntryPoints(LinkedEraserEntryPoints());
+        SessionTest::TearDown();
+    }
+    void put(const QString &name, const QByteArray &data)
+    {
+        ASSERT_TRUE(vnotest::writeFile(m_dir.filePath(name), data));
+    }
+};
+
+} // namespace
+
+TEST_F(PacketSessionTest, EachPacketGoesInItsOwnConnectionWithTheSavedLinesOnTop)
+{
+    // Random text does not compress below two chunks: one packet file per chunk.
+    ASSERT_TRUE(startSmtp());
+    StringList msg { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Subject: through the chain", "Chain: r1,*,r2", "Host: localhost:" + IntToStr(smtpPort),
+        "Sign-On: helo.example", "Proxy: none", "Fcc: outbox", "", "Secret words." };
+    const std::string body = mixlib::Base64Encode(mixlib::RandomBytes(20000));
+    for (size_t i = 0; i < body.size(); i += 64)
+        msg.Add(AnsiString::fromStdString(body.substr(i, 64)));
+    queue(msg);
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains(" Encountered mixmaster message \r\n Mixmaster reports 1 chain: \r\n r1,"))
+        << text.constData();
+    int packets = 0;
+    while (QFile::exists(outDir + QString("/msg-%1.eml").arg(packets + 1)))
+        ++packets;
+    ASSERT_GE(packets, 2);
+    for (int n = 1; n <= packets; ++n)
+        EXPECT_TRUE(text.contains("Sending mixmaster packet " + IntToStr(n) + " of " + IntToStr(packets) + "  \r\n"));
+    EXPECT_EQ(text.count("\r\nOk\r\n"), packets);
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_EQ(dlg->Session()->SentCount(), packets);
+    EXPECT_EQ(mailbox("outbox").Count(), 1); // filed once, after the last packet
+    EXPECT_EQ(CountQueue(VNDB, "original"), 0);
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+
+    // Each packet: the saved From: on top of the packet's own header, no steering lines, and
+    // a real packet for r1 that peels to the middle remailer.
+    for (int n = 1; n <= packets; ++n) {
+        SCOPED_TRACE(n);
+        QByteArray got = received(n);
+        EXPECT_TRUE(got.startsWith("From: Alice <alice@sender.example>\r\nTo: r1@remailer.example\r\n\r\n::\r\n"))
+            << got.left(200).constData();
+        for (const char *gone : { "Host:", "Sign-On:", "Proxy:", "Fcc:", "Secret words" })
+            EXPECT_FALSE(got.contains(gone)) << gone;
+        EXPECT_EQ(envelope(n).value("ehlo").toString(), "helo.example");
+        EXPECT_EQ(envelope(n).value("mail_from").toString(), "alice@sender.example");
+        EXPECT_EQ(envelope(n).value("rcpt_tos").toArray().at(0).toString(), "r1@remailer.example");
+        PoolFile f = ParsePoolFile(got.replace("\r\n", "\n").toStdString());
+        ASSERT_EQ(f.error, "");
+        HopResult h = PeelHop(Network(), f.packet);
+        ASSERT_TRUE(h.ok) << h.error;
+        EXPECT_EQ(h.remailer, "r1");
+        EXPECT_NE(h.nextAddress, "r1@remailer.example");
+        EXPECT_TRUE(QByteArray::fromStdString(h.nextAddress).endsWith("@remailer.example"));
+    }
+    // The verbose transcript leaves the armoured body out.
+    EXPECT_EQ(dlg->Session()->VerboseLines().IndexOf("> 20480"), -1);
+    EXPECT_GE(dlg->Session()->VerboseLines().IndexOf("> ..."), 0);
+
+    // The log viewer's chain filter finds this session's chain.
+    const StringList chains = SmtpLogChains(log());
+    ASSERT_EQ(chains.Count(), 3);
+    EXPECT_TRUE(chains[0].startsWith("Session: "));
+    EXPECT_TRUE(chains[1].startsWith("r1,") && chains[1].endsWith(",r2")) << chains[1].constData();
+    EXPECT_EQ(chains[2], "");
+}
+
+TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
+{
+    StringList msg { "From: alice@sender.example", "To: bob@example.org", "Subject: broken",
+        "Chain: r4,r2", "Host: localhost:25", "", "text" };
+    const AnsiString k = queue(msg);
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_EQ(text.count(" I've encountered a problem with remailer selections, no big deal"), 11)
+        << text.constData();
+    EXPECT_TRUE(text.contains(" broken chain: "));
+    EXPECT_TRUE(text.contains(" Mixmaster is functioning improperly. \r\n Quitting! \r\n"));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
+        shown("I've encrypted this message 12 times and mixmaster failed everytime!   \nI "
+              "encountered: \n12 broken chain(s)   \nI suggest you update your remailer stats and "
+              "try again!   \n"));
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(queued("original", k), msg); // unchanged
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+}
+
+// ---- host entries ---------------------------------------------------------------------------------
+
+namespace {
+
+class RecordingView : public TSessionView {
+public:
+    StringList lines;
+    QWidget *ViewWidget() override { return nullptr; }
+    void AddDisplayLine(const AnsiString &t) override { lines.Add(t); }
+    void ReplaceLastDisplayLine(const AnsiString &t) override { lines.Put(lines.Count() - 1, t); }
+    void SetProgress(int, bool) override { }
+    void SessionFinished(bool) override { }
+    void OwnerStatus(const AnsiString &) override { }
+};
+
+} // namespace
+
+TEST_F(PacketSessionTest, HostEntriesFromMixTlsByPreferenceAndFlags)
+{
+    put("mix.tls",
+        "r1=mx20.example,20,yes,no,no,no\n"
+        "r1=mx10.example:99,10,no,yes,yes,no\n"
+        "r1=bad line\n"
+        "r1=,5,yes,yes,yes,yes\n"
+        "r1=hidden.onion,1,no,no,yes,no\n"
+        "r1=plain.example,30,no,no,no,no\n"
+        "r2=other.example,1,yes,yes,yes,yes\n");
+    StringList profile;
+    profile.SetValue("host", "smtp.example.org");
+    profile.SetValue("port", "465");
+    profile.SetValue("tls", "SSL");
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "MyHost", profile));
+
+    struct Case {
+        const char *name;
+        bool mxdirect, tlspreferred, barred;
+        QList<AnsiString> expected; // host:port:tls of each attempt in order
+        bool hostsShown;
+    } cases[] = {
+        { "direct", true, false, false,
+            { "mx10.example:587:TLS", "mx20.example:25:TLS", "plain.example:25:none",
+                "smtp.example.org:465:SSL" },
+            true },
+        { "direct, TLS preferred", true, true, false,
+            { "mx10.example:587:TLS", "mx20.example:25:TLS", "smtp.example.org:465:SSL" }, true },
+        { "direct off", false, false, false, { "smtp.example.org:465:SSL" }, false },
+        { "remailer barred from direct delivery", true, false, true, { "smtp.example.org:465:SSL" },
+            false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringList mix;
+        mix.SetValue("mxdirect", c.mxdirect ? "1" : "0");
+        mix.SetValue("tlspreferred", c.tlspreferred ? "1" : "0");
+        ASSERT_TRUE(SetSettingGroup(VNDB, GRP_MIX, mix));
+        ASSERT_TRUE(WriteBarred(VNDB, "direct", c.barred ? StringList { "r1" } : StringList()));
+        RecordingView view;
+        TSendSession s(&view);
+        StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: MyHost", "", "x" };
+        TMsgManager m(&msg);
+        StringList hosts;
+        s.BuildHostList(&m, hosts);
+        EXPECT_EQ(view.lines.IndexOf("Hosts available:") >= 0, c.hostsShown);
+        if (c.hostsShown) {
+            EXPECT_EQ(view.lines[1], " hidden.onion");
+            EXPECT_EQ(view.lines[2], " mx10.example:99");
+        }
+        QList<AnsiString> got;
+        StringList config;
+        while (!hosts.IsEmpty() && s.NextHostConfig(false, hosts, config))
+            got.append(config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"));
+        EXPECT_EQ(got, c.expected);
+    }
+
+    // Through Tor the onion exchanger is tried too (first: its preference is 1).
+    StringList mix;
+    mix.SetValue("mxdirect", "1");
+    ASSERT_TRUE(SetSettingGroup(VNDB, GRP_MIX, mix));
+    ASSERT_TRUE(WriteBarred(VNDB, "direct", StringList()));
+    RecordingView view;
+    TSendSession s(&view);
+    StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: relay.example:2525", "", "x" };
+    TMsgManager m(&msg);
+    StringList hosts;
+    s.BuildHostList(&m, hosts);
+    StringList config;
+    ASSERT_TRUE(s.NextHostConfig(true, hosts, config));
+    EXPECT_EQ(config.Values("host"), "hidden.onion");
+    EXPECT_EQ(config.Values("port"), "465");
+    // The Host: value that is no profile: its own host and port, without TLS.
+    while (hosts.Count() > 1)
+        s.NextHostConfig(true, hosts, config);
+    ASSERT_TRUE(s.NextHostConfig(true, hosts, config));
+    EXPECT_EQ(config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"),
+        "relay.example:2525:none");
+}
