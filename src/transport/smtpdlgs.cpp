@@ -218,8 +218,10 @@ void TSendSession::ProcessNext()
         AddLogLine("");
         if (TryNextHost())
             return;
-        if (stopped || finished)
+        if (stopped)
             return;
+        // No host left (or a cancel while choosing one: the message is back in the mail queue,
+        // and its original still gets the transcript of the failed attempt).
         MoveToProblemQueue();
         FinishSession();
         return;

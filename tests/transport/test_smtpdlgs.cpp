@@ -5,6 +5,7 @@
 
 #include "message/msgmans.h"
 #include "platform/mixlib/remailersim.h"
+#include "platform/net/netpeers.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
@@ -20,7 +21,9 @@
 #include "transport/smtpdlgs.h"
 #include "ui/settings.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -516,6 +519,109 @@ TEST_F(SessionTest, MissingProxyEndsTheSession)
     EXPECT_TRUE(second->Session()->DisplayLines().Text().contains("Send aborted"));
     EXPECT_EQ(queueKeys("problems").Items(), keys.Items());
     EXPECT_EQ(queued("original", keys[0])[0], "From: Alice <alice@sender.example>");
+}
+
+TEST_F(SessionTest, ProfileWithStartTlsAuthLoginAndARandomDate)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(c.ok) << c.error.toStdString();
+    ASSERT_TRUE(startSmtp({ "--cert", c.serverPem, "--key", c.serverKey, "--require-starttls",
+        "--auth", "user1:s3cret-pw" }));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("s3cret-pw", stored));
+    StringList profile;
+    profile.SetValue("host", "localhost");
+    profile.SetValue("port", IntToStr(smtpPort));
+    profile.SetValue("tls", "TLS");
+    profile.SetValue("auth", "1");
+    profile.SetValue("userid", "user1");
+    profile.SetValue("password", stored);
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "Work", profile));
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "subrandomdate", true));
+    queue(message("tls", "Work", { "Date: Thu, 01 Jan 1970 00:00:00 +0000" }));
+
+    auto dlg = std::make_unique<TSMTPDlg>(&owner);
+    dlg->Session()->Context().AddTrustedCaFile(FromPath(c.caPem));
+    QElapsedTimer t;
+    t.start();
+    while (!dlg->Session()->Finished() && t.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("All mail sent!")) << text.constData();
+    EXPECT_TRUE(text.contains("Connected to localhost:" + IntToStr(smtpPort)));
+    EXPECT_TRUE(envelope(1).value("tls").toBool());
+    EXPECT_EQ(envelope(1).value("auth").toString(), "user1");
+    // The password never shows in the protocol transcript.
+    const AnsiString verbose = dlg->Session()->VerboseLines().Text();
+    EXPECT_FALSE(verbose.contains("s3cret"));
+    EXPECT_FALSE(verbose.contains(QByteArray("s3cret-pw").toBase64()));
+    EXPECT_TRUE(verbose.contains("> STARTTLS"));
+
+    // One Date: line, the random one, within the last four days.
+    const QByteArray got = received(1);
+    EXPECT_EQ(got.count("\r\nDate: "), 1);
+    const qsizetype at = got.indexOf("\r\nDate: ") + 8;
+    const QDateTime date = QDateTime::fromString(
+        QString::fromLatin1(got.mid(at, got.indexOf("\r\n", at) - at)), Qt::RFC2822Date);
+    ASSERT_TRUE(date.isValid()) << got.constData();
+    const qint64 age = date.secsTo(QDateTime::currentDateTime());
+    EXPECT_GE(age, -5);
+    EXPECT_LT(age, 345600 + 60);
+}
+
+TEST_F(SessionTest, PostsAndAttachmentsArePreparedBeforeTheyLeave)
+{
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    const QString attachment = target.path() + "/note.txt";
+    ASSERT_TRUE(vnotest::writeFile(attachment, "attached text\n"));
+    const QString out = target.path() + "/out";
+    ASSERT_TRUE(QDir().mkpath(out));
+    queue(StringList { "From: alice@sender.example", "Newsgroups: alt.test",
+        "References: <a@x>  <b@x>", "\t<c@x>", "Subject: post", "Attachment: " + FromPath(attachment),
+        "Host: " + FromPath(out), "", "body" });
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains(" attaching ")) << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    const QByteArray saved = vnotest::readFile(out + "/message1.txt");
+    EXPECT_TRUE(saved.contains("\r\nReferences: <a@x>\r\n <b@x>\r\n <c@x>\r\nSubject: post\r\n"))
+        << saved.constData();
+    EXPECT_TRUE(saved.contains("multipart/mixed"));
+    EXPECT_TRUE(saved.contains("note.txt"));
+    EXPECT_FALSE(saved.contains("Attachment:"));
+}
+
+TEST_F(SessionTest, SendQueuedMailClosesByItselfOnlyWhenAsked)
+{
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", true));
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "closesmtp", true));
+    queue(message("auto", FromPath(target.path())));
+    EXPECT_TRUE(SendQueuedMail(&owner));
+    EXPECT_EQ(owner.statuses, (QList<AnsiString> { " Sending...", "" }));
+    EXPECT_TRUE(QFile::exists(target.path() + "/message1.txt"));
+
+    // Whistle Blower mode: the window waits for the user; closing it with a failed message in
+    // the problem queue asks the owner to take that message back.
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", false));
+    queue(message("fails", "/proc"));
+    QTimer closer;
+    TSMTPDlg *running = nullptr;
+    closer.setInterval(50);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<TSMTPDlg *>(w); d && d->isVisible() && d->Session()->Finished()) {
+                running = d;
+                d->CancelBtn->click(); // reads "Close" now
+            }
+    });
+    closer.start();
+    EXPECT_FALSE(SendQueuedMail(&owner));
+    EXPECT_NE(running, nullptr);
+    EXPECT_EQ(owner.takeBackProblem, 1);
+    EXPECT_EQ(owner.takeBackMail, 0);
 }
 
 TEST(SessionLog, TrimmedAtSessionHeadsKeepingTheNewestWhole)
