@@ -123,9 +123,8 @@ TSendSession::TSendSession(TSessionView *v, QObject *parent)
     SMTP.OnResponse = [this](const AnsiString &r) { SMTPResponse(r); };
     SMTP.OnGetData = [this](int n, AnsiString &l, bool &m) { SMTP2GetData(n, l, m); };
     SMTP.OnProcessHeader = [this](StringList &h) { SMTP2ProcessHeader(h); };
-    SMTP.OnRcptToError = [this](int e, int i, TSmtpRcptToErrorAction &a) {
-        SMTPRcptToError(e, i, a);
-    };
+    SMTP.OnRcptToError
+        = [this](int e, int i, TSmtpRcptToErrorAction &a) { SMTPRcptToError(e, i, a); };
     SMTP.OnRequestDone = [this](TSmtpRequest r, int e) { SMTP2RequestDone(r, e); };
     SMTP.OnSessionConnected = [this](int e) { SMTP2SessionConnected(e); };
     SMTP.OnSessionClosed = [this](int e) { SMTP2SessionClosed(e); };
@@ -195,7 +194,8 @@ void TSendSession::StartSession()
         FinishSession();
         return;
     }
-    AddLogLine("Session: " + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
+    AddLogLine(
+        "Session: " + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
     AddLogLine("Default proxy: " + defproxy);
     AddLogLine("");
     if (msgcount == 0) {
@@ -316,8 +316,8 @@ void TSendSession::ProcessNext()
 
     if (HasAttachmentHeader(messageLines)) {
         if (!EncodeAttachments(view->ViewWidget(), &messageLines, false)) {
-            ShowMessageDlg(view->ViewWidget(), "Sorry, I've failed to MIME encode your attachments! ",
-                mtError, mbOK);
+            ShowMessageDlg(view->ViewWidget(),
+                "Sorry, I've failed to MIME encode your attachments! ", mtError, mbOK);
             FinishSession();
             return;
         }
@@ -586,7 +586,8 @@ void TSendSession::SaveSessionLog()
     WriteLog(VNDB, "smtp", log);
 }
 
-// ---- SMTP delivery --------------------------------------------------------------------------------
+// ---- SMTP delivery
+// --------------------------------------------------------------------------------
 
 void TSendSession::BuildHostList(TMsgManager *msg, StringList &hosts)
 {
@@ -619,7 +620,8 @@ void TSendSession::BuildHostList(TMsgManager *msg, StringList &hosts)
     // Ascending preference; a stable sort keeps the file's order among equals.
     QList<AnsiString> items = hosts.Items();
     std::stable_sort(items.begin(), items.end(), [](const AnsiString &a, const AnsiString &b) {
-        return StrToIntDef(Trim(a.split(',').value(1)), 0) < StrToIntDef(Trim(b.split(',').value(1)), 0);
+        return StrToIntDef(Trim(a.split(',').value(1)), 0)
+            < StrToIntDef(Trim(b.split(',').value(1)), 0);
     });
     hosts.Clear();
     for (const AnsiString &e : items)
@@ -1043,7 +1045,8 @@ void TSendSession::SMTPRcptToError(int error, int, TSmtpRcptToErrorAction &actio
     endAttempt(false, error);
 }
 
-// ---- Mixmaster packets ----------------------------------------------------------------------------
+// ---- Mixmaster packets
+// ----------------------------------------------------------------------------
 
 bool TSendSession::EncryptMix(StringList &lines, bool &cancelledOut)
 {
@@ -1152,7 +1155,8 @@ void TSendSession::ReportMixFailure(int attempts, int broken, int duplicate)
     AddLogLine(" Quitting! ");
 }
 
-// ---- delivery into a directory ---------------------------------------------------------------------
+// ---- delivery into a directory
+// ---------------------------------------------------------------------
 
 bool TSendSession::IsDeliveryDirectory(const AnsiString &host)
 {
@@ -1160,8 +1164,7 @@ bool TSendSession::IsDeliveryDirectory(const AnsiString &host)
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QFileInfo(path).isDir();
 }
 
-AnsiString TSendSession::CandidateFileName(
-    const AnsiString &dir, const AnsiString &pattern, int n)
+AnsiString TSendSession::CandidateFileName(const AnsiString &dir, const AnsiString &pattern, int n)
 {
     const qsizetype slash = pattern.lastIndexOf('/');
     const qsizetype dot = pattern.lastIndexOf('.');
@@ -1236,8 +1239,8 @@ TSMTPDlg::TSMTPDlg(QWidget *owner)
 {
     setObjectName(QStringLiteral("SMTPDlg"));
     setWindowTitle(QStringLiteral("SMTP Progress"));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-        | Qt::WindowCloseButtonHint);
+    setWindowFlags(
+        Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));

@@ -23,7 +23,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QTimer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,6 +35,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -282,13 +282,14 @@ TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
     QByteArray first = received(1), second = received(2);
     if (first.contains("Subject: second"))
         std::swap(first, second);
-    EXPECT_TRUE(first.startsWith("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
-                                 "Subject: first\r\n\r\nHello Bob.\r\n.a line that starts with a dot\r\n"))
+    EXPECT_TRUE(
+        first.startsWith("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
+                         "Subject: first\r\n\r\nHello Bob.\r\n.a line that starts with a dot\r\n"))
         << first.constData();
     for (const char *gone : { "Host:", "Fcc:", "Bcc:", "Proxy:", "PgpBtn:", "Pgp:", "Sign-On:" })
         EXPECT_FALSE(first.contains(gone)) << gone;
-    const QJsonObject env = envelope(1).value("ehlo").toString() == "helo.example" ? envelope(1)
-                                                                                 : envelope(2);
+    const QJsonObject env
+        = envelope(1).value("ehlo").toString() == "helo.example" ? envelope(1) : envelope(2);
     EXPECT_EQ(env.value("ehlo").toString(), "helo.example");
     EXPECT_EQ(env.value("mail_from").toString(), "alice@sender.example");
     EXPECT_EQ(env.value("rcpt_tos").toArray().size(), 2);
@@ -318,7 +319,8 @@ TEST_F(SessionTest, FailingHostKeepsTheMessageWithItsTranscript)
     // Nothing listens on the port: the one host entry fails, the message stays in the problem
     // queue, the session ends, and the next message waits in the mail queue.
     const int deadPort = vnotest::freePort();
-    const StringList failing = message("fails", "localhost:" + IntToStr(deadPort), { "Fcc: outbox" });
+    const StringList failing
+        = message("fails", "localhost:" + IntToStr(deadPort), { "Fcc: outbox" });
     const AnsiString k1 = queue(failing);
     const AnsiString k2 = queue(message("waits", "localhost:" + IntToStr(deadPort)));
 
@@ -392,7 +394,8 @@ TEST_F(SessionTest, AcceptedDataCountsAsDeliveredWhateverQuitDoes)
         if (c.delivered)
             replies << "250 queued\r\n" << c.quitReply;
         else
-            replies << "554 refused\r\n" << "221 bye\r\n";
+            replies << "554 refused\r\n"
+                    << "221 bye\r\n";
         ScriptedServer server("220 scripted\r\n", replies);
         const AnsiString k
             = queue(message(c.name, "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
@@ -467,8 +470,9 @@ TEST_F(SessionTest, DirectoryRulesAndAFailedWrite)
     EXPECT_TRUE(text.contains("FAILED saving message: /proc/message1.txt")) << text.constData();
     EXPECT_FALSE(text.contains("User canceled operation!"));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith(
-        "I failed to save the message to the directory:  \n/proc/\n\nThe exception reported was: \n"));
+    EXPECT_TRUE(
+        MessageBoxSeam::shown()[0].text.startsWith("I failed to save the message to the directory: "
+                                                   " \n/proc/\n\nThe exception reported was: \n"));
     EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
     EXPECT_EQ(queued("original", k)[0], AnsiString(58, '#'));
 }
@@ -578,8 +582,8 @@ TEST_F(SessionTest, PostsAndAttachmentsArePreparedBeforeTheyLeave)
     const QString out = target.path() + "/out";
     ASSERT_TRUE(QDir().mkpath(out));
     queue(StringList { "From: alice@sender.example", "Newsgroups: alt.test",
-        "References: <a@x>  <b@x>", "\t<c@x>", "Subject: post", "Attachment: " + FromPath(attachment),
-        "Host: " + FromPath(out), "", "body" });
+        "References: <a@x>  <b@x>", "\t<c@x>", "Subject: post",
+        "Attachment: " + FromPath(attachment), "Host: " + FromPath(out), "", "body" });
     auto dlg = runSession();
     const AnsiString text = dlg->Session()->DisplayLines().Text();
     EXPECT_TRUE(text.contains(" attaching ")) << text.constData();
@@ -612,7 +616,8 @@ TEST_F(SessionTest, SendQueuedMailClosesByItselfOnlyWhenAsked)
     closer.setInterval(50);
     QObject::connect(&closer, &QTimer::timeout, [&] {
         for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *d = qobject_cast<TSMTPDlg *>(w); d && d->isVisible() && d->Session()->Finished()) {
+            if (auto *d = qobject_cast<TSMTPDlg *>(w);
+                d && d->isVisible() && d->Session()->Finished()) {
                 running = d;
                 d->CancelBtn->click(); // reads "Close" now
             }
@@ -678,11 +683,12 @@ TEST(SessionTranscript, HashBlockWrappedAt54)
 TEST(SmtpLogViewer, ChainsOnly)
 {
     const StringList log { "Session: 2026-01-01 10:00:00", "Default proxy: none", "",
-        "Sending message 1 of 1", " Encountered mixmaster message ", " Mixmaster reports 2 chains: ",
-        " r1,r2", " r3,r2", " ", "Sending mixmaster packet 1 of 2  ", "",
-        "Session: 2026-01-02 10:00:00", "Default proxy: none", "Sending message 1 of 1",
-        "Session: 2026-01-03 10:00:00", " Mixmaster reports 1 chain: ", " r4,r1", " ",
-        "Session: 2026-01-04 10:00:00", " Mixmaster reports error codition: " };
+        "Sending message 1 of 1", " Encountered mixmaster message ",
+        " Mixmaster reports 2 chains: ", " r1,r2", " r3,r2", " ",
+        "Sending mixmaster packet 1 of 2  ", "", "Session: 2026-01-02 10:00:00",
+        "Default proxy: none", "Sending message 1 of 1", "Session: 2026-01-03 10:00:00",
+        " Mixmaster reports 1 chain: ", " r4,r1", " ", "Session: 2026-01-04 10:00:00",
+        " Mixmaster reports error codition: " };
     EXPECT_EQ(SmtpLogChains(log).Items(),
         (QList<AnsiString> { "Session: 2026-01-01 10:00:00", "r1,r2", "r3,r2", "",
             "Session: 2026-01-02 10:00:00", "Session: 2026-01-03 10:00:00", "r4,r1", "",
@@ -697,15 +703,16 @@ TEST(SmtpLogViewer, ShowsFiltersAndClears)
     TVNDB db("");
     VNDB = &db;
     MessageBoxSeam::clear();
-    const StringList log { "Session: 1", "Default proxy: none", " Mixmaster reports 1 chain: ",
-        " r1,r2", " ", "1 sent " };
+    const StringList log { "Session: 1", "Default proxy: none",
+        " Mixmaster reports 1 chain: ", " r1,r2", " ", "1 sent " };
     ASSERT_TRUE(WriteLog(VNDB, "smtp", log));
     {
         TLogDlg dlg(nullptr);
         dlg.LoadLog();
-        EXPECT_EQ(FromQString(dlg.Viewer->toPlainText()), AnsiString("Session: 1\nDefault proxy: "
-                                                                     "none\n Mixmaster reports 1 "
-                                                                     "chain: \n r1,r2\n \n1 sent "));
+        EXPECT_EQ(FromQString(dlg.Viewer->toPlainText()),
+            AnsiString("Session: 1\nDefault proxy: "
+                       "none\n Mixmaster reports 1 "
+                       "chain: \n r1,r2\n \n1 sent "));
         EXPECT_TRUE(dlg.Viewer->textCursor().atEnd());
         dlg.ChainsBox->setChecked(true);
         dlg.ChainsBoxClick();
@@ -739,7 +746,8 @@ TEST(SmtpLogViewer, ShowsFiltersAndClears)
     ResetDataDirectories();
 }
 
-// ---- Mixmaster packets ----------------------------------------------------------------------------
+// ---- Mixmaster packets
+// ----------------------------------------------------------------------------
 
 namespace {
 
@@ -804,14 +812,16 @@ TEST_F(PacketSessionTest, EachPacketGoesInItsOwnConnectionWithTheSavedLinesOnTop
 
     auto dlg = runSession();
     const AnsiString text = dlg->Session()->DisplayLines().Text();
-    EXPECT_TRUE(text.contains(" Encountered mixmaster message \r\n Mixmaster reports 1 chain: \r\n r1,"))
+    EXPECT_TRUE(
+        text.contains(" Encountered mixmaster message \r\n Mixmaster reports 1 chain: \r\n r1,"))
         << text.constData();
     int packets = 0;
     while (QFile::exists(outDir + QString("/msg-%1.eml").arg(packets + 1)))
         ++packets;
     ASSERT_GE(packets, 2);
     for (int n = 1; n <= packets; ++n)
-        EXPECT_TRUE(text.contains("Sending mixmaster packet " + IntToStr(n) + " of " + IntToStr(packets) + "  \r\n"));
+        EXPECT_TRUE(text.contains(
+            "Sending mixmaster packet " + IntToStr(n) + " of " + IntToStr(packets) + "  \r\n"));
     EXPECT_EQ(text.count("\r\nOk\r\n"), packets);
     EXPECT_TRUE(text.contains("All mail sent!"));
     EXPECT_EQ(dlg->Session()->SentCount(), packets);
@@ -824,7 +834,8 @@ TEST_F(PacketSessionTest, EachPacketGoesInItsOwnConnectionWithTheSavedLinesOnTop
     for (int n = 1; n <= packets; ++n) {
         SCOPED_TRACE(n);
         QByteArray got = received(n);
-        EXPECT_TRUE(got.startsWith("From: Alice <alice@sender.example>\r\nTo: r1@remailer.example\r\n\r\n::\r\n"))
+        EXPECT_TRUE(got.startsWith(
+            "From: Alice <alice@sender.example>\r\nTo: r1@remailer.example\r\n\r\n::\r\n"))
             << got.left(200).constData();
         for (const char *gone : { "Host:", "Sign-On:", "Proxy:", "Fcc:", "Secret words" })
             EXPECT_FALSE(got.contains(gone)) << gone;
@@ -872,7 +883,8 @@ TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
     EXPECT_TRUE(MixPoolPackets().IsEmpty());
 }
 
-// ---- host entries ---------------------------------------------------------------------------------
+// ---- host entries
+// ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -942,7 +954,8 @@ TEST_F(PacketSessionTest, HostEntriesFromMixTlsByPreferenceAndFlags)
         QList<AnsiString> got;
         StringList config;
         while (!hosts.IsEmpty() && s.NextHostConfig(false, hosts, config))
-            got.append(config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"));
+            got.append(
+                config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"));
         EXPECT_EQ(got, c.expected);
     }
 
@@ -953,7 +966,8 @@ TEST_F(PacketSessionTest, HostEntriesFromMixTlsByPreferenceAndFlags)
     ASSERT_TRUE(WriteBarred(VNDB, "direct", StringList()));
     RecordingView view;
     TSendSession s(&view);
-    StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: relay.example:2525", "", "x" };
+    StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: relay.example:2525", "",
+        "x" };
     TMsgManager m(&msg);
     StringList hosts;
     s.BuildHostList(&m, hosts);
