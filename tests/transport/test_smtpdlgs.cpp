@@ -629,6 +629,42 @@ TEST_F(SessionTest, SendQueuedMailClosesByItselfOnlyWhenAsked)
     EXPECT_EQ(owner.takeBackMail, 0);
 }
 
+TEST_F(SessionTest, ThroughATorProxyTheNameIsResolvedByTheProxy)
+{
+    ASSERT_TRUE(startSmtp());
+    const int socksPort = vnotest::freePort();
+    const QString socksLog = m_dir.path() + "/socks.log";
+    vnotest::Peer socks;
+    ASSERT_TRUE(socks.start(QStringLiteral(VNO_PYTHON),
+        { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/socksd.py"), "--port",
+            QString::number(socksPort), "--log", socksLog, "--user", "tor-user", "--password",
+            "tor-pw", "--map", "smtp.hidden.onion=127.0.0.1" },
+        socksPort));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("tor-pw", stored));
+    StringList proxy;
+    proxy.SetValue("host", "127.0.0.1");
+    proxy.SetValue("smtpport", IntToStr(socksPort));
+    proxy.SetValue("socks", "5");
+    proxy.SetValue("tor", "1");
+    proxy.SetValue("auth", "1");
+    proxy.SetValue("userid", "tor-user");
+    proxy.SetValue("password", stored);
+    proxy.SetValue("smtpproxy", "1");
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", proxy));
+    queue(message("via tor", "smtp.hidden.onion:" + IntToStr(smtpPort), { "Proxy: tor" }));
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("Proxy: tor\r\n")) << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_EQ(vnotest::readFile(socksLog),
+        "5 name smtp.hidden.onion " + QByteArray::number(smtpPort) + " tor-user\n");
+    // Without a Sign-On: field the EHLO name through Tor is the torsignon setting.
+    EXPECT_EQ(envelope(1).value("ehlo").toString(), DEFAULT_TOR_SIGNON);
+    EXPECT_FALSE(received(1).contains("Proxy:"));
+}
+
 TEST(SessionLog, TrimmedAtSessionHeadsKeepingTheNewestWhole)
 {
     auto session = [](const char *tag, int body) {
