@@ -757,7 +757,10 @@ bool TSendSession::setupHost(bool throughTor)
     WipeString(SMTP.Password);
     SMTP.Username.clear();
     StringList hostConfig;
-    NextHostConfig(throughTor, Hosts, hostConfig);
+    // Every entry left was one this connection may not use (onion hosts without Tor, mail
+    // exchangers without TLS under the TLS rule): no host is left.
+    if (Hosts.IsEmpty() || !NextHostConfig(throughTor, Hosts, hostConfig))
+        return false;
     connectHost = hostConfig.Values("host");
     connectPort = hostConfig.Values("port");
     SMTP.Host = connectHost;

@@ -125,7 +125,9 @@ private:
     void waitDisconnected();
     void endAttempt(bool delivered, int code = 0);
     bool isThroughTor() const;
-    bool setupHost(bool throughTor); // steps 3 to 6 of PrepareAndConnect
+    // Steps 3 to 6 of PrepareAndConnect; false when no host is left or the user would not go
+    // on without the client certificate.
+    bool setupHost(bool throughTor);
     bool usableProxy(const AnsiString &name);
     void wipeHostSecrets();
     AnsiString queuePath(const AnsiString &queue, const AnsiString &key) const;
