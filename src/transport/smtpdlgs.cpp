@@ -1075,7 +1075,12 @@ bool TSendSession::EncryptMix(StringList &lines, bool &cancelledOut)
         const bool isBroken = FindBrokenLink(feedback, brokenReport);
         const bool isDuplicate = FindDuplicateChains(feedback, duplicateReport);
         if (!isBroken && !isDuplicate) {
-            StoreMixPackets(lines);
+            // A packet that cannot be kept must not leave as an empty message.
+            if (!StoreMixPackets(lines)) {
+                AddLogLine(" I couldn't read the packet files from the pool directory. ");
+                MoveToProblemQueue();
+                ok = false;
+            }
             break;
         }
         ++encryptions;
@@ -1112,14 +1117,17 @@ void TSendSession::freeMixQueue()
     mixqueue.reset();
 }
 
-void TSendSession::StoreMixPackets(const StringList &fileNames)
+bool TSendSession::StoreMixPackets(const StringList &fileNames)
 {
     mixqueue = std::make_unique<TVNDB>("");
     for (const AnsiString &name : fileNames) {
         StringList text;
-        text.LoadFromFile(name);
-        mixqueue->WriteStrings(name, text);
+        if (!text.LoadFromFile(name) || text.IsEmpty() || !mixqueue->WriteStrings(name, text)) {
+            mixqueue.reset();
+            return false;
+        }
     }
+    return true;
 }
 
 void TSendSession::ReadMixPacket(const AnsiString &name, StringList &lines)

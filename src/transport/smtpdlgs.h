@@ -87,7 +87,7 @@ public:
 
     // ---- Mixmaster packets
     bool EncryptMix(StringList &lines, bool &cancelledOut);
-    void StoreMixPackets(const StringList &fileNames);
+    bool StoreMixPackets(const StringList &fileNames);
     void ReadMixPacket(const AnsiString &name, StringList &lines);
     void LogMixFeedback(bool ok, const StringList &feedback);
     void ReportMixFailure(int attempts, int broken, int duplicate);
