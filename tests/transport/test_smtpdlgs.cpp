@@ -498,6 +498,28 @@ TEST_F(SessionTest, CancelPutsTheMessageBackIntoTheMailQueue)
     EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
 }
 
+TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
+{
+    ScriptedServer server("220 slow\r\n", { "" });
+    const AnsiString k = queue(message("closed early", "127.0.0.1:" + IntToStr(server.port())));
+    {
+        auto dlg = std::make_unique<TSMTPDlg>(&owner);
+        QElapsedTimer t;
+        t.start();
+        while (server.received.isEmpty() && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_FALSE(server.received.isEmpty());
+        dlg->close();
+        Delay(300);
+        EXPECT_FALSE(dlg->Session()->Client().Connected());
+    }
+    Delay(300);
+    // No summary, no log; the message stays in the problem queue with its original unchanged.
+    EXPECT_TRUE(log().IsEmpty());
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
+}
+
 TEST_F(SessionTest, MissingProxyEndsTheSession)
 {
     ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "smtpproxy", "gone"));
