@@ -1,0 +1,1487 @@
+#include "transport/smtpdlgs.h"
+
+#include "message/mimeencs.h"
+#include "message/msgmans.h"
+#include "platform/net/wsocket.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "remailer/mixmaster.h"
+#include "remailer/mixpackets.h"
+#include "remailer/sslcert.h"
+#include "shell/global.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "transport/profiles.h"
+#include "ui/dlgsupport.h"
+#include "ui/prevdlgs.h"
+#include "ui/settings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <openssl/rand.h>
+
+namespace {
+
+SessionPreviewFunction g_preview;
+
+int previewMessage(QWidget *owner, const AnsiString &title, const StringList &lines)
+{
+    if (g_preview)
+        return g_preview(owner, title, lines);
+    return ShowPreview(owner, title, lines);
+}
+
+// A whole number of seconds below limit from the strong random source.
+int RandomBelow(int limit)
+{
+    quint32 r = 0;
+    if (limit <= 1 || RAND_bytes(reinterpret_cast<unsigned char *>(&r), sizeof r) != 1)
+        return 0;
+    return int(r % quint32(limit));
+}
+
+// Lines holding CR LF become lines of their own.
+void addSplit(StringList &list, int index, const AnsiString &text)
+{
+    const QList<QByteArray> parts = text.split('\n');
+    for (int i = 0; i < parts.size(); ++i) {
+        AnsiString part = parts[i];
+        if (part.endsWith('\r'))
+            part.chop(1);
+        list.Insert(index + i, part);
+    }
+}
+
+} // namespace
+
+void SetSessionPreviewFunction(SessionPreviewFunction preview)
+{
+    g_preview = std::move(preview);
+}
+
+// ==== TSendSession ===============================================================================
+
+TSendSession::TSendSession(TSessionView *v, QObject *parent)
+    : QObject(parent)
+    , view(v)
+{
+    previewsend = ReadIniBool(SEC_SETTINGS, "previewsend");
+    SslContext.CipherList = CipherListFor("smtp");
+    defproxy = ReadIniText(SEC_SETTINGS, "smtpproxy");
+    if (defproxy.isEmpty())
+        defproxy = NO_PROXY;
+    usesslcert = ReadIniBool(SEC_SETTINGS, "usesslcert");
+    subrandomdate = ReadIniBool(SEC_SETTINGS, "subrandomdate");
+    expertmode = ExpertMode();
+    closesmtp = ReadIniBool(SEC_SETTINGS, "closesmtp");
+    StringList mix;
+    if (VNDB)
+        GetSettingGroup(VNDB, GRP_MIX, mix);
+    tlspreferred = GetValueBool(mix, "tlspreferred", false);
+
+    msgman = std::make_unique<TMsgManager>(&messageLines);
+    if (VNDB)
+        ReadBarred(VNDB, "direct", directBarred);
+    if (QFileInfo(ToPath(MixTlsFile())).isFile())
+        mixTlsLines.LoadFromFile(MixTlsFile());
+    StringList pubring;
+    if (QFileInfo(ToPath(MixPubringFile())).isFile() && pubring.LoadFromFile(MixPubringFile())) {
+        for (const AnsiString &line : pubring) {
+            if (!line.contains('@'))
+                continue;
+            const QList<QByteArray> f = Trim(line).simplified().split(' ');
+            if (f.size() >= 2)
+                remailerByAddress.Add(f[1] + "=" + f[0]);
+        }
+    }
+    problemsAtStart = VNDB ? CountQueue(VNDB, "problems") : 0;
+
+    SMTP.SslContext = &SslContext;
+    SMTP.AuthType = smtpAuthNone;
+    SMTP.SslType = smtpTlsNone;
+    SMTP.OnDisplay = [this](const AnsiString &t) { SMTP2Display(t); };
+    SMTP.OnResponse = [this](const AnsiString &r) { SMTPResponse(r); };
+    SMTP.OnGetData = [this](int n, AnsiString &l, bool &m) { SMTP2GetData(n, l, m); };
+    SMTP.OnProcessHeader = [this](StringList &h) { SMTP2ProcessHeader(h); };
+    SMTP.OnRcptToError
+        = [this](int e, int i, TSmtpRcptToErrorAction &a) { SMTPRcptToError(e, i, a); };
+    SMTP.OnRequestDone = [this](TSmtpRequest r, int e) { SMTP2RequestDone(r, e); };
+    SMTP.OnSessionConnected = [this](int e) { SMTP2SessionConnected(e); };
+    SMTP.OnSessionClosed = [this](int e) { SMTP2SessionClosed(e); };
+}
+
+TSendSession::~TSendSession()
+{
+    stopped = true;
+    SMTP.OnDisplay = nullptr;
+    SMTP.OnSessionClosed = nullptr;
+    SMTP.Abort();
+    wipeHostSecrets();
+}
+
+bool TSendSession::event(QEvent *e)
+{
+    if (e->type() == WinMessageType(WM_SENDNEXT)) {
+        if (!finished && !stopped)
+            ProcessNext();
+        return true;
+    }
+    return QObject::event(e);
+}
+
+void TSendSession::postNext()
+{
+    PostWinMessage(this, WM_SENDNEXT);
+}
+
+void TSendSession::waitDisconnected()
+{
+    while (SMTP.Connected() && !ApplicationTerminated())
+        Delay(10);
+}
+
+AnsiString TSendSession::queuePath(const AnsiString &queue, const AnsiString &key) const
+{
+    return AnsiString("queues") + DB_SEPARATOR + queue + DB_SEPARATOR + key;
+}
+
+// A queue move writes the new copy before it drops the old one.
+bool TSendSession::moveQueued(const AnsiString &from, const AnsiString &to, const AnsiString &key)
+{
+    StringList lines;
+    if (!VNDB->ReadStrings(queuePath(from, key), lines) || lines.IsEmpty())
+        return false;
+    if (!WriteQueuedMessage(VNDB, to, key, lines))
+        return false;
+    return DeleteQueuedMessage(VNDB, from, key);
+}
+
+void TSendSession::StartSession()
+{
+    if (finished || stopped)
+        return;
+    ListQueue(VNDB, "messages", queueNames);
+    msgcount = queueNames.Count();
+    sentcount = 0;
+    if (!AnsiSameText(defproxy, NO_PROXY) && !ProxyExists(VNDB, defproxy)) {
+        Delay(200);
+        ShowMessageDlg(view->ViewWidget(),
+            "The default SMTP proxy you've been using, " + defproxy
+                + ", is missing!  \nYou currently don't have an assigned proxy. ",
+            mtError, mbOK);
+        defproxy = NO_PROXY;
+        WriteIniText(SEC_SETTINGS, "smtpproxy", NO_PROXY);
+        FinishSession();
+        return;
+    }
+    AddLogLine(
+        "Session: " + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
+    AddLogLine("Default proxy: " + defproxy);
+    AddLogLine("");
+    if (msgcount == 0) {
+        FinishSession();
+        return;
+    }
+    postNext();
+}
+
+void TSendSession::ProcessNext()
+{
+    if (CheckCanceled())
+        return;
+    waitDisconnected();
+    if (stopped || finished)
+        return;
+
+    if (errorCode != 0) {
+        AddLogLine("Failed");
+        AddLogLine("");
+        if (TryNextHost())
+            return;
+        if (stopped)
+            return;
+        // No host left (or a cancel while choosing one: the message is back in the mail queue,
+        // and its original still gets the transcript of the failed attempt).
+        MoveToProblemQueue();
+        FinishSession();
+        return;
+    }
+    if (sentOk) {
+        AddLogLine("Ok");
+        AddLogLine("");
+    }
+    sentOk = false;
+
+    Delay(500);
+    if (stopped || finished)
+        return;
+    view->SetProgress(0, true);
+    Delay(10);
+    transcript.Clear();
+
+    if (packetNames.IsEmpty() && queueNames.IsEmpty()) {
+        MessageSent();
+        FinishSession();
+        return;
+    }
+
+    if (!packetNames.IsEmpty()) {
+        ReadMixPacket(packetNames[0], messageLines);
+        statusLine = "Sending mixmaster packet " + IntToStr(packetcount - packetNames.Count() + 1)
+            + " of " + IntToStr(packetcount) + "  ";
+        AddLogLine(statusLine);
+        if (!messageLines.IsEmpty())
+            messageLines.Delete(0);
+        for (int i = savedHeaders.Count() - 1; i >= 0; --i)
+            messageLines.Insert(0, savedHeaders[i]);
+        packetNames.Delete(0);
+        if (packetNames.IsEmpty())
+            freeMixQueue();
+    } else {
+        if (!currentName.isEmpty())
+            MessageSent();
+        if (stopped || finished)
+            return;
+        savedHeaders.Clear();
+        currentName = queueNames[0];
+        messageLines.Clear();
+        // Into the problem queue first: a message being worked on is never only in memory.
+        if (!VNDB->ReadStrings(queuePath("messages", currentName), messageLines)
+            || !WriteQueuedMessage(VNDB, "problems", currentName, messageLines)
+            || !DeleteQueuedMessage(VNDB, "messages", currentName)) {
+            ShowMessageDlg(view->ViewWidget(),
+                "Problem! I couldn't move the message into the Problem Queue. ", mtError, mbOK);
+            DeleteQueuedMessage(VNDB, "problems", currentName);
+            currentName.clear();
+            FinishSession();
+            return;
+        }
+        inProblemQueue = true;
+        statusLine = "Sending message " + IntToStr(msgcount - queueNames.Count() + 1) + " of "
+            + IntToStr(msgcount);
+        AddLogLine(statusLine);
+        queueNames.Delete(0);
+    }
+
+    // Proxy.
+    const AnsiString headerProxy = msgman->GetHeader("Proxy:");
+    proxyinuse = headerProxy.isEmpty() ? defproxy : headerProxy;
+    if (!AnsiSameText(proxyinuse, NO_PROXY) && !usableProxy(proxyinuse)) {
+        if (!headerProxy.isEmpty()) {
+            ShowMessageDlg(view->ViewWidget(),
+                "The proxy you've assigned in your Proxy header, " + proxyinuse
+                    + ", is missing! Your message \nis in the Problem Queue. You'll need to "
+                      "change to another proxy.",
+                mtInformation, mbOK);
+        } else {
+            ShowMessageDlg(view->ViewWidget(),
+                "The default proxy you have selected, " + proxyinuse
+                    + ", is missing. Your message  \nis in the Problem Queue. Currently you don't "
+                      "have a proxy assigned!",
+                mtInformation, mbOK);
+            defproxy = NO_PROXY;
+            WriteIniText(SEC_SETTINGS, "smtpproxy", NO_PROXY);
+        }
+        proxyinuse = NO_PROXY;
+        AddLogLine("Send aborted");
+        FinishSession();
+        return;
+    }
+    AddLogLine("Proxy: " + proxyinuse);
+
+    if (msgman->IsPost())
+        UnfoldReferences();
+    if (CheckCanceled())
+        return;
+
+    if (HasAttachmentHeader(messageLines)) {
+        if (!EncodeAttachments(view->ViewWidget(), &messageLines, false)) {
+            ShowMessageDlg(view->ViewWidget(),
+                "Sorry, I've failed to MIME encode your attachments! ", mtError, mbOK);
+            FinishSession();
+            return;
+        }
+    }
+    if (CheckCanceled())
+        return;
+
+    // A "Chain:" field, even an empty one (a random chain), never leaves in the clear.
+    if (msgman->FindHeader("Chain:") >= 0) {
+        AddLogLine(" Encountered mixmaster message ");
+        msgman->GetHeaderValues("Host:,Sign-On:,From:,Proxy:", savedHeaders);
+        bool mixCancelled = false;
+        const bool ok = EncryptMix(messageLines, mixCancelled);
+        Delay(100);
+        if (CheckCanceled() || stopped)
+            return;
+        if (ok) {
+            packetNames.Assign(messageLines);
+            packetcount = packetNames.Count();
+            postNext();
+            return;
+        }
+        if (mixCancelled) {
+            cancelled = true;
+            CheckCanceled();
+        }
+        FinishSession();
+        return;
+    }
+
+    if (previewsend
+        && previewMessage(view->ViewWidget(), "message ready to send", messageLines) == 2) {
+        cancelled = true;
+        CheckCanceled();
+        FinishSession();
+        return;
+    }
+    if (CheckCanceled())
+        return;
+
+    const AnsiString host = msgman->GetHost();
+    if (IsDeliveryDirectory(host)) {
+        if (SaveToDirectory(messageLines, host)) {
+            postNext();
+            return;
+        }
+        // A failed write is a failure of the message, not a cancel.
+        MoveToProblemQueue();
+        FinishSession();
+        return;
+    }
+
+    BuildHostList(msgman.get(), Hosts);
+    Delay(500);
+    if (stopped || finished)
+        return;
+    if (!PrepareAndConnect() && !cancelled && !stopped) {
+        MoveToProblemQueue();
+        FinishSession();
+    }
+}
+
+void TSendSession::MessageSent()
+{
+    if (currentName.isEmpty() || !inProblemQueue)
+        return;
+    StringList original;
+    const bool haveOriginal
+        = VNDB->ReadStrings(queuePath("original", currentName), original) && !original.IsEmpty();
+    TMsgManager orig(&original);
+    const AnsiString fcc = haveOriginal ? orig.GetHeader("Fcc:") : AnsiString();
+    // Filed before anything is dropped: a failed write keeps the original in its queue.
+    if (!fcc.isEmpty() && !StoreMailboxMessage(VNDB, fcc, original)) {
+        AddLogLine("Problem! I couldn't file the message in " + fcc);
+        DeleteQueuedMessage(VNDB, "problems", currentName);
+        inProblemQueue = false;
+        return;
+    }
+    DeleteQueuedMessage(VNDB, "problems", currentName);
+    if (haveOriginal)
+        DeleteQueuedMessage(VNDB, "original", currentName);
+    inProblemQueue = false;
+}
+
+void TSendSession::MakeSessionTranscript(const StringList &lines, StringList &block)
+{
+    StringList wrapped;
+    wrapped.Add("X-Transcript: 1");
+    wrapped.Add("");
+    wrapped.AddStrings(lines);
+    TMsgManager m(&wrapped);
+    m.WrapBody(54, "");
+    wrapped.Delete(0);
+    wrapped.Delete(0);
+    block.Clear();
+    block.Add(AnsiString(58, '#'));
+    for (const AnsiString &l : wrapped)
+        block.Add("# " + Trim(l));
+    block.Add("# ");
+}
+
+void TSendSession::MoveToProblemQueue()
+{
+    if (currentName.isEmpty())
+        return;
+    StringList original;
+    if (!VNDB->ReadStrings(queuePath("original", currentName), original) || original.IsEmpty())
+        return;
+    StringList block;
+    MakeSessionTranscript(transcript, block);
+    for (int i = block.Count() - 1; i >= 0; --i)
+        original.Insert(0, block[i]);
+    WriteQueuedMessage(VNDB, "original", currentName, original);
+}
+
+void TSendSession::UnfoldReferences()
+{
+    const AnsiString refs = msgman->GetReferences(false);
+    if (refs.isEmpty())
+        return;
+    const int index = msgman->DeleteHeader("References:");
+    if (index < 0)
+        return;
+    addSplit(messageLines, index, "References: " + refs);
+}
+
+void TSendSession::CancelClick()
+{
+    if (sentOk || finished)
+        return;
+    QApplication::beep();
+    SMTP.Abort();
+    waitDisconnected();
+    cancelled = true;
+    // A session that waits for an event of the aborted client carries the cancel out now.
+    if (attemptOpen) {
+        attemptOpen = false;
+        CheckCanceled();
+    }
+}
+
+bool TSendSession::CheckCanceled()
+{
+    if (!cancelled || sentOk)
+        return false;
+    if (cancelDone)
+        return true;
+    cancelDone = true;
+    view->SetProgress(0, false);
+    SMTP.Abort();
+    waitDisconnected();
+    AddLogLine("", true);
+    AddLogLine("User canceled operation!", true);
+    AddLogLine("", true);
+    if (!currentName.isEmpty() && inProblemQueue) {
+        if (moveQueued("problems", "messages", currentName))
+            inProblemQueue = false;
+    }
+    FinishSession();
+    return true;
+}
+
+void TSendSession::FinishSession()
+{
+    if (finished)
+        return;
+    finished = true;
+    displayCopy.Assign(display);
+    if (stopped) {
+        // The window closed early: no summary, no log.
+        freeMixQueue();
+        return;
+    }
+    freeMixQueue();
+    waitDisconnected();
+    const int m = CountQueue(VNDB, "messages");
+    const int p = CountQueue(VNDB, "problems");
+    if (expertmode) {
+        AddLogLine(IntToStr(m) + " in message queue ", true);
+        AnsiString line = IntToStr(p) + " in problem queue ";
+        if (problemsAtStart != 0)
+            line += "(" + IntToStr(p - problemsAtStart) + " new) ";
+        AddLogLine(line, true);
+    }
+    AddLogLine(IntToStr(sentcount) + " sent ", true);
+    AddLogLine("", true);
+    bool closeNow = false;
+    if (m == 0 && p == problemsAtStart) {
+        AddLogLine("All mail sent!", true);
+        closeNow = expertmode && closesmtp;
+    }
+    SaveSessionLog();
+    view->SessionFinished(false);
+    Delay(500);
+    if (closeNow && !stopped)
+        view->SessionFinished(true);
+}
+
+void TSendSession::Stop()
+{
+    stopped = true;
+    SMTP.Abort();
+}
+
+void TSendSession::AddLogLine(const AnsiString &text, bool force)
+{
+    if (CheckCanceled() && !force)
+        return;
+    display.Add(text);
+    view->AddDisplayLine(text);
+    transcript.Add(text);
+}
+
+void TSendSession::ReplaceLastLogLine(const AnsiString &text, bool force)
+{
+    if (CheckCanceled() && !force)
+        return;
+    if (display.IsEmpty())
+        display.Add(text);
+    else
+        display.Put(display.Count() - 1, text);
+    view->ReplaceLastDisplayLine(text);
+}
+
+void TSendSession::SetOwnerStatus(const AnsiString &text)
+{
+    view->OwnerStatus(text);
+}
+
+void TSendSession::StatusItem(const AnsiString &fileName)
+{
+    AddLogLine(" attaching " + fileName);
+}
+
+void TSendSession::AppendSessionToLog(StringList &log, const StringList &session, int maxLines)
+{
+    const int appendAt = log.Count() + 1;
+    log.Add("");
+    log.AddStrings(session);
+    // Where the newest session begins: the log never cuts into it.
+    int newest = -1;
+    for (int i = appendAt; i < log.Count(); ++i)
+        if (log[i].startsWith("Session:")) {
+            newest = i;
+            break;
+        }
+    int cut = 0;
+    if (log.Count() > maxLines)
+        cut = log.Count() - qMax(0, maxLines);
+    if (newest >= 0 && cut > newest)
+        cut = newest;
+    while (cut < log.Count() && !log[cut].startsWith("Session:"))
+        ++cut;
+    StringList kept;
+    for (int i = cut; i < log.Count(); ++i)
+        kept.Add(log[i]);
+    log.Assign(kept);
+}
+
+void TSendSession::SaveSessionLog()
+{
+    const int maxLines = ReadIniInt(SEC_SETTINGS, "maxsmtplog", 500);
+    StringList log;
+    ReadLog(VNDB, "smtp", log);
+    AppendSessionToLog(log, display, maxLines);
+    WriteLog(VNDB, "smtp", log);
+}
+
+// ---- SMTP delivery
+// --------------------------------------------------------------------------------
+
+void TSendSession::BuildHostList(TMsgManager *msg, StringList &hosts)
+{
+    hosts.Clear();
+    const AnsiString to = Trim(msg->GetTo());
+    AnsiString name;
+    for (int i = 0; i < remailerByAddress.Count(); ++i)
+        if (AnsiSameText(remailerByAddress.Names(i), to)) {
+            name = remailerByAddress.ValueFromIndex(i);
+            break;
+        }
+    if (!name.isEmpty() && directBarred.IndexOf(name) < 0) {
+        StringList mix;
+        GetSettingGroup(VNDB, GRP_MIX, mix);
+        if (GetValueBool(mix, "mxdirect", false)) {
+            for (const AnsiString &line : mixTlsLines) {
+                if (!line.startsWith(name + "="))
+                    continue;
+                const AnsiString entry = line.mid(name.size() + 1);
+                // mix.tls comes from outside: an entry needs a host without blanks and its
+                // five fields; anything else is skipped.
+                const QList<QByteArray> f = entry.split(',');
+                const AnsiString h = Trim(f.value(0)).split(':').value(0);
+                if (f.size() < 6 || h.isEmpty() || h.contains(' ') || h.contains('\t'))
+                    continue;
+                hosts.Add(entry);
+            }
+        }
+    }
+    // Ascending preference; a stable sort keeps the file's order among equals.
+    QList<AnsiString> items = hosts.Items();
+    std::stable_sort(items.begin(), items.end(), [](const AnsiString &a, const AnsiString &b) {
+        return StrToIntDef(Trim(a.split(',').value(1)), 0)
+            < StrToIntDef(Trim(b.split(',').value(1)), 0);
+    });
+    hosts.Clear();
+    for (const AnsiString &e : items)
+        hosts.Add(e);
+    const AnsiString host = msg->GetHost();
+    bool have = false;
+    for (const AnsiString &e : hosts)
+        if (AnsiSameText(e, host))
+            have = true;
+    if (!have)
+        hosts.Add(host);
+    if (hosts.Count() > 1) {
+        AddLogLine("Hosts available:");
+        for (const AnsiString &e : hosts)
+            AddLogLine(" " + e.split(',').value(0));
+        AddLogLine("");
+    }
+}
+
+bool TSendSession::NextHostConfig(bool throughTor, StringList &hosts, StringList &hostConfig)
+{
+    hostConfig.Clear();
+    bool tlsRule = false;
+    if (tlspreferred && hosts.Count() > 1) {
+        const AnsiString last = hosts[hosts.Count() - 1].split(':').value(0);
+        StringList profile;
+        if (!last.isEmpty())
+            GetSmtpHostConfig(VNDB, last, profile);
+        const AnsiString tls = profile.Values("tls");
+        tlsRule = AnsiSameText(tls, "tls") || AnsiSameText(tls, "ssl");
+    }
+    while (!hosts.IsEmpty()) {
+        if (!throughTor)
+            while (!hosts.IsEmpty() && hosts[0].contains(".onion,"))
+                hosts.Delete(0);
+        if (hosts.IsEmpty())
+            return false;
+        const AnsiString entry = hosts[0];
+        hosts.Delete(0);
+        const AnsiString host = entry.split(',').value(0);
+        hostConfig.Clear();
+        if (!host.isEmpty())
+            GetSmtpHostConfig(VNDB, host, hostConfig);
+        if (hostConfig.IsEmpty() && hosts.IsEmpty()) {
+            const qsizetype colon = host.indexOf(':');
+            hostConfig.SetValue("host", colon < 0 ? host : host.left(colon));
+            const AnsiString port = colon < 0 ? AnsiString() : host.mid(colon + 1);
+            hostConfig.SetValue("port", port.isEmpty() ? AnsiString("25") : port);
+            hostConfig.SetValue("tls", "none");
+            return true;
+        }
+        if (!hostConfig.IsEmpty())
+            return true;
+        // A mix.tls entry; a ":port" in it is ignored, the flags choose the port.
+        const QList<QByteArray> f = entry.split(',');
+        const AnsiString mxHost = Trim(host.split(':').value(0));
+        auto yes = [&](int i) { return AnsiSameText(Trim(f.value(i)), "yes"); };
+        AnsiString port, tls;
+        if (yes(3)) {
+            port = "587";
+            tls = "TLS";
+        } else if (yes(4)) {
+            port = "465";
+            tls = "SSL";
+        } else if (yes(5)) {
+            port = "2525";
+            tls = "TLS";
+        } else if (yes(2)) {
+            port = "25";
+            tls = "TLS";
+        } else if (tlsRule) {
+            continue;
+        } else {
+            port = "25";
+            tls = "none";
+        }
+        hostConfig.SetValue("host", mxHost);
+        hostConfig.SetValue("port", port);
+        hostConfig.SetValue("tls", tls);
+        return true;
+    }
+    return false;
+}
+
+bool TSendSession::usableProxy(const AnsiString &name)
+{
+    if (!ProxyExists(VNDB, name))
+        return false;
+    StringList config;
+    GetProxyConfig(VNDB, name, config);
+    // Mail needs a host, an SMTP port and a SOCKS level.
+    const AnsiString level = config.Values("socks");
+    return !config.Values("host").isEmpty() && !config.Values("smtpport").isEmpty()
+        && (level == "4" || AnsiSameText(level, "4a") || level == "5");
+}
+
+void TSendSession::ConfigureSocksProxy()
+{
+    SMTP.CtrlSocket.Reset("4a");
+    SMTP.CtrlSocket.SocksNoLocalDns = false;
+    proxyConfig.Wipe();
+    proxyConfig.Clear();
+    if (AnsiSameText(proxyinuse, NO_PROXY))
+        return;
+    GetProxyConfig(VNDB, proxyinuse, proxyConfig);
+    SMTP.CtrlSocket.SocksServer = proxyConfig.Values("host");
+    SMTP.CtrlSocket.SocksPort = proxyConfig.Values("smtpport");
+    SMTP.CtrlSocket.SocksLevel = proxyConfig.Values("socks");
+    if (proxyConfig.Values("auth") == "1") {
+        SMTP.CtrlSocket.SocksPassword = UnprotectPassword(proxyConfig.Values("password"));
+        SMTP.CtrlSocket.SocksUsercode = proxyConfig.Values("userid");
+        SMTP.CtrlSocket.SocksAuthentication = socksAuthenticateUsercode;
+    }
+    // Through Tor no name is ever resolved here.
+    SMTP.CtrlSocket.SocksNoLocalDns = isThroughTor();
+}
+
+bool TSendSession::isThroughTor() const
+{
+    return !AnsiSameText(proxyinuse, NO_PROXY) && proxyConfig.Values("tor") == "1";
+}
+
+void TSendSession::wipeHostSecrets()
+{
+    WipeString(SMTP.Password);
+    SMTP.CtrlSocket.Wipe();
+    proxyConfig.Wipe();
+}
+
+bool TSendSession::setupHost(bool throughTor)
+{
+    SMTP.AuthType = smtpAuthNone;
+    WipeString(SMTP.Password);
+    SMTP.Username.clear();
+    StringList hostConfig;
+    // Every entry left was one this connection may not use (onion hosts without Tor, mail
+    // exchangers without TLS under the TLS rule): no host is left.
+    if (Hosts.IsEmpty() || !NextHostConfig(throughTor, Hosts, hostConfig))
+        return false;
+    connectHost = hostConfig.Values("host");
+    connectPort = hostConfig.Values("port");
+    SMTP.Host = connectHost;
+    SMTP.Port = connectPort;
+    const AnsiString tls = hostConfig.Values("tls");
+    SMTP.SslType = AnsiSameText(tls, "tls") ? smtpTlsExplicit
+        : AnsiSameText(tls, "ssl")          ? smtpTlsImplicit
+                                            : smtpTlsNone;
+    if (hostConfig.Values("auth") == "1") {
+        SMTP.Password = UnprotectPassword(hostConfig.Values("password"));
+        SMTP.Username = hostConfig.Values("userid");
+        SMTP.AuthType = smtpAuthLogin;
+    }
+    hostConfig.Wipe();
+    bytesSent = 0;
+    bytesTotal = msgman->Body()->Size();
+    if (usesslcert && !UseSslClientCert(view->ViewWidget(), &SslContext))
+        return false;
+    return true;
+}
+
+bool TSendSession::PrepareAndConnect()
+{
+    sentOk = false;
+    if (CheckCanceled())
+        return false;
+    while (!messageLines.IsEmpty() && messageLines[0].startsWith('#'))
+        messageLines.Delete(0);
+    ConfigureSocksProxy();
+    const bool tor = isThroughTor();
+    if (!setupHost(tor))
+        return false;
+
+    SMTP.FromName = TMsgManager::ExtractAddress(msgman->GetFrom());
+    AnsiString signOn = msgman->GetHeader("Sign-On: ");
+    if (signOn.isEmpty() && tor)
+        signOn = ReadIniText(SEC_SETTINGS, "torsignon");
+    if (signOn.isEmpty())
+        signOn = AddressDomain(SMTP.FromName);
+    SMTP.SignOn = signOn;
+    StringList rcpt;
+    msgman->GetRecipients(rcpt);
+    SMTP.RcptName.Assign(rcpt);
+
+    if (subrandomdate) {
+        // The random date replaces any Date: the message had.
+        while (msgman->DeleteHeader("Date:") >= 0) { }
+        const QDateTime when = QDateTime::currentDateTime().addSecs(-RandomBelow(345600));
+        msgman->AddHeader("Date: " + Rfc822DateTime(when));
+    }
+    // None of these may reach a recipient, not even a second field of the same name.
+    for (const char *name : { "Sign-On:", "Host:", "Bcc:", "Fcc:", "PgpBtn:", "Pgp:", "Proxy:" })
+        while (msgman->DeleteHeader(name) >= 0) { }
+
+    ehloCount = 0;
+    errorCode = 0;
+    transcript.Clear();
+    if (CheckCanceled())
+        return false;
+    AddLogLine("Connecting to " + connectHost + ":" + connectPort);
+    Delay(500);
+    if (stopped || CheckCanceled())
+        return false;
+    connecting = true;
+    attemptOpen = true;
+    dataAccepted = false;
+    SMTP.Connect();
+    return true;
+}
+
+bool TSendSession::TryNextHost()
+{
+    sentOk = false;
+    if (CheckCanceled() || Hosts.IsEmpty())
+        return false;
+    SMTP.Abort();
+    waitDisconnected();
+    AddLogLine("Next host...");
+    ConfigureSocksProxy();
+    if (!setupHost(isThroughTor()))
+        return false;
+    ehloCount = 0;
+    errorCode = 0;
+    AddLogLine("Connecting to " + connectHost);
+    connecting = true;
+    transcript.Clear();
+    waitDisconnected();
+    if (stopped || CheckCanceled())
+        return false;
+    attemptOpen = true;
+    dataAccepted = false;
+    SMTP.Connect();
+    return true;
+}
+
+AnsiString TSendSession::SocketErrorText(int code)
+{
+    AnsiString desc = WSocketErrorDesc(code);
+    if (desc.contains("Not a WinSock error"))
+        desc = SMTP.ErrorMessage();
+    if (desc.isEmpty())
+        desc = "Unknown error";
+    const AnsiString num = IntToStr(code);
+    if (desc.startsWith(num))
+        desc = desc.mid(num.size() + 1);
+    return " " + desc;
+}
+
+// One attempt, one outcome: later notices of the same attempt are absorbed here.
+void TSendSession::endAttempt(bool delivered, int code)
+{
+    if (!attemptOpen)
+        return;
+    attemptOpen = false;
+    connecting = false;
+    if (delivered) {
+        errorCode = 0;
+        sentOk = true;
+        ++sentcount;
+    } else {
+        errorCode = quint16(code ? code : 1);
+    }
+    postNext();
+}
+
+void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
+{
+    if (stopped || !attemptOpen || CheckCanceled())
+        return;
+    if (error != 0) {
+        if (dataAccepted) {
+            // The server took the message; what happens to QUIT does not change that.
+            SMTP.Abort();
+            endAttempt(true);
+            return;
+        }
+        AddLogLine(" ERROR: " + IntToStr(error) + SocketErrorText(error));
+        AddLogLine(" Error at Request Done ");
+        SMTP.Abort();
+        endAttempt(false, error);
+        return;
+    }
+    switch (request) {
+    case smtpConnect:
+        SMTP.Ehlo();
+        break;
+    case smtpEhlo:
+        ++ehloCount;
+        if (SMTP.SslType == smtpTlsExplicit && ehloCount == 1 && !SMTP.Encrypted())
+            SMTP.StartTls();
+        else if (SMTP.AuthType == smtpAuthLogin)
+            SMTP.Auth();
+        else
+            SMTP.MailFrom();
+        break;
+    case smtpStartTls:
+        SMTP.Ehlo();
+        break;
+    case smtpAuth:
+        SMTP.MailFrom();
+        break;
+    case smtpMailFrom:
+        SMTP.RcptTo();
+        break;
+    case smtpRcptTo:
+        SMTP.Data();
+        break;
+    case smtpData:
+        dataAccepted = true;
+        SMTP.Quit();
+        break;
+    case smtpQuit:
+        endAttempt(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void TSendSession::SMTPResponse(const AnsiString &reply)
+{
+    // A server that offers STARTTLS is always asked for it, but only on a plain link.
+    if ((reply.startsWith("250-STARTTLS") || reply.startsWith("250 STARTTLS")) && !SMTP.Encrypted())
+        SMTP.SslType = smtpTlsExplicit;
+}
+
+void TSendSession::SMTP2GetData(int lineNum, AnsiString &line, bool &more)
+{
+    const int percent = bytesTotal > 0 ? int(100.0 * bytesSent / bytesTotal) : 0;
+    view->SetProgress(qBound(0, percent, 100), true);
+    TMsgBody *body = msgman->Body();
+    if (lineNum <= body->Count() && !CheckCanceled()) {
+        line = body->Line(lineNum - 1);
+        bytesSent += line.size() + 2;
+        more = true;
+    } else {
+        line.clear();
+        more = false;
+    }
+}
+
+void TSendSession::SMTP2ProcessHeader(StringList &headerLines)
+{
+    headerLines.Clear();
+    const int eoh = msgman->EOH();
+    for (int i = 0; i < eoh && i < messageLines.Count(); ++i)
+        headerLines.Add(messageLines[i]);
+}
+
+void TSendSession::SMTP2Display(const AnsiString &text)
+{
+    if (stopped)
+        return;
+    if (connecting) {
+        ReplaceLastLogLine("Connected to " + connectHost + ":" + connectPort);
+        connecting = false;
+        inPacketBody = false;
+    }
+    if (text.startsWith("> ") || text.startsWith("< ")) {
+        if (text.contains("-----END REMAILER MESSAGE-----"))
+            inPacketBody = false;
+        if (!inPacketBody)
+            verboseLines.Add(text);
+        if (text.contains("-----BEGIN REMAILER MESSAGE-----")) {
+            inPacketBody = true;
+            verboseLines.Add("> ...");
+        }
+    }
+    if (text.startsWith('<')) {
+        AnsiString rest = text.mid(1);
+        while (rest.contains("  "))
+            rest.replace("  ", " ");
+        AddLogLine(rest);
+        const AnsiString field = rest.mid(1, 4);
+        if (field == "550 ") {
+            AddLogLine(" ERROR: Bad result code " + field);
+            if (!dataAccepted)
+                errorCode = 550;
+        } else if (TrimLeft(rest).startsWith("221")) {
+            SMTP.CtrlSocket.Close();
+        }
+    }
+}
+
+void TSendSession::SMTP2SessionConnected(int error)
+{
+    connecting = false;
+    if (error == 0 || stopped || !attemptOpen)
+        return;
+    AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+    AddLogLine(" Error at Session Connected ", true);
+    SMTP.Abort();
+    endAttempt(false, error);
+}
+
+void TSendSession::SMTP2SessionClosed(int error)
+{
+    if (stopped)
+        return;
+    if (error != 0 && attemptOpen) {
+        if (dataAccepted) {
+            AddLogLine("Connection closed!", true);
+            SMTP.Abort();
+            endAttempt(true);
+            return;
+        }
+        AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+        AddLogLine(" Error at Session Closed ", true);
+        AddLogLine("Connection closed!", true);
+        SMTP.Abort();
+        endAttempt(false, error);
+        return;
+    }
+    AddLogLine("Connection closed!", true);
+}
+
+void TSendSession::SMTPRcptToError(int error, int, TSmtpRcptToErrorAction &action)
+{
+    action = srteAbort;
+    if (stopped || !attemptOpen)
+        return;
+    AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+    AddLogLine(" Error at RCPT TO ", true);
+    SMTP.Abort();
+    endAttempt(false, error);
+}
+
+// ---- Mixmaster packets
+// ----------------------------------------------------------------------------
+
+bool TSendSession::EncryptMix(StringList &lines, bool &cancelledOut)
+{
+    const StringList kept = lines;
+    int broken = 0, duplicate = 0, encryptions = 0;
+    bool ok = false;
+    cancelledOut = false;
+    StringList feedback;
+    for (;;) {
+        feedback.Clear();
+        SetOwnerStatus(" Encrypting... ");
+        ok = MixEncodeMessage(view->ViewWidget(), lines, feedback, previewsend);
+        cancelledOut = !ok && feedback.Text().startsWith(kMixUserCanceled);
+        if (!cancelledOut) {
+            LogMixFeedback(ok, feedback);
+            if (!ok)
+                MoveToProblemQueue();
+        }
+        SetOwnerStatus("");
+        if (!ok)
+            break;
+        AnsiString brokenReport, duplicateReport;
+        const bool isBroken = FindBrokenLink(feedback, brokenReport);
+        const bool isDuplicate = FindDuplicateChains(feedback, duplicateReport);
+        if (!isBroken && !isDuplicate) {
+            // A packet that cannot be kept must not leave as an empty message.
+            if (!StoreMixPackets(lines)) {
+                AddLogLine(" I couldn't read the packet files from the pool directory. ");
+                MoveToProblemQueue();
+                ok = false;
+            }
+            break;
+        }
+        ++encryptions;
+        if (isBroken)
+            ++broken;
+        if (isDuplicate)
+            ++duplicate;
+        if (encryptions == 12) {
+            ReportMixFailure(12, broken, duplicate);
+            WipeMixPool();
+            return false;
+        }
+        if (CheckCanceled()) {
+            ok = false;
+            break;
+        }
+        AddLogLine(" I've encountered a problem with remailer selections, no big deal");
+        if (isBroken)
+            AddLogLine(" " + brokenReport);
+        if (isDuplicate)
+            for (const AnsiString &l : TrimRight(" " + duplicateReport).split('\n'))
+                AddLogLine(TrimRight(l));
+        AddLogLine(" starting again...");
+        AddLogLine("");
+        lines.Assign(kept);
+        view->SetProgress(0, false);
+    }
+    WipeMixPool();
+    return ok;
+}
+
+void TSendSession::freeMixQueue()
+{
+    mixqueue.reset();
+}
+
+bool TSendSession::StoreMixPackets(const StringList &fileNames)
+{
+    mixqueue = std::make_unique<TVNDB>("");
+    for (const AnsiString &name : fileNames) {
+        StringList text;
+        if (!text.LoadFromFile(name) || text.IsEmpty() || !mixqueue->WriteStrings(name, text)) {
+            mixqueue.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+void TSendSession::ReadMixPacket(const AnsiString &name, StringList &lines)
+{
+    lines.Clear();
+    if (!mixqueue)
+        return;
+    mixqueue->ReadStrings(name, lines);
+    mixqueue->Delete(name);
+}
+
+void TSendSession::LogMixFeedback(bool ok, const StringList &feedback)
+{
+    if (ok)
+        AddLogLine(" Mixmaster reports " + IntToStr(feedback.Count()) + " chain"
+            + (feedback.Count() == 1 ? ": " : "s: "));
+    else
+        AddLogLine(" Mixmaster reports error codition: ");
+    for (const AnsiString &l : feedback)
+        AddLogLine(" " + l);
+    AddLogLine(" ");
+    Delay(10);
+}
+
+void TSendSession::ReportMixFailure(int attempts, int broken, int duplicate)
+{
+    AnsiString text = "I've encrypted this message " + IntToStr(attempts)
+        + " times and mixmaster failed everytime!   \nI encountered: \n";
+    if (broken != 0)
+        text += IntToStr(broken) + " broken chain(s)   \n";
+    if (duplicate != 0)
+        text += IntToStr(duplicate) + " duplicate chain(s)   \n";
+    text += "I suggest you update your remailer stats and try again!   \n";
+    ShowMessageDlg(view->ViewWidget(), text, mtError, mbOK);
+    AddLogLine(" Mixmaster is functioning improperly. ");
+    AddLogLine(" Quitting! ");
+}
+
+// ---- delivery into a directory
+// ---------------------------------------------------------------------
+
+bool TSendSession::IsDeliveryDirectory(const AnsiString &host)
+{
+    const QString path = ToPath(Trim(host));
+    return !path.isEmpty() && QDir::isAbsolutePath(path) && QFileInfo(path).isDir();
+}
+
+AnsiString TSendSession::CandidateFileName(const AnsiString &dir, const AnsiString &pattern, int n)
+{
+    const qsizetype slash = pattern.lastIndexOf('/');
+    const qsizetype dot = pattern.lastIndexOf('.');
+    const bool hasExt = dot > slash && dot >= 0;
+    const AnsiString stem = hasExt ? pattern.left(dot) : pattern;
+    const AnsiString ext = hasExt ? pattern.mid(dot) : AnsiString();
+    return dir + stem + IntToStr(n) + ext;
+}
+
+bool TSendSession::SaveToDirectory(StringList &lines, const AnsiString &directory)
+{
+    AnsiString dir = Trim(directory);
+    if (!dir.endsWith('/'))
+        dir += '/';
+    AnsiString pattern = ReadIniText(SEC_SETTINGS, "send2dirmsgname");
+    // The pattern names a file, never a path elsewhere.
+    pattern = FromPath(QFileInfo(ToPath(pattern)).fileName());
+    if (pattern.isEmpty())
+        pattern = "message.txt";
+    msgman->DeleteHeader("Host:");
+    AnsiString data;
+    for (const AnsiString &l : lines)
+        data += l + "\r\n";
+
+    AnsiString fileName;
+    AnsiString error;
+    bool ok = false;
+    for (int n = 1; n < 1000000; ++n) {
+        fileName = CandidateFileName(dir, pattern, n);
+        if (QFileInfo::exists(ToPath(fileName)))
+            continue;
+        QFile f(ToPath(fileName));
+        // A new file only: nothing that exists is ever overwritten.
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (QFileInfo::exists(ToPath(fileName)))
+                continue;
+            error = FromQString(f.errorString());
+            break;
+        }
+        const bool written = f.write(data) == data.size() && f.flush();
+        if (!written)
+            error = FromQString(f.errorString());
+        f.close();
+        if (!written || f.error() != QFileDevice::NoError) {
+            if (error.isEmpty())
+                error = FromQString(f.errorString());
+            f.remove();
+            break;
+        }
+        ok = true;
+        break;
+    }
+    if (ok) {
+        AddLogLine("OK! Message saved as: " + fileName);
+        AddLogLine("");
+        return true;
+    }
+    ShowMessageDlg(view->ViewWidget(),
+        "I failed to save the message to the directory:  \n" + dir
+            + "\n\nThe exception reported was: \n" + error,
+        mtError, mbOK);
+    AddLogLine("FAILED saving message: " + fileName);
+    AddLogLine("");
+    return false;
+}
+
+// ==== TSMTPDlg ===================================================================================
+
+TSMTPDlg::TSMTPDlg(QWidget *owner)
+    : QDialog(owner)
+    , m_owner(owner)
+{
+    setObjectName(QStringLiteral("SMTPDlg"));
+    setWindowTitle(QStringLiteral("SMTP Progress"));
+    setWindowFlags(
+        Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Display = new QPlainTextEdit(Panel1);
+    Display->setObjectName(QStringLiteral("Display"));
+    Display->setReadOnly(true);
+    Display->setUndoRedoEnabled(false);
+    Display->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Display->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Display->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Display->setContextMenuPolicy(Qt::CustomContextMenu);
+    Display->setToolTip(QStringLiteral(" Right-click for options "));
+    Display->clear();
+    auto *panelLayout = new QVBoxLayout(Panel1);
+    panelLayout->setContentsMargins(3, 3, 3, 3);
+    panelLayout->addWidget(Display);
+
+    CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setTextVisible(false);
+    ProgressBar->hide();
+    Verbose = new QCheckBox(QStringLiteral("&Verbose"), this);
+    Verbose->setObjectName(QStringLiteral("Verbose"));
+    Verbose->hide();
+
+    PopupMenu = new QMenu(this);
+    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
+    Copy1 = PopupMenu->addAction(QStringLiteral("&Copy"));
+    Copy1->setObjectName(QStringLiteral("Copy1"));
+    Copy1->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+    Selectall1 = PopupMenu->addAction(QStringLiteral("Select &all"));
+    Selectall1->setObjectName(QStringLiteral("Selectall1"));
+    Selectall1->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    PopupMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
+    Resizedialog1 = PopupMenu->addAction(QStringLiteral("&Resize dialog"));
+    Resizedialog1->setObjectName(QStringLiteral("Resizedialog1"));
+    Locksize1 = PopupMenu->addAction(QStringLiteral("&Lock size"));
+    Locksize1->setObjectName(QStringLiteral("Locksize1"));
+    connect(Copy1, &QAction::triggered, Display, &QPlainTextEdit::copy);
+    connect(Selectall1, &QAction::triggered, Display, &QPlainTextEdit::selectAll);
+    connect(Resizedialog1, &QAction::triggered, this, [this] { SetSizeableBorder(this, true); });
+    connect(Locksize1, &QAction::triggered, this, [this] { SetSizeableBorder(this, false); });
+    connect(Display, &QWidget::customContextMenuRequested, this, [this](const QPoint &p) {
+        PopupMenuPopup();
+        PopupMenu->exec(Display->viewport()->mapToGlobal(p));
+    });
+    connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+    connect(Verbose, &QCheckBox::clicked, this, [this] { VerboseClick(); });
+
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(Verbose);
+    bottom->addWidget(ProgressBar, 1);
+    bottom->addWidget(CancelBtn);
+    auto *main = new QVBoxLayout(this);
+    main->setContentsMargins(4, 4, 4, 4);
+    main->addWidget(Panel1, 1);
+    main->addLayout(bottom);
+
+    resize(543, 312);
+    RestorePlacement(this, "smtpdlg");
+    sizeAtOpen = SizeSignature(this);
+    SetSizeableBorder(this, false);
+    ApplyIniFont(this, "dialogfont");
+    ApplyIniFont(Display, "editorfont");
+    CenterOverForm(this, owner);
+
+    session = std::make_unique<TSendSession>(this);
+
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(500);
+    connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+    Timer2->start();
+}
+
+TSMTPDlg::~TSMTPDlg()
+{
+    if (session)
+        session->Stop();
+    StorePlacementIfResized(this, "smtpdlg", sizeAtOpen);
+}
+
+AnsiString TSMTPDlg::DisplayText() const
+{
+    return FromQString(Display->toPlainText());
+}
+
+void TSMTPDlg::Timer2Timer()
+{
+    Timer2->stop();
+    WipeMixPool();
+    session->StartSession();
+}
+
+bool TSMTPDlg::event(QEvent *e)
+{
+    if (e->type() == WinMessageType(WM_STATUSITEM)) {
+        session->StatusItem(static_cast<TWinMessageEvent *>(e)->Text);
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+void TSMTPDlg::CancelBtnClick()
+{
+    if (CancelBtn->text() == QStringLiteral("Close")) {
+        done(1);
+        return;
+    }
+    session->CancelClick();
+}
+
+void TSMTPDlg::showLines(const StringList &lines)
+{
+    Display->clear();
+    Delay(200);
+    QStringList text;
+    for (const AnsiString &l : lines)
+        text << ToQString(l);
+    Display->setPlainText(text.join('\n'));
+    QTextCursor c = Display->textCursor();
+    c.movePosition(QTextCursor::Start);
+    Display->setTextCursor(c);
+    Display->ensureCursorVisible();
+}
+
+void TSMTPDlg::VerboseClick()
+{
+    showLines(Verbose->isChecked() ? session->VerboseLines() : session->DisplayCopy());
+}
+
+void TSMTPDlg::PopupMenuPopup()
+{
+    Copy1->setEnabled(Display->textCursor().hasSelection());
+    Selectall1->setEnabled(!Display->document()->isEmpty());
+    Resizedialog1->setEnabled(!HasSizeableBorder(this));
+    Locksize1->setEnabled(HasSizeableBorder(this));
+}
+
+void TSMTPDlg::AddDisplayLine(const AnsiString &text)
+{
+    Display->appendPlainText(ToQString(text));
+    Display->moveCursor(QTextCursor::End);
+    Display->ensureCursorVisible();
+}
+
+void TSMTPDlg::ReplaceLastDisplayLine(const AnsiString &text)
+{
+    QTextCursor c(Display->document()->lastBlock());
+    c.select(QTextCursor::BlockUnderCursor);
+    c.movePosition(QTextCursor::StartOfBlock);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.insertText(ToQString(text));
+}
+
+void TSMTPDlg::SetProgress(int percent, bool visible)
+{
+    ProgressBar->setValue(percent);
+    ProgressBar->setVisible(visible);
+}
+
+void TSMTPDlg::SessionFinished(bool closeNow)
+{
+    if (closeNow) {
+        done(1);
+        return;
+    }
+    Panel1->setFocus();
+    CancelBtn->setText(QStringLiteral("Close"));
+    ProgressBar->hide();
+    Verbose->show();
+}
+
+void TSMTPDlg::OwnerStatus(const AnsiString &text)
+{
+    if (m_owner)
+        SendWinMessage(m_owner, WM_STATUSTEXT, 0, 0, text);
+}
+
+void TSMTPDlg::FormCloseQuery()
+{
+    if (!ExpertMode() && VNDB && m_owner) {
+        if (CountQueue(VNDB, "problems") > 0)
+            SendWinMessage(m_owner, WM_TAKEBACKPROBLEM);
+        if (CountQueue(VNDB, "messages") > 0)
+            SendWinMessage(m_owner, WM_TAKEBACKMAIL);
+    }
+    WipeMixPool();
+}
+
+void TSMTPDlg::closeEvent(QCloseEvent *e)
+{
+    // The system menu or Alt+F4 closes the window at any time.
+    if (!m_closing)
+        done(2);
+    e->accept();
+}
+
+void TSMTPDlg::reject()
+{
+    // Escape presses the button.
+    CancelBtnClick();
+}
+
+void TSMTPDlg::done(int result)
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    if (!session->Finished())
+        session->Stop();
+    Timer2->stop();
+    FormCloseQuery();
+    QDialog::done(result);
+}
+
+bool SendQueuedMail(QWidget *owner)
+{
+    if (owner)
+        SendWinMessage(owner, WM_STATUSTEXT, 0, 0, " Sending...");
+    AnsiString text;
+    {
+        TSMTPDlg dlg(owner);
+        dlg.exec();
+        text = dlg.DisplayText();
+    }
+    if (owner)
+        SendWinMessage(owner, WM_STATUSTEXT, 0, 0, "");
+    return text.contains("All mail sent!");
+}

@@ -1,0 +1,1042 @@
+// The sending session against a real SMTP server (aiosmtpd on 127.0.0.1) and a scripted one:
+// queues walked and emptied, originals filed, failures kept in the problem queue with their
+// transcript, Mixmaster packets sent one per connection, delivery into a directory, the session
+// log, and the log viewer.
+
+#include "message/msgmans.h"
+#include "platform/mixlib/remailersim.h"
+#include "platform/net/netpeers.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "remailer/mixpackets.h"
+#include "shell/eraser.h"
+#include "shell/global.h"
+#include "store/vndbs.h"
+#include "support/testutil.h"
+#include "transport/logdlgs.h"
+#include "transport/profiles.h"
+#include "transport/smtpdlgs.h"
+#include "ui/settings.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+AnsiString shown(const AnsiString &text)
+{
+    return TrimRight(text) + "     ";
+}
+
+// The owner compose window: records the status texts and take-back requests it receives.
+class OwnerWindow : public QWidget {
+public:
+    QList<AnsiString> statuses;
+    int takeBackProblem = 0;
+    int takeBackMail = 0;
+    bool event(QEvent *e) override
+    {
+        if (e->type() == WinMessageType(WM_STATUSTEXT)) {
+            statuses.append(static_cast<TWinMessageEvent *>(e)->Text);
+            return true;
+        }
+        if (e->type() == WinMessageType(WM_TAKEBACKPROBLEM)) {
+            ++takeBackProblem;
+            return true;
+        }
+        if (e->type() == WinMessageType(WM_TAKEBACKMAIL)) {
+            ++takeBackMail;
+            return true;
+        }
+        return QWidget::event(e);
+    }
+};
+
+// A server that answers from a script, one reply per command it reads ("" answers nothing,
+// "CLOSE" drops the link), for the replies a real server will not give.
+class ScriptedServer {
+public:
+    ScriptedServer(const QByteArray &greeting, const QList<QByteArray> &replies)
+        : m_replies(replies)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
+            m_sock = m_server.nextPendingConnection();
+            m_sock->write(greeting);
+            QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
+                m_rx += m_sock->readAll();
+                for (;;) {
+                    if (m_inData) {
+                        const qsizetype end = m_rx.indexOf("\r\n.\r\n");
+                        if (end < 0)
+                            return;
+                        data = m_rx.left(end + 2);
+                        m_rx.remove(0, end + 5);
+                        m_inData = false;
+                        answer("<data>");
+                        continue;
+                    }
+                    const qsizetype nl = m_rx.indexOf("\r\n");
+                    if (nl < 0)
+                        return;
+                    const QByteArray cmd = m_rx.left(nl);
+                    m_rx.remove(0, nl + 2);
+                    if (cmd == "DATA")
+                        m_inData = true;
+                    answer(cmd);
+                }
+            });
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    QList<QByteArray> received;
+    QByteArray data;
+
+private:
+    void answer(const QByteArray &cmd)
+    {
+        received.append(cmd);
+        const QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
+        if (reply == "CLOSE")
+            m_sock->disconnectFromHost();
+        else
+            m_sock->write(reply);
+    }
+
+    QTcpServer m_server;
+    QTcpSocket *m_sock = nullptr;
+    QByteArray m_rx;
+    bool m_inData = false;
+    QList<QByteArray> m_replies;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
+        ASSERT_TRUE(InitDataDirectories());
+        MessageBoxSeam::clear();
+        m_db = std::make_unique<TVNDB>("");
+        VNDB = m_db.get();
+        outDir = m_dir.path() + "/received";
+        QDir().mkpath(outDir);
+        QDir().mkpath(m_dir.path() + "/pool");
+    }
+    void TearDown() override
+    {
+        SetSessionPreviewFunction(nullptr);
+        VNDB = nullptr;
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
+        MessageBoxSeam::clear();
+    }
+
+    bool startSmtp(const QStringList &extra = {})
+    {
+        smtpPort = vnotest::freePort();
+        return smtp.start(QStringLiteral(VNO_PYTHON),
+            QStringList { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port",
+                QString::number(smtpPort), "--outdir", outDir }
+                + extra,
+            smtpPort);
+    }
+
+    AnsiString key(const StringList &lines)
+    {
+        StringList copy = lines;
+        TMsgManager m(&copy);
+        return m.MakeIndexKey();
+    }
+    // Queues the message with an original copy of its own text (a "#" transcript on top of
+    // the original shows where it came from).
+    AnsiString queue(const StringList &lines)
+    {
+        const AnsiString k = key(lines);
+        EXPECT_TRUE(QueueMessageWithOriginal(VNDB, k, lines, lines));
+        return k;
+    }
+
+    StringList queueKeys(const char *q)
+    {
+        StringList l;
+        ListQueue(VNDB, q, l);
+        return l;
+    }
+    StringList queued(const char *q, const AnsiString &k)
+    {
+        StringList l;
+        VNDB->ReadStrings(AnsiString("queues") + char(0xFF) + q + char(0xFF) + k, l);
+        return l;
+    }
+    StringList mailbox(const char *box)
+    {
+        StringList keys;
+        ListMailbox(VNDB, box, keys);
+        return keys;
+    }
+    StringList log()
+    {
+        StringList l;
+        ReadLog(VNDB, "smtp", l);
+        return l;
+    }
+
+    // Runs one session in its window until it has finished (a guard of two minutes keeps a
+    // broken session from hanging the suite).
+    std::unique_ptr<TSMTPDlg> runSession()
+    {
+        auto dlg = std::make_unique<TSMTPDlg>(&owner);
+        QElapsedTimer t;
+        t.start();
+        while (!dlg->Session()->Finished() && t.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        Delay(600);
+        return dlg;
+    }
+
+    QByteArray received(int n) const
+    {
+        return vnotest::readFile(outDir + QString("/msg-%1.eml").arg(n));
+    }
+    QJsonObject envelope(int n) const
+    {
+        return QJsonDocument::fromJson(vnotest::readFile(outDir + QString("/msg-%1.json").arg(n)))
+            .object();
+    }
+
+    StringList message(const AnsiString &subject, const AnsiString &host,
+        std::initializer_list<AnsiString> extra = {})
+    {
+        StringList l { "From: Alice <alice@sender.example>", "To: bob@example.org",
+            "Subject: " + subject, "Host: " + host };
+        for (const AnsiString &e : extra)
+            l.Add(e);
+        l.Add("");
+        l.Add("Hello Bob.");
+        l.Add(".a line that starts with a dot");
+        return l;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TVNDB> m_db;
+    OwnerWindow owner;
+    vnotest::Peer smtp;
+    int smtpPort = 0;
+    QString outDir;
+};
+
+} // namespace
+
+TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
+{
+    ASSERT_TRUE(startSmtp());
+    const AnsiString host = "localhost:" + IntToStr(smtpPort);
+    queue(message("first", host,
+        { "Fcc: outbox", "Bcc: carol@example.net", "Proxy: none", "PgpBtn: 00", "Pgp: sign=;",
+            "Sign-On: helo.example", "Fcc: second-fcc" }));
+    queue(message("second", host));
+    ASSERT_EQ(CountQueue(VNDB, "messages"), 2);
+
+    auto dlg = runSession();
+    TSendSession *s = dlg->Session();
+    const AnsiString text = s->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("Sending message 1 of 2\r\n")) << text.constData();
+    EXPECT_TRUE(text.contains("Sending message 2 of 2\r\n"));
+    EXPECT_EQ(text.count("\r\nOk\r\n"), 2);
+    EXPECT_TRUE(text.contains("2 sent \r\n"));
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_EQ(s->SentCount(), 2);
+    EXPECT_EQ(dlg->CancelBtn->text(), "Close");
+    EXPECT_FALSE(dlg->Verbose->isHidden());
+
+    // Queues emptied; the original with an Fcc: is filed, the other one dropped.
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "original"), 0);
+    EXPECT_EQ(mailbox("outbox").Count(), 1);
+    EXPECT_EQ(mailbox("second-fcc").Count(), 0);
+
+    // What the server got: the message's own header without any pseudo-header, the Bcc:
+    // recipient only in the envelope, the body unchanged (dot-stuffing undone by the server).
+    QByteArray first = received(1), second = received(2);
+    if (first.contains("Subject: second"))
+        std::swap(first, second);
+    EXPECT_TRUE(
+        first.startsWith("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
+                         "Subject: first\r\n\r\nHello Bob.\r\n.a line that starts with a dot\r\n"))
+        << first.constData();
+    for (const char *gone : { "Host:", "Fcc:", "Bcc:", "Proxy:", "PgpBtn:", "Pgp:", "Sign-On:" })
+        EXPECT_FALSE(first.contains(gone)) << gone;
+    const QJsonObject env
+        = envelope(1).value("ehlo").toString() == "helo.example" ? envelope(1) : envelope(2);
+    EXPECT_EQ(env.value("ehlo").toString(), "helo.example");
+    EXPECT_EQ(env.value("mail_from").toString(), "alice@sender.example");
+    EXPECT_EQ(env.value("rcpt_tos").toArray().size(), 2);
+    const QJsonObject other = env == envelope(1) ? envelope(2) : envelope(1);
+    EXPECT_EQ(other.value("ehlo").toString(), "sender.example"); // the sender's domain
+
+    // The session's transcript in the log, starting at its head.
+    const StringList l = log();
+    ASSERT_GT(l.Count(), 3);
+    EXPECT_TRUE(l[0].startsWith("Session: "));
+    EXPECT_EQ(l[1], "Default proxy: none");
+    EXPECT_GE(l.IndexOf("All mail sent!"), 0);
+
+    // Verbose shows the protocol; unticked, the display as it stood before the summary.
+    dlg->Verbose->setChecked(true);
+    dlg->VerboseClick();
+    EXPECT_TRUE(dlg->DisplayText().contains("> MAIL FROM:<alice@sender.example>"))
+        << dlg->DisplayText().constData();
+    dlg->Verbose->setChecked(false);
+    dlg->VerboseClick();
+    EXPECT_FALSE(dlg->DisplayText().contains("All mail sent!"));
+    EXPECT_TRUE(dlg->DisplayText().contains("Sending message 2 of 2"));
+}
+
+TEST_F(SessionTest, FailingHostKeepsTheMessageWithItsTranscript)
+{
+    // Nothing listens on the port: the one host entry fails, the message stays in the problem
+    // queue, the session ends, and the next message waits in the mail queue.
+    const int deadPort = vnotest::freePort();
+    const StringList failing
+        = message("fails", "localhost:" + IntToStr(deadPort), { "Fcc: outbox" });
+    const AnsiString k1 = queue(failing);
+    const AnsiString k2 = queue(message("waits", "localhost:" + IntToStr(deadPort)));
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_FALSE(text.contains("All mail sent!"));
+    EXPECT_TRUE(text.contains("Failed\r\n"));
+    EXPECT_TRUE(text.contains("0 sent "));
+    EXPECT_TRUE(text.contains("1 in problem queue ")) << text.constData();
+
+    const StringList firstKeys = queueKeys("problems");
+    ASSERT_EQ(firstKeys.Count(), 1);
+    const AnsiString failed = firstKeys[0];
+    const AnsiString waiting = failed == k1 ? k2 : k1;
+    EXPECT_EQ(queueKeys("messages").Items(), QList<AnsiString> { waiting });
+    // The copy in the problem queue is the queued text itself.
+    EXPECT_EQ(queued("problems", failed)[0], "From: Alice <alice@sender.example>");
+    EXPECT_TRUE(queued("problems", failed).Text().contains("Host: localhost:"));
+
+    // The original carries the "#" transcript on top, then its own text.
+    const StringList original = queued("original", failed);
+    ASSERT_GT(original.Count(), 4);
+    EXPECT_EQ(original[0], AnsiString(58, '#'));
+    int end = 1;
+    while (end < original.Count() && original[end].startsWith("#"))
+        ++end;
+    EXPECT_EQ(original[end - 1], "# ");
+    StringList block;
+    for (int i = 1; i < end - 1; ++i) {
+        EXPECT_TRUE(original[i].startsWith("# ")) << original[i].constData();
+        EXPECT_LE(original[i].size(), 56);
+        block.Add(original[i].mid(2));
+    }
+    EXPECT_GE(block.IndexOf("Connecting to localhost:" + IntToStr(deadPort)), 0)
+        << block.Text().constData();
+    EXPECT_EQ(block[block.Count() - 2], "Failed");
+    EXPECT_EQ(original[end], "From: Alice <alice@sender.example>");
+    EXPECT_EQ(mailbox("outbox").Count(), 0);
+    EXPECT_EQ(owner.takeBackProblem, 0); // Expert mode: nothing taken back
+
+    // A later session strips the transcript again before it sends.
+    ASSERT_TRUE(startSmtp());
+    StringList again = original;
+    TMsgManager m(&again);
+    m.DeleteHeader("Host:");
+    m.AddHeader("Host: localhost:" + IntToStr(smtpPort));
+    ASSERT_TRUE(DeleteQueuedMessage(VNDB, "problems", failed));
+    ASSERT_TRUE(DeleteQueuedMessage(VNDB, "messages", waiting));
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "messages", failed, again));
+    auto second = runSession();
+    EXPECT_TRUE(second->Session()->DisplayLines().Text().contains("All mail sent!"));
+    EXPECT_TRUE(received(1).startsWith("From: Alice")) << received(1).constData();
+    EXPECT_FALSE(received(1).contains("####"));
+}
+
+TEST_F(SessionTest, AcceptedDataCountsAsDeliveredWhateverQuitDoes)
+{
+    struct Case {
+        const char *name;
+        QByteArray quitReply;
+        bool delivered;
+    };
+    const Case cases[] = {
+        { "link dropped at QUIT", "CLOSE", true },
+        { "QUIT refused", "500 no\r\n", true },
+        { "data refused", "", false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QByteArray> replies { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n" };
+        if (c.delivered)
+            replies << "250 queued\r\n" << c.quitReply;
+        else
+            replies << "554 refused\r\n"
+                    << "221 bye\r\n";
+        ScriptedServer server("220 scripted\r\n", replies);
+        const AnsiString k
+            = queue(message(c.name, "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_EQ(text.contains("All mail sent!"), c.delivered) << text.constData();
+        EXPECT_EQ(dlg->Session()->SentCount(), c.delivered ? 1 : 0);
+        EXPECT_EQ(CountQueue(VNDB, "problems"), c.delivered ? 0 : 1);
+        EXPECT_TRUE(server.data.contains("Hello Bob.\r\n..a line"));
+        DeleteQueuedMessage(VNDB, "problems", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+        MessageBoxSeam::clear();
+    }
+    EXPECT_EQ(mailbox("outbox").Count(), 2);
+}
+
+TEST_F(SessionTest, DeliveryIntoADirectory)
+{
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    const QString dir = target.path();
+    ASSERT_TRUE(vnotest::writeFile(dir + "/message1.txt", "old"));
+    ASSERT_TRUE(vnotest::writeFile(dir + "/message3.txt", "old"));
+    const StringList msg = message("to a folder", FromPath(dir) + "/",
+        { "Fcc: outbox", "Sign-On: helo.example", "Proxy: none" });
+    queue(msg);
+    queue(message("second", FromPath(dir)));
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("OK! Message saved as: " + FromPath(dir) + "/message2.txt\r\n\r\n"))
+        << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_TRUE(text.contains("0 sent ")); // a file is no SMTP delivery
+    EXPECT_EQ(vnotest::readFile(dir + "/message1.txt"), "old");
+    EXPECT_EQ(vnotest::readFile(dir + "/message3.txt"), "old");
+    // The first file is the message as queued without its Host: field, with CR LF ends.
+    const QByteArray first = vnotest::readFile(dir + "/message2.txt");
+    EXPECT_EQ(first,
+        "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nSubject: to a folder\r\n"
+        "Fcc: outbox\r\nSign-On: helo.example\r\nProxy: none\r\n\r\nHello Bob.\r\n"
+        ".a line that starts with a dot\r\n");
+    EXPECT_TRUE(vnotest::readFile(dir + "/message4.txt").contains("Subject: second"));
+    EXPECT_EQ(mailbox("outbox").Count(), 1);
+    EXPECT_EQ(CountQueue(VNDB, "messages") + CountQueue(VNDB, "problems"), 0);
+}
+
+TEST_F(SessionTest, DirectoryRulesAndAFailedWrite)
+{
+    struct Case {
+        AnsiString host;
+        bool directory;
+    } cases[] = {
+        { FromPath(m_dir.path()), true },
+        { FromPath(m_dir.path()) + "/", true },
+        { "pool", false }, // relative: a host name, never a folder near the working directory
+        { FromPath(m_dir.path()) + "/missing", false },
+        { "smtp.example.org:25", false },
+        { "", false },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TSendSession::IsDeliveryDirectory(c.host), c.directory) << c.host.constData();
+    EXPECT_EQ(TSendSession::CandidateFileName("/d/", "message.txt", 3), "/d/message3.txt");
+    EXPECT_EQ(TSendSession::CandidateFileName("/d/", "out.eml", 1), "/d/out1.eml");
+    EXPECT_EQ(TSendSession::CandidateFileName("/d/", "out", 2), "/d/out2");
+
+    // A folder that takes no files: the message fails (not a cancel) and stays in the problem
+    // queue with its transcript.
+    const AnsiString k = queue(message("unwritable", "/proc"));
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("FAILED saving message: /proc/message1.txt")) << text.constData();
+    EXPECT_FALSE(text.contains("User canceled operation!"));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(
+        MessageBoxSeam::shown()[0].text.startsWith("I failed to save the message to the directory: "
+                                                   " \n/proc/\n\nThe exception reported was: \n"));
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(queued("original", k)[0], AnsiString(58, '#'));
+}
+
+TEST_F(SessionTest, CancelPutsTheMessageBackIntoTheMailQueue)
+{
+    // The server greets and then says nothing: the session waits for EHLO's reply.
+    ScriptedServer server("220 slow\r\n", { "" });
+    const AnsiString k = queue(message("cancelled", "127.0.0.1:" + IntToStr(server.port())));
+    auto dlg = std::make_unique<TSMTPDlg>(&owner);
+    QElapsedTimer t;
+    t.start();
+    while (server.received.isEmpty() && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_FALSE(server.received.isEmpty());
+    dlg->CancelBtnClick();
+    while (!dlg->Session()->Finished() && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("\r\n\r\nUser canceled operation!\r\n\r\n")) << text.constData();
+    EXPECT_EQ(queueKeys("messages").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
+}
+
+TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
+{
+    ScriptedServer server("220 slow\r\n", { "" });
+    const AnsiString k = queue(message("closed early", "127.0.0.1:" + IntToStr(server.port())));
+    {
+        auto dlg = std::make_unique<TSMTPDlg>(&owner);
+        QElapsedTimer t;
+        t.start();
+        while (server.received.isEmpty() && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_FALSE(server.received.isEmpty());
+        dlg->close();
+        Delay(300);
+        EXPECT_FALSE(dlg->Session()->Client().Connected());
+    }
+    Delay(300);
+    // No summary, no log; the message stays in the problem queue with its original unchanged.
+    EXPECT_TRUE(log().IsEmpty());
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
+}
+
+TEST_F(SessionTest, MissingProxyEndsTheSession)
+{
+    ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "smtpproxy", "gone"));
+    queue(message("stays", "localhost:25"));
+    auto dlg = runSession();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
+        shown("The default SMTP proxy you've been using, gone, is missing!  \nYou currently "
+              "don't have an assigned proxy. "));
+    EXPECT_EQ(ReadIniText(SEC_SETTINGS, "smtpproxy"), "none");
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+
+    // A "Proxy:" field naming no profile: the message stays in the problem queue untouched.
+    MessageBoxSeam::clear();
+    StringList keys = queueKeys("messages");
+    StringList m = queued("messages", keys[0]);
+    TMsgManager(&m).AddHeader("Proxy: nowhere");
+    WriteQueuedMessage(VNDB, "messages", keys[0], m);
+    auto second = runSession();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith(
+        "The proxy you've assigned in your Proxy header, nowhere, is missing!"));
+    EXPECT_TRUE(second->Session()->DisplayLines().Text().contains("Send aborted"));
+    EXPECT_EQ(queueKeys("problems").Items(), keys.Items());
+    EXPECT_EQ(queued("original", keys[0])[0], "From: Alice <alice@sender.example>");
+}
+
+TEST_F(SessionTest, ProfileWithStartTlsAuthLoginAndARandomDate)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(c.ok) << c.error.toStdString();
+    ASSERT_TRUE(startSmtp({ "--cert", c.serverPem, "--key", c.serverKey, "--require-starttls",
+        "--auth", "user1:s3cret-pw" }));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("s3cret-pw", stored));
+    StringList profile;
+    profile.SetValue("host", "localhost");
+    profile.SetValue("port", IntToStr(smtpPort));
+    profile.SetValue("tls", "TLS");
+    profile.SetValue("auth", "1");
+    profile.SetValue("userid", "user1");
+    profile.SetValue("password", stored);
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "Work", profile));
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "subrandomdate", true));
+    queue(message("tls", "Work", { "Date: Thu, 01 Jan 1970 00:00:00 +0000" }));
+
+    auto dlg = std::make_unique<TSMTPDlg>(&owner);
+    dlg->Session()->Context().AddTrustedCaFile(FromPath(c.caPem));
+    QElapsedTimer t;
+    t.start();
+    while (!dlg->Session()->Finished() && t.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("All mail sent!")) << text.constData();
+    EXPECT_TRUE(text.contains("Connected to localhost:" + IntToStr(smtpPort)));
+    EXPECT_TRUE(envelope(1).value("tls").toBool());
+    EXPECT_EQ(envelope(1).value("auth").toString(), "user1");
+    // The password never shows in the protocol transcript.
+    const AnsiString verbose = dlg->Session()->VerboseLines().Text();
+    EXPECT_FALSE(verbose.contains("s3cret"));
+    EXPECT_FALSE(verbose.contains(QByteArray("s3cret-pw").toBase64()));
+    EXPECT_TRUE(verbose.contains("> STARTTLS"));
+
+    // One Date: line, the random one, within the last four days.
+    const QByteArray got = received(1);
+    EXPECT_EQ(got.count("\r\nDate: "), 1);
+    const qsizetype at = got.indexOf("\r\nDate: ") + 8;
+    const QDateTime date = QDateTime::fromString(
+        QString::fromLatin1(got.mid(at, got.indexOf("\r\n", at) - at)), Qt::RFC2822Date);
+    ASSERT_TRUE(date.isValid()) << got.constData();
+    const qint64 age = date.secsTo(QDateTime::currentDateTime());
+    EXPECT_GE(age, -5);
+    EXPECT_LT(age, 345600 + 60);
+}
+
+TEST_F(SessionTest, PostsAndAttachmentsArePreparedBeforeTheyLeave)
+{
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    const QString attachment = target.path() + "/note.txt";
+    ASSERT_TRUE(vnotest::writeFile(attachment, "attached text\n"));
+    const QString out = target.path() + "/out";
+    ASSERT_TRUE(QDir().mkpath(out));
+    queue(StringList { "From: alice@sender.example", "Newsgroups: alt.test",
+        "References: <a@x>  <b@x>", "\t<c@x>", "Subject: post",
+        "Attachment: " + FromPath(attachment), "Host: " + FromPath(out), "", "body" });
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains(" attaching ")) << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    const QByteArray saved = vnotest::readFile(out + "/message1.txt");
+    EXPECT_TRUE(saved.contains("\r\nReferences: <a@x>\r\n <b@x>\r\n <c@x>\r\nSubject: post\r\n"))
+        << saved.constData();
+    EXPECT_TRUE(saved.contains("multipart/mixed"));
+    EXPECT_TRUE(saved.contains("note.txt"));
+    EXPECT_FALSE(saved.contains("Attachment:"));
+}
+
+TEST_F(SessionTest, SendQueuedMailClosesByItselfOnlyWhenAsked)
+{
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", true));
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "closesmtp", true));
+    queue(message("auto", FromPath(target.path())));
+    EXPECT_TRUE(SendQueuedMail(&owner));
+    EXPECT_EQ(owner.statuses, (QList<AnsiString> { " Sending...", "" }));
+    EXPECT_TRUE(QFile::exists(target.path() + "/message1.txt"));
+
+    // Whistle Blower mode: the window waits for the user; closing it with a failed message in
+    // the problem queue asks the owner to take that message back.
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", false));
+    queue(message("fails", "/proc"));
+    QTimer closer;
+    TSMTPDlg *running = nullptr;
+    closer.setInterval(50);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<TSMTPDlg *>(w);
+                d && d->isVisible() && d->Session()->Finished()) {
+                running = d;
+                d->CancelBtn->click(); // reads "Close" now
+            }
+    });
+    closer.start();
+    EXPECT_FALSE(SendQueuedMail(&owner));
+    EXPECT_NE(running, nullptr);
+    EXPECT_EQ(owner.takeBackProblem, 1);
+    EXPECT_EQ(owner.takeBackMail, 0);
+}
+
+TEST_F(SessionTest, ThroughATorProxyTheNameIsResolvedByTheProxy)
+{
+    ASSERT_TRUE(startSmtp());
+    const int socksPort = vnotest::freePort();
+    const QString socksLog = m_dir.path() + "/socks.log";
+    vnotest::Peer socks;
+    ASSERT_TRUE(socks.start(QStringLiteral(VNO_PYTHON),
+        { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/socksd.py"), "--port",
+            QString::number(socksPort), "--log", socksLog, "--user", "tor-user", "--password",
+            "tor-pw", "--map", "smtp.hidden.onion=127.0.0.1" },
+        socksPort));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("tor-pw", stored));
+    StringList proxy;
+    proxy.SetValue("host", "127.0.0.1");
+    proxy.SetValue("smtpport", IntToStr(socksPort));
+    proxy.SetValue("socks", "5");
+    proxy.SetValue("tor", "1");
+    proxy.SetValue("auth", "1");
+    proxy.SetValue("userid", "tor-user");
+    proxy.SetValue("password", stored);
+    proxy.SetValue("smtpproxy", "1");
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", proxy));
+    queue(message("via tor", "smtp.hidden.onion:" + IntToStr(smtpPort), { "Proxy: tor" }));
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("Proxy: tor\r\n")) << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_EQ(vnotest::readFile(socksLog),
+        "5 name smtp.hidden.onion " + QByteArray::number(smtpPort) + " tor-user\n");
+    // Without a Sign-On: field the EHLO name through Tor is the torsignon setting.
+    EXPECT_EQ(envelope(1).value("ehlo").toString(), DEFAULT_TOR_SIGNON);
+    EXPECT_FALSE(received(1).contains("Proxy:"));
+}
+
+TEST(SessionLog, TrimmedAtSessionHeadsKeepingTheNewestWhole)
+{
+    auto session = [](const char *tag, int body) {
+        StringList s { AnsiString("Session: ") + tag, "Default proxy: none", "" };
+        for (int i = 0; i < body; ++i)
+            s.Add(AnsiString(tag) + " line " + IntToStr(i));
+        return s;
+    };
+    struct Case {
+        const char *name;
+        int oldBody, newBody, max;
+        const char *firstSession; // the session the log begins with
+        int count;
+    } cases[] = {
+        { "both fit", 2, 2, 100, "old", 11 },
+        { "old one dropped", 5, 2, 10, "new", 5 },
+        { "newest longer than the limit is kept whole", 5, 20, 10, "new", 23 },
+        { "limit zero", 1, 1, 0, "new", 4 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringList log = session("old", c.oldBody);
+        TSendSession::AppendSessionToLog(log, session("new", c.newBody), c.max);
+        ASSERT_GT(log.Count(), 0);
+        EXPECT_EQ(log[0], AnsiString("Session: ") + c.firstSession);
+        EXPECT_EQ(log.Count(), c.count);
+        EXPECT_TRUE(log.Count() <= c.max || log[0] == "Session: new");
+    }
+    // Leading lines of an old, cut session never stay.
+    StringList log { "x", "y", "Session: a", "1" };
+    TSendSession::AppendSessionToLog(log, StringList { "Session: b", "2" }, 5);
+    EXPECT_EQ(log.Items(), (QList<AnsiString> { "Session: a", "1", "", "Session: b", "2" }));
+}
+
+TEST(SessionTranscript, HashBlockWrappedAt54)
+{
+    StringList block;
+    TSendSession::MakeSessionTranscript(
+        StringList { "Sending message 1 of 1", AnsiString(70, 'x') + " tail", "Failed", "" },
+        block);
+    ASSERT_GE(block.Count(), 5);
+    EXPECT_EQ(block[0], AnsiString(58, '#'));
+    EXPECT_EQ(block[1], "# Sending message 1 of 1");
+    EXPECT_EQ(block[block.Count() - 1], "# ");
+    for (const AnsiString &l : block)
+        EXPECT_LE(l.size(), 58);
+    EXPECT_GE(block.IndexOf("# Failed"), 0);
+}
+
+// ---- the log viewer -----------------------------------------------------------------------------
+
+TEST(SmtpLogViewer, ChainsOnly)
+{
+    const StringList log { "Session: 2026-01-01 10:00:00", "Default proxy: none", "",
+        "Sending message 1 of 1", " Encountered mixmaster message ",
+        " Mixmaster reports 2 chains: ", " r1,r2", " r3,r2", " ",
+        "Sending mixmaster packet 1 of 2  ", "", "Session: 2026-01-02 10:00:00",
+        "Default proxy: none", "Sending message 1 of 1", "Session: 2026-01-03 10:00:00",
+        " Mixmaster reports 1 chain: ", " r4,r1", " ", "Session: 2026-01-04 10:00:00",
+        " Mixmaster reports error codition: " };
+    EXPECT_EQ(SmtpLogChains(log).Items(),
+        (QList<AnsiString> { "Session: 2026-01-01 10:00:00", "r1,r2", "r3,r2", "",
+            "Session: 2026-01-02 10:00:00", "Session: 2026-01-03 10:00:00", "r4,r1", "",
+            "Session: 2026-01-04 10:00:00" }));
+}
+
+TEST(SmtpLogViewer, ShowsFiltersAndClears)
+{
+    QTemporaryDir dir;
+    qputenv("VNO_DATADIR", dir.path().toLocal8Bit());
+    ASSERT_TRUE(InitDataDirectories());
+    TVNDB db("");
+    VNDB = &db;
+    MessageBoxSeam::clear();
+    const StringList log { "Session: 1", "Default proxy: none",
+        " Mixmaster reports 1 chain: ", " r1,r2", " ", "1 sent " };
+    ASSERT_TRUE(WriteLog(VNDB, "smtp", log));
+    {
+        TLogDlg dlg(nullptr);
+        dlg.LoadLog();
+        EXPECT_EQ(FromQString(dlg.Viewer->toPlainText()),
+            AnsiString("Session: 1\nDefault proxy: "
+                       "none\n Mixmaster reports 1 "
+                       "chain: \n r1,r2\n \n1 sent "));
+        EXPECT_TRUE(dlg.Viewer->textCursor().atEnd());
+        dlg.ChainsBox->setChecked(true);
+        dlg.ChainsBoxClick();
+        EXPECT_EQ(dlg.Viewer->toPlainText(), "Session: 1\nr1,r2\n");
+        dlg.ChainsBox->setChecked(false);
+        dlg.ChainsBoxClick();
+        EXPECT_TRUE(dlg.Viewer->toPlainText().endsWith("1 sent "));
+        dlg.PopupMenu1Popup();
+        EXPECT_TRUE(dlg.Clear1->isEnabled());
+
+        // Cancel keeps the log; OK empties viewer and log.
+        MessageBoxSeam::queueAnswer(mrCancel);
+        dlg.Clear1Click();
+        EXPECT_EQ(MessageBoxSeam::last().text, shown("Clear the SMTP log now?   "));
+        StringList kept;
+        ReadLog(VNDB, "smtp", kept);
+        EXPECT_EQ(kept, log);
+        MessageBoxSeam::queueAnswer(mrOk);
+        dlg.Clear1Click();
+        EXPECT_TRUE(dlg.Viewer->toPlainText().isEmpty());
+        StringList cleared;
+        ReadLog(VNDB, "smtp", cleared);
+        EXPECT_TRUE(cleared.IsEmpty());
+        dlg.PopupMenu1Popup();
+        EXPECT_FALSE(dlg.Copy1->isEnabled());
+        EXPECT_FALSE(dlg.Selectall1->isEnabled());
+        EXPECT_FALSE(dlg.Clear1->isEnabled());
+    }
+    VNDB = nullptr;
+    qunsetenv("VNO_DATADIR");
+    ResetDataDirectories();
+}
+
+// ---- Mixmaster packets
+// ----------------------------------------------------------------------------
+
+namespace {
+
+using namespace mixtest;
+
+const std::vector<SimRemailer> &Network()
+{
+    static std::vector<SimRemailer> net = [] {
+        std::vector<SimRemailer> n;
+        n.push_back(MakeRemailer("r1", 1024, 0, "CNm"));
+        n.push_back(MakeRemailer("r2", 1024, 1, "CNm"));
+        n.push_back(MakeRemailer("r3", 1024, 2, "CNm"));
+        n.push_back(MakeRemailer("r4", 1024, 3, "C"));
+        return n;
+    }();
+    return net;
+}
+
+const char *kRlist = "$remailer{\"r1\"} = \"<r1@remailer.example> mix middle post\";\n"
+                     "$remailer{\"r2\"} = \"<r2@remailer.example> mix post\";\n"
+                     "$remailer{\"r3\"} = \"<r3@remailer.example> mix post\";\n"
+                     "$remailer{\"r4\"} = \"<r4@remailer.example> mix\";\n";
+
+class PacketSessionTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        ASSERT_TRUE(WriteMixCfg());
+        put("pubring.mix", QByteArray::fromStdString(PubringText(Network())));
+        put("mlist.txt", QByteArray::fromStdString(MlistText(Network(), { { "r4", "r2" } })));
+        put("rlist.txt", kRlist);
+        MixlibInit(MixDataDir());
+    }
+    void TearDown() override
+    {
+        MixlibExit();
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        SetEraserEntryPoints(LinkedEraserEntryPoints());
+        SessionTest::TearDown();
+    }
+    void put(const QString &name, const QByteArray &data)
+    {
+        ASSERT_TRUE(vnotest::writeFile(m_dir.filePath(name), data));
+    }
+};
+
+} // namespace
+
+TEST_F(PacketSessionTest, EachPacketGoesInItsOwnConnectionWithTheSavedLinesOnTop)
+{
+    // Random text does not compress below two chunks: one packet file per chunk.
+    ASSERT_TRUE(startSmtp());
+    StringList msg { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Subject: through the chain", "Chain: r1,*,r2", "Host: localhost:" + IntToStr(smtpPort),
+        "Sign-On: helo.example", "Proxy: none", "Fcc: outbox", "", "Secret words." };
+    const std::string body = mixlib::Base64Encode(mixlib::RandomBytes(20000));
+    for (size_t i = 0; i < body.size(); i += 64)
+        msg.Add(AnsiString::fromStdString(body.substr(i, 64)));
+    queue(msg);
+
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(
+        text.contains(" Encountered mixmaster message \r\n Mixmaster reports 1 chain: \r\n r1,"))
+        << text.constData();
+    int packets = 0;
+    while (QFile::exists(outDir + QString("/msg-%1.eml").arg(packets + 1)))
+        ++packets;
+    ASSERT_GE(packets, 2);
+    for (int n = 1; n <= packets; ++n)
+        EXPECT_TRUE(text.contains(
+            "Sending mixmaster packet " + IntToStr(n) + " of " + IntToStr(packets) + "  \r\n"));
+    EXPECT_EQ(text.count("\r\nOk\r\n"), packets);
+    EXPECT_TRUE(text.contains("All mail sent!"));
+    EXPECT_EQ(dlg->Session()->SentCount(), packets);
+    EXPECT_EQ(mailbox("outbox").Count(), 1); // filed once, after the last packet
+    EXPECT_EQ(CountQueue(VNDB, "original"), 0);
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+
+    // Each packet: the saved From: on top of the packet's own header, no steering lines, and
+    // a real packet for r1 that peels to the middle remailer.
+    for (int n = 1; n <= packets; ++n) {
+        SCOPED_TRACE(n);
+        QByteArray got = received(n);
+        EXPECT_TRUE(got.startsWith(
+            "From: Alice <alice@sender.example>\r\nTo: r1@remailer.example\r\n\r\n::\r\n"))
+            << got.left(200).constData();
+        for (const char *gone : { "Host:", "Sign-On:", "Proxy:", "Fcc:", "Secret words" })
+            EXPECT_FALSE(got.contains(gone)) << gone;
+        EXPECT_EQ(envelope(n).value("ehlo").toString(), "helo.example");
+        EXPECT_EQ(envelope(n).value("mail_from").toString(), "alice@sender.example");
+        EXPECT_EQ(envelope(n).value("rcpt_tos").toArray().at(0).toString(), "r1@remailer.example");
+        PoolFile f = ParsePoolFile(got.replace("\r\n", "\n").toStdString());
+        ASSERT_EQ(f.error, "");
+        HopResult h = PeelHop(Network(), f.packet);
+        ASSERT_TRUE(h.ok) << h.error;
+        EXPECT_EQ(h.remailer, "r1");
+        EXPECT_NE(h.nextAddress, "r1@remailer.example");
+        EXPECT_TRUE(QByteArray::fromStdString(h.nextAddress).endsWith("@remailer.example"));
+    }
+    // The verbose transcript leaves the armoured body out.
+    EXPECT_EQ(dlg->Session()->VerboseLines().IndexOf("> 20480"), -1);
+    EXPECT_GE(dlg->Session()->VerboseLines().IndexOf("> ..."), 0);
+
+    // The log viewer's chain filter finds this session's chain.
+    const StringList chains = SmtpLogChains(log());
+    ASSERT_EQ(chains.Count(), 3);
+    EXPECT_TRUE(chains[0].startsWith("Session: "));
+    EXPECT_TRUE(chains[1].startsWith("r1,") && chains[1].endsWith(",r2")) << chains[1].constData();
+    EXPECT_EQ(chains[2], "");
+}
+
+TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
+{
+    StringList msg { "From: alice@sender.example", "To: bob@example.org", "Subject: broken",
+        "Chain: r4,r2", "Host: localhost:25", "", "text" };
+    const AnsiString k = queue(msg);
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_EQ(text.count(" I've encountered a problem with remailer selections, no big deal"), 11)
+        << text.constData();
+    EXPECT_TRUE(text.contains(" broken chain: "));
+    EXPECT_TRUE(text.contains(" Mixmaster is functioning improperly. \r\n Quitting! \r\n"));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
+        shown("I've encrypted this message 12 times and mixmaster failed everytime!   \nI "
+              "encountered: \n12 broken chain(s)   \nI suggest you update your remailer stats and "
+              "try again!   \n"));
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_EQ(queued("original", k), msg); // unchanged
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+}
+
+// ---- host entries
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+class RecordingView : public TSessionView {
+public:
+    StringList lines;
+    QWidget *ViewWidget() override { return nullptr; }
+    void AddDisplayLine(const AnsiString &t) override { lines.Add(t); }
+    void ReplaceLastDisplayLine(const AnsiString &t) override { lines.Put(lines.Count() - 1, t); }
+    void SetProgress(int, bool) override { }
+    void SessionFinished(bool) override { }
+    void OwnerStatus(const AnsiString &) override { }
+};
+
+} // namespace
+
+TEST_F(PacketSessionTest, HostEntriesFromMixTlsByPreferenceAndFlags)
+{
+    put("mix.tls",
+        "r1=mx20.example,20,yes,no,no,no\n"
+        "r1=mx10.example:99,10,no,yes,yes,no\n"
+        "r1=bad line\n"
+        "r1=,5,yes,yes,yes,yes\n"
+        "r1=hidden.onion,1,no,no,yes,no\n"
+        "r1=plain.example,30,no,no,no,no\n"
+        "r2=other.example,1,yes,yes,yes,yes\n");
+    StringList profile;
+    profile.SetValue("host", "smtp.example.org");
+    profile.SetValue("port", "465");
+    profile.SetValue("tls", "SSL");
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "MyHost", profile));
+
+    struct Case {
+        const char *name;
+        bool mxdirect, tlspreferred, barred;
+        QList<AnsiString> expected; // host:port:tls of each attempt in order
+        bool hostsShown;
+    } cases[] = {
+        { "direct", true, false, false,
+            { "mx10.example:587:TLS", "mx20.example:25:TLS", "plain.example:25:none",
+                "smtp.example.org:465:SSL" },
+            true },
+        { "direct, TLS preferred", true, true, false,
+            { "mx10.example:587:TLS", "mx20.example:25:TLS", "smtp.example.org:465:SSL" }, true },
+        { "direct off", false, false, false, { "smtp.example.org:465:SSL" }, false },
+        { "remailer barred from direct delivery", true, false, true, { "smtp.example.org:465:SSL" },
+            false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringList mix;
+        mix.SetValue("mxdirect", c.mxdirect ? "1" : "0");
+        mix.SetValue("tlspreferred", c.tlspreferred ? "1" : "0");
+        ASSERT_TRUE(SetSettingGroup(VNDB, GRP_MIX, mix));
+        ASSERT_TRUE(WriteBarred(VNDB, "direct", c.barred ? StringList { "r1" } : StringList()));
+        RecordingView view;
+        TSendSession s(&view);
+        StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: MyHost", "", "x" };
+        TMsgManager m(&msg);
+        StringList hosts;
+        s.BuildHostList(&m, hosts);
+        EXPECT_EQ(view.lines.IndexOf("Hosts available:") >= 0, c.hostsShown);
+        if (c.hostsShown) {
+            EXPECT_EQ(view.lines[1], " hidden.onion");
+            EXPECT_EQ(view.lines[2], " mx10.example:99");
+        }
+        QList<AnsiString> got;
+        StringList config;
+        while (!hosts.IsEmpty() && s.NextHostConfig(false, hosts, config))
+            got.append(
+                config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"));
+        EXPECT_EQ(got, c.expected);
+    }
+
+    // Through Tor the onion exchanger is tried too (first: its preference is 1).
+    StringList mix;
+    mix.SetValue("mxdirect", "1");
+    ASSERT_TRUE(SetSettingGroup(VNDB, GRP_MIX, mix));
+    ASSERT_TRUE(WriteBarred(VNDB, "direct", StringList()));
+    RecordingView view;
+    TSendSession s(&view);
+    StringList msg { "From: a@b.example", "To: r1@remailer.example", "Host: relay.example:2525", "",
+        "x" };
+    TMsgManager m(&msg);
+    StringList hosts;
+    s.BuildHostList(&m, hosts);
+    StringList config;
+    ASSERT_TRUE(s.NextHostConfig(true, hosts, config));
+    EXPECT_EQ(config.Values("host"), "hidden.onion");
+    EXPECT_EQ(config.Values("port"), "465");
+    // The Host: value that is no profile: its own host and port, without TLS.
+    while (hosts.Count() > 1)
+        s.NextHostConfig(true, hosts, config);
+    ASSERT_TRUE(s.NextHostConfig(true, hosts, config));
+    EXPECT_EQ(config.Values("host") + ":" + config.Values("port") + ":" + config.Values("tls"),
+        "relay.example:2525:none");
+}
