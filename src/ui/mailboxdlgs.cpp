@@ -1,5 +1,7 @@
 #include "ui/mailboxdlgs.h"
 
+#include "shell/mainwins.h"
+
 #include "message/msgmans.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
@@ -41,10 +43,13 @@ const int kColumnWidths[4] = { 110, 200, 300, 55 };
 const char *const kMailQueueCaption = "Mail queue";
 const char *const kProblemQueueCaption = "Problem queue";
 
-OpenComposeWindowFn &composeOpener()
+// A new compose window owned by the main form shows lines as a modified new message.
+bool openInComposeWindow(const StringList &lines, const AnsiString &messageRef)
 {
-    static OpenComposeWindowFn opener;
-    return opener;
+    if (!OpenComposeWindowWithMessage)
+        return false;
+    StringList copy(lines);
+    return OpenComposeWindowWithMessage(MainForm(), &copy, messageRef) != nullptr;
 }
 
 } // namespace
@@ -107,18 +112,6 @@ AnsiString IndexRowText(const AnsiString &key, int column)
 AnsiString ComposeWindowMessageRef(QWidget *window)
 {
     return window ? window->property(MessageRefProperty).toByteArray() : AnsiString();
-}
-
-void SetOpenComposeWindowWithMessage(OpenComposeWindowFn fn)
-{
-    composeOpener() = std::move(fn);
-}
-
-bool OpenComposeWindowWithMessage(
-    QWidget *owner, const StringList &lines, const AnsiString &messageRef)
-{
-    const OpenComposeWindowFn &opener = composeOpener();
-    return opener ? opener(owner, lines, messageRef) : false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -566,14 +559,14 @@ void TMailboxDlg::Openinnewwindow1Click()
             = AnsiString("queues") + DB_SEPARATOR + "original" + DB_SEPARATOR + key;
         if (!VNDB->ReadStrings(path, lines) || lines.IsEmpty())
             return;
-        if (!OpenComposeWindowWithMessage(MainForm(), lines, ref))
+        if (!openInComposeWindow(lines, ref))
             return;
         DeleteQueuedMessage(VNDB, "original", key);
         DeleteQueuedMessage(VNDB, QueueShown(), key);
     } else {
         if (!ReadMailboxMessage(VNDB, m_boxShown, key, lines) || lines.IsEmpty())
             return;
-        if (!OpenComposeWindowWithMessage(MainForm(), lines, ref))
+        if (!openInComposeWindow(lines, ref))
             return;
     }
     done(2);

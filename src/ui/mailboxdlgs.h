@@ -47,14 +47,8 @@ AnsiString IndexRowText(const AnsiString &key, int column);
 inline constexpr const char *MessageRefProperty = "MessageRef";
 AnsiString ComposeWindowMessageRef(QWidget *window);
 
-// Opens a new compose window owned by owner that shows lines as a modified new message and keeps
-// messageRef as its reference. The compose window unit installs the real opener; until then every
-// request is refused (false), and the browser then leaves the message where it is.
-using OpenComposeWindowFn
-    = std::function<bool(QWidget *owner, const StringList &lines, const AnsiString &messageRef)>;
-void SetOpenComposeWindowWithMessage(OpenComposeWindowFn fn);
-bool OpenComposeWindowWithMessage(
-    QWidget *owner, const StringList &lines, const AnsiString &messageRef);
+// Messages open in a new compose window through OpenComposeWindowWithMessage (shell/mainwins.h);
+// while no compose window unit has installed it, the browser leaves the message where it is.
 
 // ---- the browser
 // -----------------------------------------------------------------------------------

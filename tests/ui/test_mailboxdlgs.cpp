@@ -3,6 +3,7 @@
 // go), the compose windows told of a deleted message, and the target-mailbox dialog.
 
 #include "ui/mailboxdlgs.h"
+#include "shell/mainwins.h"
 
 #include "message/msgmans.h"
 #include "platform/ui/events.h"
@@ -125,7 +126,7 @@ protected:
     }
     void TearDown() override
     {
-        SetOpenComposeWindowWithMessage(nullptr);
+        OpenComposeWindowWithMessage = nullptr;
         ResetComposeWindowList();
         UiTest::TearDown();
     }
@@ -610,11 +611,11 @@ TEST_F(Browser, OpenInNewWindowHandsTheMessageToAComposeWindow)
     QWidget mainForm;
     SetMainForm(&mainForm);
     QList<std::tuple<QWidget *, StringList, AnsiString>> opened;
-    SetOpenComposeWindowWithMessage(
-        [&opened](QWidget *owner, const StringList &lines, const AnsiString &ref) {
-            opened.append({ owner, lines, ref });
-            return true;
-        });
+    OpenComposeWindowWithMessage
+        = [&opened](QWidget *owner, StringList *lines, const AnsiString &ref) -> QWidget * {
+        opened.append({ owner, *lines, ref });
+        return owner;
+    };
     whenModal([](QWidget *w) {
         auto *dlg = static_cast<TMailboxDlg *>(w);
         dlg->SelectRows({ 0 });
