@@ -211,6 +211,11 @@ TPgpDlg::~TPgpDlg()
     WipeString(passphrase);
 }
 
+void TPgpDlg::reject()
+{
+    // The window closes by itself when the work is done; Escape does not cut it short.
+}
+
 void TPgpDlg::showEvent(QShowEvent *e)
 {
     QDialog::showEvent(e);
@@ -275,13 +280,13 @@ bool TPgpDlg::DecryptOrVerify(StringList &lines)
             break;
         GPGDelay(500);
         WipeString(passphrase);
-        if (cached) {
-            dropCached(cacheKey); // a refused passphrase is never offered again
-            cached = false;
-        }
         if (!badPassphrase(errors)) {
             ShowGPGErrorText(this, errors);
             return false;
+        }
+        if (cached) {
+            dropCached(cacheKey); // a refused passphrase is never offered again
+            cached = false;
         }
         ShowMessageDlg(this, "   Bad passphrase!   ", mtInformation, mbOK);
     }
@@ -297,11 +302,16 @@ bool TPgpDlg::DecryptWithPassphrases(StringList &lines, const AnsiString &phrase
     if (lines.IndexOf(BeginPGPMessage) < 0)
         return false;
     SetStatus("...decrypting...");
+    // Copied out piece by piece, so no shared copy of a passphrase outlives the wipe.
     QList<AnsiString> parts;
-    for (const AnsiString &p : phrases.split(',')) {
-        if (p.isEmpty())
+    for (qsizetype start = 0; start < phrases.size();) {
+        qsizetype comma = phrases.indexOf(',', start);
+        if (comma < 0)
+            comma = phrases.size();
+        if (comma == start)
             break;
-        parts << p;
+        parts << phrases.mid(start, comma - start);
+        start = comma + 1;
     }
     auto wipeAll = [&parts] {
         for (AnsiString &p : parts)
@@ -426,14 +436,15 @@ bool TPgpDlg::DecryptNymLayers(StringList &lines)
             break;
         GPGDelay(500);
         QApplication::beep();
-        if (cached) {
-            dropCached(cacheKey);
-            cached = false;
-        }
-        if (badPassphrase(errors))
+        if (badPassphrase(errors)) {
+            if (cached) {
+                dropCached(cacheKey);
+                cached = false;
+            }
             ShowMessageDlg(this, "   Bad passphrase!   ", mtInformation, mbOK);
-        else
+        } else {
             ShowGPGErrorText(this, errors);
+        }
         result = false;
         WipeString(passphrase);
         if (attempt >= 5) {

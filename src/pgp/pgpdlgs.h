@@ -39,6 +39,8 @@ public:
     void CheckBlending(const AnsiString &keyText);
     void SetStatus(const AnsiString &text);
 
+    void reject() override;
+
 protected:
     void showEvent(QShowEvent *e) override;
 };

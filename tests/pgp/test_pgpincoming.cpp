@@ -365,6 +365,65 @@ TEST_F(Incoming, ThrowKeyIdsLayerUsesTheNymKey)
     EXPECT_TRUE(blends.isEmpty());
 }
 
+TEST_F(Incoming, ThrowKeyIdsLayerToAnotherKeyWarnsOfBlending)
+{
+    // The nym's key is alice's; the hidden recipient is bob. Only after gpg found the key that
+    // opens the layer can the mismatch be seen.
+    const StringList hidden = armour({ "--trust-model", "always", "-a", "--throw-keyids", "-e",
+                                          "-r", GpgEnv::bob.longId() },
+        "Blended.\n");
+    StringList m = message({ nymLine(GpgEnv::alice).constData(), "From: n@nym.example" }, hidden);
+    answers = { "bob pw" };
+    ASSERT_TRUE(PGPDecryptNymMessage(nullptr, m));
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].keys[0].startsWith(GpgEnv::alice.longId()));
+    ASSERT_EQ(blends.size(), 1);
+    EXPECT_TRUE(blends[0].addressedTo.startsWith(GpgEnv::alice.shortId()));
+    EXPECT_TRUE(blends[0].encryptedTo.startsWith(GpgEnv::bob.shortId()));
+    EXPECT_GE(m.IndexOf("Blended."), 0);
+    // Unsigned: the outcome is judged on an empty report.
+    ASSERT_EQ(verdicts.size(), 1);
+    EXPECT_EQ(verdicts[0].report.Count(), 0);
+}
+
+TEST_F(Incoming, NymKeyLayerRetriesAndTheNymFlag)
+{
+    const StringList keyLayer = toBob("Retried.\n");
+    StringList m = message({ nymLine(GpgEnv::bob).constData(), "From: n@nym.example" }, keyLayer);
+    answers = { "no", "bob pw" };
+    ASSERT_TRUE(PGPDecryptNymMessage(nullptr, m));
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_EQ(Boxes(), QList<AnsiString>({ "Bad passphrase!" }));
+    EXPECT_GE(m.IndexOf("Retried."), 0);
+
+    // Five refusals end it; the message keeps its encrypted layer.
+    MessageBoxSeam::clear();
+    cache->Clear();
+    questions.clear();
+    answers = { "1", "2", "3", "4", "5", "bob pw" };
+    m = message({ nymLine(GpgEnv::bob).constData(), "From: n@nym.example" }, keyLayer);
+    EXPECT_FALSE(PGPDecryptNymMessage(nullptr, m));
+    EXPECT_EQ(questions.size(), 5);
+    EXPECT_EQ(Boxes().size(), 5);
+    EXPECT_GE(m.IndexOf(BeginPGPMessage), 0);
+    EXPECT_EQ(cache->Count(), 0);
+
+    // The nym flag of the ordinary entry point records a nym only from a real "Nym:" line.
+    const AnsiString accounts = AnsiString("nyms") + DB_SEPARATOR + "accounts";
+    db.Delete(accounts);
+    answers = { "bob pw" };
+    m = message({ "From: n@nym.example" }, keyLayer);
+    ASSERT_TRUE(PGPDecryptVerifyMessage(nullptr, m, true));
+    StringList stored;
+    db.ReadStrings(accounts, stored);
+    EXPECT_EQ(stored.Count(), 0);
+    m = message({ "Nym: other@nym.example;keyid=0x1", "From: n@nym.example" }, keyLayer);
+    ASSERT_TRUE(PGPDecryptVerifyMessage(nullptr, m, true));
+    db.ReadStrings(accounts, stored);
+    ASSERT_EQ(stored.Count(), 1);
+    EXPECT_TRUE(stored[0].contains("\"nym=other@nym.example\",keyid=0x1"));
+}
+
 TEST(IncomingDialog, PassphraseDialogUses)
 {
     StringList keys = Lines({ "0x12345678 Bob <bob@example.org>", "0x00000000" });
