@@ -5,6 +5,7 @@
 
 #include "pgptestenv.h"
 
+#include "message/clipboard.h"
 #include "pgp/gpg2.h"
 #include "pgp/pgpcache.h"
 #include "pgp/pgpdlgs.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -422,6 +424,38 @@ TEST_F(Incoming, NymKeyLayerRetriesAndTheNymFlag)
     db.ReadStrings(accounts, stored);
     ASSERT_EQ(stored.Count(), 1);
     EXPECT_TRUE(stored[0].contains("\"nym=other@nym.example\",keyid=0x1"));
+}
+
+TEST_F(Incoming, ReplyToAnEncryptedMessageOpensItFirst)
+{
+    // The reply builder reaches the decryption without any seam being set.
+    ASSERT_TRUE(WriteTemplate(VNDB, "r", Lines({ "To:", "Subject:" })));
+    StringList m = message({ "From: Alice <alice@example.org>", "Subject: plans" },
+        toBob("Meet at noon.\n"));
+    const AnsiString text = m.Text();
+    answers = { "bob pw" };
+    StringList out;
+    ASSERT_TRUE(ReplyFromClipboard(nullptr, out, "r", &text));
+    EXPECT_EQ(questions.size(), 1);
+    EXPECT_TRUE(AnyContains(out, "Meet at noon."));
+    EXPECT_FALSE(AnyContains(out, "BEGIN PGP MESSAGE"));
+}
+
+TEST(IncomingDialog, ProgressWindow)
+{
+    TPgpDlg dlg(nullptr);
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral(" PGP Operation in Progress"));
+    EXPECT_EQ(dlg.Label1->text(), QStringLiteral("...wait..."));
+    EXPECT_FALSE(dlg.Timer1->isActive());
+    EXPECT_EQ(dlg.size(), QSize(222, 78));
+    dlg.SetStatus("...decrypting...");
+    EXPECT_EQ(dlg.Label1->text(), QStringLiteral(" ...decrypting... "));
+    // Not a PGP message: nothing is done, the window still closes with false.
+    dlg.mode = 4;
+    dlg.message = Lines({ "Nym: a@b.example", "From: x", "", "plain" });
+    dlg.exec();
+    EXPECT_FALSE(dlg.result);
+    EXPECT_EQ(dlg.message.Count(), 4);
 }
 
 TEST(IncomingDialog, PassphraseDialogUses)
