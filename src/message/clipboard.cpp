@@ -3,6 +3,7 @@
 #include "message/msgmans.h"
 #include "message/nymstuff.h"
 #include "pgp/gpg2.h"
+#include "pgp/pgpdlgs.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
@@ -223,8 +224,8 @@ bool RefuseDecryptVerifyMessage(QWidget *owner, StringList &, bool)
     return false;
 }
 
-PGPDecryptNymMessageFn ReplyDecryptNymMessage = RefuseDecryptNymMessage;
-PGPDecryptVerifyMessageFn ReplyDecryptVerifyMessage = RefuseDecryptVerifyMessage;
+PGPDecryptNymMessageFn ReplyDecryptNymMessage = PGPDecryptNymMessage;
+PGPDecryptVerifyMessageFn ReplyDecryptVerifyMessage = PGPDecryptVerifyMessage;
 
 AnsiString ClipboardText()
 {

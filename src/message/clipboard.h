@@ -21,8 +21,8 @@ struct TReplyDialogs {
 TReplyDialogs &ReplyDialogs();
 void ResetReplyDialogs();
 
-// The PGP steps of a reply. The PGP layer installs them; until then they refuse (with a box)
-// and the reply is not made.
+// The PGP steps of a reply: the PGP layer's decryption (PGPDecryptNymMessage,
+// PGPDecryptVerifyMessage); tests put their own in. The refusals decline with a box.
 using PGPDecryptNymMessageFn = bool (*)(QWidget *owner, StringList &lines);
 using PGPDecryptVerifyMessageFn = bool (*)(QWidget *owner, StringList &lines, bool nym);
 extern PGPDecryptNymMessageFn ReplyDecryptNymMessage;

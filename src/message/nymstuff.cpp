@@ -4,6 +4,7 @@
 #include "message/msgmans.h"
 #include "message/sigfaileddlgs.h"
 #include "pgp/gpg.h"
+#include "pgp/gpgoutgoing.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
@@ -78,27 +79,6 @@ std::function<AnsiString(QWidget *)> &NymChooseTemplateSeam()
         = [](QWidget *owner) { return ChooseTemplate(owner); };
     return seam;
 }
-
-void ParseNymPgpHeader(
-    const AnsiString &value, bool &encrypt, bool &sign, AnsiString &signKey, AnsiString &recipients)
-{
-    encrypt = sign = false;
-    signKey.clear();
-    recipients.clear();
-    for (const AnsiString &raw : value.split(';')) {
-        const AnsiString part = Trim(raw);
-        const AnsiString lower = AnsiLowerCase(part);
-        if (lower.startsWith("sign=")) {
-            signKey = Trim(part.mid(5));
-            sign = !signKey.isEmpty();
-        } else if (lower.startsWith("encrypt=")) {
-            recipients = Trim(part.mid(8));
-            encrypt = !recipients.isEmpty();
-        }
-    }
-}
-
-PgpHeaderParser NymParsePgpHeader = ParseNymPgpHeader;
 
 bool NymConfigMessage(QWidget *owner, StringList &output, const AnsiString &text)
 {
@@ -195,7 +175,7 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
 
     bool encrypt = false;
     bool sign = false;
-    NymParsePgpHeader(pgpValue, encrypt, sign, signKey, recipients);
+    GPGParsePgpHeader(pgpValue, encrypt, sign, recipients, signKey);
     return !signKey.isEmpty() && !recipients.isEmpty();
 }
 

@@ -23,15 +23,6 @@ void DropHandedOverFields(StringList &lines);
 // ChooseTemplate).
 std::function<AnsiString(QWidget *)> &NymChooseTemplateSeam();
 
-// The parser of a "Pgp:" value: (value, out encrypt, out sign, out signing key, out recipients).
-// The PGP layer may install its own; the default splits "sign=...; encrypt=..." as gpg's
-// header parser does.
-using PgpHeaderParser = void (*)(const AnsiString &value, bool &encrypt, bool &sign,
-    AnsiString &signKey, AnsiString &recipients);
-extern PgpHeaderParser NymParsePgpHeader;
-void ParseNymPgpHeader(const AnsiString &value, bool &encrypt, bool &sign, AnsiString &signKey,
-    AnsiString &recipients);
-
 // The configuration message for a text handed over by the sibling reader: the template
 // "nymconfig" when there is one, else one the user picks, merged with the text.
 bool NymConfigMessage(QWidget *owner, StringList &output, const AnsiString &text);

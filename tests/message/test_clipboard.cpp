@@ -7,6 +7,7 @@
 #include "message/nymstuff.h"
 
 #include "msgtest.h"
+#include "pgp/pgpdlgs.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
@@ -81,8 +82,8 @@ protected:
     void TearDown() override
     {
         ResetReplyDialogs();
-        ReplyDecryptNymMessage = RefuseDecryptNymMessage;
-        ReplyDecryptVerifyMessage = RefuseDecryptVerifyMessage;
+        ReplyDecryptNymMessage = PGPDecryptNymMessage;
+        ReplyDecryptVerifyMessage = PGPDecryptVerifyMessage;
         VNDB = nullptr;
         MessageBoxSeam::clear();
         QDir(ToPath(m_dir)).removeRecursively();
@@ -498,7 +499,8 @@ TEST_F(ReplyTest, NymReplyGoesThroughThePgpStep)
     tmpl("r", { "Nym: n@s.example", "To:", "Subject:" });
     StringList out = L({ "keep" });
 
-    // Until the PGP layer installs its steps they refuse, and no reply is made.
+    // A step that refuses (with its box) makes no reply.
+    ReplyDecryptNymMessage = RefuseDecryptNymMessage;
     EXPECT_FALSE(ReplyFromClipboard(nullptr, out, "r", &armoured));
     EXPECT_EQ(V(out), V(L({ "keep" })));
     EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
