@@ -616,7 +616,9 @@ AnsiString GetNymServer(TVNDB *db, const AnsiString &name)
 
 bool SetNymAccount(TVNDB *db, const AnsiString &text)
 {
-    return setLine(db, path2("nyms", "accounts"), ExtractAddress(text), text);
+    // The nym text is comma text ("nym=a@b.example",keyid=...): the quotes around an item are
+    // not part of the address that names the account.
+    return setLine(db, path2("nyms", "accounts"), StripQuotes(ExtractAddress(text)), text);
 }
 
 bool ReadDefaultMessage(TVNDB *db, StringList &lines)

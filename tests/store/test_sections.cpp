@@ -232,3 +232,14 @@ TEST_F(SectionsTest, EmptyMessageIsFiledUnderAKey)
     ASSERT_EQ(keys.Count(), 1);
     EXPECT_TRUE(keys[0].endsWith("\x87unknown\x87\x87" "0")) << keys[0].toHex().constData();
 }
+
+// A nym account is named by its bare address, also when the nym text quotes it.
+TEST_F(SectionsTest, NymAccountIsNamedByTheBareAddress)
+{
+    TVNDB db("");
+    const AnsiString text = "\"nym=a@b.example\",keyid=0x1234";
+    ASSERT_TRUE(SetNymAccount(&db, text));
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings(AnsiString("nyms") + char(DB_SEPARATOR) + "accounts", l));
+    EXPECT_EQ(l, StringList({ "a@b.example=" + text }));
+}
