@@ -22,6 +22,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 
@@ -402,7 +403,11 @@ bool TVNOMainWin::AppMessage(quintptr wParam)
         if (!window)
             return false;
         bringForward(window);
+        // The window may be closed (and gone) while the loop runs in the wait.
+        const QPointer<QWidget> guard(window);
         Delay(300);
+        if (!guard)
+            return false;
         const AnsiString text = ClipboardText();
         if (OpenReplyFromClipboard)
             OpenReplyFromClipboard(window, &text);
@@ -478,14 +483,20 @@ bool TVNOMainWin::ReceiveFromVNR()
         return false;
     }
     bringForward(window);
+    // The window may be closed (and gone) while the loop runs in the waits.
+    const QPointer<QWidget> guard(window);
     Delay(200);
+    if (!guard) {
+        qCInfo(lcShell, "hand-over %u: window closed", kind);
+        return false;
+    }
     if (kind == VNR_NYMCONFIG) {
         if (OpenNymMessage && OpenNymMessage(window, text)) {
             qCInfo(lcShell, "hand-over %u opened", kind);
             return true;
         }
         Delay(200);
-        delete window;
+        delete guard.data();
         qCInfo(lcShell, "hand-over %u dropped", kind);
         return false;
     }

@@ -575,6 +575,45 @@ TEST_F(StartupTest, HandOverOpensANymMessageOrAReply)
     win.close();
 }
 
+// A compose window that the user closes during the short wait after it opened is gone: nothing
+// is loaded into it and it is not deleted a second time.
+TEST_F(StartupTest, AWindowClosedDuringTheWaitIsLeftAlone)
+{
+    laterRun();
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+
+    int loads = 0;
+    OpenComposeWindow = [&](QWidget *) {
+        auto *w = new QWidget;
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        // Closed while the loop runs in the wait; deleted at once, as a closed window is.
+        QTimer::singleShot(0, w, [w] {
+            w->close();
+            delete w;
+        });
+        return w;
+    };
+    OpenNymMessage = [&](QWidget *w, const AnsiString &) {
+        ++loads;
+        w->setWindowTitle(QStringLiteral("nym"));
+        return false;
+    };
+    OpenReplyFromClipboard = [&](QWidget *w, const AnsiString *) {
+        ++loads;
+        w->setWindowTitle(QStringLiteral("reply"));
+        return true;
+    };
+    const struct { quint16 kind; } handOvers[] = {{VNR_NYMCONFIG}, {VNR_REPLY}};
+    for (const auto &h : handOvers) {
+        ASSERT_TRUE(win.WMCopyData(h.kind, "Nym: joe"));
+        EXPECT_FALSE(win.ReceiveFromVNR()) << h.kind;
+    }
+    EXPECT_FALSE(win.AppMessage(VNOMSG_REPLYCLIP));
+    EXPECT_EQ(loads, 0);
+    win.close();
+}
+
 TEST_F(StartupTest, ActivationKindsOpenComposeWindows)
 {
     laterRun();
