@@ -348,17 +348,16 @@ void TVNOMainWin::Timer1Timer()
 
 void TVNOMainWin::closeEvent(QCloseEvent *e)
 {
-    if (m_closed) {
-        e->accept();
-        return;
-    }
+    // Every close runs the close query and asks the loop to end: a quit refused by a window
+    // that stayed open, or asked for before the loop runs (a direct quit is then dropped),
+    // would otherwise leave the program running with no window and nothing to end it.
     m_closed = true;
     qCInfo(lcShell, "closing");
     if (!m_startupFailed)
         FormCloseQuery();
     SetApplicationTerminated(true);
     e->accept();
-    QCoreApplication::quit();
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 // ---- other instances and the sibling reader ------------------------------------------------------

@@ -480,6 +480,31 @@ TEST_F(StartupTest, CloseErasesThePoolAndCommitsTheDatabase)
     EXPECT_EQ(recordOnDisk("marker").Text(), lines.Text());
 }
 
+// The last compose window can close the hidden form before the loop runs (or close it again
+// after a quit was refused): the loop must still end.
+TEST_F(StartupTest, ACloseBeforeTheLoopRunsStillEndsIt)
+{
+    laterRun();
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    win.close();
+    // A packet left after the first close; the second close runs the close query again.
+    writeFile(dataFile("pool/mLate"), "packet");
+    win.close();
+    EXPECT_FALSE(QFile::exists(dataFile("pool/mLate")));
+
+    bool hung = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        hung = true;
+        QCoreApplication::exit(1);
+    });
+    watchdog.start(20000);
+    QCoreApplication::exec();
+    EXPECT_FALSE(hung);
+}
+
 TEST_F(StartupTest, PoolLeftoversAreErasedOnceTheLoopRuns)
 {
     laterRun();
