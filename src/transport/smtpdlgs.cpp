@@ -451,6 +451,13 @@ void TSendSession::CancelClick()
     QApplication::beep();
     SMTP.Abort();
     waitDisconnected();
+    if (attemptOpen && dataAccepted) {
+        // The server already took the message (only QUIT was pending): it counts as sent, or
+        // putting it back would send it a second time. The cancel stops what follows.
+        endAttempt(true);
+        cancelled = true;
+        return;
+    }
     cancelled = true;
     // A session that waits for an event of the aborted client carries the cancel out now.
     if (attemptOpen) {
