@@ -525,8 +525,16 @@ void TSendSession::FinishSession()
 
 void TSendSession::Stop()
 {
+    // The server already took the message (or its last packet) and only QUIT was pending: it
+    // is sent, and must not wait in the problem queue to be sent again.
+    const bool taken = attemptOpen && dataAccepted && packetNames.IsEmpty() && !finished;
     stopped = true;
     SMTP.Abort();
+    if (taken && VNDB) {
+        attemptOpen = false;
+        ++sentcount;
+        MessageSent();
+    }
 }
 
 void TSendSession::AddLogLine(const AnsiString &text, bool force)

@@ -524,6 +524,30 @@ TEST_F(SessionTest, CancelAfterTheServerTookTheDataDoesNotSendItAgain)
     EXPECT_TRUE(queued("original", k).IsEmpty());
 }
 
+TEST_F(SessionTest, ClosingTheWindowAfterTheServerTookTheDataCountsItAsSent)
+{
+    ScriptedServer server("220 slow\r\n",
+        { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "" });
+    const AnsiString k
+        = queue(message("taken", "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
+    {
+        auto dlg = std::make_unique<TSMTPDlg>(&owner);
+        QElapsedTimer t;
+        t.start();
+        while (!server.received.contains("QUIT") && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(server.received.contains("QUIT"));
+        dlg->close();
+        Delay(300);
+    }
+    Delay(300);
+    EXPECT_TRUE(server.data.contains("Hello Bob."));
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(mailbox("outbox").Count(), 1);
+    EXPECT_TRUE(queued("original", k).IsEmpty());
+}
+
 TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
 {
     ScriptedServer server("220 slow\r\n", { "" });
