@@ -451,6 +451,13 @@ void TSendSession::CancelClick()
     QApplication::beep();
     SMTP.Abort();
     waitDisconnected();
+    if (attemptOpen && dataAccepted) {
+        // The server already took the message (only QUIT was pending): it counts as sent, or
+        // putting it back would send it a second time. The cancel stops what follows.
+        endAttempt(true);
+        cancelled = true;
+        return;
+    }
     cancelled = true;
     // A session that waits for an event of the aborted client carries the cancel out now.
     if (attemptOpen) {
@@ -518,8 +525,16 @@ void TSendSession::FinishSession()
 
 void TSendSession::Stop()
 {
+    // The server already took the message (or its last packet) and only QUIT was pending: it
+    // is sent, and must not wait in the problem queue to be sent again.
+    const bool taken = attemptOpen && dataAccepted && packetNames.IsEmpty() && !finished;
     stopped = true;
     SMTP.Abort();
+    if (taken && VNDB) {
+        attemptOpen = false;
+        ++sentcount;
+        MessageSent();
+    }
 }
 
 void TSendSession::AddLogLine(const AnsiString &text, bool force)

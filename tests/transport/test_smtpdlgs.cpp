@@ -498,6 +498,56 @@ TEST_F(SessionTest, CancelPutsTheMessageBackIntoTheMailQueue)
     EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
 }
 
+TEST_F(SessionTest, CancelAfterTheServerTookTheDataDoesNotSendItAgain)
+{
+    // The data is accepted; QUIT gets no answer, so the session still waits when Cancel comes.
+    ScriptedServer server("220 slow\r\n",
+        { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "" });
+    const AnsiString k
+        = queue(message("taken", "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
+    auto dlg = std::make_unique<TSMTPDlg>(&owner);
+    QElapsedTimer t;
+    t.start();
+    while (!server.received.contains("QUIT") && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(server.received.contains("QUIT"));
+    dlg->CancelBtnClick();
+    while (!dlg->Session()->Finished() && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(dlg->Session()->Finished());
+    EXPECT_TRUE(server.data.contains("Hello Bob."));
+    // Delivered once: not back in the mail queue, out of the problem queue, filed by Fcc.
+    EXPECT_EQ(dlg->Session()->SentCount(), 1);
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(mailbox("outbox").Count(), 1);
+    EXPECT_TRUE(queued("original", k).IsEmpty());
+}
+
+TEST_F(SessionTest, ClosingTheWindowAfterTheServerTookTheDataCountsItAsSent)
+{
+    ScriptedServer server("220 slow\r\n",
+        { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "" });
+    const AnsiString k
+        = queue(message("taken", "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
+    {
+        auto dlg = std::make_unique<TSMTPDlg>(&owner);
+        QElapsedTimer t;
+        t.start();
+        while (!server.received.contains("QUIT") && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(server.received.contains("QUIT"));
+        dlg->close();
+        Delay(300);
+    }
+    Delay(300);
+    EXPECT_TRUE(server.data.contains("Hello Bob."));
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(mailbox("outbox").Count(), 1);
+    EXPECT_TRUE(queued("original", k).IsEmpty());
+}
+
 TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
 {
     ScriptedServer server("220 slow\r\n", { "" });
