@@ -1295,27 +1295,12 @@ TSMTPDlg::TSMTPDlg(QWidget *owner)
     Verbose->setObjectName(QStringLiteral("Verbose"));
     Verbose->hide();
 
-    PopupMenu = new QMenu(this);
-    PopupMenu->setObjectName(QStringLiteral("PopupMenu"));
-    Copy1 = PopupMenu->addAction(QStringLiteral("&Copy"));
-    Copy1->setObjectName(QStringLiteral("Copy1"));
-    Copy1->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
-    Selectall1 = PopupMenu->addAction(QStringLiteral("Select &all"));
-    Selectall1->setObjectName(QStringLiteral("Selectall1"));
-    Selectall1->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
-    PopupMenu->addSeparator()->setObjectName(QStringLiteral("N1"));
-    Resizedialog1 = PopupMenu->addAction(QStringLiteral("&Resize dialog"));
-    Resizedialog1->setObjectName(QStringLiteral("Resizedialog1"));
-    Locksize1 = PopupMenu->addAction(QStringLiteral("&Lock size"));
-    Locksize1->setObjectName(QStringLiteral("Locksize1"));
-    connect(Copy1, &QAction::triggered, Display, &QPlainTextEdit::copy);
-    connect(Selectall1, &QAction::triggered, Display, &QPlainTextEdit::selectAll);
-    connect(Resizedialog1, &QAction::triggered, this, [this] { SetSizeableBorder(this, true); });
-    connect(Locksize1, &QAction::triggered, this, [this] { SetSizeableBorder(this, false); });
-    connect(Display, &QWidget::customContextMenuRequested, this, [this](const QPoint &p) {
-        PopupMenuPopup();
-        PopupMenu->exec(Display->viewport()->mapToGlobal(p));
-    });
+    const TTextViewMenu menu = MakeTextViewMenu(this, Display, [this] { PopupMenuPopup(); });
+    PopupMenu = menu.menu;
+    Copy1 = menu.copy;
+    Selectall1 = menu.selectAll;
+    Resizedialog1 = menu.resizeDialog;
+    Locksize1 = menu.lockSize;
     connect(CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
     connect(Verbose, &QCheckBox::clicked, this, [this] { VerboseClick(); });
 

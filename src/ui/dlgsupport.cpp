@@ -4,8 +4,12 @@
 #include "shell/utility.h"
 #include "ui/settings.h"
 
+#include <QAction>
 #include <QEvent>
+#include <QKeySequence>
 #include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QWidget>
 
 void ApplyIniFont(QWidget *widget, const char *key)
@@ -84,3 +88,35 @@ void MakeColumnList(QListWidget *list, int columns)
     list->viewport()->installEventFilter(keeper);
     keeper->apply();
 }
+
+TTextViewMenu MakeTextViewMenu(QWidget *form, QPlainTextEdit *view, std::function<void()> onPopup)
+{
+    TTextViewMenu m;
+    m.menu = new QMenu(form);
+    m.menu->setObjectName(QStringLiteral("PopupMenu"));
+    m.copy = m.menu->addAction(QStringLiteral("&Copy"));
+    m.copy->setObjectName(QStringLiteral("Copy1"));
+    m.copy->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+    m.selectAll = m.menu->addAction(QStringLiteral("Select &all"));
+    m.selectAll->setObjectName(QStringLiteral("Selectall1"));
+    m.selectAll->setShortcut(QKeySequence(QStringLiteral("Ctrl+A")));
+    m.menu->addSeparator()->setObjectName(QStringLiteral("N1"));
+    m.resizeDialog = m.menu->addAction(QStringLiteral("&Resize dialog"));
+    m.resizeDialog->setObjectName(QStringLiteral("Resizedialog1"));
+    m.lockSize = m.menu->addAction(QStringLiteral("&Lock size"));
+    m.lockSize->setObjectName(QStringLiteral("Locksize1"));
+
+    QObject::connect(m.copy, &QAction::triggered, view, &QPlainTextEdit::copy);
+    QObject::connect(m.selectAll, &QAction::triggered, view, &QPlainTextEdit::selectAll);
+    QObject::connect(m.resizeDialog, &QAction::triggered, form, [form] { SetSizeableBorder(form, true); });
+    QObject::connect(m.lockSize, &QAction::triggered, form, [form] { SetSizeableBorder(form, false); });
+    QMenu *menu = m.menu;
+    QObject::connect(view, &QWidget::customContextMenuRequested, form,
+        [view, menu, onPopup = std::move(onPopup)](const QPoint &p) {
+            if (onPopup)
+                onPopup();
+            menu->exec(view->viewport()->mapToGlobal(p));
+        });
+    return m;
+}
+

@@ -8,6 +8,8 @@
 
 #include <QSize>
 
+#include <functional>
+
 class QWidget;
 
 // The form's font from key `dialogfont` of section `settings`; a control's from another key.
@@ -30,3 +32,21 @@ class QListWidget;
 // A list of names in a fixed number of columns, filled top to bottom, items 16 pixels high;
 // the columns share the list's width whatever its size.
 void MakeColumnList(QListWidget *list, int columns);
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+
+// The context menu of a form's read-only text view: "&Copy", "Select &all", a separator,
+// "&Resize dialog" and "&Lock size", wired to the view and to the form's border. onPopup runs
+// before the menu shows (it enables the border items).
+struct TTextViewMenu
+{
+    QMenu *menu = nullptr;
+    QAction *copy = nullptr;
+    QAction *selectAll = nullptr;
+    QAction *resizeDialog = nullptr;
+    QAction *lockSize = nullptr;
+};
+TTextViewMenu MakeTextViewMenu(QWidget *form, QPlainTextEdit *view, std::function<void()> onPopup);
+
