@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/text/ansistring.h"
+#include "platform/text/stringlist.h"
+
+#include <QPointer>
+#include <QWidget>
+
+// What Send and Queue need of the window that holds the message. The compose window implements
+// it; the pipeline below only ever reaches the editor, the buttons and the status bar through it,
+// so the pipeline is tested directly and the window stays a thin form.
+class TComposeHost
+{
+public:
+    virtual ~TComposeHost() = default;
+
+    // The window that owns every box and dialog the pipeline shows.
+    virtual QWidget *HostWindow() = 0;
+
+    // The editor's text as lines, and its replacement in one update (the clean-up step).
+    virtual StringList EditorLines() const = 0;
+    virtual void SetEditorLines(const StringList &lines) = 0;
+    // Clears the editor, marks it unmodified, puts both PGP buttons up and forgets their
+    // loaded state.
+    virtual void ClearAfterQueue() = 0;
+
+    virtual bool ExpertMode() const = 0;
+    virtual bool PreviewSend() const = 0;
+    // Either PGP button down, or a Pgp:/PgpBtn: header in lines.
+    virtual bool IsPGP(const StringList &lines) const = 0;
+    // The button state as the text of a PgpBtn: header; empty with both buttons up.
+    virtual AnsiString PgpBtnValue() const = 0;
+    // Puts "PgpBtn: " + PgpBtnValue() on top of lines when the value is not empty.
+    virtual void AddPgpBtnHeader(StringList *lines) const = 0;
+
+    virtual void SetStatusText(const AnsiString &text) = 0;
+    // Refreshes the queue buttons.
+    virtual void TapQueues() = 0;
+    // Opens the problem queue's browser; true when a message was taken from it into the editor.
+    virtual bool OpenProblemQueue() = 0;
+    // The next-message rule: the template chooser or the default new message.
+    virtual void NextMessage() = 0;
+};
+
+class TComposeSender;
+
+// Send, Queue, Send queued mail and Preview send of one compose window.
+class TComposeSender
+{
+public:
+    explicit TComposeSender(TComposeHost *host);
+    ~TComposeSender();
+
+    // File > Send: statistics check, leading-period check, queue, problem-queue warning, the
+    // sending session, the next message. True when the session ran.
+    bool SendCurrentMessage();
+    // File > Queue message (also the disposition question's Queue): true when stored.
+    bool QueueMessage();
+    // File > Send queued mail: nothing is queued and no next message is loaded.
+    void SendQueuedMail();
+    // File > Preview send toggled to on.
+    void SetPreviewSend(bool on);
+
+    // True while Send or Queue runs: a second one is refused instead of queueing twice.
+    bool Busy() const { return m_busy; }
+
+    bool CheckStatsBeforeSend();
+    bool CheckLeadingPeriod();
+    bool ProblemQueueWarning();
+    bool DoPgpStep(StringList *lines);
+    bool DoFinalPgp(StringList *lines);
+    bool FinalFormat(StringList *lines);
+
+    // "HH:MM" into hour and minute; a malformed value gives 08:00.
+    static void ParseHHMM(const AnsiString &text, int *hour, int *minute);
+
+private:
+    TComposeHost *m_host;
+    bool m_busy = false;
+};
