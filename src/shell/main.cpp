@@ -3,6 +3,7 @@
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
+#include "ui/composewins.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -83,6 +84,12 @@ int main(int argc, char **argv)
     ipc::InstanceLock instanceLock;
     if (handOverToRunningInstance(instanceLock, runtimeDir))
         return 0;
+
+    // Start-up opens the first compose window through these.
+    OpenComposeWindow = composewins::OpenComposeWindow;
+    OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
+    OpenNymMessage = composewins::OpenNymMessage;
+    OpenReplyFromClipboard = composewins::OpenReplyFromClipboard;
 
     installSignalHandlers();
     QApplication app(argc, argv);

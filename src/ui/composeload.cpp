@@ -1,0 +1,557 @@
+// Loading a message into the compose window, the state of the PGP buttons that travels with it,
+// the modified mark, disposing of a changed message, and every save command.
+
+#include "ui/composewins.h"
+
+#include "message/clipboard.h"
+#include "message/msgmans.h"
+#include "message/nymstuff.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "ui/draftdlgs.h"
+#include "ui/msgdisposedlgs.h"
+#include "ui/templatedlgs.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
+
+namespace {
+
+bool endsWithColon(const AnsiString &line)
+{
+    const AnsiString t = TrimRight(line);
+    return !t.isEmpty() && t.back() == ':';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Rules without a window
+
+void NormalizeHeaders(StringList &lines)
+{
+    for (int i = 0; i < lines.Count(); ++i) {
+        const AnsiString t = TrimRight(lines[i]);
+        if (t.isEmpty()) {
+            lines[i] = AnsiString();
+            return;
+        }
+        if (t.back() == ':')
+            lines[i] = lines[i] + " ";
+    }
+}
+
+void CaretAfterLoad(StringList &lines, int *line, int *column)
+{
+    *line = 0;
+    *column = 0;
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (endsWithColon(lines[i])) {
+            lines[i] = lines[i] + " ";
+            *line = i;
+            *column = int(lines[i].size());
+            return;
+        }
+        if (Trim(lines[i]).isEmpty()) {
+            if (i + 1 < lines.Count() && lines[i + 1] == "##")
+                continue;   // a pasted header block follows
+            if (i + 1 >= lines.Count())
+                lines.Add(AnsiString());   // the body starts on a line of its own
+            *line = i + 1;
+            *column = 0;
+            return;
+        }
+    }
+}
+
+AnsiString PgpBtnValueFor(bool sign, bool encrypt)
+{
+    if (sign && encrypt)
+        return AnsiString(" sign") + "; " + " encrypt" + ";";
+    if (sign)
+        return " sign";
+    if (encrypt)
+        return " encrypt";
+    return AnsiString();
+}
+
+void ParsePgpBtnValue(const AnsiString &value, bool *sign, bool *encrypt)
+{
+    const AnsiString v = AnsiLowerCase(value);
+    *encrypt = v.contains("encrypt");
+    *sign = v.contains("sign");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host side of Send and Queue
+
+StringList TComposeWin::EditorLines() const
+{
+    StringList lines;
+    GetRichEditText(Editor, lines);
+    return lines;
+}
+
+void TComposeWin::replaceEditorText(const StringList &lines)
+{
+    QStringList text;
+    text.reserve(lines.Count());
+    for (const AnsiString &l : lines)
+        text.append(ToQString(l));
+    const bool modified = EditorModified();
+    Editor->setUpdatesEnabled(false);
+    Editor->setPlainText(text.join(QLatin1Char('\n')));
+    Editor->setUpdatesEnabled(true);
+    SetEditorModified(modified);
+}
+
+void TComposeWin::SetEditorLines(const StringList &lines)
+{
+    replaceEditorText(lines);
+    SetEditorModified(true);
+}
+
+void TComposeWin::ClearAfterQueue()
+{
+    UserText.Wipe();
+    Editor->clear();
+    SetEditorModified(false);
+    EncryptBtn->setChecked(false);
+    SignBtn->setChecked(false);
+    EncryptAsLoaded = false;
+    SignAsLoaded = false;
+    LayoutToolbar(m_expertMode);
+}
+
+bool TComposeWin::IsPGP(const StringList &lines) const
+{
+    if (EncryptBtn->isChecked() || SignBtn->isChecked())
+        return true;
+    StringList copy(lines);
+    TMsgManager m(&copy);
+    return m.HasHeader("Pgp:") || m.HasHeader("PgpBtn:");
+}
+
+AnsiString TComposeWin::PgpBtnValue() const
+{
+    return PgpBtnValueFor(SignBtn->isChecked(), EncryptBtn->isChecked());
+}
+
+void TComposeWin::AddPgpBtnHeader(StringList *lines) const
+{
+    const AnsiString v = PgpBtnValue();
+    if (!v.isEmpty())
+        lines->Insert(0, "PgpBtn: " + v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+void TComposeWin::LoadMessage(StringList lines)
+{
+    // Closing waits for the load to end (the wait below runs the loop).
+    ++m_commandDepth;
+    Editor->clear();
+    NormalizeHeaders(lines);
+    EncryptBtn->setChecked(false);
+    SignBtn->setChecked(false);
+    {
+        TMsgManager m(&lines);
+        if (m.HasHeader("PgpBtn:")) {
+            bool sign = false;
+            bool encrypt = false;
+            ParsePgpBtnValue(m.GetHeader("PgpBtn:"), &sign, &encrypt);
+            EncryptBtn->setChecked(encrypt);
+            SignBtn->setChecked(sign);
+            m.DeleteHeader("PgpBtn:");
+        }
+    }
+    setButtonsAsLoaded();
+    // A pressed button is always on show, also one the mode hides, so nothing is signed that
+    // the user could not see asked for.
+    LayoutToolbar(m_expertMode);
+    Delay(200);
+
+    int line = 0;
+    int column = 0;
+    CaretAfterLoad(lines, &line, &column);
+    replaceEditorText(lines);
+    QTextCursor c(Editor->document());
+    c.movePosition(QTextCursor::Start);
+    Editor->setTextCursor(c);
+    Editor->ensureCursorVisible();
+    const QTextBlock block = Editor->document()->findBlockByNumber(line);
+    if (block.isValid()) {
+        c.setPosition(block.position() + qMin(column, block.length() - 1));
+        Editor->setTextCursor(c);
+    }
+    Editor->show();
+    SetEditMargins(Editor);
+    SetEditorModified(false);
+    Editor->setFocus();
+    --m_commandDepth;
+}
+
+void TComposeWin::setButtonsAsLoaded()
+{
+    EncryptAsLoaded = EncryptBtn->isChecked();
+    SignAsLoaded = SignBtn->isChecked();
+}
+
+void TComposeWin::afterLoad(const AnsiString &kind, const AnsiString &name, bool modified)
+{
+    SetEditorModified(modified);
+    if (kind == "Template")
+        SourceKind = "templates";
+    else if (kind == "Draft")
+        SourceKind = "drafts";
+    else
+        SourceKind = "default";
+    SourceName = name;
+    SetCaption(kind, name);
+}
+
+void TComposeWin::LoadAsNewMessage(StringList &lines, bool modified)
+{
+    LoadMessage(lines);
+    afterLoad("", "new message", modified);
+}
+
+void TComposeWin::LoadDefaultNewMessage()
+{
+    Editor->clear();
+    StringList lines;
+    // A default that cannot be read (the store has said why) or that holds nothing gives an
+    // empty message.
+    if (VNDB && !ReadDefaultMessage(VNDB, lines))
+        lines.Clear();
+    LoadMessage(lines);
+    afterLoad("", "new message", false);
+}
+
+void TComposeWin::LoadTemplate(const AnsiString &name)
+{
+    StringList lines;
+    if (!VNDB || !ReadTemplate(VNDB, name, lines))
+        return;   // the store has told the user; the editor keeps what it has
+    Editor->clear();
+    LoadMessage(lines);
+    afterLoad("Template", name, false);
+}
+
+void TComposeWin::LoadDraft(const AnsiString &name)
+{
+    StringList lines;
+    if (!VNDB || !ReadDraft(VNDB, name, lines))
+        return;
+    Editor->clear();
+    LoadMessage(lines);
+    afterLoad("Draft", name, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The modified mark
+
+bool TComposeWin::EditorModified() const
+{
+    return Editor->document()->isModified();
+}
+
+void TComposeWin::SetEditorModified(bool on)
+{
+    Editor->document()->setModified(on);
+    ShowModifiedMark(on);
+}
+
+bool TComposeWin::IsModified() const
+{
+    return EditorModified() || EncryptBtn->isChecked() != EncryptAsLoaded
+        || SignBtn->isChecked() != SignAsLoaded;
+}
+
+void TComposeWin::PGPBtnClick()
+{
+    SetEditorModified(true);
+    ShowModifiedMark(true);
+    // A released button that the mode hides goes off the toolbar again.
+    LayoutToolbar(m_expertMode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disposal
+
+bool TComposeWin::DisposeCurrentMessage()
+{
+    if (!IsModified())
+        return true;
+    switch (AskDisposition(this)) {
+    case dispSave:
+        if (!Save())
+            return false;
+        break;
+    case dispDiscard:
+        break;
+    case dispQueue:
+        if (m_sender.Busy() || !m_sender.QueueMessage())
+            return false;
+        NextMessage();
+        break;
+    default:
+        return false;
+    }
+    Delay(300);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+void TComposeWin::FileNewClick()
+{
+    if (DisposeCurrentMessage())
+        ResetToNewMessage();
+}
+
+void TComposeWin::FileOpenTemplateClick()
+{
+    const AnsiString name = ChooseTemplate(this);
+    if (!name.isEmpty() && DisposeCurrentMessage())
+        LoadTemplate(name);
+}
+
+void TComposeWin::FileOpenDraftClick()
+{
+    const AnsiString name = ChooseDraft(this);
+    if (!name.isEmpty() && DisposeCurrentMessage())
+        LoadDraft(name);
+}
+
+void TComposeWin::FollowUp1Click()
+{
+    if (!DisposeCurrentMessage())
+        return;
+    StringList lines;
+    if (FollowupFromClipboard(this, lines, AnsiString()))
+        LoadAsNewMessage(lines, false);
+}
+
+void TComposeWin::Reply1Click()
+{
+    StringList lines;
+    if (ReplyFromClipboard(this, lines, AnsiString(), nullptr) && DisposeCurrentMessage())
+        LoadAsNewMessage(lines, false);
+}
+
+bool TComposeWin::OpenReply(const AnsiString *text)
+{
+    ++m_commandDepth;
+    StringList lines;
+    bool ok = ReplyFromClipboard(this, lines, AnsiString(), text);
+    if (ok) {
+        ok = DisposeCurrentMessage();
+        if (ok)
+            LoadAsNewMessage(lines, false);
+    } else {
+        FileNewClick();
+    }
+    --m_commandDepth;
+    if (m_commandDepth == 0 && m_closeAfterCommand)
+        RunUserCommand([] {});
+    return ok;
+}
+
+bool TComposeWin::OpenNym(const AnsiString &text)
+{
+    ++m_commandDepth;
+    StringList lines;
+    bool ok = NymConfigMessage(this, lines, text) && DisposeCurrentMessage();
+    if (ok)
+        LoadAsNewMessage(lines, false);
+    --m_commandDepth;
+    if (m_commandDepth == 0 && m_closeAfterCommand)
+        RunUserCommand([] {});
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving
+
+bool TComposeWin::storeFailed(const AnsiString &what)
+{
+    SetStatusText("");
+    ShowMessageDlg(this, "Problem! I couldn't save " + what + ". Your message is still in the editor.",
+                   mtError, mbOK);
+    return false;
+}
+
+bool TComposeWin::Save()
+{
+    if (SourceKind == "default")
+        return SaveAsDraftPrompt();
+    if (SourceKind == "templates")
+        return SaveTemplate(SourceName, true);
+    return SaveDraft(SourceName);
+}
+
+bool TComposeWin::SaveAsDraftPrompt()
+{
+    const AnsiString initial = SourceKind == "default" ? AnsiString() : SourceName;
+    const AnsiString name = AskDraftName(this, initial);
+    if (name.isEmpty())
+        return false;
+    if (VNDB && DraftExists(VNDB, name)
+        && ShowMessageDlg(this, "The draft '" + name + "' already exists. Overwrite it? ",
+                          mtConfirmation, mbOKCancel)
+               != mrOk)
+        return false;
+    return SaveDraft(name);
+}
+
+bool TComposeWin::SaveAsTemplatePrompt()
+{
+    const AnsiString initial = SourceKind == "default" ? AnsiString() : SourceName;
+    const AnsiString name = AskTemplateName(this, initial);
+    if (name.isEmpty())
+        return false;
+    if (VNDB && TemplateExists(VNDB, name)
+        && ShowMessageDlg(this, "The template '" + name + "' already exists. Overwrite it? ",
+                          mtConfirmation, mbOKCancel)
+               != mrOk)
+        return false;
+    return SaveTemplate(name, false);
+}
+
+bool TComposeWin::SaveTemplate(const AnsiString &name, bool confirm)
+{
+    if (!VNDB)
+        return false;
+    if (confirm && TemplateExists(VNDB, name)
+        && ShowMessageDlg(this,
+                          "The template '" + name + "' exists. Did you want to overwrite it?   ",
+                          mtWarning, mbOKCancel)
+               != mrOk)
+        return false;
+    SetStatusText(" Saving... ");
+    StringList lines = EditorLines();
+    const AnsiString v = PgpBtnValue();
+    if (!v.isEmpty())
+        lines.Insert(0, "PgpBtn:" + v);
+    if (!WriteTemplate(VNDB, name, lines))
+        return storeFailed("the template '" + name + "'");
+    setButtonsAsLoaded();
+    SetEditorModified(false);
+    Delay(200);
+    SetStatusText("");
+    afterLoad("Template", name, false);
+    return true;
+}
+
+bool TComposeWin::SaveDraft(const AnsiString &name)
+{
+    if (!VNDB)
+        return false;
+    SetStatusText(" Saving... ");
+    StringList lines = EditorLines();
+    const AnsiString v = PgpBtnValue();
+    if (!v.isEmpty())
+        lines.Insert(0, "PgpBtn:" + v);
+    if (!WriteDraft(VNDB, name, lines))
+        return storeFailed("the draft '" + name + "'");
+    setButtonsAsLoaded();
+    SetEditorModified(false);
+    Delay(200);
+    SetStatusText("");
+    afterLoad("Draft", name, false);
+    return true;
+}
+
+bool TComposeWin::SaveAsDefaultMessage()
+{
+    if (!VNDB)
+        return false;
+    SetStatusText(" Saving... ");
+    StringList lines = EditorLines();
+    AddPgpBtnHeader(&lines);
+    if (!WriteDefaultMessage(VNDB, lines))
+        return storeFailed("the default new message");
+    ResetToNewMessage();
+    setButtonsAsLoaded();
+    SetEditorModified(false);
+    Delay(500);
+    SetStatusText("");
+    afterLoad("", "new message", false);
+    return true;
+}
+
+bool TComposeWin::SaveAsDefaultArticle()
+{
+    if (!VNDB)
+        return false;
+    SetStatusText(" Saving... ");
+    StringList lines = EditorLines();
+    AddPgpBtnHeader(&lines);
+    if (!WriteDefaultArticle(VNDB, lines))
+        return storeFailed("the default article");
+    setButtonsAsLoaded();
+    SetEditorModified(false);
+    Delay(200);
+    SetStatusText("");
+    afterLoad("", "new message", false);
+    return true;
+}
+
+void TComposeWin::FileSaveClick()
+{
+    Save();
+}
+
+void TComposeWin::FileSaveasClick()
+{
+    SaveAsDraftPrompt();
+}
+
+void TComposeWin::FileSaveAsTemplateClick()
+{
+    SaveAsTemplatePrompt();
+}
+
+void TComposeWin::FileSaveasnewmessageClick()
+{
+    if (SaveAsDefaultMessage() && !m_expertMode)
+        ShowMessageDlg(this, "Default 'New message' saved.  ", mtInformation, mbOK);
+}
+
+void TComposeWin::FileSaveasnewUSENETarticle1Click()
+{
+    SaveAsDefaultArticle();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send and Queue: the pipeline does the work
+
+void TComposeWin::FileSendClick()
+{
+    m_sender.SendCurrentMessage();
+}
+
+void TComposeWin::FileQueuemessageClick()
+{
+    if (m_sender.QueueMessage())
+        NextMessage();
+}
+
+void TComposeWin::FileSendqueuedmailClick()
+{
+    m_sender.SendQueuedMail();
+}
+
+void TComposeWin::FilePreviewClick()
+{
+    m_previewSend = FilePreview->isChecked();
+    m_sender.SetPreviewSend(m_previewSend);
+}

@@ -1,0 +1,466 @@
+// The compose window's smaller commands: viewing files, opening folders, a terminal, the sibling
+// programs, the maker's web pages, attaching a file, find, print, the proxy box, and the commands
+// that open a dialog of another unit.
+
+#include "ui/composewins.h"
+
+#include "message/decodedlgs.h"
+#include "message/msgmans.h"
+#include "pgp/gpg.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "remailer/barremdlgs.h"
+#include "remailer/capsdlgs.h"
+#include "remailer/mixmaster.h"
+#include "remailer/statsdlgs.h"
+#include "shell/about.h"
+#include "shell/global.h"
+#include "shell/help.h"
+#include "shell/uninstdlgs.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "transport/logdlgs.h"
+#include "transport/profiles.h"
+#include "transport/proxymandlgs.h"
+#include "transport/smtpmandlgs.h"
+#include "ui/addressbkdlgs.h"
+#include "ui/attachdlgs.h"
+#include "ui/dsadlgs.h"
+#include "ui/eheadersdlgs.h"
+#include "ui/optionsdlgs.h"
+#include "ui/printingdlgs.h"
+#include "ui/settings.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace {
+
+// The maker's web site while the database names none (record urls/homepage).
+const char *const kBuiltinHomepage = "https://www.veltane.example/";
+
+bool fileThere(const AnsiString &path)
+{
+    return !path.isEmpty() && QFileInfo::exists(ToPath(path));
+}
+
+void launchFailed(QWidget *owner, const AnsiString &what)
+{
+    ShowMessageDlg(owner, "Problem! I couldn't open " + what + ".  ", mtError, mbOK);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Rules without a window
+
+AnsiString AttachmentPathProblem(const AnsiString &path)
+{
+    if (path.isEmpty())
+        return "Sorry, I can't attach a file without a name.  ";
+    if (path.contains(';') || path.contains('\r') || path.contains('\n'))
+        return "Sorry, I can't attach the file\n" + path
+            + "\nIts name holds a semicolon or a line break, which would end the Attachment: "
+              "header early.  \nPlease rename the file (or its folder) and try again.";
+    return AnsiString();
+}
+
+void AddAttachmentToLines(StringList &lines, const AnsiString &path)
+{
+    TMsgManager m(&lines);
+    AnsiString value = m.GetHeader("Attachment:");
+    value.replace("\r\n", "\n");
+    if (!value.isEmpty()) {
+        if (!value.endsWith(';'))
+            value += ";";
+        value += "\n";
+    }
+    value += " " + path + ";";
+    const int at = m.DeleteHeader("Attachment:");
+    AnsiString field = "Attachment: " + value;
+    // A first file: "Attachment:" and two blanks become one.
+    if (field.indexOf("  ") == 11)
+        field.remove(11, 1);
+    const QList<QByteArray> parts = field.split('\n');
+    int index = at >= 0 ? at : m.EOH();
+    for (const QByteArray &part : parts)
+        lines.Insert(index++, part);
+}
+
+AnsiString MakerSiteAddress()
+{
+    AnsiString site;
+    if (VNDB) {
+        StringList urls;
+        if (VNDB->ReadStrings(AnsiString("urls") + DB_SEPARATOR + "homepage", urls))
+            for (const AnsiString &u : urls)
+                if (!Trim(u).isEmpty()) {
+                    site = Trim(u);
+                    break;
+                }
+    }
+    if (site.isEmpty())
+        site = kBuiltinHomepage;
+    if (!site.endsWith('/'))
+        site += "/";
+    return site;
+}
+
+AnsiString KnownProblemsAddress()
+{
+    return MakerSiteAddress() + "vnorb/vnoknown.html";
+}
+
+AnsiString UpdatePageAddress()
+{
+    return MakerSiteAddress() + "vnorb";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launchers
+
+void TComposeWin::ViewmixcfgClick(QAction *item)
+{
+    if (!item)
+        return;
+    AnsiString file = AnsiLowerCase(StripAmpersand(FromQString(item->text())));
+    if (file == "mix errlog")
+        file = "errlog";
+    const AnsiString path = AddBackslash(MixDataDir()) + file;
+    if (!OpenTextFile(path))
+        launchFailed(this, path);
+}
+
+void TComposeWin::ViewmixtlsClick()
+{
+    if (!OpenTextFile(MixTlsFile()))
+        launchFailed(this, MixTlsFile());
+}
+
+void TComposeWin::HelpReleasenotesClick()
+{
+    const AnsiString path = AppDir() + "release.txt";
+    if (fileThere(path) && !OpenTextFile(path))
+        launchFailed(this, path);
+}
+
+void TComposeWin::HelpHistoryClick()
+{
+    const AnsiString path = AppDir() + "history.txt";
+    if (fileThere(path) && !OpenTextFile(path))
+        launchFailed(this, path);
+}
+
+void TComposeWin::FileOpenVNdatadirClick()
+{
+    if (!OpenInExplorer(GetDataDir()))
+        launchFailed(this, GetDataDir());
+}
+
+void TComposeWin::FileOpenVNdirClick()
+{
+    if (!OpenInExplorer(AppDir()))
+        launchFailed(this, AppDir());
+}
+
+void TComposeWin::Commandprompt1Click()
+{
+    const QByteArray shell = qgetenv("SHELL");
+    const QString program = shell.isEmpty() ? QStringLiteral("/bin/sh") : QFile::decodeName(shell);
+    if (RunInTerminal({program}) == 0)
+        launchFailed(this, "a terminal");
+}
+
+void TComposeWin::ToolsPGPkeyringClick()
+{
+    if (!VNDB || !GetSettingBool(VNDB, GRP_PGP, "pgp", false)) {
+        ShowMessageDlg(this,
+                       "In order to use the PGP Keyring Manager, it's necessary   \n"
+                       "to enable PGP PublicKey Encryption. To do that, go to the   \n"
+                       "Options Dialog, PGP tab.",
+                       mtInformation, mbOK);
+        return;
+    }
+    if (!fileThere(GPGConfPath()) && !GPGWriteConf())
+        return;
+    AnsiString prog = AppDir() + "vnring";
+    if (!fileThere(prog))
+        prog = AppDir() + "vnk";
+    if (!fileThere(prog))
+        return;
+    if (::RunCommand({ToPath(prog)}, SW_SHOWNORMAL) == 0)
+        launchFailed(this, prog);
+}
+
+void TComposeWin::ToolsAltAAMItemClick()
+{
+    const AnsiString prog = AppDir() + "vnr";
+    if (!fileThere(prog))
+        return;
+    if (::RunCommand({ToPath(prog)}, SW_SHOWNORMAL) == 0)
+        launchFailed(this, prog);
+}
+
+void TComposeWin::Knownproblems1Click()
+{
+    const AnsiString url = KnownProblemsAddress();
+    if (ConfirmDontShowAgain(this, "knowndsadlg",
+                             "The 'Known Problems' page is located on my server. The URL is:\n" + url
+                                 + "\n\nI'm going to open it to your web browser. Is that OK with you?",
+                             "Confirm", true, 440, 0)
+        != 1)
+        return;
+    if (!OpenUrl(url))
+        launchFailed(this, url);
+}
+
+void TComposeWin::Updatepage1Click()
+{
+    const AnsiString url = UpdatePageAddress();
+    if (ConfirmDontShowAgain(this, "updatedsadlg",
+                             "The VNO Update Page, " + url
+                                 + ", is located on my server. I'm going to pass the page to your web "
+                                   "browser. Is that OK with you? \n\n\nIMPORTANT: Before you install "
+                                   "any update, you MUST close this program first.",
+                             "Confirm", true, 415, 250)
+        != 1)
+        return;
+    if (!OpenUrl(url))
+        launchFailed(this, url);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attach, find, print
+
+bool TComposeWin::AttachFile(const AnsiString &path)
+{
+    const AnsiString problem = AttachmentPathProblem(path);
+    if (!problem.isEmpty()) {
+        ShowMessageDlg(this, problem, mtInformation, mbOK);
+        return false;
+    }
+    StringList lines = EditorLines();
+    AddAttachmentToLines(lines, path);
+    replaceEditorText(lines);
+    QTextCursor c(Editor->document());
+    c.movePosition(QTextCursor::Start);
+    Editor->setTextCursor(c);
+    Editor->ensureCursorVisible();
+    SetEditorModified(true);
+    return true;
+}
+
+void TComposeWin::ToolsAttachfileClick()
+{
+    const AnsiString path = ShowAttachDialog(this);
+    if (!path.isEmpty())
+        AttachFile(path);
+}
+
+void TComposeWin::Find1Click()
+{
+    auto *dlg = findChild<QDialog *>(QStringLiteral("FindDialog"));
+    if (!dlg) {
+        dlg = new QDialog(this);
+        dlg->setObjectName(QStringLiteral("FindDialog"));
+        dlg->setWindowTitle(QStringLiteral("Find"));
+        auto *grid = new QGridLayout(dlg);
+        auto *label = new QLabel(QStringLiteral("Fi&nd what:"), dlg);
+        auto *text = new QLineEdit(dlg);
+        text->setObjectName(QStringLiteral("FindText"));
+        label->setBuddy(text);
+        auto *matchCase = new QCheckBox(QStringLiteral("Match &case"), dlg);
+        matchCase->setObjectName(QStringLiteral("MatchCase"));
+        auto *wholeWord = new QCheckBox(QStringLiteral("Match &whole word only"), dlg);
+        wholeWord->setObjectName(QStringLiteral("WholeWord"));
+        auto *buttons = new QDialogButtonBox(Qt::Vertical, dlg);
+        QPushButton *next = buttons->addButton(QStringLiteral("&Find Next"), QDialogButtonBox::AcceptRole);
+        next->setObjectName(QStringLiteral("FindNext"));
+        next->setDefault(true);
+        buttons->addButton(QDialogButtonBox::Cancel);
+        grid->addWidget(label, 0, 0);
+        grid->addWidget(text, 0, 1);
+        grid->addWidget(matchCase, 1, 0, 1, 2);
+        grid->addWidget(wholeWord, 2, 0, 1, 2);
+        grid->addWidget(buttons, 0, 2, 3, 1);
+        connect(next, &QPushButton::clicked, this, [this, text, matchCase, wholeWord] {
+            if (!text->text().isEmpty())
+                FindNext(text->text(), matchCase->isChecked(), wholeWord->isChecked());
+        });
+        connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::hide);
+    }
+    dlg->move(geometry().topLeft() + QPoint(25, 25));
+    dlg->show();
+    dlg->raise();
+}
+
+bool TComposeWin::FindNext(const QString &text, bool matchCase, bool wholeWord)
+{
+    const QTextCursor sel = Editor->textCursor();
+    const int start = sel.hasSelection() ? sel.selectionEnd() : 0;
+    QTextDocument::FindFlags flags;
+    if (matchCase)
+        flags |= QTextDocument::FindCaseSensitively;
+    if (wholeWord)
+        flags |= QTextDocument::FindWholeWords;
+    const QTextCursor found = Editor->document()->find(text, start, flags);
+    if (found.isNull()) {
+        // The dialog closes before the box shows.
+        if (auto *dlg = findChild<QDialog *>(QStringLiteral("FindDialog")))
+            dlg->hide();
+        ShowMessageDlg(this, "Search string '" + FromQString(text) + "' not found!", mtInformation, mbOK);
+        return false;
+    }
+    Editor->setFocus();
+    Editor->setTextCursor(found);
+    Editor->ensureCursorVisible();
+    return true;
+}
+
+void TComposeWin::Print1Click()
+{
+    if (ShowMessageDlg(this, "Print this message now?   ", mtConfirmation, mbOKCancel) != mrOk)
+        return;
+    PrintMessage(this, Editor, Trim(Caption()), "Printing...");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The proxy box
+
+void TComposeWin::ProxyBoxDropDown()
+{
+    QFont f = ProxyBox->font();
+    f.setBold(false);
+    ProxyBox->setFont(f);
+}
+
+void TComposeWin::ProxyBoxCloseUp()
+{
+    if (ProxyBox->currentText() == QLatin1String("none")) {
+        QFont f = ProxyBox->font();
+        f.setBold(true);
+        ProxyBox->setFont(f);
+    }
+}
+
+void TComposeWin::ProxyBoxSelect()
+{
+    QFont f = ProxyBox->font();
+    f.setBold(ProxyBox->currentText() == QLatin1String("none"));
+    ProxyBox->setFont(f);
+    ProxyName = FromQString(ProxyBox->currentText());
+    WriteIniText(SEC_SETTINGS, "smtpproxy", ProxyName);
+    // Every other window re-reads its settings and refills its own box.
+    if (QWidget *main = MainForm())
+        SendWinMessage(main, WM_REFRESHFORMS, 0, 0, AnsiString(), this);
+}
+
+void TComposeWin::ToolsProxiesClick()
+{
+    if (!ShowProxyManager(this))
+        return;
+    FillSMTPProxyBox(ProxyBox, ProxyName);
+    ProxyBoxSelect();
+    ProxyBox->setVisible(ProxyBox->count() > 1);
+    Label1->setVisible(ProxyBox->count() > 1);
+    LayoutToolbar(m_expertMode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands that open another unit's dialog
+
+void TComposeWin::ToolsOptionsClick()
+{
+    if (ShowOptions(this, 0))
+        LoadSettings(false);
+}
+
+void TComposeWin::ViewSMTPlogClick()
+{
+    ShowSMTPLog(this);
+}
+
+void TComposeWin::ToolsAddressbookClick()
+{
+    ShowAddressBook(this);
+}
+
+void TComposeWin::ToolsSelectrecipientsClick()
+{
+    StringList lines = EditorLines();
+    if (SelectRecipients(this, lines))
+        SetEditorLines(lines);
+}
+
+void TComposeWin::ToolsUpdateStatsClick()
+{
+    ShowStatsDlg(this);
+}
+
+void TComposeWin::ToolsUpdateAllpingerstxtClick()
+{
+    ShowAllPingersDlg(this);
+}
+
+void TComposeWin::ToolsRemailercapsClick()
+{
+    ShowCapsDlg(this);
+}
+
+void TComposeWin::ToolsSMTPhostsClick()
+{
+    ShowSMTPHostManager(this);
+}
+
+void TComposeWin::ToolsBarredremailersClick()
+{
+    ShowBarRemDlg(this);
+}
+
+void TComposeWin::ToolsEmailheadersClick()
+{
+    ShowKnownHeaders(this);
+}
+
+void TComposeWin::ToolsDecoderClick()
+{
+    ShowDecodeWin(this);
+}
+
+void TComposeWin::Topics1Click()
+{
+    ShowHelp(this, ">vnohelp");
+}
+
+void TComposeWin::About1Click()
+{
+    ShowAboutBox(this);
+}
+
+void TComposeWin::FileNewwindowClick()
+{
+    composewins::OpenComposeWindowWithMessage(MainForm(), nullptr, AnsiString());
+}
+
+void TComposeWin::FileUninstallprogramClick()
+{
+    if (ShowUninstallDlg(this))
+        m_closeAfterCommand = true;
+}
+
+void TComposeWin::FileExitClick()
+{
+    close();
+}

@@ -1,0 +1,532 @@
+// The compose window's form, life cycle, settings, caption and status bar, and the window
+// messages it answers.
+
+#include "ui/composewins.h"
+
+#include "message/msgmans.h"
+#include "pgp/gpg.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "remailer/mixmaster.h"
+#include "shell/global.h"
+#include "shell/mainwins.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "transport/profiles.h"
+#include "ui/mailboxdlgs.h"
+#include "ui/settings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TComposeWin::TComposeWin(QWidget *owner)
+    : QMainWindow(nullptr), m_sender(this)
+{
+    // Every compose window is a top-level window of its own with its own task-bar entry; the
+    // owner only says who asked for it.
+    Q_UNUSED(owner);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("ComposeWin"));
+    buildForm();
+    LoadSettings(true);
+    // Bevel5 stood for an old system's window edge; there is none to draw here.
+    Bevel5->hide();
+    UserText.Clear();
+    CaptionBase = GetVersionText();
+    // "[*]" is where Qt draws the modified mark.
+    setWindowTitle(ToQString(CaptionBase + "[*]"));
+    Editor->clear();
+    UpdateEditButtons();
+    SetEditMargins(Editor);
+}
+
+TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
+    : TComposeWin(owner)
+{
+    if (lines) {
+        LoadMessage(*lines);
+        afterLoad("", "new message", true);
+    } else {
+        Timer1->start();
+    }
+}
+
+TComposeWin::~TComposeWin()
+{
+    if (PlacementText() != PlacementStamp && !PlacementStamp.isEmpty()) {
+        IniFile ini(GetIniFileName());
+        SaveWindowPlacement(this, "window", ini);
+    }
+    UserText.Wipe();
+    RemoveComposeWindow(this);
+}
+
+void TComposeWin::buildForm()
+{
+    resize(760, 560);
+    if (QScreen *s = QGuiApplication::primaryScreen()) {
+        // Never larger than the screen: a scaled display may leave little room.
+        const QRect avail = s->availableGeometry();
+        resize(qMin(width(), avail.width() * 9 / 10), qMin(height(), avail.height() * 9 / 10));
+    }
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    buildToolbar();
+    layout->addWidget(ToolBar);
+
+    Editor = new QPlainTextEdit(central);
+    Editor->setObjectName(QStringLiteral("Editor"));
+    Editor->setTabChangesFocus(false);
+    Editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Editor->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Editor->setContextMenuPolicy(Qt::CustomContextMenu);
+    Editor->viewport()->setMouseTracking(true);
+    Editor->viewport()->installEventFilter(this);
+    // Hidden until the first message is loaded.
+    Editor->hide();
+    layout->addWidget(Editor, 1);
+    setCentralWidget(central);
+
+    StatusPanel0 = new QLabel(this);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusPanel1 = new QLabel(this);
+    StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
+    StatusPanel1->setMinimumWidth(80);
+    statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    statusBar()->addWidget(StatusPanel0, 1);
+    statusBar()->addPermanentWidget(StatusPanel1);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(400);
+    Timer1->setSingleShot(true);
+    connect(Timer1, &QTimer::timeout, this, &TComposeWin::Timer1Timer);
+
+    buildMenus();
+    buildPopupMenus();
+    wireCommands();
+
+    connect(Editor, &QPlainTextEdit::cursorPositionChanged, this, &TComposeWin::EditorSelectionChange);
+    connect(Editor, &QPlainTextEdit::selectionChanged, this, &TComposeWin::EditorSelectionChange);
+    connect(Editor->document(), &QTextDocument::modificationChanged, this,
+            [this](bool m) { ShowModifiedMark(m); });
+    connect(Editor, &QWidget::customContextMenuRequested, this, [this](const QPoint &p) {
+        PopupMenuPopup();
+        PopupMenu->popup(Editor->mapToGlobal(p));
+    });
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this,
+            &TComposeWin::UpdateEditButtons);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+namespace composewins {
+
+namespace {
+
+TComposeWin *placeAndShow(TComposeWin *w, const AnsiString &msgRef)
+{
+    CascadeForm(w);
+    w->PlacementStamp = w->PlacementText();
+    w->SetMessageRef(msgRef);
+    w->show();
+    return w;
+}
+
+} // namespace
+
+QWidget *OpenComposeWindow(QWidget *owner)
+{
+    return placeAndShow(new TComposeWin(owner), AnsiString());
+}
+
+QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const AnsiString &msgRef)
+{
+    return placeAndShow(new TComposeWin(owner, lines), msgRef);
+}
+
+bool OpenNymMessage(QWidget *window, const AnsiString &text)
+{
+    auto *w = qobject_cast<TComposeWin *>(window);
+    return w && w->OpenNym(text);
+}
+
+bool OpenReplyFromClipboard(QWidget *window, const AnsiString *text)
+{
+    auto *w = qobject_cast<TComposeWin *>(window);
+    return w && w->OpenReply(text);
+}
+
+} // namespace composewins
+
+// ---------------------------------------------------------------------------------------------
+// Settings, placement, caption, status
+
+AnsiString TComposeWin::PlacementText() const
+{
+    const QRect g = geometry();
+    return IntToStr(g.x()) + IntToStr(g.y()) + IntToStr(g.width()) + IntToStr(g.height());
+}
+
+void TComposeWin::SetMessageRef(const AnsiString &ref)
+{
+    m_messageRef = ref;
+    // The mailbox browser finds the windows that show a message it deletes through this.
+    setProperty(MessageRefProperty, QByteArray(ref));
+}
+
+void TComposeWin::LoadSettings(bool first)
+{
+    if (firstRun) {
+        if (QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+            const QRect a = s->availableGeometry();
+            move(a.x() + (a.width() - width()) / 2, a.y() + (a.height() - height()) / 2);
+        }
+    }
+    {
+        IniFile ini(GetIniFileName());
+        if (first) {
+            LoadWindowPlacement(this, "window", ini);
+            PlacementStamp = PlacementText();
+        }
+    }
+    Editor->setLineWrapMode(ReadIniBool(SEC_SETTINGS, "wordwrap", true)
+                                ? QPlainTextEdit::WidgetWidth
+                                : QPlainTextEdit::NoWrap);
+    m_previewSend = ReadIniBool(SEC_SETTINGS, "previewsend", false);
+    NewMessageAtStart = ReadIniBool(SEC_SETTINGS, "newmessage", true);
+    ApplyFont(this, ReadIniFont("dialogfont"));
+    ApplyFont(Editor, ReadIniFont("editorfont"));
+    const bool expert = ReadIniBool(SEC_SETTINGS, "expertmode", true);
+    ProxyName = ReadIniText(SEC_SETTINGS, "smtpproxy", "none");
+    const bool hideProxy = ReadIniBool(SEC_SETTINGS, "composeproxyselector", false);
+
+    // The menus keep the system's menu font; the toolbar and status bar follow the window.
+    QFont italic = font();
+    italic.setItalic(true);
+    SendBtn->setFont(italic);
+    ProxyBox->setFont(font());
+
+    FillSMTPProxyBox(ProxyBox, ProxyName);
+    ProxyBox->setVisible(!hideProxy && ProxyBox->count() > 1);
+    Label1->setVisible(ProxyBox->isVisible());
+    QFont f = ProxyBox->font();
+    f.setBold(ProxyBox->currentText() == QLatin1String("none"));
+    ProxyBox->setFont(f);
+
+    SetExpertMode(expert);
+}
+
+void TComposeWin::SetCaption(const AnsiString &kind, const AnsiString &name)
+{
+    AnsiString inner;
+    if (!kind.isEmpty())
+        inner = kind + ": ";
+    // Qt draws "[*]" as the modified mark; a name holding it literally is escaped.
+    AnsiString safeName = name;
+    safeName.replace("[*]", "[*][*]");
+    setWindowTitle(ToQString(CaptionBase + "  {" + inner + safeName + "[*]}"));
+    setWindowModified(EditorModified());
+    SaveBtn->setEnabled(EditorModified());
+}
+
+AnsiString TComposeWin::Caption() const
+{
+    QString t = windowTitle();
+    // As Qt shows it: "[*][*]" is a literal "[*]", a single "[*]" the modified mark.
+    t.replace(QLatin1String("[*][*]"), QString(QChar(0x1)));
+    t.replace(QLatin1String("[*]"), isWindowModified() ? QStringLiteral("*") : QString());
+    t.replace(QChar(0x1), QLatin1String("[*]"));
+    return FromQString(t);
+}
+
+void TComposeWin::ShowModifiedMark(bool modified)
+{
+    SaveBtn->setEnabled(modified);
+    setWindowModified(modified);
+}
+
+void TComposeWin::SetStatusText(const AnsiString &text)
+{
+    StatusPanel0->setText(ToQString(text));
+}
+
+void TComposeWin::UpdateEditButtons()
+{
+    const bool sel = Editor->textCursor().hasSelection();
+    CutBtn->setEnabled(sel);
+    CopyBtn->setEnabled(sel);
+    const QMimeData *m = QApplication::clipboard()->mimeData();
+    PasteBtn->setEnabled(m && m->hasText());
+    TapQueues();
+}
+
+void TComposeWin::EditorSelectionChange()
+{
+    ShowModifiedMark(EditorModified());
+    const QTextCursor c = Editor->textCursor();
+    StatusPanel1->setText(QStringLiteral(" %1/%2").arg(c.blockNumber() + 1).arg(c.positionInBlock() + 1));
+    UpdateEditButtons();
+}
+
+void TComposeWin::resizeEvent(QResizeEvent *e)
+{
+    QMainWindow::resizeEvent(e);
+    LayoutToolbar(m_expertMode);
+    SetEditMargins(Editor);
+}
+
+void TComposeWin::Timer1Timer()
+{
+    Timer1->stop();
+    RunUserCommand([this] {
+        if (m_expertMode && !NewMessageAtStart) {
+            FileOpenTemplateClick();
+            if (Editor->document()->isEmpty())
+                FileNewClick();
+        } else {
+            FileNewClick();
+        }
+    });
+}
+
+void TComposeWin::NextMessage()
+{
+    if (m_expertMode && !NewMessageAtStart) {
+        FileOpenTemplateClick();
+        if (Editor->document()->isEmpty())
+            FileNewClick();
+    } else {
+        FileNewClick();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and closing
+
+void TComposeWin::RunUserCommand(const std::function<void()> &command)
+{
+    // A wait or a modal dialog of a running command lets the loop run; a second command then
+    // would work on a message the first one is in the middle of.
+    if (m_commandDepth > 0 || m_sender.Busy())
+        return;
+    ++m_commandDepth;
+    command();
+    --m_commandDepth;
+    if (m_commandDepth == 0 && m_closeAfterCommand) {
+        m_closeAfterCommand = false;
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
+bool TComposeWin::FormCloseQuery()
+{
+    if (!EditorModified())
+        return true;
+    return DisposeCurrentMessage();
+}
+
+void TComposeWin::closeEvent(QCloseEvent *e)
+{
+    // The window goes only between commands: a command that waits or shows a dialog goes on
+    // with this window afterwards.
+    if (m_commandDepth > 0 || m_sender.Busy() || m_closing) {
+        m_closeAfterCommand = m_commandDepth > 0;
+        e->ignore();
+        return;
+    }
+    m_closing = true;
+    ++m_commandDepth;
+    const bool ok = FormCloseQuery();
+    --m_commandDepth;
+    m_closing = false;
+    if (!ok) {
+        e->ignore();
+        return;
+    }
+    e->accept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window messages
+
+bool TComposeWin::event(QEvent *e)
+{
+    const int type = int(e->type());
+    if (type >= WM_STATUSTEXT && type <= WM_MESSAGEDELETED) {
+        auto *m = static_cast<TWinMessageEvent *>(e);
+        switch (type) {
+        case WM_STATUSTEXT:
+            ShowStatusText(m->Text);
+            return true;
+        case WM_REFRESHFORMS:
+            ReloadSettings();
+            return true;
+        case WM_TAKEBACKPROBLEM:
+            TakeBackProblemQueue();
+            return true;
+        case WM_TAKEBACKMAIL:
+            TakeBackMailQueue();
+            return true;
+        case WM_DEFAULTKEYCHANGED:
+            DefaultKeyChanged();
+            return true;
+        case WM_MESSAGEDELETED:
+            ResetOrClose(m->WParam != 0, int(m->LParam));
+            return true;
+        default:
+            break;
+        }
+    }
+    return QMainWindow::event(e);
+}
+
+bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
+{
+    if (watched == Editor->viewport() && e->type() == QEvent::MouseMove) {
+        // Mouse movement over the editor feeds the packet library's entropy pool.
+        const QPoint p = static_cast<QMouseEvent *>(e)->position().toPoint();
+        MixlibRndMouse(0x200, 0, (quint32(p.x()) & 0xFFFF) | ((quint32(p.y()) & 0xFFFF) << 16));
+    }
+    if (e->type() == QEvent::Enter) {
+        if (watched == MailQueueBtn)
+            MailQueueBtnMouseEnter();
+        else if (watched == ProbQueueBtn)
+            ProbQueueBtnMouseEnter();
+    }
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void TComposeWin::ShowStatusText(const AnsiString &text)
+{
+    SetStatusText(text);
+}
+
+void TComposeWin::ReloadSettings()
+{
+    LoadSettings(false);
+}
+
+void TComposeWin::DefaultKeyChanged()
+{
+    const AnsiString key = GPGConfDefaultKey();
+    if (VNDB) {
+        StringList items;
+        if (GetSettingGroup(VNDB, GRP_PGP, items)) {
+            items.SetValue("defkey", key);
+            SetSettingGroup(VNDB, GRP_PGP, items);
+        }
+    }
+    SetStatusText("Default key: " + key);
+}
+
+void TComposeWin::ResetOrClose(bool modified, int lparam)
+{
+    SetEditorModified(modified);
+    if (lparam == 1) {
+        // The stored message is gone; the user's changes to it are asked about before the
+        // window starts anew.
+        ++m_commandDepth;
+        if (DisposeCurrentMessage())
+            ResetToNewMessage();
+        --m_commandDepth;
+        return;
+    }
+    // The close query asks about the changes (only when there were any).
+    close();
+}
+
+void TComposeWin::TakeBackProblemQueue()
+{
+    takeBack("problems");
+}
+
+void TComposeWin::TakeBackMailQueue()
+{
+    takeBack("messages");
+}
+
+bool TComposeWin::ReadOriginal(const AnsiString &key, StringList &lines)
+{
+    // The user's own text of a queued message, read without taking it out of the queue.
+    lines.Clear();
+    return VNDB
+        && VNDB->ReadStrings(AnsiString("queues") + DB_SEPARATOR + "original" + DB_SEPARATOR + key, lines);
+}
+
+void TComposeWin::takeBack(const AnsiString &queue)
+{
+    if (!VNDB)
+        return;
+    const AnsiString name = queue == "problems" ? "problem queue" : "mail queue";
+    StringList keys;
+    if (!ListQueue(VNDB, queue, keys))
+        return;   // the store has told the user
+    if (keys.Count() != 1) {
+        if (keys.Count() > 1)
+            ShowMessageDlg(this,
+                           "There are " + IntToStr(keys.Count()) + " messages in the " + name
+                               + ", so I left them all there. You can open the " + name
+                               + " from the Mailbox menu.  ",
+                           mtInformation, mbOK);
+        return;
+    }
+    StringList current;
+    GetRichEditText(Editor, current);
+    if (!Trim(current.Text()).isEmpty()) {
+        ShowMessageDlg(this,
+                       "Your message could not be sent and is still in the " + name
+                           + ". I left it there because the editor is not empty.  ",
+                       mtInformation, mbOK);
+        return;
+    }
+    const AnsiString key = keys[0];
+    StringList original;
+    if (!ReadOriginal(key, original))
+        return;   // the store has told the user
+    if (original.IsEmpty()) {
+        ShowMessageDlg(this,
+                       "Your message could not be sent and stays in the " + name
+                           + ": I couldn't find your own text of it.  ",
+                       mtInformation, mbOK);
+        return;
+    }
+    Editor->clear();
+    LoadMessage(original);
+    afterLoad("", "new message", true);
+    // Only now that the editor holds it does the message leave its queues.
+    const bool ok = DeleteQueuedMessage(VNDB, "original", key) && DeleteQueuedMessage(VNDB, queue, key);
+    TapQueues();
+    if (!ok)
+        ShowMessageDlg(this,
+                       "Problem! I couldn't take the message out of the " + name
+                           + ", so it is both there and in the editor.  ",
+                       mtError, mbOK);
+}

@@ -1,0 +1,954 @@
+// The compose window driven as a user drives it: opened from every source, messages taken back
+// from the queues, messages deleted under it, disposal, saving against a failing store, attaching,
+// the menu-state rules and both user modes.
+
+#include "ui/composewins.h"
+
+#include "message/clipboard.h"
+#include "message/nymstuff.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/events.h"
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "shell/global.h"
+#include "store/vndbs.h"
+#include "ui/mailboxdlgs.h"
+#include "ui/msgdisposedlgs.h"
+#include "ui/namepickers.h"
+#include "ui/settings.h"
+#include "uitest.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTimer>
+#include <QToolButton>
+
+#include <deque>
+
+
+namespace {
+
+StringList L(std::initializer_list<const char *> items)
+{
+    StringList l;
+    for (const char *s : items)
+        l.Add(s);
+    return l;
+}
+
+std::vector<AnsiString> V(const StringList &l)
+{
+    return std::vector<AnsiString>(l.begin(), l.end());
+}
+
+AnsiString shown(const AnsiString &text)
+{
+    return TrimRight(text) + "     ";
+}
+
+// Damages the compressed bytes of the record at the path, so that reading or writing below it
+// fails.
+void damage(TVNDB &db, const AnsiString &path)
+{
+    quint32 p = 0;
+    ASSERT_TRUE(db.GetPosition(path, p));
+    ASSERT_NE(p, DB_NOPOS);
+    char *img = db.GetMemoryStream()->Memory();
+    img[p + 8] = 'Z';
+    img[p + 9] = 'Z';
+}
+
+// Runs fn on the next modal dialog of type T once it is up (gives up after about five seconds).
+template <class T> void onDialog(std::function<void(T *)> fn, int tries = 500)
+{
+    QTimer::singleShot(10, [fn, tries] {
+        if (auto *d = qobject_cast<T *>(QApplication::activeModalWidget())) {
+            fn(d);
+            return;
+        }
+        if (tries > 0)
+            onDialog<T>(fn, tries - 1);
+        else
+            ADD_FAILURE() << "no " << T::staticMetaObject.className() << " came up";
+    });
+}
+
+// Clicks a button of the next disposition question.
+void answerDisposition(int answer, int *asked = nullptr)
+{
+    onDialog<TMsgDisposeDlg>([answer, asked](TMsgDisposeDlg *d) {
+        if (asked)
+            ++*asked;
+        QPushButton *b = answer == dispSave      ? d->SaveBtn
+                         : answer == dispDiscard ? d->DiscardBtn
+                         : answer == dispQueue   ? d->SendBtn
+                                                 : d->CancelBtn;
+        b->click();
+    });
+}
+
+// Types a name into the next name picker and presses Ok (an empty name presses Cancel).
+void answerName(const AnsiString &name)
+{
+    onDialog<TNamePickerDlg>([name](TNamePickerDlg *d) {
+        if (name.isEmpty()) {
+            d->CancelBtn->click();
+            return;
+        }
+        if (d->SaveName && d->SaveName->isVisible()) {
+            d->SaveName->setText(ToQString(name));
+        } else {
+            const auto items = d->List->findItems(ToQString(name), Qt::MatchExactly);
+            ASSERT_FALSE(items.isEmpty());
+            d->List->setCurrentItem(items.first());
+        }
+        d->OkBtn->click();
+    });
+}
+
+// Picks the row of key in the next mailbox or queue browser (empty key: closes it).
+void pickInBrowser(const AnsiString &key)
+{
+    onDialog<TMailboxDlg>([key](TMailboxDlg *d) {
+        if (key.isEmpty()) {
+            d->CancelBtn->click();
+            return;
+        }
+        d->SelectRows({int(d->Keys().IndexOf(key))});
+        d->OkBtn->click();
+    });
+}
+
+class ComposeTest : public uitest::UiTest
+{
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        ResetComposeWindowList();
+        MessageBoxSeam::install();
+        ASSERT_TRUE(WriteDefaultMessage(VNDB, L({"From: me@example.org", "To:", "Subject:", "", "Hello"})));
+        setIni("expertmode", "1");
+        setIni("newmessage", "1");
+    }
+    void TearDown() override
+    {
+        for (QPointer<TComposeWin> w : windows)
+            delete w.data();
+        QApplication::processEvents();
+        ResetComposeWindowList();
+        SetMainForm(nullptr);
+        ResetReplyDialogs();
+        UiTest::TearDown();
+    }
+    void setIni(const char *key, const char *value, const char *section = "settings")
+    {
+        IniFile(GetIniFileName()).WriteString(section, key, value);
+    }
+    AnsiString ini(const char *section, const char *key)
+    {
+        return IniFile(GetIniFileName()).ReadString(section, key, "<none>");
+    }
+    TComposeWin *open(StringList *lines = nullptr)
+    {
+        auto *w = static_cast<TComposeWin *>(
+            composewins::OpenComposeWindowWithMessage(nullptr, lines, AnsiString()));
+        windows.append(w);
+        return w;
+    }
+    TComposeWin *openBare()
+    {
+        auto *w = static_cast<TComposeWin *>(composewins::OpenComposeWindow(nullptr));
+        windows.append(w);
+        return w;
+    }
+    TComposeWin *openNew()
+    {
+        TComposeWin *w = openBare();
+        w->LoadDefaultNewMessage();
+        return w;
+    }
+    static AnsiString text(TComposeWin *w) { return FromQString(w->Editor->toPlainText()); }
+    static void setText(TComposeWin *w, const char *t)
+    {
+        w->Editor->setPlainText(QString::fromLatin1(t));
+        w->SetEditorModified(true);
+    }
+    static int queued(const char *queue) { return CountQueue(VNDB, queue); }
+    QList<QPointer<TComposeWin>> windows;
+};
+
+} // namespace
+
+// ---- rules without a window ------------------------------------------------------------------------
+
+TEST(ComposeRules, NormalizeAndCaretAfterLoad)
+{
+    struct Case
+    {
+        const char *what;
+        StringList in;
+        StringList out;
+        int line, column;
+    };
+    const Case cases[] = {
+        {"first empty field gets two blanks and the caret; the second keeps one",
+         L({"To:", "Cc:", "", "body"}), L({"To:  ", "Cc: ", "", "body"}), 0, 5},
+        {"no empty field: the caret goes below the blank line",
+         L({"To: a@b.example", "  ", "body"}), L({"To: a@b.example", "", "body"}), 2, 0},
+        {"a pasted block after the blank line is skipped",
+         L({"To: a@b.example", "", "##", "X: y", "", "body"}), L({"To: a@b.example", "", "##", "X: y", "", "body"}), 5, 0},
+        {"a header without a body gets a line for it", L({"To: a@b.example", ""}),
+         L({"To: a@b.example", "", ""}), 2, 0},
+        {"no header end: the caret stays at the start", L({"just text"}), L({"just text"}), 0, 0},
+        {"the body is not touched", L({"To: x@y.example", "", "Note:", "  "}),
+         L({"To: x@y.example", "", "Note:", "  "}), 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StringList lines = c.in;
+        NormalizeHeaders(lines);
+        int line = -1, column = -1;
+        CaretAfterLoad(lines, &line, &column);
+        EXPECT_EQ(V(lines), V(c.out));
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(column, c.column);
+    }
+}
+
+TEST(ComposeRules, PgpBtnValuesQuotingHintsAndAttachments)
+{
+    EXPECT_EQ(PgpBtnValueFor(false, false), "");
+    EXPECT_EQ(PgpBtnValueFor(true, false), " sign");
+    EXPECT_EQ(PgpBtnValueFor(false, true), " encrypt");
+    EXPECT_EQ(PgpBtnValueFor(true, true), " sign;  encrypt;");
+    bool sign = false, encrypt = false;
+    ParsePgpBtnValue(" Sign;  ENCRYPT;", &sign, &encrypt);
+    EXPECT_TRUE(sign && encrypt);
+
+    EXPECT_EQ(QuoteText(QStringLiteral("> old\nnew\n\nlast"), "> "),
+              QStringLiteral(">> old\n> new\n> \n> last"));
+
+    EXPECT_EQ(QueueButtonHint(true, 0), " Mail queue | Open mail queue ");
+    EXPECT_EQ(QueueButtonHint(true, 1), " Mail queue (1) | Open mail queue (1 message)");
+    EXPECT_EQ(QueueButtonHint(false, 2), " Problem queue (2) | Open problem queue (2 messages)");
+
+    StringList lines = L({"To: a@b.example", "", "body"});
+    AddAttachmentToLines(lines, "/home/u/one.txt");
+    EXPECT_EQ(V(lines), V(L({"To: a@b.example", "Attachment: /home/u/one.txt;", "", "body"})));
+    AddAttachmentToLines(lines, "/home/u/two.txt");
+    EXPECT_EQ(V(lines), V(L({"To: a@b.example", "Attachment: /home/u/one.txt;", " /home/u/two.txt;", "", "body"})));
+
+    for (const char *bad : {"/tmp/a;b", "/tmp/a\nChain: x", "/tmp/a\rHost: h", ""})
+        EXPECT_FALSE(AttachmentPathProblem(bad).isEmpty()) << bad;
+    EXPECT_TRUE(AttachmentPathProblem("/tmp/a b,c.txt").isEmpty());
+}
+
+// ---- opening ---------------------------------------------------------------------------------------
+
+TEST_F(ComposeTest, StartsWithTheDefaultNewMessageOrTheTemplateChooser)
+{
+    TComposeWin *w = open();
+    EXPECT_TRUE(w->Timer1->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Editor->isHidden(), 3000);
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {new message}");
+    EXPECT_TRUE(text(w).startsWith("From: me@example.org\nTo:  \n"));
+    EXPECT_EQ(w->Editor->textCursor().blockNumber(), 1);
+    EXPECT_FALSE(w->IsModified());
+    EXPECT_EQ(w->StatusPanel1->text(), QStringLiteral(" 2/6"));
+
+    // Expert mode without newmessage: the template chooser first; cancelled, a new message.
+    setIni("newmessage", "0");
+    ASSERT_TRUE(WriteTemplate(VNDB, "t1", L({"Subject: from template", "", "x"})));
+    bool asked = false;
+    onDialog<TNamePickerDlg>([&asked](TNamePickerDlg *d) {
+        asked = true;
+        d->CancelBtn->click();
+    });
+    TComposeWin *w2 = open();
+    QTRY_VERIFY_WITH_TIMEOUT(!w2->Editor->isHidden(), 3000);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(text(w2).startsWith("From: me@example.org"));
+}
+
+TEST_F(ComposeTest, OpenedWithAMessageShowsItModifiedWithoutTheStartUpAction)
+{
+    StringList lines = L({"To: x@y.example", "", "text"});
+    TComposeWin *w = open(&lines);
+    EXPECT_FALSE(w->Timer1->isActive());
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {new message*}");
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_TRUE(w->SaveBtn->isEnabled());
+    EXPECT_EQ(w->SourceKind, "default");
+    ASSERT_NE(ComposeWindowList, nullptr);
+    EXPECT_TRUE(ComposeWindowList->contains(w));
+}
+
+TEST_F(ComposeTest, TemplatesAndDraftsCarryTheirButtons)
+{
+    ASSERT_TRUE(WriteDraft(VNDB, "weekly", L({"PgpBtn: sign", "To:", "", "b"})));
+    ASSERT_TRUE(WriteTemplate(VNDB, "both", L({"PgpBtn: sign;  encrypt;", "Subject:", ""})));
+    setIni("expertmode", "1");
+    ASSERT_TRUE(SetSettingGroup(VNDB, "pgp", L({"pgp=1"})));
+    TComposeWin *w = openNew();
+
+    w->LoadDraft("weekly");
+    EXPECT_TRUE(w->SignBtn->isChecked());
+    EXPECT_FALSE(w->EncryptBtn->isChecked());
+    EXPECT_FALSE(text(w).contains("PgpBtn"));
+    EXPECT_FALSE(w->IsModified());
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Draft: weekly}");
+    // Pressing a button is a change.
+    w->SignBtn->click();
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_TRUE(w->SaveBtn->isEnabled());
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Draft: weekly*}");
+
+    w->LoadTemplate("both");
+    EXPECT_TRUE(w->SignBtn->isChecked() && w->EncryptBtn->isChecked());
+    EXPECT_EQ(w->SourceKind, "templates");
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Template: both}");
+
+    // An empty stored template or draft opens as an empty editor.
+    ASSERT_TRUE(WriteTemplate(VNDB, "empty", StringList()));
+    w->LoadTemplate("empty");
+    EXPECT_EQ(text(w), "");
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Template: empty}");
+}
+
+TEST_F(ComposeTest, RepliesFollowUpsAndNymMessages)
+{
+    ASSERT_TRUE(WriteTemplate(VNDB, "anon reply", L({"To: ", "Subject: "})));
+    ReplyDialogs().ChooseReplyTemplate = [](QWidget *) { return AnsiString("anon reply"); };
+    const AnsiString mail = L({"From: Alice <alice@example.com>", "Subject: Hello", "", "Line one"}).Text();
+
+    // A hand-over: a bare window, then the reply into it; not modified.
+    QWidget *bare = composewins::OpenComposeWindow(nullptr);
+    windows.append(static_cast<TComposeWin *>(bare));
+    ASSERT_TRUE(composewins::OpenReplyFromClipboard(bare, &mail));
+    auto *w = static_cast<TComposeWin *>(bare);
+    EXPECT_TRUE(text(w).contains("To: Alice <alice@example.com>"));
+    EXPECT_FALSE(w->IsModified());
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {new message}");
+
+    // A text that is no message: the window starts a new message instead.
+    const AnsiString junk = "no header here";
+    EXPECT_FALSE(composewins::OpenReplyFromClipboard(bare, &junk));
+    EXPECT_TRUE(text(w).startsWith("From: me@example.org"));
+
+    // From the clipboard: Reply, and a Follow-up of an article.
+    QApplication::clipboard()->setText(ToQString(mail));
+    w->Reply1Click();
+    EXPECT_TRUE(text(w).contains("Subject: Re: Hello"));
+    ASSERT_TRUE(WriteTemplate(VNDB, "anon follow-up", L({"Newsgroups: ", "Subject: "})));
+    ReplyDialogs().ChooseFollowupTemplate = [](QWidget *) { return AnsiString("anon follow-up"); };
+    QApplication::clipboard()->setText(ToQString(
+        L({"From: Bob <bob@example.com>", "Newsgroups: alt.test", "Subject: Topic",
+           "Message-ID: <b2@example.com>", "", "text"}).Text()));
+    w->FollowUp1Click();
+    EXPECT_TRUE(text(w).contains("Newsgroups: alt.test")) << text(w).constData();
+
+    // A nym configuration message handed over by the sibling reader.
+    ASSERT_TRUE(WriteTemplate(VNDB, "nymconfig", L({"To: config@nym.example", "Subject: ", "Nym: ", ""})));
+    QWidget *nymWin = composewins::OpenComposeWindow(nullptr);
+    windows.append(static_cast<TComposeWin *>(nymWin));
+    ASSERT_TRUE(composewins::OpenNymMessage(nymWin, L({"Subject: create", "Nym: alice@nym.example", "", "b"}).Text()));
+    EXPECT_TRUE(text(static_cast<TComposeWin *>(nymWin)).contains("Nym: alice@nym.example"));
+    EXPECT_FALSE(static_cast<TComposeWin *>(nymWin)->IsModified());
+}
+
+TEST_F(ComposeTest, QueueAndMailboxMessages)
+{
+    ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "k1", L({"formatted"}), L({"PgpBtn:  encrypt", "To: q@x.example", "", "mine"})));
+    TComposeWin *w = openNew();
+    w->TapQueues();
+    EXPECT_TRUE(w->MailQueueBtn->isEnabled());
+    EXPECT_FALSE(w->ProbQueueBtn->isEnabled());
+
+    // Leaving the browser without a choice changes nothing.
+    pickInBrowser("");
+    EXPECT_FALSE(w->OpenQueue("messages"));
+    EXPECT_EQ(queued("messages"), 1);
+
+    pickInBrowser("k1");
+    ASSERT_TRUE(w->OpenQueue("messages"));
+    EXPECT_EQ(text(w), "To: q@x.example\n\nmine");
+    EXPECT_TRUE(w->EncryptBtn->isChecked());
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_EQ(queued("messages"), 0);
+    EXPECT_EQ(queued("original"), 0);
+    EXPECT_FALSE(w->MailQueueBtn->isEnabled());
+
+    // A mailbox message: shown unmodified, its reference published for the browser.
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "outbox", "m1", L({"To: o@x.example", "", "sent"})));
+    answerDisposition(dispDiscard);
+    pickInBrowser("m1");
+    w->OutboxBtnClick();
+    EXPECT_EQ(text(w), "To: o@x.example\n\nsent");
+    EXPECT_FALSE(w->IsModified());
+    EXPECT_EQ(ComposeWindowMessageRef(w), AnsiString("outbox") + char(0xFF) + "m1");
+    StringList still;
+    EXPECT_TRUE(ReadMailboxMessage(VNDB, "outbox", "m1", still) && still.Count() == 3);
+    // Save on it asks for a draft name, as for a new message.
+    setText(w, "To: o@x.example\n\nchanged");
+    answerName("from outbox");
+    EXPECT_TRUE(w->Save());
+    EXPECT_TRUE(DraftExists(VNDB, "from outbox"));
+}
+
+TEST_F(ComposeTest, QueuedMessageWithoutItsTextStaysQueued)
+{
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "p1", L({"formatted"})));
+    TComposeWin *w = openNew();
+    const AnsiString before = text(w);
+    pickInBrowser("p1");
+    EXPECT_FALSE(w->OpenQueue("problems"));
+    EXPECT_EQ(queued("problems"), 1);
+    EXPECT_EQ(text(w), before);
+    ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
+}
+
+// ---- taking a queued message back after a failed send ----------------------------------------------
+
+TEST_F(ComposeTest, TakeBackOnlyTheOneMessageIntoAnEmptyEditor)
+{
+    struct Case
+    {
+        const char *what;
+        int msg;          // which window message
+        int messages;     // messages in that queue
+        bool emptyEditor;
+        bool withOriginal;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"one problem, empty editor", WM_TAKEBACKPROBLEM, 1, true, true, true},
+        {"one mail, empty editor", WM_TAKEBACKMAIL, 1, true, true, true},
+        {"two problems", WM_TAKEBACKPROBLEM, 2, true, true, false},
+        {"none queued", WM_TAKEBACKMAIL, 0, true, true, false},
+        {"editor not empty", WM_TAKEBACKMAIL, 1, false, true, false},
+        {"original missing", WM_TAKEBACKPROBLEM, 1, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *queue = c.msg == WM_TAKEBACKPROBLEM ? "problems" : "messages";
+        for (const char *q : {"messages", "problems", "original"}) {
+            StringList keys;
+            ListQueue(VNDB, q, keys);
+            for (const AnsiString &k : keys)
+                DeleteQueuedMessage(VNDB, q, k);
+        }
+        for (int i = 0; i < c.messages; ++i) {
+            const AnsiString key = "k" + IntToStr(i);
+            ASSERT_TRUE(WriteQueuedMessage(VNDB, queue, key, L({"formatted"})));
+            if (c.withOriginal)
+                ASSERT_TRUE(WriteQueuedMessage(VNDB, "original", key, L({"To: t@x.example", "", "original"})));
+        }
+        TComposeWin *w = openBare();
+        if (!c.emptyEditor)
+            setText(w, "other work");
+        MessageBoxSeam::clear();
+        SendWinMessage(w, c.msg);
+        if (c.taken) {
+            EXPECT_EQ(text(w), "To: t@x.example\n\noriginal");
+            EXPECT_TRUE(w->IsModified());
+            EXPECT_EQ(queued(queue), 0);
+            EXPECT_EQ(queued("original"), 0);
+            EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        } else {
+            EXPECT_EQ(queued(queue), c.messages);
+            EXPECT_EQ(text(w), c.emptyEditor ? "" : "other work");
+            EXPECT_EQ(MessageBoxSeam::shown().size(), c.messages == 0 ? 0 : 1);
+        }
+        delete w;
+    }
+}
+
+// ---- a mailbox message deleted under the window -----------------------------------------------------
+
+TEST_F(ComposeTest, MessageDeletedAsksBeforeItResetsOrCloses)
+{
+    struct Case
+    {
+        const char *what;
+        bool modified;
+        int lparam;
+        int answer;   // disposition answer, 0 when no question is expected
+        bool open;    // the window is still open
+        bool reset;   // it shows the default new message
+    };
+    const Case cases[] = {
+        {"unchanged, not the browser's owner: closes without a question", false, 0, 0, false, false},
+        {"changed, not the owner: asks, Discard closes", true, 0, dispDiscard, false, false},
+        {"changed, not the owner: asks, Cancel keeps it", true, 0, dispCancel, true, false},
+        {"unchanged owner: starts anew", false, 1, 0, true, true},
+        {"changed owner: asks, Discard starts anew", true, 1, dispDiscard, true, true},
+        {"changed owner: asks, Cancel keeps the text", true, 1, dispCancel, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TComposeWin *w = openBare();
+        setText(w, "To: z@x.example\n\nedited");
+        QPointer<TComposeWin> guard(w);
+        int asked = 0;
+        if (c.answer)
+            answerDisposition(c.answer, &asked);
+        SendWinMessage(w, WM_MESSAGEDELETED, c.modified ? 1 : 0, c.lparam);
+        QTest::qWait(50);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(asked, c.answer ? 1 : 0);
+        EXPECT_EQ(!guard.isNull(), c.open);
+        if (guard) {
+            EXPECT_EQ(text(w).startsWith("From: me@example.org"), c.reset);
+            delete w;
+        }
+    }
+}
+
+// ---- disposal and closing ------------------------------------------------------------------------------
+
+TEST_F(ComposeTest, DisposalAnswers)
+{
+    TComposeWin *w = openNew();
+    setText(w, "To: d@x.example\n\ndraft text");
+
+    // Cancel: the new message does not come.
+    answerDisposition(dispCancel);
+    w->FileNewClick();
+    EXPECT_EQ(text(w), "To: d@x.example\n\ndraft text");
+
+    // Save with a cancelled name dialog: nothing saved, nothing lost.
+    answerDisposition(dispSave);
+    answerName("");
+    w->FileNewClick();
+    EXPECT_EQ(text(w), "To: d@x.example\n\ndraft text");
+    EXPECT_TRUE(w->IsModified());
+
+    // Save with a name: stored, then the new message.
+    answerDisposition(dispSave);
+    answerName("kept");
+    w->FileNewClick();
+    StringList stored;
+    ASSERT_TRUE(ReadDraft(VNDB, "kept", stored));
+    EXPECT_EQ(V(stored), V(L({"To: d@x.example", "", "draft text"})));
+    EXPECT_TRUE(text(w).startsWith("From: me@example.org"));
+
+    // Closing an unchanged window asks nothing; a changed one asks, Cancel keeps it open.
+    setText(w, "changed again");
+    QPointer<TComposeWin> guard(w);
+    answerDisposition(dispCancel);
+    w->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(guard);
+    answerDisposition(dispDiscard);
+    w->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+}
+
+TEST_F(ComposeTest, CloseDuringACommandWaitsForItsEnd)
+{
+    ASSERT_TRUE(WriteTemplate(VNDB, "t", L({"Subject: t", ""})));
+    TComposeWin *w = openNew();
+    QPointer<TComposeWin> guard(w);
+    bool again = false;
+    onDialog<TNamePickerDlg>([w, &again](TNamePickerDlg *p) {
+        // The user closes the window and tries a second command while the chooser is open.
+        w->close();
+        w->RunUserCommand([&again] { again = true; });
+        p->List->setCurrentRow(0);
+        p->OkBtn->click();
+    });
+    w->RunUserCommand([w] { w->FileOpenTemplateClick(); });
+    EXPECT_FALSE(again);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Template: t}");
+    // The close follows the command.
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 2000);
+}
+
+TEST_F(ComposeTest, LastWindowClosesTheMainFormAndPlacementIsKeptWhenChanged)
+{
+    QWidget mainForm;
+    bool closed = false;
+    struct Watch : QObject
+    {
+        bool *flag;
+        explicit Watch(bool *f) : flag(f) {}
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Close)
+                *flag = true;
+            return false;
+        }
+    } watch(&closed);
+    mainForm.installEventFilter(&watch);
+    SetMainForm(&mainForm);
+
+    TComposeWin *a = openNew();
+    TComposeWin *b = openNew();
+    delete a;
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(ini("windows", "window"), "<none>");   // not moved: nothing written
+    b->move(b->pos() + QPoint(40, 30));
+    b->FileExitClick();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(ini("windows", "window"), "<none>");
+    SetMainForm(nullptr);
+}
+
+// ---- saving ------------------------------------------------------------------------------------------
+
+TEST_F(ComposeTest, EverySaveIsCheckedAgainstAFailingStore)
+{
+    struct Case
+    {
+        const char *what;
+        const char *damaged;
+        std::function<bool(TComposeWin *)> save;
+    };
+    const Case cases[] = {
+        {"draft", "drafts", [](TComposeWin *w) { return w->SaveDraft("d2"); }},
+        {"template", "templates", [](TComposeWin *w) { return w->SaveTemplate("t2", false); }},
+        {"default message", "default", [](TComposeWin *w) { return w->SaveAsDefaultMessage(); }},
+        {"default article", "default", [](TComposeWin *w) { return w->SaveAsDefaultArticle(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TVNDB db("");
+        ASSERT_TRUE(WriteDraft(&db, "d", L({"x"})));
+        ASSERT_TRUE(WriteTemplate(&db, "t", L({"x"})));
+        ASSERT_TRUE(WriteDefaultMessage(&db, L({"To:", "", "default"})));
+        ASSERT_TRUE(WriteDefaultArticle(&db, L({"x"})));
+        VNDB = &db;
+        TComposeWin *w = openNew();
+        setText(w, "To: s@x.example\n\nunsaved work");
+        damage(db, c.damaged);
+        // Move the store's cursor away, so the damaged directory is read again.
+        StringList other;
+        if (std::string(c.damaged) != "drafts")
+            ReadDraft(&db, "d", other);
+        if (std::string(c.damaged) != "templates")
+            ReadTemplate(&db, "t", other);
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(c.save(w));
+        EXPECT_EQ(text(w), "To: s@x.example\n\nunsaved work");
+        EXPECT_TRUE(w->IsModified());
+        ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! I couldn't save ")) << MessageBoxSeam::last().text.constData();
+        delete w;
+        VNDB = this->db.get();
+    }
+}
+
+TEST_F(ComposeTest, SaveAsDefaultReloadsOnlyWhatWasWritten)
+{
+    TComposeWin *w = openNew();
+    setText(w, "To: new@x.example\n\nmy default");
+    w->EncryptBtn->click();
+    ASSERT_TRUE(w->SaveAsDefaultMessage());
+    StringList stored;
+    ASSERT_TRUE(ReadDefaultMessage(VNDB, stored));
+    EXPECT_EQ(V(stored), V(L({"PgpBtn:  encrypt", "To: new@x.example", "", "my default"})));
+    EXPECT_EQ(text(w), "To: new@x.example\n\nmy default");
+    EXPECT_TRUE(w->EncryptBtn->isChecked());
+    EXPECT_FALSE(w->IsModified());
+
+    // Whistle Blower mode says it was saved.
+    setIni("expertmode", "0");
+    w->LoadSettings(false);
+    setText(w, "To: wb@x.example\n\n");
+    MessageBoxSeam::clear();
+    w->FileSaveasnewmessageClick();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text, shown("Default 'New message' saved.  "));
+
+    // A template saved under an existing name from its own window asks first.
+    ASSERT_TRUE(WriteTemplate(VNDB, "tpl", L({"old"})));
+    setIni("expertmode", "1");
+    w->LoadSettings(false);
+    w->LoadTemplate("tpl");
+    setText(w, "new template text");
+    MessageBoxSeam::queueAnswer(mrCancel);
+    EXPECT_FALSE(w->Save());
+    StringList t;
+    ASSERT_TRUE(ReadTemplate(VNDB, "tpl", t));
+    EXPECT_EQ(V(t), V(L({"old"})));
+    EXPECT_TRUE(w->IsModified());
+    MessageBoxSeam::queueAnswer(mrOk);
+    EXPECT_TRUE(w->Save());
+    ASSERT_TRUE(ReadTemplate(VNDB, "tpl", t));
+    EXPECT_EQ(V(t), V(L({"new template text"})));
+    EXPECT_EQ(w->Caption(), GetVersionText() + "  {Template: tpl}");
+}
+
+// ---- attaching ---------------------------------------------------------------------------------------
+
+TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
+{
+    TComposeWin *w = openBare();
+    w->LoadMessage(L({"To: a@x.example", "", "body"}));
+    for (const char *bad : {"/tmp/x;y.txt", "/tmp/x\nChain: remailer", "/tmp/x\rHost: evil.example"}) {
+        SCOPED_TRACE(bad);
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(w->AttachFile(bad));
+        EXPECT_EQ(text(w), "To: a@x.example\n\nbody");
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Sorry, I can't attach the file"));
+    }
+    EXPECT_FALSE(w->IsModified());
+    ASSERT_TRUE(w->AttachFile("/tmp/one.txt"));
+    ASSERT_TRUE(w->AttachFile("/tmp/two.txt"));
+    EXPECT_EQ(text(w), "To: a@x.example\nAttachment: /tmp/one.txt;\n /tmp/two.txt;\n\nbody");
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_EQ(w->Editor->textCursor().position(), 0);
+}
+
+// ---- menus, editing and modes ----------------------------------------------------------------------
+
+TEST_F(ComposeTest, MenuStateRules)
+{
+    TComposeWin *w = openNew();
+    QApplication::clipboard()->clear();
+    QTextCursor c = w->Editor->textCursor();
+    c.clearSelection();
+    w->Editor->setTextCursor(c);
+    w->EditMenuClick();
+    EXPECT_FALSE(w->EditCut->isEnabled());
+    EXPECT_FALSE(w->EditCopy->isEnabled());
+    EXPECT_FALSE(w->EditDelete->isEnabled());
+    EXPECT_FALSE(w->EditPaste->isEnabled());
+    EXPECT_TRUE(w->EditSelectAll->isEnabled());
+    EXPECT_FALSE(w->EditUndo->isEnabled());
+    w->FileMenuClick();
+    EXPECT_FALSE(w->FileSave->isEnabled());
+    EXPECT_FALSE(w->FileSendqueuedmail->isEnabled());
+
+    // Selection, clipboard, a change and a queued message.
+    w->Editor->selectAll();
+    w->EditItemClick(3);
+    w->EditMenuClick();
+    EXPECT_TRUE(w->EditCut->isEnabled() && w->EditCopy->isEnabled() && w->EditPaste->isEnabled());
+    w->EncryptBtn->click();
+    ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "q1", L({"a"}), L({"b"})));
+    ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "q2", L({"a"}), L({"b"})));
+    w->FileMenuClick();
+    EXPECT_TRUE(w->FileSave->isEnabled());
+    EXPECT_TRUE(w->FileSendqueuedmail->isEnabled());
+
+    // The Mailbox menu: counts, and "Outbox" in any case listed once.
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "Outbox", "o", L({"x"})));
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "archive", "a", L({"x"})));
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "A&B", "a", L({"x"})));
+    w->MailboxMenuClick();
+    w->MailboxMenuClick();   // rebuilt, not appended twice
+    EXPECT_EQ(w->Messagequeue->text(), QStringLiteral("&Mail queue  (2)"));
+    EXPECT_TRUE(w->Messagequeue->isEnabled());
+    EXPECT_FALSE(w->Problemqueue->isEnabled());
+    QStringList boxes;
+    const QList<QAction *> items = w->MailboxMenu->actions();
+    for (int i = 5; i < items.size(); ++i)
+        boxes << items[i]->text();
+    EXPECT_EQ(boxes, QStringList({QStringLiteral("A&&B"), QStringLiteral("archive")}));
+    w->MailQueueBtnMouseEnter();
+    EXPECT_EQ(w->MailQueueBtn->statusTip(), QStringLiteral("Open mail queue (2 messages)"));
+
+    // Paste quoted.
+    QApplication::clipboard()->setText(QStringLiteral("> quoted\nplain"));
+    w->Editor->moveCursor(QTextCursor::End);
+    w->Pastequoted1Click();
+    EXPECT_TRUE(w->Editor->toPlainText().endsWith(QStringLiteral(">> quoted\n> plain")));
+
+    // Word wrap is toggled and written.
+    const bool wrapped = w->Editor->lineWrapMode() != QPlainTextEdit::NoWrap;
+    w->EditItemClick(7);
+    EXPECT_EQ(ini("settings", "wordwrap"), wrapped ? "0" : "1");
+}
+
+TEST_F(ComposeTest, BothUserModes)
+{
+    auto visibleItems = [](QMenu *m) {
+        QStringList out;
+        for (QAction *a : m->actions())
+            if (a->isVisible() && !a->isSeparator())
+                out << a->text();
+        return out;
+    };
+    auto toolbar = [](TComposeWin *w) {
+        QStringList out;
+        for (QWidget *c : w->ToolBar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            if (c->isVisibleTo(w) && qobject_cast<QToolButton *>(c))
+                out << c->objectName();
+        return out;
+    };
+
+    setIni("expertmode", "0");
+    TComposeWin *w = openNew();
+    w->resize(1000, 500);
+    EXPECT_FALSE(w->ExpertMode());
+    EXPECT_EQ(visibleItems(w->FileMenu),
+              QStringList({"S&end", "&Preview send", "&New message", "Save as Ne&w Message",
+                           "&Uninstall program...", "E&xit"}));
+    EXPECT_TRUE(w->ToolsOutbox->isVisible());
+    EXPECT_FALSE(w->ToolsAddressbook->isVisible());
+    EXPECT_FALSE(w->MailboxMenu->menuAction()->isVisible());
+    EXPECT_FALSE(w->ClipboardMenu->menuAction()->isVisible());
+    QStringList wb = toolbar(w);
+    wb.sort();
+    EXPECT_EQ(wb, QStringList({"CopyBtn", "CutBtn", "EncryptBtn", "NewBtn", "PasteBtn", "SendBtn"}));
+    // Controls never overlap, in either mode.
+    auto noOverlap = [](TComposeWin *win) {
+        QList<QRect> rects;
+        for (QWidget *c : win->ToolBar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            if (c->isVisibleTo(win))
+                rects << c->geometry();
+        for (int i = 0; i < rects.size(); ++i)
+            for (int j = i + 1; j < rects.size(); ++j)
+                if (rects[i].intersects(rects[j]))
+                    return false;
+        return true;
+    };
+    EXPECT_TRUE(noOverlap(w));
+
+    // A stored message that asks for a signature shows the Sign button, pressed, also here.
+    w->LoadMessage(L({"PgpBtn: sign", "To: x@y.example", ""}));
+    EXPECT_TRUE(w->SignBtn->isChecked());
+    EXPECT_TRUE(w->SignBtn->isVisibleTo(w));
+    w->SignBtn->click();
+    EXPECT_FALSE(w->SignBtn->isVisibleTo(w));
+
+    // Expert mode with PGP off: no Sign button, the bevel follows Encrypt.
+    setIni("expertmode", "1");
+    SendWinMessage(w, WM_REFRESHFORMS);
+    EXPECT_TRUE(w->ExpertMode());
+    EXPECT_FALSE(w->SignBtn->isVisibleTo(w));
+    EXPECT_TRUE(w->MailboxMenu->menuAction()->isVisible());
+    EXPECT_EQ(w->Bevel6->geometry().left(), w->EncryptBtn->geometry().right() + 1 + 2);
+    EXPECT_TRUE(noOverlap(w));
+    ASSERT_TRUE(SetSettingGroup(VNDB, "pgp", L({"pgp=1"})));
+    w->LoadSettings(false);
+    EXPECT_TRUE(w->SignBtn->isVisibleTo(w));
+    EXPECT_EQ(w->SignBtn->geometry().left(), w->EncryptBtn->geometry().right() + 1);
+    EXPECT_EQ(w->Bevel6->geometry().left(), w->SignBtn->geometry().right() + 1 + 2);
+
+    // A narrow window wraps the toolbar instead of cutting it off.
+    w->resize(420, 400);
+    EXPECT_TRUE(noOverlap(w));
+    for (QWidget *c : w->ToolBar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        if (c->isVisibleTo(w))
+            EXPECT_LE(c->geometry().right(), 420) << c->objectName().toStdString();
+}
+
+TEST_F(ComposeTest, ProxyBoxFollowsTheProfiles)
+{
+    TComposeWin *w = openNew();
+    EXPECT_FALSE(w->ProxyBox->isVisibleTo(w));   // only "none"
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", L({"smtpproxy=1", "host=127.0.0.1", "port=9050"})));
+    w->LoadSettings(false);
+    EXPECT_TRUE(w->ProxyBox->isVisibleTo(w));
+    EXPECT_TRUE(w->ProxyBox->font().bold());
+    w->ProxyBox->setCurrentIndex(w->ProxyBox->findText(QStringLiteral("tor")));
+    w->ProxyBoxSelect();
+    EXPECT_FALSE(w->ProxyBox->font().bold());
+    EXPECT_EQ(ini("settings", "smtpproxy"), "tor");
+    setIni("composeproxyselector", "1");
+    w->LoadSettings(false);
+    EXPECT_FALSE(w->ProxyBox->isVisibleTo(w));
+}
+
+// ---- database commands ----------------------------------------------------------------------------
+
+namespace {
+
+// Secure Mode's file work, failing as often as asked.
+class FlakyCrypto : public TSecureModeCrypto
+{
+public:
+    int failures = 0;
+    int encrypts = 0;
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &passphrase) override
+    {
+        ++encrypts;
+        EXPECT_EQ(passphrase, "secret");
+        return failures-- <= 0;
+    }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &passphrase) override
+    {
+        passphrase.fill('\0');
+        passphrase.clear();
+        return true;
+    }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &passphrase) override
+    {
+        passphrase = "secret";
+        return true;
+    }
+};
+
+} // namespace
+
+TEST_F(ComposeTest, SaveDatabaseInSecureModeKeepsTheMarkUntilTheFileIsWritten)
+{
+    FlakyCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    TVNDB file(FromPath(tmp.filePath("vn.db")));
+    VNDB = &file;
+    AnsiString pass = "secret";
+    ASSERT_TRUE(file.SetSecureModePassphrase(pass));
+    ASSERT_TRUE(file.IsModified());
+    TComposeWin *w = openBare();
+
+    crypto.failures = 1;
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(w->FileSavedatabaseClick());
+    EXPECT_TRUE(file.IsModified());
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! I failed to encrypt the database"));
+
+    crypto.failures = 1;
+    crypto.encrypts = 0;
+    MessageBoxSeam::queueAnswer(mrYes);
+    EXPECT_TRUE(w->FileSavedatabaseClick());
+    EXPECT_EQ(crypto.encrypts, 2);
+    EXPECT_FALSE(file.IsModified());
+    EXPECT_FALSE(QFile::exists(tmp.filePath("vn.db")));   // never written in clear
+
+    delete w;
+    windows.clear();
+    file.DeletePassphraseHolder();
+    file.SetModified(false);
+    VNDB = db.get();
+    SetSecureModeCrypto(nullptr);
+}
+
+TEST_F(ComposeTest, SaveDatabaseWritesThePlainFile)
+{
+    TVNDB file(FromPath(tmp.filePath("vn.db")));
+    VNDB = &file;
+    ASSERT_TRUE(WriteDraft(&file, "d", L({"x"})));
+    TComposeWin *w = openBare();
+    w->FileMenuClick();
+    EXPECT_TRUE(w->FileSavedatabase->isEnabled());
+    EXPECT_TRUE(w->FileSavedatabaseClick());
+    EXPECT_FALSE(file.IsModified());
+    EXPECT_TRUE(QFile::exists(tmp.filePath("vn.db")));
+    delete w;
+    windows.clear();
+    VNDB = db.get();
+}
