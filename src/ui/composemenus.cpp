@@ -520,7 +520,9 @@ void TComposeWin::LayoutToolbar(bool expert)
         const bool bevel = qobject_cast<QFrame *>(w) != nullptr;
         const int wWidth = bevel ? 4 : w->sizeHint().width();
         const int limit = total - (row == 0 ? proxyWidth : 0) - 2;
-        int left = x == 0 ? 2 : x + p.gap;
+        // The one-pixel overlap of the old flat buttons would let our bordered ones cover each
+        // other: a negative correction becomes no gap.
+        int left = x == 0 ? 2 : x + qMax(p.gap, 0);
         if (x > 0 && left + wWidth > limit) {
             ++row;
             x = 0;

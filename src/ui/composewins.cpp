@@ -85,11 +85,11 @@ TComposeWin::~TComposeWin()
 
 void TComposeWin::buildForm()
 {
-    resize(760, 560);
+    resize(960, 600);
     if (QScreen *s = QGuiApplication::primaryScreen()) {
         // Never larger than the screen: a scaled display may leave little room.
         const QRect avail = s->availableGeometry();
-        resize(qMin(width(), avail.width() * 9 / 10), qMin(height(), avail.height() * 9 / 10));
+        resize(qMin(width(), avail.width() * 94 / 100), qMin(height(), avail.height() * 9 / 10));
     }
 
     auto *central = new QWidget(this);
@@ -157,6 +157,8 @@ TComposeWin *placeAndShow(TComposeWin *w, const AnsiString &msgRef)
     w->PlacementStamp = w->PlacementText();
     w->SetMessageRef(msgRef);
     w->show();
+    // Showing may still fit the window to its contents; the stamp is the placement shown.
+    w->PlacementStamp = w->PlacementText();
     return w;
 }
 

@@ -1,5 +1,5 @@
 // Loaded into the real program by test_composewins_program (LD_PRELOAD): once a compose window
-// is on screen it reports its caption on stderr and closes it, as the user would.
+// is on screen with its first message it reports its caption on stderr and closes it, as the user would.
 
 #include <QApplication>
 #include <QTimer>
@@ -15,7 +15,8 @@ void probeStart()
     timer->setInterval(50);
     QObject::connect(timer, &QTimer::timeout, [timer] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (!w->inherits("TComposeWin") || !w->isVisible())
+            // Shown, and its start-up action has loaded a message.
+            if (!w->inherits("TComposeWin") || !w->isVisible() || !w->windowTitle().contains('{'))
                 continue;
             timer->stop();
             std::fprintf(stderr, "probe: compose window \"%s\"\n", qPrintable(w->windowTitle()));

@@ -24,6 +24,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -812,14 +813,17 @@ TEST_F(ComposeTest, BothUserModes)
     EXPECT_EQ(wb, QStringList({"CopyBtn", "CutBtn", "EncryptBtn", "NewBtn", "PasteBtn", "SendBtn"}));
     // Controls never overlap, in either mode.
     auto noOverlap = [](TComposeWin *win) {
-        QList<QRect> rects;
+        QList<QWidget *> shown;
         for (QWidget *c : win->ToolBar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
             if (c->isVisibleTo(win))
-                rects << c->geometry();
-        for (int i = 0; i < rects.size(); ++i)
-            for (int j = i + 1; j < rects.size(); ++j)
-                if (rects[i].intersects(rects[j]))
+                shown << c;
+        for (int i = 0; i < shown.size(); ++i)
+            for (int j = i + 1; j < shown.size(); ++j)
+                if (shown[i]->geometry().intersects(shown[j]->geometry())) {
+                    ADD_FAILURE() << shown[i]->objectName().toStdString() << " overlaps "
+                                  << shown[j]->objectName().toStdString();
                     return false;
+                }
         return true;
     };
     EXPECT_TRUE(noOverlap(w));
