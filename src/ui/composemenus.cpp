@@ -524,12 +524,11 @@ void TComposeWin::LayoutToolbar(bool expert)
         // other: a negative correction becomes no gap.
         int left = x == 0 ? 2 : x + qMax(p.gap, 0);
         if (x > 0 && left + wWidth > limit) {
-            ++row;
-            x = 0;
             if (bevel) {
-                w->hide();   // a row never starts with a bevel
+                w->hide();   // a row never starts (or ends a window) with a bevel
                 continue;
             }
+            ++row;
             left = 2;
         }
         const int h = bevel ? rowHeight - 8 : rowHeight - 4;
