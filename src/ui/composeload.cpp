@@ -436,72 +436,59 @@ bool TComposeWin::SaveTemplate(const AnsiString &name, bool confirm)
                           mtWarning, mbOKCancel)
                != mrOk)
         return false;
-    SetStatusText(" Saving... ");
-    StringList lines = EditorLines();
-    const AnsiString v = PgpBtnValue();
-    if (!v.isEmpty())
-        lines.Insert(0, "PgpBtn:" + v);
-    if (!WriteTemplate(VNDB, name, lines))
-        return storeFailed("the template '" + name + "'");
-    setButtonsAsLoaded();
-    SetEditorModified(false);
-    Delay(200);
-    SetStatusText("");
-    afterLoad("Template", name, false);
-    return true;
+    return storeEditor("the template '" + name + "'",
+                       [&name](const StringList &l) { return WriteTemplate(VNDB, name, l); },
+                       "PgpBtn:", false, 200, "Template", name);
 }
 
 bool TComposeWin::SaveDraft(const AnsiString &name)
 {
     if (!VNDB)
         return false;
-    SetStatusText(" Saving... ");
-    StringList lines = EditorLines();
-    const AnsiString v = PgpBtnValue();
-    if (!v.isEmpty())
-        lines.Insert(0, "PgpBtn:" + v);
-    if (!WriteDraft(VNDB, name, lines))
-        return storeFailed("the draft '" + name + "'");
-    setButtonsAsLoaded();
-    SetEditorModified(false);
-    Delay(200);
-    SetStatusText("");
-    afterLoad("Draft", name, false);
-    return true;
+    return storeEditor("the draft '" + name + "'",
+                       [&name](const StringList &l) { return WriteDraft(VNDB, name, l); },
+                       "PgpBtn:", false, 200, "Draft", name);
 }
 
 bool TComposeWin::SaveAsDefaultMessage()
 {
     if (!VNDB)
         return false;
-    SetStatusText(" Saving... ");
-    StringList lines = EditorLines();
-    AddPgpBtnHeader(&lines);
-    if (!WriteDefaultMessage(VNDB, lines))
-        return storeFailed("the default new message");
-    ResetToNewMessage();
-    setButtonsAsLoaded();
-    SetEditorModified(false);
-    Delay(500);
-    SetStatusText("");
-    afterLoad("", "new message", false);
-    return true;
+    // The window shows the default it just stored, as a new message would.
+    return storeEditor("the default new message",
+                       [](const StringList &l) { return WriteDefaultMessage(VNDB, l); },
+                       "PgpBtn: ", true, 500, "", "new message");
 }
 
 bool TComposeWin::SaveAsDefaultArticle()
 {
     if (!VNDB)
         return false;
+    return storeEditor("the default article",
+                       [](const StringList &l) { return WriteDefaultArticle(VNDB, l); },
+                       "PgpBtn: ", false, 200, "", "new message");
+}
+
+bool TComposeWin::storeEditor(const AnsiString &what,
+                              const std::function<bool(const StringList &)> &write,
+                              const AnsiString &header, bool reload, unsigned waitMs,
+                              const AnsiString &kind, const AnsiString &name)
+{
     SetStatusText(" Saving... ");
     StringList lines = EditorLines();
-    AddPgpBtnHeader(&lines);
-    if (!WriteDefaultArticle(VNDB, lines))
-        return storeFailed("the default article");
+    const AnsiString v = PgpBtnValue();
+    if (!v.isEmpty())
+        lines.Insert(0, header + v);
+    // A failed write keeps the editor as it is (and reloads nothing).
+    if (!write(lines))
+        return storeFailed(what);
+    if (reload)
+        ResetToNewMessage();
     setButtonsAsLoaded();
     SetEditorModified(false);
-    Delay(200);
+    Delay(waitMs);
     SetStatusText("");
-    afterLoad("", "new message", false);
+    afterLoad(kind, name, false);
     return true;
 }
 

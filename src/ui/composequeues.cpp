@@ -41,27 +41,7 @@ bool TComposeWin::OpenQueue(const AnsiString &queue)
     const AnsiString key = GetField(1, r, PickerSeparator, "");
     if (q.isEmpty() || key.isEmpty())
         return false;
-    // The user's own text comes into the editor before the message leaves its queues.
-    StringList original;
-    if (!ReadOriginal(key, original))
-        return false;   // the store has told the user
-    if (original.IsEmpty()) {
-        ShowMessageDlg(this,
-                       "I couldn't find your own text of that message, so I left it in the queue.  ",
-                       mtInformation, mbOK);
-        return false;
-    }
-    Editor->clear();
-    LoadMessage(original);
-    afterLoad("", "new message", true);
-    const bool ok = DeleteQueuedMessage(VNDB, "original", key) && DeleteQueuedMessage(VNDB, q, key);
-    TapQueues();
-    if (!ok)
-        ShowMessageDlg(this,
-                       "Problem! I couldn't take the message out of the queue, so it is both "
-                       "there and in the editor.  ",
-                       mtError, mbOK);
-    return true;
+    return TakeOutOfQueue(q, key);
 }
 
 bool TComposeWin::OpenMailboxMessage(const AnsiString &mailbox, const AnsiString &key)

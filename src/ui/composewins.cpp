@@ -308,15 +308,7 @@ void TComposeWin::resizeEvent(QResizeEvent *e)
 void TComposeWin::Timer1Timer()
 {
     Timer1->stop();
-    RunUserCommand([this] {
-        if (m_expertMode && !NewMessageAtStart) {
-            FileOpenTemplateClick();
-            if (Editor->document()->isEmpty())
-                FileNewClick();
-        } else {
-            FileNewClick();
-        }
-    });
+    RunUserCommand([this] { NextMessage(); });
 }
 
 void TComposeWin::NextMessage()
@@ -509,21 +501,27 @@ void TComposeWin::takeBack(const AnsiString &queue)
                        mtInformation, mbOK);
         return;
     }
-    const AnsiString key = keys[0];
+    TakeOutOfQueue(queue, keys[0]);
+}
+
+bool TComposeWin::TakeOutOfQueue(const AnsiString &queue, const AnsiString &key)
+{
+    const AnsiString name = queue == "problems" ? "problem queue" : "mail queue";
+    // The user's own text comes into the editor before the message leaves its queues; a message
+    // whose text cannot be found stays queued.
     StringList original;
     if (!ReadOriginal(key, original))
-        return;   // the store has told the user
+        return false;   // the store has told the user
     if (original.IsEmpty()) {
         ShowMessageDlg(this,
-                       "Your message could not be sent and stays in the " + name
-                           + ": I couldn't find your own text of it.  ",
+                       "I couldn't find your own text of that message, so I left it in the " + name
+                           + ".  ",
                        mtInformation, mbOK);
-        return;
+        return false;
     }
     Editor->clear();
     LoadMessage(original);
     afterLoad("", "new message", true);
-    // Only now that the editor holds it does the message leave its queues.
     const bool ok = DeleteQueuedMessage(VNDB, "original", key) && DeleteQueuedMessage(VNDB, queue, key);
     TapQueues();
     if (!ok)
@@ -531,4 +529,5 @@ void TComposeWin::takeBack(const AnsiString &queue)
                        "Problem! I couldn't take the message out of the " + name
                            + ", so it is both there and in the editor.  ",
                        mtError, mbOK);
+    return true;
 }

@@ -321,6 +321,13 @@ private:
     void placeProxyBox();
     bool storeFailed(const AnsiString &what);
     bool ReadOriginal(const AnsiString &key, StringList &lines);
+    // The user's own text of a queued message into the editor, then out of both queues.
+    bool TakeOutOfQueue(const AnsiString &queue, const AnsiString &key);
+    // Stores the editor's text (with the button state under header) through write; on success
+    // the window shows it as kind/name, unmodified.
+    bool storeEditor(const AnsiString &what, const std::function<bool(const StringList &)> &write,
+                     const AnsiString &header, bool reload, unsigned waitMs, const AnsiString &kind,
+                     const AnsiString &name);
 
     TComposeSender m_sender;
     bool m_expertMode = true;
