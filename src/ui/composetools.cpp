@@ -30,7 +30,7 @@
 #include "ui/eheadersdlgs.h"
 #include "ui/optionsdlgs.h"
 #include "ui/printingdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QCheckBox>

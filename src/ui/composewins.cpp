@@ -12,12 +12,12 @@
 #include "platform/ui/windowlist.h"
 #include "remailer/mixmaster.h"
 #include "shell/global.h"
-#include "shell/mainwins.h"
+#include "shell/composehooks.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "ui/mailboxdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QApplication>

@@ -16,7 +16,7 @@
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "uitest.h"
 
 #include <QAction>
