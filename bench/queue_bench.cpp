@@ -78,6 +78,11 @@ int main(int argc, char **argv)
     for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix", "allpingers.txt" })
         if (!QFile::copy(fixtures + f, data.filePath(f)))
             return 1;
+    // The library's entropy file is there, so loading it asks for no mouse movements.
+    QFile rnd(data.filePath("mixrand.bin"));
+    if (!rnd.open(QIODevice::WriteOnly) || rnd.write("x") != 1)
+        return 1;
+    rnd.close();
     // 100 KB of printable text.
     std::mt19937 rng(12345);
     QByteArray bytes;

@@ -7,6 +7,7 @@
 #include "message/mimeencs.h"
 #include "message/msgmans.h"
 #include "message/nymstuff.h"
+#include "pgp/gpgoutgoing.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
@@ -83,12 +84,7 @@ bool TComposeSender::FinalFormat(StringList *lines)
     const bool filled = FillNymConfigPgp(
         owner(), nym, request, configKeyId, nymKeyId, signKey, recipients);
     if (nymKeyId.isEmpty()) {
-        ShowMessageDlg(owner(),
-            "Problem! I can't find the PGP key of your nym, " + address
-                + ",   \n"
-                  "in your keyring. A nym message must be signed with the nym's   \n"
-                  "own key; I won't sign it with another one.",
-            mtInformation, mbOK);
+        GPGNymKeyMissing(owner(), address);
         return false;
     }
     if (configKeyId.isEmpty() || !filled) {

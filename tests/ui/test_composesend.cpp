@@ -220,8 +220,11 @@ protected:
                 { "defkey", ComposeEnv::alice.id } });
         QFile::remove(ToPath(GPGConfPath()));
         ASSERT_TRUE(GPGWriteConf());
-        // The statistics are fresh and no update is due unless a test says otherwise.
-        setGroup("mix", { { "updateonsend", "0" } });
+        // The statistics are fresh and no update is due unless a test says otherwise; an update
+        // that does start only ever reaches a closed port on this machine.
+        const AnsiString nowhere = "http://127.0.0.1:1/allpingers.txt";
+        setGroup("mix", { { "updateonsend", "0" }, { "allpingers.txt", nowhere } });
+        ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "allpingersurls", nowhere));
         ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", true));
         ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "closesmtp", true));
 
@@ -230,6 +233,8 @@ protected:
         put("mlist.txt", QByteArray::fromStdString(MlistText(Network())));
         put("rlist.txt", kRlist);
         put("allpingers.txt", "[none]\n");
+        // The library's entropy file is there, so loading it asks for no mouse movements.
+        put("mixrand.bin", "x");
         QFile::remove(ToPath(MixCfgFile()));
         SetMixlibEntryPoints(LinkedMixlibEntryPoints());
         SetEraserEntryPoints(LinkedEraserEntryPoints());
@@ -462,14 +467,17 @@ TEST_F(ComposeSendTest, SendWithAChainDeliversPacketsThatPeelToTheTypedMessage)
     ASSERT_TRUE(r.ok);
     for (const std::string &c : r.chains)
         EXPECT_EQ(c, "r1,r2,r3");
-    ASSERT_EQ(r.message.destinations.size(), 1u);
-    EXPECT_EQ(r.message.destinations[0], "bob@example.org");
+    // The exit reads the recipient and subject from the pasted block on top of the text.
+    EXPECT_TRUE(r.message.destinations.empty());
     std::string headers;
     for (const std::string &h : r.message.headers)
         headers += h + "\n";
-    EXPECT_EQ(headers, "Subject: through the chain\n") << headers;
+    EXPECT_EQ(headers, "");
     const QByteArray user = QByteArray::fromStdString(r.message.userData);
-    EXPECT_EQ(user, "Secret words for Bob.\n\nSecond paragraph.\n") << user.constData();
+    EXPECT_EQ(user,
+        "##\nTo: bob@example.org\nSubject: through the chain\n\nSecret words for Bob.\n\n"
+        "Second paragraph.\n")
+        << user.constData();
     for (const char *gone : { "Chain:", "Host:", "Fcc:", "Proxy:", "Sign-On:", "PgpBtn:" }) {
         EXPECT_FALSE(user.contains(gone)) << gone;
         EXPECT_EQ(headers.find(gone), std::string::npos) << gone;
@@ -513,8 +521,9 @@ TEST_F(ComposeSendTest, NymMessageIsWrappedForTheServerSignedByTheNymAndEncrypte
     const QByteArray inner = gpg({ "--decrypt" }, bodyText(q), &status);
     EXPECT_TRUE(status.contains("[GNUPG:] DECRYPTION_OKAY")) << status.constData();
     EXPECT_TRUE(status.contains("[GNUPG:] VALIDSIG " + ComposeEnv::nym.fpr)) << status.constData();
-    EXPECT_TRUE(status.contains(" " + ComposeEnv::config.id.right(16)) || status.contains("ENC_TO " + ComposeEnv::config.id)
-        || status.contains("ENC_TO"))
+    const qsizetype key = status.indexOf("[GNUPG:] DECRYPTION_KEY ");
+    ASSERT_GE(key, 0) << status.constData();
+    EXPECT_TRUE(status.mid(key, status.indexOf('\n', key) - key).contains(ComposeEnv::config.fpr))
         << status.constData();
     const StringList in = split(inner);
     ASSERT_GE(in.Count(), 5);
@@ -767,6 +776,7 @@ TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
 
     // Still no mlist.txt after an update: the question, OK updates again, Cancel gives up.
     setGroup("mix", { { "updateonsend", "0" } });
+    put("allpingers.txt", "[none]\n");
     QFile::remove(ToPath(MixMlistFile()));
     MessageBoxSeam::clear();
     MessageBoxSeam::queueAnswer(mrOk);
