@@ -59,6 +59,8 @@ void BM_QueueFromEditor(benchmark::State &state)
     }
     if (queued != int(state.iterations()))
         state.SkipWithError("a message was not queued");
+    // Boxes the checks showed (answered at once here; a person would stop at each).
+    state.counters["boxes"] = MessageBoxSeam::shown().size();
 }
 
 } // namespace
