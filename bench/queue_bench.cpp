@@ -10,7 +10,7 @@
 #include "shell/global.h"
 #include "store/vndbs.h"
 #include "ui/composesend.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "ui/composehost.h"
 
 #include <QApplication>

@@ -12,7 +12,7 @@
 #include "store/vndbs.h"
 #include "transport/smtpdlgs.h"
 #include "ui/prevdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDateTime>
 #include <QFileInfo>

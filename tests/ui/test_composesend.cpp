@@ -27,7 +27,7 @@
 #include "transport/profiles.h"
 #include "transport/smtpdlgs.h"
 #include "ui/prevdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QDir>
