@@ -83,6 +83,16 @@ struct Secret {
 
 } // namespace
 
+void GPGNymKeyMissing(QWidget *owner, const AnsiString &address)
+{
+    ShowMessageDlg(owner,
+        "Problem! I can't find the PGP key of your nym, " + address
+            + ",   \n"
+              "in your keyring. A nym message must be signed with the nym's   \n"
+              "own key; I won't sign it with another one.",
+        mtInformation, mbOK);
+}
+
 void GPGOutgoingSeam::SetPreview(PreviewHook hook)
 {
     previewHook() = std::move(hook);
@@ -177,6 +187,12 @@ bool GPGProcessOutgoingMessage(QWidget *owner, StringList &lines)
                     const AnsiString record = address.isEmpty()
                         ? AnsiString()
                         : GPGPublicKeyRecord("<" + address + ">");
+                    // Without the nym's own key the signing dialog would offer another one,
+                    // and a nym message signed with the user's real key gives the nym away.
+                    if (recordField(record, 4).isEmpty()) {
+                        GPGNymKeyMissing(owner, address);
+                        return false;
+                    }
                     signKey = "0x" + recordField(record, 4);
                 } else {
                     signKey = GPGConfDefaultKey();

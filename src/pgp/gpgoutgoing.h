@@ -20,6 +20,9 @@ void GPGParsePgpHeader(const AnsiString &value, bool &encrypt, bool &sign, AnsiS
 // boxes and dialogs.
 bool GPGProcessOutgoingMessage(QWidget *owner, StringList &lines);
 
+// The refusal of a nym message whose own key is missing: it is never signed with another key.
+void GPGNymKeyMissing(QWidget *owner, const AnsiString &address);
+
 // Tests: the preview in place of the preview window while set.
 namespace GPGOutgoingSeam {
 using PreviewHook

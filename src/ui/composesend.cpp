@@ -1,20 +1,485 @@
 #include "ui/composesend.h"
 
-// Placeholder bodies until the pipeline is written.
-TComposeSender::TComposeSender(TComposeHost *host) : m_host(host) {}
-TComposeSender::~TComposeSender() = default;
-bool TComposeSender::SendCurrentMessage() { return false; }
-bool TComposeSender::QueueMessage() { return false; }
-void TComposeSender::SendQueuedMail() {}
-void TComposeSender::SetPreviewSend(bool) {}
-bool TComposeSender::CheckStatsBeforeSend() { return false; }
-bool TComposeSender::CheckLeadingPeriod() { return false; }
-bool TComposeSender::ProblemQueueWarning() { return false; }
-bool TComposeSender::DoPgpStep(StringList *) { return false; }
-bool TComposeSender::DoFinalPgp(StringList *) { return false; }
-bool TComposeSender::FinalFormat(StringList *) { return false; }
-void TComposeSender::ParseHHMM(const AnsiString &, int *hour, int *minute)
+#include "message/good2go.h"
+#include "message/msgmans.h"
+#include "pgp/gpgoutgoing.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "remailer/statsdlgs.h"
+#include "shell/eraser.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "transport/smtpdlgs.h"
+#include "ui/prevdlgs.h"
+#include "shell/settings.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace {
+
+// Marks the pipeline busy for one run; a Send or Queue started meanwhile (a double click, a key
+// held down) is refused by the caller instead of queueing the message twice.
+class BusyGuard {
+public:
+    explicit BusyGuard(bool &flag)
+        : m_flag(flag)
+    {
+        m_flag = true;
+    }
+    ~BusyGuard() { m_flag = false; }
+
+private:
+    bool &m_flag;
+};
+
+bool fileExists(const AnsiString &name)
+{
+    return QFileInfo(ToPath(name)).isFile();
+}
+
+// An anonymity decision: the field must start its line and carry a value.
+bool hasFieldWithValue(StringList &lines, const AnsiString &name)
+{
+    TMsgManager mm(&lines);
+    return mm.FindHeader(name) >= 0 && !mm.GetHeader(name).isEmpty();
+}
+
+// How many fields of that name the header block holds.
+int countFields(const StringList &lines, const AnsiString &name)
+{
+    StringList copy = lines;
+    TMsgManager mm(&copy);
+    int n = 0;
+    while (mm.DeleteHeader(name) >= 0)
+        ++n;
+    return n;
+}
+
+// The value of the first Pgp: or PgpBtn: field that still asks for something, or "" when none
+// does. The sending session strips these fields, so one left behind would let the message go
+// out in the clear.
+AnsiString pendingPgpRequest(const StringList &lines)
+{
+    StringList copy = lines;
+    TMsgManager mm(&copy);
+    for (const char *name : { "PgpBtn:", "Pgp:" }) {
+        while (mm.FindHeader(name) >= 0) {
+            const AnsiString value = mm.GetHeader(name);
+            if (!value.isEmpty())
+                return value;
+            mm.DeleteHeader(name);
+        }
+    }
+    return AnsiString();
+}
+
+AnsiString missingStatsFileText(const char *name)
+{
+    return AnsiString("Problem! The file '") + name
+        + "' is missing from the application  \n"
+          "directory. You need to do a stats update before continuing. Be  \n"
+          "sure "
+        + name + " is checked for update!";
+}
+
+// Whole days between the two times, cut toward zero.
+long long wholeDaysBetween(const QDateTime &a, const QDateTime &b)
+{
+    const double days = std::fabs(double(a.msecsTo(b))) / 86400000.0;
+    return static_cast<long long>(days);
+}
+
+AnsiString staleFileText(const char *upperName, long long days)
+{
+    return AnsiString("Your ") + upperName + " is " + IntToStr(days)
+        + " old. You need to update it before   \n"
+          "you send any more mail. The best thing is to leave mlist.txt,  \n"
+          "rlist.txt and pubring.mix ALL checked for update every time. ";
+}
+
+} // namespace
+
+TComposeSender::TComposeSender(TComposeHost *host)
+    : m_host(host)
+{
+}
+
+TComposeSender::~TComposeSender()
+{
+    m_userText.Clear();
+}
+
+QWidget *TComposeSender::owner() const
+{
+    return m_host->HostWindow();
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+bool TComposeSender::SendCurrentMessage()
+{
+    if (m_busy)
+        return false;
+    BusyGuard busy(m_busy);
+    if (!CheckStatsBeforeSend())
+        return false;
+    if (!CheckLeadingPeriod())
+        return false;
+    if (!queueMessage())
+        return false;
+    if (ProblemQueueWarning())
+        return false;
+    ::SendQueuedMail(owner());
+    m_host->NextMessage();
+    m_host->TapQueues();
+    return true;
+}
+
+bool TComposeSender::QueueMessage()
+{
+    if (m_busy)
+        return false;
+    BusyGuard busy(m_busy);
+    return queueMessage();
+}
+
+void TComposeSender::SendQueuedMail()
+{
+    if (m_busy)
+        return;
+    BusyGuard busy(m_busy);
+    if (!CheckStatsBeforeSend())
+        return;
+    if (ProblemQueueWarning())
+        return;
+    ::SendQueuedMail(owner());
+}
+
+void TComposeSender::SetPreviewSend(bool on)
+{
+    WriteIniBool(SEC_SETTINGS, "previewsend", on);
+    const bool expert = m_host->ExpertMode();
+    if (on) {
+        m_host->SetStatusText(" Preview send mode turned ON");
+        if (!expert)
+            ShowMessageDlg(owner(),
+                "Send preview is turned ON. This mode allows you to see the   \n"
+                "various changes the message goes through as it's prepared for   \n"
+                "sending. The process will stop periodically, opening a window   \n"
+                "for you to have a look.",
+                mtInformation, mbOK);
+    } else {
+        m_host->SetStatusText(" Preview send mode turned OFF");
+        if (!expert)
+            ShowMessageDlg(owner(), "Send preview is turned off.  ", mtInformation, mbOK);
+    }
+}
+
+// ---- checks before a send -----------------------------------------------------------------------
+
+void TComposeSender::ParseHHMM(const AnsiString &text, int *hour, int *minute)
 {
     *hour = 8;
     *minute = 0;
+    // A stored value is outside input: anything but a valid "HH:MM" keeps the default hour.
+    if (text.size() != 5 || text[2] != ':')
+        return;
+    bool okH = false, okM = false;
+    int h = text.left(2).toInt(&okH, 10);
+    int m = text.mid(3, 2).toInt(&okM, 10);
+    if (!okH)
+        h = 0;
+    if (!okM)
+        m = 0;
+    if (h < 0 || h > 23 || m < 0 || m > 59)
+        return;
+    *hour = h;
+    *minute = m;
+}
+
+bool TComposeSender::CheckStatsBeforeSend()
+{
+    StringList mix;
+    if (VNDB)
+        GetSettingGroup(VNDB, GRP_MIX, mix);
+    const bool updateOnSend = GroupBool(mix, GRP_MIX, "updateonsend");
+    const int updateFreq = GroupInt(mix, GRP_MIX, "updatefreq");
+    const bool updateAfter = GroupBool(mix, GRP_MIX, "updateafter");
+    const AnsiString afterTime = GroupText(mix, GRP_MIX, "aftertime");
+
+    const QDateTime now = MsgClock::Now();
+    bool due = false;
+    if (updateOnSend) {
+        const bool haveLast = fileExists(MixMlistFile());
+        const QDateTime last = haveLast ? GetFileDateTime(MixMlistFile()) : QDateTime();
+        if (updateAfter) {
+            int hour = 8, minute = 0;
+            ParseHHMM(afterTime, &hour, &minute);
+            QDateTime t = now;
+            t.setTime(QTime(hour, minute, 0, 0));
+            if (now >= t && (!haveLast || last < t))
+                due = true;
+            else
+                due = !haveLast || std::fabs(double(last.msecsTo(now))) / 3600000.0 > 24.0;
+        } else if (!haveLast) {
+            due = true;
+        } else {
+            due = std::fabs(double(last.msecsTo(now))) / 86400000.0 >= double(updateFreq);
+        }
+    }
+
+    const struct {
+        AnsiString file;
+        const char *upper;
+    } aged[] = { { MixRlistFile(), "RLIST.TXT" }, { MixPubringFile(), "PUBRING.MIX" } };
+    for (const auto &f : aged) {
+        if (!fileExists(f.file))
+            continue;
+        const long long days = wholeDaysBetween(GetFileDateTime(f.file), now);
+        if (days > 14) {
+            ShowMessageDlg(owner(), staleFileText(f.upper, days), mtInformation, mbOK);
+            m_host->SetStatusText("");
+            return false;
+        }
+    }
+
+    if (due || !fileExists(MixAllPingersFile())) {
+        if (!UpdateStatsNow(owner())) {
+            m_host->SetStatusText("");
+            return false;
+        }
+    }
+
+    for (;;) {
+        if (fileExists(MixMlistFile()) && fileExists(MixPubringFile())
+            && fileExists(MixRlistFile()))
+            return true;
+        Delay(200);
+        if (ShowMessageDlg(owner(),
+                "I need remailer stats and keys. That's MLIST.TXT, RLIST.TXT and   \n"
+                "PUBRING.MIX. It's no go without them. You need an update before   \n"
+                "I can send your message.\n\nShall I do an update now?",
+                mtConfirmation, mbOKCancel)
+            != mrOk) {
+            m_host->SetStatusText("");
+            return false;
+        }
+        UpdateStatsNow(owner());
+    }
+}
+
+bool TComposeSender::CheckLeadingPeriod()
+{
+    const StringList lines = m_host->EditorLines();
+    bool body = false;
+    for (const AnsiString &line : lines) {
+        if (!body) {
+            body = Trim(line).isEmpty();
+            continue;
+        }
+        if (line.startsWith('.')) {
+            Delay(300);
+            ShowMessageDlg(owner(),
+                "PROBLEM! Your message has a line starting with a period!   \n"
+                "SMTP servers don't handle this well. They're supposed to   \n"
+                "but most often, they don't. It can result in lost data.\n\n"
+                "Please correct this before sending. It could be as easy as  \n"
+                "adding a space or tab before the period.",
+                mtInformation, mbOK);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TComposeSender::ProblemQueueWarning()
+{
+    const int n = VNDB ? CountQueue(VNDB, "problems") : 0;
+    if (n == 0)
+        return false;
+    const int answer = ShowMessageDlg(owner(),
+        "You have " + IntToStr(n)
+            + " messages in the problem queue. How about   \n"
+              "taking a look before this send? ",
+        mtConfirmation, mbYesNoCancel);
+    if (answer == mrNo)
+        return false;
+    if (answer == mrYes)
+        return m_host->OpenProblemQueue();
+    return true;
+}
+
+// ---- queueing -----------------------------------------------------------------------------------
+
+bool TComposeSender::cleanEditorText()
+{
+    StringList lines = m_host->EditorLines();
+    const StringList before = lines;
+    auto dropWhile = [&](auto leading) {
+        while (lines.Count() > 0 && leading(lines[0])) {
+            lines.Delete(0);
+            Delay(25);
+        }
+    };
+    dropWhile([](const AnsiString &l) { return Trim(l).isEmpty(); });
+    dropWhile([](const AnsiString &l) { return l.startsWith('#'); });
+    dropWhile([](const AnsiString &l) { return l.startsWith("***"); });
+    for (int i = 0; i < lines.Count(); ++i)
+        if (!lines[i].isEmpty() && Trim(lines[i]).isEmpty())
+            lines.Put(i, AnsiString());
+    if (!(lines == before))
+        m_host->SetEditorLines(lines);
+    return true;
+}
+
+bool TComposeSender::refuse()
+{
+    m_userText.Clear();
+    m_host->SetStatusText("");
+    return false;
+}
+
+bool TComposeSender::refusePendingPgp(const StringList &lines)
+{
+    const AnsiString value = pendingPgpRequest(lines);
+    if (value.isEmpty())
+        return false;
+    ShowMessageDlg(owner(),
+        "Problem! Your message still asks for PGP in a Pgp header that   \n"
+        "wasn't carried out:\n"
+            + value
+            + "\n\nI won't queue it, so it can't go out in the clear. Please have   \n"
+              "a look at its Pgp headers.",
+        mtInformation, mbOK);
+    return true;
+}
+
+bool TComposeSender::queueMessage()
+{
+    // 1. The clean-up stays in the editor whatever happens later.
+    cleanEditorText();
+    // 2.
+    m_host->SetStatusText(" Queueing... ");
+    // 3. The user's own text carries the button state; the working copy does not.
+    const StringList editor = m_host->EditorLines();
+    m_userText = editor;
+    StringList work = editor;
+    m_host->AddPgpBtnHeader(&m_userText);
+    // 4.
+    if (!Good2Go(owner(), m_host->ExpertMode(), work))
+        return refuse();
+    // 5. The statistics files the packets are made from.
+    {
+        StringList view = editor;
+        if (hasFieldWithValue(view, "Chain:")) {
+            for (const AnsiString &file : { MixMlistFile(), MixRlistFile(), MixPubringFile() }) {
+                if (!fileExists(file)) {
+                    const AnsiString name = QFileInfo(ToPath(file)).fileName().toLatin1();
+                    ShowMessageDlg(owner(), missingStatsFileText(name.constData()), mtError, mbOK);
+                    return refuse();
+                }
+            }
+        }
+    }
+    // 6. The libraries are linked in; what is checked is that they answer.
+    if (!MixLibAvailable()) {
+        ShowMessageDlg(owner(),
+            "Problem! The Mixmaster library isn't available to the program. \n"
+            "Reinstalling the program will likely solve the problem.",
+            mtError, mbOK);
+        return refuse();
+    }
+    if (!EraserAvailable()) {
+        ShowMessageDlg(owner(),
+            "Problem! The secure deletion engine isn't available to the program. \n"
+            "Reinstalling the program should fix the problem.",
+            mtError, mbOK);
+        return refuse();
+    }
+    // 7.
+    const int width = ReadIniInt(SEC_SETTINGS, "wordwraponsend");
+    {
+        TMsgManager mm(&work);
+        mm.WrapBody(width, ReadQuoteMarks());
+        mm.CutAtTildes();
+    }
+    for (int i = 0; i < work.Count(); ++i)
+        if (work[i].startsWith('.'))
+            work.Put(i, " " + work[i]);
+    // 8.
+    if (m_host->PreviewSend()) {
+        if (ShowPreview(owner(), "message body wrapped at " + IntToStr(width) + " columns", work)
+            == 2)
+            return refuse();
+        Delay(300);
+    }
+    // 9.
+    if (!DoPgpStep(&work) || refusePendingPgp(work))
+        return refuse();
+    // 10.
+    if (!FinalFormat(&work) || refusePendingPgp(work))
+        return refuse();
+    // 11. Nothing is half-queued: the store keeps both copies or neither.
+    AnsiString key;
+    {
+        TMsgManager mm(&work);
+        key = mm.MakeIndexKey();
+    }
+    if (!VNDB || !QueueMessageWithOriginal(VNDB, key, work, m_userText)) {
+        ShowMessageDlg(owner(),
+            "Problem! I couldn't store your message in the mail queue.   \n"
+            "It hasn't been queued. Your text stays in the editor.",
+            mtError, mbOK);
+        return refuse();
+    }
+    // 12.
+    m_host->TapQueues();
+    // 13. Only now that the store holds the message is the editor cleared.
+    m_userText.Clear();
+    m_host->ClearAfterQueue();
+    Delay(100);
+    m_host->SetStatusText("");
+    return true;
+}
+
+// ---- PGP ----------------------------------------------------------------------------------------
+
+bool TComposeSender::refusePgpHeaderInNoviceMode()
+{
+    if (m_host->ExpertMode())
+        return false;
+    StringList editor = m_host->EditorLines();
+    TMsgManager mm(&editor);
+    if (mm.FindHeader("Pgp:") < 0)
+        return false;
+    ShowMessageDlg(
+        owner(), "Sorry, PGP header is not available in novice mode.  ", mtInformation, mbOK);
+    return true;
+}
+
+bool TComposeSender::DoPgpStep(StringList *lines)
+{
+    if (!m_host->IsPGP(*lines))
+        return true;
+    if (refusePgpHeaderInNoviceMode())
+        return false;
+    const AnsiString value = m_host->PgpBtnValue();
+    if (!value.isEmpty())
+        lines->Insert(0, "Pgp: " + Trim(value));
+    return GPGProcessOutgoingMessage(owner(), *lines);
+}
+
+bool TComposeSender::DoFinalPgp(StringList *lines)
+{
+    // Only ever called with the nym request on top; without one there is nothing to carry out
+    // and the message must not go.
+    if (!m_host->IsPGP(*lines))
+        return false;
+    if (refusePgpHeaderInNoviceMode())
+        return false;
+    return GPGProcessOutgoingMessage(owner(), *lines);
 }

@@ -58,7 +58,8 @@ public:
     bool QueueMessage();
     // File > Send queued mail: nothing is queued and no next message is loaded.
     void SendQueuedMail();
-    // File > Preview send toggled to on.
+    // File > Preview send toggled: writes the setting and tells the user. The window keeps its
+    // own PreviewSend flag (TComposeHost::PreviewSend) and sets it before calling.
     void SetPreviewSend(bool on);
 
     // True while Send or Queue runs: a second one is refused instead of queueing twice.
@@ -75,6 +76,19 @@ public:
     static void ParseHHMM(const AnsiString &text, int *hour, int *minute);
 
 private:
+    QWidget *owner() const;
+    bool queueMessage();
+    bool cleanEditorText();
+    // Ends a failed queue: nothing stored, the status text emptied; always false.
+    bool refuse();
+    // True (after its box) when a Pgp: or PgpBtn: field still asks for something.
+    bool refusePendingPgp(const StringList &lines);
+    bool refusePgpHeaderInNoviceMode();
+    // FinalFormat's refusal of fields that would travel inside the encrypted part.
+    bool refuseNymFieldsLeftInside(const StringList &lines);
+
     TComposeHost *m_host;
     bool m_busy = false;
+    // The user's own text of the message being queued, with its PgpBtn: header.
+    StringList m_userText;
 };

@@ -397,12 +397,17 @@ TEST_F(Step, TheNymsKeySignsANymMessage)
     ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg));
     EXPECT_EQ(signingKeysAsked, QList<AnsiString>({ GpgEnv::alice.longId() }));
 
-    // Only the exact address counts: no key has this one.
+    // Only the exact address counts: no key has this one, and no other key is offered in its
+    // place.
     signingKeysAsked.clear();
+    MessageBoxSeam::clear();
     msg = Lines({ "Nym: lice@example.org", "Pgp: sign", "", "From the nym." });
     signingAnswer = "";
     EXPECT_FALSE(GPGProcessOutgoingMessage(nullptr, msg));
-    EXPECT_EQ(signingKeysAsked, QList<AnsiString>({ "0x" }));
+    EXPECT_TRUE(signingKeysAsked.isEmpty());
+    ASSERT_EQ(BoxTexts().size(), 1);
+    EXPECT_TRUE(BoxTexts()[0].startsWith(
+        "Problem! I can't find the PGP key of your nym, lice@example.org,"));
 }
 
 TEST_F(Step, KeysAreTestedUnderTheTrustModelsThatJudgeThem)

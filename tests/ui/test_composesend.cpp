@@ -1,0 +1,1099 @@
+// Send and Queue from a compose window, end to end: the editor's text through validation, the
+// statistics check, wrapping, the PGP step with the real gpg, the nym formatting, the store and
+// the sending session to the SMTP and SOCKS test servers on 127.0.0.1, with Mixmaster packets
+// peeled by the remailer-side decoder of the library's tests.
+
+#include "composehost.h"
+
+#include "../platform/mixlib/remailersim.h"
+#include "../platform/net/netpeers.h"
+
+#include "message/msgmans.h"
+#include "pgp/gpg.h"
+#include "pgp/gpgerrdlgs.h"
+#include "pgp/pgprecipdlgs.h"
+#include "pgp/pgpspassdlgs.h"
+#include "platform/secrets/secrets.h"
+#include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "remailer/statsdlgs.h"
+#include "shell/eraser.h"
+#include "shell/global.h"
+#include "store/vndbs.h"
+#include "support/gpghome.h"
+#include "support/testutil.h"
+#include "transport/profiles.h"
+#include "transport/smtpdlgs.h"
+#include "ui/prevdlgs.h"
+#include "shell/settings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+using namespace vnotest;
+using namespace mixtest;
+
+namespace {
+
+// ---- keys and the remailer network, made once --------------------------------------------------
+
+struct Key {
+    AnsiString id; // 16 hex digits
+    AnsiString fpr;
+    AnsiString shortId() const { return "0x" + id.right(8); }
+};
+
+class ComposeEnv : public ::testing::Environment {
+public:
+    static inline AnsiString home; // the data directory, which is also the gpg home
+    static inline Key alice, bob, nym, config, ghost;
+
+    static Key makeKey(const char *uid, const char *pass)
+    {
+        MakeGpgKey(home, uid, pass);
+        Key k;
+        k.id = GpgKeyField(home, QString::fromLatin1(uid), "pub", 4);
+        k.fpr = GpgKeyField(home, QString::fromLatin1(uid), "fpr", 9);
+        return k;
+    }
+
+    void SetUp() override
+    {
+        home = MakeGpgHome();
+        ASSERT_FALSE(home.isEmpty());
+        qputenv("VNO_DATADIR", home);
+        ASSERT_TRUE(InitDataDirectories());
+        GPGSetDelayFunction([](int) {});
+        ASSERT_TRUE(GPGPrepareHome());
+        alice = makeKey("Alice <alice@sender.example>", "alice pw");
+        bob = makeKey("Bob <bob@example.org>", "bob pw");
+        nym = makeKey("Anon <anon@nym.example>", "nym pw");
+        config = makeKey("Nym Server <config@nym.example>", "");
+        // A nym whose server's config key nobody has.
+        ghost = makeKey("Ghost <ghost@lost.example>", "ghost pw");
+        for (const Key *k : { &alice, &bob, &nym, &config, &ghost })
+            ASSERT_EQ(k->id.size(), 16);
+    }
+    void TearDown() override
+    {
+        qunsetenv("VNO_DATADIR");
+        ResetDataDirectories();
+        RemoveGpgHome(home);
+    }
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new ComposeEnv);
+
+const std::vector<SimRemailer> &Network()
+{
+    static std::vector<SimRemailer> net = [] {
+        std::vector<SimRemailer> n;
+        for (int i = 0; i < 4; ++i)
+            n.push_back(MakeRemailer("r" + std::to_string(i + 1), 1024, i, "CNm"));
+        return n;
+    }();
+    return net;
+}
+
+const char *kRlist = "$remailer{\"r1\"} = \"<r1@remailer.example> mix post\";\n"
+                     "$remailer{\"r2\"} = \"<r2@remailer.example> mix post\";\n"
+                     "$remailer{\"r3\"} = \"<r3@remailer.example> mix post\";\n"
+                     "$remailer{\"r4\"} = \"<r4@remailer.example> mix post\";\n";
+
+QList<AnsiString> boxTexts()
+{
+    QList<AnsiString> t;
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        t << r.text;
+    return t;
+}
+
+AnsiString shown(const AnsiString &text)
+{
+    return TrimRight(text) + "     ";
+}
+
+StringList split(const QByteArray &text)
+{
+    StringList l;
+    l.SetText(text);
+    return l;
+}
+
+// Closes windows that the pipeline runs modally, as a person would: the statistics window at
+// once (counted; the update then reports failure), the preview with the answer given, a
+// finished sending session with its Close button.
+class ModalDriver {
+public:
+    int statsOpened = 0;
+    int previewsShown = 0;
+    QList<AnsiString> previewTitles;
+    bool previewOk = true;
+
+    ModalDriver()
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start();
+    }
+
+private:
+    void poll()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto *s = qobject_cast<TStatsDlg *>(w)) {
+                ++statsOpened;
+                s->reject();
+            } else if (auto *p = qobject_cast<TPrevDlg *>(w)) {
+                ++previewsShown;
+                previewTitles << FromQString(p->windowTitle());
+                if (previewOk) {
+                    p->OkBtn->click();
+                } else {
+                    MessageBoxSeam::queueAnswer(mrYes);
+                    p->CancelBtn->click();
+                }
+            } else if (auto *d = qobject_cast<TSMTPDlg *>(w)) {
+                if (d->Session()->Finished() && d->CancelBtn->text() == "Close")
+                    d->CancelBtn->click();
+            }
+        }
+    }
+    QTimer m_timer;
+};
+
+// Trusts the test CA in every sending session as it opens (before its first step runs).
+class TrustTestCa : public QObject {
+public:
+    explicit TrustTestCa(const QString &ca)
+        : m_ca(ca)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~TrustTestCa() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Show)
+            if (auto *d = qobject_cast<TSMTPDlg *>(o))
+                d->Session()->Context().AddTrustedCaFile(FromPath(m_ca));
+        return false;
+    }
+
+private:
+    QString m_ca;
+};
+
+class ComposeSendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MessageBoxSeam::clear();
+        GPGErrorSeam::clear();
+        MsgClock::SetNow(nullptr);
+        m_db = std::make_unique<TVNDB>("");
+        VNDB = m_db.get();
+        SetSettingGroupSource([](const AnsiString &group) {
+            StringList items;
+            if (VNDB)
+                GetSettingGroup(VNDB, group, items);
+            return items;
+        });
+        QFile::remove(ToPath(GetIniFileName()));
+        setGroup("pgp",
+            { { "pgp", "1" }, { "pubring", ComposeEnv::home + "pubring.kbx" },
+                { "defkey", ComposeEnv::alice.id } });
+        QFile::remove(ToPath(GPGConfPath()));
+        ASSERT_TRUE(GPGWriteConf());
+        // The statistics are fresh and no update is due unless a test says otherwise; an update
+        // that does start only ever reaches a closed port on this machine.
+        const AnsiString nowhere = "http://127.0.0.1:1/allpingers.txt";
+        setGroup("mix", { { "updateonsend", "0" }, { "allpingers.txt", nowhere } });
+        ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "allpingersurls", nowhere));
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", true));
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "closesmtp", true));
+
+        QDir().mkpath(ToPath(MixPoolDir()));
+        put("pubring.mix", QByteArray::fromStdString(PubringText(Network())));
+        put("mlist.txt", QByteArray::fromStdString(MlistText(Network())));
+        put("rlist.txt", kRlist);
+        put("allpingers.txt", "[none]\n");
+        // The library's entropy file is there, so loading it asks for no mouse movements.
+        put("mixrand.bin", "x");
+        QFile::remove(ToPath(MixCfgFile()));
+        SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+        SetEraserEntryPoints(LinkedEraserEntryPoints());
+        ASSERT_TRUE(LoadMixLib());
+
+        SetUpSigningSeamAgain();
+        signingKeys().clear();
+        PGPRecipientSeam::Set(nullptr);
+
+        outDir = FromPath(m_out.path());
+        MessageBoxSeam::clear();
+    }
+    void TearDown() override
+    {
+        UnloadMixLib();
+        SetEraserEntryPoints(LinkedEraserEntryPoints());
+        PGPPassphraseSeam::SetSigning(nullptr);
+        PGPRecipientSeam::Set(nullptr);
+        MsgClock::SetNow(nullptr);
+        SetSettingGroupSource(nullptr);
+        VNDB = nullptr;
+        for (const char *f : { "pubring.mix", "mlist.txt", "rlist.txt", "allpingers.txt" })
+            QFile::remove(ToPath(MixDataDir() + f));
+        MessageBoxSeam::clear();
+    }
+
+    // The signing passphrase dialog answers with the passphrase of the key it is asked for.
+    static void SetUpSigningSeamAgain()
+    {
+        PGPPassphraseSeam::SetSigning([](QWidget *, AnsiString &key) -> AnsiString {
+            signingKeys() << key;
+            if (key.endsWith(ComposeEnv::nym.id.right(8)))
+                return "nym pw";
+            if (key.endsWith(ComposeEnv::alice.id.right(8)))
+                return "alice pw";
+            return "";
+        });
+    }
+    static QList<AnsiString> &signingKeys()
+    {
+        static QList<AnsiString> k;
+        return k;
+    }
+    void setGroup(const char *group, std::initializer_list<std::pair<const char *, AnsiString>> items)
+    {
+        StringList l;
+        GetSettingGroup(VNDB, group, l);
+        for (const auto &[k, v] : items)
+            l.SetValue(k, v);
+        ASSERT_TRUE(SetSettingGroup(VNDB, group, l));
+    }
+    void put(const char *name, const QByteArray &data)
+    {
+        ASSERT_TRUE(writeFile(ToPath(MixDataDir() + name), data));
+    }
+    StringList queueKeys(const char *q)
+    {
+        StringList l;
+        ListQueue(VNDB, q, l);
+        return l;
+    }
+    StringList queued(const char *q, const AnsiString &k)
+    {
+        StringList l;
+        VNDB->ReadStrings(AnsiString("queues") + char(0xFF) + q + char(0xFF) + k, l);
+        return l;
+    }
+    // The only message of a queue.
+    StringList onlyQueued(const char *q)
+    {
+        const StringList keys = queueKeys(q);
+        EXPECT_EQ(keys.Count(), 1) << q;
+        return keys.Count() == 1 ? queued(q, keys[0]) : StringList();
+    }
+    int queuedCount() { return CountQueue(VNDB, "messages") + CountQueue(VNDB, "original"); }
+
+    bool startSmtp(const QStringList &extra = {})
+    {
+        smtpPort = freePort();
+        return nettest::startScript(
+            smtp, "smtpd.py", smtpPort, QStringList { "--outdir", m_out.path() } + extra);
+    }
+    void smtpProfile(const char *name, std::initializer_list<std::pair<const char *, AnsiString>> extra = {})
+    {
+        StringList p;
+        p.SetValue("host", "localhost");
+        p.SetValue("port", IntToStr(smtpPort));
+        for (const auto &[k, v] : extra)
+            p.SetValue(k, v);
+        ASSERT_TRUE(SetSmtpHostConfig(VNDB, name, p));
+    }
+    int receivedCount() const
+    {
+        int n = 0;
+        while (QFile::exists(m_out.filePath(QString("msg-%1.eml").arg(n + 1))))
+            ++n;
+        return n;
+    }
+    QByteArray received(int n) const { return readFile(m_out.filePath(QString("msg-%1.eml").arg(n))); }
+    QJsonObject envelope(int n) const
+    {
+        return QJsonDocument::fromJson(readFile(m_out.filePath(QString("msg-%1.json").arg(n))))
+            .object();
+    }
+
+    // gpg on the test home, with its status lines.
+    static QByteArray gpg(const QStringList &args, const QByteArray &input, QByteArray *status)
+    {
+        return RunGpg(ComposeEnv::home, QStringList { "--status-fd", "2" } + args, input, status, true);
+    }
+
+    std::unique_ptr<TVNDB> m_db;
+    TestComposeHost host;
+    QTemporaryDir m_out;
+    AnsiString outDir;
+    Peer smtp;
+    int smtpPort = 0;
+};
+
+// Text of a queued message's body (everything after the header's blank line).
+QByteArray bodyText(const StringList &lines)
+{
+    StringList copy = lines;
+    TMsgManager mm(&copy);
+    QByteArray out;
+    for (int i = mm.BodyStart(); i < copy.Count(); ++i)
+        out += copy[i] + "\n";
+    return out;
+}
+
+// ---- End to end: Send with a chain -------------------------------------------------------------
+
+struct Received {
+    bool ok = false;
+    Delivered message;
+    std::vector<std::string> chains;
+};
+
+Received receiveAll(const QList<QByteArray> &packets)
+{
+    Received r;
+    std::map<std::string, std::map<int, Bytes>> byId;
+    for (QByteArray got : packets) {
+        PoolFile f = ParsePoolFile(got.replace("\r\n", "\n").toStdString());
+        EXPECT_EQ(f.error, "");
+        Bytes packet = f.packet;
+        std::string route;
+        for (int hop = 0; hop < 20; ++hop) {
+            HopResult h = PeelHop(Network(), packet);
+            EXPECT_TRUE(h.ok) << h.error;
+            if (!h.ok)
+                return r;
+            route += (route.empty() ? "" : ",") + h.remailer;
+            if (h.type == 0) {
+                packet = h.nextPacket;
+                continue;
+            }
+            byId[h.messageId][h.type == 1 ? 1 : h.chunkNo] = h.body;
+            break;
+        }
+        r.chains.push_back(route);
+    }
+    EXPECT_EQ(byId.size(), 1u);
+    if (byId.empty())
+        return r;
+    std::vector<Bytes> bodies;
+    for (auto &[n, b] : byId.begin()->second)
+        bodies.push_back(b);
+    std::string error;
+    r.ok = Reassemble(bodies, r.message, error);
+    EXPECT_TRUE(r.ok) << error;
+    return r;
+}
+
+} // namespace
+
+TEST_F(ComposeSendTest, SendWithAChainDeliversPacketsThatPeelToTheTypedMessage)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Subject: through the chain", "Chain: r1,r2,r3", "Host: Local", "Sign-On: helo.example",
+        "Proxy: none", "Fcc: outbox", "", "Secret words for Bob.", "", "Second paragraph." };
+    // Leading lines the clean-up drops.
+    StringList withJunk { "", "# a note", "*** old report" };
+    for (const AnsiString &l : typed)
+        withJunk.Add(l);
+    host.setText(withJunk);
+    ModalDriver driver;
+
+    TComposeSender sender(&host);
+    EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+    EXPECT_EQ(driver.statsOpened, 0);
+    EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
+    EXPECT_EQ(host.nextMessages, 1);
+    EXPECT_EQ(host.text(), host.nextMessage);
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+    EXPECT_EQ(CountQueue(VNDB, "original"), 0);
+
+    // One packet per DATA, each to the first hop, with the saved From: on top only.
+    const int n = receivedCount();
+    ASSERT_GE(n, 1);
+    QList<QByteArray> packets;
+    const AnsiString login = qgetenv("USER");
+    const AnsiString machine = QHostInfo::localHostName().toLatin1();
+    for (int i = 1; i <= n; ++i) {
+        SCOPED_TRACE(i);
+        const QByteArray got = received(i);
+        packets << got;
+        EXPECT_TRUE(got.startsWith("From: Alice <alice@sender.example>\r\nTo: r1@remailer.example\r\n\r\n::\r\n"))
+            << got.left(200).constData();
+        const QByteArray head = got.left(got.indexOf("\r\n\r\n"));
+        for (const char *gone :
+            { "Chain:", "Host:", "Fcc:", "Proxy:", "Sign-On:", "PgpBtn:", "Secret words" })
+            EXPECT_FALSE(got.contains(gone)) << gone;
+        EXPECT_FALSE(head.contains(ComposeEnv::home)) << "data directory";
+        if (!machine.isEmpty()) {
+            EXPECT_FALSE(head.contains(machine));
+        }
+        if (!login.isEmpty() && login != "root") {
+            EXPECT_FALSE(head.contains(login));
+        }
+        EXPECT_EQ(envelope(i).value("ehlo").toString(), "helo.example");
+        EXPECT_EQ(envelope(i).value("mail_from").toString(), "alice@sender.example");
+    }
+
+    // Peeled hop by hop with the test remailer keys: the chain typed and the exact message.
+    const Received r = receiveAll(packets);
+    ASSERT_TRUE(r.ok);
+    for (const std::string &c : r.chains)
+        EXPECT_EQ(c, "r1,r2,r3");
+    // The exit reads the recipient and subject from the pasted block on top of the text.
+    EXPECT_TRUE(r.message.destinations.empty());
+    std::string headers;
+    for (const std::string &h : r.message.headers)
+        headers += h + "\n";
+    EXPECT_EQ(headers, "");
+    const QByteArray user = QByteArray::fromStdString(r.message.userData);
+    EXPECT_EQ(user,
+        "##\nTo: bob@example.org\nSubject: through the chain\n\nSecret words for Bob.\n\n"
+        "Second paragraph.\n")
+        << user.constData();
+    for (const char *gone : { "Chain:", "Host:", "Fcc:", "Proxy:", "Sign-On:", "PgpBtn:" }) {
+        EXPECT_FALSE(user.contains(gone)) << gone;
+        EXPECT_EQ(headers.find(gone), std::string::npos) << gone;
+    }
+    EXPECT_FALSE(user.contains(ComposeEnv::home));
+
+    // The Fcc: mailbox holds the user's own text, as typed after the clean-up.
+    StringList keys;
+    ListMailbox(VNDB, "outbox", keys);
+    ASSERT_EQ(keys.Count(), 1);
+    StringList filed;
+    ASSERT_TRUE(ReadMailboxMessage(VNDB, "outbox", keys[0], filed));
+    EXPECT_EQ(filed, typed);
+}
+
+// ---- End to end: a nym message -----------------------------------------------------------------
+
+TEST_F(ComposeSendTest, NymMessageIsWrappedForTheServerSignedByTheNymAndEncryptedToConfig)
+{
+    ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
+    const StringList typed { "Nym: anon@nym.example", "Chain: r1,r2", "From: Alice <alice@sender.example>",
+        "Host: localhost", "To: bob@example.org", "Subject: from the nym", "Fcc: outbox",
+        "Proxy: none", "", "Words from a pseudonym." };
+    host.setText(typed);
+    TComposeSender sender(&host);
+    ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    EXPECT_EQ(host.text(), StringList());
+    EXPECT_EQ(signingKeys(), QList<AnsiString>({ ComposeEnv::nym.shortId() }));
+
+    const StringList q = onlyQueued("messages");
+    ASSERT_GT(q.Count(), 8);
+    const QList<AnsiString> outer = q.Items().mid(0, 7);
+    EXPECT_EQ(outer,
+        (QList<AnsiString> { "Fcc: outbox", "Proxy: none", "Host: localhost",
+            "From: Alice <alice@sender.example>", "Chain: r1,r2", "To: send@nym.example", "" }));
+    EXPECT_EQ(q[7], "-----BEGIN PGP MESSAGE-----");
+    EXPECT_EQ(onlyQueued("original"), typed);
+
+    // The armour opens with the config@ key; inside, the nym's signature.
+    QByteArray status;
+    const QByteArray inner = gpg({ "--decrypt" }, bodyText(q), &status);
+    EXPECT_TRUE(status.contains("[GNUPG:] DECRYPTION_OKAY")) << status.constData();
+    EXPECT_TRUE(status.contains("[GNUPG:] VALIDSIG " + ComposeEnv::nym.fpr)) << status.constData();
+    const qsizetype key = status.indexOf("[GNUPG:] DECRYPTION_KEY ");
+    ASSERT_GE(key, 0) << status.constData();
+    EXPECT_TRUE(status.mid(key, status.indexOf('\n', key) - key).contains(ComposeEnv::config.fpr))
+        << status.constData();
+    const StringList in = split(inner);
+    ASSERT_GE(in.Count(), 5);
+    EXPECT_EQ(in[0], "From: anon@nym.example");
+    EXPECT_GE(in.IndexOf("To: bob@example.org"), 0);
+    EXPECT_GE(in.IndexOf("Subject: from the nym"), 0);
+    EXPECT_GE(in.IndexOf("Words from a pseudonym."), 0);
+    for (const char *gone : { "Fcc:", "Host:", "Proxy:", "Chain:", "Nym:", "Pgp:", "alice@sender" })
+        EXPECT_FALSE(inner.contains(gone)) << gone;
+}
+
+TEST_F(ComposeSendTest, NymMessagesThatCannotGoSafelyAreRefusedAndNothingIsQueued)
+{
+    ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "ghio"));
+    auto message = [](const char *nymLine, std::initializer_list<const char *> extra) {
+        StringList l { nymLine, "From: Alice <alice@sender.example>", "Host: localhost",
+            "To: bob@example.org", "Subject: s" };
+        for (const char *e : extra)
+            l.Add(e);
+        l.Add("");
+        l.Add("Body.");
+        return l;
+    };
+    struct Case {
+        const char *name;
+        StringList text;
+        const char *box; // start of the one box shown
+    } cases[] = {
+        { "no nym key", message("Nym: nobody@nym.example", {}),
+            "Problem! I can't find the PGP key of your nym, nobody@nym.example," },
+        { "no config key", message("Nym: ghost@lost.example", {}),
+            "Problem! I can't find the PGP key of the nymserver's address,   \nconfig@lost.example," },
+        { "second Fcc", message("Nym: anon@nym.example", { "Fcc: outbox", "Fcc: secret-folder" }),
+            "Problem! Your nym message has more than one 'Fcc:' header." },
+        { "second Host", message("Nym: anon@nym.example", { "Host: other.example" }),
+            "Problem! Your nym message has more than one 'Host:' header." },
+        { "second Chain", message("Nym: anon@nym.example", { "Chain: r1", "Chain: r2" }),
+            "Problem! Your nym message has more than one 'Chain:' header." },
+        { "second Proxy", message("Nym: anon@nym.example", { "Proxy: none", "Proxy: none" }),
+            "Problem! Your nym message has more than one 'Proxy:' header." },
+        { "Sign-On", message("Nym: anon@nym.example", { "Sign-On: me.example" }),
+            "Problem! Your nym message has a 'Sign-On:' header." },
+        { "no From", StringList { "Nym: anon@nym.example", "Host: localhost", "To: bob@example.org", "", "b" },
+            nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        signingKeys().clear();
+        host.setText(c.text);
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+        EXPECT_EQ(queuedCount(), 0);
+        EXPECT_EQ(host.text(), c.text);
+        EXPECT_TRUE(signingKeys().isEmpty()) << "nothing was signed";
+        ASSERT_FALSE(boxTexts().isEmpty());
+        if (c.box) {
+            EXPECT_TRUE(boxTexts().last().startsWith(c.box)) << boxTexts().last().constData();
+        }
+        EXPECT_EQ(host.statuses.last(), "");
+    }
+}
+
+TEST_F(ComposeSendTest, FinalFormatLayoutAndTheServerTypeOfTheInnerSender)
+{
+    // Without Nym: untouched, attachments and all.
+    TComposeSender sender(&host);
+    StringList plain { "From: a@b.example", "Attachment: /nonexistent", "To: c@d.example", "", "x" };
+    const StringList before = plain;
+    EXPECT_TRUE(sender.FinalFormat(&plain));
+    EXPECT_EQ(plain, before);
+
+    // A nym message needs a sender for the outer block.
+    StringList noFrom { "Nym: anon@nym.example", "To: bob@example.org", "", "b" };
+    EXPECT_FALSE(sender.FinalFormat(&noFrom));
+    EXPECT_EQ(boxTexts().last(),
+        shown("Problem! This Nym message doesn't have a From header.    \nIt's required."));
+
+    // The outer block in its fixed order whatever order the user wrote; no Host: still gives
+    // an empty one. The final PGP step is left out here by a preview cancelled after the
+    // formatting, so the formatted text can be read.
+    for (const char *type : { "ghio", "other" }) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(SetNymServer(VNDB, "nym.example", type));
+        host.preview = true;
+        ModalDriver driver;
+        driver.previewOk = false;
+        StringList msg { "Nym: Anon <ANON@Nym.Example>", "Chain: r1,r2", "From: x@y.example",
+            "To: bob@example.org", "", "b" };
+        EXPECT_FALSE(sender.FinalFormat(&msg));
+        ASSERT_EQ(driver.previewTitles.size(), 1);
+        EXPECT_EQ(driver.previewTitles[0], " Preview -- outgoing nym message formatted for the nymserver");
+        EXPECT_EQ(msg.Items().mid(0, 6),
+            (QList<AnsiString> { "Pgp: sign=" + ComposeEnv::nym.shortId() + "; encrypt=" + ComposeEnv::config.shortId() + ";",
+                "Host: ", "From: x@y.example", "Chain: r1,r2", "To: send@nym.example", "" }));
+        EXPECT_EQ(msg[6], QByteArray(type) == "ghio" ? "From: anon" : "From: anon@nym.example");
+        EXPECT_EQ(msg.Items().mid(7), (QList<AnsiString> { "To: bob@example.org", "", "b" }));
+        host.preview = false;
+    }
+}
+
+// ---- Sign and encrypt buttons -------------------------------------------------------------------
+
+TEST_F(ComposeSendTest, SignAndEncryptButtonsProduceWhatGpgAccepts)
+{
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: localhost", "Subject: signed", "", "Signed words." };
+
+    // Sign: the queued body verifies with gpg as alice's signature; the original keeps the
+    // button state.
+    host.setText(typed);
+    host.sign = true;
+    {
+        TComposeSender sender(&host);
+        ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    }
+    EXPECT_FALSE(host.sign);
+    const StringList keys = queueKeys("messages");
+    ASSERT_EQ(keys.Count(), 1);
+    const StringList signedMsg = queued("messages", keys[0]);
+    EXPECT_LT(signedMsg.IndexOf("PgpBtn:  sign"), 0);
+    QByteArray status;
+    gpg({ "--verify" }, bodyText(signedMsg), &status);
+    EXPECT_TRUE(status.contains("[GNUPG:] VALIDSIG " + ComposeEnv::alice.fpr)) << status.constData();
+    StringList original = queued("original", keys[0]);
+    ASSERT_GT(original.Count(), 0);
+    EXPECT_EQ(original[0], "PgpBtn:  sign");
+    original.Delete(0);
+    EXPECT_EQ(original, typed);
+    DeleteQueuedMessage(VNDB, "messages", keys[0]);
+    DeleteQueuedMessage(VNDB, "original", keys[0]);
+
+    // Encrypt: the recipient dialog picks bob; bob's key opens the armour.
+    host.setText(typed);
+    host.encrypt = true;
+    PGPRecipientSeam::Set([](QWidget *, StringList &, AnsiString &recipients, bool &conventional, bool) {
+        recipients = ComposeEnv::bob.id;
+        conventional = false;
+        return true;
+    });
+    {
+        TComposeSender sender(&host);
+        ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    }
+    const StringList encrypted = onlyQueued("messages");
+    EXPECT_GE(encrypted.IndexOf("-----BEGIN PGP MESSAGE-----"), 0);
+    status.clear();
+    const QByteArray plain = gpg({ "--pinentry-mode", "loopback", "--passphrase", "bob pw", "--decrypt" },
+        bodyText(encrypted), &status);
+    EXPECT_TRUE(status.contains("DECRYPTION_OKAY")) << status.constData();
+    EXPECT_TRUE(plain.contains("Signed words.")) << plain.constData();
+    EXPECT_EQ(onlyQueued("original")[0], "PgpBtn:  encrypt");
+}
+
+// ---- Tables -------------------------------------------------------------------------------------
+
+TEST(ComposeSendRules, ParseHHMM)
+{
+    struct Case {
+        const char *text;
+        int hour, minute;
+    } cases[] = {
+        { "08:00", 8, 0 }, { "23:59", 23, 59 }, { "00:00", 0, 0 }, { "7:30", 8, 0 },
+        { "07-30", 8, 0 }, { "", 8, 0 }, { "07:300", 8, 0 }, { "ab:30", 0, 30 },
+        { "25:00", 8, 0 }, { "12:60", 8, 0 },
+    };
+    for (const Case &c : cases) {
+        int h = -1, m = -1;
+        TComposeSender::ParseHHMM(c.text, &h, &m);
+        EXPECT_EQ(h, c.hour) << c.text;
+        EXPECT_EQ(m, c.minute) << c.text;
+    }
+}
+
+TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
+{
+    const QDateTime now(QDate(2026, 6, 10), QTime(8, 0));
+    MsgClock::SetNow([now] { return now; });
+    auto age = [](const char *file, double hours) {
+        QFile f(ToPath(MixDataDir() + file));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2026, 6, 10), QTime(8, 0)).addSecs(qint64(-hours * 3600)),
+            QFileDevice::FileModificationTime));
+    };
+    const AnsiString rlistStale = "Your RLIST.TXT is 15 old. You need to update it before   \n"
+                                  "you send any more mail. The best thing is to leave mlist.txt,  \n"
+                                  "rlist.txt and pubring.mix ALL checked for update every time. ";
+    struct Case {
+        const char *name;
+        const char *onSend, *freq, *after, *afterTime;
+        double minutesBeforeEight; // the clock, before 08:00
+        double mlistHours; // < 0: missing
+        double rlistDays, pubringDays;
+        bool allpingers;
+        bool update; // the statistics window opened
+        bool result;
+        AnsiString box;
+    } cases[] = {
+        { "defaults: an update before each send", "1", "0", "0", "08:00", 0, 1, 0, 0, true, true, false, "" },
+        { "updates switched off", "0", "0", "0", "08:00", 0, 1, 0, 0, true, false, true, "" },
+        { "daily, 23 hours", "1", "1", "0", "08:00", 0, 23, 0, 0, true, false, true, "" },
+        { "daily, 25 hours", "1", "1", "0", "08:00", 0, 25, 0, 0, true, true, false, "" },
+        { "no mlist.txt yet", "1", "5", "0", "08:00", 0, -1, 0, 0, true, true, false, "" },
+        { "after 08:00, at 07:59, last 23 hours ago", "1", "1", "1", "08:00", 1, 23, 0, 0, true, false, true, "" },
+        { "after 08:00, at 08:00, last 23 hours ago", "1", "1", "1", "08:00", 0, 23, 0, 0, true, true, false, "" },
+        { "after 08:00, at 08:00, last at 08:00", "1", "1", "1", "08:00", 0, 0, 0, 0, true, false, true, "" },
+        { "after 07:00, last at 07:30", "1", "1", "1", "07:00", 0, 0.5, 0, 0, true, false, true, "" },
+        { "after 07:00, last at 06:30", "1", "1", "1", "07:00", 0, 1.5, 0, 0, true, true, false, "" },
+        { "malformed time is 08:00", "1", "1", "1", "8 am!", 1, 23, 0, 0, true, false, true, "" },
+        { "malformed time is 08:00, at 08:00", "1", "1", "1", "99:99", 0, 23, 0, 0, true, true, false, "" },
+        { "after, 25 hours", "1", "1", "1", "08:00", 1, 25, 0, 0, true, true, false, "" },
+        { "rlist.txt 15 days old", "1", "0", "0", "08:00", 0, 1, 15.2, 0, true, false, false, rlistStale },
+        { "rlist.txt 14.9 days old", "0", "0", "0", "08:00", 0, 1, 14.9, 0, true, false, true, "" },
+        { "pubring.mix 20 days old", "0", "0", "0", "08:00", 0, 1, 0, 20.5, true, false, false,
+            "Your PUBRING.MIX is 20 old. You need to update it before   \n"
+            "you send any more mail. The best thing is to leave mlist.txt,  \n"
+            "rlist.txt and pubring.mix ALL checked for update every time. " },
+        { "no allpingers.txt", "0", "0", "0", "08:00", 0, 1, 0, 0, false, true, false, "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        const QDateTime t = now.addSecs(qint64(-c.minutesBeforeEight * 60));
+        MsgClock::SetNow([t] { return t; });
+        setGroup("mix",
+            { { "updateonsend", c.onSend }, { "updatefreq", c.freq }, { "updateafter", c.after },
+                { "aftertime", c.afterTime } });
+        put("mlist.txt", "x");
+        put("allpingers.txt", "[none]\n");
+        if (c.mlistHours < 0)
+            QFile::remove(ToPath(MixMlistFile()));
+        else
+            age("mlist.txt", c.mlistHours);
+        age("rlist.txt", c.rlistDays * 24);
+        age("pubring.mix", c.pubringDays * 24);
+        if (!c.allpingers)
+            QFile::remove(ToPath(MixAllPingersFile()));
+        if (c.mlistHours < 0)
+            MessageBoxSeam::queueAnswer(mrCancel); // the question that follows the update
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_EQ(sender.CheckStatsBeforeSend(), c.result);
+        EXPECT_EQ(driver.statsOpened, c.update ? 1 : 0);
+        if (c.box.isEmpty() && c.mlistHours >= 0) {
+            EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
+        } else if (!c.box.isEmpty()) {
+            EXPECT_EQ(boxTexts(), QList<AnsiString> { shown(c.box) });
+        }
+    }
+
+    // Still no mlist.txt after an update: the question, OK updates again, Cancel gives up.
+    setGroup("mix", { { "updateonsend", "0" } });
+    put("allpingers.txt", "[none]\n");
+    QFile::remove(ToPath(MixMlistFile()));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrOk);
+    MessageBoxSeam::queueAnswer(mrCancel);
+    ModalDriver driver;
+    TComposeSender sender(&host);
+    host.statuses.clear();
+    EXPECT_FALSE(sender.CheckStatsBeforeSend());
+    EXPECT_EQ(driver.statsOpened, 1);
+    const AnsiString question = shown("I need remailer stats and keys. That's MLIST.TXT, RLIST.TXT and   \n"
+                                      "PUBRING.MIX. It's no go without them. You need an update before   \n"
+                                      "I can send your message.\n\nShall I do an update now?");
+    EXPECT_EQ(boxTexts(), (QList<AnsiString> { question, question }));
+    EXPECT_EQ(host.statuses.last(), "");
+}
+
+TEST_F(ComposeSendTest, CheckLeadingPeriodLooksAtTheBodyOnly)
+{
+    struct Case {
+        StringList text;
+        bool ok;
+    } cases[] = {
+        { { "To: a@b.example", "", "fine", " .indented" }, true },
+        { { ".Header-ish: x", "To: a@b.example", "", "body" }, true },
+        { { "To: a@b.example", "", "body", ".period" }, false },
+        { { "To: a@b.example", "   ", ".right after a blank-looking separator" }, false },
+        { { "To: a@b.example" }, true },
+    };
+    for (const Case &c : cases) {
+        MessageBoxSeam::clear();
+        host.setText(c.text);
+        TComposeSender sender(&host);
+        EXPECT_EQ(sender.CheckLeadingPeriod(), c.ok) << c.text.Text().constData();
+        EXPECT_EQ(boxTexts().size(), c.ok ? 0 : 1);
+        if (!c.ok) {
+            EXPECT_TRUE(boxTexts()[0].startsWith(
+                "PROBLEM! Your message has a line starting with a period!"));
+        }
+    }
+}
+
+TEST_F(ComposeSendTest, EachFailingStepOfQueueKeepsTheEditorAndTheQueues)
+{
+    const StringList good { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: localhost", "Subject: s", "", "Body." };
+    auto with = [&](std::initializer_list<const char *> extra) {
+        StringList l = good;
+        int at = 5;
+        for (const char *e : extra)
+            l.Insert(at++, e);
+        return l;
+    };
+    // Something already waiting in the queues stays as it was.
+    ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "old-key", good, good));
+    struct Case {
+        const char *name;
+        StringList text;
+        std::function<void()> arrange;
+        AnsiString box; // start of the last box
+    } cases[] = {
+        { "validation", StringList { "From: Alice <alice@sender.example>", "To: bob@example.org", "Host: localhost", "Chain: r1", "", "" },
+            [] {}, "Problem! Your message has no body text!" },
+        { "rlist.txt missing", good, [] { QFile::remove(ToPath(MixRlistFile())); },
+            "Problem! The file 'rlist.txt' is missing from the application  \ndirectory." },
+        { "Mixmaster library", good, [] { UnloadMixLib(); },
+            "Problem! The Mixmaster library isn't available to the program." },
+        { "erasure engine", good, [] { SetEraserEntryPoints(EraserEntryPoints {}); },
+            "Problem! The secure deletion engine isn't available to the program." },
+        { "preview cancelled", good, [this] { host.preview = true; }, "" },
+        { "signing cancelled", with({ "Pgp: sign" }), [] {
+             PGPPassphraseSeam::SetSigning([](QWidget *, AnsiString &) { return AnsiString(); });
+         }, "" },
+        { "a Pgp request the step left behind", with({ "Pgp:", "Pgp: sign" }), [] {},
+            "Problem! Your message still asks for PGP in a Pgp header that   \nwasn't carried out:\nsign" },
+        { "nym without From", StringList { "Nym: anon@nym.example", "Host: localhost", "To: bob@example.org", "Chain: r1", "", "b" },
+            [] {}, "Your message requires valid Host, From and To addresses." },
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        host.preview = false;
+        host.statuses.clear();
+        put("rlist.txt", kRlist);
+        if (!MixLibAvailable()) {
+            ASSERT_TRUE(LoadMixLib());
+        }
+        SetEraserEntryPoints(LinkedEraserEntryPoints());
+        SetUpSigningSeamAgain();
+        const StringList beforeMessages = queueKeys("messages"), beforeOriginal = queueKeys("original");
+        host.setText(c.text);
+        c.arrange();
+        ModalDriver driver;
+        driver.previewOk = false;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+        EXPECT_EQ(queueKeys("messages"), beforeMessages);
+        EXPECT_EQ(queued("messages", "old-key"), good);
+        EXPECT_EQ(host.text(), c.text);
+        EXPECT_EQ(host.cleared, 0);
+        EXPECT_EQ(host.statuses.last(), "");
+        if (!c.box.isEmpty()) {
+            ASSERT_FALSE(boxTexts().isEmpty());
+            EXPECT_TRUE(boxTexts().last().startsWith(c.box)) << boxTexts().last().constData();
+        }
+        EXPECT_EQ(queueKeys("original"), beforeOriginal);
+    }
+}
+
+TEST_F(ComposeSendTest, AStoreThatRefusesTheMessageLeavesNothingHalfQueued)
+{
+    // The user's copy cannot be filed: a plain record stands where the queue's folder should be.
+    const AnsiString originalQueue = AnsiString("queues") + char(0xFF) + "original";
+    ASSERT_TRUE(VNDB->WriteStrings(originalQueue, StringList { "not a folder" }));
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: localhost", "Subject: s", "", "Body." };
+    host.setText(typed);
+    TComposeSender sender(&host);
+    EXPECT_FALSE(sender.QueueMessage());
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    StringList record;
+    ASSERT_TRUE(VNDB->ReadStrings(originalQueue, record));
+    EXPECT_EQ(record, StringList { "not a folder" });
+    EXPECT_EQ(host.text(), typed);
+    EXPECT_EQ(host.cleared, 0);
+    EXPECT_EQ(host.taps, 0);
+    EXPECT_EQ(host.statuses.last(), "");
+    ASSERT_FALSE(boxTexts().isEmpty());
+    EXPECT_EQ(boxTexts().last(),
+        shown("Problem! I couldn't store your message in the mail queue.   \n"
+              "It hasn't been queued. Your text stays in the editor."));
+}
+
+TEST_F(ComposeSendTest, ProblemQueueWarningAnswers)
+{
+    TComposeSender sender(&host);
+    EXPECT_FALSE(sender.ProblemQueueWarning());
+    EXPECT_TRUE(boxTexts().isEmpty());
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "p1", StringList { "To: x@y.example", "", "b" }));
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "p2", StringList { "To: x@y.example", "", "b" }));
+    const AnsiString question = shown("You have 2 messages in the problem queue. How about   \n"
+                                      "taking a look before this send? ");
+    struct Case {
+        int answer;
+        bool browserTookOne;
+        bool stop;
+        int opened;
+    } cases[] = {
+        { mrCancel, false, true, 0 },
+        { mrNo, false, false, 0 },
+        { mrYes, false, false, 1 },
+        { mrYes, true, true, 1 },
+    };
+    for (const Case &c : cases) {
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(c.answer);
+        host.problemQueueOpened = 0;
+        host.problemQueueAnswer = c.browserTookOne;
+        EXPECT_EQ(sender.ProblemQueueWarning(), c.stop) << c.answer;
+        EXPECT_EQ(host.problemQueueOpened, c.opened);
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_EQ(boxTexts()[0], question);
+        EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNoCancel);
+    }
+
+    // Send, then Cancel at the warning: the message is queued and stays; no session runs.
+    host.setText({ "From: Alice <alice@sender.example>", "To: bob@example.org", "Chain: r1,r2",
+        "Host: localhost", "", "Body." });
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrCancel);
+    EXPECT_FALSE(sender.SendCurrentMessage());
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+    EXPECT_EQ(CountQueue(VNDB, "original"), 1);
+    EXPECT_EQ(host.nextMessages, 0);
+    EXPECT_EQ(host.text(), StringList());
+    for (QWidget *w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<TSMTPDlg *>(w), nullptr);
+}
+
+TEST_F(ComposeSendTest, ASecondQueueWhileOneRunsIsRefused)
+{
+    host.setText({ "", "", "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: localhost", "", "Body." });
+    TComposeSender sender(&host);
+    int secondResults = 0, secondCalls = 0;
+    // Fires inside the first run's waits, as a second click would.
+    QTimer again;
+    again.setInterval(5);
+    QObject::connect(&again, &QTimer::timeout, [&] {
+        if (!sender.Busy())
+            return;
+        ++secondCalls;
+        secondResults += sender.QueueMessage() ? 1 : 0;
+        secondResults += sender.SendCurrentMessage() ? 1 : 0;
+    });
+    again.start();
+    EXPECT_TRUE(sender.QueueMessage());
+    again.stop();
+    EXPECT_FALSE(sender.Busy());
+    EXPECT_GT(secondCalls, 0);
+    EXPECT_EQ(secondResults, 0);
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+    EXPECT_EQ(CountQueue(VNDB, "original"), 1);
+}
+
+TEST_F(ComposeSendTest, CleanUpWrappingAndThePeriodEscape)
+{
+    // Blank lines go only before the "#" lines: the second blank line stays, and the message
+    // then has no header (the editor keeps the clean-up).
+    host.setText({ "", "# transcript", "", "From: Alice <alice@sender.example>",
+        "To: bob@example.org", "Chain: r1,r2", "Host: localhost", "   ", "body" });
+    {
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+    }
+    EXPECT_EQ(host.text(),
+        (StringList { "", "From: Alice <alice@sender.example>", "To: bob@example.org",
+            "Chain: r1,r2", "Host: localhost", "", "body" }));
+    EXPECT_EQ(boxTexts().last(), shown("Your message doesn't have a 'Host:' header!   "));
+
+    ASSERT_TRUE(WriteIniInt(SEC_SETTINGS, "wordwraponsend", 0));
+    const AnsiString longLine = AnsiString(30, 'a') + " " + AnsiString(60, 'b');
+    host.setText({ "", "# transcript", "*** report", "From: Alice <alice@sender.example>",
+        "To: bob@example.org", "Chain: r1,r2", "Host: localhost", "   ",
+        ".body starts with a period", longLine, "  ", "~~", "cut below the tildes" });
+    host.preview = true;
+    ModalDriver driver;
+    TComposeSender sender(&host);
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    ASSERT_GE(driver.previewTitles.size(), 1);
+    EXPECT_EQ(driver.previewTitles[0], " Preview -- message body wrapped at 0 columns");
+    EXPECT_EQ(onlyQueued("messages"),
+        (StringList { "From: Alice <alice@sender.example>", "To: bob@example.org", "Chain: r1,r2",
+            "Host: localhost", "", " .body starts with a period", longLine, "" }))
+        << onlyQueued("messages").Text().constData();
+    // The user's own text keeps the period and the tildes.
+    EXPECT_EQ(onlyQueued("original"),
+        (StringList { "From: Alice <alice@sender.example>", "To: bob@example.org", "Chain: r1,r2",
+            "Host: localhost", "", ".body starts with a period", longLine, "", "~~",
+            "cut below the tildes" }));
+}
+
+TEST_F(ComposeSendTest, PreviewSendSettingAndItsTexts)
+{
+    TComposeSender sender(&host);
+    host.expert = false;
+    sender.SetPreviewSend(true);
+    EXPECT_TRUE(ReadIniBool(SEC_SETTINGS, "previewsend", false));
+    EXPECT_EQ(host.statuses.last(), " Preview send mode turned ON");
+    ASSERT_EQ(boxTexts().size(), 1);
+    EXPECT_TRUE(boxTexts()[0].startsWith("Send preview is turned ON."));
+    sender.SetPreviewSend(false);
+    EXPECT_FALSE(ReadIniBool(SEC_SETTINGS, "previewsend", true));
+    EXPECT_EQ(host.statuses.last(), " Preview send mode turned OFF");
+    EXPECT_EQ(boxTexts().last(), shown("Send preview is turned off.  "));
+    host.expert = true;
+    MessageBoxSeam::clear();
+    sender.SetPreviewSend(true);
+    EXPECT_TRUE(boxTexts().isEmpty());
+}
+
+// ---- Plain messages through a TLS profile and through Tor ------------------------------------------
+
+TEST_F(ComposeSendTest, PlainMessageThroughStartTlsAndAuth)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(c.ok) << c.error.toStdString();
+    ASSERT_TRUE(startSmtp({ "--cert", c.serverPem, "--key", c.serverKey, "--require-starttls",
+        "--auth", "user1:s3cret-pw" }));
+    AnsiString stored;
+    ASSERT_TRUE(ProtectPassword("s3cret-pw", stored));
+    smtpProfile("Work", { { "tls", "TLS" }, { "auth", "1" }, { "userid", "user1" }, { "password", stored } });
+    TrustTestCa trust(c.caPem);
+    ModalDriver driver;
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Host: Work", "Subject: plain", "", "Plain words." };
+    host.setText(typed);
+    TComposeSender sender(&host);
+    EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+    // The one question: no Chain: header, go on anyway.
+    ASSERT_EQ(boxTexts().size(), 1);
+    EXPECT_TRUE(boxTexts()[0].startsWith("Your message doesn't have a 'Chain' header."));
+    ASSERT_EQ(receivedCount(), 1);
+    EXPECT_TRUE(envelope(1).value("tls").toBool());
+    EXPECT_EQ(envelope(1).value("auth").toString(), "user1");
+    EXPECT_TRUE(received(1).contains("Subject: plain\r\n\r\nPlain words.\r\n")) << received(1).constData();
+    EXPECT_FALSE(received(1).contains("Host:"));
+    EXPECT_EQ(host.nextMessages, 1);
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+}
+
+TEST_F(ComposeSendTest, PlainMessageThroughATorProxyLeavesTheNameToTheProxy)
+{
+    ASSERT_TRUE(startSmtp());
+    const int socksPort = freePort();
+    const QString socksLog = m_out.path() + "/socks.log";
+    Peer socks;
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        { "--log", socksLog, "--map", "smtp.hidden.onion=127.0.0.1" }));
+    StringList proxy;
+    proxy.SetValue("host", "127.0.0.1");
+    proxy.SetValue("smtpport", IntToStr(socksPort));
+    proxy.SetValue("socks", "5");
+    proxy.SetValue("tor", "1");
+    proxy.SetValue("smtpproxy", "1");
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", proxy));
+    StringList profile;
+    profile.SetValue("host", "smtp.hidden.onion");
+    profile.SetValue("port", IntToStr(smtpPort));
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "Hidden", profile));
+    ModalDriver driver;
+    host.setText({ "From: Alice <alice@sender.example>", "To: bob@example.org", "Host: Hidden",
+        "Proxy: tor", "Subject: via tor", "", "Through the proxy." });
+    TComposeSender sender(&host);
+    EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+    ASSERT_EQ(receivedCount(), 1);
+    EXPECT_EQ(readFile(socksLog), "5 name smtp.hidden.onion " + QByteArray::number(smtpPort) + " \n");
+    EXPECT_FALSE(received(1).contains("Proxy:"));
+    EXPECT_EQ(envelope(1).value("ehlo").toString(), DEFAULT_TOR_SIGNON);
+}
