@@ -5,6 +5,7 @@
 #include "platform/text/stringlist.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -94,6 +95,7 @@ private:
     bool m_closed = false;
     quint16 m_transferKind = 0;
     AnsiString m_transferText;
+    QPointer<QWidget> m_transferWindow; // the compose window that took the pending hand-over
     ipc::DirLock m_dataDirLock;
 };
 
