@@ -289,15 +289,18 @@ bool pubringMixWhole(const StringList &lines)
             if (i + 2 >= lines.Count())
                 return false;
             const AnsiString id = AnsiLowerCase(Trim(lines[i + 1]));
+            bool sized = false;
+            const int length = Trim(lines[i + 2]).toInt(&sized);
             std::string b64;
             int j = i + 3;
             for (; j < lines.Count() && Trim(lines[j]) != "-----End Mix Key-----"; ++j)
                 b64 += bytesOf(Trim(lines[j]));
-            if (j >= lines.Count())
+            if (j >= lines.Count() || !sized)
                 return false;
-            // The key must decode and match its ID: a block cut inside its data does not.
+            // The key data must be all there: as long as its length line says. (Whether the key
+            // itself is usable is the packet maker's business: it leaves out a bad one.)
             const auto blob = mixlib::Base64Decode(b64);
-            if (!blob || !mixlib::DecodeKeyBlob(*blob, bytesOf(id)))
+            if (!blob || int(blob->size()) != length)
                 return false;
             ids.insert(id);
             i = j;

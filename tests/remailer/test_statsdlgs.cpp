@@ -685,7 +685,6 @@ TEST_F(StatsTest, PagesCutShortKeepTheOldFiles)
         EXPECT_EQ(dlg.failedpages, 4);
         for (const char *f : files)
             EXPECT_EQ(dlg.FindPage(f)->Strings(0), "FAILED ERROR CHECK") << f;
-        MessageBoxSeam::queueAnswer(mrYes);
         dlg.done(QDialog::Accepted);
         for (const char *f : files)
             EXPECT_EQ(get(f), QByteArray("old ") + f + "\r\n") << f;
