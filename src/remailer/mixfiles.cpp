@@ -216,9 +216,13 @@ std::string bytesOf(const AnsiString &s)
 // line. Each must be well formed by `row`; at least one must exist.
 template <class Row> bool statisticsWhole(const StringList &lines, Row row)
 {
-    const int start = StatisticsStart(lines);
+    int start = StatisticsStart(lines);
     if (start < 0)
         return false;
+    // The rule under the column heads is no row.
+    while (start < lines.Count() && !Trim(lines[start]).isEmpty()
+        && Trim(lines[start]).count('-') == Trim(lines[start]).size())
+        ++start;
     int rows = 0;
     for (int i = start; i < lines.Count() && !Trim(lines[i]).isEmpty(); ++i, ++rows)
         if (!row(lines[i]))

@@ -217,7 +217,7 @@ TEST_F(Gpg, OnlyAGoodSignatureIsVerified)
 
     StringList good = lines({ "", "Pay Bob 10.", "Thanks." });
     ASSERT_TRUE(GPGClearSign(nullptr, good, GpgEnv::alice.id, false, "alice pw"));
-    const QByteArray byAlice = good.Text();
+    const QByteArray byAlice = good.Text().mid(good.Text().indexOf("-----BEGIN"));
     QByteArray tampered = byAlice;
     tampered.replace("Pay Bob 10.", "Pay Bob 99.");
     // The signature's data damaged: gpg finds no signature in it.
