@@ -589,7 +589,8 @@ const char kMixTlsText[] = "Last update: Thu 05 Feb 2026 19:55:00 GMT\r\n"
 // table, not a broken one), and after the check text, which a cut page still holds.
 qsizetype insideLine(const QByteArray &data, qsizetype at)
 {
-    while (at > 1 && (data[at - 1] == '\n' || data[at - 1] == '\r' || data[at] == '\r'))
+    while (at > 1
+        && (data[at - 1] == '\n' || data[at - 1] == '\r' || data[at] == '\r' || data[at] == '\n'))
         --at;
     return at;
 }
