@@ -4,7 +4,7 @@
 #include "pgp/gpg2.h"
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QHBoxLayout>
