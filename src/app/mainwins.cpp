@@ -4,6 +4,7 @@
 #include "shell/global.h"
 #include "shell/help.h"
 #include "message/clipboard.h"
+#include "message/nymstuff.h"
 #include "pgp/gpg.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
@@ -408,6 +409,8 @@ bool TVNOMainWin::AppMessage(quintptr wParam)
     case VNOMSG_CLIPBOARD: {
         StringList lines;
         lines.SetText(ClipboardText());
+        // Outside text never attaches a file or changes the route.
+        DropHandedOverFields(lines);
         if (OpenComposeWindowWithMessage)
             bringForward(OpenComposeWindowWithMessage(this, &lines, AnsiString()));
         return false;
@@ -437,6 +440,21 @@ bool TVNOMainWin::WMCopyData(quint32 kind, const QByteArray &text)
     const int nul = text.indexOf('\0');
     m_transferText = nul < 0 ? text : text.left(nul);
     Timer2->start();
+    // The sender is told the text was taken only when a compose window holds it; a replaced
+    // hand-over passes its window on.
+    if (m_transferText.isEmpty()) {
+        qCInfo(lcShell, "hand-over %u empty", kind);
+        return false; // told to the user when the timer fires
+    }
+    if (!m_transferWindow && OpenComposeWindow)
+        m_transferWindow = OpenComposeWindow(this);
+    if (!m_transferWindow) {
+        Timer2->stop();
+        m_transferKind = 0;
+        m_transferText.clear();
+        qCInfo(lcShell, "hand-over %u not taken: no compose window", kind);
+        return false;
+    }
     qCInfo(lcShell, "hand-over %u pending", kind);
     return true;
 }
@@ -454,12 +472,16 @@ void TVNOMainWin::Timer2Timer()
 
 bool TVNOMainWin::ReceiveFromVNR()
 {
+    Timer2->stop();
     const quint16 kind = m_transferKind;
     AnsiString text = m_transferText;
+    QWidget *const taken = m_transferWindow.data();
     m_transferKind = 0;
     m_transferText.clear();
+    m_transferWindow.clear();
 
     if (text.isEmpty()) {
+        delete taken; // opened for a hand-over that an empty one replaced
         ShowMessageDlg(this,
                        "I failed to read the data sent by VNR. The error reported was:   \n"
                        "Nothing was sent.",
@@ -469,7 +491,7 @@ bool TVNOMainWin::ReceiveFromVNR()
     if (kind != VNR_NYMCONFIG && kind != VNR_REPLY)
         return false;
 
-    QWidget *window = OpenComposeWindow ? OpenComposeWindow(this) : nullptr;
+    QWidget *window = taken ? taken : OpenComposeWindow ? OpenComposeWindow(this) : nullptr;
     if (!window) {
         qCInfo(lcShell, "hand-over %u: no compose window", kind);
         return false;

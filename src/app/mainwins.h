@@ -6,6 +6,7 @@
 #include "shell/composehooks.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -72,6 +73,7 @@ private:
     bool m_closed = false;
     quint16 m_transferKind = 0;
     AnsiString m_transferText;
+    QPointer<QWidget> m_transferWindow; // the compose window that took the pending hand-over
     ipc::DirLock m_dataDirLock;
 };
 

@@ -210,14 +210,14 @@ void ResetReplyDialogs()
     ReplyDialogs() = defaultDialogs();
 }
 
-bool RefuseDecryptNymMessage(QWidget *owner, StringList &)
+bool RefuseDecryptNymMessage(QWidget *owner, StringList &, StringList *)
 {
     ShowMessageDlg(
         owner, "Sorry, I can't remove the PGP layers of this message here.", mtInformation, mbOK);
     return false;
 }
 
-bool RefuseDecryptVerifyMessage(QWidget *owner, StringList &, bool)
+bool RefuseDecryptVerifyMessage(QWidget *owner, StringList &, bool, StringList *)
 {
     ShowMessageDlg(
         owner, "Sorry, I can't decrypt or verify this message here.", mtInformation, mbOK);
@@ -290,13 +290,17 @@ bool ReplyFromClipboard(
         }
     }
     if (!nymText.isEmpty()) {
-        if (GPGIsPGPMessage(message) && !ReplyDecryptNymMessage(owner, message))
+        // The signature is judged from gpg's status lines of the layer that was opened; a
+        // message no PGP step opened carries no signature, whatever "***" lines it holds.
+        StringList gpgStatus;
+        const bool opened = GPGIsPGPMessage(message);
+        if (opened && !ReplyDecryptNymMessage(owner, message, &gpgStatus))
             return false;
-        if (GPGIsPGPMessage(message) && !ReplyDecryptVerifyMessage(owner, message, true))
+        if (GPGIsPGPMessage(message) && !ReplyDecryptVerifyMessage(owner, message, true, nullptr))
             return false;
-        CleanNymReply(owner, message, status, nymText);
+        CleanNymReply(owner, message, status, nymText, opened ? &gpgStatus : nullptr);
     }
-    if (GPGIsPGPMessage(message) && !ReplyDecryptVerifyMessage(owner, message, false))
+    if (GPGIsPGPMessage(message) && !ReplyDecryptVerifyMessage(owner, message, false, nullptr))
         return false;
     if (!nymText.isEmpty())
         message.Insert(0, "Nym: " + nymText);

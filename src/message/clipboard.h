@@ -23,12 +23,15 @@ void ResetReplyDialogs();
 
 // The PGP steps of a reply: the PGP layer's decryption (PGPDecryptNymMessage,
 // PGPDecryptVerifyMessage); tests put their own in. The refusals decline with a box.
-using PGPDecryptNymMessageFn = bool (*)(QWidget *owner, StringList &lines);
-using PGPDecryptVerifyMessageFn = bool (*)(QWidget *owner, StringList &lines, bool nym);
+// gpgStatus receives gpg's status lines of the run that checked the opened text's signature.
+using PGPDecryptNymMessageFn = bool (*)(QWidget *owner, StringList &lines, StringList *gpgStatus);
+using PGPDecryptVerifyMessageFn
+    = bool (*)(QWidget *owner, StringList &lines, bool nym, StringList *gpgStatus);
 extern PGPDecryptNymMessageFn ReplyDecryptNymMessage;
 extern PGPDecryptVerifyMessageFn ReplyDecryptVerifyMessage;
-bool RefuseDecryptNymMessage(QWidget *owner, StringList &lines);
-bool RefuseDecryptVerifyMessage(QWidget *owner, StringList &lines, bool nym);
+bool RefuseDecryptNymMessage(QWidget *owner, StringList &lines, StringList *gpgStatus);
+bool RefuseDecryptVerifyMessage(
+    QWidget *owner, StringList &lines, bool nym, StringList *gpgStatus);
 
 // The clipboard's text as 8-bit text.
 AnsiString ClipboardText();

@@ -179,8 +179,8 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     return !signKey.isEmpty() && !recipients.isEmpty();
 }
 
-void CleanNymReply(
-    QWidget *owner, StringList &message, StringList &status, const AnsiString &nymText)
+void CleanNymReply(QWidget *owner, StringList &message, StringList &status,
+    const AnsiString &nymText, const StringList *gpgStatus)
 {
     bool collected = false;
     for (int i = 0; i < message.Count();) {
@@ -199,7 +199,11 @@ void CleanNymReply(
         message.Delete(1);
     while (message.Count() > 1 && Trim(message[1]).isEmpty())
         message.Delete(1);
-    CheckNymServerSignature(owner, status, nymText);
+    // Report lines of a text no PGP step checked are the sender's own words: not signed.
+    if (gpgStatus)
+        CheckNymServerSignature(owner, status, nymText, gpgStatus);
+    else
+        CheckNymServerSignature(owner, StringList(), nymText, nullptr);
 }
 
 bool MergeNymTemplate(QWidget *owner, const TMsgManager &message, StringList &reply, bool &retry)

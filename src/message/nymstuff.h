@@ -43,9 +43,11 @@ bool FillNymConfigPgp(QWidget *owner, const AnsiString &nymValue, AnsiString &pg
 AnsiString ShortKeyId(const AnsiString &record);
 
 // Moves the report lines ("***") of a decrypted nym message into status, drops the outer header
-// under the first line, and judges the report against the nym text.
-void CleanNymReply(
-    QWidget *owner, StringList &message, StringList &status, const AnsiString &nymText);
+// under the first line, and judges the report against the nym text. gpgStatus holds gpg's status
+// lines of the PGP step that opened the message; nullptr when no PGP step ran, and the message
+// is then judged not signed.
+void CleanNymReply(QWidget *owner, StringList &message, StringList &status,
+    const AnsiString &nymText, const StringList *gpgStatus);
 
 // Writes the nym of the replied message into a reply (its working list): the reply's "Nym:"
 // field, the nym-server type record, and the cut of the quoted decryption frame. False when the

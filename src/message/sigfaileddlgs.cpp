@@ -1,6 +1,7 @@
 #include "sigfaileddlgs.h"
 
 #include "pgp/gpg.h"
+#include "pgp/gpg2.h"
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "shell/settings.h"
@@ -105,7 +106,6 @@ Evidence fromGpgStatus(const StringList &gpgStatus)
             continue;
         const AnsiString &kw = w[1];
         if (kw == "GOODSIG") {
-            e.good = true;
             e.goodSigners.Add(w[2]);
             e.signers.Add(w[2]);
         } else if (kw == "VALIDSIG") {
@@ -121,6 +121,8 @@ Evidence fromGpgStatus(const StringList &gpgStatus)
             e.signers.Add(w[2]);
         }
     }
+    // Good only when gpg verified it (GOODSIG with VALIDSIG, and no other verdict).
+    e.good = GPGSignatureOutcome(gpgStatus) == TGPGSignature::Good;
     return e;
 }
 
@@ -196,6 +198,9 @@ TNymSigVerdict JudgeNymServerSignature(
     if (ReadIniBool(SEC_SETTINGS, "IGNORECKT"))
         return TNymSigVerdict::Skipped;
     if (status.Count() == 0)
+        return TNymSigVerdict::NotSigned;
+    // gpg's own status lines, when there are any, decide whether a signature was checked at all.
+    if (gpgStatus && GPGSignatureOutcome(*gpgStatus) == TGPGSignature::None)
         return TNymSigVerdict::NotSigned;
 
     const AnsiString domain = NymServerDomain(nymText);

@@ -184,20 +184,118 @@ void GPGRepairArmorTail(StringList &message)
     }
 }
 
+namespace {
+
+// The heading and gpg's own lines of a report, from the first "Signature made" line on, or every
+// line when `whole` and there is none. Empty when no line is left.
+StringList reportLines(StringList &errorLines, bool whole)
+{
+    int first = 0;
+    while (first < errorLines.Count() && !errorLines[first].contains("Signature made"))
+        ++first;
+    if (first == errorLines.Count() && whole)
+        first = 0;
+    StringList report;
+    if (first < errorLines.Count()) {
+        report.Add(PGPSignatureVerification);
+        for (int i = first; i < errorLines.Count(); ++i)
+            if (errorLines[i].startsWith("gpg:"))
+                report.Add("*** " + errorLines[i].mid(5, 128));
+    }
+    errorLines.Clear();
+    return report;
+}
+
+// Why a text is not verified, in the frame and in the report's last line.
+const char *unverifiedReason(TGPGSignature sig)
+{
+    switch (sig) {
+    case TGPGSignature::Bad:
+        return "BAD SIGNATURE";
+    case TGPGSignature::NoPublicKey:
+        return "NO PUBLIC KEY";
+    case TGPGSignature::Unchecked:
+        return "SIGNATURE NOT CHECKED";
+    case TGPGSignature::None:
+    case TGPGSignature::Good:
+        break;
+    }
+    return "NO SIGNATURE";
+}
+
+} // namespace
+
 StringList GPGBuildVerifyReport(StringList &errorLines)
 {
-    while (errorLines.Count() > 0 && !errorLines[0].contains("Signature made"))
-        errorLines.Delete(0);
-    StringList report;
-    if (errorLines.Count() == 0)
-        return report;
-    report.Add(PGPSignatureVerification);
-    for (const AnsiString &l : errorLines)
-        if (l.startsWith("gpg:"))
-            report.Add("*** " + l.mid(5, 128));
-    report.Add("*** Verified "
-        + QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yy HH:mm:ss")).toLatin1());
-    errorLines.Clear();
+    StringList report = reportLines(errorLines, false);
+    if (report.Count() > 0)
+        report.Add("*** Verified "
+            + QDateTime::currentDateTime()
+                  .toString(QStringLiteral("MM/dd/yy HH:mm:ss"))
+                  .toLatin1());
+    return report;
+}
+
+TGPGSignature GPGSignatureOutcome(const StringList &status)
+{
+    bool good = false, valid = false, bad = false, error = false, noKey = false, other = false;
+    for (const AnsiString &l : status) {
+        const QList<QByteArray> w = Trim(l).simplified().split(' ');
+        if (w.size() < 2 || w[0] != "[GNUPG:]")
+            continue;
+        const QByteArray &kw = w[1];
+        good = good || kw == "GOODSIG";
+        valid = valid || kw == "VALIDSIG";
+        bad = bad || kw == "BADSIG";
+        error = error || kw == "ERRSIG";
+        noKey = noKey || kw == "NO_PUBKEY";
+        other = other || kw == "EXPSIG" || kw == "EXPKEYSIG" || kw == "REVKEYSIG";
+    }
+    if (bad)
+        return TGPGSignature::Bad;
+    if (error && noKey)
+        return TGPGSignature::NoPublicKey;
+    if (error || other || (good != valid))
+        return TGPGSignature::Unchecked;
+    return good ? TGPGSignature::Good : TGPGSignature::None;
+}
+
+namespace {
+
+// One frame line: edge is "BEGIN" or "END". A decrypted frame keeps its "*** END PGP DECRYPTED"
+// start whatever the signature: a reply cuts its quote there.
+AnsiString frameLine(TGPGSignature sig, bool decrypted, const char *edge)
+{
+    const bool begin = AnsiString(edge) == "BEGIN";
+    if (sig == TGPGSignature::Good)
+        return decrypted ? (begin ? BeginPGPDecryptedVerifiedMessage : EndPGPDecryptedVerifiedMessage)
+                         : (begin ? BeginPGPVerifiedMessage : EndPGPVerifiedMessage);
+    if (decrypted && sig == TGPGSignature::None)
+        return begin ? BeginPGPDecryptedMessage : EndPGPDecryptedMessage;
+    return AnsiString("*** ") + edge + (decrypted ? " PGP DECRYPTED" : " PGP")
+        + " UNVERIFIED MESSAGE (" + unverifiedReason(sig) + ") ***";
+}
+
+} // namespace
+
+AnsiString GPGBeginFrame(TGPGSignature sig, bool decrypted)
+{
+    return frameLine(sig, decrypted, "BEGIN");
+}
+
+AnsiString GPGEndFrame(TGPGSignature sig, bool decrypted)
+{
+    return frameLine(sig, decrypted, "END");
+}
+
+StringList GPGBuildSignatureReport(StringList &errorLines, TGPGSignature sig)
+{
+    if (sig == TGPGSignature::Good)
+        return GPGBuildVerifyReport(errorLines);
+    StringList report = reportLines(errorLines, true);
+    if (report.Count() == 0)
+        report.Add(PGPSignatureVerification);
+    report.Add(AnsiString("*** NOT VERIFIED: ") + unverifiedReason(sig));
     return report;
 }
 
@@ -400,11 +498,13 @@ bool TGPG::EncryptConventional(StringList &message, const AnsiString &passphrase
 
 // ---------------------------------------------------------------- incoming operations
 
-bool GPGVerifyClearSigned(QWidget *owner, StringList &message)
+bool GPGVerifyClearSigned(QWidget *owner, StringList &message, StringList *status)
 {
     GPGSendStatusText(owner, "PGP verifying...");
     GPGCommand cmd = GPGCommandLine("verifyclear", GPGTemplates::verifyclear);
     StringList block;
+    if (status)
+        status->Clear();
     if (message.IndexOf(BeginPGPSignedMessage) < 0) {
         GPGSendStatusText(owner, "Done!");
         return false;
@@ -414,17 +514,26 @@ bool GPGVerifyClearSigned(QWidget *owner, StringList &message)
     QByteArray output;
     TGPGConsole4 gpg(owner);
     const bool ran = gpg.Run(cmd, nullptr, &input, &output);
+    bool verified = false;
     if (ran) {
+        // gpg's status lines are the verdict; its exit code and its words are not.
+        const TGPGSignature sig = GPGSignatureOutcome(gpg.StatusLines);
+        verified = sig == TGPGSignature::Good;
         StringList errors = gpg.ErrorLines;
-        StringList report = GPGBuildVerifyReport(errors);
+        StringList report = GPGBuildSignatureReport(errors, sig);
         StringList text = linesOf(output);
         TrimEmptyLines(text);
+        // A block gpg could not read at all stays as it came, inside its frame.
+        if (text.Count() == 0)
+            text = block;
         block = report;
-        block.Add(BeginPGPVerifiedMessage);
+        block.Add(GPGBeginFrame(sig, false));
         block.Add("");
         block.AddStrings(text);
         block.Add("");
-        block.Add(EndPGPVerifiedMessage);
+        block.Add(GPGEndFrame(sig, false));
+        if (status)
+            *status = gpg.StatusLines;
     } else {
         GPGDelay(300);
         ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
@@ -432,7 +541,7 @@ bool GPGVerifyClearSigned(QWidget *owner, StringList &message)
     GPGInsertLinesAt(message, block, index);
     GPGSendStatusText(owner, "Done!");
     GPGDelay(200);
-    return ran;
+    return verified;
 }
 
 bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphrase,
@@ -460,14 +569,15 @@ bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphras
     if (ok) {
         StringList text = linesOf(output);
         TrimEmptyLines(text);
+        // The decryption worked; the frame and the report say what became of a signature.
+        const TGPGSignature sig = GPGSignatureOutcome(gpg.StatusLines);
         StringList errs = gpg.ErrorLines;
-        const StringList report = GPGBuildVerifyReport(errs);
-        block = report;
-        block.Add(report.Count() > 0 ? BeginPGPDecryptedVerifiedMessage : BeginPGPDecryptedMessage);
+        block = sig == TGPGSignature::None ? StringList() : GPGBuildSignatureReport(errs, sig);
+        block.Add(GPGBeginFrame(sig, true));
         block.Add("");
         block.AddStrings(text);
         block.Add("");
-        block.Add(report.Count() > 0 ? EndPGPDecryptedVerifiedMessage : EndPGPDecryptedMessage);
+        block.Add(GPGEndFrame(sig, true));
     } else if (ran && !quiet) {
         GPGDelay(300);
         ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);

@@ -38,6 +38,21 @@ void GPGRepairArmorTail(StringList &message);
 // The signature report from gpg's error lines (the list is consumed).
 StringList GPGBuildVerifyReport(StringList &errorLines);
 
+// What gpg's status lines say of the signatures of one run. Only a good signature that gpg also
+// found valid (GOODSIG with VALIDSIG) is verified; a bad one, one whose key is missing, one gpg
+// could not check (or made by an expired or revoked key) and a missing one are told apart, so
+// that none of them is framed or reported as verified.
+enum class TGPGSignature { None, Good, Bad, NoPublicKey, Unchecked };
+TGPGSignature GPGSignatureOutcome(const StringList &status);
+// The frame lines around a text that gpg checked: a clear-signed text (decrypted false) or a
+// decrypted one. A decrypted text without a signature has the plain decrypted frame.
+AnsiString GPGBeginFrame(TGPGSignature sig, bool decrypted);
+AnsiString GPGEndFrame(TGPGSignature sig, bool decrypted);
+// The signature report for any outcome (the list is consumed): the verified report for a good
+// signature; otherwise the same heading and gpg's lines (all of them when gpg saw no signature)
+// closed by a line that says the text was not verified and why.
+StringList GPGBuildSignatureReport(StringList &errorLines, TGPGSignature sig);
+
 // ---- message operations (the owner receives progress texts and owns the boxes)
 
 bool GPGClearSign(QWidget *owner, StringList &message, const AnsiString &signKey, bool maskVersion,
@@ -48,7 +63,10 @@ bool GPGEncrypt(
     QWidget *owner, StringList &message, const AnsiString &recipients, bool maskVersion);
 bool GPGEncryptSign(QWidget *owner, StringList &message, const AnsiString &recipients,
     bool maskVersion, const AnsiString &passphrase, const AnsiString &signKey);
-bool GPGVerifyClearSigned(QWidget *owner, StringList &message);
+// True only when the signature was verified; the text is framed and reported honestly for every
+// outcome gpg gave. status (when given) receives gpg's status lines of the run.
+bool GPGVerifyClearSigned(QWidget *owner, StringList &message, StringList *status = nullptr);
+// True when the text was decrypted; a signature inside is framed and reported by its outcome.
 bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphrase,
     StringList *errors, bool quiet);
 bool GPGListEncryptionKeys(StringList &message, StringList &keys);

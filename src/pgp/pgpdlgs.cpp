@@ -97,7 +97,7 @@ void keepCached(const AnsiString &key, AnsiString &passphrase)
     WipeString(passphrase);
 }
 
-bool runDialog(QWidget *owner, StringList &lines, int mode, bool nym)
+bool runDialog(QWidget *owner, StringList &lines, int mode, bool nym, StringList *gpgStatus)
 {
     AnsiString settings;
     // Only a real "Nym:" line names a nym; any other first line would store a bogus account.
@@ -113,6 +113,8 @@ bool runDialog(QWidget *owner, StringList &lines, int mode, bool nym)
     dlg->exec();
     const bool result = dlg->result;
     lines = dlg->message;
+    if (gpgStatus)
+        *gpgStatus = dlg->signatureStatus;
     delete dlg;
     return result;
 }
@@ -242,12 +244,21 @@ void TPgpDlg::SetStatus(const AnsiString &text)
     Label1->setText(ToQString(" " + text + " "));
 }
 
+bool TPgpDlg::VerifyClearSigned(StringList &lines)
+{
+    const bool verified = GPGVerifyClearSigned(this, lines, &signatureStatus);
+    // Once gpg has framed the text it is open, whatever its verdict: the frame and the report
+    // say whether the signature held, and the signature check judges gpg's status lines.
+    return verified || !GPGIsPGPSignedMessage(lines);
+}
+
 bool TPgpDlg::DecryptOrVerify(StringList &lines)
 {
+    signatureStatus.Clear();
     if (GPGIsPGPSignedMessage(lines)) {
         SetStatus("...verifying...");
         GPGDelay(100);
-        return GPGVerifyClearSigned(this, lines);
+        return VerifyClearSigned(lines);
     }
     SetStatus("getting encryption keys");
     StringList keys;
@@ -263,6 +274,7 @@ bool TPgpDlg::DecryptOrVerify(StringList &lines)
     WipeString(passphrase);
     bool cached = PassphraseCache && PassphraseCache->Lookup(cacheKey, passphrase);
     bool ok = false;
+    StringList errors;
     for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
         if (passphrase.isEmpty()) {
             GPGDelay(300);
@@ -274,7 +286,7 @@ bool TPgpDlg::DecryptOrVerify(StringList &lines)
         }
         GPGDelay(200);
         SetStatus("...decrypting...");
-        StringList errors;
+        errors.Clear();
         ok = GPGDecrypt(this, lines, passphrase, &errors, true);
         if (ok)
             break;
@@ -293,6 +305,7 @@ bool TPgpDlg::DecryptOrVerify(StringList &lines)
     if (!ok)
         return false;
     keepCached(cacheKey, passphrase);
+    signatureStatus = statusPart(errors);
     SetStatus("");
     return true;
 }
@@ -353,10 +366,11 @@ bool TPgpDlg::DecryptNymLayers(StringList &lines)
     // Callers hand over PGP messages only; anything else is refused, not trusted.
     if (!GPGIsPGPMessage(lines) || lines.Count() == 0)
         return false;
+    signatureStatus.Clear();
     const AnsiString nymLine = lines[0];
     lines.Delete(0);
     if (GPGIsPGPSignedMessage(lines))
-        return GPGVerifyClearSigned(this, lines);
+        return VerifyClearSigned(lines);
     if (GPGIsVerifiedMessage(lines))
         return DecryptOrVerify(lines);
     SetStatus("getting encryption keys");
@@ -464,6 +478,7 @@ bool TPgpDlg::DecryptNymLayers(StringList &lines)
             CheckBlending(used);
     }
     keepCached(cacheKey, passphrase);
+    signatureStatus = status;
     SetStatus("");
     StringList report;
     CopySignatureReport(lines, report);
@@ -474,12 +489,12 @@ bool TPgpDlg::DecryptNymLayers(StringList &lines)
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-bool PGPDecryptVerifyMessage(QWidget *owner, StringList &lines, bool nym)
+bool PGPDecryptVerifyMessage(QWidget *owner, StringList &lines, bool nym, StringList *gpgStatus)
 {
-    return runDialog(owner, lines, 0, nym);
+    return runDialog(owner, lines, 0, nym, gpgStatus);
 }
 
-bool PGPDecryptNymMessage(QWidget *owner, StringList &lines)
+bool PGPDecryptNymMessage(QWidget *owner, StringList &lines, StringList *gpgStatus)
 {
-    return runDialog(owner, lines, 4, true);
+    return runDialog(owner, lines, 4, true, gpgStatus);
 }

@@ -29,11 +29,16 @@ public:
     StringList message;
     StringList nymSettings; // name=value items; empty for other messages
     AnsiString passphrase;
+    // gpg's status lines of the run that checked the signature of the opened text; empty when no
+    // run checked one.
+    StringList signatureStatus;
 
     void FormShow();
     void Timer1Timer();
 
     bool DecryptOrVerify(StringList &lines);
+    // Verifies a clear-signed text; true once the text is open (framed by gpg's verdict).
+    bool VerifyClearSigned(StringList &lines);
     bool DecryptNymLayers(StringList &lines);
     bool DecryptWithPassphrases(StringList &lines, const AnsiString &phrases);
     void CheckBlending(const AnsiString &keyText);
@@ -55,8 +60,11 @@ void CopySignatureReport(const StringList &lines, StringList &report);
 // Removes the frame of a decrypted layer around the body (nested frames together).
 void StripDecryptedFrame(StringList &lines);
 
-bool PGPDecryptVerifyMessage(QWidget *owner, StringList &lines, bool nym);
-bool PGPDecryptNymMessage(QWidget *owner, StringList &lines);
+// gpgStatus (when given) receives gpg's status lines of the run that checked the signature of
+// the opened text (empty when none did): the only evidence a signature check may use.
+bool PGPDecryptVerifyMessage(
+    QWidget *owner, StringList &lines, bool nym, StringList *gpgStatus = nullptr);
+bool PGPDecryptNymMessage(QWidget *owner, StringList &lines, StringList *gpgStatus = nullptr);
 
 // The two verdict windows of a nym message; tests replace them. nullptr restores the real ones.
 namespace PGPIncomingSeam {

@@ -1,12 +1,14 @@
 #include "mixfiles.h"
 
 #include "mixmaster.h"
+#include "platform/mixlib/mixinternal.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace {
@@ -199,6 +201,253 @@ int StatisticsStart(const StringList &mlist)
         if (lowerTrim(mlist[i]).startsWith("last update:"))
             return i + 2;
     return -1;
+}
+
+// ---- Whole-file checks of downloads -----------------------------------------------------------
+
+namespace {
+
+std::string bytesOf(const AnsiString &s)
+{
+    return std::string(s.constData(), size_t(s.size()));
+}
+
+// The statistics rows of mlist.txt or rlist.txt: from two below "last update:" to the first blank
+// line. Each must be well formed by `row`; at least one must exist.
+template <class Row> bool statisticsWhole(const StringList &lines, Row row)
+{
+    int start = StatisticsStart(lines);
+    if (start < 0)
+        return false;
+    // The rule under the column heads is no row.
+    while (start < lines.Count() && !Trim(lines[start]).isEmpty()
+        && Trim(lines[start]).count('-') == Trim(lines[start]).size())
+        ++start;
+    int rows = 0;
+    for (int i = start; i < lines.Count() && !Trim(lines[i]).isEmpty(); ++i, ++rows)
+        if (!row(lines[i]))
+            return false;
+    return rows > 0;
+}
+
+// An mlist.txt row, as the library's statistics reader takes it.
+bool mlistRow(const AnsiString &line)
+{
+    const std::string table = std::string(44, '-') + "\n" + bytesOf(line) + "\n";
+    return mixlib::ParseMlist(table).stats.size() == 1;
+}
+
+bool isLatency(const QByteArray &t)
+{
+    const QList<QByteArray> parts = t.split(':');
+    if (parts.size() < 2 || parts.size() > 3)
+        return false;
+    for (const QByteArray &p : parts) {
+        if (p.isEmpty() || p.size() > 2)
+            return false;
+        for (char c : p)
+            if (c < '0' || c > '9')
+                return false;
+    }
+    return true;
+}
+
+bool isPercent(const QByteArray &t)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9]{1,3}\\.[0-9]{2}%$"));
+    return re.match(QString::fromLatin1(t)).hasMatch();
+}
+
+// An rlist.txt row: name, address, history, latency, uptime.
+bool rlistRow(const AnsiString &line)
+{
+    const QList<QByteArray> t = Trim(line).simplified().split(' ');
+    return t.size() >= 4 && t[1].contains('@') && isLatency(t[t.size() - 2])
+        && isPercent(t[t.size() - 1]);
+}
+
+// $remailer{"name"} = "<address> capabilities";
+bool rlistEntry(const AnsiString &line)
+{
+    const AnsiString t = Trim(line);
+    const qsizetype close = t.indexOf("\"} = \"<");
+    return t.startsWith("$remailer{\"") && close > 11 && t.endsWith("\";")
+        && t.indexOf('>', close) > close;
+}
+
+bool rlistWhole(const StringList &lines)
+{
+    for (const AnsiString &l : lines)
+        if (l.contains("$remailer{") && !rlistEntry(l))
+            return false;
+    return statisticsWhole(lines, rlistRow);
+}
+
+bool pubringMixWhole(const StringList &lines)
+{
+    QSet<AnsiString> ids; // key IDs of the complete blocks
+    StringList remailers;
+    for (int i = 0; i < lines.Count(); ++i) {
+        const AnsiString t = Trim(lines[i]);
+        if (t == "-----Begin Mix Key-----") {
+            if (i + 2 >= lines.Count())
+                return false;
+            const AnsiString id = AnsiLowerCase(Trim(lines[i + 1]));
+            bool sized = false;
+            const int length = Trim(lines[i + 2]).toInt(&sized);
+            std::string b64;
+            int j = i + 3;
+            for (; j < lines.Count() && Trim(lines[j]) != "-----End Mix Key-----"; ++j)
+                b64 += bytesOf(Trim(lines[j]));
+            if (j >= lines.Count() || !sized)
+                return false;
+            // The key data must be all there: as long as its length line says. (Whether the key
+            // itself is usable is the packet maker's business: it leaves out a bad one.)
+            const auto blob = mixlib::Base64Decode(b64);
+            if (!blob || int(blob->size()) != length)
+                return false;
+            ids.insert(id);
+            i = j;
+            continue;
+        }
+        if (t.isEmpty())
+            continue;
+        if (t == "-----End Mix Key-----" || !t.contains('@'))
+            return false;
+        remailers.Add(t);
+    }
+    for (const AnsiString &r : remailers) {
+        const QList<QByteArray> f = r.simplified().split(' ');
+        if (f.size() < 4 || !ids.contains(AnsiLowerCase(f[2])))
+            return false;
+    }
+    return remailers.Count() > 0;
+}
+
+// The OpenPGP armour checksum (CRC-24).
+quint32 crc24(const std::string &data)
+{
+    quint32 crc = 0xB704CE;
+    for (unsigned char c : data) {
+        crc ^= quint32(c) << 16;
+        for (int k = 0; k < 8; ++k) {
+            crc <<= 1;
+            if (crc & 0x1000000)
+                crc ^= 0x1864CFB;
+        }
+    }
+    return crc & 0xFFFFFF;
+}
+
+bool pubringAscWhole(const StringList &lines)
+{
+    int blocks = 0;
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (Trim(lines[i]) != "-----BEGIN PGP PUBLIC KEY BLOCK-----")
+            continue;
+        // Armour headers up to the blank line, then the data, an optional checksum, the end.
+        int j = i + 1;
+        while (j < lines.Count() && !Trim(lines[j]).isEmpty())
+            ++j;
+        std::string b64;
+        AnsiString checksum;
+        for (++j; j < lines.Count(); ++j) {
+            const AnsiString t = Trim(lines[j]);
+            if (t == "-----END PGP PUBLIC KEY BLOCK-----")
+                break;
+            if (t.startsWith('='))
+                checksum = t.mid(1);
+            else if (checksum.isEmpty())
+                b64 += bytesOf(t);
+            else
+                return false; // data after the checksum
+        }
+        if (j >= lines.Count())
+            return false;
+        const auto data = mixlib::Base64Decode(b64);
+        if (!data || data->empty())
+            return false;
+        if (!checksum.isEmpty()) {
+            const auto sum = mixlib::Base64Decode(bytesOf(checksum));
+            if (!sum || sum->size() != 3)
+                return false;
+            const quint32 want = quint32(uchar((*sum)[0])) << 16 | quint32(uchar((*sum)[1])) << 8
+                | quint32(uchar((*sum)[2]));
+            if (crc24(*data) != want)
+                return false;
+        }
+        ++blocks;
+        i = j;
+    }
+    return blocks > 0;
+}
+
+// Comments, "[source]" lines and "name = address" lines; at least one source with an address.
+bool allPingersWhole(const StringList &lines)
+{
+    bool inSource = false;
+    int addresses = 0;
+    for (const AnsiString &l : lines) {
+        const AnsiString t = Trim(l);
+        if (t.isEmpty() || t.startsWith('#'))
+            continue;
+        if (t.startsWith('[')) {
+            if (!t.endsWith(']') || t.size() < 3)
+                return false;
+            inSource = true;
+            continue;
+        }
+        const qsizetype eq = t.indexOf('=');
+        if (eq <= 0 || Trim(t.mid(eq + 1)).isEmpty())
+            return false;
+        if (inSource)
+            ++addresses;
+    }
+    return addresses > 0;
+}
+
+// "Last update:" lines, comments, and entries name=host,preference,four flags.
+bool mixTlsWhole(const StringList &lines)
+{
+    int entries = 0;
+    for (const AnsiString &l : lines) {
+        const AnsiString t = Trim(l);
+        if (t.isEmpty() || t.startsWith('#') || AnsiLowerCase(t).startsWith("last update:"))
+            continue;
+        const qsizetype eq = t.indexOf('=');
+        if (eq <= 0)
+            return false;
+        const QList<QByteArray> f = t.mid(eq + 1).split(',');
+        const AnsiString host = Trim(f.value(0));
+        if (f.size() != 6 || host.isEmpty() || host.contains(' ') || host.contains('\t'))
+            return false;
+        for (int k = 2; k < 6; ++k) {
+            const AnsiString flag = AnsiLowerCase(Trim(f[k]));
+            if (flag != "yes" && flag != "no")
+                return false;
+        }
+        ++entries;
+    }
+    return entries > 0;
+}
+
+} // namespace
+
+bool RemailerFileIsWhole(const AnsiString &file, const StringList &lines)
+{
+    if (file == "mlist.txt")
+        return statisticsWhole(lines, mlistRow);
+    if (file == "rlist.txt")
+        return rlistWhole(lines);
+    if (file == "pubring.mix")
+        return pubringMixWhole(lines);
+    if (file == "pubring.asc")
+        return pubringAscWhole(lines);
+    if (file == "allpingers.txt")
+        return allPingersWhole(lines);
+    if (file == "mix.tls")
+        return mixTlsWhole(lines);
+    return false;
 }
 
 // ---- Readers ------------------------------------------------------------------------------------

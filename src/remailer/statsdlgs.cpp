@@ -873,7 +873,10 @@ void TStatsDlg::HTTPRequestDone(THttpRequest request, int error)
         return;
     }
     TrimLeadingEmptyLines(page);
-    if (!page.IsEmpty() && page.Text().contains(GetErrorCheck(file))) {
+    // The check text alone passes a page cut short: it must also parse whole before it may
+    // replace the file we have.
+    if (!page.IsEmpty() && page.Text().contains(GetErrorCheck(file))
+        && RemailerFileIsWhole(file, page)) {
         AppendToStatusLine("ok");
         ++goodpages;
     } else {

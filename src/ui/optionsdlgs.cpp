@@ -302,6 +302,33 @@ bool TOptionsModel::AnythingChanged(const TOptionsValues &v) const
         || EraserPageChanged(v);
 }
 
+TOptionsValues TOptionsModel::Edited(const TOptionsValues &loaded, const TOptionsValues &now) const
+{
+    const TOptionsValues stored = Stored();
+    TOptionsValues v = now;
+#define VNO_KEEP(f)                                                                                \
+    if (now.f == loaded.f)                                                                         \
+        v.f = stored.f;
+    VNO_KEEP(wordWrapOnSend) VNO_KEEP(quoteMarks) VNO_KEEP(maxSmtpLog) VNO_KEEP(useSslCert)
+    VNO_KEEP(gridLines) VNO_KEEP(subRandomDate) VNO_KEEP(closeSmtp) VNO_KEEP(nymNewWindow)
+    VNO_KEEP(userMode) VNO_KEEP(openMessage) VNO_KEEP(hideCompWin) VNO_KEEP(hideStatsDlg)
+    VNO_KEEP(dialogFont) VNO_KEEP(windowFont) VNO_KEEP(editorFont) VNO_KEEP(timeout)
+    VNO_KEEP(pgp) VNO_KEEP(secring) VNO_KEEP(pubring) VNO_KEEP(defKey) VNO_KEEP(encDef)
+    VNO_KEEP(maskVer) VNO_KEEP(cacheMinutes) VNO_KEEP(allPingers) VNO_KEEP(mixTls)
+    VNO_KEEP(updateOnSend) VNO_KEEP(updateFreq) VNO_KEEP(updateAfter) VNO_KEEP(afterTime)
+    VNO_KEEP(pngUpdate) VNO_KEEP(pngUpdateFreq) VNO_KEEP(mlist) VNO_KEEP(pubringMix)
+    VNO_KEEP(rlist) VNO_KEEP(pubringAsc) VNO_KEEP(mxDirect) VNO_KEEP(tlsPreferred)
+    VNO_KEEP(eraser) VNO_KEEP(method) VNO_KEEP(passes)
+#undef VNO_KEEP
+    // The stored user mode and opening choice are read as whole numbers, not as Stored() gives
+    // them; an untouched choice stays exactly as stored.
+    if (now.userMode == loaded.userMode)
+        v.userMode = iniInt("expertmode", 1);
+    if (now.openMessage == loaded.openMessage)
+        v.openMessage = iniInt("newmessage", 1);
+    return v;
+}
+
 bool TOptionsModel::SaveSettings(const TOptionsValues &v)
 {
     const bool general = GeneralPageChanged(v);
@@ -312,13 +339,30 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
     const TOptionsValues s = Stored();
     bool ok = true;
     SaveError.clear();
+    SaveTarget.clear();
+    // A group the store would not take: its copy goes back to what is stored, so that the
+    // change still counts as one.
+    auto groupWritten = [&](const char *group, StringList &copy, const StringList &before) {
+        const bool written = VNDB && SetSettingGroup(VNDB, group, copy);
+        if (!written) {
+            copy = before;
+            if (SaveError.isEmpty()) {
+                SaveTarget = "the database";
+                SaveError = "The database did not take the change.";
+            }
+        }
+        ok = written && ok;
+        return written;
+    };
 
     if (general) {
         IniFile ini(GetIniFileName());
         auto put = [&](const char *key, const AnsiString &value) {
             if (!ini.WriteString(SEC_SETTINGS, key, value)) {
-                if (SaveError.isEmpty())
+                if (SaveError.isEmpty()) {
+                    SaveTarget = GetIniFileName();
                     SaveError = ini.LastError();
+                }
                 ok = false;
                 return;
             }
@@ -356,11 +400,13 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
         }
     }
     if (http) {
+        const StringList before = HttpCopy;
         HttpCopy.Clear();
         HttpCopy.SetValue("timeout", IntToStr(v.timeout));
-        ok = VNDB && SetSettingGroup(VNDB, GRP_HTTP, HttpCopy) && ok;
+        groupWritten(GRP_HTTP, HttpCopy, before);
     }
     if (pgp) {
+        const StringList before = PgpCopy;
         if (s.pgp != v.pgp)
             RefreshForms = true;
         PgpCopy.SetValue("pgp", b2s(v.pgp));
@@ -370,13 +416,13 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
         PgpCopy.SetValue("encdef", b2s(v.encDef));
         PgpCopy.SetValue("maskver", b2s(v.maskVer));
         PgpCopy.SetValue("cacheminutes", IntToStr(v.cacheMinutes));
-        const bool written = VNDB && SetSettingGroup(VNDB, GRP_PGP, PgpCopy);
-        ok = written && ok;
+        const bool written = groupWritten(GRP_PGP, PgpCopy, before);
         // gpg.conf follows the stored group.
         if (written)
             GPGWriteConf();
     }
     if (mix) {
+        const StringList before = MixCopy;
         MixCopy.SetValue("allpingers.txt", v.allPingers);
         MixCopy.SetValue("mixtls", UrlDirectory(v.allPingers) + "mix.tls");
         MixCopy.SetValue("mix.tls", b2s(v.mixTls));
@@ -392,13 +438,14 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
         MixCopy.SetValue("aftertime", v.afterTime);
         MixCopy.SetValue("pngupdate", b2s(v.pngUpdate));
         MixCopy.SetValue("pngupdatefreq", IntToStr(v.pngUpdateFreq));
-        ok = VNDB && SetSettingGroup(VNDB, GRP_MIX, MixCopy) && ok;
+        groupWritten(GRP_MIX, MixCopy, before);
     }
     if (eraser) {
+        const StringList before = EraserCopy;
         EraserCopy.SetValue("eraser", b2s(v.eraser));
         EraserCopy.SetValue("method", v.method);
         EraserCopy.SetValue("passes", IntToStr(v.passes));
-        ok = VNDB && SetSettingGroup(VNDB, GRP_ERASER, EraserCopy) && ok;
+        groupWritten(GRP_ERASER, EraserCopy, before);
     }
     Saved = true;
     return ok;
@@ -502,6 +549,7 @@ TOptionsDlg::TOptionsDlg(QWidget *owner)
     ERASBoxClick();
     MIXUpdateFreqChange();
     MIXAfterBoxClick();
+    m_loaded = ControlValues();
 }
 
 TOptionsDlg::~TOptionsDlg() = default;
@@ -990,7 +1038,7 @@ void TOptionsDlg::done(int result)
 {
     if (MIXAllPingersTxt->currentIndex() < 0 && MIXAllPingersTxt->count() > 0)
         MIXAllPingersTxt->setCurrentIndex(0);
-    TOptionsValues v = ControlValues();
+    TOptionsValues v = Model.Edited(m_loaded, ControlValues());
 
     // The keyrings can be put right only where the PGP page can be reached.
     if (result == QDialog::Accepted && v.pgp && !m_mixOnly) {
@@ -1016,12 +1064,15 @@ void TOptionsDlg::done(int result)
             }
         }
         result = QDialog::Accepted;
-        // A failed write is told, never passed off as saved.
-        if (!Model.SaveSettings(v) && !Model.SaveError.isEmpty())
+        // A failed write is told, never passed off as saved: the dialog stays open with the
+        // edits, to try again or to leave with Cancel.
+        if (!Model.SaveSettings(v)) {
             ShowMessageDlg(this,
-                "Problem! I couldn't save your options to " + GetIniFileName()
+                "Problem! I couldn't save your options to " + Model.SaveTarget
                     + ". The error reported was:   \n" + Model.SaveError,
                 mtError, mbOK);
+            return;
+        }
     }
     QDialog::done(result);
 }

@@ -102,11 +102,16 @@ public:
     bool MixPageChanged(const TOptionsValues &v) const;
     bool EraserPageChanged(const TOptionsValues &v) const;
     bool AnythingChanged(const TOptionsValues &v) const;
+    // The values to judge and save: a control the user left as it was loaded keeps the stored
+    // value, also one the control could not show (a number outside a spin box's range, an item
+    // missing from a list), so nothing changes without an edit.
+    TOptionsValues Edited(const TOptionsValues &loaded, const TOptionsValues &now) const;
 
     // Writes each changed page; sets Saved, and RefreshForms for a change of the user mode, a
-    // font, a hide-proxy-selector box or PGP on/off. False when a write failed; SaveError then
-    // names the settings file's problem (the store reports its own).
+    // font, a hide-proxy-selector box or PGP on/off. False when a write failed; SaveTarget then
+    // names what could not be written (the settings file or the database) and SaveError why.
     bool SaveSettings(const TOptionsValues &v);
+    AnsiString SaveTarget;
     AnsiString SaveError;
 
     // The keyring checks of an Ok close with PGP on: 0 when they pass, else the number of the
@@ -297,6 +302,7 @@ private:
     TFont m_dlgFont;
     TFont m_winFont;
     TFont m_ediFont;
+    TOptionsValues m_loaded; // what the controls showed when the dialog opened
     StringList m_keyListing;
     bool m_expertShown = true;
     bool m_mixOnly = false;

@@ -600,6 +600,57 @@ TEST_F(StartupTest, HandOverOpensANymMessageOrAReply)
     win.close();
 }
 
+// The sender hears that its text was taken only when a compose window holds it, and a text from
+// outside never brings its own attachments, route or host along.
+TEST_F(StartupTest, AHandOverNoWindowTakesIsAnsweredAsFailed)
+{
+    laterRun();
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    int replies = 0;
+    OpenComposeWindow = [](QWidget *) -> QWidget * { return nullptr; };
+    OpenReplyFromClipboard = [&](QWidget *, const AnsiString *) {
+        ++replies;
+        return true;
+    };
+    quint32 result = 7;
+    for (quint32 kind : { quint32(VNR_NYMCONFIG), quint32(VNR_REPLY) }) {
+        win.HandleInstanceRequest(ipc::KindHandOver, kind, "Nym: joe", &result);
+        EXPECT_EQ(result, 0u) << kind;
+    }
+    // An empty text is not taken either.
+    std::unique_ptr<QWidget> window;
+    OpenComposeWindow = [&](QWidget *) {
+        window = std::make_unique<QWidget>();
+        return window.get();
+    };
+    MessageBoxSeam::clear();
+    win.HandleInstanceRequest(ipc::KindHandOver, VNR_REPLY, QByteArray(), &result);
+    EXPECT_EQ(result, 0u);
+    QDeadlineTimer deadline(10000);
+    while (win.HandOverPending() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(window, nullptr);
+
+    // The clipboard's text opens in a window without the fields that steer the program.
+    QApplication::clipboard()->setText(QStringLiteral(
+        "Attachment: /home/user/.ssh/id_rsa\nTo: someone@example.org\nHost: evil.example\n"
+        "Chain: evil1,evil2\nFcc: outbox\n  continued\nProxy: none\nSubject: hi\n\n"
+        "Host: stays in the body\n"));
+    AnsiString shown;
+    OpenComposeWindowWithMessage = [&](QWidget *, StringList *lines, const AnsiString &) {
+        shown = lines ? lines->Text() : AnsiString();
+        window = std::make_unique<QWidget>();
+        return window.get();
+    };
+    EXPECT_FALSE(win.AppMessage(VNOMSG_CLIPBOARD));
+    EXPECT_EQ(shown,
+        AnsiString("To: someone@example.org\r\nSubject: hi\r\n\r\nHost: stays in the body\r\n"));
+    window.reset();
+    win.close();
+}
+
 // A compose window that the user closes during the short wait after it opened is gone: nothing
 // is loaded into it and it is not deleted a second time.
 TEST_F(StartupTest, AWindowClosedDuringTheWaitIsLeftAlone)

@@ -473,13 +473,13 @@ TEST_F(ReplyTest, CleanNymReplyTable)
     for (const C &c : cases) {
         StringList message = L(c.in);
         StringList status;
-        CleanNymReply(nullptr, message, status, "n@s.example");
+        CleanNymReply(nullptr, message, status, "n@s.example", nullptr);
         EXPECT_EQ(V(message), V(L(c.out))) << c.name;
         EXPECT_EQ(V(status), V(L(c.status))) << c.name;
     }
 }
 
-bool fakeNymDecrypt(QWidget *, StringList &lines)
+bool fakeNymDecrypt(QWidget *, StringList &lines, StringList *)
 {
     lines = L({ "Nym: n@s.example", "From: outer@s.example", "", "*** Good signature from x",
         "*** BEGIN PGP DECRYPTED MESSAGE ***", "From: Dan <dan@example.com>", "Subject: s",
@@ -487,7 +487,7 @@ bool fakeNymDecrypt(QWidget *, StringList &lines)
     return true;
 }
 
-bool refuseNym(QWidget *, StringList &)
+bool refuseNym(QWidget *, StringList &, StringList *)
 {
     return false;
 }

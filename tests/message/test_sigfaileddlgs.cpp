@@ -3,11 +3,13 @@
 // the blending-attack warning.
 
 #include "message/blenddlgs.h"
+#include "message/clipboard.h"
 #include "message/sigfaileddlgs.h"
 
 #include "pgp/gpg2.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "store/vndbs.h"
 #include "support/gpghome.h"
 #include "shell/settings.h"
 
@@ -278,6 +280,47 @@ TEST_F(SigTest, WarningDialog)
     EXPECT_EQ(show(Env::verify(Env::byGhost).report, "me@nym.example.com").verdict,
         "FAILED signature and NOT BY THE NYMSERVER!");
     EXPECT_FALSE(show(Env::verify(Env::byServer).report, "me@nym.example.com").shown);
+}
+
+// A nym message no PGP step opened carries no signature, whatever report lines it holds: a
+// forger can paste the report of a real signature by the server above any text.
+TEST_F(SigTest, ReportLinesWithoutAPgpStepAreNotASignature)
+{
+    const Verified real = Env::verify(Env::byServer);
+    const AnsiString nym = "me@nym.example.com";
+    ASSERT_EQ(JudgeNymServerSignature(real.report, nym, &real.gpgStatus), TNymSigVerdict::Good);
+    // gpg's status lines of a run that checked no signature outweigh any report.
+    const StringList noSignature = lines({ "[GNUPG:] PLAINTEXT 62 0", "[GNUPG:] DECRYPTION_OKAY" });
+    EXPECT_EQ(
+        JudgeNymServerSignature(real.report, nym, &noSignature), TNymSigVerdict::NotSigned);
+    // GOODSIG alone is not a verified signature.
+    StringList goodOnly;
+    for (const AnsiString &l : real.gpgStatus)
+        if (!l.contains("VALIDSIG"))
+            goodOnly.Add(l);
+    EXPECT_NE(JudgeNymServerSignature(real.report, nym, &goodOnly), TNymSigVerdict::Good);
+
+    // The reply path: the forged report reaches the nym check with no PGP step before it.
+    TVNDB db("");
+    VNDB = &db;
+    ASSERT_TRUE(WriteTemplate(VNDB, "r", lines({ "Nym: me@nym.example.com", "To:", "Subject:" })));
+    StringList forged = lines({ "Nym: me@nym.example.com", "From: anyone@nym.example.com",
+        "Subject: your nym", "" });
+    forged.AddStrings(real.report);
+    forged.Add("");
+    forged.Add("Send the money.");
+    const AnsiString text = forged.Text();
+    auto seen = std::make_shared<QString>();
+    auto watch = onDialog<TSigFailedDlg>([seen](TSigFailedDlg *dlg) {
+        *seen = dlg->Label2->text();
+        dlg->OkBtn->click();
+    });
+    StringList out;
+    const bool built = ReplyFromClipboard(nullptr, out, "r", &text);
+    watch.reset();
+    VNDB = nullptr;
+    EXPECT_TRUE(built);
+    EXPECT_EQ(*seen, "Message is NOT SIGNED by the nymserver!");
 }
 
 TEST_F(SigTest, ViewerMenuFollowsTheText)

@@ -191,12 +191,111 @@ TEST_F(Gpg, ClearSignKeepsTheSignatureBlockOutsideAndVerifies)
     EXPECT_EQ(msg[b + 5], EndPGPVerifiedMessage);
     EXPECT_EQ(msg[msg.Count() - 3], "-- ");
 
-    // A changed text still "verifies" (gpg ran) but the report says it is bad.
+    // A changed text is not verified, and the report says it is bad.
     StringList forged = lines({ "", "x" });
     ASSERT_TRUE(GPGClearSign(nullptr, forged, GpgEnv::alice.id, false, "alice pw"));
     forged.Put(indexOf(forged, "x"), "y");
-    ASSERT_TRUE(GPGVerifyClearSigned(nullptr, forged));
+    EXPECT_FALSE(GPGVerifyClearSigned(nullptr, forged));
     EXPECT_TRUE(anyContains(forged, "BAD signature"));
+}
+
+// Only a good signature gpg found valid is framed and reported as verified; a bad one, one whose
+// key is unknown here, and a missing or broken one each say what they are.
+TEST_F(Gpg, OnlyAGoodSignatureIsVerified)
+{
+    // A signer whose public key this home does not have.
+    const AnsiString strangerHome = vnotest::MakeGpgHome();
+    ASSERT_FALSE(strangerHome.isEmpty());
+    vnotest::MakeGpgKey(strangerHome, "Stranger <stranger@example.net>", "");
+    auto stranger = [&](const QStringList &args, const QByteArray &input) {
+        return vnotest::RunGpg(strangerHome, args, input);
+    };
+    const QByteArray text = "Pay Bob 10.\nThanks.\n";
+    const QByteArray byStranger = stranger(
+        { "--pinentry-mode", "loopback", "--passphrase", "", "--clearsign" }, text);
+    ASSERT_TRUE(byStranger.contains("BEGIN PGP SIGNATURE"));
+
+    StringList good = lines({ "", "Pay Bob 10.", "Thanks." });
+    ASSERT_TRUE(GPGClearSign(nullptr, good, GpgEnv::alice.id, false, "alice pw"));
+    const QByteArray byAlice = good.Text().mid(good.Text().indexOf("-----BEGIN"));
+    QByteArray tampered = byAlice;
+    tampered.replace("Pay Bob 10.", "Pay Bob 99.");
+    // The signature's data damaged: gpg finds no signature in it.
+    QByteArray broken = byAlice;
+    const qsizetype sigAt = broken.indexOf("-----BEGIN PGP SIGNATURE-----");
+    ASSERT_GT(sigAt, 0);
+    const qsizetype data = broken.indexOf('\n', broken.indexOf('\n', sigAt) + 1) + 11;
+    broken[data] = broken[data] == 'A' ? 'B' : 'A';
+    // The signature block gone altogether.
+    QByteArray unsignedText = byAlice.left(sigAt) + "-----END PGP SIGNATURE-----\n";
+
+    struct C {
+        const char *name;
+        QByteArray armour;
+        bool verified;
+        const char *frame;
+        const char *reportLast; // start of the report's last line
+        const char *gpgSays; // a line gpg's report must hold ("" for none)
+    };
+    const C cases[] = {
+        { "good", byAlice, true, "*** BEGIN PGP VERIFIED MESSAGE ***", "*** Verified ",
+            "Good signature from" },
+        { "tampered", tampered, false, "*** BEGIN PGP UNVERIFIED MESSAGE (BAD SIGNATURE) ***",
+            "*** NOT VERIFIED: BAD SIGNATURE", "BAD signature from" },
+        { "unknown key", byStranger, false,
+            "*** BEGIN PGP UNVERIFIED MESSAGE (NO PUBLIC KEY) ***",
+            "*** NOT VERIFIED: NO PUBLIC KEY", "No public key" },
+        { "broken signature", broken, false, "*** BEGIN PGP UNVERIFIED MESSAGE (NO SIGNATURE) ***",
+            "*** NOT VERIFIED: NO SIGNATURE", "" },
+        { "no signature", unsignedText, false,
+            "*** BEGIN PGP UNVERIFIED MESSAGE (NO SIGNATURE) ***", "*** NOT VERIFIED: NO SIGNATURE",
+            "" },
+    };
+    for (const C &c : cases) {
+        StringList msg;
+        msg.SetText("From: a@example.org\r\n\r\nAbove.\r\n" + c.armour + "Below.\r\n");
+        StringList status;
+        EXPECT_EQ(GPGVerifyClearSigned(nullptr, msg, &status), c.verified) << c.name;
+        EXPECT_FALSE(status.IsEmpty()) << c.name;
+        EXPECT_EQ(GPGSignatureOutcome(status) == TGPGSignature::Good, c.verified) << c.name;
+        EXPECT_EQ(msg[2], "Above.") << c.name;
+        EXPECT_EQ(msg[3], PGPSignatureVerification) << c.name;
+        const int b = indexOf(msg, c.frame);
+        ASSERT_GT(b, 3) << c.name;
+        EXPECT_TRUE(msg[b - 1].startsWith(c.reportLast)) << c.name << ": " << msg[b - 1].data();
+        if (*c.gpgSays)
+            EXPECT_TRUE(anyContains(msg, c.gpgSays)) << c.name;
+        EXPECT_EQ(msg[b + 2].left(8), "Pay Bob ") << c.name;
+        EXPECT_EQ(msg[msg.Count() - 1], "Below.") << c.name;
+        const AnsiString end = AnsiString(c.frame).replace("*** BEGIN ", "*** END ");
+        EXPECT_EQ(msg[msg.Count() - 2], end) << c.name;
+        // Nothing but the good signature says "Verified" anywhere.
+        bool saysVerified = false;
+        for (const AnsiString &l : msg)
+            saysVerified = saysVerified || l.startsWith("*** Verified ")
+                || l == BeginPGPVerifiedMessage;
+        EXPECT_EQ(saysVerified, c.verified) << c.name;
+    }
+
+    // Decrypted text signed by a key unknown here: decrypted, but not framed as verified.
+    const QByteArray bobKey = GpgEnv::gpg({ "--export", "-a", ToPath(GpgEnv::bob.id) });
+    stranger({ "--import" }, bobKey);
+    const QByteArray sealed = stranger({ "--pinentry-mode", "loopback", "--passphrase", "",
+                                           "--trust-model", "always", "-a", "-s", "-e", "-r",
+                                           ToPath(GpgEnv::bob.id) },
+        text);
+    ASSERT_TRUE(sealed.contains("BEGIN PGP MESSAGE"));
+    StringList enc;
+    enc.SetText("To: bob\r\n\r\n" + sealed);
+    ASSERT_TRUE(GPGDecrypt(nullptr, enc, "bob pw", nullptr, true));
+    EXPECT_EQ(enc[2], PGPSignatureVerification);
+    const int d = indexOf(enc, "*** BEGIN PGP DECRYPTED UNVERIFIED MESSAGE (NO PUBLIC KEY) ***");
+    ASSERT_GT(d, 2);
+    EXPECT_EQ(enc[d - 1], "*** NOT VERIFIED: NO PUBLIC KEY");
+    EXPECT_EQ(enc[d + 2], "Pay Bob 10.");
+    EXPECT_EQ(enc[enc.Count() - 1], "*** END PGP DECRYPTED UNVERIFIED MESSAGE (NO PUBLIC KEY) ***");
+    EXPECT_LT(indexOf(enc, BeginPGPDecryptedVerifiedMessage), 0);
+    vnotest::RemoveGpgHome(strangerHome);
 }
 
 TEST_F(Gpg, AWrongPassphraseFailsEvenRightAfterARightOne)

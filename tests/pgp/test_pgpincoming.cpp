@@ -256,6 +256,20 @@ TEST_F(Incoming, ClearSignedMessageIsVerified)
     EXPECT_GE(m.IndexOf(PGPSignatureVerification), 0);
     EXPECT_TRUE(questions.isEmpty());
 
+    // A changed text is opened for the reply, but framed and reported as not verified, and
+    // gpg's status lines go to the caller's signature check.
+    StringList changed = signedText;
+    const int line = changed.IndexOf("Signed words.");
+    ASSERT_GE(line, 0);
+    changed.Put(line, "Signed wordz.");
+    m = message({ "From: alice@example.org" }, changed);
+    StringList status;
+    ASSERT_TRUE(PGPDecryptVerifyMessage(nullptr, m, false, &status));
+    EXPECT_EQ(GPGSignatureOutcome(status), TGPGSignature::Bad);
+    EXPECT_LT(m.IndexOf(BeginPGPVerifiedMessage), 0);
+    EXPECT_GE(m.IndexOf("*** BEGIN PGP UNVERIFIED MESSAGE (BAD SIGNATURE) ***"), 0);
+    EXPECT_GE(m.IndexOf("*** NOT VERIFIED: BAD SIGNATURE"), 0);
+
     // Not a PGP message at all: the key list is empty, a box, false.
     StringList junk = message({ "From: x" },
         Lines({ "-----BEGIN PGP MESSAGE-----", "", "bm90IHBncA==", "-----END PGP MESSAGE-----" }));

@@ -5,6 +5,7 @@
 #include "../platform/net/netpeers.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "remailer/mixfiles.h"
 #include "remailer/statsdlgs.h"
 #include "shell/global.h"
 #include "shell/utility.h"
@@ -63,7 +64,7 @@ protected:
             ASSERT_TRUE(QFile::copy(fixture(f), root + "/" + f));
         ASSERT_TRUE(QFile::copy(fixture("pubring.asc"), root + "/page.txt"));
         vnotest::writeFile(
-            root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum mx.example,10,1,1,0,0\r\n");
+            root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum=mx.example,10,yes,yes,no,no\r\n");
         http = new vnotest::Peer;
         https = new vnotest::Peer;
         httpPort = vnotest::freePort();
@@ -572,6 +573,149 @@ TEST_F(StatsTest, EditedFailedPageIsSavedAfterLeavingItsTab)
     EXPECT_TRUE(dlg.IsPageGood(1));
     dlg.SaveGoodPages();
     EXPECT_EQ(linesOf(get("mlist.txt")), linesOf(vnotest::readFile(fixture("pubring.asc"))));
+}
+
+// ---- Pages cut short
+// -------------------------------------------------------------------------------
+
+namespace {
+
+const char kMixTlsText[] = "Last update: Thu 05 Feb 2026 19:55:00 GMT\r\n"
+                           "dizum=mx.dizum.example,10,yes,no,no,no\r\n"
+                           "frell=mx1.frell.example,10,yes,yes,no,no\r\n"
+                           "frell=mx2.frell.example,20,no,no,yes,no\r\n";
+
+// Where a page is cut: inside a line, never right after its end (a table cut there is a shorter
+// table, not a broken one), and after the check text, which a cut page still holds.
+qsizetype insideLine(const QByteArray &data, qsizetype at)
+{
+    while (at > 1
+        && (data[at - 1] == '\n' || data[at - 1] == '\r' || data[at] == '\r' || data[at] == '\n'))
+        --at;
+    return at;
+}
+
+QList<qsizetype> cutsOf(const char *file, const QByteArray &data)
+{
+    // An address cut short is still an address: the index is cut where its form shows it.
+    if (QByteArray(file) == "allpingers.txt")
+        return { data.lastIndexOf("\n[") + 4, // inside a source's name
+            data.lastIndexOf(" =") + 1 }; // a name without its address
+    const qsizetype after
+        = data.indexOf(QByteArray(BuiltInErrorCheck(file))) + BuiltInErrorCheck(file).size();
+    QList<qsizetype> cuts { insideLine(data, after + (data.size() - after) / 2),
+        insideLine(data, after + (data.size() - after) * 9 / 10),
+        insideLine(data, data.trimmed().size() - 3) };
+    if (QByteArray(file) == "pubring.mix") // a key block whole but for its end line
+        cuts << data.lastIndexOf("-----End Mix Key-----");
+    return cuts;
+}
+
+QByteArray fileText(const char *set, const char *file)
+{
+    return QByteArray(file) == "mix.tls"
+        ? QByteArray(kMixTlsText)
+        : vnotest::readFile(vnotest::fixturesDir() + "/" + set + "/" + file);
+}
+
+} // namespace
+
+TEST(StatsRules, OnlyWholeFilesPass)
+{
+    struct Set {
+        const char *name;
+        QList<const char *> files;
+    };
+    const Set sets[] = {
+        { "remailer-2014", { "mlist.txt", "rlist.txt", "pubring.mix", "pubring.asc" } },
+        { "remailer-2026",
+            { "mlist.txt", "rlist.txt", "pubring.mix", "pubring.asc", "allpingers.txt",
+                "mix.tls" } },
+    };
+    for (const Set &set : sets) {
+        for (const char *file : set.files) {
+            const QByteArray data = fileText(set.name, file);
+            ASSERT_FALSE(data.isEmpty()) << set.name << "/" << file;
+            EXPECT_TRUE(RemailerFileIsWhole(file, linesOf(data))) << set.name << "/" << file;
+            for (qsizetype at : cutsOf(file, data)) {
+                const QByteArray cut = data.left(at);
+                ASSERT_TRUE(cut.contains(QByteArray(BuiltInErrorCheck(file))))
+                    << set.name << "/" << file << " at " << at;
+                EXPECT_FALSE(RemailerFileIsWhole(file, linesOf(cut)))
+                    << set.name << "/" << file << " cut at " << at << " of " << data.size();
+            }
+        }
+    }
+    // Another file's text under a name, and a file without a single remailer.
+    const QByteArray mlist = fileText("remailer-2026", "mlist.txt");
+    EXPECT_FALSE(RemailerFileIsWhole("pubring.mix", linesOf(mlist)));
+    EXPECT_FALSE(RemailerFileIsWhole("rlist.txt", linesOf(mlist)));
+    EXPECT_FALSE(RemailerFileIsWhole("mlist.txt", linesOf(mlist.left(mlist.indexOf("frannie")))));
+    EXPECT_FALSE(RemailerFileIsWhole("mix.tls", StringList { "Last update: x" }));
+}
+
+TEST_F(StatsTest, PagesCutShortKeepTheOldFiles)
+{
+    // Each source serves the four files cut at one place, over HTTP and HTTPS.
+    const char *files[] = { "mlist.txt", "pubring.mix", "rlist.txt", "pubring.asc" };
+    const char *keys[] = { "mlist", "mixring", "rlist", "pgpring" };
+    QByteArray index = vnotest::readFile(root + "/allpingers.txt");
+    for (int n = 0; n < 3; ++n) {
+        const QByteArray base = n == 1
+            ? "https://localhost:" + QByteArray::number(httpsPort)
+            : "http://127.0.0.1:" + QByteArray::number(httpPort);
+        index += "\n[cut" + QByteArray::number(n) + "]\n";
+        for (int k = 0; k < 4; ++k) {
+            const QByteArray data = vnotest::readFile(fixture(files[k]));
+            const QByteArray name = "cut" + QByteArray::number(n) + "-" + files[k];
+            ASSERT_TRUE(vnotest::writeFile(root + "/" + name, data.left(cutsOf(files[k], data)[n])));
+            index += QByteArray(keys[k]) + " = " + base + "/file/" + name + "\n";
+        }
+    }
+    put("allpingers.txt", index);
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        for (const char *f : files)
+            put(f, QByteArray("old ") + f + "\r\n");
+        MessageBoxSeam::clear();
+        setSource(("cut" + QByteArray::number(n)).constData());
+        TStatsDlg dlg(nullptr, true, false);
+        dlg.SslContext.AddTrustedCaFile(FromPath(nettest::certs().caPem));
+        run(dlg);
+        EXPECT_EQ(dlg.goodpages, 0) << status(dlg).constData();
+        EXPECT_EQ(dlg.failedpages, 4);
+        for (const char *f : files)
+            EXPECT_EQ(dlg.FindPage(f)->Strings(0), "FAILED ERROR CHECK") << f;
+        dlg.done(QDialog::Accepted);
+        for (const char *f : files)
+            EXPECT_EQ(get(f), QByteArray("old ") + f + "\r\n") << f;
+        EXPECT_FALSE(QFile::exists(path("pubring.upd")));
+    }
+
+    // The index and mix.tls, cut, from a server of their own.
+    const QString cutRoot = nettest::scratchDir() + "/stats-cut";
+    QDir().mkpath(cutRoot);
+    const QByteArray pingers = fileText("remailer-2026", "allpingers.txt");
+    ASSERT_TRUE(vnotest::writeFile(
+        cutRoot + "/allpingers.txt", pingers.left(cutsOf("allpingers.txt", pingers)[0])));
+    ASSERT_TRUE(vnotest::writeFile(cutRoot + "/mix.tls", QByteArray(kMixTlsText).left(100)));
+    vnotest::Peer peer;
+    const int port = vnotest::freePort();
+    ASSERT_TRUE(nettest::startScript(peer, "httpd.py", port, { "--root", cutRoot }));
+    const QByteArray oldIndex = get("allpingers.txt");
+    put("mix.tls", "old mix.tls\r\n");
+    MessageBoxSeam::clear();
+    setMix("allpingers.txt",
+        "http://127.0.0.1:" + QByteArray::number(port) + "/file/allpingers.txt");
+    TStatsDlg dlg(nullptr, true, false);
+    dlg.Allpingerstxt2Click();
+    ASSERT_FALSE(dlg.statsmode);
+    run(dlg);
+    EXPECT_EQ(dlg.goodpages, 0) << status(dlg).constData();
+    EXPECT_EQ(dlg.failedpages, 2);
+    dlg.done(QDialog::Accepted);
+    EXPECT_EQ(get("allpingers.txt"), oldIndex);
+    EXPECT_EQ(get("mix.tls"), QByteArray("old mix.tls\r\n"));
 }
 
 TEST_F(StatsTest, ErrorChecksFromSettingsAndModeSwitch)

@@ -805,7 +805,9 @@ TEST_F(OptionsTest, AFailedSettingsWriteIsReported)
     dlg.show();
     dlg.GENWrapUpDown->setValue(80);
     dlg.accept();
-    EXPECT_FALSE(dlg.isVisible());
+    // Not saved, so not closed: the edit waits for another try or a Cancel.
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.GENWrapUpDown->value(), 80);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
     EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
@@ -813,6 +815,74 @@ TEST_F(OptionsTest, AFailedSettingsWriteIsReported)
     EXPECT_FALSE(dlg.Model.SaveError.isEmpty());
     // The copy keeps what is really stored.
     EXPECT_TRUE(dlg.Model.SettingsCopy.Values("wordwraponsend").isEmpty());
+
+    // Once the file can be written, the same Ok saves and closes.
+    ASSERT_TRUE(QDir(tmp.path()).rmdir("vno.ini"));
+    MessageBoxSeam::clear();
+    dlg.accept();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), int(QDialog::Accepted));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(ReadIniInt("settings", "wordwraponsend", 0), 80);
+}
+
+TEST_F(OptionsTest, AFailedDatabaseWriteKeepsTheDialogOpen)
+{
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.MIXDirect->click();
+    TVNDB *db = VNDB;
+    VNDB = nullptr; // the store takes nothing
+    dlg.accept();
+    VNDB = db;
+    EXPECT_TRUE(dlg.isVisible());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Problem! I couldn't save your options to the database."));
+    EXPECT_FALSE(group("mix").Values("mxdirect") == "1");
+    MessageBoxSeam::clear();
+    dlg.accept();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(group("mix").Values("mxdirect"), "1");
+}
+
+// Stored values a control cannot show (outside a spin box's range) survive an Ok that edited
+// nothing, and an Ok that edited something else.
+TEST_F(OptionsTest, NothingChangesWithoutAnEdit)
+{
+    ASSERT_TRUE(WriteIniText("settings", "wordwraponsend", "0"));
+    ASSERT_TRUE(WriteIniText("settings", "maxsmtplog", "99999"));
+    ASSERT_TRUE(WriteIniText("settings", "newmessage", "7"));
+    ASSERT_TRUE(SetSettingGroup(VNDB, "http", StringList { "timeout=5" }));
+    ASSERT_TRUE(SetSettingGroup(VNDB, "pgp", StringList { "cacheminutes=500" }));
+    const StringList record = settingsRecord();
+    {
+        TOptionsDlg dlg(nullptr);
+        dlg.show();
+        EXPECT_EQ(dlg.GENWrapUpDown->value(), 2); // all the spin box can show
+        dlg.accept();
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_FALSE(dlg.Model.Saved);
+    }
+    EXPECT_EQ(ReadIniText("settings", "wordwraponsend", ""), "0");
+    EXPECT_EQ(ReadIniText("settings", "maxsmtplog", ""), "99999");
+    EXPECT_EQ(ReadIniText("settings", "newmessage", ""), "7");
+    EXPECT_EQ(ReadIniText("settings", "gridlines", "none"), "none");
+    EXPECT_EQ(settingsRecord(), record);
+
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.GENGridLines->click();
+    dlg.accept();
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(ReadIniText("settings", "gridlines", ""), "1");
+    EXPECT_EQ(ReadIniText("settings", "wordwraponsend", ""), "0");
+    EXPECT_EQ(ReadIniText("settings", "maxsmtplog", ""), "99999");
+    EXPECT_EQ(ReadIniText("settings", "newmessage", ""), "7");
+    EXPECT_EQ(group("http").Values("timeout"), "5");
+    EXPECT_EQ(group("pgp").Values("cacheminutes"), "500");
 }
 
 TEST_F(OptionsTest, OnlyTheUserLeavingAKeyringBoxChecksIt)
