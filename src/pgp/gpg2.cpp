@@ -646,33 +646,17 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
         return true;
     }
 
-    // The new file replaces the old one in one rename; the old contents are erased only
-    // afterwards, through a second name kept for that purpose.
-    bool erase = false;
-    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
-    // An aside copy left by an interrupted replacement may hold a plain image.
-    if (QFileInfo::exists(ToPath(aside)))
-        GPGEraseFile(aside);
-    if (QFileInfo::exists(ToPath(dbFile))) {
-        erase = !GPGIsOpenPGPFile(dbFile)
-            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
-        if (erase) {
-            ::unlink(aside.constData());
-            if (::link(dbFile.constData(), aside.constData()) != 0)
-                erase = false;
-        }
-    }
-    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
-        err = dbFile + ": " + std::strerror(errno);
-        if (erase)
-            ::unlink(aside.constData());
+    // The new file replaces the old one in one rename; a plain image (or, when asked, the old
+    // encrypted one) is erased only afterwards.
+    const bool erase = QFileInfo::exists(ToPath(dbFile))
+        && (!GPGIsOpenPGPFile(dbFile)
+            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false)));
+    if (ReplaceDatabaseFile(tmp, dbFile, erase, err, GPGEraseFile) == ReplaceResult::Failed) {
+        ::unlink(tmp.constData());
         ShowMessageDlg(
             owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
         return false;
     }
-    syncDir(dbFile);
-    if (erase)
-        GPGEraseFile(aside);
     return true;
 }
 

@@ -2,10 +2,14 @@
 #include "mainwins.h"
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <exception>
@@ -22,7 +26,7 @@ void onSignal(int)
     [[maybe_unused]] ssize_t n = ::write(g_signalFds[0], &b, 1);
 }
 
-// SIGTERM, SIGINT and SIGHUP close the hidden main form, which ends the program in order. The
+// SIGTERM, SIGINT and SIGHUP end the program in order (endOnSignal). The
 // handlers go in before anything else starts; a signal that comes before the main form exists
 // waits in the pipe until it does.
 void installSignalHandlers()
@@ -38,6 +42,31 @@ void installSignalHandlers()
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+bool g_closing = false;
+
+// Open dialogs end as cancelled (and so do any that their callers open on the way out); once
+// every modal loop has returned, the hidden main form closes: the session is committed while
+// a failure can still be shown, and the program ends before a desktop's logout gives up on it.
+void endOnSignal(const QPointer<TVNOMainWin> &mainWin)
+{
+    if (!mainWin)
+        return;
+    SetApplicationTerminated(true);
+    if (g_closing) {
+        // Another signal while closing: the close's own questions end as cancelled too.
+        CancelModalDialogs();
+        return;
+    }
+    if (CancelModalDialogs() > 0 || QApplication::activeModalWidget()) {
+        QTimer::singleShot(50, mainWin, [mainWin] { endOnSignal(mainWin); });
+        return;
+    }
+    g_closing = true;
+    mainWin->close();
+    // The loop ends even when a window would refuse the application's quit.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}
+
 void connectSignalsTo(TVNOMainWin *mainWin)
 {
     if (g_signalFds[1] < 0)
@@ -46,7 +75,7 @@ void connectSignalsTo(TVNOMainWin *mainWin)
     QObject::connect(notifier, &QSocketNotifier::activated, mainWin, [mainWin] {
         char buf[16];
         [[maybe_unused]] ssize_t n = ::read(g_signalFds[1], buf, sizeof buf);
-        mainWin->close();
+        endOnSignal(mainWin);
     });
 }
 
@@ -76,6 +105,7 @@ bool handOverToRunningInstance(ipc::InstanceLock &lock, const AnsiString &runtim
 
 int main(int argc, char **argv)
 {
+    DisableCoreDumps();
     WMVNOMessage();
 
     AnsiString runtimeError;

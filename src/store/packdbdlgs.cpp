@@ -102,38 +102,18 @@ bool isFixedSection(const AnsiString &name)
     return false;
 }
 
-// The packed file takes the database file's place in one rename; the old contents wait under
-// the aside name until they are erased, so the database file is never missing and never
-// half-written. False, with the old file in place, when that cannot be done.
+// The packed file takes the database file's place in one rename; the old contents are erased
+// afterwards. False, with the old file in place, when that cannot be done.
 bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile)
 {
-    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
-    // An aside copy left by an interrupted replacement may hold an older plain image.
-    if (fileExists(aside))
-        EraseFile(aside, false);
-    ::unlink(aside.constData());
-    bool renamedAside = false;
-    if (::link(dbFile.constData(), aside.constData()) != 0) {
-        // A file system without hard links: the old file moves aside for the moment instead.
-        if (::rename(dbFile.constData(), aside.constData()) != 0) {
-            dlg->AppendToLastLine("FAILED");
-            return false;
-        }
-        renamedAside = true;
-    }
-    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
-        if (renamedAside)
-            ::rename(aside.constData(), dbFile.constData());
-        else
-            ::unlink(aside.constData());
-        syncDir(dbFile);
+    AnsiString error;
+    const ReplaceResult r = ReplaceDatabaseFile(tmp, dbFile, true, error);
+    if (r == ReplaceResult::Failed) {
         dlg->AppendToLastLine("FAILED");
         return false;
     }
-    syncDir(dbFile);
-    EraseFile(aside, false);
     TPackDBDlg::Pause(300);
-    dlg->AppendToLastLine(fileExists(aside) ? "FAILED" : "ok");
+    dlg->AppendToLastLine(r == ReplaceResult::NotErased ? "FAILED" : "ok");
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "windowlist.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -103,4 +104,19 @@ QList<QWidget *> ApplicationForms()
         if (w->isWindow() && !w->inherits("QMenu") && !w->inherits("QDesktopWidget"))
             out.append(w);
     return out;
+}
+
+int CancelModalDialogs()
+{
+    int ended = 0;
+    while (QWidget *w = QApplication::activeModalWidget()) {
+        if (auto *dialog = qobject_cast<QDialog *>(w))
+            dialog->reject();
+        else
+            w->close();
+        if (QApplication::activeModalWidget() == w && w->isVisible())
+            break;
+        ++ended;
+    }
+    return ended;
 }
