@@ -526,17 +526,6 @@ AnsiString safePath(const AnsiString &path)
     return path.startsWith('-') ? "./" + path : path;
 }
 
-void syncDir(const AnsiString &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool appendSizeTrailer(const AnsiString &path, quint64 size, AnsiString &err)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -642,7 +631,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
                 mtError, mbOK);
             return false;
         }
-        syncDir(dbFile);
+        SyncDirectoryOf(dbFile);
         return true;
     }
 

@@ -6,6 +6,7 @@
 
 #include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
+#include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/eraser.h"
@@ -42,17 +43,6 @@ bool fileExists(const AnsiString &name)
 {
     struct stat st;
     return !name.isEmpty() && ::lstat(name.constData(), &st) == 0;
-}
-
-void syncDir(const AnsiString &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 void clearError(TDBindex *index)
@@ -517,7 +507,7 @@ bool PackDatabase(TPackDBDlg *dlg)
             replaced = replaceDatabaseFile(dlg, tmp, dbFile);
         } else {
             replaced = ::rename(tmp.constData(), dbFile.constData()) == 0;
-            syncDir(dbFile);
+            SyncDirectoryOf(dbFile);
         }
     }
     VNDB->SetFileName(dbFile);

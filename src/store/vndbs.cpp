@@ -5,6 +5,7 @@
 #include "store/dbsecmodedlgs.h"
 #include "store/pgpactdlgs.h"
 
+#include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/eraser.h"
 #include "shell/utility.h"
@@ -406,17 +407,6 @@ bool TVNDB::Save(const AnsiString &name)
 
 namespace {
 
-void syncDirOf(const AnsiString &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // An empty file, or one that is neither a database image nor encrypted, holds no database:
 // opening it would start a new, empty one over it.
 bool isDamagedDatabaseFile(const AnsiString &fileName)
@@ -469,7 +459,7 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
         const AnsiString kept = damaged ? keptName(fileName) : AnsiString();
         if ((!damaged || ::rename(fileName.constData(), kept.constData()) == 0)
             && ::rename(copy.constData(), fileName.constData()) == 0) {
-            syncDirOf(fileName);
+            SyncDirectoryOf(fileName);
             return true;
         }
         const int err = errno;
@@ -520,10 +510,10 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
             ::rename(aside.constData(), dbFile.constData());
         else if (eraseOld)
             ::unlink(aside.constData());
-        syncDirOf(dbFile);
+        SyncDirectoryOf(dbFile);
         return ReplaceResult::Failed;
     }
-    syncDirOf(dbFile);
+    SyncDirectoryOf(dbFile);
     if (!eraseOld)
         return ReplaceResult::Replaced;
     eraseFile(aside);

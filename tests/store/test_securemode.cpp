@@ -338,7 +338,7 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
     setFailingEncryption();
     MessageBoxSeam::queueAnswer(mrYes); // try again
     MessageBoxSeam::queueAnswer(mrNo); // then give up
-    EXPECT_TRUE(db->Commit());
+    EXPECT_FALSE(db->Commit());
     EXPECT_TRUE(db->IsModified());
     EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);

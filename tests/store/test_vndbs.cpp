@@ -170,8 +170,9 @@ TEST_F(VndbsTest, NewDatabaseHasASessionKeyUntilCommit)
     EXPECT_TRUE(db->Commit());
     ASSERT_TRUE(db->GetSessionKey(key));
     EXPECT_TRUE(key.isEmpty());
-    EXPECT_TRUE(db->IsModified());
-    EXPECT_FALSE(QFile::exists(ToPath(f))); // plain images are written at close
+    // A plain image is written by Commit, after the session key is gone.
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_TRUE(QFile::exists(ToPath(f)));
     CloseDatabase(db);
     const QByteArray written = vnotest::readFile(ToPath(f));
     imagecheck::Tree tree;
@@ -218,7 +219,8 @@ TEST_F(VndbsTest, BadFileGivesNoDatabase)
     const AnsiString f = file("vn.db");
     vnotest::writeFile(ToPath(f), "just some text");
     EXPECT_EQ(OpenDatabase(f), nullptr);
-    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString(" FATAL ERROR "));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("is empty or damaged"));
     EXPECT_EQ(vnotest::readFile(ToPath(f)), QByteArray("just some text"));
     EXPECT_EQ(OpenDatabase(""), nullptr);
 }
@@ -293,7 +295,7 @@ TEST_F(VndbsTest, SecureModeNeverWritesAPlainImage)
     crypto.failEncrypt = true;
     MessageBoxSeam::queueAnswer(mrYes); // try again
     MessageBoxSeam::queueAnswer(mrNo); // then give up
-    EXPECT_TRUE(db->Commit());
+    EXPECT_FALSE(db->Commit());
     EXPECT_EQ(crypto.encrypts, 2);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);

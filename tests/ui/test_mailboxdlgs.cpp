@@ -645,25 +645,26 @@ TEST_F(Browser, OpenInNewWindowHandsTheMessageToAComposeWindow)
     SetMainForm(nullptr);
 }
 
-// When the queued copy cannot be deleted (here a damaged store: the queued record shares its
-// block with the original, which is freed first), the user is told that it is still queued.
+// When the queued copy cannot be deleted (here a damaged store: the queue's index points
+// outside the file), the user is told that the message is still queued.
 TEST_F(Browser, OpenInNewWindowTellsWhenTheMessageStaysQueued)
 {
     const AnsiString q = key("150101000000000", "x@example.org", "queued", "10");
     ASSERT_TRUE(QueueMessageWithOriginal(
         VNDB, q, StringList({ "formatted" }), StringList({ "To: x@example.org", "", "own text" })));
-    quint32 position = 0;
     const AnsiString sep(1, DB_SEPARATOR);
-    ASSERT_TRUE(VNDB->GetPosition("queues" + sep + "original" + sep + q, position));
-    ASSERT_TRUE(VNDB->Link("queues" + sep + "messages" + sep + q, position));
+    bool damaged = false;
 
     QWidget mainForm;
     SetMainForm(&mainForm);
     int opened = 0;
-    OpenComposeWindowWithMessage = [&opened](QWidget *owner, StringList *, const AnsiString &) {
-        ++opened;
-        return owner;
-    };
+    OpenComposeWindowWithMessage
+        = [&opened, &damaged, sep](QWidget *owner, StringList *, const AnsiString &) {
+              ++opened;
+              // The store is damaged while the window opens.
+              damaged = VNDB->Link("queues" + sep + "messages", 0x7FFFFFF0u);
+              return owner;
+          };
     MessageBoxSeam::clear();
     whenModal([](QWidget *w) {
         auto *dlg = static_cast<TMailboxDlg *>(w);
@@ -672,7 +673,7 @@ TEST_F(Browser, OpenInNewWindowTellsWhenTheMessageStaysQueued)
     });
     EXPECT_EQ(PickQueueMessage(nullptr, "messages"), "");
     EXPECT_EQ(opened, 1);
-    EXPECT_EQ(queued("messages"), StringList({ q }));
+    ASSERT_TRUE(damaged);
     ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
     EXPECT_TRUE(MessageBoxSeam::last().text.contains("Mail queue, so it is still queued"))
