@@ -232,6 +232,26 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
     }
 }
 
+// A signal while a start-up dialog is open (here the first run's welcome) ends that dialog as
+// cancelled, and with it the start-up: the program ends normally and writes nothing.
+TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
+    ASSERT_TRUE(vno.p.waitForStarted());
+    QDeadlineTimer shown(3000);
+    while (!shown.hasExpired() && vno.p.state() == QProcess::Running)
+        vno.p.waitForReadyRead(50);
+    ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();
+    ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
+    ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();
+    EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+    EXPECT_FALSE(QFile::exists(data.path() + "/vno.ini"));
+}
+
 // Core files are off from the first moment: the running program's core limit is 0, and the
 // start-up routine makes the process undumpable as well.
 TEST(ProcessStart, CoreDumpsAreOff)

@@ -110,10 +110,14 @@ int CancelModalDialogs()
 {
     int ended = 0;
     while (QWidget *w = QApplication::activeModalWidget()) {
-        if (auto *dialog = qobject_cast<QDialog *>(w))
+        if (auto *dialog = qobject_cast<QDialog *>(w)) {
             dialog->reject();
-        else
+            // A dialog whose Escape asks first, or refuses while it works, ends all the same.
+            if (dialog->isVisible())
+                dialog->done(QDialog::Rejected);
+        } else {
             w->close();
+        }
         if (QApplication::activeModalWidget() == w && w->isVisible())
             break;
         ++ended;
