@@ -1,6 +1,8 @@
 #include "gpg2.h"
 
 #include "gpgerrdlgs.h"
+#include "pgpactdlgs.h"
+#include "store/dbsecmodedlgs.h"
 
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
@@ -551,16 +553,6 @@ void addNoSymkeyCache(GPGCommand &cmd)
 
 } // namespace
 
-AnsiString GPGTempDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".tmp";
-}
-
-AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".old";
-}
-
 bool GPGIsOpenPGPFile(const AnsiString &fileName)
 {
     if (!QFileInfo::exists(ToPath(fileName)))
@@ -596,7 +588,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     // name alone, and keeps what it has until the new encryption is complete: gpg then writes
     // beside it.
     const bool ownIsTemp = dbFile.endsWith(".tmp");
-    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : GPGTempDatabaseFileName(dbFile);
+    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
     GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
     addNoSymkeyCache(cmd);
     ::unlink(tmp.constData());
@@ -787,4 +779,53 @@ bool GPGGetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
         && GPGDecryptStreamToString(key, *holder, passphrase);
     WipeString(key);
     return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure Mode through gpg
+
+bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
+{
+    return GPGIsOpenPGPFile(fileName);
+}
+
+bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
+{
+    return SecModeAskPassphrase(owner, passphrase);
+}
+
+bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    return ::DecryptDatabase(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    return ::EncryptDatabase(db, passphrase);
+}
+
+int TGPGSecureModeCrypto::AskPermission(TVNDB *db, QWidget *owner)
+{
+    return SecModeAskPermission(db, owner);
+}
+
+bool TGPGSecureModeCrypto::ChangeSecureMode(TVNDB *db, QWidget *owner)
+{
+    return SecModeChangeSecureMode(db, owner);
+}
+
+bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGStoreSecureModePassphrase(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGGetSecureModePassphrase(db, passphrase);
+}
+
+TGPGSecureModeCrypto *GPGSecureModeCrypto()
+{
+    static TGPGSecureModeCrypto crypto;
+    return &crypto;
 }

@@ -1,10 +1,8 @@
 #include "packdbdlgs.h"
 
 #include "store/dbs.h"
-#include "store/pgpactdlgs.h"
 #include "store/vndbs.h"
 
-#include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
@@ -12,7 +10,7 @@
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -471,7 +469,7 @@ bool PackDatabase(TPackDBDlg *dlg)
     VNDB = fresh.release();
     VNDB->SetModified(true);
 
-    const AnsiString tmp = GPGTempDatabaseFileName(dbFile);
+    const AnsiString tmp = TempDatabaseFileName(dbFile);
     if (fileExists(tmp))
         EraseFile(tmp, false);
     VNDB->SetFileName(tmp);

@@ -1,10 +1,5 @@
 #include "vndbs.h"
 
-#include "message/msgmans.h"
-#include "pgp/gpg2.h"
-#include "store/dbsecmodedlgs.h"
-#include "store/pgpactdlgs.h"
-
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/eraser.h"
@@ -23,8 +18,21 @@ TVNDB *VNDB = nullptr;
 
 namespace {
 
-TGPGSecureModeCrypto g_gpgCrypto;
-TSecureModeCrypto *g_crypto = &g_gpgCrypto;
+// Stands in until the program installs the gpg operations: nothing is taken for encrypted and
+// nothing can be encrypted or decrypted.
+class TNoSecureModeCrypto : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
+TNoSecureModeCrypto g_noCrypto;
+TSecureModeCrypto *g_defaultCrypto = &g_noCrypto;
+TSecureModeCrypto *g_crypto = &g_noCrypto;
 
 const char kSep = DB_SEPARATOR;
 
@@ -107,9 +115,17 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
 
 } // namespace
 
+void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto)
+{
+    const bool usingDefault = g_crypto == g_defaultCrypto;
+    g_defaultCrypto = crypto ? crypto : &g_noCrypto;
+    if (usingDefault)
+        g_crypto = g_defaultCrypto;
+}
+
 void SetSecureModeCrypto(TSecureModeCrypto *crypto)
 {
-    g_crypto = crypto ? crypto : &g_gpgCrypto;
+    g_crypto = crypto ? crypto : g_defaultCrypto;
 }
 
 TSecureModeCrypto *SecureModeCrypto()
@@ -117,47 +133,14 @@ TSecureModeCrypto *SecureModeCrypto()
     return g_crypto;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Secure Mode through gpg
-
-bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
+AnsiString TempDatabaseFileName(const AnsiString &dbFile)
 {
-    return GPGIsOpenPGPFile(fileName);
+    return dbFile + ".tmp";
 }
 
-bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
+AnsiString AsideDatabaseFileName(const AnsiString &dbFile)
 {
-    return SecModeAskPassphrase(owner, passphrase);
-}
-
-bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
-{
-    return ::DecryptDatabase(db, passphrase);
-}
-
-bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
-{
-    return ::EncryptDatabase(db, passphrase);
-}
-
-int TGPGSecureModeCrypto::AskPermission(TVNDB *db, QWidget *owner)
-{
-    return SecModeAskPermission(db, owner);
-}
-
-bool TGPGSecureModeCrypto::ChangeSecureMode(TVNDB *db, QWidget *owner)
-{
-    return SecModeChangeSecureMode(db, owner);
-}
-
-bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
-{
-    return GPGStoreSecureModePassphrase(db, passphrase);
-}
-
-bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
-{
-    return GPGGetSecureModePassphrase(db, passphrase);
+    return dbFile + ".old";
 }
 
 bool SessionRandomBytes(unsigned char *buffer, int length)
@@ -442,7 +425,7 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
     // replacement keep the old contents under the aside name until they are erased. The newer
     // copy is offered first; a copy that holds no database either is not offered.
     for (const AnsiString &copy :
-        { GPGTempDatabaseFileName(fileName), GPGAsideDatabaseFileName(fileName) }) {
+        { TempDatabaseFileName(fileName), AsideDatabaseFileName(fileName) }) {
         if (!fileExists(copy) || isDamagedDatabaseFile(copy))
             continue;
         const AnsiString found = damaged
@@ -488,7 +471,7 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     const auto eraseFile = [&erase](const AnsiString &path) {
         return erase ? erase(path) : EraseFile(path, false);
     };
-    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
     // An aside copy left by an interrupted replacement may hold an older plain image. It may
     // also still be a second name of the database file itself: the eraser only unlinks a file
     // that has other links.
@@ -839,13 +822,6 @@ bool WriteMailboxMessage(
     if (!isName(key))
         return refusePath(db);
     return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
-}
-
-bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines)
-{
-    StringList copy(lines);
-    const AnsiString key = TMsgManager(&copy).MakeIndexKey();
-    return WriteMailboxMessage(db, mailbox, key, lines);
 }
 
 bool MoveMailboxMessage(

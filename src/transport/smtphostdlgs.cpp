@@ -5,7 +5,7 @@
 #include "shell/utility.h"
 #include "transport/profiles.h"
 #include "transport/proxymandlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -409,9 +409,9 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
         bool recovered;
     };
     const Case cases[] = {
-        { GPGTempDatabaseFileName(f), mrYes, true },
-        { GPGAsideDatabaseFileName(f), mrYes, true },
-        { GPGTempDatabaseFileName(f), mrNo, false },
+        { TempDatabaseFileName(f), mrYes, true },
+        { AsideDatabaseFileName(f), mrYes, true },
+        { TempDatabaseFileName(f), mrNo, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.copy.constData());
@@ -434,7 +434,7 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
     // With the file present nothing is asked.
     MessageBoxSeam::clear();
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), image));
-    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGTempDatabaseFileName(f)), image));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(TempDatabaseFileName(f)), image));
     TVNDB *db = OpenDatabase(f);
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -446,7 +446,7 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
 TEST_F(VndbsTest, ADamagedDatabaseIsRecoveredFromItsCopyAndKept)
 {
     const AnsiString f = file("vn.db");
-    const AnsiString tmp = GPGTempDatabaseFileName(f), old = GPGAsideDatabaseFileName(f);
+    const AnsiString tmp = TempDatabaseFileName(f), old = AsideDatabaseFileName(f);
     {
         TVNDB db(f);
         WriteTemplate(&db, "t", lines({ "from the copy" }));
@@ -561,8 +561,8 @@ TEST_F(VndbsTest, CommitWritesThePlainSessionAndOffersARetry)
 // leaves the old file whole. Where links cannot be made, the old file moves aside and is erased.
 TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
 {
-    const AnsiString f = file("vn.db"), tmp = GPGTempDatabaseFileName(f),
-                     aside = GPGAsideDatabaseFileName(f);
+    const AnsiString f = file("vn.db"), tmp = TempDatabaseFileName(f),
+                     aside = AsideDatabaseFileName(f);
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), "live image"));
     ASSERT_EQ(::link(f.constData(), aside.constData()), 0);
     AnsiString error;
