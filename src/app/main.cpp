@@ -3,11 +3,15 @@
 #include "pgp/gpg2.h"
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
 #include "ui/composewins.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <exception>
@@ -24,9 +28,8 @@ void onSignal(int)
     [[maybe_unused]] ssize_t n = ::write(g_signalFds[0], &b, 1);
 }
 
-// SIGTERM, SIGINT and SIGHUP close the hidden main form, which ends the program in order. The
-// handlers go in before anything else starts; a signal that comes before the main form exists
-// waits in the pipe until it does.
+// SIGTERM, SIGINT and SIGHUP end the program in order (endOnSignal). The handlers go in before
+// anything else starts; a signal waits in the pipe until an event loop runs.
 void installSignalHandlers()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalFds) != 0)
@@ -40,15 +43,42 @@ void installSignalHandlers()
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-void connectSignalsTo(TVNOMainWin *mainWin)
+bool g_closing = false;
+QPointer<TVNOMainWin> g_mainWin;
+
+// Open dialogs end as cancelled (and so do any that their callers open on the way out); once
+// every modal loop has returned, the hidden main form closes: the session is committed while
+// a failure can still be shown, and the program ends before a desktop's logout gives up on it.
+// During start-up the cancelled dialog (welcome, passphrase, setup) ends the start-up itself.
+void endOnSignal()
+{
+    SetApplicationTerminated(true);
+    const QPointer<TVNOMainWin> mainWin = g_mainWin;
+    if (!mainWin || g_closing) {
+        // Still starting, or a further signal while closing: the dialogs end as cancelled.
+        CancelModalDialogs();
+        return;
+    }
+    if (CancelModalDialogs() > 0 || QApplication::activeModalWidget()) {
+        QTimer::singleShot(50, mainWin, [] { endOnSignal(); });
+        return;
+    }
+    g_closing = true;
+    mainWin->close();
+    // The loop ends even when a window would refuse the application's quit.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+}
+
+// The signals are taken from the moment the event loop (or a start-up dialog's) first runs.
+void connectSignals()
 {
     if (g_signalFds[1] < 0)
         return;
-    auto *notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, mainWin);
-    QObject::connect(notifier, &QSocketNotifier::activated, mainWin, [mainWin] {
+    auto *notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
         char buf[16];
         [[maybe_unused]] ssize_t n = ::read(g_signalFds[1], buf, sizeof buf);
-        mainWin->close();
+        endOnSignal();
     });
 }
 
@@ -78,6 +108,7 @@ bool handOverToRunningInstance(ipc::InstanceLock &lock, const AnsiString &runtim
 
 int main(int argc, char **argv)
 {
+    DisableCoreDumps();
     WMVNOMessage();
 
     AnsiString runtimeError;
@@ -103,10 +134,14 @@ int main(int argc, char **argv)
         if (runtimeDir.isEmpty())
             qCWarning(lcShell, "no instance channel: %s", runtimeError.constData());
 
+        connectSignals();
         TVNOMainWin mainWin;
         ipc::InstanceServer server;
         if (!mainWin.StartupFailed()) {
-            connectSignalsTo(&mainWin);
+            g_mainWin = &mainWin;
+            // A signal taken while the start-up's dialogs were open ends the program now.
+            if (ApplicationTerminated())
+                QTimer::singleShot(0, &mainWin, [] { endOnSignal(); });
             if (instanceLock.held()) {
                 AnsiString error;
                 if (server.listen(runtimeDir + "vno.sock", &error))

@@ -196,7 +196,9 @@ bool TMIMEpart::SaveToDir(AnsiString *savedName, int *nextTry)
         QFile f(ToPath(OutputDir + name));
         if (f.exists() || QFileInfo(f.fileName()).isSymLink())
             continue;
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // Mail is private: the file is the user's alone, as the database is.
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             if (f.exists())
                 continue;
             if (nextTry)

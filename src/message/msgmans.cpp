@@ -437,11 +437,12 @@ int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
         list.Add(v);
         return list.Count();
     }
-    for (int i = 0;; ++i) {
-        const AnsiString f = GetField(i, v, sep, AnsiString());
-        if (f.isEmpty())
-            break;
-        list.Add(Trim(f));
+    // A doubled or trailing separator leaves an empty entry: it is skipped, the rest stay.
+    const int fields = int(v.count(sep)) + 1;
+    for (int i = 0; i < fields; ++i) {
+        const AnsiString f = Trim(GetField(i, v, sep, AnsiString()));
+        if (!f.isEmpty())
+            list.Add(f);
     }
     return list.Count();
 }

@@ -638,17 +638,6 @@ AnsiString safePath(const AnsiString &path)
     return path.startsWith('-') ? "./" + path : path;
 }
 
-void syncDir(const AnsiString &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool appendSizeTrailer(const AnsiString &path, quint64 size, AnsiString &err)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -744,37 +733,21 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
                 mtError, mbOK);
             return false;
         }
-        syncDir(dbFile);
+        SyncDirectoryOf(dbFile);
         return true;
     }
 
-    // The new file replaces the old one in one rename; the old contents are erased only
-    // afterwards, through a second name kept for that purpose.
-    bool erase = false;
-    const AnsiString aside = AsideDatabaseFileName(dbFile);
-    // An aside copy left by an interrupted replacement may hold a plain image.
-    if (QFileInfo::exists(ToPath(aside)))
-        GPGEraseFile(aside);
-    if (QFileInfo::exists(ToPath(dbFile))) {
-        erase = !GPGIsOpenPGPFile(dbFile)
-            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
-        if (erase) {
-            ::unlink(aside.constData());
-            if (::link(dbFile.constData(), aside.constData()) != 0)
-                erase = false;
-        }
-    }
-    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
-        err = dbFile + ": " + std::strerror(errno);
-        if (erase)
-            ::unlink(aside.constData());
+    // The new file replaces the old one in one rename; a plain image (or, when asked, the old
+    // encrypted one) is erased only afterwards.
+    const bool erase = QFileInfo::exists(ToPath(dbFile))
+        && (!GPGIsOpenPGPFile(dbFile)
+            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false)));
+    if (ReplaceDatabaseFile(tmp, dbFile, erase, err, GPGEraseFile) == ReplaceResult::Failed) {
+        ::unlink(tmp.constData());
         ShowMessageDlg(
             owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
         return false;
     }
-    syncDir(dbFile);
-    if (erase)
-        GPGEraseFile(aside);
     return true;
 }
 

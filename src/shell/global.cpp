@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -194,6 +196,11 @@ DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
             + "'.\nThe error reported was:\n\n" + GetLastErrorText();
         return c;
     }
+    // The user's mail lives here: a directory made readable to others (by hand, or by an older
+    // copy) is made private again.
+    struct stat st;
+    if (!base.isEmpty() && ::stat(c.dataDir.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+        ::chmod(c.dataDir.constData(), 0700);
     c.ok = true;
     c.gpgHomeDir = GetShortPath(c.dataDir);
     return c;
@@ -229,4 +236,12 @@ QProcessEnvironment GPGEnvironment()
         env.insert(QStringLiteral("GNUPGHOME"), ToPath(GPGHomeDir()));
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     return env;
+}
+
+bool DisableCoreDumps()
+{
+    const struct rlimit none = { 0, 0 };
+    const bool noCore = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    const bool notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    return noCore && notDumpable;
 }

@@ -79,6 +79,10 @@ bool IsInstalledHome(const AnsiString &homeDir);
 // the start-up goes on.
 bool InitDataDirectories();
 
+// No core file and no debugger attach by another user's process: a crash would otherwise write
+// the decrypted database image and messages to disk. True when both took effect.
+bool DisableCoreDumps();
+
 // Forgets the chosen directories (tests).
 void ResetDataDirectories();
 

@@ -2,8 +2,11 @@
 
 #include "shell/utility.h"
 
+#include <QAbstractScrollArea>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 
 TPassphraseField::TPassphraseField(QWidget *parent)
@@ -16,6 +19,7 @@ TPassphraseField::TPassphraseField(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A menu would offer to copy the secret out.
     setContextMenuPolicy(Qt::NoContextMenu);
+    GuardSecretField(this);
 }
 
 AnsiString TPassphraseField::Text() const
@@ -87,4 +91,84 @@ void ApplyHiddenTyping(QPlainTextEdit *field, bool hide, const QColor &shownColo
     pal.setColor(QPalette::Highlight, hide ? base : app.color(QPalette::Highlight));
     pal.setColor(QPalette::HighlightedText, hide ? base : app.color(QPalette::HighlightedText));
     field->setPalette(pal);
+}
+
+namespace {
+
+// Every key sequence that copies, cuts or selects text.
+bool selectsOrCopies(const QKeyEvent *e)
+{
+    static const QKeySequence::StandardKey keys[] = { QKeySequence::Copy, QKeySequence::Cut,
+        QKeySequence::SelectAll, QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar,
+        QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+        QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine,
+        QKeySequence::SelectNextPage, QKeySequence::SelectPreviousPage,
+        QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock,
+        QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument };
+    for (QKeySequence::StandardKey k : keys)
+        if (e->matches(k))
+            return true;
+    return false;
+}
+
+class TSecretFieldGuard : public QObject {
+public:
+    explicit TSecretFieldGuard(QObject *parent)
+        : QObject(parent)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+            if (selectsOrCopies(static_cast<QKeyEvent *>(e))) {
+                // Taken here, so no shortcut of the window sees it either.
+                e->accept();
+                return true;
+            }
+            return false;
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+            // A double (or triple) click selects words; a menu offers Copy.
+            return true;
+        case QEvent::MouseButtonPress:
+            // Shift and a click would select up to the click.
+            return static_cast<QMouseEvent *>(e)->modifiers() & Qt::ShiftModifier;
+        case QEvent::MouseMove:
+            // Dragging selects, or carries a selection away.
+            return static_cast<QMouseEvent *>(e)->buttons() != Qt::NoButton;
+        default:
+            return QObject::eventFilter(watched, e);
+        }
+    }
+};
+
+} // namespace
+
+void GuardSecretField(QWidget *field)
+{
+    auto *guard = new TSecretFieldGuard(field);
+    field->installEventFilter(guard);
+    if (auto *area = qobject_cast<QAbstractScrollArea *>(field))
+        area->viewport()->installEventFilter(guard);
+    // Whatever else would select (a find, an input method), the selection is dropped at once.
+    if (auto *edit = qobject_cast<QLineEdit *>(field)) {
+        edit->setDragEnabled(false);
+        QObject::connect(edit, &QLineEdit::selectionChanged, edit, [edit] {
+            if (edit->hasSelectedText())
+                edit->deselect();
+        });
+    } else if (auto *text = qobject_cast<QPlainTextEdit *>(field)) {
+        QObject::connect(text, &QPlainTextEdit::selectionChanged, text, [text] {
+            QTextCursor c = text->textCursor();
+            if (c.hasSelection()) {
+                c.clearSelection();
+                text->setTextCursor(c);
+            }
+        });
+    }
 }

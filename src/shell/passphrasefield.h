@@ -28,3 +28,8 @@ protected:
 // Hidden typing: the field's letters take its background colour while hide is on, else the
 // colour they had when the dialog was made.
 void ApplyHiddenTyping(QPlainTextEdit *field, bool hide, const QColor &shownColour);
+
+// Keeps a secret inside its field (a passphrase field or a password line edit, hidden or shown):
+// nothing can be selected, copied, cut or dragged out of it, so it never reaches the clipboard
+// or the X11 primary selection. Typing, pasting in and deleting work as before.
+void GuardSecretField(QWidget *field);

@@ -1569,3 +1569,14 @@ bool DestroyDB(TDB *db)
     delete db;
     return true;
 }
+
+bool HasDatabaseSignature(const AnsiString &fileName)
+{
+    const int fd = ::open(fileName.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char sig[sizeof kSignature] = {};
+    const ssize_t got = ::read(fd, sig, sizeof sig);
+    ::close(fd);
+    return got == ssize_t(sizeof sig) && std::memcmp(sig, kSignature, sizeof sig) == 0;
+}

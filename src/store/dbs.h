@@ -337,3 +337,7 @@ private:
 };
 
 bool DestroyDB(TDB *db);
+
+// True when the file begins with the database signature: a file that does not (an empty one
+// included) holds no database image.
+bool HasDatabaseSignature(const AnsiString &fileName);

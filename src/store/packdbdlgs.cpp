@@ -4,6 +4,7 @@
 #include "store/vndbs.h"
 
 #include "platform/ui/delay.h"
+#include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/eraser.h"
@@ -40,17 +41,6 @@ bool fileExists(const AnsiString &name)
 {
     struct stat st;
     return !name.isEmpty() && ::lstat(name.constData(), &st) == 0;
-}
-
-void syncDir(const AnsiString &path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 void clearError(TDBindex *index)
@@ -100,38 +90,18 @@ bool isFixedSection(const AnsiString &name)
     return false;
 }
 
-// The packed file takes the database file's place in one rename; the old contents wait under
-// the aside name until they are erased, so the database file is never missing and never
-// half-written. False, with the old file in place, when that cannot be done.
+// The packed file takes the database file's place in one rename; the old contents are erased
+// afterwards. False, with the old file in place, when that cannot be done.
 bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile)
 {
-    const AnsiString aside = AsideDatabaseFileName(dbFile);
-    // An aside copy left by an interrupted replacement may hold an older plain image.
-    if (fileExists(aside))
-        EraseFile(aside, false);
-    ::unlink(aside.constData());
-    bool renamedAside = false;
-    if (::link(dbFile.constData(), aside.constData()) != 0) {
-        // A file system without hard links: the old file moves aside for the moment instead.
-        if (::rename(dbFile.constData(), aside.constData()) != 0) {
-            dlg->AppendToLastLine("FAILED");
-            return false;
-        }
-        renamedAside = true;
-    }
-    if (::rename(tmp.constData(), dbFile.constData()) != 0) {
-        if (renamedAside)
-            ::rename(aside.constData(), dbFile.constData());
-        else
-            ::unlink(aside.constData());
-        syncDir(dbFile);
+    AnsiString error;
+    const ReplaceResult r = ReplaceDatabaseFile(tmp, dbFile, true, error);
+    if (r == ReplaceResult::Failed) {
         dlg->AppendToLastLine("FAILED");
         return false;
     }
-    syncDir(dbFile);
-    EraseFile(aside, false);
     TPackDBDlg::Pause(300);
-    dlg->AppendToLastLine(fileExists(aside) ? "FAILED" : "ok");
+    dlg->AppendToLastLine(r == ReplaceResult::NotErased ? "FAILED" : "ok");
     return true;
 }
 
@@ -535,7 +505,7 @@ bool PackDatabase(TPackDBDlg *dlg)
             replaced = replaceDatabaseFile(dlg, tmp, dbFile);
         } else {
             replaced = ::rename(tmp.constData(), dbFile.constData()) == 0;
-            syncDir(dbFile);
+            SyncDirectoryOf(dbFile);
         }
     }
     VNDB->SetFileName(dbFile);

@@ -1,6 +1,8 @@
 #include "vndbs.h"
 
+#include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
+#include "shell/eraser.h"
 #include "shell/utility.h"
 
 #include <openssl/rand.h>
@@ -8,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TVNDB *VNDB = nullptr;
 
@@ -356,7 +360,18 @@ bool TVNDB::Commit()
         }
     }
     DeleteSessionKey();
-    return true;
+    // A plain image is written here, while the user can still be told of a failure and try
+    // again; the old file stays whole until a complete new one takes its place.
+    while (modified && !IsSecureMode() && !fileName.isEmpty() && !Save(fileName)) {
+        if (ShowMessageDlg(nullptr,
+                "Problem! I failed to save the database, so the changes of this session are "
+                "not saved yet:  \n"
+                    + exceptionMessage + "\nDo you want me to try again?",
+                mtError, mbYesNo)
+            != mrYes)
+            break;
+    }
+    return !modified;
 }
 
 bool TVNDB::Save(const AnsiString &name)
@@ -373,41 +388,127 @@ bool TVNDB::Save(const AnsiString &name)
     return saveImage(target);
 }
 
+namespace {
+
+// An empty file, or one that is neither a database image nor encrypted, holds no database:
+// opening it would start a new, empty one over it.
+bool isDamagedDatabaseFile(const AnsiString &fileName)
+{
+    struct stat st;
+    if (::stat(fileName.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0)
+        return true;
+    return !HasDatabaseSignature(fileName) && !g_crypto->IsOpenPGPFile(fileName);
+}
+
+// A name beside the file that nothing uses yet, for keeping a damaged file.
+AnsiString keptName(const AnsiString &fileName)
+{
+    AnsiString name = fileName + ".damaged";
+    for (int n = 1; fileExists(name); ++n)
+        name = fileName + ".damaged" + AnsiString::number(n);
+    return name;
+}
+
+} // namespace
+
 bool RecoverDatabaseFile(const AnsiString &fileName)
 {
-    if (fileName.isEmpty() || fileExists(fileName))
+    if (fileName.isEmpty())
         return true;
-    // The database file is replaced by renaming a finished copy over it, so it goes missing only
-    // when that was interrupted: packing and the Secure Mode replacement keep the old contents
-    // under the aside name until they are erased (packing moves the old file there when the file
-    // system has no hard links). The newer copy is offered first.
+    const bool damaged = isDamagedDatabaseFile(fileName);
+    if (fileExists(fileName) && !damaged)
+        return true;
+    // The database file is replaced by renaming a finished copy over it, so it goes missing or
+    // bad only when that was interrupted or the disk failed: packing and the Secure Mode
+    // replacement keep the old contents under the aside name until they are erased. The newer
+    // copy is offered first; a copy that holds no database either is not offered.
     for (const AnsiString &copy :
         { TempDatabaseFileName(fileName), AsideDatabaseFileName(fileName) }) {
-        if (!fileExists(copy))
+        if (!fileExists(copy) || isDamagedDatabaseFile(copy))
             continue;
+        const AnsiString found = damaged
+            ? "The database file " + fileName + " is empty or damaged, but I found " + copy
+            : "I can't find the database file " + fileName + ", but I found " + copy;
         if (ShowMessageDlg(nullptr,
-                "I can't find the database file " + fileName + ", but I found " + copy
+                found
                     + ",  \nwhich an interrupted save left behind. Do you want me to use it as "
                       "the database?   ",
                 mtConfirmation, mbYesNo)
             != mrYes)
-            return false;
-        if (::rename(copy.constData(), fileName.constData()) == 0)
+            continue;
+        // The damaged file is kept under a name of its own, never overwritten.
+        const AnsiString kept = damaged ? keptName(fileName) : AnsiString();
+        if ((!damaged || ::rename(fileName.constData(), kept.constData()) == 0)
+            && ::rename(copy.constData(), fileName.constData()) == 0) {
+            SyncDirectoryOf(fileName);
             return true;
+        }
+        const int err = errno;
+        if (damaged && !fileExists(fileName))
+            ::rename(kept.constData(), fileName.constData());
         ShowMessageDlg(nullptr,
             "Problem! I couldn't rename " + copy + " to " + fileName + ":  \n"
-                + AnsiString(std::strerror(errno)),
+                + AnsiString(std::strerror(err)),
+            mtError, mbOK);
+        return !damaged;
+    }
+    if (damaged) {
+        ShowMessageDlg(nullptr,
+            "The database file " + fileName + " is empty or damaged, and I found no copy to "
+                "take its place.  \nI'll leave it as it is and close. Move it away to start "
+                "with a new database.   ",
             mtError, mbOK);
         return false;
     }
-    return false;
+    return true;
+}
+
+ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &dbFile,
+    bool eraseOld, AnsiString &error, const std::function<bool(const AnsiString &)> &erase)
+{
+    const auto eraseFile = [&erase](const AnsiString &path) {
+        return erase ? erase(path) : EraseFile(path, false);
+    };
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
+    // An aside copy left by an interrupted replacement may hold an older plain image. It may
+    // also still be a second name of the database file itself: the eraser only unlinks a file
+    // that has other links.
+    if (fileExists(aside))
+        eraseFile(aside);
+    ::unlink(aside.constData());
+    bool renamedAside = false;
+    if (eraseOld && fileExists(dbFile) && ::link(dbFile.constData(), aside.constData()) != 0) {
+        // A file system without hard links: the old file moves aside for the moment instead.
+        if (::rename(dbFile.constData(), aside.constData()) != 0) {
+            error = dbFile + ": " + std::strerror(errno);
+            return ReplaceResult::Failed;
+        }
+        renamedAside = true;
+    }
+    if (::rename(newFile.constData(), dbFile.constData()) != 0) {
+        error = dbFile + ": " + std::strerror(errno);
+        if (renamedAside)
+            ::rename(aside.constData(), dbFile.constData());
+        else if (eraseOld)
+            ::unlink(aside.constData());
+        SyncDirectoryOf(dbFile);
+        return ReplaceResult::Failed;
+    }
+    SyncDirectoryOf(dbFile);
+    if (!eraseOld)
+        return ReplaceResult::Replaced;
+    eraseFile(aside);
+    return fileExists(aside) ? ReplaceResult::NotErased : ReplaceResult::Replaced;
 }
 
 TVNDB *OpenDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
         return nullptr;
-    RecoverDatabaseFile(fileName);
+    if (!RecoverDatabaseFile(fileName))
+        return nullptr;
     auto *db = new TVNDB(fileName);
     if (db->ErrorCode() != 0) {
         delete db;

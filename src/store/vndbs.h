@@ -6,6 +6,7 @@
 
 #include "store/dbs.h"
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -91,9 +92,21 @@ extern TVNDB *VNDB;
 // Opens the program's database; none when it cannot be opened (the error has been shown). A
 // missing file whose temporary or aside copy exists is first offered for recovery.
 TVNDB *OpenDatabase(const AnsiString &fileName);
-// When the database file is missing but an interrupted replacement left its temporary or aside
-// copy, asks whether to take that copy as the database file. True when the file exists after.
+// When the database file is missing, empty or holds no database, and an interrupted replacement
+// left its temporary or aside copy, asks whether to take that copy as the database file (a
+// damaged file is kept under a name of its own). False when the file is damaged and stays so:
+// it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName);
+
+enum class ReplaceResult { Failed, Replaced, NotErased };
+// Puts newFile in dbFile's place in one rename, so the database file is never missing or
+// half-written. With eraseOld the old contents are erased afterwards through the aside name: a
+// second link to the old file, or the old file itself moved aside where links are not possible.
+// Failed (error set, the old file in place) or Replaced; NotErased when the old contents could
+// not be erased. erase overrides the eraser (EraseFile).
+ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &dbFile,
+    bool eraseOld, AnsiString &error,
+    const std::function<bool(const AnsiString &)> &erase = {});
 bool CloseDatabase(TVNDB *db);
 
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);

@@ -1,6 +1,7 @@
 #include "transport/proxydlgs2.h"
 
 #include "shell/help.h"
+#include "shell/passphrasefield.h"
 #include "shell/utility.h"
 #include "transport/profiles.h"
 #include "shell/settings.h"
@@ -71,6 +72,7 @@ TProxyDlg2::TProxyDlg2(QWidget *owner, StringList *config, const StringList *rec
     Password = new QLineEdit(this);
     Password->setObjectName("Password");
     Password->setEchoMode(QLineEdit::Password);
+    GuardSecretField(Password);
     Label6 = new QLabel("Pass&word", this);
     Label6->setObjectName("Label6");
     Label6->setBuddy(Password);

@@ -4,6 +4,7 @@
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "shell/passphrasefield.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
@@ -480,6 +481,7 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
     SMTPUserIDLabel = buddyLabel("&User ID", SMTPUserID, "SMTPUserIDLabel", SMTPHost);
     SMTPPassword = named(new QLineEdit(SMTPHost), "SMTPPassword");
     SMTPPassword->setEchoMode(QLineEdit::Password);
+    GuardSecretField(SMTPPassword);
     SMTPPasswordLabel = buddyLabel("Pass&word", SMTPPassword, "SMTPPasswordLabel", SMTPHost);
     SMTPHideType = named(new QCheckBox("&Hide typing", SMTPHost), "SMTPHideType");
     SMTPHideType->setChecked(true);
@@ -541,6 +543,7 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
         c.userLabel = buddyLabel("&User ID", c.user, n("UserIDLabel"), page);
         c.password = named(new QLineEdit(page), n("Password"));
         c.password->setEchoMode(QLineEdit::Password);
+        GuardSecretField(c.password);
         c.passwordLabel = buddyLabel("Pass&word", c.password, n("PasswordLabel"), page);
         c.hide = named(new QCheckBox("&Hide typing", page), n("HideType"));
         c.hide->setChecked(true);

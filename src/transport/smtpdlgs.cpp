@@ -1238,8 +1238,9 @@ bool TSendSession::SaveToDirectory(StringList &lines, const AnsiString &director
         if (QFileInfo::exists(ToPath(fileName)))
             continue;
         QFile f(ToPath(fileName));
-        // A new file only: nothing that exists is ever overwritten.
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // A new file only: nothing that exists is ever overwritten. Mail is the user's alone.
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             if (QFileInfo::exists(ToPath(fileName)))
                 continue;
             error = FromQString(f.errorString());

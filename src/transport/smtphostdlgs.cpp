@@ -1,6 +1,7 @@
 #include "transport/smtphostdlgs.h"
 
 #include "shell/help.h"
+#include "shell/passphrasefield.h"
 #include "shell/utility.h"
 #include "transport/profiles.h"
 #include "transport/proxymandlgs.h"
@@ -80,6 +81,7 @@ TSMTPHostDlg::TSMTPHostDlg(QWidget *owner, StringList *config, const StringList 
     SMTPPassword = new QLineEdit(this);
     SMTPPassword->setObjectName("SMTPPassword");
     SMTPPassword->setEchoMode(QLineEdit::Password);
+    GuardSecretField(SMTPPassword);
     Label5 = new QLabel("Pass&word", this);
     Label5->setObjectName("Label5");
     Label5->setBuddy(SMTPPassword);

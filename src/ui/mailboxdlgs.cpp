@@ -561,8 +561,21 @@ void TMailboxDlg::Openinnewwindow1Click()
             return;
         if (!openInComposeWindow(lines, ref))
             return;
-        DeleteQueuedMessage(VNDB, "original", key);
-        DeleteQueuedMessage(VNDB, QueueShown(), key);
+        const bool originalGone = DeleteQueuedMessage(VNDB, "original", key);
+        // While the queued copy stays, the queue would send the message that the new window
+        // holds as well.
+        if (!DeleteQueuedMessage(VNDB, QueueShown(), key))
+            ShowMessageDlg(this,
+                "Problem! I couldn't take the message out of the "
+                    + FromQString(Mailbox->currentText())
+                    + ", so it is still queued and would be sent with the queue as well.  \n"
+                      "Delete it from the queue before you send it from the new window.",
+                mtError, mbOK);
+        else if (!originalGone)
+            ShowMessageDlg(this,
+                "Problem! The message left the queue, but I couldn't delete the copy of your "
+                "own text that was kept with it.",
+                mtError, mbOK);
     } else {
         if (!ReadMailboxMessage(VNDB, m_boxShown, key, lines) || lines.IsEmpty())
             return;

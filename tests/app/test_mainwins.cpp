@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "platform/ui/delay.h"
@@ -20,6 +21,9 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +81,18 @@ public:
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         // Should this test program die before its destructors run, the program dies with it.
-        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        p.setChildProcessModifier([] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // Core files allowed as far as the system lets: the program must turn them off itself.
+            struct rlimit core;
+            if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+                const struct rlimit unlimited = { RLIM_INFINITY, RLIM_INFINITY };
+                if (::setrlimit(RLIMIT_CORE, &unlimited) != 0) {
+                    core.rlim_cur = core.rlim_max;
+                    ::setrlimit(RLIMIT_CORE, &core);
+                }
+            }
+        });
     }
     ~VnoProcess()
     {
@@ -191,6 +206,91 @@ TEST(SingleInstance, RequestsAndHandOversReachTheRunningProgram)
     EXPECT_EQ(vno.p.exitCode(), 0);
     EXPECT_TRUE(vno.out.contains("closing"));
     EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program while a modal box is up: the box ends as cancelled,
+// the session is committed and the program ends normally.
+TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
+{
+    for (const int sig : { SIGTERM, SIGINT, SIGHUP }) {
+        SCOPED_TRACE(sig);
+        QTemporaryDir data, run;
+        VnoProcess vno(data.path(), run.path());
+        vno.start({ "/nowin" });
+        ASSERT_TRUE(vno.waitFor("instance channel listening")) << vno.out.constData();
+        // A hand-over that holds no text: the program says so in a modal box.
+        const AnsiString socket = FromPath(run.path()) + "/veltane-vno/vno.sock";
+        quint32 answer = 0;
+        ASSERT_EQ(ipc::SendRequest(socket, ipc::KindHandOver, 999, QByteArray(1, '\0'), 5000,
+                      &answer),
+            ipc::SendResult::Delivered);
+        ASSERT_TRUE(vno.waitFor("hand-over 999 pending")) << vno.out.constData();
+        QDeadlineTimer shown(1000);
+        while (!shown.hasExpired())
+            vno.p.waitForReadyRead(50);
+        EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+
+        ASSERT_EQ(::kill(pid_t(vno.p.processId()), sig), 0);
+        ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();
+        EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(vno.p.exitCode(), 0);
+        EXPECT_TRUE(vno.out.contains("closing")) << vno.out.constData();
+        EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
+    }
+}
+
+// A signal while a start-up dialog is open (here the first run's welcome) ends that dialog as
+// cancelled, and with it the start-up: the program ends normally and writes nothing.
+TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
+    ASSERT_TRUE(vno.p.waitForStarted());
+    QDeadlineTimer shown(3000);
+    while (!shown.hasExpired() && vno.p.state() == QProcess::Running)
+        vno.p.waitForReadyRead(50);
+    ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();
+    ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
+    ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();
+    EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+    EXPECT_FALSE(QFile::exists(data.path() + "/vno.ini"));
+}
+
+// Core files are off from the first moment: the running program's core limit is 0, and the
+// start-up routine makes the process undumpable as well.
+TEST(ProcessStart, CoreDumpsAreOff)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    vno.start({ "/nowin" });
+    ASSERT_TRUE(vno.waitFor("instance channel listening")) << vno.out.constData();
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(vno.p.processId()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(limits.readAll());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s"))
+                    .match(text)
+                    .hasMatch())
+        << text.toStdString();
+    vno.p.terminate();
+    ASSERT_TRUE(vno.finish());
+
+    // The routine itself, in a child of this test so the test keeps its own settings.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool ok = DisableCoreDumps();
+        struct rlimit core = {};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(ok && core.rlim_cur == 0 && core.rlim_max == 0 && ::prctl(PR_GET_DUMPABLE) == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SingleInstance, LockedDataDirectoryIsNeverOpened)

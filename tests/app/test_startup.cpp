@@ -475,8 +475,10 @@ TEST_F(StartupTest, CloseErasesThePoolAndCommitsTheDatabase)
         key.clear();
         VNDB->GetSessionKey(key);
         EXPECT_TRUE(key.isEmpty());
+        // The close query wrote the session, while a failure could still be shown.
+        EXPECT_EQ(recordOnDisk("marker").Text(), lines.Text());
+        EXPECT_FALSE(VNDB->IsModified());
     }
-    // The destructor wrote the image back.
     EXPECT_EQ(recordOnDisk("marker").Text(), lines.Text());
 }
 

@@ -7,11 +7,14 @@
 #include "support/testutil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -229,6 +232,10 @@ TEST_F(MimeDec, EightBitPartSavesDataOnly)
     EXPECT_EQ(saved.Items(), (QList<AnsiString> { "raw.dat" }));
     EXPECT_EQ(read("raw.dat"), "line \xe9\r\ntwo\r\n");
     EXPECT_EQ(l[l.Count() - 1], "body line");
+    // A saved part is the user's alone.
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("raw.dat")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(MimeDec, NestingAndMissingClose)

@@ -256,6 +256,28 @@ TEST(MsgManager, Recipients)
     EXPECT_EQ(se[1], "a2@x.org, a3@x.org");
 }
 
+// Empty entries (a doubled, leading or trailing separator, or blanks alone) are skipped; every
+// entry after them stays.
+TEST(MsgManager, RecipientEntriesSkipEmptyOnes)
+{
+    const struct {
+        const char *field;
+        StringList entries;
+    } cases[] = {
+        { "To: a@x,,b@x", StringList({ "a@x", "b@x" }) },
+        { "To: ,a@x, ,b@x,", StringList({ "a@x", "b@x" }) },
+        { "To: a@x;;Joe <b@x>;", StringList({ "a@x", "Joe <b@x>" }) },
+        { "To: ,", StringList() },
+    };
+    for (const auto &c : cases) {
+        StringList l = L({ c.field, "", "b" });
+        TMsgManager m(&l);
+        StringList e;
+        EXPECT_EQ(m.GetRecipientEntries(e), c.entries.Count()) << c.field;
+        EXPECT_EQ(e, c.entries) << c.field;
+    }
+}
+
 // Index key byte for byte with a fixed clock.
 TEST(MsgManager, IndexKeyExample)
 {

@@ -97,6 +97,12 @@ TEST(Global, DirectoryDecision)
         ASSERT_EQ(::stat(c.dataDir.constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_TRUE(c.vnrDataDir.isEmpty());
+        // A data directory opened to others is made private again.
+        ASSERT_EQ(::chmod(c.dataDir.constData(), 0755), 0);
+        c = ChooseDataDirectories("/usr/lib/vno/");
+        ASSERT_TRUE(c.ok);
+        ASSERT_EQ(::stat(c.dataDir.constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
         QDir(xdg.path()).mkpath("veltane/vnr");
         c = ChooseDataDirectories("/opt/Veltane/");
         EXPECT_EQ(c.vnrDataDir, dirOf(xdg) + "veltane/vnr/");

@@ -4,10 +4,15 @@
 #include "shell/about.h"
 #include "shell/global.h"
 #include "shell/licensedlgs.h"
+#include "shell/passphrasefield.h"
 #include "shell/uninstdlgs.h"
 #include "shell/welcomedlgs.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -318,3 +323,73 @@ TEST_F(ShellDialogs, UninstallOpensTheFoldersOnOk)
 } // namespace
 
 #include "test_shelldlgs.moc"
+
+// A secret typed into a passphrase field or a password line edit (hidden or shown) can be
+// neither selected nor copied, cut or dragged out: the clipboard keeps what it had, and with
+// nothing ever selected the primary selection gets nothing either.
+TEST(SecretFields, NothingCanBeSelectedOrCopiedOut)
+{
+    TPassphraseField passphrase(nullptr);
+    QLineEdit shown, hidden;
+    shown.setEchoMode(QLineEdit::Normal);
+    hidden.setEchoMode(QLineEdit::Password);
+    GuardSecretField(&shown);
+    GuardSecretField(&hidden);
+    const auto selected = [](QWidget *w) {
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            return e->hasSelectedText();
+        return static_cast<QPlainTextEdit *>(w)->textCursor().hasSelection();
+    };
+    const auto text = [](QWidget *w) {
+        if (auto *e = qobject_cast<QLineEdit *>(w))
+            return e->text();
+        return static_cast<QPlainTextEdit *>(w)->toPlainText();
+    };
+    for (QWidget *field : std::initializer_list<QWidget *> { &passphrase, &shown, &hidden }) {
+        SCOPED_TRACE(field->metaObject()->className());
+        field->resize(300, 60);
+        field->show();
+        field->activateWindow();
+        field->setFocus();
+        QTest::keyClicks(field, "s3cret words");
+        ASSERT_EQ(text(field), QStringLiteral("s3cret words"));
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+
+        const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys = {
+            { Qt::Key_A, Qt::ControlModifier }, { Qt::Key_C, Qt::ControlModifier },
+            { Qt::Key_Home, Qt::ShiftModifier }, { Qt::Key_Left, Qt::ShiftModifier },
+            { Qt::Key_Insert, Qt::ControlModifier }, { Qt::Key_X, Qt::ControlModifier },
+            { Qt::Key_Delete, Qt::ShiftModifier },
+        };
+        for (const auto &[key, mods] : keys) {
+            QTest::keyClick(field, key, mods);
+            EXPECT_FALSE(selected(field)) << key;
+        }
+        QWidget *surface = field;
+        if (auto *area = qobject_cast<QAbstractScrollArea *>(field))
+            surface = area->viewport();
+        QTest::mouseDClick(surface, Qt::LeftButton, {}, QPoint(10, 10));
+        EXPECT_FALSE(selected(field));
+        QTest::mousePress(surface, Qt::LeftButton, {}, QPoint(2, 10));
+        QMouseEvent move(QEvent::MouseMove, QPointF(200, 10), surface->mapToGlobal(QPointF(200, 10)),
+            Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(surface, &move);
+        QTest::mouseRelease(surface, Qt::LeftButton, {}, QPoint(200, 10));
+        EXPECT_FALSE(selected(field));
+        QTest::mouseClick(surface, Qt::LeftButton, Qt::ShiftModifier, QPoint(200, 10));
+        EXPECT_FALSE(selected(field));
+        QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+
+        EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+        // Under X11 the primary selection would carry a selection away by itself.
+        if (QApplication::clipboard()->supportsSelection())
+            EXPECT_FALSE(QApplication::clipboard()->text(QClipboard::Selection).contains("s3cret"));
+        EXPECT_EQ(text(field), QStringLiteral("s3cret words"));
+        // Typing, deleting and pasting in still work.
+        QTest::keyClick(field, Qt::Key_End);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(text(field), QStringLiteral("s3cret wordbefore"));
+        field->hide();
+    }
+}

@@ -27,9 +27,28 @@
 #include <QLabel>
 #include <QProcess>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 using storetest::SecModeDriver;
+
+namespace {
+
+// Stands in for a file system without hard links.
+bool failLink = false;
+
+} // namespace
+
+extern "C" int link(const char *from, const char *to)
+{
+    if (failLink) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
 
 namespace {
 
@@ -319,7 +338,7 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
     setFailingEncryption();
     MessageBoxSeam::queueAnswer(mrYes); // try again
     MessageBoxSeam::queueAnswer(mrNo); // then give up
-    EXPECT_TRUE(db->Commit());
+    EXPECT_FALSE(db->Commit());
     EXPECT_TRUE(db->IsModified());
     EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
@@ -343,6 +362,38 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
 
 // A new passphrase takes effect at Commit; quitting Secure Mode writes the plain image at close,
 // without the session key.
+// Where the file system makes no hard links, the plain file that Secure Mode replaces is still
+// erased: it moves aside for the replacement and is erased from there.
+TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
+{
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray plain = readAll(file);
+    ASSERT_TRUE(plain.startsWith("VN\x02\x05"));
+
+    QList<QByteArray> erasedBytes;
+    GPGSetEraseFile([&erasedBytes](const AnsiString &path) {
+        erasedBytes << vnotest::readFile(ToPath(path));
+        return QFile::remove(ToPath(path));
+    });
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    AnsiString pass = "no links";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    failLink = true;
+    EXPECT_TRUE(db->Commit());
+    failLink = false;
+    CloseDatabase(db);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(erasedBytes, QList<QByteArray> { plain });
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
 {
     makeSecureDatabase("first");

@@ -1,6 +1,7 @@
 #include "message/msgmans.h"
 #include "pgp/gpg2.h"
 #include "store/vndbs.h"
+#include "shell/eraser.h"
 
 #include "imagecheck.h"
 #include "secmodedriver.h"
@@ -10,11 +11,32 @@
 
 #include "platform/text/atomicfile.h"
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace storetest;
+
+namespace {
+
+// Stands in for a file system without hard links.
+bool failLink = false;
+
+} // namespace
+
+extern "C" int link(const char *from, const char *to)
+{
+    if (failLink) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
 
 namespace {
 
@@ -148,8 +170,9 @@ TEST_F(VndbsTest, NewDatabaseHasASessionKeyUntilCommit)
     EXPECT_TRUE(db->Commit());
     ASSERT_TRUE(db->GetSessionKey(key));
     EXPECT_TRUE(key.isEmpty());
-    EXPECT_TRUE(db->IsModified());
-    EXPECT_FALSE(QFile::exists(ToPath(f))); // plain images are written at close
+    // A plain image is written by Commit, after the session key is gone.
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_TRUE(QFile::exists(ToPath(f)));
     CloseDatabase(db);
     const QByteArray written = vnotest::readFile(ToPath(f));
     imagecheck::Tree tree;
@@ -196,7 +219,8 @@ TEST_F(VndbsTest, BadFileGivesNoDatabase)
     const AnsiString f = file("vn.db");
     vnotest::writeFile(ToPath(f), "just some text");
     EXPECT_EQ(OpenDatabase(f), nullptr);
-    EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString(" FATAL ERROR "));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("is empty or damaged"));
     EXPECT_EQ(vnotest::readFile(ToPath(f)), QByteArray("just some text"));
     EXPECT_EQ(OpenDatabase(""), nullptr);
 }
@@ -271,7 +295,7 @@ TEST_F(VndbsTest, SecureModeNeverWritesAPlainImage)
     crypto.failEncrypt = true;
     MessageBoxSeam::queueAnswer(mrYes); // try again
     MessageBoxSeam::queueAnswer(mrNo); // then give up
-    EXPECT_TRUE(db->Commit());
+    EXPECT_FALSE(db->Commit());
     EXPECT_EQ(crypto.encrypts, 2);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
@@ -415,6 +439,162 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     CloseDatabase(db);
+}
+
+// A database file that holds no database (empty, or without the signature) is never opened as
+// a new one over it: its copies are offered, each in turn, and the damaged file is kept.
+TEST_F(VndbsTest, ADamagedDatabaseIsRecoveredFromItsCopyAndKept)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString tmp = TempDatabaseFileName(f), old = AsideDatabaseFileName(f);
+    {
+        TVNDB db(f);
+        WriteTemplate(&db, "t", lines({ "from the copy" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    const QByteArray image = vnotest::readFile(ToPath(f));
+    struct Case {
+        QByteArray damaged;
+        QList<int> answers;
+        bool fromOld;
+    };
+    const Case cases[] = {
+        { QByteArray(), { mrYes }, false },
+        { QByteArray("not a database at all"), { mrYes }, false },
+        // Declining the newer copy still offers the older one.
+        { QByteArray(), { mrNo, mrYes }, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.damaged.constData());
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), c.damaged));
+        ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), image));
+        ASSERT_TRUE(vnotest::writeFile(ToPath(old), image));
+        for (int a : c.answers)
+            MessageBoxSeam::queueAnswer(a);
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), c.answers.size());
+        EXPECT_TRUE(MessageBoxSeam::shown()[0].text.contains("is empty or damaged, but I found " + tmp));
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(c.fromOld ? old : tmp));
+        StringList l;
+        ReadTemplate(db, "t", l);
+        EXPECT_EQ(l.Count(), 1);
+        CloseDatabase(db);
+        EXPECT_EQ(QFile::exists(ToPath(tmp)), c.fromOld);
+        EXPECT_EQ(QFile::exists(ToPath(old)), !c.fromOld);
+        EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), c.damaged);
+        QFile::remove(ToPath(f + ".damaged"));
+        QFile::remove(ToPath(tmp));
+        QFile::remove(ToPath(old));
+    }
+
+    // With no copy, or every copy declined, the damaged file is left alone and not opened.
+    for (bool withCopy : { false, true }) {
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), QByteArray()));
+        if (withCopy) {
+            ASSERT_TRUE(vnotest::writeFile(ToPath(old), image));
+            MessageBoxSeam::queueAnswer(mrNo);
+        }
+        EXPECT_EQ(OpenDatabase(f), nullptr);
+        EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("is empty or damaged"));
+        EXPECT_TRUE(QFile::exists(ToPath(f)));
+        EXPECT_EQ(QFileInfo(ToPath(f)).size(), 0);
+        EXPECT_EQ(QFile::exists(ToPath(old)), withCopy);
+        QFile::remove(ToPath(old));
+    }
+}
+
+// The plain session is written by Commit, while the user can still be told: a failed write says
+// so and offers a retry, and the old file stays as it was until a write succeeds.
+TEST_F(VndbsTest, CommitWritesThePlainSessionAndOffersARetry)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    WriteTemplate(db, "t", lines({ "first" }));
+    ASSERT_TRUE(db->Commit());
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    CloseDatabase(db);
+    const QByteArray before = vnotest::readFile(ToPath(f));
+    ASSERT_FALSE(before.isEmpty());
+
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    WriteTemplate(db, "t", lines({ "second" }));
+    // The temporary file cannot be made: its name is taken by a directory.
+    ASSERT_TRUE(QDir().mkdir(ToPath(f + ".tmp")));
+    MessageBoxSeam::queueAnswer(mrYes);
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db->Commit());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Problem! I failed to save the database, so the changes of this session are not saved"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("try again?"));
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), before);
+
+    ASSERT_TRUE(QDir().rmdir(ToPath(f + ".tmp")));
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db->Commit());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_FALSE(db->IsModified());
+    {
+        TVNDB check(f);
+        StringList l;
+        ReadTemplate(&check, "t", l);
+        EXPECT_EQ(l, lines({ "second" }));
+        AnsiString key;
+        check.DeleteSessionKey();
+        EXPECT_TRUE(check.GetSessionKey(key));
+        EXPECT_TRUE(key.isEmpty());
+    }
+    CloseDatabase(db);
+}
+
+// The replacement of the database file: a leftover aside name that is still a second link to
+// the live file is dropped without touching the live bytes, and a replacement that fails
+// leaves the old file whole. Where links cannot be made, the old file moves aside and is erased.
+TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
+{
+    const AnsiString f = file("vn.db"), tmp = TempDatabaseFileName(f),
+                     aside = AsideDatabaseFileName(f);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), "live image"));
+    ASSERT_EQ(::link(f.constData(), aside.constData()), 0);
+    AnsiString error;
+    // No new file: the rename fails after the leftover was dealt with.
+    EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error), ReplaceResult::Failed);
+    EXPECT_TRUE(error.startsWith(f));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), "live image");
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+
+    ASSERT_EQ(::link(f.constData(), aside.constData()), 0);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "new image"));
+    QList<QByteArray> erased;
+    const auto erase = [&erased](const AnsiString &path) {
+        erased.append(vnotest::readFile(ToPath(path)));
+        return EraseFile(path, false);
+    };
+    EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Replaced);
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), "new image");
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    EXPECT_FALSE(QFile::exists(ToPath(tmp)));
+    // The leftover (the live bytes), then the old contents through the new second name.
+    EXPECT_EQ(erased, QList<QByteArray>({ "live image", "live image" }));
+
+    // Without hard links the old file moves aside and is erased all the same.
+    ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "third image"));
+    erased.clear();
+    failLink = true;
+    EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Replaced);
+    failLink = false;
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), "third image");
+    EXPECT_EQ(erased, QList<QByteArray>({ "new image" }));
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
 }
 
 TEST_F(VndbsTest, SettingGroups)

@@ -38,6 +38,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 namespace {
@@ -439,6 +441,10 @@ TEST_F(SessionTest, DeliveryIntoADirectory)
         "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nSubject: to a folder\r\n"
         "\r\nHello Bob.\r\n.a line that starts with a dot\r\n");
     EXPECT_TRUE(vnotest::readFile(dir + "/message4.txt").contains("Subject: second"));
+    // Delivered files are the user's alone.
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(dir + "/message2.txt").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(mailbox("outbox").Count(), 1);
     EXPECT_EQ(CountQueue(VNDB, "messages") + CountQueue(VNDB, "problems"), 0);
 }

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -119,6 +120,14 @@ TEST_F(SmtpHostTest, EditorOpensWithTheProfile)
     dlg.HideBox->setChecked(false);
     dlg.HideBoxClick();
     EXPECT_EQ(dlg.SMTPPassword->echoMode(), QLineEdit::Normal);
+    // Shown, the password still cannot be selected or copied out.
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keyClick(dlg.SMTPPassword, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_FALSE(dlg.SMTPPassword->hasSelectedText());
+    dlg.SMTPPassword->selectAll();
+    EXPECT_FALSE(dlg.SMTPPassword->hasSelectedText());
+    QTest::keyClick(dlg.SMTPPassword, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
     // Leaving the server box fills an empty Name.
     dlg.SMTPKey->clear();
     dlg.SMTPServerExit();

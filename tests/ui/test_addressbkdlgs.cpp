@@ -165,6 +165,21 @@ TEST_F(Book, SelectRecipientsShowsTheFieldsAndWritesThemBack)
     EXPECT_EQ(msg, StringList({ "From: me", "To: ", "Subject: s", "", "body" }));
 }
 
+// Ok writes back every entry of a field that held a doubled comma.
+TEST_F(Book, SelectRecipientsKeepsEntriesAfterADoubledComma)
+{
+    StringList msg({ "To: a@x.org,,b@y.org", "Cc: c@z.org, ,d@z.org", "", "body" });
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TAddressBkDlg *>(w);
+        EXPECT_EQ(lines(dlg, dlg->To), StringList({ "a@x.org", "b@y.org" }));
+        EXPECT_EQ(lines(dlg, dlg->Cc), StringList({ "c@z.org", "d@z.org" }));
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_TRUE(SelectRecipients(nullptr, msg));
+    EXPECT_EQ(msg,
+        StringList({ "To: a@x.org,", " b@y.org", "Cc: c@z.org,", " d@z.org", "", "body" }));
+}
+
 TEST_F(Book, ManageModeHasNoRecipientRows)
 {
     whenModal([](QWidget *w) {

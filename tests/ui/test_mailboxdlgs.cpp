@@ -645,6 +645,42 @@ TEST_F(Browser, OpenInNewWindowHandsTheMessageToAComposeWindow)
     SetMainForm(nullptr);
 }
 
+// When the queued copy cannot be deleted (here a damaged store: the queue's index points
+// outside the file), the user is told that the message is still queued.
+TEST_F(Browser, OpenInNewWindowTellsWhenTheMessageStaysQueued)
+{
+    const AnsiString q = key("150101000000000", "x@example.org", "queued", "10");
+    ASSERT_TRUE(QueueMessageWithOriginal(
+        VNDB, q, StringList({ "formatted" }), StringList({ "To: x@example.org", "", "own text" })));
+    const AnsiString sep(1, DB_SEPARATOR);
+    bool damaged = false;
+
+    QWidget mainForm;
+    SetMainForm(&mainForm);
+    int opened = 0;
+    OpenComposeWindowWithMessage
+        = [&opened, &damaged, sep](QWidget *owner, StringList *, const AnsiString &) {
+              ++opened;
+              // The store is damaged while the window opens.
+              damaged = VNDB->Link("queues" + sep + "messages", 0x7FFFFFF0u);
+              return owner;
+          };
+    MessageBoxSeam::clear();
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TMailboxDlg *>(w);
+        dlg->SelectRows({ 0 });
+        dlg->Openinnewwindow1Click();
+    });
+    EXPECT_EQ(PickQueueMessage(nullptr, "messages"), "");
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(damaged);
+    ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("Mail queue, so it is still queued"))
+        << MessageBoxSeam::last().text.constData();
+    SetMainForm(nullptr);
+}
+
 TEST_F(Browser, DeletingAMailboxAsksTwice)
 {
     {

@@ -276,6 +276,18 @@ int eraseOne(Context &c, const std::string &name, const std::vector<Pass> &passe
         return ERASER_ERROR_DENIED;
     }
 
+    if (st.st_nlink > 1) {
+        // Another name still reaches these bytes (a file being replaced keeps a second link
+        // to the live one): overwriting would destroy what that name holds. Only this name goes.
+        ::close(fd);
+        if (::unlink(name.c_str()) != 0) {
+            errors.push_back(reasonErrno(name, errno));
+            return ERASER_ERROR;
+        }
+        syncDirOf(name);
+        return ERASER_OK;
+    }
+
     const uint64_t size = uint64_t(st.st_size);
     std::vector<unsigned char> buf(
         size_t(std::min<uint64_t>(std::max<uint64_t>(size, 1), kChunk)) + 2);

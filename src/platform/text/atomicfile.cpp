@@ -71,14 +71,19 @@ bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString 
         return false;
     }
     // Make the rename itself durable.
+    SyncDirectoryOf(path);
+    return true;
+}
+
+void SyncDirectoryOf(const AnsiString &path)
+{
     const qsizetype slash = path.lastIndexOf('/');
     const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
-    return true;
 }
 
 bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error, qint64 maxBytes)

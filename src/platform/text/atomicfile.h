@@ -8,6 +8,9 @@
 
 bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error = nullptr);
 
+// Makes a rename or unlink in the directory that holds path durable.
+void SyncDirectoryOf(const AnsiString &path);
+
 // Reads a whole file; false (with error) when it cannot be read or is larger than maxBytes.
 bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error = nullptr,
                    qint64 maxBytes = qint64(1) << 31);

@@ -1,6 +1,7 @@
 #include "windowlist.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -103,4 +104,23 @@ QList<QWidget *> ApplicationForms()
         if (w->isWindow() && !w->inherits("QMenu") && !w->inherits("QDesktopWidget"))
             out.append(w);
     return out;
+}
+
+int CancelModalDialogs()
+{
+    int ended = 0;
+    while (QWidget *w = QApplication::activeModalWidget()) {
+        if (auto *dialog = qobject_cast<QDialog *>(w)) {
+            dialog->reject();
+            // A dialog whose Escape asks first, or refuses while it works, ends all the same.
+            if (dialog->isVisible())
+                dialog->done(QDialog::Rejected);
+        } else {
+            w->close();
+        }
+        if (QApplication::activeModalWidget() == w && w->isVisible())
+            break;
+        ++ended;
+    }
+    return ended;
 }

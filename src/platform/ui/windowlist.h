@@ -37,3 +37,7 @@ void CenterOverForm(QWidget *form, QWidget *other);
 
 // Every open top-level form (the class library's screen form list).
 QList<QWidget *> ApplicationForms();
+
+// Ends every open modal dialog as cancelled (Escape), the topmost first. Returns how many ended;
+// a modal window that is no dialog and refuses to close stops the walk.
+int CancelModalDialogs();

@@ -287,6 +287,32 @@ TEST_F(EraserLib, RefusesLinksAndDirectories)
         (QStringList { "link", "sub", "target.txt" }));
 }
 
+// A file with another hard link is only unlinked: the bytes the other name reaches stay whole
+// (a second name of a live database must never empty the database).
+TEST_F(EraserLib, AFileWithOtherLinksIsOnlyUnlinked)
+{
+    const std::string live = path("vn.db");
+    const std::string second = path("vn.db.old");
+    const QByteArray data = patterned(5000);
+    write(live, data);
+    ASSERT_EQ(::link(live.c_str(), second.c_str()), 0);
+
+    EXPECT_EQ(run(ERASER_METHOD_DOD, 7, { second }), ERASER_OK);
+    eraserDestroyContext(ctx);
+    struct stat st;
+    EXPECT_NE(::lstat(second.c_str(), &st), 0);
+    ASSERT_EQ(::stat(live.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(read(live), data);
+    EXPECT_TRUE(seen.names.empty()); // no pass was written
+    EXPECT_EQ(entries(), QStringList { "vn.db" });
+
+    // With the last name left, the file is erased as usual.
+    EXPECT_EQ(run(ERASER_METHOD_DOD, 7, { live }), ERASER_OK);
+    eraserDestroyContext(ctx);
+    EXPECT_TRUE(entries().isEmpty());
+}
+
 // A file that cannot be opened for writing (a running program's file) and a missing one are
 // reported by name with the system's reason; the file is left as it was.
 TEST_F(EraserLib, ReportsFilesItCannotOpen)

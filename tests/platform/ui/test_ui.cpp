@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -214,4 +215,38 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     Delay(40);
     EXPECT_EQ(DelayDepth(), 0);
     EXPECT_LE(depthSeen, 8);   // beyond the guard a wait returns at once
+}
+
+namespace {
+
+// A dialog whose Escape does nothing by itself (it would ask first, or it is busy).
+class StubbornDialog : public QDialog {
+public:
+    void reject() override { ++rejects; }
+    int rejects = 0;
+};
+
+} // namespace
+
+// Every open modal dialog ends as cancelled, the topmost first, even one whose Escape refuses;
+// the real message box answers Cancel.
+TEST(ModalDialogs, CancelEndsEveryOneAsCancelled)
+{
+    EXPECT_EQ(CancelModalDialogs(), 0);
+    MessageBoxSeam::uninstall(); // a real box
+    StubbornDialog outer;
+    int boxResult = -1, ended = -1;
+    QTimer::singleShot(0, [&] {
+        QTimer::singleShot(50, [&] {
+            ASSERT_TRUE(QApplication::activeModalWidget() != nullptr);
+            ended = CancelModalDialogs();
+        });
+        boxResult = ShowMessageDlg(nullptr, "Still there?", mtConfirmation, mbYesNo);
+    });
+    EXPECT_EQ(outer.exec(), QDialog::Rejected);
+    EXPECT_EQ(ended, 2);
+    EXPECT_EQ(boxResult, mrCancel);
+    EXPECT_EQ(outer.rejects, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    MessageBoxSeam::install();
 }
