@@ -1735,17 +1735,21 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
             if (i >= 0 && (dir->readsFromMemory(i) || dir->GetRecordLength(key) > 0))
                 dir->ReadRecord(key, w.buffer);
             break;
-        case Op::Write:
+        case Op::Write: {
+            const quint32 before = i >= 0 ? dir->Positions(i) : DB_NOPOS;
             dir->WriteRecord(key, w.buffer, false);
-            if (manager->errorCode && i < 0) {
-                // A key this write added but could not give a record goes again.
+            if (manager->errorCode) {
                 const int j = dir->IndexOf(key);
-                if (j >= 0 && dir->entries[size_t(j)].position == DB_NOPOS)
-                    dir->removeAt(j);
-            } else {
-                dir->markChanged();
+                if (i < 0 && j >= 0 && dir->Positions(j) == DB_NOPOS) {
+                    dir->removeAt(j); // a key this write added but could not give a record
+                    break;
+                }
+                if (i >= 0 && j == i && dir->Positions(j) == before)
+                    break; // failed before it changed anything
             }
+            dir->markChanged();
             break;
+        }
         case Op::Unlink:
             if (i < 0) {
                 manager->errorCode = DBE_NOKEY;
