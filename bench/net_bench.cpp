@@ -1,5 +1,8 @@
 // SMTP throughput over loopback: 200 messages of 20 KB, one STARTTLS connection each, to the
-// aiosmtpd test peer; the same run with swaks as the reference client.
+// aiosmtpd test peer; the same run with a bare OpenSSL client in this process (the same
+// dialogue, one SSL_CTX, blocking sockets) and with swaks as reference clients. The rates and
+// the client CPU time per message (this process's, so the peer's share is not counted) close
+// the output.
 
 #include "platform/net/smtpcli.h"
 
@@ -17,7 +20,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,8 +39,17 @@ struct Env {
     int port = 0;
     QProcess server;
     bool ok = false;
-    double vnoRate = 0, swaksRate = 0;
+    double vnoRate = 0, swaksRate = 0, bareRate = 0;
+    double vnoCpuMs = 0, bareCpuMs = 0; // per message
 };
+
+double cpuMs()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3
+        + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 Env *env = nullptr;
 
@@ -188,6 +206,7 @@ void BM_VnoSmtpStartTls(benchmark::State &state)
     qint64 sent = 0;
     QElapsedTimer t;
     t.start();
+    const double cpu0 = cpuMs();
     for (auto _ : state) {
         for (int i = 0; i < kMessages; ++i) {
             if (!sendOne(ctx)) {
@@ -197,8 +216,118 @@ void BM_VnoSmtpStartTls(benchmark::State &state)
             ++sent;
         }
     }
+    env->vnoCpuMs = (cpuMs() - cpu0) / double(sent);
     env->vnoRate = sent * 1000.0 / double(t.elapsed());
     state.counters["msgs_per_s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_msg"] = env->vnoCpuMs;
+}
+
+// The bare client: one connection and the dialogue above through OpenSSL directly.
+class BareClient {
+public:
+    explicit BareClient(SSL_CTX *ctx)
+        : m_ctx(ctx)
+    {
+    }
+    ~BareClient()
+    {
+        if (m_ssl) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool send(const QByteArray &message)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(env->port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || reply() != 220
+            || command("EHLO bench.example") != 250 || command("STARTTLS") != 220)
+            return false;
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+        SSL_set_tlsext_host_name(m_ssl, "localhost");
+        SSL_set1_host(m_ssl, "localhost");
+        if (SSL_connect(m_ssl) != 1)
+            return false;
+        return command("EHLO bench.example") == 250
+            && command("MAIL FROM:<alice@bench.example>") == 250
+            && command("RCPT TO:<bob@example.org>") == 250 && command("DATA") == 354
+            && write(message + ".\r\n") && reply() == 250 && command("QUIT") == 221;
+    }
+
+private:
+    bool write(const QByteArray &data)
+    {
+        const int n = m_ssl ? SSL_write(m_ssl, data.constData(), int(data.size()))
+                            : int(::send(m_fd, data.constData(), size_t(data.size()), 0));
+        return n == data.size();
+    }
+    int command(const QByteArray &line) { return write(line + "\r\n") ? reply() : -1; }
+    int reply()
+    {
+        for (;;) {
+            qsizetype start = 0, nl;
+            while ((nl = m_pending.indexOf("\r\n", start)) >= 0) {
+                const QByteArray line = m_pending.mid(start, nl - start);
+                start = nl + 2;
+                if (line.size() == 3 || (line.size() > 3 && line[3] == ' ')) {
+                    m_pending.remove(0, start);
+                    return line.left(3).toInt();
+                }
+            }
+            char buf[4096];
+            const int n = m_ssl ? SSL_read(m_ssl, buf, sizeof buf)
+                                : int(::recv(m_fd, buf, sizeof buf, 0));
+            if (n <= 0)
+                return -1;
+            m_pending.append(buf, n);
+        }
+    }
+
+    SSL_CTX *m_ctx;
+    SSL *m_ssl = nullptr;
+    int m_fd = -1;
+    QByteArray m_pending;
+};
+
+void BM_BareOpenSslStartTls(benchmark::State &state)
+{
+    if (!env->ok) {
+        state.SkipWithError("peer not started");
+        return;
+    }
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(ctx, env->ca.toLocal8Bit().constData(), nullptr);
+    QFile f(env->messageFile);
+    f.open(QIODevice::ReadOnly);
+    const QByteArray message = f.readAll();
+    qint64 sent = 0;
+    QElapsedTimer t;
+    t.start();
+    const double cpu0 = cpuMs();
+    for (auto _ : state) {
+        for (int i = 0; i < kMessages; ++i) {
+            BareClient c(ctx);
+            if (!c.send(message)) {
+                state.SkipWithError("a message failed");
+                SSL_CTX_free(ctx);
+                return;
+            }
+            ++sent;
+        }
+    }
+    env->bareCpuMs = (cpuMs() - cpu0) / double(sent);
+    env->bareRate = sent * 1000.0 / double(t.elapsed());
+    state.counters["msgs_per_s"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_msg"] = env->bareCpuMs;
+    SSL_CTX_free(ctx);
 }
 
 void BM_SwaksStartTls(benchmark::State &state)
@@ -230,6 +359,7 @@ void BM_SwaksStartTls(benchmark::State &state)
 }
 
 BENCHMARK(BM_VnoSmtpStartTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareOpenSslStartTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SwaksStartTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
@@ -243,6 +373,11 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (e.vnoRate > 0 && e.bareRate > 0)
+        std::printf("vno %.1f msgs/s (%.2f ms CPU each), bare OpenSSL %.1f msgs/s (%.2f ms CPU "
+                    "each), ratio vno/bare %.2f (CPU bare/vno %.2f)\n",
+            e.vnoRate, e.vnoCpuMs, e.bareRate, e.bareCpuMs, e.vnoRate / e.bareRate,
+            e.bareCpuMs / e.vnoCpuMs);
     if (e.vnoRate > 0 && e.swaksRate > 0)
         std::printf("vno %.1f msgs/s, swaks %.1f msgs/s, ratio vno/swaks %.2f\n", e.vnoRate,
             e.swaksRate, e.vnoRate / e.swaksRate);

@@ -414,7 +414,11 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     proc.SetEnvironment(envs);
     if (input)
         proc.SetStdin(input->constData(), input->size());
-    proc.SetStdout(output ? output : &out);
+    // What gpg writes is about as long as what it reads: room for it is made once.
+    QByteArray *sink = output ? output : &out;
+    if (input && sink->capacity() - sink->size() < input->size() + 65536)
+        sink->reserve(sink->size() + input->size() + 65536);
+    proc.SetStdout(sink);
     proc.SetStderr(&err);
     proc.SetStdoutLimit(outputLimit);
     proc.SetTimeLimit(GPGTimeLimit());

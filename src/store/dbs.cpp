@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ public:
         m_size += n;
         return true;
     }
+    // Room for n bytes and the closing 0 byte, kept on growth.
     bool reserve(size_t n)
     {
         if (n + 1 <= m_capacity)
@@ -54,25 +56,37 @@ public:
         size_t cap = std::max<size_t>(m_capacity * 2, 256);
         while (cap < n + 1)
             cap *= 2;
-        char *fresh = new (std::nothrow) char[cap];
+        return reserveExactly(cap - 1);
+    }
+    bool reserveExactly(size_t n)
+    {
+        if (n + 1 <= m_capacity)
+            return true;
+        char *fresh = new (std::nothrow) char[n + 1];
         if (!fresh)
             return false;
         if (m_size)
             std::memcpy(fresh, m_data, m_size);
         release();
         m_data = fresh;
-        m_capacity = cap;
+        m_capacity = n + 1;
         return true;
     }
+    char *data() { return m_data; }
     size_t size() const { return m_size; }
+    // Bytes that may be filled past size (the closing 0 byte excluded).
+    size_t room() const { return m_capacity ? m_capacity - 1 - m_size : 0; }
+    void grow(size_t n) { m_size += n; }
     // Hands the bytes (with a closing 0 byte) to a record buffer.
-    void giveTo(TDBbuffer &b)
+    bool giveTo(TDBbuffer &b)
     {
-        reserve(m_size);
+        if (!reserve(m_size))
+            return false;
         m_data[m_size] = 0;
         b.Adopt(m_data, quint32(m_size));
         m_data = nullptr;
         m_size = m_capacity = 0;
+        return true;
     }
 
 private:
@@ -136,19 +150,17 @@ bool TMemoryStream::reserve(qint64 n)
         return true;
     if (n > kMaxImage + 1)
         return false;
-    qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, 4096);
-    cap = std::max(cap, n);
-    char *fresh = new (std::nothrow) char[size_t(cap)];
-    if (!fresh)
+    // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the old
+    // area is left behind and no zero-filled copy is made.
+    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, n);
+    cap = (cap + page - 1) / page * page;
+    void *fresh = m_data
+        ? ::mremap(m_data, size_t(m_capacity), size_t(cap), MREMAP_MAYMOVE)
+        : ::mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fresh == MAP_FAILED)
         return false;
-    if (m_size)
-        std::memcpy(fresh, m_data, size_t(m_size));
-    std::memset(fresh + m_size, 0, size_t(cap - m_size));
-    if (m_data) {
-        wipe(m_data, size_t(m_capacity));
-        delete[] m_data;
-    }
-    m_data = fresh;
+    m_data = static_cast<char *>(fresh);
     m_capacity = cap;
     return true;
 }
@@ -179,8 +191,9 @@ qint64 TMemoryStream::Write(const void *buf, qint64 n)
     if (last > m_size) {
         if (!reserve(last))
             return 0;
-        // Bytes between the old end and the position stay zero (reserve zeroes them).
+        // Bytes between the old end and the position are zero: past the size they always are.
         m_size = last;
+        m_used = std::max(m_used, m_size);
     }
     std::memcpy(m_data + m_pos, buf, size_t(n));
     m_pos = last;
@@ -198,6 +211,7 @@ bool TMemoryStream::SetSize(qint64 n)
         wipe(m_data + n, size_t(m_size - n));
     }
     m_size = n;
+    m_used = std::max(m_used, m_size);
     if (m_pos > m_size)
         m_pos = m_size;
     return true;
@@ -206,11 +220,12 @@ bool TMemoryStream::SetSize(qint64 n)
 void TMemoryStream::Clear()
 {
     if (m_data) {
-        wipe(m_data, size_t(m_capacity));
-        delete[] m_data;
+        // Pages never written need no wiping (touching them would only map them).
+        wipe(m_data, size_t(m_used));
+        ::munmap(m_data, size_t(m_capacity));
     }
     m_data = nullptr;
-    m_size = m_capacity = m_pos = 0;
+    m_size = m_capacity = m_used = m_pos = 0;
 }
 
 AnsiString TMemoryStream::RawView() const
@@ -365,11 +380,14 @@ AnsiString TDBbuffer::Data() const
 // ---------------------------------------------------------------------------------------------
 // TDBfreeList
 
+int TDBfreeList::UpperBound(quint32 position) const
+{
+    return int(std::upper_bound(positions.cbegin(), positions.cend(), position) - positions.cbegin());
+}
+
 void TDBfreeList::Insert(quint32 position, quint32 size)
 {
-    int i = 0;
-    while (i < Count() && positions[i] <= position)
-        ++i;
+    const int i = UpperBound(position);
     positions.insert(i, position);
     sizes.insert(i, size);
 }
@@ -402,18 +420,20 @@ void TDBfreeList::MergeNext(int i)
 
 bool TDBfreeList::Coalesce(quint32 position, quint32 size)
 {
-    for (int i = 0; i < Count(); ++i) {
-        if (quint64(positions[i]) + sizes[i] == position) {
-            sizes[i] += size;
-            if (i + 1 < Count() && quint64(positions[i]) + sizes[i] == positions[i + 1])
-                MergeNext(i);
-            return true;
-        }
-        if (positions[i] == quint64(position) + size) {
-            positions[i] = position;
-            sizes[i] += size;
-            return true;
-        }
+    // The entries are sorted and apart: only the last one before the block can end at it, and
+    // only the first one after it can start where it ends.
+    const int next = UpperBound(position);
+    const int i = next - 1;
+    if (i >= 0 && quint64(positions[i]) + sizes[i] == position) {
+        sizes[i] += size;
+        if (i + 1 < Count() && quint64(positions[i]) + sizes[i] == positions[i + 1])
+            MergeNext(i);
+        return true;
+    }
+    if (next < Count() && positions[next] == quint64(position) + size) {
+        positions[next] = position;
+        sizes[next] += size;
+        return true;
     }
     return false;
 }
@@ -427,16 +447,33 @@ void TDBfreeList::Add(quint32 position, quint32 size)
 bool TDBfreeList::IsDisjoint(quint32 position, quint32 size) const
 {
     const quint64 a = position, b = quint64(position) + size;
-    for (int i = 0; i < Count(); ++i) {
-        const quint64 p = positions[i], q = quint64(positions[i]) + sizes[i];
-        if (p < b && a < q)
-            return false;
-    }
+    // The entry that starts last at or before the block, and the first one after its start.
+    const int next = UpperBound(position);
+    if (next > 0 && quint64(positions[next - 1]) + sizes[next - 1] > a)
+        return false;
+    if (next < Count() && positions[next] < b)
+        return false;
     return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // TDBmanager
+
+struct TDBmanager::ZStreams {
+    z_stream deflater {};
+    z_stream inflater {};
+    bool deflaterReady = false;
+    bool inflaterReady = false;
+    ~ZStreams()
+    {
+        if (deflaterReady)
+            deflateEnd(&deflater);
+        if (inflaterReady)
+            inflateEnd(&inflater);
+    }
+};
+
+TDBmanager::~TDBmanager() = default;
 
 TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName)
     : owner(owner)
@@ -456,6 +493,7 @@ TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream
 
 void TDBmanager::init()
 {
+    zlib = std::make_unique<ZStreams>();
     errorCode = 0;
     root = DB_NOPOS;
     end = DB_HEADERSIZE;
@@ -633,7 +671,7 @@ quint32 TDBmanager::allocateFromFreeList(quint32 size)
         return DB_NOPOS;
     Seek(block);
     WriteU32(size);
-    WriteFreeList();
+    freeListChanged();
     return block + 4;
 }
 
@@ -672,8 +710,26 @@ quint32 TDBmanager::Allocate(quint32 payloadSize)
         root = p;
         WriteHeader();
     }
-    WriteFreeList();
+    freeListChanged();
     return errorCode ? 0 : p;
+}
+
+void TDBmanager::freeListChanged()
+{
+    if (deferFreeList)
+        freeListPending = true;
+    else
+        WriteFreeList();
+}
+
+bool TDBmanager::WriteFreeListIfChanged()
+{
+    if (!freeListPending)
+        return errorCode == 0;
+    if (!WriteFreeList())
+        return false;
+    freeListPending = false;
+    return true;
 }
 
 void TDBmanager::Free(quint32 position)
@@ -710,7 +766,7 @@ void TDBmanager::Free(quint32 position)
         Write(scrub.data, payload);
     }
     if (!errorCode && releaseBlock(block, size))
-        WriteFreeList();
+        freeListChanged();
 }
 
 bool TDBmanager::releaseBlock(quint32 block, quint32 size)
@@ -734,104 +790,150 @@ void TDBmanager::zlibFailure(int code, const char *msg, int result)
 
 bool TDBmanager::Compress(TDBbuffer &buffer)
 {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    int r = deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, int(sizeof(z_stream)));
-    if (r != Z_OK) {
-        zlibFailure(DBE_COMPRESS, zs.msg, r);
-        return false;
+    z_stream &zs = zlib->deflater;
+    int r = Z_OK;
+    if (!zlib->deflaterReady) {
+        std::memset(&zs, 0, sizeof zs);
+        r = deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, int(sizeof(z_stream)));
+        if (r != Z_OK) {
+            zlibFailure(DBE_COMPRESS, zs.msg, r);
+            return false;
+        }
+        zlib->deflaterReady = true;
+    } else {
+        r = deflateReset(&zs);
+        if (r != Z_OK) {
+            zlibFailure(DBE_COMPRESS, zs.msg, r);
+            return false;
+        }
     }
     const quint32 inLength = buffer.length;
-    const size_t scratchSize = std::max<size_t>(size_t(double(inLength) * 1.2 + 16), 16);
-    TDBbuffer scratch;
+    // Room for the worst case, so that one call compresses the whole record.
     WipedBytes out;
-    if (!scratch.SetSize(quint32(std::min<size_t>(scratchSize, 0xFFFFFFF0u)))) {
-        deflateEnd(&zs);
+    if (!out.reserveExactly(deflateBound(&zs, inLength))) {
         zlibFailure(DBE_COMPRESS, "out of memory", Z_MEM_ERROR);
         return false;
     }
     zs.next_in = reinterpret_cast<Bytef *>(buffer.data);
     zs.avail_in = inLength;
-    size_t produced = 0;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(scratch.data);
-        zs.avail_out = scratch.length;
-        r = deflate(&zs, Z_FINISH);
-        produced = scratch.length - zs.avail_out;
-        if (!out.append(scratch.data, produced)) {
-            r = Z_MEM_ERROR;
-            break;
-        }
-    } while (produced == scratch.length && r != Z_STREAM_ERROR);
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.room());
+    r = deflate(&zs, Z_FINISH);
+    out.grow(out.room() - zs.avail_out);
     if (zs.avail_in != 0 || r != Z_STREAM_END) {
-        deflateEnd(&zs);
         zlibFailure(DBE_COMPRESS, zs.msg, r);
         return false;
     }
-    out.giveTo(buffer);
+    if (!out.giveTo(buffer)) {
+        zlibFailure(DBE_COMPRESS, "out of memory", Z_MEM_ERROR);
+        return false;
+    }
     buffer.ClearFlag(TDBbuffer::IsPlainFlag);
-    r = deflateEnd(&zs);
-    if (r != Z_OK) {
-        zlibFailure(DBE_COMPRESS, zs.msg, r);
-        return false;
-    }
     return true;
 }
 
 bool TDBmanager::Decompress(TDBbuffer &buffer)
 {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    int r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
-    if (r != Z_OK) {
-        zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+    TDBbuffer plain;
+    if (!inflateInto(buffer.data, buffer.length, plain))
+        return false;
+    buffer.Adopt(plain.data, plain.length);
+    plain.data = nullptr;
+    plain.length = 0;
+    buffer.SetFlag(TDBbuffer::IsPlainFlag);
+    return true;
+}
+
+bool TDBmanager::DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer)
+{
+    if (errorCode)
+        return false;
+    if (qint64(position) + count > ImageSize()) {
+        errorCode = DBE_READ;
         return false;
     }
-    const quint32 inLength = buffer.length;
-    // The scratch area only sets the step; the output grows as far as the stream inflates,
-    // within a bound no real record reaches.
-    const size_t scratchSize = std::clamp<size_t>(size_t(inLength) * 2, 64, 1 << 20);
-    TDBbuffer scratch;
-    if (!scratch.SetSize(quint32(scratchSize))) {
-        inflateEnd(&zs);
+    if (stream->IsMemory()) {
+        // Straight from the image, without a copy of the compressed bytes.
+        const char *image = static_cast<TMemoryStream *>(stream)->Memory();
+        return inflateInto(image + position, count, buffer);
+    }
+    TDBbuffer packed;
+    if (!packed.SetSize(count)) {
+        errorCode = DBE_READ;
+        return false;
+    }
+    if (count && !(Seek(position) && Read(packed.data, count)))
+        return false;
+    return inflateInto(packed.data, count, buffer);
+}
+
+bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer)
+{
+    z_stream &zs = zlib->inflater;
+    int r = Z_OK;
+    if (!zlib->inflaterReady) {
+        std::memset(&zs, 0, sizeof zs);
+        r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
+        if (r != Z_OK) {
+            zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+            return false;
+        }
+        zlib->inflaterReady = true;
+    } else {
+        r = inflateReset(&zs);
+        if (r != Z_OK) {
+            zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+            return false;
+        }
+    }
+    // A first guess from the usual ratio of text; the output grows as far as the stream
+    // inflates, within a bound no real record reaches.
+    WipedBytes out;
+    const char *msg = nullptr;
+    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, 256, kMaxInflated))) {
         zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
         return false;
     }
-    WipedBytes out;
-    zs.next_in = reinterpret_cast<Bytef *>(buffer.data);
-    zs.avail_in = inLength;
-    const char *msg = nullptr;
-    size_t produced = 0;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(scratch.data);
-        zs.avail_out = scratch.length;
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    zs.avail_in = count;
+    for (;;) {
+        if (out.room() == 0) {
+            if (out.size() >= kMaxInflated) {
+                r = Z_MEM_ERROR;
+                msg = "record too large";
+                break;
+            }
+            if (!out.reserveExactly(std::min<size_t>(out.size() * 2, kMaxInflated))) {
+                r = Z_MEM_ERROR;
+                msg = "out of memory";
+                break;
+            }
+        }
+        const size_t room = out.room();
+        zs.next_out = reinterpret_cast<Bytef *>(out.data() + out.size());
+        zs.avail_out = uInt(room);
         r = inflate(&zs, Z_NO_FLUSH);
+        out.grow(room - zs.avail_out);
         if (r == Z_NEED_DICT)
             r = Z_DATA_ERROR;
-        produced = scratch.length - zs.avail_out;
-        if (out.size() + produced > kMaxInflated) {
-            r = Z_MEM_ERROR;
-            msg = "record too large";
+        if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
             break;
-        }
-        if (!out.append(scratch.data, produced)) {
-            r = Z_MEM_ERROR;
-            msg = "out of memory";
+        // Output space used up: grow and go on; otherwise the input ended before the stream.
+        if (zs.avail_out != 0)
             break;
-        }
-    } while (
-        produced == scratch.length && r != Z_DATA_ERROR && r != Z_MEM_ERROR && r != Z_STREAM_END);
+    }
     if (!msg)
         msg = zs.msg;
-    const AnsiString message = msg ? AnsiString(msg) : AnsiString();
-    inflateEnd(&zs);
     if (r != Z_STREAM_END) {
         errorCode = DBE_DECOMPRESS;
         if (owner)
-            owner->SetZlibFailure(message, r);
+            owner->SetZlibFailure(msg ? AnsiString(msg) : AnsiString(), r);
         return false;
     }
-    out.giveTo(buffer);
+    if (!out.giveTo(buffer)) {
+        zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
+        return false;
+    }
     buffer.SetFlag(TDBbuffer::IsPlainFlag);
     return true;
 }
@@ -839,13 +941,36 @@ bool TDBmanager::Decompress(TDBbuffer &buffer)
 // ---------------------------------------------------------------------------------------------
 // TDBindex
 
+size_t TDBindex::FoldHash::operator()(const AnsiString &s) const
+{
+    // FNV-1a over the lower-case bytes: names equal regardless of case hash alike.
+    quint64 h = 1469598103934665603ull;
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(AnsiLowerChar(c));
+        h *= 1099511628211ull;
+    }
+    return size_t(h);
+}
+
+bool TDBindex::FoldEqual::operator()(const AnsiString &a, const AnsiString &b) const
+{
+    return AnsiSameText(a, b);
+}
+
 TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name)
     : name(name)
     , parent(parent)
     , manager(manager)
 {
     if (parent) {
-        position = name.isEmpty() ? DB_NOPOS : parent->GetPosition(name);
+        if (!name.isEmpty()) {
+            // A directory the store keeps changed in memory is written first, so that this
+            // object reads what the store holds.
+            const int i = parent->IndexOf(name);
+            if (i >= 0)
+                parent->writeChild(i);
+            position = parent->GetPosition(name);
+        }
     } else if (manager->GetRoot() == DB_NOPOS) {
         position = DB_NOPOS;
         const quint32 cell = manager->Allocate(4);
@@ -859,6 +984,18 @@ TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name
         load();
 }
 
+TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name, quint32 position)
+    : name(name)
+    , parent(parent)
+    , manager(manager)
+    , position(position)
+{
+    if (position != DB_NOPOS && manager->errorCode == 0)
+        load();
+}
+
+TDBindex::~TDBindex() = default;
+
 void TDBindex::load()
 {
     quint32 flags = 0, length = 0;
@@ -871,13 +1008,7 @@ void TDBindex::load()
         return;
     }
     TDBbuffer b;
-    if (!b.SetSize(length)) {
-        manager->errorCode = DBE_READ;
-        return;
-    }
-    if (length && !manager->Read(b.data, length))
-        return;
-    if (!manager->Decompress(b))
+    if (!manager->DecompressAt(position + 8, length, b))
         return;
     const char *text = b.data;
     const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
@@ -890,42 +1021,114 @@ void TDBindex::load()
         manager->errorCode = DBE_READ;
         return;
     }
-    StringList keyLines;
-    keyLines.SetText(AnsiString(text, textEnd - text));
-    QList<AnsiString> keys = keyLines.Items();
-    QList<quint32> pos(n);
+    TDBbuffer raw;
     if (n) {
-        TDBbuffer raw;
         if (!raw.SetSize(quint32(n * 4))) {
             manager->errorCode = DBE_READ;
             return;
         }
-        if (!manager->Read(raw.data, quint32(n * 4)))
+        if (!(manager->Seek(position + 8 + length) && manager->Read(raw.data, quint32(n * 4))))
             return;
-        for (qint64 i = 0; i < n; ++i)
-            pos[i] = getU32(raw.data + 4 * i);
     }
-    names = std::move(keys);
-    positions = std::move(pos);
+    ClearEntries();
+    entries.reserve(size_t(n));
+    first.reserve(size_t(n));
+    // Lines split as a line list splits them: at CR, LF or CR LF; a final line end adds none.
+    const char *p = text;
+    for (qint64 i = 0; p < textEnd; ++i) {
+        const char *start = p;
+        while (p < textEnd && *p != '\r' && *p != '\n')
+            ++p;
+        append(AnsiString(start, p - start), getU32(raw.data + 4 * i));
+        if (p < textEnd && *p == '\r')
+            ++p;
+        if (p < textEnd && *p == '\n')
+            ++p;
+    }
+}
+
+void TDBindex::ClearEntries()
+{
+    entries.clear();
+    first.clear();
+    repeats = false;
+}
+
+int TDBindex::append(const AnsiString &key, quint32 pos)
+{
+    Entry e;
+    e.name = key;
+    e.position = pos;
+    e.stamp = nextStamp++;
+    if (!first.emplace(key, e.stamp).second)
+        repeats = true;
+    entries.push_back(std::move(e));
+    return int(entries.size()) - 1;
 }
 
 int TDBindex::IndexOf(const AnsiString &key) const
 {
-    for (int i = 0; i < names.size(); ++i)
-        if (AnsiSameText(names[i], key))
-            return i;
+    const auto it = first.find(key);
+    if (it == first.end())
+        return -1;
+    const quint64 stamp = it->second;
+    const auto e = std::lower_bound(entries.begin(), entries.end(), stamp,
+        [](const Entry &x, quint64 s) { return x.stamp < s; });
+    return int(e - entries.begin());
+}
+
+int TDBindex::nextSameName(int i) const
+{
+    for (int j = i + 1; j < Count(); ++j)
+        if (AnsiSameText(entries[size_t(j)].name, entries[size_t(i)].name))
+            return j;
     return -1;
+}
+
+void TDBindex::removeAt(int i)
+{
+    const auto it = first.find(entries[size_t(i)].name);
+    if (it != first.end() && it->second == entries[size_t(i)].stamp) {
+        const int next = repeats ? nextSameName(i) : -1;
+        if (next >= 0)
+            it->second = entries[size_t(next)].stamp;
+        else
+            first.erase(it);
+    }
+    entries.erase(entries.begin() + i);
+}
+
+void TDBindex::renameAt(int i, const AnsiString &newName)
+{
+    Entry &e = entries[size_t(i)];
+    const auto it = first.find(e.name);
+    if (it != first.end() && it->second == e.stamp) {
+        const int next = repeats ? nextSameName(i) : -1;
+        if (next >= 0)
+            it->second = entries[size_t(next)].stamp;
+        else
+            first.erase(it);
+    }
+    e.name = newName;
+    if (e.child)
+        e.child->name = newName;
+    const auto [at, added] = first.emplace(newName, e.stamp);
+    if (!added) {
+        repeats = true;
+        if (at->second > e.stamp)
+            at->second = e.stamp;
+    }
 }
 
 AnsiString TDBindex::Text() const
 {
     AnsiString text;
     qsizetype total = 0;
-    for (const AnsiString &n : names)
-        total += n.size() + 2;
+    for (const Entry &e : entries)
+        total += e.name.size() + 2;
     text.reserve(total + 1);
-    for (const AnsiString &n : names) {
-        text += n;
+    for (const Entry &e : entries) {
+        text += e.name;
         text += "\r\n";
     }
     return text;
@@ -934,11 +1137,14 @@ AnsiString TDBindex::Text() const
 quint32 TDBindex::GetPosition(const AnsiString &key) const
 {
     const int i = IndexOf(key);
-    return i < 0 ? DB_NOPOS : positions[i];
+    return i < 0 ? DB_NOPOS : entries[size_t(i)].position;
 }
 
 quint32 TDBindex::recordWord(const AnsiString &key, int word)
 {
+    const int i = IndexOf(key);
+    if (i >= 0)
+        writeChild(i);
     const quint32 pos = GetPosition(key);
     if (pos == DB_NOPOS)
         return word == 0 ? DB_NOPOS : 0;
@@ -960,12 +1166,17 @@ quint32 TDBindex::GetRecordLength(const AnsiString &key)
 
 bool TDBindex::IsIndex(int index)
 {
-    if (index < 0 || index >= names.size() || positions[index] == DB_NOPOS)
+    if (index < 0 || index >= Count())
+        return false;
+    const Entry &e = entries[size_t(index)];
+    if (e.child && e.child->changed)
+        return true; // written at the next commit
+    if (e.position == DB_NOPOS)
         return false;
     // By position, not by name: a rename can leave two equal names, and a lookup by name would
     // read the first one's record for both.
     quint32 flags = 0;
-    if (!(manager->Seek(positions[index]) && manager->ReadU32(flags)))
+    if (!(manager->Seek(e.position) && manager->ReadU32(flags)))
         return false;
     return (flags & TDBbuffer::IsIndexFlag) != 0;
 }
@@ -974,12 +1185,13 @@ quint32 TDBindex::SetPosition(const AnsiString &key, quint32 pos)
 {
     if (key.isEmpty())
         return DB_NOPOS;
-    int i = IndexOf(key);
+    const int i = IndexOf(key);
     if (i < 0) {
-        names.append(key);
-        positions.append(pos);
+        append(key, pos);
     } else {
-        positions[i] = pos;
+        // The key names another record now: what was kept of its old directory is gone.
+        entries[size_t(i)].position = pos;
+        entries[size_t(i)].child.reset();
     }
     return pos;
 }
@@ -999,8 +1211,7 @@ void TDBindex::DeleteKey(const AnsiString &key)
             manager->errorCode = DBE_NOKEY;
         return;
     }
-    names.removeAt(i);
-    positions.removeAt(i);
+    removeAt(i);
     Flush();
 }
 
@@ -1012,7 +1223,7 @@ void TDBindex::RenameKey(const AnsiString &oldName, const AnsiString &newName)
             manager->errorCode = DBE_NOKEY;
         return;
     }
-    names[i] = newName;
+    renameAt(i, newName);
     Flush();
 }
 
@@ -1020,8 +1231,23 @@ int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
 {
     if (manager->errorCode)
         return manager->errorCode;
-    const quint32 pos = GetPosition(key);
-    if (!buffer || pos == DB_NOPOS)
+    const int i = IndexOf(key);
+    if (!buffer || i < 0)
+        return 0;
+    const Entry &e = entries[size_t(i)];
+    if (readsFromMemory(i)) {
+        // A directory kept in memory reads as its record would: the names and a closing NUL.
+        buffer->Clear();
+        const AnsiString text = e.child->Text();
+        if (!buffer->SetData(text.constData(), quint32(text.size() + 1))) {
+            manager->errorCode = DBE_READ;
+            return manager->errorCode;
+        }
+        buffer->flags = TDBbuffer::IsIndexFlag | TDBbuffer::IsPlainFlag;
+        return 0;
+    }
+    const quint32 pos = e.position;
+    if (pos == DB_NOPOS)
         return 0;
     buffer->Clear();
     quint32 flags = 0, length = 0;
@@ -1031,14 +1257,22 @@ int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
         manager->errorCode = DBE_READ;
         return manager->errorCode;
     }
-    buffer->flags = flags;
-    if (!buffer->SetSize(length)) {
-        manager->errorCode = DBE_READ;
-        return manager->errorCode;
+    TDBbuffer plain;
+    if (manager->DecompressAt(pos + 8, length, plain)) {
+        buffer->Adopt(plain.data, plain.length);
+        plain.data = nullptr;
+        plain.length = 0;
+        buffer->flags = flags | TDBbuffer::IsPlainFlag;
+    } else if (manager->errorCode == DBE_DECOMPRESS) {
+        // As designed, a record that does not inflate leaves its compressed bytes behind.
+        if (buffer->SetSize(length) && length) {
+            manager->errorCode = 0;
+            if (manager->Seek(pos + 8))
+                manager->Read(buffer->data, length);
+            manager->errorCode = DBE_DECOMPRESS;
+        }
+        buffer->flags = flags;
     }
-    if (length && !manager->Read(buffer->data, length))
-        return manager->errorCode;
-    manager->Decompress(*buffer);
     return manager->errorCode;
 }
 
@@ -1047,17 +1281,16 @@ int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
     if (manager->errorCode)
         return manager->errorCode;
     int i = IndexOf(key);
-    if (i < 0) {
-        names.append(key);
-        positions.append(DB_NOPOS);
-        i = int(names.size()) - 1;
-    }
-    if (positions[i] != DB_NOPOS) {
-        manager->Free(positions[i]);
+    if (i < 0)
+        i = append(key, DB_NOPOS);
+    Entry &e = entries[size_t(i)];
+    if (e.position != DB_NOPOS) {
+        manager->Free(e.position);
         if (manager->errorCode)
             return manager->errorCode;
-        positions[i] = DB_NOPOS;
+        e.position = DB_NOPOS;
     }
+    e.child.reset(); // a directory it named is no longer reachable
     if (buffer) {
         buffer->ClearFlag(TDBbuffer::IsIndexFlag);
         if (manager->Compress(*buffer)) {
@@ -1065,18 +1298,17 @@ int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
             if (manager->Seek(p) && manager->WriteU32(buffer->flags & TDBbuffer::IsIndexFlag)
                 && manager->WriteU32(buffer->length)
                 && manager->Write(buffer->data, buffer->length))
-                positions[i] = p;
+                e.position = p;
         }
     } else {
-        names.removeAt(i);
-        positions.removeAt(i);
+        removeAt(i);
     }
     if (flush)
         Flush();
     return manager->errorCode;
 }
 
-quint32 TDBindex::WriteIndexRecord()
+quint32 TDBindex::writeOwnRecord()
 {
     if (position != DB_NOPOS) {
         manager->Free(position);
@@ -1095,7 +1327,7 @@ quint32 TDBindex::WriteIndexRecord()
     b.SetFlag(TDBbuffer::IsIndexFlag);
     if (!manager->Compress(b))
         return 0;
-    const quint32 n = quint32(names.size());
+    const quint32 n = quint32(entries.size());
     if (quint64(n) * 4 + b.length + 8 > 0xFFFFFF00u) {
         manager->errorCode = DBE_WRITE;
         return 0;
@@ -1105,21 +1337,32 @@ quint32 TDBindex::WriteIndexRecord()
         return 0;
     position = p;
     WipedBytes out;
+    if (!out.reserveExactly(8 + b.length + 4 * size_t(n))) {
+        manager->errorCode = DBE_WRITE;
+        return 0;
+    }
     char w[4];
     putU32(w, TDBbuffer::IsIndexFlag);
     out.append(w, 4);
     putU32(w, b.length);
     out.append(w, 4);
     out.append(b.data, b.length);
-    for (quint32 pos : positions) {
-        putU32(w, pos);
+    for (const Entry &e : entries) {
+        putU32(w, e.position);
         out.append(w, 4);
     }
-    TDBbuffer record;
-    out.giveTo(record);
     if (manager->Seek(p))
-        manager->Write(record.data, record.length);
+        manager->Write(out.data(), quint32(out.size()));
     return position;
+}
+
+quint32 TDBindex::WriteIndexRecord()
+{
+    // The positions this record lists must be current.
+    writeChangedChildren();
+    if (manager->errorCode)
+        return 0;
+    return writeOwnRecord();
 }
 
 quint32 TDBindex::Flush()
@@ -1129,13 +1372,96 @@ quint32 TDBindex::Flush()
     const quint32 p = WriteIndexRecord();
     if (manager->errorCode)
         return 0;
+    changed = false;
     if (!parent) {
         if (manager->Seek(manager->GetRoot()))
             manager->WriteU32(p);
     } else {
-        parent->SetPositionAndFlush(name, p);
+        parent->setChildPosition(this, p);
+        parent->Flush();
     }
     return p;
+}
+
+void TDBindex::setChildPosition(TDBindex *node, quint32 pos)
+{
+    if (node->owned) {
+        for (Entry &e : entries) {
+            if (e.child.get() == node) {
+                e.position = pos;
+                return;
+            }
+        }
+    }
+    SetPosition(node->name, pos);
+}
+
+TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &detached)
+{
+    const int i = IndexOf(key);
+    if (i < 0) {
+        detached.reset(new TDBindex(manager, this, key, DB_NOPOS));
+        return detached.get();
+    }
+    Entry &e = entries[size_t(i)];
+    if (!e.child) {
+        std::unique_ptr<TDBindex> node(new TDBindex(manager, this, e.name, e.position));
+        if (manager->errorCode)
+            return nullptr; // not kept: the next walk reports it again
+        node->owned = true;
+        e.child = std::move(node);
+    }
+    return e.child.get();
+}
+
+void TDBindex::markChanged()
+{
+    for (TDBindex *d = this; d && !d->changed; d = d->parent) {
+        d->changed = true;
+        if (d->parent && !d->owned) {
+            // A new directory joins its parent, as the first write of it would add it.
+            const int i = d->parent->append(d->name, DB_NOPOS);
+            d->parent->entries[size_t(i)].child.reset(d);
+            d->owned = true;
+        }
+    }
+}
+
+void TDBindex::writeChangedChildren()
+{
+    for (Entry &e : entries) {
+        if (e.child && e.child->changed) {
+            e.child->writeChanged();
+            if (manager->errorCode)
+                return;
+            e.position = e.child->position;
+        }
+    }
+}
+
+void TDBindex::writeChanged()
+{
+    if (!changed)
+        return;
+    writeChangedChildren();
+    if (manager->errorCode)
+        return;
+    const quint32 p = writeOwnRecord();
+    if (manager->errorCode)
+        return;
+    changed = false;
+    if (!parent && manager->Seek(manager->GetRoot()))
+        manager->WriteU32(p);
+}
+
+void TDBindex::writeChild(int i)
+{
+    Entry &e = entries[size_t(i)];
+    if (!e.child || !e.child->changed)
+        return;
+    e.child->writeChanged();
+    if (manager->errorCode == 0)
+        e.position = e.child->position;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1173,6 +1499,8 @@ TDB::~TDB()
 {
     if (modified)
         TDB::Save(fileName);
+    else if (stream && !stream->IsMemory())
+        WriteDirectories();
     destroyTree();
 }
 
@@ -1251,6 +1579,7 @@ bool TDB::Open()
 void TDB::attachManager()
 {
     manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
+    manager->SetDeferredFreeList(true);
     if (manager->errorCode == 0) {
         levels[0] = new TDBindex(manager.get(), nullptr, AnsiString());
         modified = false;
@@ -1279,6 +1608,10 @@ bool TDB::Save(const AnsiString &name)
 bool TDB::saveImage(const AnsiString &name)
 {
     auto *mem = static_cast<TMemoryStream *>(stream.get());
+    if (!WriteDirectories()) {
+        exceptionMessage = "the directories could not be written";
+        return false;
+    }
     // What lies past the free list is no part of the database: old free lists and the tail of
     // a shrunk data area. It leaves as zeros.
     if (manager && manager->errorCode == 0 && levels[0]) {
@@ -1295,11 +1628,36 @@ bool TDB::saveImage(const AnsiString &name)
     return true;
 }
 
+TDBStream *TDB::GetStream() const
+{
+    // Writing pending directories changes no content, only where it lies in the image.
+    const_cast<TDB *>(this)->WriteDirectories();
+    return stream.get();
+}
+
 TDBindex *TDB::GetIndex(int level) const
 {
     if (level < 0 || level >= DB_MAXLEVELS)
         return nullptr;
+    const_cast<TDB *>(this)->WriteDirectories();
     return levels[level];
+}
+
+bool TDB::WriteDirectories()
+{
+    if (!manager || !levels[0])
+        return true;
+    // An error left pending by the last operation stays pending for its caller.
+    const int pending = manager->errorCode;
+    manager->errorCode = 0;
+    levels[0]->writeChanged();
+    manager->WriteFreeListIfChanged();
+    if (manager->errorCode) {
+        ReportError(manager->errorCode);
+        return false;
+    }
+    manager->errorCode = pending;
+    return true;
 }
 
 AnsiString TDB::GetPathPart(const AnsiString &path, int n)
@@ -1359,45 +1717,77 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
         ReportError(DBE_BADPATH);
         return false;
     }
+    // Directories on the path come from the tree kept in memory; a missing one is made new and
+    // joins its parent only when the operation changes it.
+    std::unique_ptr<TDBindex> fresh[DB_MAXLEVELS];
     int level = 0;
     for (; level + 1 < parts.size(); ++level) {
-        levels[level + 1] = new TDBindex(manager.get(), levels[level], parts[level]);
-        if (manager->errorCode)
+        levels[level + 1] = levels[level]->child(parts[level], fresh[level + 1]);
+        if (!levels[level + 1] || manager->errorCode)
             break;
     }
     if (!manager->errorCode) {
         TDBindex *dir = levels[level];
         const AnsiString &key = parts.last();
+        const int i = dir->IndexOf(key);
         switch (op) {
         case Op::Read:
-            if (dir->GetRecordLength(key) > 0)
+            if (i >= 0 && (dir->readsFromMemory(i) || dir->GetRecordLength(key) > 0))
                 dir->ReadRecord(key, w.buffer);
             break;
-        case Op::Write:
-            dir->WriteRecord(key, w.buffer, w.flush);
+        case Op::Write: {
+            const quint32 before = i >= 0 ? dir->Positions(i) : DB_NOPOS;
+            dir->WriteRecord(key, w.buffer, false);
+            if (manager->errorCode) {
+                const int j = dir->IndexOf(key);
+                if (i < 0 && j >= 0 && dir->Positions(j) == DB_NOPOS) {
+                    dir->removeAt(j); // a key this write added but could not give a record
+                    break;
+                }
+                if (i >= 0 && j == i && dir->Positions(j) == before)
+                    break; // failed before it changed anything
+            }
+            dir->markChanged();
             break;
+        }
         case Op::Unlink:
-            dir->DeleteKey(key);
+            if (i < 0) {
+                manager->errorCode = DBE_NOKEY;
+            } else {
+                dir->removeAt(i);
+                dir->markChanged();
+            }
             break;
         case Op::Link:
-            dir->SetPositionAndFlush(key, w.position);
+            dir->SetPosition(key, w.position);
+            dir->markChanged();
             break;
         case Op::GetPosition:
+            if (i >= 0)
+                dir->writeChild(i);
             w.position = dir->GetPosition(key);
             break;
         case Op::RenameKey:
-            dir->RenameKey(key, w.newName);
+            if (i < 0) {
+                manager->errorCode = DBE_NOKEY;
+            } else {
+                dir->renameAt(i, w.newName);
+                dir->markChanged();
+            }
             break;
         }
     }
-    for (int i = DB_MAXLEVELS - 1; i >= 1; --i) {
-        if (levels[i])
-            levels[i]->ClearEntries();
-        delete levels[i];
+    for (int i = 1; i < DB_MAXLEVELS; ++i) {
         levels[i] = nullptr;
+        if (fresh[i] && fresh[i]->owned)
+            fresh[i].release(); // its parent holds it now
     }
-    if (changes)
+    if (changes) {
         modified = true;
+        // A store on a file keeps the file current after every operation.
+        if (!stream->IsMemory() && manager->errorCode == 0)
+            WriteDirectories();
+    }
     if (manager->errorCode)
         ReportError(manager->errorCode);
     return manager->errorCode == 0;

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 constexpr quint32 DB_NOPOS = 0xFFFFFFFFu;
 constexpr char DB_SEPARATOR = char(0xFF);
@@ -54,8 +56,9 @@ public:
     virtual bool IsMemory() const { return false; }
 };
 
-// The whole image in memory. Every area it gives up (growth, SetSize, Clear, destruction) is
-// overwritten with zeros first: the image holds the user's records.
+// The whole image in memory. Every area it gives up (SetSize, Clear, destruction) is overwritten
+// with zeros first: the image holds the user's records. The bytes live in pages of their own that
+// grow in place (no copy is left behind, and a large image is not held twice while it grows).
 class TMemoryStream : public TDBStream {
 public:
     TMemoryStream() = default;
@@ -84,6 +87,7 @@ private:
     char *m_data = nullptr;
     qint64 m_size = 0;
     qint64 m_capacity = 0;
+    qint64 m_used = 0; // the most bytes ever held: what has to be wiped
     qint64 m_pos = 0;
 };
 
@@ -138,6 +142,7 @@ private:
     void release();
 };
 
+// Entries sorted by position and apart, so every search is a binary one.
 class TDBfreeList {
 public:
     int Count() const { return int(positions.size()); }
@@ -147,6 +152,8 @@ public:
     quint32 Take(quint32 size); // first fit; the block position or DB_NOPOS
     void MergeNext(int i);
     bool Coalesce(quint32 position, quint32 size);
+    // The first entry whose position is greater than the given one.
+    int UpperBound(quint32 position) const;
     void Add(quint32 position, quint32 size);
     // True when [position, position + size) touches no free entry.
     bool IsDisjoint(quint32 position, quint32 size) const;
@@ -166,6 +173,9 @@ class TDBmanager {
 public:
     TDBmanager(TDB *owner, const AnsiString &fileName);
     TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream);
+    ~TDBmanager();
+    TDBmanager(const TDBmanager &) = delete;
+    TDBmanager &operator=(const TDBmanager &) = delete;
 
     bool Seek(quint32 position);
     bool Write(const void *bytes, quint32 count);
@@ -189,11 +199,23 @@ public:
 
     bool Compress(TDBbuffer &buffer);
     bool Decompress(TDBbuffer &buffer);
+    // Inflates count bytes at a payload offset of the image into the buffer (plain content).
+    bool DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer);
+
+    // Off (the default), the free list is rewritten after every allocation and free. On, it is
+    // written by WriteFreeListIfChanged only: a store whose directories wait for the next commit
+    // has no consistent image in between anyway, and a long free list rewritten per step costs
+    // time in the square of its length.
+    void SetDeferredFreeList(bool on) { deferFreeList = on; }
+    bool WriteFreeListIfChanged();
 
     int errorCode = 0;
 
 private:
+    struct ZStreams;
     void init();
+    void freeListChanged();
+    bool inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer);
     quint32 allocateFromFreeList(quint32 size);
     quint32 allocateAtEnd(quint32 size);
     bool releaseBlock(quint32 block, quint32 size);
@@ -205,17 +227,32 @@ private:
     quint32 root = DB_NOPOS;
     quint32 end = DB_HEADERSIZE;
     AnsiString fileName;
+    bool deferFreeList = false;
+    bool freeListPending = false;
+    // One deflate and one inflate stream, reset between records.
+    std::unique_ptr<ZStreams> zlib;
 };
 
-// One directory in memory: key names (looked up regardless of case, kept in the case first
-// written, in the order added) and each key's record position.
+// One directory in memory: key names (looked up regardless of case through a hash beside the
+// ordered list, kept in the case first written, in the order added) and each key's record
+// position.
+//
+// The store keeps the directories it has walked through as a tree of these objects below the
+// root. A change marks its directory and each one above it; they are written, children first,
+// when the store writes its directories (TDB::WriteDirectories), each once however often it
+// changed. Until then the parent's position for a changed directory is that of its last written
+// record. The public operations of a directory object keep their immediate meaning: Flush,
+// SetPositionAndFlush, DeleteKey and RenameKey write this directory and those above it at once.
 class TDBindex {
 public:
     TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name);
+    ~TDBindex();
+    TDBindex(const TDBindex &) = delete;
+    TDBindex &operator=(const TDBindex &) = delete;
 
-    int Count() const { return int(names.size()); }
-    const AnsiString &Names(int i) const { return names[i]; }
-    quint32 Positions(int i) const { return positions[i]; }
+    int Count() const { return int(entries.size()); }
+    const AnsiString &Names(int i) const { return entries[size_t(i)].name; }
+    quint32 Positions(int i) const { return entries[size_t(i)].position; }
     int IndexOf(const AnsiString &name) const;
     AnsiString Text() const; // every name followed by CR LF
 
@@ -234,11 +271,7 @@ public:
     quint32 WriteIndexRecord();
     quint32 Flush();
 
-    void ClearEntries()
-    {
-        names.clear();
-        positions.clear();
-    }
+    void ClearEntries();
 
     AnsiString name;
     TDBindex *parent;
@@ -246,11 +279,57 @@ public:
     quint32 position = DB_NOPOS;
 
 private:
+    friend class TDB;
+
+    struct FoldHash {
+        size_t operator()(const AnsiString &s) const;
+    };
+    struct FoldEqual {
+        bool operator()(const AnsiString &a, const AnsiString &b) const;
+    };
+    struct Entry {
+        AnsiString name;
+        quint32 position = DB_NOPOS;
+        quint64 stamp = 0; // order of adding; entries are sorted by it
+        std::unique_ptr<TDBindex> child; // the directory it names, once walked through
+    };
+
+    TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name, quint32 position);
     void load();
     quint32 recordWord(const AnsiString &name, int word);
+    int append(const AnsiString &key, quint32 position);
+    void removeAt(int i);
+    void renameAt(int i, const AnsiString &newName);
+    // The next entry after i with the same name, or -1.
+    int nextSameName(int i) const;
 
-    QList<AnsiString> names;
-    QList<quint32> positions;
+    // The tree of walked directories.
+    // The directory the key names, loaded once and kept; for a missing key a new, empty one
+    // that `detached` holds until a change adds it to this directory. None when loading failed.
+    TDBindex *child(const AnsiString &key, std::unique_ptr<TDBindex> &detached);
+    // This directory changed: it and every one above it are written at the next commit.
+    void markChanged();
+    // Writes the changed directories below this one, children first.
+    void writeChangedChildren();
+    // Writes this directory, and the changed ones below it, when it changed.
+    void writeChanged();
+    // The entry names a directory kept here whose names stand for its record.
+    bool readsFromMemory(int i) const
+    {
+        const Entry &e = entries[size_t(i)];
+        return e.child && (e.child->changed || e.position != DB_NOPOS);
+    }
+    // Brings the entry's position up to date when it names a changed directory.
+    void writeChild(int i);
+    quint32 writeOwnRecord();
+    void setChildPosition(TDBindex *child, quint32 position);
+
+    std::vector<Entry> entries;
+    std::unordered_map<AnsiString, quint64, FoldHash, FoldEqual> first; // name -> first stamp
+    quint64 nextStamp = 0;
+    bool repeats = false; // some name may stand twice (a rename can do that)
+    bool changed = false;
+    bool owned = false; // an entry of the parent holds this object
 };
 
 class TDB {
@@ -267,8 +346,14 @@ public:
 
     void SetFileName(const AnsiString &name) { fileName = name; }
     AnsiString GetFileName() const { return fileName; }
-    TDBStream *GetStream() const { return stream.get(); }
+    // The image, with every pending directory written: whoever reads its bytes sees it whole.
+    TDBStream *GetStream() const;
+    // Directory objects: level 0 is the root. Pending directories are written first, so that
+    // directory objects made from these read current records.
     TDBindex *GetIndex(int level) const;
+    // Writes every directory changed since the last call (children first, each once) and the
+    // free list; the image is then whole. False, with the error shown, when that failed.
+    bool WriteDirectories();
     TDBmanager *GetManager() const { return manager.get(); }
 
     bool ReadStrings(const AnsiString &path, StringList &lines);

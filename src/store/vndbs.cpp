@@ -214,7 +214,7 @@ TVNDB::~TVNDB()
 
 TMemoryStream *TVNDB::GetMemoryStream() const
 {
-    return static_cast<TMemoryStream *>(stream.get());
+    return static_cast<TMemoryStream *>(GetStream());
 }
 
 TMemoryStream *TVNDB::CreatePassphraseHolder()

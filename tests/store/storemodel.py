@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """An independent model of the database image, written from the format's rules alone: block
 allocation (first fit from a sorted free list, else at the end), freeing (scrub, give back the
-last block, coalesce with neighbours), zlib records, directory records and the path walk that
-rewrites every directory up to the root cell.
+last block, coalesce with neighbours), zlib records, directory records, and the directories kept
+in memory: an operation changes its directory and marks it and every one above it; after each
+operation the changed directories are written, children before their parent, siblings in the
+order of their keys, each old record freed just before its successor is allocated, and the root
+cell last.
 
 Reads operations from the file named by argv[1], one per line, fields separated by TAB:
   W <path> <hex content>   write a data record
@@ -116,28 +119,30 @@ class Image:
 
 
 class Index:
-    def __init__(self, img, parent, name):
+    def __init__(self, img, parent, name, position):
         self.img, self.parent, self.name = img, parent, name
-        self.keys = []  # [name, position]
-        if parent is not None:
-            self.position = parent.get(name)
-        elif img.root == NOPOS:
-            self.position = NOPOS
-            cell = img.allocate(4)
-            img.put(cell, struct.pack('<I', NOPOS))
-        else:
-            self.position = img.u32(img.root)
+        self.keys = []  # [name, position, child directory or None]
+        self.changed = False
+        self.attached = True
+        self.position = position
+        if parent is None:
+            if img.root == NOPOS:
+                self.position = NOPOS
+                cell = img.allocate(4)
+                img.put(cell, struct.pack('<I', NOPOS))
+            else:
+                self.position = img.u32(img.root)
         if self.position != NOPOS:
             p = self.position
             flags, length = struct.unpack_from('<II', img.b, p)
             text = zlib.decompress(bytes(img.b[p + 8:p + 8 + length]))
             names = text[:text.index(b'\0')].split(b'\r\n')[:-1]
             for i, n in enumerate(names):
-                self.keys.append([n, img.u32(p + 8 + length + 4 * i)])
+                self.keys.append([n, img.u32(p + 8 + length + 4 * i), None])
 
     def find(self, name):
-        for i, (n, _) in enumerate(self.keys):
-            if n.lower() == name.lower():
+        for i, k in enumerate(self.keys):
+            if k[0].lower() == name.lower():
                 return i
         return -1
 
@@ -145,22 +150,42 @@ class Index:
         i = self.find(name)
         return NOPOS if i < 0 else self.keys[i][1]
 
-    def set_and_flush(self, name, pos):
+    def child(self, name):
         i = self.find(name)
         if i < 0:
-            self.keys.append([name, pos])
+            d = Index(self.img, self, name, NOPOS)
+            d.attached = False
+            return d
+        if self.keys[i][2] is None:
+            self.keys[i][2] = Index(self.img, self, self.keys[i][0], self.keys[i][1])
+        return self.keys[i][2]
+
+    def mark_changed(self):
+        d = self
+        while d is not None and not d.changed:
+            d.changed = True
+            if d.parent is not None and not d.attached:
+                d.parent.keys.append([d.name, NOPOS, d])
+                d.attached = True
+            d = d.parent
+
+    def set_position(self, name, pos):
+        i = self.find(name)
+        if i < 0:
+            self.keys.append([name, pos, None])
         else:
             self.keys[i][1] = pos
-        self.flush()
+            self.keys[i][2] = None
 
     def write_record(self, name, content):
         i = self.find(name)
         if i < 0:
-            self.keys.append([name, NOPOS])
+            self.keys.append([name, NOPOS, None])
             i = len(self.keys) - 1
         if self.keys[i][1] != NOPOS:
             self.img.free(self.keys[i][1])
             self.keys[i][1] = NOPOS
+        self.keys[i][2] = None
         if content is not None:
             z = zlib.compress(content)
             p = self.img.allocate(len(z) + 8)
@@ -168,36 +193,41 @@ class Index:
             self.keys[i][1] = p
         else:
             del self.keys[i]
-        self.flush()
+        self.mark_changed()
 
-    def flush(self):
+    def write_changed(self):
+        if not self.changed:
+            return
+        for k in self.keys:
+            if k[2] is not None and k[2].changed:
+                k[2].write_changed()
+                k[1] = k[2].position
         if self.position != NOPOS:
             self.img.free(self.position)
             self.position = NOPOS
-        text = b''.join(n + b'\r\n' for n, _ in self.keys) + b'\0'
+        text = b''.join(k[0] + b'\r\n' for k in self.keys) + b'\0'
         z = zlib.compress(text)
         n = len(self.keys)
         p = self.img.allocate(4 * n + len(z) + 8)
         self.position = p
         self.img.put(p, struct.pack('<II', 1, len(z)) + z
-                     + struct.pack('<%dI' % n, *[q for _, q in self.keys]))
+                     + struct.pack('<%dI' % n, *[k[1] for k in self.keys]))
+        self.changed = False
         if self.parent is None:
             self.img.put(self.img.root, struct.pack('<I', p))
-        else:
-            self.parent.set_and_flush(self.name, p)
 
 
 def walk(root, path):
     parts = [c.encode('latin-1') for c in path.split('/')]
     level = root
     for c in parts[:-1]:
-        level = Index(root.img, level, c)
+        level = level.child(c)
     return level, parts[-1]
 
 
 def main():
     img = Image()
-    root = Index(img, None, b'')
+    root = Index(img, None, b'', NOPOS)
     for line in open(sys.argv[1], encoding='latin-1').read().splitlines():
         f = line.split('\t')
         if f[0] == 'W':
@@ -210,14 +240,16 @@ def main():
             d, k = walk(root, f[1])
             pos = d.get(k)
             d, k2 = walk(root, f[2])
-            d.set_and_flush(k2, pos)
+            d.set_position(k2, pos)
+            d.mark_changed()
             d, k = walk(root, f[1])
             del d.keys[d.find(k)]
-            d.flush()
+            d.mark_changed()
         elif f[0] == 'R':
             d, k = walk(root, f[1])
             d.keys[d.find(k)][0] = f[2].encode('latin-1')
-            d.flush()
+            d.mark_changed()
+        root.write_changed()
         print(hashlib.sha256(img.database()).hexdigest())
     print(img.database().hex())
 

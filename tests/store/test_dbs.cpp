@@ -919,3 +919,82 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
     const imagecheck::Header h = imagecheck::header(img);
     EXPECT_EQ(out.last(), img.left(h.end + 4 + 8 * h.freeList.size()).toHex());
 }
+
+// Records written into one directory lie back to back in the order written; the directories
+// come after them, each written once when the image is committed, so no space is left behind by
+// earlier versions of them.
+TEST_F(DbsTest, EachChangedDirectoryIsWrittenOncePerCommit)
+{
+    TDB db("", true);
+    QList<quint32> positions;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }),
+            lines({ AnsiString(100 + i, 'x') })));
+    }
+    const QByteArray img = imageOf(db);
+    const imagecheck::Header h = imagecheck::header(img);
+    EXPECT_TRUE(h.freeList.isEmpty());
+    quint32 next = 27 + 4; // the first payload after the root cell
+    for (int i = 0; i < 50; ++i) {
+        quint32 p = 0;
+        ASSERT_TRUE(db.GetPosition(P({ "box", ("k" + std::to_string(i)).c_str() }), p));
+        EXPECT_EQ(p, next) << i;
+        next = p + u32(img, p - 4);
+    }
+    // Then "box", then the root directory, and nothing else.
+    quint32 box = 0;
+    ASSERT_TRUE(db.GetPosition("box", box));
+    EXPECT_EQ(box, next);
+    EXPECT_EQ(u32(img, 23), box + u32(img, box - 4));
+    EXPECT_EQ(imagecheck::check(img), QString());
+}
+
+// A directory object made from a parent the caller already holds reads what the store holds,
+// also when the store's latest changes to that directory are not written yet.
+TEST_F(DbsTest, DirectoryObjectsSeePendingChanges)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "a" }), lines({ "1" })));
+    TDBindex *root = db.GetIndex(0);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "b" }), lines({ "2" })));
+    ASSERT_TRUE(db.Delete(P({ "d", "a" })));
+    TDBindex dir(db.GetManager(), root, "d");
+    ASSERT_EQ(dir.Count(), 1);
+    EXPECT_EQ(dir.Names(0), AnsiString("b"));
+    TDBbuffer b;
+    ASSERT_EQ(dir.ReadRecord("b", &b), 0);
+    EXPECT_EQ(b.Data(), AnsiString("2\r\n"));
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+}
+
+// Lookup through the hash follows renames, case variants and equal names left by a rename: the
+// first of two equal names is found, and after it goes, the second.
+TEST_F(DbsTest, LookupAfterRenamesAndDeletes)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "a" }), lines({ "first" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "b" }), lines({ "second" })));
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "c" }), lines({ "third" })));
+    ASSERT_TRUE(db.RenameKey(P({ "d", "b" }), "A"));
+    StringList l;
+    ASSERT_TRUE(db.ReadStrings(P({ "d", "a" }), l));
+    EXPECT_EQ(l, lines({ "first" }));
+    ASSERT_TRUE(db.Delete(P({ "d", "A" })));
+    ASSERT_TRUE(db.ReadStrings(P({ "d", "a" }), l));
+    EXPECT_EQ(l, lines({ "second" }));
+    EXPECT_FALSE(db.Exists(P({ "d", "b" })));
+    ASSERT_TRUE(db.RenameKey(P({ "d", "C" }), "b"));
+    ASSERT_TRUE(db.ReadStrings(P({ "d", "B" }), l));
+    EXPECT_EQ(l, lines({ "third" }));
+    EXPECT_FALSE(db.Exists(P({ "d", "c" })));
+    ASSERT_TRUE(db.ReadStrings("d", l));
+    EXPECT_EQ(l, lines({ "A", "b" }));
+    // The same after the directory was written and read back.
+    const AnsiString f = file("lookup.db");
+    ASSERT_TRUE(db.Save(f));
+    TDB again(f, true);
+    ASSERT_TRUE(again.ReadStrings(P({ "d", "a" }), l));
+    EXPECT_EQ(l, lines({ "second" }));
+    ASSERT_TRUE(again.ReadStrings(P({ "d", "b" }), l));
+    EXPECT_EQ(l, lines({ "third" }));
+}

@@ -183,8 +183,6 @@ TEST_F(SectionsTest, NothingIsWrittenWhenTheReadFailed)
             } },
         { "FileOriginalMessage", P({ "queues", "original", "q" }),
             [](TVNDB &db) { return FileOriginalMessage(&db, "messages", "q", "Saved"); } },
-        { "DeleteMailbox", P({ "mailboxes", "Inbox" }),
-            [](TVNDB &db) { return DeleteMailbox(&db, "Inbox"); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,6 +202,26 @@ TEST_F(SectionsTest, NothingIsWrittenWhenTheReadFailed)
         EXPECT_EQ(imageOf(db), before);
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
         EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(" Database decompression error!   "));
+    }
+
+    // A mailbox whose message cannot be deleted stays, with the message: the store's directories
+    // are held in memory, so the damage is to the message's block.
+    {
+        TVNDB db("");
+        ASSERT_TRUE(WriteMailboxMessage(&db, "Inbox", "m", lines({ "filed" })));
+        quint32 p = 0;
+        ASSERT_TRUE(db.GetPosition(P({ "mailboxes", "Inbox", "m" }), p));
+        char *img = db.GetMemoryStream()->Memory();
+        img[p - 1] = char(0x7F); // a block size beyond the data area
+        const QByteArray before = imageOf(db);
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(DeleteMailbox(&db, "Inbox"));
+        EXPECT_EQ(imageOf(db), before);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().text, AnsiString(" Database read error!   "));
+        StringList boxes;
+        ASSERT_TRUE(ListMailboxes(&db, boxes));
+        EXPECT_EQ(boxes, lines({ "Inbox" }));
     }
 
     // A line read from a damaged record gives the caller an empty list; a profile read leaves

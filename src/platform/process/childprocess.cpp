@@ -391,10 +391,23 @@ void ChildProcess::loop()
                 if (p.parentFd >= 0 && p.written >= p.size)
                     finishInput(p);
             } else {
-                const ssize_t r = ::read(p.parentFd, buf.data(), buf.size());
+                // Straight into the sink's spare room, which grows by doubling: a large output is
+                // neither bounced through a buffer nor copied at every chunk.
+                char *to = buf.data();
+                size_t room = buf.size();
+                qsizetype had = 0;
+                if (p.sink) {
+                    had = p.sink->size();
+                    if (p.sink->capacity() - had < 4096)
+                        p.sink->reserve(std::max<qsizetype>(p.sink->capacity() * 2, had + 16384));
+                    p.sink->resize(p.sink->capacity());
+                    to = p.sink->data() + had;
+                    room = size_t(p.sink->size() - had);
+                }
+                const ssize_t r = ::read(p.parentFd, to, room);
+                if (p.sink)
+                    p.sink->resize(had + std::max<qsizetype>(r, 0));
                 if (r > 0) {
-                    if (p.sink)
-                        p.sink->append(buf.data(), r);
                     if (p.isStdout) {
                         stdoutBytes += r;
                         if (m_stdoutLimit > 0 && stdoutBytes > m_stdoutLimit && !m_exited) {
