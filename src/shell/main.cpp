@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,16 @@ bool handOverToRunningInstance(ipc::InstanceLock &lock, const AnsiString &runtim
 
 int main(int argc, char **argv)
 {
+    // --help and --version answer and end before anything starts (no display, no data).
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const AnsiString info = InfoOptionText(arguments);
+    if (!info.isEmpty()) {
+        std::fwrite(info.constData(), 1, size_t(info.size()), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     WMVNOMessage();
 
     AnsiString runtimeError;
