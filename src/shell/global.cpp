@@ -174,6 +174,7 @@ AnsiString GetOldDatabaseFileName() { return GetShortPath(GetDataDir()) + PROGRA
 AnsiString GetDatabaseFileName() { return GetShortPath(GetDataDir()) + "vn.db"; }
 AnsiString GetTempDatabaseFileName() { return GetDatabaseFileName() + ".tmp"; }
 AnsiString GetLicenseFileName() { return ResourceDir() + "copying.txt"; }
+AnsiString GetIconFileName() { return ResourceDir() + "icons/vno-256.png"; }
 AnsiString GetDataDirIniFileName() { return AppDir() + "datadir.ini"; }
 
 AnsiString UserDataBaseDir()

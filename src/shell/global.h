@@ -55,6 +55,7 @@ AnsiString GetOldDatabaseFileName();    // data dir + "vno.db"
 AnsiString GetDatabaseFileName();       // data dir + "vn.db"
 AnsiString GetTempDatabaseFileName();   // database file name + ".tmp"
 AnsiString GetLicenseFileName();        // resource dir + "copying.txt"
+AnsiString GetIconFileName();           // resource dir + "icons/vno-256.png" (the program's icon)
 AnsiString GetDataDirIniFileName();     // home dir + "datadir.ini"
 
 // The outcome of the directory decision, without side effects on the program-wide values.

@@ -5,6 +5,7 @@
 #include "platform/ui/messagebox.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -98,6 +99,8 @@ int main(int argc, char **argv)
     installSignalHandlers();
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
+    app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), QIcon(ToPath(GetIconFileName()))));
     app.setQuitOnLastWindowClosed(false);
 
     try {

@@ -138,12 +138,40 @@ TEST_F(ShellDialogs, LicenseDialog)
         QTimer::singleShot(0, &dlg, [&] { QTest::keyClick(&dlg, Qt::Key_Escape); });
         EXPECT_EQ(dlg.exec(), QDialog::Rejected);
     }
-    // The licence shipped with the program is there and is shown.
-    const QString shipped = QStringLiteral(VNO_TEST_SOURCE_DIR "/../resources/copying.txt");
+    // The licence shipped with the program (LICENSE, copied beside it as copying.txt) is shown,
+    // followed by the full licence text of the system.
+    const QString shipped = QStringLiteral(VNO_TEST_SOURCE_DIR "/../LICENSE");
     ASSERT_TRUE(QFile::exists(shipped));
     ASSERT_TRUE(QFile::copy(shipped, ToPath(GetLicenseFileName())));
     TLicenseDlg dlg;
-    EXPECT_TRUE(dlg.RichEdit1->toPlainText().startsWith(QStringLiteral("Veltane Orb License")));
+    const QString text = dlg.RichEdit1->toPlainText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Veltane Orb (vno)\nSPDX-License-Identifier: GPL-3.0-or-later\n")))
+        << text.left(200).toStdString();
+    ASSERT_TRUE(QFile::exists(QString::fromLatin1(GPL_TEXT_FILE)));   // base-files on Debian
+    const qsizetype full = text.indexOf(QStringLiteral("GNU GENERAL PUBLIC LICENSE"));
+    ASSERT_GT(full, 0);
+    EXPECT_GT(text.indexOf(QStringLiteral("Version 3, 29 June 2007")), full);
+    EXPECT_TRUE(text.contains(QStringLiteral("END OF TERMS AND CONDITIONS")));
+}
+
+TEST_F(ShellDialogs, LicenseTextWithoutTheSystemCopy)
+{
+    writeLicense("Our terms\n");
+    const QString text = LicenseDialogText(GetLicenseFileName(), home.filePath("no-GPL-3"));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Our terms\n\nThe full text of the GNU General "
+                                               "Public License, version 3, is not at ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(home.filePath("no-GPL-3")));
+    EXPECT_TRUE(text.contains(QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html")));
+}
+
+TEST(LicenseFile, SaysGplThreeOrLater)
+{
+    QFile f(QStringLiteral(VNO_TEST_SOURCE_DIR "/../LICENSE"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains("SPDX-License-Identifier: GPL-3.0-or-later\n"));
+    EXPECT_TRUE(text.contains("version 3 of that\nlicence or, if you prefer, any later version"));
 }
 
 // ---- welcome ----------------------------------------------------------------------------------
