@@ -137,6 +137,8 @@ void SetupBugReport(const AnsiString &server, const AnsiString &email, StringLis
     lines.Add("# I can reproduce them without further discussion. I'd appreciate");
     lines.Add("# an email address. Add a chain header if you must but chances ");
     lines.Add("# are your problem may not get fixed. ");
+    if (*SETUP_BUG_ADDRESS == '\0')
+        lines.Add("# No bug-report address is set: put the maintainers' address in To:. ");
     lines.Add("# ");
     addHead(server, email, lines);
     lines.Add(AnsiString("To: ") + SETUP_BUG_ADDRESS);

@@ -23,9 +23,9 @@ class QWidget;
 class TVNDB;
 
 // Fixed addresses of the ready messages: the mail-to-news gateway of the default article and the
-// follow-up template, and where bug reports go.
+// follow-up template, and where bug reports go (none is published yet: the template says so).
 inline constexpr const char *SETUP_NEWS_GATEWAY = "mail2news@dizum.com";
-inline constexpr const char *SETUP_BUG_ADDRESS = "vnobugs@veltane.example";
+inline constexpr const char *SETUP_BUG_ADDRESS = "";
 
 // ---- the answers --------------------------------------------------------------------------------
 
