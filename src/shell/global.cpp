@@ -177,12 +177,15 @@ AnsiString GetLicenseFileName() { return ResourceDir() + "copying.txt"; }
 AnsiString GetIconFileName() { return ResourceDir() + "icons/vno-256.png"; }
 AnsiString GetDataDirIniFileName() { return AppDir() + "datadir.ini"; }
 
-AnsiString UserDataBaseDir()
+namespace {
+
+// $<variable> when it is absolute (a relative one is ignored, as the base directory rules
+// say), else the home directory followed by fallback; empty when no home directory is known.
+AnsiString xdgBaseDir(const char *variable, const char *fallback)
 {
-    AnsiString base = qgetenv("XDG_DATA_HOME");
+    const AnsiString base = qgetenv(variable);
     if (base.startsWith('/'))
         return AddBackslash(base);
-    // A relative or empty XDG_DATA_HOME is ignored, as the base directory rules say.
     AnsiString home = qgetenv("HOME");
     if (!home.startsWith('/')) {
         const struct passwd *pw = ::getpwuid(::getuid());
@@ -190,7 +193,19 @@ AnsiString UserDataBaseDir()
     }
     if (!home.startsWith('/') || home == "/")
         return AnsiString();
-    return AddBackslash(home) + ".local/share/";
+    return AddBackslash(home) + fallback;
+}
+
+} // namespace
+
+AnsiString UserDataBaseDir()
+{
+    return xdgBaseDir("XDG_DATA_HOME", ".local/share/");
+}
+
+AnsiString UserConfigBaseDir()
+{
+    return xdgBaseDir("XDG_CONFIG_HOME", ".config/");
 }
 
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)

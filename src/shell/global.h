@@ -78,9 +78,11 @@ struct DataDirChoice
 //     .../veltane/vnr/ when it exists, else the data directory when it holds vnr.ini.
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDir);
 
-// The base directory of user data: $XDG_DATA_HOME when absolute, else ~/.local/share/ (ends
-// with "/"); empty when no home directory is known.
+// The base directories of user data and configuration: $XDG_DATA_HOME or $XDG_CONFIG_HOME when
+// absolute, else ~/.local/share/ or ~/.config/ (ending with "/"); empty when no home directory
+// is known.
 AnsiString UserDataBaseDir();
+AnsiString UserConfigBaseDir();
 
 // Chooses the directories (ChooseDataDirectories on AppDir), keeps them, and sets GNUPGHOME,
 // LANGUAGE and MIX3PATH for child programs. A failure shows the "ERROR" box and returns false;
