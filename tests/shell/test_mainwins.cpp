@@ -316,6 +316,19 @@ TEST(MainForm, RefreshGoesToEveryOtherFormAndKeyChangeToTheFirstComposeWindow)
 
 // ---- the program file ---------------------------------------------------------------------------
 
+// Started without VNO_DATADIR (as a user starts it), the program comes up with its data in the
+// user's data directory, and SIGTERM ends it in order.
+void startAndEndInTheUserDataDirectory(VnoProcess &vno)
+{
+    vno.start({ "nowin" });
+    ASSERT_TRUE(vno.waitFor("started, data directory " + QFile::encodeName(vno.userDataDir()) + "/"))
+        << vno.out.constData();
+    vno.p.terminate();
+    ASSERT_TRUE(vno.finish());
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_TRUE(QFileInfo::exists(vno.userDataDir() + "/vn.db"));
+}
+
 TEST(ProgramFile, HelpAndVersionPrintAndEnd)
 {
     QTemporaryDir run;
@@ -348,13 +361,7 @@ TEST(ProgramFile, TheBuildTreeProgramKeepsDataInTheUserDataDirectory)
     ASSERT_FALSE(QFileInfo::exists(besideProgram + "/datadir.ini"));
     const QDateTime before = QFileInfo(besideProgram).lastModified();
     VnoProcess vno(QString(), run.path());
-    vno.start({ "nowin" });
-    ASSERT_TRUE(vno.waitFor("started, data directory " + QFile::encodeName(vno.userDataDir()) + "/"))
-        << vno.out.constData();
-    vno.p.terminate();
-    ASSERT_TRUE(vno.finish());
-    EXPECT_EQ(vno.p.exitCode(), 0);
-    EXPECT_TRUE(QFileInfo::exists(vno.userDataDir() + "/vn.db"));
+    startAndEndInTheUserDataDirectory(vno);
     struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(vno.userDataDir()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -416,12 +423,6 @@ TEST(ProgramFile, InstallTree)
     ASSERT_TRUE(version.finish());
     EXPECT_EQ(version.out, QByteArray("Veltane Orb  ") + VNO_VERSION + "\n");
     VnoProcess vno(QString(), run.path(), program);
-    vno.start({ "nowin" });
-    ASSERT_TRUE(vno.waitFor("started, data directory " + QFile::encodeName(vno.userDataDir()) + "/"))
-        << vno.out.constData();
-    vno.p.terminate();
-    ASSERT_TRUE(vno.finish());
-    EXPECT_EQ(vno.p.exitCode(), 0);
-    EXPECT_TRUE(QFileInfo::exists(vno.userDataDir() + "/vn.db"));
+    startAndEndInTheUserDataDirectory(vno);
     EXPECT_EQ(QDir(prefix + "/bin").entryList(QDir::Files), QStringList { "vno" });
 }

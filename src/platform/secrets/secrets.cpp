@@ -306,24 +306,6 @@ bool ProtectSecret(
     return keyFromFile(keyFile, key, error) && protectWithKey(key, plain, stored, error);
 }
 
-bool UnprotectSecret(
-    const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain, AnsiString *error)
-{
-    plain = stored;
-    if (!IsProtectedSecret(stored))
-        return true;
-    QByteArray raw;
-    if (!decodeStored(stored, raw, error))
-        return false;
-    Key key;
-    if (readKey(keyFile, key, error) != 0)
-        return false;
-    if (unprotectWithKey(key, raw, plain))
-        return true;
-    setError(error, "the stored password cannot be decrypted with this key");
-    return false;
-}
-
 bool ProtectStoredSecret(
     const SecretKeyPlaces &places, const AnsiString &plain, AnsiString &stored, AnsiString *error)
 {
@@ -343,8 +325,11 @@ bool ProtectStoredSecret(
     return keyFromFile(places.keyFile, key, error) && protectWithKey(key, plain, stored, error);
 }
 
-bool UnprotectStoredSecret(
-    const SecretKeyPlaces &places, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+namespace {
+
+// Tries the Secret Service's key (when asked and one runs), then each key file in turn.
+bool unprotectWithKeys(bool service, const QList<AnsiString> &keyFiles, const AnsiString &stored,
+    AnsiString &plain, AnsiString *error)
 {
     plain = stored;
     if (!IsProtectedSecret(stored))
@@ -352,18 +337,35 @@ bool UnprotectStoredSecret(
     QByteArray raw;
     if (!decodeStored(stored, raw, error))
         return false;
-    // Every key that may have protected it: the keyring's, the key file's, older key files'.
     Key key;
-    if (SecretServiceRunning() && keyFromService(key, false, nullptr) && unprotectWithKey(key, raw, plain))
+    if (service && SecretServiceRunning() && keyFromService(key, false, nullptr)
+        && unprotectWithKey(key, raw, plain))
         return true;
-    QList<AnsiString> files { places.keyFile };
-    files += places.oldKeyFiles;
-    for (const AnsiString &file : files) {
+    AnsiString why = "no key to decrypt the stored password";
+    for (const AnsiString &file : keyFiles) {
         Key fileKey;
-        if (!file.isEmpty() && readKey(file, fileKey, nullptr) == 0
-            && unprotectWithKey(fileKey, raw, plain))
+        if (file.isEmpty() || readKey(file, fileKey, &why) != 0)
+            continue;
+        if (unprotectWithKey(fileKey, raw, plain))
             return true;
+        why = "the stored password cannot be decrypted with " + file;
     }
-    setError(error, "none of the keys decrypts the stored password");
+    setError(error, why);
     return false;
+}
+
+} // namespace
+
+bool UnprotectSecret(
+    const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+{
+    return unprotectWithKeys(false, { keyFile }, stored, plain, error);
+}
+
+bool UnprotectStoredSecret(
+    const SecretKeyPlaces &places, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+{
+    // Every key that may have protected it: the keyring's, the key file's, older key files'.
+    return unprotectWithKeys(true, QList<AnsiString> { places.keyFile } + places.oldKeyFiles,
+        stored, plain, error);
 }
