@@ -250,8 +250,8 @@ bool unprotectWithKey(const Key &key, const QByteArray &raw, AnsiString &plain)
     return true;
 }
 
-// The key of the key file, made (with its folder) when there is none yet.
-bool keyFromFile(const AnsiString &keyFile, Key &key, AnsiString *error)
+// The key of the key file, made when there is none yet (with its folder when makeFolder).
+bool keyFromFile(const AnsiString &keyFile, bool makeFolder, Key &key, AnsiString *error)
 {
     if (keyFile.isEmpty()) {
         setError(error, "there is no place for the key file (no home directory)");
@@ -259,7 +259,7 @@ bool keyFromFile(const AnsiString &keyFile, Key &key, AnsiString *error)
     }
     const int r = readKey(keyFile, key, error);
     if (r == ENOENT)
-        return makePrivateParent(keyFile, error) && createKey(keyFile, key, error);
+        return (!makeFolder || makePrivateParent(keyFile, error)) && createKey(keyFile, key, error);
     return r == 0;
 }
 
@@ -303,7 +303,7 @@ bool ProtectSecret(
     if (plain.isEmpty())
         return true;
     Key key;
-    return keyFromFile(keyFile, key, error) && protectWithKey(key, plain, stored, error);
+    return keyFromFile(keyFile, false, key, error) && protectWithKey(key, plain, stored, error);
 }
 
 bool ProtectStoredSecret(
@@ -322,7 +322,7 @@ bool ProtectStoredSecret(
         qWarning("vno: the desktop's keyring cannot keep the password key (%s); using %s",
             why.constData(), places.keyFile.constData());
     }
-    return keyFromFile(places.keyFile, key, error) && protectWithKey(key, plain, stored, error);
+    return keyFromFile(places.keyFile, true, key, error) && protectWithKey(key, plain, stored, error);
 }
 
 namespace {
