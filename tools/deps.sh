@@ -12,7 +12,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-aiosmtpd microsocks tinyproxy swaks
+  python3 python3-aiosmtpd microsocks tinyproxy swaks locales
   dbus-daemon gnome-keyring
 )
 
