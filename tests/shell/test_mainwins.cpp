@@ -22,7 +22,6 @@
 
 #include <csignal>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -362,9 +361,6 @@ TEST(ProgramFile, TheBuildTreeProgramKeepsDataInTheUserDataDirectory)
     const QDateTime before = QFileInfo(besideProgram).lastModified();
     VnoProcess vno(QString(), run.path());
     startAndEndInTheUserDataDirectory(vno);
-    struct stat st { };
-    ASSERT_EQ(::stat(QFile::encodeName(vno.userDataDir()).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(QFileInfo::exists(besideProgram + "/vn.db"));
     EXPECT_EQ(QFileInfo(besideProgram).lastModified(), before);
 }

@@ -114,7 +114,10 @@ TEST_F(ShellDialogs, LicenseLinkShowsTheText)
         QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
     });
     QTest::mouseClick(box.License, Qt::LeftButton);
-    EXPECT_EQ(seen, QString::fromUtf8("Line one of the terms\n  indented line, caf\u00e9\n"));
+    // The program's licence first, then the full licence text of the system.
+    EXPECT_TRUE(seen.startsWith(QString::fromUtf8("Line one of the terms\n  indented line, caf\u00e9\n\n")))
+        << seen.left(100).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("GNU GENERAL PUBLIC LICENSE")));
     EXPECT_EQ(caption, ToQString(GetVersionText()));
     EXPECT_EQ(parent, &box);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -283,13 +286,25 @@ TEST_F(ShellDialogs, UninstallPlans)
                                    "in the VNR data directory."));
 }
 
-// The plan of this installation: a portable one is T1; the reader's program beside ours makes T3.
+// The plan of this installation: the program with the user's data directory apart is T2; a
+// portable one (datadir.ini naming the program's folder) is T1; the reader's program beside
+// ours makes T3.
 TEST_F(ShellDialogs, UninstallPlanOfThisInstallation)
 {
     qunsetenv("VNO_DATADIR");
     ASSERT_TRUE(InitDataDirectories());
     UninstallPlan p = CurrentUninstallPlan();
     EXPECT_EQ(p.caption, AnsiString("Uninstall VNOrb"));
+    EXPECT_TRUE(p.text.startsWith(kT2Start));
+    EXPECT_TRUE(p.text.endsWith("\n\nVNO Data Directory\n" + UserDataBaseDir() + "veltane/vno/"))
+        << p.text.constData();
+
+    QFile ini(home.filePath("datadir.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[settings]\r\nappdatadir=" + AppDir() + "\r\n");
+    ini.close();
+    ASSERT_TRUE(InitDataDirectories());
+    p = CurrentUninstallPlan();
     EXPECT_TRUE(p.text.startsWith(kT1Start));
     EXPECT_TRUE(p.text.endsWith("\n\nVNO Home and Data Directory\n" + AppDir()));
     QFile vnr(home.filePath("vnr"));
