@@ -3,14 +3,17 @@
 set -euo pipefail
 
 packages=(
+  # build
   g++ cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssl-dev openssl libcurl4-openssl-dev zlib1g-dev
-  gnupg
+  libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev
+  # the program: the system's CA store for HTTPS, gpg, the desktop's folders and openers
+  ca-certificates gnupg xdg-user-dirs xdg-utils
+  # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-aiosmtpd microsocks tinyproxy swaks
-  xdg-utils
+  python3 python3-aiosmtpd microsocks tinyproxy swaks locales
+  dbus-daemon gnome-keyring
 )
 
 missing=()

@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +111,16 @@ bool handOverToRunningInstance(ipc::InstanceLock &lock, const AnsiString &runtim
 int main(int argc, char **argv)
 {
     DisableCoreDumps();
+    // --help and --version answer and end before anything starts (no display, no data).
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const AnsiString info = InfoOptionText(arguments);
+    if (!info.isEmpty()) {
+        std::fwrite(info.constData(), 1, size_t(info.size()), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     WMVNOMessage();
 
     AnsiString runtimeError;
@@ -128,6 +140,8 @@ int main(int argc, char **argv)
     SetDefaultSecureModeCrypto(GPGSecureModeCrypto());
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
+    app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), QIcon(ToPath(GetIconFileName()))));
     app.setQuitOnLastWindowClosed(false);
 
     try {

@@ -48,8 +48,9 @@ TAboutBox::TAboutBox(QWidget *owner)
     ProductName->setFont(big);
 
     Copyright
-        = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nThe License "
-                                    "below gives the terms of use."),
+        = new QLabel(QStringLiteral("Copyright \u00a9 the authors of Veltane Orb.\nFree software "
+                                    "under the GNU GPL, version 3 or later:\nthe License below "
+                                    "gives the terms."),
             Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
 

@@ -6,14 +6,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcDirs, "vno.dirs", QtWarningMsg)
 
 namespace {
 
@@ -94,6 +99,31 @@ AnsiString GetVersionText()
     return AnsiString(APP_TITLE) + "  " + VNO_VERSION;
 }
 
+AnsiString InfoOptionText(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--version"))
+            return GetVersionText() + "\n";
+        if (arguments[i] == QLatin1String("--help") || arguments[i] == QLatin1String("-h"))
+            return GetVersionText()
+                + "\n"
+                  "Sends e-mail and Usenet posts anonymously through the Mixmaster remailer "
+                  "network\nand pseudonymously through nym servers, with PGP through GnuPG.\n"
+                  "\n"
+                  "Usage: vno [nowin]\n"
+                  "  nowin      start without opening a compose window; a running copy of the\n"
+                  "             program is asked to do the same\n"
+                  "  --help     show this text and exit\n"
+                  "  --version  show the version and exit\n"
+                  "\n"
+                  "Your data (settings, the database vn.db, remailer files, gpg's home) lives in\n"
+                  "$XDG_DATA_HOME/veltane/vno/ (by default ~/.local/share/veltane/vno/), or in\n"
+                  "the directory named by appdatadir in section [settings] of datadir.ini beside\n"
+                  "the program. The environment variable VNO_DATADIR overrides both.\n";
+    }
+    return AnsiString();
+}
+
 AnsiString AddBackslash(const AnsiString &text)
 {
     if (text.isEmpty() || text.endsWith('/'))
@@ -115,15 +145,22 @@ void SetAppDir(const AnsiString &dir)
     g_appDirOverride = AddBackslash(dir);
 }
 
+AnsiString ResourceDirFor(const AnsiString &homeDir)
+{
+    // Beside the program (a build tree, a portable copy), else under share/ of the prefix the
+    // program was installed into (bin/vno, share/veltane/vno/).
+    const AnsiString home = AddBackslash(homeDir);
+    if (isFile(home + "vno.defs.txt"))
+        return home;
+    const QString share = QDir::cleanPath(ToPath(home) + QStringLiteral("/../share/veltane/vno"));
+    if (QFileInfo(share).isDir())
+        return AddBackslash(FromPath(share));
+    return home;
+}
+
 AnsiString ResourceDir()
 {
-    const AnsiString home = AppDir();
-    if (IsInstalledHome(home)) {
-        const QString share = QDir::cleanPath(ToPath(home) + QStringLiteral("../share/veltane/vno"));
-        if (QFileInfo(share).isDir())
-            return AddBackslash(FromPath(share));
-    }
-    return home;
+    return ResourceDirFor(AppDir());
 }
 
 AnsiString GetDataDir() { return g_dirs.dataDir; }
@@ -139,11 +176,38 @@ AnsiString GetOldDatabaseFileName() { return GetShortPath(GetDataDir()) + PROGRA
 AnsiString GetDatabaseFileName() { return GetShortPath(GetDataDir()) + "vn.db"; }
 AnsiString GetTempDatabaseFileName() { return GetDatabaseFileName() + ".tmp"; }
 AnsiString GetLicenseFileName() { return ResourceDir() + "copying.txt"; }
+AnsiString GetIconFileName() { return ResourceDir() + "icons/vno-256.png"; }
 AnsiString GetDataDirIniFileName() { return AppDir() + "datadir.ini"; }
 
-bool IsInstalledHome(const AnsiString &homeDir)
+namespace {
+
+// $<variable> when it is absolute (a relative one is ignored, as the base directory rules
+// say), else the home directory followed by fallback; empty when no home directory is known.
+AnsiString xdgBaseDir(const char *variable, const char *fallback)
 {
-    return homeDir.startsWith("/usr/") || homeDir.startsWith("/opt/");
+    const AnsiString base = qgetenv(variable);
+    if (base.startsWith('/'))
+        return AddBackslash(base);
+    AnsiString home = qgetenv("HOME");
+    if (!home.startsWith('/')) {
+        const struct passwd *pw = ::getpwuid(::getuid());
+        home = pw && pw->pw_dir ? AnsiString(pw->pw_dir) : AnsiString();
+    }
+    if (!home.startsWith('/') || home == "/")
+        return AnsiString();
+    return AddBackslash(home) + fallback;
+}
+
+} // namespace
+
+AnsiString UserDataBaseDir()
+{
+    return xdgBaseDir("XDG_DATA_HOME", ".local/share/");
+}
+
+AnsiString UserConfigBaseDir()
+{
+    return xdgBaseDir("XDG_CONFIG_HOME", ".config/");
 }
 
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
@@ -155,6 +219,7 @@ DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
         return chooseFromGiven(homeDir, overrideDir,
                                "The data directory named by VNO_DATADIR doesn't exist!");
 
+    // A portable set-up, by choice only.
     const AnsiString iniName = homeDir + "datadir.ini";
     if (isFile(iniName)) {
         const AnsiString given = IniFile(iniName).ReadString("settings", "appdatadir", "");
@@ -162,47 +227,34 @@ DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
                                "The 'appdatadir' directory specified in datadir.ini doesn't exist!");
     }
 
+    // Otherwise the user's data directory, wherever the program lies (a build tree included),
+    // so that removing or replacing the program never removes the user's mail.
     DataDirChoice c;
-    c.gpgProgramDir = gpgProgramDirFor(homeDir);
-    if (!IsInstalledHome(homeDir)) {
-        c.ok = true;
-        c.dataDir = homeDir;
-        c.gpgHomeDir = GetShortPath(homeDir);
+    const AnsiString base = UserDataBaseDir();
+    if (base.isEmpty()) {
+        c.errorText = "I was unable to find your home directory, so I have no place for my "
+                      "data.\nSet HOME or XDG_DATA_HOME, or name a directory in datadir.ini.";
         return c;
     }
-
-    AnsiString base = qgetenv("XDG_DATA_HOME");
-    if (base.isEmpty() || !base.startsWith('/')) {
-        const AnsiString home = qgetenv("HOME");
-        base = home.startsWith('/') ? AddBackslash(home) + ".local/share" : AnsiString();
-    }
-    if (!base.isEmpty()) {
-        base = AddBackslash(base);
-        c.dataDir = base + "veltane/vno/";
-        if (isDir(base + "veltane/vnr/"))
-            c.vnrDataDir = base + "veltane/vnr/";
-        else if (isFile(c.dataDir + "vnr.ini"))
-            c.vnrDataDir = c.dataDir;
-    } else {
-        c.dataDir = homeDir;
-        if (isFile(homeDir + "vnr.ini"))
-            c.vnrDataDir = homeDir;
-    }
-    if (!makePrivatePath(c.dataDir)) {
-        const int err = errno;
-        c = DataDirChoice();
-        errno = err;
-        c.errorText = "I was unable to create the data directory '" + (base + "veltane/vno/")
+    const AnsiString dataDir = base + "veltane/vno/";
+    if (!makePrivatePath(dataDir)) {
+        c.errorText = "I was unable to create the data directory '" + dataDir
             + "'.\nThe error reported was:\n\n" + GetLastErrorText();
         return c;
     }
     // The user's mail lives here: a directory made readable to others (by hand, or by an older
     // copy) is made private again.
     struct stat st;
-    if (!base.isEmpty() && ::stat(c.dataDir.constData(), &st) == 0 && (st.st_mode & 077) != 0)
-        ::chmod(c.dataDir.constData(), 0700);
+    if (::stat(dataDir.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+        ::chmod(dataDir.constData(), 0700);
     c.ok = true;
-    c.gpgHomeDir = GetShortPath(c.dataDir);
+    c.dataDir = dataDir;
+    if (isDir(base + "veltane/vnr/"))
+        c.vnrDataDir = base + "veltane/vnr/";
+    else if (isFile(dataDir + "vnr.ini"))
+        c.vnrDataDir = dataDir;
+    c.gpgProgramDir = gpgProgramDirFor(homeDir);
+    c.gpgHomeDir = GetShortPath(dataDir);
     return c;
 }
 
@@ -215,6 +267,11 @@ bool InitDataDirectories()
         return false;
     }
     g_dirs = c;
+    // Data of an earlier build that kept it beside the program stays where it is; say where.
+    if (c.dataDir != AppDir() && isFile(AppDir() + "vn.db"))
+        qCWarning(lcDirs, "%svn.db is not used: the data directory is %s (name the old one in "
+                           "datadir.ini to keep using it)",
+            AppDir().constData(), c.dataDir.constData());
     if (!setEnv("GNUPGHOME", GPGHomeDir()))
         return false;
     if (!setEnv("LANGUAGE", "user@example.com"))

@@ -9,17 +9,22 @@
 
 #include "platform/text/ansistring.h"
 #include "platform/ui/windowlist.h"
+#include "shell/version.h"
 
 #include <QProcessEnvironment>
 
-// Version and titles.
-inline constexpr const char *VNO_VERSION = "1.0.7";
+// Titles (VNO_VERSION comes from the build's project version).
 inline constexpr const char *APP_TITLE = "Veltane Orb";
 // The program file's base name, from which the settings and old database names are made.
 inline constexpr const char *PROGRAM_NAME = "vno";
 
 // "Veltane Orb  " (two blanks) followed by the version.
 AnsiString GetVersionText();
+
+// The text that `--help` or `--version` among the arguments (argument 0 is the program) asks
+// for; the program prints it and ends before anything else starts. Empty for any other
+// command line.
+AnsiString InfoOptionText(const QStringList &arguments);
 
 // text with "/" appended when it is not empty and does not end with one.
 AnsiString AddBackslash(const AnsiString &text);
@@ -29,8 +34,10 @@ AnsiString AppDir();
 // Tests and tools may move the home directory (an empty text restores the real one).
 void SetAppDir(const AnsiString &dir);
 
-// Where the installed resources lie (ends with "/").
-AnsiString ResourceDir();
+// Where the installed resources lie (ends with "/"): homeDir when it holds the defaults file,
+// else <prefix>/share/veltane/vno/ for a program installed as <prefix>/bin/vno.
+AnsiString ResourceDirFor(const AnsiString &homeDir);
+AnsiString ResourceDir();   // ResourceDirFor(AppDir())
 
 // Values chosen by InitDataDirectories (empty before, or after a failed choice).
 AnsiString GetDataDir();
@@ -48,6 +55,7 @@ AnsiString GetOldDatabaseFileName();    // data dir + "vno.db"
 AnsiString GetDatabaseFileName();       // data dir + "vn.db"
 AnsiString GetTempDatabaseFileName();   // database file name + ".tmp"
 AnsiString GetLicenseFileName();        // resource dir + "copying.txt"
+AnsiString GetIconFileName();           // resource dir + "icons/vno-256.png" (the program's icon)
 AnsiString GetDataDirIniFileName();     // home dir + "datadir.ini"
 
 // The outcome of the directory decision, without side effects on the program-wide values.
@@ -63,16 +71,18 @@ struct DataDirChoice
 
 // Decides the directories for a program whose home directory is homeDir:
 //  1. VNO_DATADIR in the environment (an override for tests and side-by-side runs), else
-//     `appdatadir` of section `settings` in homeDir/datadir.ini when that file exists: it must
-//     name an existing directory;
-//  2. else homeDir itself when the program is not installed under /usr/ or /opt/ (portable);
-//  3. else $XDG_DATA_HOME/veltane/vno/ (default ~/.local/share/veltane/vno/), created with
-//     mode 0700 when missing; the sibling reader's data directory is .../veltane/vnr/ when it
-//     exists, else the data directory when it holds vnr.ini.
+//     `appdatadir` of section `settings` in homeDir/datadir.ini when that file exists (a
+//     portable set-up, by choice): it must name an existing directory;
+//  2. else $XDG_DATA_HOME/veltane/vno/ (default ~/.local/share/veltane/vno/), created with mode
+//     0700 when missing, wherever the program lies; the sibling reader's data directory is
+//     .../veltane/vnr/ when it exists, else the data directory when it holds vnr.ini.
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDir);
 
-// True when a program in homeDir counts as installed (under /usr/ or /opt/).
-bool IsInstalledHome(const AnsiString &homeDir);
+// The base directories of user data and configuration: $XDG_DATA_HOME or $XDG_CONFIG_HOME when
+// absolute, else ~/.local/share/ or ~/.config/ (ending with "/"); empty when no home directory
+// is known.
+AnsiString UserDataBaseDir();
+AnsiString UserConfigBaseDir();
 
 // Chooses the directories (ChooseDataDirectories on AppDir), keeps them, and sets GNUPGHOME,
 // LANGUAGE and MIX3PATH for child programs. A failure shows the "ERROR" box and returns false;

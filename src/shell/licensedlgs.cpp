@@ -20,6 +20,29 @@ constexpr qint64 kMaxLicenseBytes = 4 << 20;
 
 } // namespace
 
+QString LicenseDialogText(const AnsiString &licenseFile, const QString &fullTextFile)
+{
+    QFile f(ToPath(licenseFile));
+    if (!QFileInfo(f).isFile() || !f.open(QIODevice::ReadOnly))
+        return ToQString("Sorry to say, the license file, "
+            + FromPath(QFileInfo(ToPath(licenseFile)).fileName())
+            + ", is missing from my home \r\ndirectory. Reinstalling the program should correct "
+              "the problem.");
+    QString text = ToQString(f.read(kMaxLicenseBytes));
+    if (!text.endsWith(u'\n'))
+        text += u'\n';
+    text += u'\n';
+    QFile full(fullTextFile);
+    if (QFileInfo(full).isFile() && full.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(full.read(kMaxLicenseBytes));
+    else
+        text += QStringLiteral("The full text of the GNU General Public License, version 3, is "
+                               "not at %1 on this\nsystem. It is published at "
+                               "https://www.gnu.org/licenses/gpl-3.0.html.\n")
+                    .arg(fullTextFile);
+    return text;
+}
+
 TLicenseDlg::TLicenseDlg(QWidget *owner)
     : QDialog(owner)
 {
@@ -53,17 +76,7 @@ TLicenseDlg::TLicenseDlg(QWidget *owner)
     RichEdit1->setBackgroundRole(QPalette::Base);
     SetEditMargins(RichEdit1);
 
-    const AnsiString file = GetLicenseFileName();
-    QFile f(ToPath(file));
-    if (QFileInfo(f).isFile() && f.open(QIODevice::ReadOnly)) {
-        RichEdit1->setPlainText(ToQString(f.read(kMaxLicenseBytes)));
-    } else {
-        RichEdit1->setPlainText(ToQString("Sorry to say, the license file, "
-            + FromPath(QFileInfo(ToPath(file)).fileName())
-            + ", is missing from my home \r\ndirectory. Reinstalling the program should correct "
-              "the "
-              "problem."));
-    }
+    RichEdit1->setPlainText(LicenseDialogText(GetLicenseFileName(), QString::fromLatin1(GPL_TEXT_FILE)));
     // Inside the panel at left 4, top 1, following the panel's size.
     auto *inner = new QVBoxLayout(Panel1);
     inner->setContentsMargins(4, 1, 0, 1);

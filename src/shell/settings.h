@@ -41,7 +41,8 @@ inline constexpr const char *DEFAULT_EDITOR_FONT = "Courier New,10,r,0";
 inline constexpr const char *DEFAULT_QUOTE_MARKS = "> ";
 inline constexpr const char *DEFAULT_NONPASTE_HEADERS = "Chain:,Sign-On:,Host:,Fcc:";
 // The built-in allpingers index address (used while nothing better is configured).
-inline constexpr const char *BUILTIN_ALLPINGERS_URL = "https://www.veltane.example/remailers/allpingers.txt";
+inline constexpr const char *BUILTIN_ALLPINGERS_URL
+    = "https://raw.githubusercontent.com/remops/allpingers/master/allpingers.txt";
 // Sign-on name of SMTP connections through Tor when no "Sign-On:" header gives one.
 inline constexpr const char *DEFAULT_TOR_SIGNON = "anonymous.invalid";
 

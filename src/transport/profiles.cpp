@@ -61,20 +61,39 @@ bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
 // ---- passwords
 // -----------------------------------------------------------------------------------
 
+namespace {
+
+SecretKeyPlaces passwordKeyPlaces()
+{
+    SecretKeyPlaces places;
+    places.keyFile = SecretKeyFileName();
+    if (!GetDataDir().isEmpty())
+        places.oldKeyFiles.append(OldSecretKeyFileName());
+    return places;
+}
+
+} // namespace
+
 AnsiString SecretKeyFileName()
+{
+    const AnsiString base = UserConfigBaseDir();
+    return base.isEmpty() ? AnsiString() : base + "veltane/vnsecret.key";
+}
+
+AnsiString OldSecretKeyFileName()
 {
     return GetDataDir() + "vnsecret.key";
 }
 
 bool ProtectPassword(const AnsiString &plain, AnsiString &stored, AnsiString *error)
 {
-    return ProtectSecret(SecretKeyFileName(), plain, stored, error);
+    return ProtectStoredSecret(passwordKeyPlaces(), plain, stored, error);
 }
 
 AnsiString UnprotectPassword(const AnsiString &stored)
 {
     AnsiString plain;
-    UnprotectSecret(SecretKeyFileName(), stored, plain);
+    UnprotectStoredSecret(passwordKeyPlaces(), stored, plain);
     return plain;
 }
 

@@ -27,8 +27,11 @@ inline constexpr const char *NO_PROXY = "none";
 // ---- passwords
 // -----------------------------------------------------------------------------------
 
-// The per-user key file of the protected passwords (in the data directory).
+// The per-user key file of the protected passwords when no Secret Service keeps the key:
+// $XDG_CONFIG_HOME/veltane/vnsecret.key, outside the data directory (empty without a home).
 AnsiString SecretKeyFileName();
+// Where earlier versions kept it (the data directory): its values still read.
+AnsiString OldSecretKeyFileName();
 // The stored form of a password the user typed: protected, or empty for an empty password.
 // False (error filled, stored empty) when it cannot be protected; a password is never stored
 // in clear.

@@ -1,6 +1,7 @@
 #include "transport/setupdlgs2.h"
 
 #include "message/msgmans.h"
+#include "platform/process/childprocess.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
@@ -137,6 +138,8 @@ void SetupBugReport(const AnsiString &server, const AnsiString &email, StringLis
     lines.Add("# I can reproduce them without further discussion. I'd appreciate");
     lines.Add("# an email address. Add a chain header if you must but chances ");
     lines.Add("# are your problem may not get fixed. ");
+    if (*SETUP_BUG_ADDRESS == '\0')
+        lines.Add("# No bug-report address is set: put the maintainers' address in To:. ");
     lines.Add("# ");
     addHead(server, email, lines);
     lines.Add(AnsiString("To: ") + SETUP_BUG_ADDRESS);
@@ -297,9 +300,6 @@ bool SaveSetupRecords(TVNDB *db, const TSetupAnswers &a, AnsiString *error)
         if (!SetProxyConfig(db, "HTTP", httpProxy))
             return fail("the proxy profile 'HTTP' could not be stored");
     }
-    // 6.
-    if (a.CreateShortcut)
-        CreateDesktopShortcut();
     return true;
 }
 
@@ -339,7 +339,7 @@ void SetupSummaryLines(const TSetupAnswers &a, StringList &lines)
 
 // ---- the desktop entry --------------------------------------------------------------------------
 
-AnsiString DesktopEntryText(const QString &programPath)
+AnsiString DesktopEntryText(const QString &programPath, const QString &iconPath)
 {
     // The command word is quoted; inside the quotes ", `, $ and \ take a backslash, then the
     // value's own escaping doubles every backslash, and % is written as %%.
@@ -351,38 +351,109 @@ AnsiString DesktopEntryText(const QString &programPath)
     }
     quoted.replace(u'\\', QStringLiteral("\\\\"));
     quoted.replace(u'%', QStringLiteral("%%"));
+    QString icon = iconPath;
+    icon.replace(u'\\', QStringLiteral("\\\\"));
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=Veltane Orb\n"
                                         "Comment=Veltane Orb\n"
                                         "Exec=\"%1\"\n"
-                                        "Terminal=false\n")
-                             .arg(quoted);
+                                        "Icon=%2\n"
+                                        "Terminal=false\n"
+                                        "Categories=Network;Email;\n")
+                             .arg(quoted, icon);
     return text.toUtf8();
 }
 
-bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &programPath)
+namespace {
+
+bool hasControlCharacter(const QString &text)
 {
-    if (desktopDir.isEmpty() || programPath.isEmpty() || !QFileInfo(desktopDir).isDir())
-        return false;
-    // A path that would break the entry's line is not written.
-    for (const QChar ch : programPath)
+    for (const QChar ch : text)
         if (ch.unicode() < 0x20 || ch.unicode() == 0x7F)
-            return false;
-    const QString file = QDir(desktopDir).filePath(QStringLiteral("Veltane Orb.desktop"));
-    if (!WriteFileAtomic(FromQString(file), DesktopEntryText(programPath)))
-        return false;
-    // Desktops start only entries that are marked executable.
-    return QFile::setPermissions(file,
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-            | QFileDevice::ExeOther);
+            return true;
+    return false;
 }
 
-void CreateDesktopShortcut()
+// Writes one entry file, executable (desktops start only entries marked so), into dir, which
+// is made when missing. False with error naming the file.
+bool writeEntry(const QString &dir, const QString &name, const AnsiString &text, AnsiString *error)
 {
-    CreateDesktopShortcutIn(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
-        QCoreApplication::applicationFilePath());
+    const QString file = QDir(dir).filePath(name);
+    if (!QDir().mkpath(dir)) {
+        if (error)
+            *error = "the folder " + FromQString(dir) + " could not be made";
+        return false;
+    }
+    if (!WriteFileAtomic(FromQString(file), text)
+        || !QFile::setPermissions(file,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                | QFileDevice::ExeOther)) {
+        if (error)
+            *error = FromQString(file) + " could not be written";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &applicationsDir,
+    const QString &programPath, const QString &iconPath, AnsiString *error)
+{
+    auto fail = [error](const AnsiString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (desktopDir.isEmpty() || !QDir::isAbsolutePath(desktopDir))
+        return fail("I don't know where your desktop folder is");
+    if (programPath.isEmpty())
+        return fail("I don't know where my program file is");
+    // A path that would break the entry's lines is not written.
+    if (hasControlCharacter(programPath) || hasControlCharacter(iconPath))
+        return fail("the path of my program file holds control characters");
+    const AnsiString text = DesktopEntryText(programPath, iconPath);
+    if (!writeEntry(desktopDir, QStringLiteral("Veltane Orb.desktop"), text, error))
+        return false;
+    // The applications menu finds the same entry under the program's name.
+    if (!applicationsDir.isEmpty()
+        && !writeEntry(applicationsDir, QStringLiteral("vno.desktop"), text, error))
+        return false;
+    return true;
+}
+
+QString UserDesktopDir()
+{
+    // The desktop's own answer (it reads user-dirs.dirs, with its defaults and translations).
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-user-dir"));
+    if (!tool.isEmpty()) {
+        ChildProcess p;
+        QByteArray out;
+        p.SetProgram(QFile::encodeName(tool));
+        p.SetArguments({ "DESKTOP" });
+        p.SetStdout(&out);
+        p.SetStdoutLimit(64 * 1024);
+        p.SetTimeLimit(10000);
+        if (p.Run() && p.ExitCode() == 0) {
+            const QString answer = QFile::decodeName(out.trimmed());
+            if (QDir::isAbsolutePath(answer) && !answer.contains(u'\n'))
+                return QDir::cleanPath(answer);
+        }
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+}
+
+QString UserApplicationsDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+}
+
+bool CreateDesktopShortcut(AnsiString *error)
+{
+    return CreateDesktopShortcutIn(UserDesktopDir(), UserApplicationsDir(),
+        QCoreApplication::applicationFilePath(), ToPath(GetIconFileName()), error);
 }
 
 // ---- the form -----------------------------------------------------------------------------------
@@ -457,8 +528,8 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
                                "Don't be concerned, Your info is stripped away at the first "
                                "remailer.",
             Start));
-        v->addWidget(textLabel("VN won't be making any Registry or Start Menu entries, but I will "
-                               "create a desktop shortcut if you so desire.",
+        v->addWidget(textLabel("VN won't be writing anything outside its own folders, but I will "
+                               "create a desktop shortcut and a menu entry if you so desire.",
             Start));
         v->addWidget(CreateShortcut);
         auto *row = new QHBoxLayout;
@@ -698,8 +769,10 @@ void TSetupDlg2::NextBtnClick()
         if (CheckSMTPHostPage())
             showPage(SMTPProxy, SMTPProxyBox);
     } else if (page == SMTPProxy) {
-        if (CheckSMTPProxyPage())
+        if (CheckSMTPProxyPage()) {
+            offerSMTPProxyForDownloads();
             showPage(HTTPProxy, HTTPProxyBox);
+        }
     } else if (page == HTTPProxy) {
         if (CheckHTTPProxyPage()) {
             ShowSetupSummary();
@@ -712,6 +785,19 @@ void TSetupDlg2::NextBtnClick()
         return;
     }
     updateButtons();
+}
+
+void TSetupDlg2::offerSMTPProxyForDownloads()
+{
+    // Downloads that went out directly would show the user's address to the pingers while the
+    // mail goes through TOR. A page the user has set (ticked, or a server typed) stays as it is.
+    if (!SMTPProxyBox->isChecked() || !SProxyTOR->isChecked())
+        return;
+    if (HTTPProxyBox->isChecked() || !HProxyServer->text().isEmpty())
+        return;
+    HTTPProxyBox->setChecked(true);
+    HTTPProxyBoxClick();
+    HProxySameBtnClick();
 }
 
 void TSetupDlg2::BackBtnClick()
@@ -994,13 +1080,21 @@ bool TSetupDlg2::ProxiesAreSame() const
 bool TSetupDlg2::SaveSetup()
 {
     AnsiString error;
-    if (SaveSetupRecords(VNDB, Answers(), &error))
-        return true;
-    ShowMessageDlg(this,
-        "Problem! I couldn't store your setup:   \n" + error
-            + ".\nClick Finish to try again, or Cancel to quit.",
-        mtError, mbOK);
-    return false;
+    const TSetupAnswers answers = Answers();
+    if (!SaveSetupRecords(VNDB, answers, &error)) {
+        ShowMessageDlg(this,
+            "Problem! I couldn't store your setup:   \n" + error
+                + ".\nClick Finish to try again, or Cancel to quit.",
+            mtError, mbOK);
+        return false;
+    }
+    // The setup is stored either way; a shortcut that could not be made is said.
+    if (answers.CreateShortcut && !CreateDesktopShortcut(&error))
+        ShowMessageDlg(this,
+            "Sorry, I couldn't create the desktop shortcut:   \n" + error
+                + ".\nYour setup is stored; you can start me without it.",
+            mtWarning, mbOK);
+    return true;
 }
 
 bool TSetupDlg2::FormCloseQuery(int result)

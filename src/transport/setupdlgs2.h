@@ -23,9 +23,9 @@ class QWidget;
 class TVNDB;
 
 // Fixed addresses of the ready messages: the mail-to-news gateway of the default article and the
-// follow-up template, and where bug reports go.
+// follow-up template, and where bug reports go (none is published yet: the template says so).
 inline constexpr const char *SETUP_NEWS_GATEWAY = "mail2news@dizum.com";
-inline constexpr const char *SETUP_BUG_ADDRESS = "vnobugs@veltane.example";
+inline constexpr const char *SETUP_BUG_ADDRESS = "";
 
 // ---- the answers --------------------------------------------------------------------------------
 
@@ -87,9 +87,9 @@ bool SetupHttpProxyConfig(const TSetupAnswers &a, StringList &config, AnsiString
 
 // Writes every first-run record from the answers: the default message and article, the
 // templates "bug report", "anon reply" and "anon follow-up", the SMTP host profile, the proxy
-// profiles with the settings keys `smtpproxy` / `httpproxy` that name them, and the desktop
-// entry when asked for. Every write is checked: false at the first failure, with error naming
-// what could not be stored. Writing again with the same answers gives the same records.
+// profiles with the settings keys `smtpproxy` / `httpproxy` that name them. Every write is
+// checked: false at the first failure, with error naming what could not be stored. Writing
+// again with the same answers gives the same records. The desktop entry is the form's step.
 bool SaveSetupRecords(TVNDB *db, const TSetupAnswers &a, AnsiString *error = nullptr);
 
 // The lines of the summary page; no password is ever shown in clear.
@@ -98,13 +98,20 @@ void SetupSummaryLines(const TSetupAnswers &a, StringList &lines);
 // ---- the desktop entry --------------------------------------------------------------------------
 
 // The desktop entry's text for a program file: type Application, name "Veltane Orb", the program
-// as its only command word (quoted as desktop entries require).
-AnsiString DesktopEntryText(const QString &programPath);
-// Writes "Veltane Orb.desktop" into the directory (which must exist), executable. False when it
-// cannot.
-bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &programPath);
-// Puts the entry for the running program on the user's desktop; every failure is silent.
-void CreateDesktopShortcut();
+// as its only command word (quoted as desktop entries require), the icon file.
+AnsiString DesktopEntryText(const QString &programPath, const QString &iconPath);
+// Writes "Veltane Orb.desktop" into desktopDir and "vno.desktop" into applicationsDir (the
+// applications menu; skipped when empty), both executable, making either folder when missing.
+// False, with error saying what failed, when a file cannot be written.
+bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &applicationsDir,
+    const QString &programPath, const QString &iconPath, AnsiString *error = nullptr);
+// The user's desktop folder: what `xdg-user-dir DESKTOP` says, else Qt's reading of the same
+// user-dirs.dirs (~/Desktop by default).
+QString UserDesktopDir();
+// $XDG_DATA_HOME/applications (~/.local/share/applications by default).
+QString UserApplicationsDir();
+// Puts the entry for the running program on the user's desktop and in the applications menu.
+bool CreateDesktopShortcut(AnsiString *error = nullptr);
 
 // ---- the form -----------------------------------------------------------------------------------
 
@@ -214,6 +221,9 @@ protected:
 
 private:
     void showPage(QWidget *page, QWidget *focus);
+    // With a TOR proxy for SMTP, the HTTP page starts with the same proxy, ticked, until the
+    // user has set that page.
+    void offerSMTPProxyForDownloads();
     void updateButtons();
     bool checkProxyPage(bool smtpPage);
 };

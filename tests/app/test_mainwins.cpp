@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QImage>
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include "platform/ui/delay.h"
@@ -65,15 +67,23 @@ struct InProcessDirs
 class VnoProcess
 {
 public:
-    VnoProcess(const QString &dataDir, const QString &runtimeDir) : dataDir(dataDir)
+    // The program chooses dataDir through VNO_DATADIR; with an empty dataDir it chooses as it
+    // does for a user (XDG_DATA_HOME is home/XDG_DATA_HOME).
+    VnoProcess(const QString &dataDir, const QString &runtimeDir,
+        const QString &program = QStringLiteral(VNO_BINARY))
+        : dataDir(dataDir.isEmpty() ? userDataDir() : dataDir), program(program)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("VNO_DATADIR", dataDir);
+        if (dataDir.isEmpty())
+            env.remove("VNO_DATADIR");
+        else
+            env.insert("VNO_DATADIR", dataDir);
         env.insert("XDG_RUNTIME_DIR", runtimeDir);
-        // Nothing of the user's own: home and XDG directories are the test's.
+        // Nothing of the user's own: home and XDG directories are the test's, no session bus.
         env.insert("HOME", home.path());
         for (const char *xdg : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
             env.insert(xdg, home.path() + "/" + xdg);
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
         env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -101,10 +111,11 @@ public:
             p.waitForFinished(5000);
         }
     }
+    QString userDataDir() const { return home.path() + "/XDG_DATA_HOME/veltane/vno"; }
     void start(const QStringList &args = {})
     {
         prepareDataDir(dataDir);
-        p.start(QStringLiteral(VNO_BINARY), args);
+        p.start(program, args);
     }
     // Waits until the output holds text (or the process ended / the time ran out).
     bool waitFor(const QByteArray &text, int ms = 30000)
@@ -126,8 +137,9 @@ public:
         out += p.readAll();
         return ok;
     }
+    QTemporaryDir home;   // made before dataDir, which may lie in it
     QString dataDir;
-    QTemporaryDir home;
+    QString program;
     QProcess p;
     QByteArray out;
 };
@@ -406,4 +418,114 @@ TEST(MainForm, RefreshGoesToEveryOtherFormAndKeyChangeToTheFirstComposeWindow)
     ResetComposeWindowList();
     ResetDataDirectories();
     SetApplicationTerminated(false);
+}
+
+// ---- the program file ---------------------------------------------------------------------------
+
+// Started without VNO_DATADIR (as a user starts it), the program comes up with its data in the
+// user's data directory, and SIGTERM ends it in order.
+void startAndEndInTheUserDataDirectory(VnoProcess &vno)
+{
+    vno.start({ "nowin" });
+    ASSERT_TRUE(vno.waitFor("started, data directory " + QFile::encodeName(vno.userDataDir()) + "/"))
+        << vno.out.constData();
+    vno.p.terminate();
+    ASSERT_TRUE(vno.finish());
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_TRUE(QFileInfo::exists(vno.userDataDir() + "/vn.db"));
+}
+
+TEST(ProgramFile, HelpAndVersionPrintAndEnd)
+{
+    QTemporaryDir run;
+    for (const char *option : { "--version", "--help", "-h" }) {
+        SCOPED_TRACE(option);
+        VnoProcess vno(QString(), run.path());
+        vno.p.setProcessChannelMode(QProcess::SeparateChannels);
+        vno.p.start(vno.program, { QString::fromLatin1(option), "nowin" });
+        ASSERT_TRUE(vno.finish());
+        EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(vno.p.exitCode(), 0);
+        const QByteArray out = vno.out;
+        EXPECT_TRUE(out.startsWith(QByteArray("Veltane Orb  ") + VNO_VERSION + "\n")) << out.constData();
+        if (QByteArray(option) == "--version")
+            EXPECT_EQ(out, QByteArray("Veltane Orb  ") + VNO_VERSION + "\n");
+        else
+            EXPECT_TRUE(out.contains("Usage: vno [nowin]")) << out.constData();
+        // Nothing started: no data directory, no instance channel.
+        EXPECT_FALSE(QFileInfo::exists(vno.home.path() + "/XDG_DATA_HOME"));
+        EXPECT_FALSE(QFileInfo::exists(run.path() + "/veltane-vno"));
+    }
+}
+
+// Started from the build tree as a user starts it (no VNO_DATADIR, no datadir.ini), the program
+// keeps its data in the user's data directory and writes nothing beside itself.
+TEST(ProgramFile, TheBuildTreeProgramKeepsDataInTheUserDataDirectory)
+{
+    QTemporaryDir run;
+    const QString besideProgram = QFileInfo(QStringLiteral(VNO_BINARY)).absolutePath();
+    ASSERT_FALSE(QFileInfo::exists(besideProgram + "/datadir.ini"));
+    const QDateTime before = QFileInfo(besideProgram).lastModified();
+    VnoProcess vno(QString(), run.path());
+    startAndEndInTheUserDataDirectory(vno);
+    EXPECT_FALSE(QFileInfo::exists(besideProgram + "/vn.db"));
+    EXPECT_EQ(QFileInfo(besideProgram).lastModified(), before);
+}
+
+// cmake --install into a prefix of the test's own: the program, its resources where it looks
+// for them, the licence, the help pages, a desktop entry naming the installed program and the
+// icon in the hicolor theme; the installed program starts with its data in the user's data
+// directory.
+TEST(ProgramFile, InstallTree)
+{
+    QTemporaryDir tmp;
+    const QString prefix = tmp.path() + "/pre fix";
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(VNO_CMAKE_COMMAND),
+        { "--install", QStringLiteral(VNO_BUILD_DIR), "--prefix", prefix });
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().constData();
+
+    const QString program = prefix + "/bin/vno";
+    EXPECT_TRUE(QFileInfo(program).isExecutable());
+    const QString share = prefix + "/share/veltane/vno/";
+    EXPECT_EQ(ResourceDirFor(FromPath(prefix + "/bin")), FromPath(share));
+    for (const char *file : { "vno.defs.txt", "copying.txt", "gnupg.nls/user@example.com",
+             "help/vno.htm", "help/vnhelp.htm", "help/html/options.htm", "icons/vno-256.png" })
+        EXPECT_TRUE(QFileInfo(share + file).isFile()) << file;
+    EXPECT_FALSE(QFileInfo::exists(share + "desktop"));
+    QFile licence(QStringLiteral(VNO_SOURCE_DIR "/LICENSE"));
+    ASSERT_TRUE(licence.open(QIODevice::ReadOnly));
+    QFile installed(share + "copying.txt");
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.readAll(), licence.readAll());
+
+    // The icon in the theme, at the sizes desktops ask for.
+    for (int size : { 16, 32, 48, 64, 128, 256 }) {
+        const QImage icon(QStringLiteral("%1/share/icons/hicolor/%2x%2/apps/vno.png").arg(prefix).arg(size));
+        EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+    }
+    EXPECT_TRUE(QFileInfo(prefix + "/share/icons/hicolor/scalable/apps/vno.svg").isFile());
+
+    // The desktop entry names the installed program (quoted: the prefix holds a blank).
+    QFile entry(prefix + "/share/applications/vno.desktop");
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = entry.readAll().split('\n');
+    EXPECT_EQ(lines.value(0), QByteArray("[Desktop Entry]"));
+    for (const QByteArray &line :
+        { QByteArray("Type=Application"), QByteArray("Name=Veltane Orb"),
+            "Exec=\"" + QFile::encodeName(program) + "\"", QByteArray("Icon=vno"),
+            QByteArray("Terminal=false"), QByteArray("Categories=Network;Email;") })
+        EXPECT_TRUE(lines.contains(line)) << line.constData();
+
+    // The installed program answers, and starts with its data in the user's data directory.
+    QTemporaryDir run;
+    VnoProcess version(QString(), run.path(), program);
+    version.p.start(program, { "--version" });
+    ASSERT_TRUE(version.finish());
+    EXPECT_EQ(version.out, QByteArray("Veltane Orb  ") + VNO_VERSION + "\n");
+    VnoProcess vno(QString(), run.path(), program);
+    startAndEndInTheUserDataDirectory(vno);
+    EXPECT_EQ(QDir(prefix + "/bin").entryList(QDir::Files), QStringList { "vno" });
 }

@@ -7,6 +7,7 @@
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
+#include "remailer/statsdlgs.h"
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "app/mainwins.h"
@@ -43,6 +44,9 @@ const char *const kDefaults =
     "[nymservers]\r\n"
     "nym.example.invalid=ghio\r\n"
     "other.example.invalid=type2\r\n";
+
+// The remailer operators' published index of the pingers (never contacted by a test).
+const char kAllPingersIndex[] = "https://raw.githubusercontent.com/remops/allpingers/master/allpingers.txt";
 
 AnsiString rec(const char *a, const char *b)
 {
@@ -99,7 +103,10 @@ protected:
         MessageBoxSeam::clear();
     }
     // Not a first run: the settings file exists.
-    void laterRun() { writeFile(data.filePath("vno.ini"), "[settings]\r\nversion=1.0.7\r\n"); }
+    void laterRun()
+    {
+        writeFile(data.filePath("vno.ini"), QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\n");
+    }
     QString dataFile(const char *name) const { return data.filePath(QString::fromLatin1(name)); }
     AnsiString ini(const char *section, const char *key) const
     {
@@ -318,6 +325,44 @@ TEST_F(StartupTest, FirstRunImportsTheDefaultsAndOpensTheFirstComposeWindow)
     EXPECT_EQ(PassphraseCache, nullptr);
 }
 
+// The defaults shipped with the program give a first run an index address that exists, and no
+// made-up address anywhere; the first download asks that address for the index.
+TEST_F(StartupTest, ShippedDefaultsStartTheFirstDownloadAtThePublishedIndex)
+{
+    const QString shipped = QStringLiteral(VNO_TEST_SOURCE_DIR "/../resources/vno.defs.txt");
+    const QByteArray text = readFile(shipped);
+    ASSERT_FALSE(text.isEmpty());
+    for (const char *madeUp : { ".example", ".invalid", "veltane." })
+        EXPECT_FALSE(text.contains(madeUp)) << madeUp;
+    EXPECT_EQ(BUILTIN_ALLPINGERS_URL, AnsiString(kAllPingersIndex));
+    writeFile(home.filePath("vno.defs.txt"), text);
+
+    bool seen = false;
+    answerNextDialog<TWelcomeDlg>(true, &seen);
+    driveWizard();
+    OpenComposeWindowWithMessage = [](QWidget *, StringList *, const AnsiString &) {
+        return nullptr;
+    };
+    TVNOMainWin win;
+    ASSERT_FALSE(win.StartupFailed());
+    EXPECT_TRUE(firstRun);
+    const StringList pingers = recordOnDisk(rec("urls", "allpingers"));
+    ASSERT_GE(pingers.Count(), 1);
+    EXPECT_EQ(pingers[0], AnsiString(kAllPingersIndex));
+    EXPECT_EQ(ReadSettingGroup("mix").Values("allpingers.txt"), AnsiString(kAllPingersIndex));
+    // No home page, and no made-up nym server.
+    EXPECT_EQ(recordOnDisk(rec("urls", "homepage")).Count(), 0);
+    EXPECT_EQ(recordOnDisk(rec("nyms", "servers")).Count(), 0);
+    {
+        TStatsDlg stats(nullptr, true, false);
+        ASSERT_TRUE(stats.BuildPages());
+        ASSERT_GE(stats.PageCount(), 2);
+        EXPECT_EQ(stats.GetPageName(1), AnsiString("allpingers.txt"));
+        EXPECT_EQ(stats.GetPageUrl(1), AnsiString(kAllPingersIndex));
+    }
+    win.close();
+}
+
 // ---- later runs -----------------------------------------------------------------------------------
 
 TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
@@ -332,12 +377,12 @@ TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
         StringList urls;
         VNDB->ReadStrings(rec("urls", "allpingers"), urls);
         ASSERT_EQ(urls.Count(), 1);
-        EXPECT_EQ(urls[0], AnsiString("https://www.veltane.example/remailers/allpingers.txt"));
+        EXPECT_EQ(urls[0], AnsiString(kAllPingersIndex));
         win.close();
     }
     EXPECT_EQ(ini("settings", "statssource"), AnsiString("<none>"));   // not a first run
     // The version was already recorded: the settings file is left as it was.
-    EXPECT_EQ(readFile(dataFile("vno.ini")), QByteArray("[settings]\r\nversion=1.0.7\r\n"));
+    EXPECT_EQ(readFile(dataFile("vno.ini")), QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\n");
 
     // The defaults file's list replaces a different one at the next start.
     writeFile(home.filePath("vno.defs.txt"), kDefaults);

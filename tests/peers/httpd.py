@@ -16,10 +16,14 @@ Requests through a proxy arrive with absolute URLs; they are served the same way
 """
 import argparse
 import os
+import socket
 import ssl
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from loopback import loopback_hosts
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -123,6 +127,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(b'unknown\n', code=404)
 
 
+class IPv6HTTPServer(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument('--port', type=int, required=True)
@@ -131,17 +139,25 @@ def main():
     p.add_argument('--key')
     p.add_argument('--client-ca')
     args = p.parse_args()
-    server = ThreadingHTTPServer(('127.0.0.1', args.port), Handler)
-    server.daemon_threads = True
-    server.root = args.root
+    ctx = None
     if args.cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.cert, args.key)
         if args.client_ca:
             ctx.load_verify_locations(args.client_ca)
             ctx.verify_mode = ssl.CERT_OPTIONAL
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    server.serve_forever()
+    servers = []
+    for host in loopback_hosts():
+        server_class = ThreadingHTTPServer if ':' not in host else IPv6HTTPServer
+        server = server_class((host, args.port), Handler)
+        server.daemon_threads = True
+        server.root = args.root
+        if ctx is not None:
+            server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        servers.append(server)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
 
 
 if __name__ == '__main__':

@@ -12,6 +12,8 @@ import ssl
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+from loopback import loopback_hosts
+
 
 def client_cn(cert):
     for rdn in (cert or {}).get('subject', ()):
@@ -116,7 +118,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        factory, host='127.0.0.1', port=args.port, ssl=ctx if args.implicit else None))
+        factory, host=loopback_hosts(), port=args.port, ssl=ctx if args.implicit else None))
     print('ready', flush=True)
     try:
         loop.run_forever()

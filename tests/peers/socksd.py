@@ -11,6 +11,8 @@ import asyncio
 import socket
 import struct
 
+from loopback import loopback_hosts
+
 
 async def relay(reader, writer):
     try:
@@ -139,7 +141,7 @@ def main():
     proxy = Proxy(args)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    loop.run_until_complete(asyncio.start_server(proxy.handle, '127.0.0.1', args.port))
+    loop.run_until_complete(asyncio.start_server(proxy.handle, loopback_hosts(), args.port))
     loop.run_forever()
 
 

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -48,7 +49,9 @@ AnsiString dirOf(const QTemporaryDir &t)
 
 TEST(Global, VersionAndBackslash)
 {
-    EXPECT_EQ(GetVersionText(), AnsiString("Veltane Orb  1.0.7"));
+    EXPECT_EQ(GetVersionText(), AnsiString("Veltane Orb  ") + VNO_VERSION);
+    // The version is the build's: digits and dots.
+    EXPECT_TRUE(QRegularExpression("^[0-9]+\\.[0-9]+\\.[0-9]+$").match(VNO_VERSION).hasMatch());
     EXPECT_EQ(AddBackslash(""), AnsiString(""));
     EXPECT_EQ(AddBackslash("/a/b"), AnsiString("/a/b/"));
     EXPECT_EQ(AddBackslash("/a/b/"), AnsiString("/a/b/"));
@@ -59,21 +62,54 @@ TEST(Global, DirectoryDecision)
     EnvGuard noOverride("VNO_DATADIR", QByteArray());
     QTemporaryDir home, data, xdg;
     const AnsiString homeDir = dirOf(home);
+    EnvGuard x("XDG_DATA_HOME", FromPath(xdg.path()));
+    const AnsiString userDir = dirOf(xdg) + "veltane/vno/";
 
-    // Portable: the home directory, case kept.
-    DataDirChoice c = ChooseDataDirectories(homeDir);
-    ASSERT_TRUE(c.ok);
-    EXPECT_EQ(c.dataDir, homeDir);
-    EXPECT_TRUE(c.vnrDataDir.isEmpty());
-    EXPECT_EQ(c.gpgHomeDir, homeDir);
+    // Wherever the program lies (a build tree, a copy in a user's folder, /usr, /opt), the data
+    // goes to the user's data directory, made private; the program's folder is never used.
+    for (const AnsiString &where : { homeDir, AnsiString("/usr/lib/vno/"), AnsiString("/opt/Veltane/") }) {
+        SCOPED_TRACE(where.constData());
+        QDir(xdg.path()).removeRecursively();
+        QDir().mkpath(xdg.path());
+        DataDirChoice c = ChooseDataDirectories(where);
+        ASSERT_TRUE(c.ok);
+        EXPECT_EQ(c.dataDir, userDir);
+        EXPECT_EQ(c.gpgHomeDir, userDir);
+        EXPECT_TRUE(c.vnrDataDir.isEmpty());
+        for (const char *dir : { "veltane/vno", "veltane" }) {
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(xdg.filePath(dir)).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        }
+    }
+    // Data of an earlier build beside the program does not pull the choice back there.
+    vnotest::writeFile(home.filePath("vn.db"), "old");
+    vnotest::writeFile(home.filePath("vno.ini"), "[settings]\r\n");
+    EXPECT_EQ(ChooseDataDirectories(homeDir).dataDir, userDir);
+    // An existing data directory keeps its content and its mode.
+    vnotest::writeFile(xdg.filePath("veltane/vno/vn.db"), "mine");
+    EXPECT_EQ(ChooseDataDirectories(homeDir).dataDir, userDir);
+    EXPECT_EQ(vnotest::readFile(xdg.filePath("veltane/vno/vn.db")), QByteArray("mine"));
 
-    // datadir.ini naming an existing directory without a trailing slash.
+    // The sibling reader's data directory.
+    QDir(xdg.path()).mkpath("veltane/vnr");
+    EXPECT_EQ(ChooseDataDirectories(homeDir).vnrDataDir, dirOf(xdg) + "veltane/vnr/");
+    QDir(xdg.path()).rmdir("veltane/vnr");
+    vnotest::writeFile(xdg.filePath("veltane/vno/vnr.ini"), "");
+    EXPECT_EQ(ChooseDataDirectories(homeDir).vnrDataDir, userDir);
+
+    // A portable set-up only when datadir.ini asks for one: an existing directory named
+    // without a trailing slash.
     const AnsiString dataNoSlash = FromPath(data.path());
     vnotest::writeFile(home.filePath("datadir.ini"), "[settings]\r\nappdatadir=" + dataNoSlash + "\r\n");
-    c = ChooseDataDirectories(homeDir);
+    DataDirChoice c = ChooseDataDirectories(homeDir);
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.dataDir, dataNoSlash + "/");
     EXPECT_EQ(c.gpgHomeDir, dataNoSlash + "/");
+    EXPECT_TRUE(c.vnrDataDir.isEmpty());
+    // The program's own folder, named there.
+    vnotest::writeFile(home.filePath("datadir.ini"), "[settings]\r\nappdatadir=" + homeDir + "\r\n");
+    EXPECT_EQ(ChooseDataDirectories(homeDir).dataDir, homeDir);
 
     // Missing directory, or none named: the "ERROR" text, nothing chosen.
     for (const QByteArray &value : {QByteArray("/no/such/dir/anywhere"), QByteArray()}) {
@@ -85,42 +121,64 @@ TEST(Global, DirectoryDecision)
     }
     QFile::remove(home.filePath("datadir.ini"));
 
-    // Installed under /usr: the XDG data directory, created private.
-    {
-        EnvGuard x("XDG_DATA_HOME", FromPath(xdg.path()));
-        ASSERT_TRUE(IsInstalledHome("/usr/lib/vno/"));
-        ASSERT_FALSE(IsInstalledHome("/usrlocal/vno/"));
-        c = ChooseDataDirectories("/usr/lib/vno/");
-        ASSERT_TRUE(c.ok);
-        EXPECT_EQ(c.dataDir, dirOf(xdg) + "veltane/vno/");
-        struct stat st;
-        ASSERT_EQ(::stat(c.dataDir.constData(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_TRUE(c.vnrDataDir.isEmpty());
-        // A data directory opened to others is made private again.
-        ASSERT_EQ(::chmod(c.dataDir.constData(), 0755), 0);
-        c = ChooseDataDirectories("/usr/lib/vno/");
-        ASSERT_TRUE(c.ok);
-        ASSERT_EQ(::stat(c.dataDir.constData(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        QDir(xdg.path()).mkpath("veltane/vnr");
-        c = ChooseDataDirectories("/opt/Veltane/");
-        EXPECT_EQ(c.vnrDataDir, dirOf(xdg) + "veltane/vnr/");
-    }
-    // XDG_DATA_HOME unset: ~/.local/share.
-    {
-        EnvGuard x("XDG_DATA_HOME", QByteArray());
+    // XDG_DATA_HOME unset or relative: ~/.local/share.
+    for (const QByteArray &value : { QByteArray(), QByteArray("relative/dir") }) {
+        EnvGuard unset("XDG_DATA_HOME", value);
         EnvGuard h("HOME", FromPath(xdg.path()));
-        c = ChooseDataDirectories("/usr/bin/");
+        c = ChooseDataDirectories(homeDir);
         ASSERT_TRUE(c.ok);
         EXPECT_EQ(c.dataDir, dirOf(xdg) + ".local/share/veltane/vno/");
     }
+    // A data directory that cannot be made is said, and nothing is chosen.
+    {
+        vnotest::writeFile(xdg.filePath("blocked"), "a file, not a folder");
+        EnvGuard blocked("XDG_DATA_HOME", FromPath(xdg.filePath("blocked")));
+        c = ChooseDataDirectories(homeDir);
+        EXPECT_FALSE(c.ok);
+        EXPECT_TRUE(c.dataDir.isEmpty());
+        EXPECT_TRUE(c.errorText.startsWith("I was unable to create the data directory '"
+            + FromPath(xdg.filePath("blocked")) + "/veltane/vno/'"))
+            << c.errorText.constData();
+    }
     // The override wins over everything.
     {
+        vnotest::writeFile(home.filePath("datadir.ini"), "[settings]\r\nappdatadir=/nope\r\n");
         EnvGuard o("VNO_DATADIR", FromPath(data.path()));
-        c = ChooseDataDirectories("/usr/bin/");
+        c = ChooseDataDirectories(homeDir);
         EXPECT_EQ(c.dataDir, dataNoSlash + "/");
+        QFile::remove(home.filePath("datadir.ini"));
     }
+}
+
+TEST(Global, AWidenedDataDirectoryIsMadePrivateAgain)
+{
+    EnvGuard noOverride("VNO_DATADIR", QByteArray());
+    QTemporaryDir home, xdg;
+    EnvGuard x("XDG_DATA_HOME", FromPath(xdg.path()));
+    DataDirChoice c = ChooseDataDirectories(dirOf(home));
+    ASSERT_TRUE(c.ok);
+    ASSERT_EQ(::chmod(c.dataDir.constData(), 0755), 0);
+    c = ChooseDataDirectories(dirOf(home));
+    ASSERT_TRUE(c.ok);
+    struct stat st;
+    ASSERT_EQ(::stat(c.dataDir.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Global, ResourcesBesideTheProgramOrUnderShare)
+{
+    // A build tree or a portable copy: beside the program.
+    QTemporaryDir build;
+    vnotest::writeFile(build.filePath("vno.defs.txt"), "[settings]\r\n");
+    EXPECT_EQ(ResourceDirFor(dirOf(build)), dirOf(build));
+    // Installed into any prefix: <prefix>/share/veltane/vno/.
+    QTemporaryDir prefix;
+    QDir(prefix.path()).mkpath("bin");
+    QDir(prefix.path()).mkpath("share/veltane/vno");
+    EXPECT_EQ(ResourceDirFor(dirOf(prefix) + "bin/"), dirOf(prefix) + "share/veltane/vno/");
+    // Neither: the home directory, so that the missing file is named there.
+    QDir(prefix.path()).rmdir("share/veltane/vno");
+    EXPECT_EQ(ResourceDirFor(dirOf(prefix) + "bin/"), dirOf(prefix) + "bin/");
 }
 
 TEST(Global, InitSetsEnvironmentAndNames)

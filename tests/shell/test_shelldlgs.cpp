@@ -119,7 +119,10 @@ TEST_F(ShellDialogs, LicenseLinkShowsTheText)
         QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
     });
     QTest::mouseClick(box.License, Qt::LeftButton);
-    EXPECT_EQ(seen, QString::fromUtf8("Line one of the terms\n  indented line, caf\u00e9\n"));
+    // The program's licence first, then the full licence text of the system.
+    EXPECT_TRUE(seen.startsWith(QString::fromUtf8("Line one of the terms\n  indented line, caf\u00e9\n\n")))
+        << seen.left(100).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("GNU GENERAL PUBLIC LICENSE")));
     EXPECT_EQ(caption, ToQString(GetVersionText()));
     EXPECT_EQ(parent, &box);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
@@ -143,12 +146,40 @@ TEST_F(ShellDialogs, LicenseDialog)
         QTimer::singleShot(0, &dlg, [&] { QTest::keyClick(&dlg, Qt::Key_Escape); });
         EXPECT_EQ(dlg.exec(), QDialog::Rejected);
     }
-    // The licence shipped with the program is there and is shown.
-    const QString shipped = QStringLiteral(VNO_TEST_SOURCE_DIR "/../resources/copying.txt");
+    // The licence shipped with the program (LICENSE, copied beside it as copying.txt) is shown,
+    // followed by the full licence text of the system.
+    const QString shipped = QStringLiteral(VNO_TEST_SOURCE_DIR "/../LICENSE");
     ASSERT_TRUE(QFile::exists(shipped));
     ASSERT_TRUE(QFile::copy(shipped, ToPath(GetLicenseFileName())));
     TLicenseDlg dlg;
-    EXPECT_TRUE(dlg.RichEdit1->toPlainText().startsWith(QStringLiteral("Veltane Orb License")));
+    const QString text = dlg.RichEdit1->toPlainText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Veltane Orb (vno)\nSPDX-License-Identifier: GPL-3.0-or-later\n")))
+        << text.left(200).toStdString();
+    ASSERT_TRUE(QFile::exists(QString::fromLatin1(GPL_TEXT_FILE)));   // base-files on Debian
+    const qsizetype full = text.indexOf(QStringLiteral("GNU GENERAL PUBLIC LICENSE"));
+    ASSERT_GT(full, 0);
+    EXPECT_GT(text.indexOf(QStringLiteral("Version 3, 29 June 2007")), full);
+    EXPECT_TRUE(text.contains(QStringLiteral("END OF TERMS AND CONDITIONS")));
+}
+
+TEST_F(ShellDialogs, LicenseTextWithoutTheSystemCopy)
+{
+    writeLicense("Our terms\n");
+    const QString text = LicenseDialogText(GetLicenseFileName(), home.filePath("no-GPL-3"));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Our terms\n\nThe full text of the GNU General "
+                                               "Public License, version 3, is not at ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(home.filePath("no-GPL-3")));
+    EXPECT_TRUE(text.contains(QStringLiteral("https://www.gnu.org/licenses/gpl-3.0.html")));
+}
+
+TEST(LicenseFile, SaysGplThreeOrLater)
+{
+    QFile f(QStringLiteral(VNO_TEST_SOURCE_DIR "/../LICENSE"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains("SPDX-License-Identifier: GPL-3.0-or-later\n"));
+    EXPECT_TRUE(text.contains("version 3 of that\nlicence or, if you prefer, any later version"));
 }
 
 // ---- welcome ----------------------------------------------------------------------------------
@@ -260,13 +291,25 @@ TEST_F(ShellDialogs, UninstallPlans)
                                    "in the VNR data directory."));
 }
 
-// The plan of this installation: a portable one is T1; the reader's program beside ours makes T3.
+// The plan of this installation: the program with the user's data directory apart is T2; a
+// portable one (datadir.ini naming the program's folder) is T1; the reader's program beside
+// ours makes T3.
 TEST_F(ShellDialogs, UninstallPlanOfThisInstallation)
 {
     qunsetenv("VNO_DATADIR");
     ASSERT_TRUE(InitDataDirectories());
     UninstallPlan p = CurrentUninstallPlan();
     EXPECT_EQ(p.caption, AnsiString("Uninstall VNOrb"));
+    EXPECT_TRUE(p.text.startsWith(kT2Start));
+    EXPECT_TRUE(p.text.endsWith("\n\nVNO Data Directory\n" + UserDataBaseDir() + "veltane/vno/"))
+        << p.text.constData();
+
+    QFile ini(home.filePath("datadir.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[settings]\r\nappdatadir=" + AppDir() + "\r\n");
+    ini.close();
+    ASSERT_TRUE(InitDataDirectories());
+    p = CurrentUninstallPlan();
     EXPECT_TRUE(p.text.startsWith(kT1Start));
     EXPECT_TRUE(p.text.endsWith("\n\nVNO Home and Data Directory\n" + AppDir()));
     QFile vnr(home.filePath("vnr"));

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "platform/secrets/secrets.h"
 #include "platform/ui/messagebox.h"
 
 
@@ -22,6 +23,8 @@ int main(int argc, char **argv)
         qputenv("XDG_CACHE_HOME", h + "/.cache");
         qputenv("XDG_STATE_HOME", h + "/.local/state");
     }
+    // Stored passwords never reach the user's own keyring; the keyring test runs a private one.
+    SetSecretServiceEnabled(false);
     QApplication app(argc, argv);
     // No test ever waits for a person: boxes are answered from the queue.
     MessageBoxSeam::install();

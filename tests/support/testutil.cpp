@@ -37,10 +37,18 @@ QString testDataDir()
 
 int freePort()
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
+    // The peers listen on both loopback addresses (a proxy that resolves "localhost" may pick
+    // ::1 first), so the port must be free on both; without IPv6 loopback 127.0.0.1 suffices.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTcpServer v4;
+        if (!v4.listen(QHostAddress::LocalHost, 0))
+            return 0;
+        QTcpServer v6;
+        if (v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort())
+            || v6.serverError() != QAbstractSocket::AddressInUseError)
+            return v4.serverPort();
+    }
+    return 0;
 }
 
 bool waitForPort(int port, int timeoutMs)

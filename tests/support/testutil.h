@@ -15,7 +15,7 @@ bool writeFile(const QString &path, const QByteArray &data);
 QString fixturesDir();
 QString testDataDir();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago on 127.0.0.1 and on ::1.
 int freePort();
 
 // True once something accepts connections on 127.0.0.1:port (polls up to timeoutMs).

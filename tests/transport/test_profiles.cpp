@@ -5,6 +5,8 @@
 #include "transportfixture.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QTreeWidget>
 
 using namespace vnotest;
@@ -101,18 +103,32 @@ TEST_F(ProfilesTest, SmtpHostRows)
     EXPECT_EQ(item->text(2), QString("me"));
 }
 
-// Passwords are stored protected under the key in the data directory; a plain value of an
-// older record is used as it stands.
+// Passwords are stored protected under a key kept outside the data directory (here, without a
+// Secret Service, the key file in the configuration directory); a plain value of an older
+// record is used as it stands, and one protected under the data directory's key of earlier
+// versions still reads.
 TEST_F(ProfilesTest, PasswordsAreProtected)
 {
+    EXPECT_EQ(SecretKeyFileName(), FromPath(m_config.path()) + "/veltane/vnsecret.key");
+    EXPECT_FALSE(SecretKeyFileName().startsWith(GetDataDir()));
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("secret pw", stored));
     EXPECT_TRUE(IsProtectedSecret(stored));
     EXPECT_EQ(UnprotectPassword(stored), AnsiString("secret pw"));
-    EXPECT_EQ(SecretKeyFileName(), GetDataDir() + "vnsecret.key");
+    EXPECT_TRUE(QFileInfo::exists(ToPath(SecretKeyFileName())));
+    EXPECT_FALSE(QFileInfo::exists(ToPath(OldSecretKeyFileName())));
+    // Nothing in the data directory opens the password.
+    for (const QFileInfo &f : QDir(m_dir.path()).entryInfoList(QDir::Files | QDir::Hidden))
+        EXPECT_FALSE(f.fileName().contains("key")) << f.fileName().toStdString();
     EXPECT_EQ(UnprotectPassword("oldplain"), AnsiString("oldplain"));
     ASSERT_TRUE(ProtectPassword("", stored));
     EXPECT_TRUE(stored.isEmpty());
+
+    // The old way: the key file in the data directory.
+    EXPECT_EQ(OldSecretKeyFileName(), GetDataDir() + "vnsecret.key");
+    AnsiString old;
+    ASSERT_TRUE(ProtectSecret(OldSecretKeyFileName(), "old pw", old));
+    EXPECT_EQ(UnprotectPassword(old), AnsiString("old pw"));
 }
 
 TEST(ProfileNames, RefusedCharacters)

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextEdit>
 
@@ -26,6 +27,13 @@ namespace {
 const char kCancelText[] = "You haven't completed VN setup. The program won't be installed \n"
                            "completely, but you can finish later by just running VN.\n\n"
                            "Are you sure you want to quit now?";
+
+// Writes a file, making its folder first.
+void putFile(const QString &file, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    ASSERT_TRUE(writeFile(file, data)) << file.toStdString();
+}
 
 AnsiString path(const char *a, const char *b)
 {
@@ -89,24 +97,27 @@ protected:
     void SetUp() override
     {
         TransportTest::SetUp();
-        // The desktop entry goes to $HOME/Desktop of a home of the test's own.
+        // The desktop entry goes to the desktop folder of a home of the test's own (which has
+        // none yet) and to its applications menu.
         ASSERT_TRUE(m_home.isValid());
-        m_oldHome = qgetenv("HOME");
-        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
+        for (const char *name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME" })
+            m_oldEnv.append({ name, qgetenv(name) });
         qputenv("HOME", m_home.path().toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", (m_home.path() + "/.config").toLocal8Bit());
-        ASSERT_TRUE(QDir(m_home.path()).mkdir("Desktop"));
+        qputenv("XDG_DATA_HOME", (m_home.path() + "/.local/share").toLocal8Bit());
     }
     void TearDown() override
     {
-        qputenv("HOME", m_oldHome);
-        if (m_oldConfig.isEmpty())
-            qunsetenv("XDG_CONFIG_HOME");
-        else
-            qputenv("XDG_CONFIG_HOME", m_oldConfig);
+        for (const auto &[name, value] : m_oldEnv) {
+            if (value.isEmpty())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
         TransportTest::TearDown();
     }
     QString desktopFile() const { return m_home.path() + "/Desktop/Veltane Orb.desktop"; }
+    QString menuFile() const { return m_home.path() + "/.local/share/applications/vno.desktop"; }
 
     StringList record(const AnsiString &p)
     {
@@ -116,7 +127,7 @@ protected:
     }
 
     QTemporaryDir m_home;
-    QByteArray m_oldHome, m_oldConfig;
+    QList<std::pair<const char *, QByteArray>> m_oldEnv;
 };
 
 // ---- records from answers ----------------------------------------------------------------------
@@ -168,11 +179,12 @@ TEST_F(SetupTest, MessagesTemplatesAndHostProfileByteForByte)
                            "# I can reproduce them without further discussion. I'd appreciate\r\n"
                            "# an email address. Add a chain header if you must but chances \r\n"
                            "# are your problem may not get fixed. \r\n"
+                           "# No bug-report address is set: put the maintainers' address in To:. \r\n"
                            "# \r\n"
                            "Fcc: outbox\r\n"
                            "Host: smtp.example.net\r\n"
                            "From: joe@example.org\r\n"
-                           "To: vnobugs@veltane.example\r\n"
+                           "To: \r\n"
                            "Subject: VNOrb Bug Report\r\n"
                            "\r\n"
                            "VNO version: \r\n"
@@ -378,24 +390,76 @@ TEST_F(SetupTest, SummaryShowsNoPassword)
 
 TEST_F(SetupTest, DesktopEntry)
 {
-    EXPECT_EQ(DesktopEntryText("/opt/vno/vno"),
+    EXPECT_EQ(DesktopEntryText("/opt/vno/vno", "/opt/vno/icons/vno-256.png"),
         AnsiString("[Desktop Entry]\nType=Application\nName=Veltane Orb\nComment=Veltane Orb\n"
-                   "Exec=\"/opt/vno/vno\"\nTerminal=false\n"));
+                   "Exec=\"/opt/vno/vno\"\nIcon=/opt/vno/icons/vno-256.png\nTerminal=false\n"
+                   "Categories=Network;Email;\n"));
     // Characters the command line or the value would read otherwise are escaped.
-    EXPECT_EQ(DesktopEntryText("/a b/$x\"%\\/vno"),
+    EXPECT_EQ(DesktopEntryText("/a b/$x\"%\\/vno", "/a b/i\\c.png"),
         AnsiString("[Desktop Entry]\nType=Application\nName=Veltane Orb\nComment=Veltane Orb\n"
-                   "Exec=\"/a b/\\\\$x\\\\\"%%\\\\\\\\/vno\"\nTerminal=false\n"));
-    EXPECT_FALSE(CreateDesktopShortcutIn(m_home.path() + "/nowhere", "/opt/vno/vno"));
-    EXPECT_FALSE(CreateDesktopShortcutIn(m_home.path() + "/Desktop", "/opt/vno\n/vno"));
-    EXPECT_FALSE(QFile::exists(desktopFile()));
+                   "Exec=\"/a b/\\\\$x\\\\\"%%\\\\\\\\/vno\"\nIcon=/a b/i\\\\c.png\n"
+                   "Terminal=false\nCategories=Network;Email;\n"));
 
-    // Ticked: the answers put the running program on the desktop.
-    TSetupAnswers a = baseAnswers();
-    a.CreateShortcut = true;
-    ASSERT_TRUE(SaveSetupRecords(VNDB, a));
-    ASSERT_TRUE(QFile::exists(desktopFile()));
-    EXPECT_EQ(readFile(desktopFile()), DesktopEntryText(QCoreApplication::applicationFilePath()));
-    EXPECT_TRUE(QFileInfo(desktopFile()).isExecutable());
+    // Failures are said, and nothing is left behind.
+    const QString apps = m_home.path() + "/apps";
+    struct Case {
+        QString desktop, program;
+        const char *error;
+    } cases[] = {
+        { "", "/opt/vno/vno", "I don't know where your desktop folder is" },
+        { "relative/Desktop", "/opt/vno/vno", "I don't know where your desktop folder is" },
+        { m_home.path() + "/Desktop", "/opt/vno\n/vno",
+            "the path of my program file holds control characters" },
+        { m_home.path() + "/blocked/Desktop", "/opt/vno/vno", nullptr },
+    };
+    putFile(m_home.path() + "/blocked", "a file where a folder should be");
+    for (const Case &k : cases) {
+        AnsiString error;
+        EXPECT_FALSE(CreateDesktopShortcutIn(k.desktop, apps, k.program, "/i.png", &error));
+        if (k.error)
+            EXPECT_EQ(error, AnsiString(k.error));
+        else
+            EXPECT_EQ(error, "the folder " + FromQString(k.desktop) + " could not be made");
+    }
+    EXPECT_FALSE(QFile::exists(desktopFile()));
+    EXPECT_FALSE(QFile::exists(apps));
+
+    // A desktop folder and a menu folder that do not exist yet are made.
+    AnsiString error;
+    ASSERT_TRUE(CreateDesktopShortcutIn(m_home.path() + "/Desktop", apps, "/opt/vno/vno", "/i.png", &error))
+        << error.constData();
+    for (const QString &file : { desktopFile(), apps + "/vno.desktop" }) {
+        EXPECT_EQ(readFile(file), DesktopEntryText("/opt/vno/vno", "/i.png"));
+        EXPECT_TRUE(QFileInfo(file).isExecutable());
+    }
+}
+
+// The desktop folder is the one the desktop names (user-dirs.dirs, read by xdg-user-dir, or by
+// Qt when that tool is missing), also a translated one; the entry names the program and its icon.
+TEST_F(SetupTest, DesktopShortcutGoesWhereTheDesktopSays)
+{
+    const QByteArray path = qgetenv("PATH");
+    for (bool withTool : { false, true }) {
+        SCOPED_TRACE(withTool ? "xdg-user-dir" : "no xdg-user-dir");
+        if (!withTool)
+            qputenv("PATH", m_home.path().toLocal8Bit());
+        else
+            ASSERT_FALSE(QStandardPaths::findExecutable("xdg-user-dir").isEmpty())
+                << "xdg-user-dir is missing (tools/deps.sh installs it)";
+        QDir(m_home.path()).removeRecursively();
+        QDir().mkpath(m_home.path());
+        EXPECT_EQ(UserDesktopDir(), m_home.path() + "/Desktop");
+        putFile(m_home.path() + "/.config/user-dirs.dirs",
+            "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+        EXPECT_EQ(UserDesktopDir(), m_home.path() + "/Schreibtisch");
+        AnsiString error;
+        ASSERT_TRUE(CreateDesktopShortcut(&error)) << error.constData();
+        const QString entry = m_home.path() + "/Schreibtisch/Veltane Orb.desktop";
+        EXPECT_EQ(readFile(entry),
+            DesktopEntryText(QCoreApplication::applicationFilePath(), ToPath(GetIconFileName())));
+        EXPECT_EQ(readFile(menuFile()), readFile(entry));
+        qputenv("PATH", path);
+    }
 }
 
 // ---- the form
@@ -700,6 +764,37 @@ TEST_F(WizardTest, SameAsSmtpProxyCopiesThePage)
     EXPECT_EQ(dlg->HProxyServer->text(), QString("socks.example"));
 }
 
+TEST_F(WizardTest, TorForSmtpIsOfferedForDownloadsUntilTheUserSetsThePage)
+{
+    toSMTPProxy();
+    click(dlg->SMTPProxyBox);
+    type(dlg->SProxyServer, "tor.example");
+    type(dlg->SProxyPort, "9150");
+    // Without TOR nothing is offered.
+    next();
+    ASSERT_EQ(dlg->CurrentPage(), dlg->HTTPProxy);
+    EXPECT_FALSE(dlg->HTTPProxyBox->isChecked());
+    EXPECT_TRUE(dlg->HProxyServer->text().isEmpty());
+    back();
+    click(dlg->SProxyTOR);
+    next();
+    ASSERT_EQ(dlg->CurrentPage(), dlg->HTTPProxy);
+    EXPECT_TRUE(dlg->HTTPProxyBox->isChecked());
+    EXPECT_EQ(dlg->HProxyServer->text(), QString("tor.example"));
+    EXPECT_EQ(dlg->HProxyPort->text(), QString("9150"));
+    EXPECT_TRUE(dlg->ProxiesAreSame());
+    // Switched off by the user, it stays off when the pages are passed again.
+    click(dlg->HTTPProxyBox);
+    back();
+    next();
+    EXPECT_FALSE(dlg->HTTPProxyBox->isChecked());
+    next();
+    next(); // Finish
+    EXPECT_EQ(dlg->result(), int(QDialog::Accepted));
+    EXPECT_EQ(ini("settings", "smtpproxy"), AnsiString("SMTP"));
+    EXPECT_EQ(ini("settings", "httpproxy"), AnsiString("<missing>"));
+}
+
 TEST_F(WizardTest, BackNeedsNoValidInputAndKeepsValues)
 {
     toSMTPHost();
@@ -753,8 +848,17 @@ TEST_F(WizardTest, FinishWritesTheRecordsFromTheControls)
     type(dlg->SProxyUserID, "u");
     type(dlg->SProxyPassword, "pw");
     next();
-    click(dlg->HTTPProxyBox);
-    click(dlg->HProxySameBtn);
+    // The TOR proxy of SMTP is offered for the downloads too, ticked.
+    ASSERT_EQ(dlg->CurrentPage(), dlg->HTTPProxy);
+    EXPECT_TRUE(dlg->HTTPProxyBox->isChecked());
+    EXPECT_TRUE(dlg->HProxySameBtn->isEnabled());
+    EXPECT_EQ(dlg->HProxyServer->text(), QString("127.0.0.1"));
+    EXPECT_EQ(dlg->HProxyPort->text(), QString("9050"));
+    EXPECT_EQ(choice(dlg->HProxySocks), AnsiString("4a"));
+    EXPECT_TRUE(dlg->HProxyTOR->isChecked());
+    EXPECT_TRUE(dlg->HProxyAuth->isChecked());
+    EXPECT_TRUE(dlg->HProxyPassword->isEnabled());
+    EXPECT_EQ(dlg->HProxyPassword->text(), QString("pw"));
     type(dlg->HProxyPort, "9150");
     MessageBoxSeam::clear();
     next();
@@ -805,6 +909,29 @@ TEST_F(WizardTest, AFailedSaveIsReportedAndTheWizardStays)
     EXPECT_EQ(ini("settings", "smtpproxy"), AnsiString("SMTP"));
 }
 
+TEST_F(WizardTest, AShortcutThatCannotBeMadeIsSaid)
+{
+    putFile(m_home.path() + "/Desktop", "a file where the desktop folder should be");
+    click(dlg->CreateShortcut);
+    ASSERT_TRUE(dlg->CreateShortcut->isChecked());
+    toSMTPProxy();
+    next();
+    next();
+    ASSERT_EQ(dlg->CurrentPage(), dlg->Finish);
+    MessageBoxSeam::clear();
+    next();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        shown("Sorry, I couldn't create the desktop shortcut:   \nthe folder "
+            + FromQString(m_home.path()) + "/Desktop could not be made.\n"
+            + "Your setup is stored; you can start me without it."));
+    EXPECT_EQ(MessageBoxSeam::last().type, int(mtWarning));
+    // The setup itself is done.
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), int(QDialog::Accepted));
+    EXPECT_EQ(smtpHosts().Count(), 1);
+}
+
 // ---- RunSetupWizard
 // ------------------------------------------------------------------------------
 
@@ -830,6 +957,7 @@ TEST_F(SetupTest, RunSetupWizardIsTrueOnlyThroughFinish)
     ASSERT_TRUE(ReadDefaultMessage(VNDB, lines));
     EXPECT_EQ(lines[1], AnsiString("Host: smtp.example.net"));
     EXPECT_TRUE(QFile::exists(desktopFile()));
+    EXPECT_TRUE(QFile::exists(menuFile()));
 
     // Cancel confirmed: false, and nothing more is written.
     m_db = std::make_unique<TVNDB>("");

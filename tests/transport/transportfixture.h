@@ -47,8 +47,11 @@ class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(m_dir.isValid() && m_config.isValid());
         qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
+        // The password key file of each test is its own (outside the data directory).
+        m_oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
         ASSERT_TRUE(InitDataDirectories());
         MessageBoxSeam::clear();
         m_db = std::make_unique<TVNDB>("");
@@ -61,6 +64,7 @@ protected:
         SetMainForm(nullptr);
         VNDB = nullptr;
         qunsetenv("VNO_DATADIR");
+        qputenv("XDG_CONFIG_HOME", m_oldConfig);
         ResetDataDirectories();
         MessageBoxSeam::clear();
     }
@@ -93,7 +97,8 @@ protected:
         return t;
     }
 
-    QTemporaryDir m_dir;
+    QTemporaryDir m_dir, m_config;
+    QByteArray m_oldConfig;
     std::unique_ptr<TVNDB> m_db;
     RefreshCounter m_main;
 };

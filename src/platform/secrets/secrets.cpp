@@ -1,5 +1,7 @@
 #include "platform/secrets/secrets.h"
 
+#include <QtGlobal>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -126,6 +128,25 @@ bool createKey(const AnsiString &keyFile, Key &key, AnsiString *error)
     return true;
 }
 
+// Makes the folder of file, and each missing folder above it, private to the user (0700).
+bool makePrivateParent(const AnsiString &file, AnsiString *error)
+{
+    const qsizetype slash = file.lastIndexOf('/');
+    if (slash <= 0)
+        return true;
+    const AnsiString dir = file.left(slash);
+    struct stat st { };
+    if (::stat(dir.constData(), &st) == 0)
+        return true;
+    if (!makePrivateParent(dir, error))
+        return false;
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) {
+        setError(error, errnoText(dir));
+        return false;
+    }
+    return true;
+}
+
 AnsiString base64(const unsigned char *data, int size)
 {
     return QByteArray::fromRawData(reinterpret_cast<const char *>(data), size).toBase64();
@@ -147,21 +168,11 @@ void WipeSecret(AnsiString &text)
     text.clear();
 }
 
-bool ProtectSecret(
-    const AnsiString &keyFile, const AnsiString &plain, AnsiString &stored, AnsiString *error)
-{
-    stored.clear();
-    if (plain.isEmpty())
-        return true;
-    Key key;
-    const int r = readKey(keyFile, key, error);
-    if (r == ENOENT) {
-        if (!createKey(keyFile, key, error))
-            return false;
-    } else if (r != 0) {
-        return false;
-    }
+namespace {
 
+// Encrypts plain under key into the marked stored form.
+bool protectWithKey(const Key &key, const AnsiString &plain, AnsiString &stored, AnsiString *error)
+{
     const int n = int(plain.size());
     const qsizetype total = kNonceBytes + n + kTagBytes;
     QByteArray raw(total, '\0');
@@ -193,12 +204,9 @@ bool ProtectSecret(
     return true;
 }
 
-bool UnprotectSecret(
-    const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+// The nonce, cipher text and tag of a marked value; false when it is damaged.
+bool decodeStored(const AnsiString &stored, QByteArray &raw, AnsiString *error)
 {
-    plain = stored;
-    if (!IsProtectedSecret(stored))
-        return true;
     const int markerLen = int(std::strlen(SECRET_MARKER));
     const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         stored.mid(markerLen), QByteArray::AbortOnBase64DecodingErrors);
@@ -206,17 +214,20 @@ bool UnprotectSecret(
         setError(error, "the stored password is damaged");
         return false;
     }
-    Key key;
-    if (readKey(keyFile, key, error) != 0)
-        return false;
+    raw = decoded.decoded;
+    return true;
+}
 
-    const QByteArray &raw = decoded.decoded;
+// Decrypts the decoded value under key; false (plain untouched) when the key is not the one.
+bool unprotectWithKey(const Key &key, const QByteArray &raw, AnsiString &plain)
+{
     const auto *in = reinterpret_cast<const unsigned char *>(raw.constData());
     const int n = int(raw.size()) - kNonceBytes - kTagBytes;
     AnsiString out(n, '\0');
     unsigned char tag[kTagBytes];
     std::memcpy(tag, in + kNonceBytes + n, kTagBytes);
     const auto *marker = reinterpret_cast<const unsigned char *>(SECRET_MARKER);
+    const int markerLen = int(std::strlen(SECRET_MARKER));
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     unsigned char finalBlock[16];
@@ -233,9 +244,128 @@ bool UnprotectSecret(
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         WipeSecret(out);
-        setError(error, "the stored password cannot be decrypted with this key");
         return false;
     }
     plain = std::move(out);
     return true;
+}
+
+// The key of the key file, made when there is none yet (with its folder when makeFolder).
+bool keyFromFile(const AnsiString &keyFile, bool makeFolder, Key &key, AnsiString *error)
+{
+    if (keyFile.isEmpty()) {
+        setError(error, "there is no place for the key file (no home directory)");
+        return false;
+    }
+    const int r = readKey(keyFile, key, error);
+    if (r == ENOENT)
+        return (!makeFolder || makePrivateParent(keyFile, error)) && createKey(keyFile, key, error);
+    return r == 0;
+}
+
+// The key kept by the Secret Service, made and stored there when create is set and there is
+// none yet. False when the service does not answer or holds no key (error says which).
+bool keyFromService(Key &key, bool create, AnsiString *error)
+{
+    AnsiString text, why;
+    const SecretServiceResult found = LookupServiceSecret(text, &why);
+    if (found == SecretServiceResult::Found) {
+        QByteArray raw = QByteArray::fromBase64(text);
+        WipeSecret(text);
+        const bool whole = raw.size() == SECRET_KEY_BYTES;
+        if (whole)
+            std::memcpy(key.bytes, raw.constData(), SECRET_KEY_BYTES);
+        WipeSecret(raw);
+        if (!whole)
+            setError(error, "the key in the desktop's keyring is damaged");
+        return whole;
+    }
+    if (found == SecretServiceResult::Failed || !create) {
+        setError(error, found == SecretServiceResult::Failed ? why : AnsiString("no key in the desktop's keyring"));
+        return false;
+    }
+    if (RAND_bytes(key.bytes, SECRET_KEY_BYTES) != 1) {
+        setError(error, "no random bytes for a new key");
+        return false;
+    }
+    AnsiString encoded = base64(key.bytes, SECRET_KEY_BYTES);
+    const bool stored = StoreServiceSecret(encoded, error);
+    WipeSecret(encoded);
+    return stored;
+}
+
+} // namespace
+
+bool ProtectSecret(
+    const AnsiString &keyFile, const AnsiString &plain, AnsiString &stored, AnsiString *error)
+{
+    stored.clear();
+    if (plain.isEmpty())
+        return true;
+    Key key;
+    return keyFromFile(keyFile, false, key, error) && protectWithKey(key, plain, stored, error);
+}
+
+bool ProtectStoredSecret(
+    const SecretKeyPlaces &places, const AnsiString &plain, AnsiString &stored, AnsiString *error)
+{
+    stored.clear();
+    if (plain.isEmpty())
+        return true;
+    Key key;
+    AnsiString why;
+    if (SecretServiceRunning()) {
+        if (keyFromService(key, true, &why))
+            return protectWithKey(key, plain, stored, error);
+        // The keyring refused (locked, no default collection): the key file still protects
+        // the value outside the data directory.
+        qWarning("vno: the desktop's keyring cannot keep the password key (%s); using %s",
+            why.constData(), places.keyFile.constData());
+    }
+    return keyFromFile(places.keyFile, true, key, error) && protectWithKey(key, plain, stored, error);
+}
+
+namespace {
+
+// Tries the Secret Service's key (when asked and one runs), then each key file in turn.
+bool unprotectWithKeys(bool service, const QList<AnsiString> &keyFiles, const AnsiString &stored,
+    AnsiString &plain, AnsiString *error)
+{
+    plain = stored;
+    if (!IsProtectedSecret(stored))
+        return true;
+    QByteArray raw;
+    if (!decodeStored(stored, raw, error))
+        return false;
+    Key key;
+    if (service && SecretServiceRunning() && keyFromService(key, false, nullptr)
+        && unprotectWithKey(key, raw, plain))
+        return true;
+    AnsiString why = "no key to decrypt the stored password";
+    for (const AnsiString &file : keyFiles) {
+        Key fileKey;
+        if (file.isEmpty() || readKey(file, fileKey, &why) != 0)
+            continue;
+        if (unprotectWithKey(fileKey, raw, plain))
+            return true;
+        why = "the stored password cannot be decrypted with " + file;
+    }
+    setError(error, why);
+    return false;
+}
+
+} // namespace
+
+bool UnprotectSecret(
+    const AnsiString &keyFile, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+{
+    return unprotectWithKeys(false, { keyFile }, stored, plain, error);
+}
+
+bool UnprotectStoredSecret(
+    const SecretKeyPlaces &places, const AnsiString &stored, AnsiString &plain, AnsiString *error)
+{
+    // Every key that may have protected it: the keyring's, the key file's, older key files'.
+    return unprotectWithKeys(true, QList<AnsiString> { places.keyFile } + places.oldKeyFiles,
+        stored, plain, error);
 }

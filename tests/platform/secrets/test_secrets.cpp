@@ -118,3 +118,45 @@ TEST_F(SecretsTest, BadKeyFilesAreRefused)
     EXPECT_FALSE(ProtectSecret("/nonexistent-dir/vnsecret.key", "pw", stored, &error));
     EXPECT_FALSE(error.isEmpty());
 }
+
+// Without a Secret Service: the key file of the places, made with a private folder; values
+// of the old key files still read, and a value no key opens is given back as it stands.
+TEST_F(SecretsTest, StoredSecretsUseTheKeyFileAndReadOldOnes)
+{
+    ASSERT_FALSE(SecretServiceRunning());   // the test main switches it off
+    SecretKeyPlaces places;
+    places.keyFile = QFile::encodeName(m_dir.filePath("config/veltane/vnsecret.key"));
+    places.oldKeyFiles = { QFile::encodeName(m_dir.filePath("data/vnsecret.key")) };
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("data"));
+
+    AnsiString stored, plain, error;
+    ASSERT_TRUE(ProtectStoredSecret(places, "pw one", stored, &error)) << error.constData();
+    struct stat st { };
+    ASSERT_EQ(::stat(places.keyFile.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char *dir : { "config", "config/veltane" }) {
+        ASSERT_EQ(::stat(QFile::encodeName(m_dir.filePath(dir)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_FALSE(QFile::exists(m_dir.filePath("data/vnsecret.key")));
+    ASSERT_TRUE(UnprotectStoredSecret(places, stored, plain, &error)) << error.constData();
+    EXPECT_EQ(plain, AnsiString("pw one"));
+
+    // Stored the old way, under the data directory's key.
+    AnsiString old;
+    ASSERT_TRUE(ProtectSecret(places.oldKeyFiles[0], "old pw", old));
+    ASSERT_TRUE(UnprotectStoredSecret(places, old, plain));
+    EXPECT_EQ(plain, AnsiString("old pw"));
+    // Plain values of older records, and values of a key that is gone.
+    ASSERT_TRUE(UnprotectStoredSecret(places, "plain pw", plain));
+    EXPECT_EQ(plain, AnsiString("plain pw"));
+    QFile::remove(m_dir.filePath("data/vnsecret.key"));
+    EXPECT_FALSE(UnprotectStoredSecret(places, old, plain, &error));
+    EXPECT_EQ(plain, old);
+    EXPECT_FALSE(error.isEmpty());
+
+    // No place for a key file: refused, nothing stored.
+    SecretKeyPlaces nowhere;
+    EXPECT_FALSE(ProtectStoredSecret(nowhere, "pw", stored, &error));
+    EXPECT_TRUE(stored.isEmpty());
+}
