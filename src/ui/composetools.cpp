@@ -48,9 +48,6 @@
 
 namespace {
 
-// The maker's web site while the database names none (record urls/homepage).
-const char *const kBuiltinHomepage = "https://www.veltane.example/";
-
 bool fileThere(const AnsiString &path)
 {
     return !path.isEmpty() && QFileInfo::exists(ToPath(path));
@@ -59,6 +56,16 @@ bool fileThere(const AnsiString &path)
 void launchFailed(QWidget *owner, const AnsiString &what)
 {
     ShowMessageDlg(owner, "Problem! I couldn't open " + what + ".  ", mtError, mbOK);
+}
+
+// The program ships no web address of its own: a page is opened only when the database names one.
+bool noAddressSet(QWidget *owner, const AnsiString &url)
+{
+    if (!url.isEmpty())
+        return false;
+    ShowMessageDlg(owner, "No web site address is set (record urls/homepage), so there is no page to open.  ",
+                   mtInformation, mbOK);
+    return true;
 }
 
 } // namespace
@@ -111,21 +118,21 @@ AnsiString MakerSiteAddress()
                     break;
                 }
     }
-    if (site.isEmpty())
-        site = kBuiltinHomepage;
-    if (!site.endsWith('/'))
+    if (!site.isEmpty() && !site.endsWith('/'))
         site += "/";
     return site;
 }
 
 AnsiString KnownProblemsAddress()
 {
-    return MakerSiteAddress() + "vnorb/vnoknown.html";
+    const AnsiString site = MakerSiteAddress();
+    return site.isEmpty() ? site : site + "vnorb/vnoknown.html";
 }
 
 AnsiString UpdatePageAddress()
 {
-    return MakerSiteAddress() + "vnorb";
+    const AnsiString site = MakerSiteAddress();
+    return site.isEmpty() ? site : site + "vnorb";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +223,8 @@ void TComposeWin::ToolsAltAAMItemClick()
 void TComposeWin::Knownproblems1Click()
 {
     const AnsiString url = KnownProblemsAddress();
+    if (noAddressSet(this, url))
+        return;
     if (ConfirmDontShowAgain(this, "knowndsadlg",
                              "The 'Known Problems' page is located on my server. The URL is:\n" + url
                                  + "\n\nI'm going to open it to your web browser. Is that OK with you?",
@@ -229,6 +238,8 @@ void TComposeWin::Knownproblems1Click()
 void TComposeWin::Updatepage1Click()
 {
     const AnsiString url = UpdatePageAddress();
+    if (noAddressSet(this, url))
+        return;
     if (ConfirmDontShowAgain(this, "updatedsadlg",
                              "The VNO Update Page, " + url
                                  + ", is located on my server. I'm going to pass the page to your web "

@@ -54,8 +54,8 @@ AnsiString AttachmentPathProblem(const AnsiString &path);
 void AddAttachmentToLines(StringList &lines, const AnsiString &path);
 // The queue-button hints for n queued messages (mail queue when mail is true).
 AnsiString QueueButtonHint(bool mail, int n);
-// The maker's web site (the first line of the record urls/homepage, else the built-in one), and
-// its two pages.
+// The maker's web site (the first line of the record urls/homepage; empty when none is set), and
+// its two pages (empty then too).
 AnsiString MakerSiteAddress();
 AnsiString KnownProblemsAddress();
 AnsiString UpdatePageAddress();

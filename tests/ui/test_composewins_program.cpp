@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/version.h"
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -26,7 +28,8 @@ TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
     ASSERT_TRUE(data.isValid() && runtime.isValid());
     // A later run (the settings file exists: no welcome, no wizard), with the library's entropy
     // file in place (no entropy dialog).
-    writeFile(data.filePath("vno.ini"), "[settings]\r\nversion=1.0.7\r\nexpertmode=1\r\nnewmessage=1\r\n");
+    writeFile(data.filePath("vno.ini"),
+        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
     writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -52,7 +55,7 @@ TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
     ASSERT_TRUE(finished) << err.constData();
     EXPECT_EQ(vno.exitStatus(), QProcess::NormalExit) << err.constData();
     EXPECT_EQ(vno.exitCode(), 0) << err.constData();
-    EXPECT_TRUE(err.contains("probe: compose window \"Veltane Orb  1.0.7  {new message[*]}\""))
+    EXPECT_TRUE(err.contains(QByteArray("probe: compose window \"Veltane Orb  ") + VNO_VERSION + "  {new message[*]}\""))
         << err.constData();
     EXPECT_TRUE(err.contains("probe: closing it")) << err.constData();
     // The shutdown saved the database.
