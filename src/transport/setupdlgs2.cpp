@@ -456,8 +456,8 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
                                "Don't be concerned, Your info is stripped away at the first "
                                "remailer.",
             Start));
-        v->addWidget(textLabel("VN won't be making any Registry or Start Menu entries, but I will "
-                               "create a desktop shortcut if you so desire.",
+        v->addWidget(textLabel("VN won't be making any system-wide changes, but I will create a "
+                               "desktop shortcut and a menu entry if you so desire.",
             Start));
         v->addWidget(CreateShortcut);
         auto *row = new QHBoxLayout;
