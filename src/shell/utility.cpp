@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -417,7 +418,9 @@ QFont DisplayFont(const QFont &font)
     // The desktop's font database tells a fixed-pitch family it lacks ("Courier New") from
     // a proportional one ("Tahoma") by the family it would use in its place.
     const bool fixed = font.styleHint() == QFont::TypeWriter || font.styleHint() == QFont::Monospace
-        || QFontInfo(font).fixedPitch();
+        || QFontInfo(font).fixedPitch()
+        || QFontMetrics(font).horizontalAdvance(QLatin1Char('i'))
+            == QFontMetrics(font).horizontalAdvance(QLatin1Char('W'));
     QFont shown = QFontDatabase::systemFont(fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
     if (font.pointSize() > 0)
         shown.setPointSize(font.pointSize());

@@ -215,7 +215,7 @@ TEST(Utility, FamiliesTheDesktopLacksShowItsFonts)
         EXPECT_EQ(w.font().bold(), f.Font.bold()) << c.text;
         EXPECT_EQ(w.font().italic(), f.Font.italic()) << c.text;
         EXPECT_EQ(w.font().underline(), f.Font.underline()) << c.text;
-        EXPECT_EQ(QFontInfo(w.font()).fixedPitch(), c.kind == QFontDatabase::FixedFont) << c.text;
+        EXPECT_EQ(QFontInfo(w.font()).family(), QFontInfo(QFontDatabase::systemFont(c.kind)).family()) << c.text;
         // The stand-in is named by the family really drawn, not by an alias.
         const QString standIn = FontStandIn(f.Font);
         EXPECT_EQ(standIn, QFontInfo(w.font()).family()) << c.text;
@@ -292,7 +292,7 @@ TEST_F(PlacementTest, NothingStoredPutsAWindowOverItsOwnerOrInTheMiddle)
     QDialog sized(&owner);
     sized.resize(300, 200);
     LoadWindowPlacement(&sized, "nokey", *ini);
-    EXPECT_EQ(sized.geometry(), QRect(owner.x() + 100, owner.y() + 100, 300, 200));
+    EXPECT_EQ(sized.geometry(), QRect(owner.geometry().x() + 100, owner.geometry().y() + 100, 300, 200));
 
     // Sized by its layout: centred at the size it will show with, also through the layout form.
     QDialog laid(&owner);

@@ -782,7 +782,9 @@ TEST_F(OptionsTest, FontBoxesNameTheFontShownForAMissingFamily)
         const QFontInfo shown(b.label->font());
         EXPECT_EQ(b.label->text(), head + "  (not installed; shown in " + shown.family() + ")");
         EXPECT_TRUE(QFontDatabase::hasFamily(shown.family())) << qPrintable(shown.family());
-        EXPECT_EQ(shown.fixedPitch(), b.fixed) << b.family;
+        // The editor's box shows the desktop's fixed-pitch font, the others its general font.
+        const QFont desktop = QFontDatabase::systemFont(b.fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+        EXPECT_EQ(shown.family(), QFontInfo(desktop).family()) << b.family;
     }
     // The dialog itself is shown in what the desktop has.
     EXPECT_TRUE(QFontDatabase::hasFamily(QFontInfo(dlg.font()).family()));

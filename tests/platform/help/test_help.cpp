@@ -169,22 +169,25 @@ TEST_F(HelpTest, HelpFromAModalDialogIsUsableAndOutlivesIt)
             QTimer::singleShot(0, &inner, [&] {
                 ShowHelp(&inner, topic);
                 help = HtmlHelpDisplayTopic(&inner, GetHelpFileName() + topic);
-                ASSERT_TRUE(help);
-                ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
-                // The help window belongs to the running dialog: it takes input and stays in
-                // front of it, while a window outside the dialog is blocked.
-                EXPECT_EQ(help->parentWidget(), &inner);
-                EXPECT_GT(clickThroughWindow(HelpBrowser(help)->viewport()), 0);
-                EXPECT_EQ(clickThroughWindow(&owner), 0);
+                if (help && QTest::qWaitForWindowExposed(help)) {
+                    // The help window belongs to the running dialog: it takes input and stays
+                    // in front of it, while a window outside the dialog is blocked.
+                    EXPECT_EQ(help->parentWidget(), &inner);
+                    EXPECT_GT(clickThroughWindow(HelpBrowser(help)->viewport()), 0);
+                    EXPECT_EQ(clickThroughWindow(&owner), 0);
+                } else {
+                    ADD_FAILURE() << "no help window shown";
+                }
                 inner.accept();
             });
             inner.exec();
             // The inner dialog is gone: the help stays open, now with the dialog below it.
-            ASSERT_TRUE(help);
-            EXPECT_TRUE(help->isVisible());
-            EXPECT_EQ(help->parentWidget(), &outer);
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
-            EXPECT_GT(clickThroughWindow(HelpBrowser(help)->viewport()), 0);
+            if (help && QTest::qWaitForWindowExposed(help)) {
+                EXPECT_EQ(help->parentWidget(), &outer);
+                EXPECT_GT(clickThroughWindow(HelpBrowser(help)->viewport()), 0);
+            } else {
+                ADD_FAILURE() << "the help window went with the dialog";
+            }
             outer.accept();
         });
         outer.exec();
@@ -230,6 +233,10 @@ TEST(HelpShipped, EveryTopicTheProgramOpensHasItsPage)
         const QString text = QString::fromLatin1(f.readAll());
         for (auto m = topicRe.globalMatch(text); m.hasNext();) {
             const auto match = m.next();
+            // Topics in comments are examples, not topics the program opens.
+            const qsizetype lineStart = text.lastIndexOf('\n', match.capturedStart()) + 1;
+            if (text.mid(lineStart, match.capturedStart() - lineStart).contains(QStringLiteral("//")))
+                continue;
             const QString page = match.captured(2).isEmpty() ? QString() : "html/" + match.captured(2);
             if (page.isEmpty()) {
                 // The first page of each mode's help file.
