@@ -139,8 +139,11 @@ TMixRandDlg::TMixRandDlg(QWidget *owner) : QDialog(owner)
     fitToText();
 
     if (!owner) {
-        if (QScreen *s = QApplication::primaryScreen())
-            move(s->availableGeometry().center() - rect().center());
+        if (QScreen *s = QApplication::primaryScreen()) {
+            const QRect avail = s->availableGeometry();
+            move(qMax(avail.left(), avail.center().x() - width() / 2),
+                qMax(avail.top(), avail.center().y() - height() / 2));
+        }
     }
 }
 
@@ -152,7 +155,10 @@ void TMixRandDlg::fitToText()
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     outer->invalidate();
     outer->activate();
-    const int w = qMax(558, outer->totalMinimumSize().width());
+    int w = qMax(558, outer->totalMinimumSize().width());
+    // A screen narrower than the design (large scaling) gets a narrower dialog, not a cut one.
+    if (QScreen *s = screen() ? screen() : QApplication::primaryScreen())
+        w = qMax(outer->totalMinimumSize().width(), qMin(w, s->availableGeometry().width()));
     const int h = qMax(359, outer->hasHeightForWidth() ? outer->totalHeightForWidth(w)
                                                        : outer->totalMinimumSize().height());
     setFixedSize(w, h);

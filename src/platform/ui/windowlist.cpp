@@ -120,7 +120,12 @@ void CenterOverForm(QWidget *form, QWidget *other)
     const QRect o = other->geometry();
     const int top = o.y() + (o.height() - size.height()) / 2;
     const int left = o.x() + (o.width() - size.width()) / 2;
-    form->setGeometry(QRect(QPoint(left, top), size));
+    QRect placed(QPoint(left, top), size);
+    // Over an owner near a screen edge the form still shows whole.
+    if (QScreen *s = other->screen() ? other->screen() : QGuiApplication::primaryScreen())
+        if (size.width() <= s->availableGeometry().width() && size.height() <= s->availableGeometry().height())
+            placed = fitInside(placed, s->availableGeometry());
+    form->setGeometry(placed);
 }
 
 void CenterOverOwner(QWidget *form)
