@@ -2,7 +2,7 @@
 
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

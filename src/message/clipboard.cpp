@@ -8,7 +8,7 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "ui/follow2postdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "ui/templatedlgs.h"
 
 #include <QClipboard>

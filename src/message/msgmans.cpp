@@ -1,6 +1,7 @@
 #include "msgmans.h"
 #include "msgutils.h"
 #include "shell/utility.h"
+#include "store/vndbs.h"
 
 #include <QFileInfo>
 #include <cstring>
@@ -728,4 +729,10 @@ long long TMsgManager::EstimateSize() const
         size += fi.size() + 2 * msgutil::FileNamePart(path).size() + 120;
     }
     return size + 200;
+}
+
+bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines)
+{
+    StringList copy(lines);
+    return WriteMailboxMessage(db, mailbox, TMsgManager(&copy).MakeIndexKey(), lines);
 }

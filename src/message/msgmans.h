@@ -125,3 +125,7 @@ bool MsgIsBlankLine(const AnsiString &line);
 
 // The separator of index key fields, and the bytes an index key never takes from its texts.
 constexpr char IndexKeySeparator = char(0x87);
+
+class TVNDB;
+// Files the message in mailbox under the index key the message model makes for it.
+bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines);

@@ -7,7 +7,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,8 @@
 #include "gpg2.h"
 
 #include "gpgerrdlgs.h"
+#include "pgpactdlgs.h"
+#include "store/dbsecmodedlgs.h"
 
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
@@ -562,16 +564,6 @@ void addNoSymkeyCache(GPGCommand &cmd)
 
 } // namespace
 
-AnsiString GPGTempDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".tmp";
-}
-
-AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".old";
-}
-
 bool GPGIsOpenPGPFile(const AnsiString &fileName)
 {
     if (!QFileInfo::exists(ToPath(fileName)))
@@ -607,7 +599,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     // name alone, and keeps what it has until the new encryption is complete: gpg then writes
     // beside it.
     const bool ownIsTemp = dbFile.endsWith(".tmp");
-    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : GPGTempDatabaseFileName(dbFile);
+    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
     GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
     addNoSymkeyCache(cmd);
     ::unlink(tmp.constData());
@@ -649,7 +641,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     // The new file replaces the old one in one rename; the old contents are erased only
     // afterwards, through a second name kept for that purpose.
     bool erase = false;
-    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
     // An aside copy left by an interrupted replacement may hold a plain image.
     if (QFileInfo::exists(ToPath(aside)))
         GPGEraseFile(aside);
@@ -814,4 +806,53 @@ bool GPGGetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
         && GPGDecryptStreamToString(key, *holder, passphrase);
     WipeString(key);
     return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Secure Mode through gpg
+
+bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
+{
+    return GPGIsOpenPGPFile(fileName);
+}
+
+bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
+{
+    return SecModeAskPassphrase(owner, passphrase);
+}
+
+bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    return ::DecryptDatabase(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
+{
+    return ::EncryptDatabase(db, passphrase);
+}
+
+int TGPGSecureModeCrypto::AskPermission(TVNDB *db, QWidget *owner)
+{
+    return SecModeAskPermission(db, owner);
+}
+
+bool TGPGSecureModeCrypto::ChangeSecureMode(TVNDB *db, QWidget *owner)
+{
+    return SecModeChangeSecureMode(db, owner);
+}
+
+bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGStoreSecureModePassphrase(db, passphrase);
+}
+
+bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
+{
+    return GPGGetSecureModePassphrase(db, passphrase);
+}
+
+TGPGSecureModeCrypto *GPGSecureModeCrypto()
+{
+    static TGPGSecureModeCrypto crypto;
+    return &crypto;
 }

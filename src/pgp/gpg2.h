@@ -60,10 +60,6 @@ bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 // own file name; a database whose file name is a temporary database file (packing names the new
 // database so) is written to that name and never replaces anything else.
 
-// Where a new encrypted file is written before it takes the database file's place.
-AnsiString GPGTempDatabaseFileName(const AnsiString &dbFile);
-// Where the replaced database file waits for its erasure, so vn.db itself is never missing.
-AnsiString GPGAsideDatabaseFileName(const AnsiString &dbFile);
 
 bool GPGIsOpenPGPFile(const AnsiString &fileName);
 // Encrypts the memory image into the database file; the passphrase is wiped whatever happens.
@@ -80,3 +76,20 @@ bool GPGDecryptStreamToString(const AnsiString &key, const TMemoryStream &stream
 // wipes and empties the passphrase text; it needs the holder to exist.
 bool GPGStoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase);
 bool GPGGetSecureModePassphrase(TVNDB *db, AnsiString &passphrase);
+
+// Secure Mode through gpg: the operations above, the file operations run in the progress window,
+// and the prompts of the Secure Mode dialogs. The program installs it as the store's default.
+class TGPGSecureModeCrypto : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &fileName) override;
+    bool AskPassphrase(QWidget *owner, AnsiString &passphrase) override;
+    bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
+    bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
+    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+    bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+    int AskPermission(TVNDB *db, QWidget *owner) override;
+    bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
+};
+
+// The one instance the program and the tests install.
+TGPGSecureModeCrypto *GPGSecureModeCrypto();

@@ -3,7 +3,7 @@
 #include "platform/ui/messagebox.h"
 
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -11,7 +11,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 #include "ui/prevdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "shell/utility.h"
 #include "store/vndbs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

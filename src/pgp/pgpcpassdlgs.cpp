@@ -4,7 +4,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "store/dbsecmodedlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QFrame>

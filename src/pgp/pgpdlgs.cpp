@@ -13,7 +13,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QLabel>

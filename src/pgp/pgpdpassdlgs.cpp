@@ -3,7 +3,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QEvent>

@@ -8,7 +8,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QCheckBox>

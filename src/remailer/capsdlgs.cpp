@@ -7,7 +7,7 @@
 #include "shell/global.h"
 #include "shell/help.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QApplication>

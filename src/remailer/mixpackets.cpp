@@ -8,7 +8,7 @@
 #include "shell/eraser.h"
 #include "shell/utility.h"
 #include "ui/prevdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QFile>
 #include <QFileInfo>

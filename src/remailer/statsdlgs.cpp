@@ -15,7 +15,7 @@
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "ui/optionsdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QApplication>

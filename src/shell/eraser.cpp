@@ -4,7 +4,7 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "utility.h"
 
 #include <QLoggingCategory>

@@ -3,7 +3,7 @@
 #include "global.h"
 #include "platform/help/htmlhelp.h"
 #include "platform/ui/messagebox.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QFileInfo>
 

@@ -5,7 +5,7 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -1,17 +1,15 @@
 #include "packdbdlgs.h"
 
 #include "store/dbs.h"
-#include "store/pgpactdlgs.h"
 #include "store/vndbs.h"
 
-#include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -107,7 +105,7 @@ bool isFixedSection(const AnsiString &name)
 // half-written. False, with the old file in place, when that cannot be done.
 bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile)
 {
-    const AnsiString aside = GPGAsideDatabaseFileName(dbFile);
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
     // An aside copy left by an interrupted replacement may hold an older plain image.
     if (fileExists(aside))
         EraseFile(aside, false);
@@ -501,7 +499,7 @@ bool PackDatabase(TPackDBDlg *dlg)
     VNDB = fresh.release();
     VNDB->SetModified(true);
 
-    const AnsiString tmp = GPGTempDatabaseFileName(dbFile);
+    const AnsiString tmp = TempDatabaseFileName(dbFile);
     if (fileExists(tmp))
         EraseFile(tmp, false);
     VNDB->SetFileName(tmp);

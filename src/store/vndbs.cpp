@@ -1,10 +1,5 @@
 #include "vndbs.h"
 
-#include "message/msgmans.h"
-#include "pgp/gpg2.h"
-#include "store/dbsecmodedlgs.h"
-#include "store/pgpactdlgs.h"
-
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
@@ -19,8 +14,21 @@ TVNDB *VNDB = nullptr;
 
 namespace {
 
-TGPGSecureModeCrypto g_gpgCrypto;
-TSecureModeCrypto *g_crypto = &g_gpgCrypto;
+// Stands in until the program installs the gpg operations: nothing is taken for encrypted and
+// nothing can be encrypted or decrypted.
+class TNoSecureModeCrypto : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
+TNoSecureModeCrypto g_noCrypto;
+TSecureModeCrypto *g_defaultCrypto = &g_noCrypto;
+TSecureModeCrypto *g_crypto = &g_noCrypto;
 
 const char kSep = DB_SEPARATOR;
 
@@ -103,9 +111,17 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
 
 } // namespace
 
+void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto)
+{
+    const bool usingDefault = g_crypto == g_defaultCrypto;
+    g_defaultCrypto = crypto ? crypto : &g_noCrypto;
+    if (usingDefault)
+        g_crypto = g_defaultCrypto;
+}
+
 void SetSecureModeCrypto(TSecureModeCrypto *crypto)
 {
-    g_crypto = crypto ? crypto : &g_gpgCrypto;
+    g_crypto = crypto ? crypto : g_defaultCrypto;
 }
 
 TSecureModeCrypto *SecureModeCrypto()
@@ -113,47 +129,14 @@ TSecureModeCrypto *SecureModeCrypto()
     return g_crypto;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Secure Mode through gpg
-
-bool TGPGSecureModeCrypto::IsOpenPGPFile(const AnsiString &fileName)
+AnsiString TempDatabaseFileName(const AnsiString &dbFile)
 {
-    return GPGIsOpenPGPFile(fileName);
+    return dbFile + ".tmp";
 }
 
-bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
+AnsiString AsideDatabaseFileName(const AnsiString &dbFile)
 {
-    return SecModeAskPassphrase(owner, passphrase);
-}
-
-bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
-{
-    return ::DecryptDatabase(db, passphrase);
-}
-
-bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
-{
-    return ::EncryptDatabase(db, passphrase);
-}
-
-int TGPGSecureModeCrypto::AskPermission(TVNDB *db, QWidget *owner)
-{
-    return SecModeAskPermission(db, owner);
-}
-
-bool TGPGSecureModeCrypto::ChangeSecureMode(TVNDB *db, QWidget *owner)
-{
-    return SecModeChangeSecureMode(db, owner);
-}
-
-bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
-{
-    return GPGStoreSecureModePassphrase(db, passphrase);
-}
-
-bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
-{
-    return GPGGetSecureModePassphrase(db, passphrase);
+    return dbFile + ".old";
 }
 
 bool SessionRandomBytes(unsigned char *buffer, int length)
@@ -399,7 +382,7 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
     // under the aside name until they are erased (packing moves the old file there when the file
     // system has no hard links). The newer copy is offered first.
     for (const AnsiString &copy :
-        { GPGTempDatabaseFileName(fileName), GPGAsideDatabaseFileName(fileName) }) {
+        { TempDatabaseFileName(fileName), AsideDatabaseFileName(fileName) }) {
         if (!fileExists(copy))
             continue;
         if (ShowMessageDlg(nullptr,
@@ -738,13 +721,6 @@ bool WriteMailboxMessage(
     if (!isName(key))
         return refusePath(db);
     return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
-}
-
-bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines)
-{
-    StringList copy(lines);
-    const AnsiString key = TMsgManager(&copy).MakeIndexKey();
-    return WriteMailboxMessage(db, mailbox, key, lines);
 }
 
 bool MoveMailboxMessage(

@@ -36,24 +36,18 @@ public:
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
 };
 
-// The gpg operations themselves, the file operations run in the progress window, and the
-// prompts of the Secure Mode dialogs.
-class TGPGSecureModeCrypto : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &fileName) override;
-    bool AskPassphrase(QWidget *owner, AnsiString &passphrase) override;
-    bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
-    bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
-    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
-    bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
-    int AskPermission(TVNDB *db, QWidget *owner) override;
-    bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
-};
-
-// Installs a stand-in; none puts the gpg operations back.
+// The program installs the gpg operations at start-up as the default; until then Secure Mode
+// files can be neither read nor written.
+void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto);
+// Installs a stand-in; none puts the default back.
 void SetSecureModeCrypto(TSecureModeCrypto *crypto);
 // Never none.
 TSecureModeCrypto *SecureModeCrypto();
+
+// Where a new database file is written before it takes the database file's place.
+AnsiString TempDatabaseFileName(const AnsiString &dbFile);
+// Where the replaced database file waits for its erasure, so vn.db itself is never missing.
+AnsiString AsideDatabaseFileName(const AnsiString &dbFile);
 
 class TVNDB final : public TDB {
 public:
@@ -166,8 +160,6 @@ bool ReadMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines);
 bool WriteMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines);
-// Files the message under the index key the message model makes for it.
-bool StoreMailboxMessage(TVNDB *db, const AnsiString &mailbox, const StringList &lines);
 bool MoveMailboxMessage(
     TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox);
 bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key);

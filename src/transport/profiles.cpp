@@ -5,7 +5,7 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,7 +3,7 @@
 #include "shell/help.h"
 #include "shell/utility.h"
 #include "transport/profiles.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -7,7 +7,7 @@
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "transport/proxydlgs2.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QGridLayout>

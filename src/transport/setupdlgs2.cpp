@@ -7,7 +7,7 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -17,7 +17,7 @@
 #include "transport/profiles.h"
 #include "ui/dlgsupport.h"
 #include "ui/prevdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QApplication>

@@ -4,7 +4,7 @@
 #include "shell/utility.h"
 #include "transport/profiles.h"
 #include "transport/proxymandlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

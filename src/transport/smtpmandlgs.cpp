@@ -5,7 +5,7 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/smtphostdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QHBoxLayout>

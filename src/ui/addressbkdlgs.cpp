@@ -7,7 +7,7 @@
 #include "store/vndbs.h"
 #include "ui/contactdlgs.h"
 #include "ui/dlgsupport.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QFontInfo>

@@ -4,7 +4,7 @@
 #include "shell/global.h"
 #include "shell/help.h"
 #include "ui/dlgsupport.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -6,7 +6,7 @@
 #include "store/vndbs.h"
 #include "ui/dlgsupport.h"
 #include "ui/inputdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAction>
 #include <QGridLayout>

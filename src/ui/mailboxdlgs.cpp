@@ -1,6 +1,6 @@
 #include "ui/mailboxdlgs.h"
 
-#include "shell/mainwins.h"
+#include "shell/composehooks.h"
 
 #include "message/msgmans.h"
 #include "platform/ui/delay.h"
@@ -12,7 +12,7 @@
 #include "store/vndbs.h"
 #include "ui/dlgsupport.h"
 #include "ui/inputdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QAbstractTableModel>
 #include <QAction>

@@ -12,7 +12,7 @@
 #include "store/dbs.h"
 #include "store/vndbs.h"
 #include "transport/proxymandlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

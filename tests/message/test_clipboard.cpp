@@ -11,7 +11,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 

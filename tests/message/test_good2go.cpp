@@ -11,7 +11,7 @@
 #include "store/vndbs.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "support/gpghome.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 

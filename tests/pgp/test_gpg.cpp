@@ -10,7 +10,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "support/gpghome.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -390,7 +390,7 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_TRUE(enc.endsWith(QByteArray("\x13\0\0\0\0\0\0\0", 8)));
     EXPECT_FALSE(enc.contains(plainDb));
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(dbFile))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(dbFile))));
     EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
 
     auto back = imageDB(dbFile, "untouched");

@@ -7,7 +7,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "remailer/capsdlgs.h"
 #include "shell/global.h"
 #include "support/testutil.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -12,7 +12,7 @@
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "support/testutil.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDir>
 #include <QFile>

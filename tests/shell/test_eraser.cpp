@@ -4,7 +4,7 @@
 #include "platform/eraser/eraserinternal.h"
 #include "platform/ui/messagebox.h"
 #include "shell/eraser.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDir>
 #include <QFile>

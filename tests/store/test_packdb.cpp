@@ -178,7 +178,7 @@ protected:
 TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
 {
     makeDatabase();
-    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGTempDatabaseFileName(file)), "stale"));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(TempDatabaseFileName(file)), "stale"));
     openProgramDatabase();
     TVNDB *before = VNDB;
     const QByteArray oldFile = readAll();
@@ -237,8 +237,8 @@ TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
     const ssize_t got = ::pread(oldFd, rest.data(), size_t(rest.size()), 0);
     ::close(oldFd);
     EXPECT_NE(rest.left(qMax<ssize_t>(got, 0)), oldFile);
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
 
     // The next session opens it with every record.
     VNDB->Commit();
@@ -337,7 +337,7 @@ TEST_F(PackDB, StopLeavesEverythingAsItWas)
     EXPECT_FALSE(d.OkBtn->isEnabled());
     EXPECT_EQ(VNDB, before);
     EXPECT_EQ(readAll(), oldFile);
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
 
     // Close now closes the dialog.
     d.show();
@@ -354,7 +354,7 @@ TEST_F(PackDB, AFailedSaveKeepsTheOriginal)
     const QByteArray oldFile = readAll();
     auto expected = treeOf(imageOfProgramDatabase(), false);
     // Nothing can be written under the temporary name.
-    ASSERT_TRUE(QDir().mkdir(ToPath(GPGTempDatabaseFileName(file))));
+    ASSERT_TRUE(QDir().mkdir(ToPath(TempDatabaseFileName(file))));
 
     TPackDBDlg d(nullptr);
     d.OkBtnClick();
@@ -373,7 +373,7 @@ TEST_F(PackDB, AFailedSaveKeepsTheOriginal)
     EXPECT_EQ(VNDB->GetFileName(), file);
     EXPECT_TRUE(VNDB->IsModified());
 
-    QDir().rmdir(ToPath(GPGTempDatabaseFileName(file)));
+    QDir().rmdir(ToPath(TempDatabaseFileName(file)));
     VNDB->Commit();
     CloseDatabase(VNDB);
     VNDB = nullptr;
@@ -402,5 +402,5 @@ TEST_F(PackDB, ADatabaseWithoutAFileGetsThePackedOne)
     const auto tree = treeOf(readAll());
     ASSERT_EQ(tree.count("templates/t"), 1u);
     EXPECT_EQ(tree.at("templates/t"), "only in memory\r\n");
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
 }

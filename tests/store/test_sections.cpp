@@ -1,6 +1,7 @@
 // The section accessors against their records: paths built from callers' names, what is written
 // when a read failed, and moves that write before they delete.
 
+#include "message/msgmans.h"
 #include "store/vndbs.h"
 
 #include "imagecheck.h"

@@ -4,7 +4,7 @@
 #include "store/vndbs.h"
 
 #include "store/packdbdlgs.h"
-#include "store/pgpactdlgs.h"
+#include "pgp/pgpactdlgs.h"
 
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
@@ -17,7 +17,7 @@
 #include "storetest.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +153,7 @@ protected:
         });
         file = GpgHome::home + "vn.db";
         for (const AnsiString &f :
-            { file, GPGTempDatabaseFileName(file), GPGAsideDatabaseFileName(file) })
+            { file, TempDatabaseFileName(file), AsideDatabaseFileName(file) })
             QFile::remove(ToPath(f));
     }
     void TearDown() override
@@ -209,9 +209,9 @@ TEST_F(SecureMode, CommittedFileIsOpenPGPWithTrailerAndReopens)
     ASSERT_GT(enc.size(), 8);
     EXPECT_TRUE(uchar(enc[0]) & 0x80); // an OpenPGP packet, not the database signature
     EXPECT_TRUE(GPGIsOpenPGPFile(file));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
-    EXPECT_EQ(erased, QList<AnsiString> { GPGAsideDatabaseFileName(file) });
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
+    EXPECT_EQ(erased, QList<AnsiString> { AsideDatabaseFileName(file) });
 
     // gpg itself reads it: the image, exactly as long as the trailer says, and a sound store.
     const QByteArray image = gpgDecrypt(enc, "sm passphrase");
@@ -294,7 +294,7 @@ TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
     EXPECT_EQ(prompt.prompts, 1);
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
     EXPECT_EQ(readAll(file), enc);
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
     // The right one at the third try opens it.
@@ -328,8 +328,8 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
     EXPECT_FALSE(db->Save(""));
     CloseDatabase(db);
     EXPECT_EQ(readAll(file), enc);
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
 
     // The old file still opens with its passphrase, without the lost change.
     QFile::remove(ToPath(GetIniFileName()));
@@ -354,7 +354,7 @@ TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
     db->Commit();
     CloseDatabase(db);
     // The replaced file was encrypted already: deleted, not erased (wipeencrypteddb is off).
-    EXPECT_EQ(erased, QList<AnsiString> { GPGAsideDatabaseFileName(file) });
+    EXPECT_EQ(erased, QList<AnsiString> { AsideDatabaseFileName(file) });
     EXPECT_TRUE(gpgDecrypt(readAll(file), "first").isEmpty());
 
     // With wipeencrypteddb on, an encrypted file is erased as well when it is replaced.
@@ -369,7 +369,7 @@ TEST_F(SecureMode, ChangedPassphraseAndQuitSecureMode)
     db->Commit();
     CloseDatabase(db);
     EXPECT_EQ(erased.size(), 2);
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
 
     prompt.answers = { "third" };
     db = OpenDatabase(file);
@@ -645,8 +645,8 @@ TEST_F(SecureMode, PackingInSecureMode)
     EXPECT_FALSE(VNDB->IsModified());
     EXPECT_EQ(VNDB->GetFileName(), file);
     EXPECT_TRUE(GPGIsOpenPGPFile(file));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGTempDatabaseFileName(file))));
-    EXPECT_FALSE(QFile::exists(ToPath(GPGAsideDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(file))));
     const QByteArray image = gpgDecrypt(readAll(file), "pack pw");
     ASSERT_FALSE(image.isEmpty());
     EXPECT_LT(image.size(), oldImage.size());

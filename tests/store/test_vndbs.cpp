@@ -385,9 +385,9 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
         bool recovered;
     };
     const Case cases[] = {
-        { GPGTempDatabaseFileName(f), mrYes, true },
-        { GPGAsideDatabaseFileName(f), mrYes, true },
-        { GPGTempDatabaseFileName(f), mrNo, false },
+        { TempDatabaseFileName(f), mrYes, true },
+        { AsideDatabaseFileName(f), mrYes, true },
+        { TempDatabaseFileName(f), mrNo, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.copy.constData());
@@ -410,7 +410,7 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
     // With the file present nothing is asked.
     MessageBoxSeam::clear();
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), image));
-    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGTempDatabaseFileName(f)), image));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(TempDatabaseFileName(f)), image));
     TVNDB *db = OpenDatabase(f);
     ASSERT_NE(db, nullptr);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());

@@ -19,7 +19,7 @@
 #include "transport/logdlgs.h"
 #include "transport/profiles.h"
 #include "transport/smtpdlgs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -12,7 +12,7 @@
 #include "shell/global.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDialog>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 // go), the compose windows told of a deleted message, and the target-mailbox dialog.
 
 #include "ui/mailboxdlgs.h"
-#include "shell/mainwins.h"
+#include "shell/composehooks.h"
 
 #include "message/msgmans.h"
 #include "platform/ui/events.h"

@@ -7,7 +7,7 @@
 #include "platform/ui/events.h"
 #include "platform/ui/windowlist.h"
 #include "store/dbs.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "uitest.h"
 
 #include "support/testutil.h"

@@ -3,7 +3,7 @@
 #include "ui/prevdlgs.h"
 
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "uitest.h"
 
 #include <QAction>

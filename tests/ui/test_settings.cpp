@@ -1,6 +1,6 @@
 #include "shell/global.h"
 #include "shell/utility.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

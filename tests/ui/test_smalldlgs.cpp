@@ -8,7 +8,7 @@
 #include "ui/optionsdlgs.h"
 
 #include "shell/global.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "uitest.h"
 
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/help.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 
 #include <QDialog>
 #include <QDir>

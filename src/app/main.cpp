@@ -1,5 +1,6 @@
-#include "global.h"
+#include "shell/global.h"
 #include "mainwins.h"
+#include "pgp/gpg2.h"
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
@@ -85,6 +86,8 @@ int main(int argc, char **argv)
         return 0;
 
     installSignalHandlers();
+    // Secure Mode files are read and written through gpg.
+    SetDefaultSecureModeCrypto(GPGSecureModeCrypto());
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setQuitOnLastWindowClosed(false);

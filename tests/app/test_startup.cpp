@@ -9,13 +9,13 @@
 #include "remailer/mixmaster.h"
 #include "shell/eraser.h"
 #include "shell/global.h"
-#include "shell/mainwins.h"
+#include "app/mainwins.h"
 #include "shell/welcomedlgs.h"
 #include "store/dbs.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "transport/setupdlgs2.h"
-#include "ui/settings.h"
+#include "shell/settings.h"
 #include "pgp/pgpcache.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "mainwins.h"
 
-#include "eraser.h"
-#include "global.h"
-#include "help.h"
+#include "shell/eraser.h"
+#include "shell/global.h"
+#include "shell/help.h"
 #include "message/clipboard.h"
 #include "pgp/gpg.h"
 #include "pgp/pgpcache.h"
@@ -14,9 +14,9 @@
 #include "store/dbs.h"
 #include "store/vndbs.h"
 #include "transport/setupdlgs2.h"
-#include "ui/settings.h"
-#include "utility.h"
-#include "welcomedlgs.h"
+#include "shell/settings.h"
+#include "shell/utility.h"
+#include "shell/welcomedlgs.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -32,13 +32,6 @@
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcShell, "vno.shell", QtWarningMsg)
-
-bool firstRun = false;
-
-std::function<QWidget *(QWidget *)> OpenComposeWindow;
-std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
-std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
-std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
 
 namespace {
 

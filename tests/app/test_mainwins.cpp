@@ -4,7 +4,7 @@
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
 #include "shell/global.h"
-#include "shell/mainwins.h"
+#include "app/mainwins.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

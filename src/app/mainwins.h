@@ -3,37 +3,15 @@
 #include "platform/ipc/instance.h"
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
+#include "shell/composehooks.h"
 
 #include <QLoggingCategory>
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
-
 class QTimer;
 
 Q_DECLARE_LOGGING_CATEGORY(lcShell)
-
-// True when neither the settings file nor the database existed at start-up; a compose window
-// centres itself on the screen while it is set.
-extern bool firstRun;
-
-// ---- compose windows --------------------------------------------------------------------------
-// The hidden main form opens compose windows only through these; the compose window unit sets
-// them when it is linked in. Unset, nothing opens (the program then runs on without a window,
-// as when started with "nowin").
-
-// A new, empty compose window that runs no start-up action.
-extern std::function<QWidget *(QWidget *owner)> OpenComposeWindow;
-// A compose window showing lines as a modified new message, or (no lines) running its own
-// start-up action; msgRef names the mailbox and message shown (empty for a new one).
-extern std::function<QWidget *(QWidget *owner, StringList *lines, const AnsiString &msgRef)>
-    OpenComposeWindowWithMessage;
-// Loads a nym-server configuration message built from text into window; false when it was not
-// made (the caller then discards the window).
-extern std::function<bool(QWidget *window, const AnsiString &text)> OpenNymMessage;
-// Loads a reply built from text (from the clipboard when text is none) into window.
-extern std::function<bool(QWidget *window, const AnsiString *text)> OpenReplyFromClipboard;
 
 // ---- the hidden main form ---------------------------------------------------------------------
 

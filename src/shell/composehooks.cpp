@@ -1,0 +1,8 @@
+#include "composehooks.h"
+
+bool firstRun = false;
+
+std::function<QWidget *(QWidget *)> OpenComposeWindow;
+std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
+std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
+std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
