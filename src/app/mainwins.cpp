@@ -117,7 +117,7 @@ void TVNOMainWin::startup()
     // gpg's translation file, installed with the program.
     if (!fileExists(ResourceDir() + "gnupg.nls/user@example.com")) {
         ShowMessageDlg(nullptr,
-                       "Problem! The file: 'gnupg.nls\\user@example.com'   \nis missing from the VNO "
+                       "Problem! The file: 'gnupg.nls/user@example.com'   \nis missing from the VNO "
                        "home directory. The file is required.   \nReinstalling the program should "
                        "solve the problem.",
                        mtError, mbOK);

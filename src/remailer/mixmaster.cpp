@@ -26,7 +26,7 @@ bool fileExists(const AnsiString &path)
 void accessError(const char *entry)
 {
     ShowMessageDlg(nullptr,
-                   AnsiString("MIXLIB.DLL access error:\n") + "the library has no entry " + entry,
+                   AnsiString("Mixmaster library access error:\n") + "the library has no entry " + entry,
                    mtError, mbOK);
 }
 
@@ -164,7 +164,7 @@ bool LoadMixLib()
     if (!e.init || !e.exit || !e.encrypt || !e.send || !e.rndMouse || !e.rndBytes
         || !e.rndNumber || !e.bufNew || !e.bufFree || !e.bufAppend) {
         ShowMessageDlg(nullptr,
-                       "I failed to load mixlib.dll in my home directory!   \nThe error reported "
+                       "I failed to load the Mixmaster library built into VN!   \nThe error reported "
                        "was: the library lacks an entry point",
                        mtError, mbOK);
         return false;

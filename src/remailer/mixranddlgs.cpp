@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
@@ -53,7 +54,6 @@ TMixRandDlg::TMixRandDlg(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("MixRandDlg"));
     setWindowTitle(QStringLiteral(" Veltane Anonymous Remailer Client "));
-    setFixedSize(558, 359);
     QFont f(QStringLiteral("Microsoft Sans Serif"));
     f.setPixelSize(13);
     setFont(f);
@@ -61,64 +61,114 @@ TMixRandDlg::TMixRandDlg(QWidget *owner) : QDialog(owner)
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName(QStringLiteral("Bevel1"));
     Bevel1->setFrameStyle(QFrame::Box | QFrame::Raised);
-    Bevel1->setGeometry(8, 8, 542, 304);
 
-    Label3 = new QLabel(QStringLiteral("Mixmaster Entropy Pool"), this);
+    Label3 = new QLabel(QStringLiteral("Mixmaster Entropy Pool"), Bevel1);
     Label3->setObjectName(QStringLiteral("Label3"));
     QFont hf(QStringLiteral("Times New Roman"));
+    hf.setStyleHint(QFont::Serif);
     hf.setPixelSize(19);
     Label3->setFont(hf);
     Label3->setAlignment(Qt::AlignCenter);
     QPalette lp = Label3->palette();
     lp.setColor(QPalette::WindowText, Qt::black);
     Label3->setPalette(lp);
-    Label3->setGeometry(16, 16, 526, 26);
 
     Label1 = new QLabel(
         QStringLiteral("I need to gather some random mouse moves to seed mixmaster's entropy pool.  "
                        "Press your left mouse button and scribble in the box below. You might try "
                        "to write your name. This is a great source of random data for encryption "
                        "purposes."),
-        this);
+        Bevel1);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setWordWrap(true);
-    Label1->setGeometry(24, 46, 510, 52);
 
-    Panel1 = new QFrame(this);
+    Panel1 = new QFrame(Bevel1);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     Panel1->setAutoFillBackground(true);
     QPalette pp = Panel1->palette();
     pp.setColor(QPalette::Window, pp.color(QPalette::Base));
     Panel1->setPalette(pp);
-    Panel1->setGeometry(24, 104, 510, 198);
+    Panel1->setMinimumHeight(150);
 
     PaintBox1 = new TMixPaintBox(Panel1);
     PaintBox1->setObjectName(QStringLiteral("PaintBox1"));
-    PaintBox1->setGeometry(Panel1->contentsRect());
     PaintBox1->onMouseDown = [this](QMouseEvent *e) { PaintBox1MouseDown(e); };
     PaintBox1->onMouseMove = [this](QMouseEvent *e) { PaintBox1MouseMove(e); };
     PaintBox1->onMouseUp = [this](QMouseEvent *e) { PaintBox1MouseUp(e); };
     PaintBox1->onPaint = [this](QPainter &p) { PaintBox1Paint(p); };
+    // The drawing box fills the panel inside its bevel.
+    auto *panelLayout = new QVBoxLayout(Panel1);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->addWidget(PaintBox1);
 
     OkBtn = new QPushButton(QStringLiteral("Ok"), this);
     OkBtn->setObjectName(QStringLiteral("OkBtn"));
     OkBtn->setDefault(true);
     OkBtn->setEnabled(false);
-    OkBtn->setGeometry(188, 322, 85, 27);
     connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
 
     CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
     CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
     // Enter always means OK, even while Cancel has the focus.
     CancelBtn->setAutoDefault(false);
-    CancelBtn->setGeometry(285, 322, 85, 27);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+    for (QPushButton *b : { OkBtn, CancelBtn })
+        b->setMinimumWidth(85);
+
+    // Laid out rather than placed: the text takes the lines it needs in whatever font the
+    // desktop gives it, so nothing is cut off.
+    auto *inside = new QVBoxLayout(Bevel1);
+    inside->setContentsMargins(16, 8, 16, 10);
+    inside->setSpacing(6);
+    inside->addWidget(Label3);
+    inside->addWidget(Label1);
+    inside->addWidget(Panel1, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OkBtn);
+    buttons->addSpacing(12);
+    buttons->addWidget(CancelBtn);
+    buttons->addStretch();
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(8, 8, 8, 10);
+    outer->setSpacing(10);
+    outer->addWidget(Bevel1, 1);
+    outer->addLayout(buttons);
+
+    fitToText();
 
     if (!owner) {
-        if (QScreen *s = QApplication::primaryScreen())
-            move(s->availableGeometry().center() - rect().center());
+        if (QScreen *s = QApplication::primaryScreen()) {
+            const QRect avail = s->availableGeometry();
+            move(qMax(avail.left(), avail.center().x() - width() / 2),
+                qMax(avail.top(), avail.center().y() - height() / 2));
+        }
     }
+}
+
+void TMixRandDlg::fitToText()
+{
+    // A fixed dialog border: the designed client area, or more where the text needs it.
+    QLayout *outer = layout();
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    outer->invalidate();
+    outer->activate();
+    int w = qMax(558, outer->totalMinimumSize().width());
+    // A screen narrower than the design (large scaling) gets a narrower dialog, not a cut one.
+    if (QScreen *s = screen() ? screen() : QApplication::primaryScreen())
+        w = qMax(outer->totalMinimumSize().width(), qMin(w, s->availableGeometry().width()));
+    const int h = qMax(359, outer->hasHeightForWidth() ? outer->totalHeightForWidth(w)
+                                                       : outer->totalMinimumSize().height());
+    setFixedSize(w, h);
+}
+
+void TMixRandDlg::changeEvent(QEvent *e)
+{
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::FontChange && layout())
+        fitToText();
 }
 
 AnsiString TMixRandDlg::PercentText() const

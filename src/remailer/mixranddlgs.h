@@ -56,7 +56,13 @@ public:
 
     void done(int result) override;   // the close query
 
+protected:
+    void changeEvent(QEvent *e) override;
+
 private:
+    // The dialog's fixed size: at least the designed client area, and tall enough for the
+    // texts in the font they have.
+    void fitToText();
     void PaintBox1MouseDown(QMouseEvent *e);
     void PaintBox1MouseMove(QMouseEvent *e);
     void PaintBox1MouseUp(QMouseEvent *e);

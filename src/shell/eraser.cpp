@@ -38,7 +38,7 @@ template <typename F> F need(F f, const char *expr)
 {
     if (!f) {
         ShowMessageDlg(MainForm(),
-            AnsiString("ERASER.DLL access error:\n") + "the engine has no entry for "
+            AnsiString("Eraser access error:\n") + "the engine has no entry for "
                 + AnsiString(expr).left(AnsiString(expr).indexOf(' ')),
             mtError, mbOK);
         qFatal("Assertion failed: %s, file eraser", expr);
@@ -158,15 +158,15 @@ bool LoadEraser()
     // The version entry identifies the engine; its text is not examined.
     if (!e.version) {
         ShowMessageDlg(nullptr,
-            "The file eraser.dll in my home directory has been replaced with an  \n"
-            "unknow version. You must use the eraser.dll that came with VN.  \n"
+            "The eraser built into VN has been replaced with an  \n"
+            "unknow version. You must use the eraser that came with VN.  \n"
             "Reinstalling the program will solve the problem.",
             mtError, mbOK);
         return false;
     }
     if (!EraserAvailable()) {
         ShowMessageDlg(nullptr,
-            "Sorry, I failed to load eraser.dll. The error reported was:\n\n"
+            "Sorry, I failed to load the eraser. The error reported was:\n\n"
             "the engine lacks an entry point",
             mtError, mbOK);
         return false;

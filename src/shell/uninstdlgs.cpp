@@ -16,13 +16,13 @@ namespace {
 const char *const T1
     = "I see all of your VNO program and data files are kept in the single directory shown below. "
       "Click "
-      "Ok and I'll open the directory in a File Explorer window. You can delete the entire "
+      "Ok and I'll open the directory in a file manager window. You can delete the entire "
       "directory. If "
       "you wish to save your VNO data file, that would be vn.db. Copy it to a safe location before "
       "deleting.";
 const char *const T2 = "I see your VNO program files and data files are kept in the 2 separate "
                        "directories shown below. "
-                       "Click Ok and I'll open those directories in File Explorer windows. You can "
+                       "Click Ok and I'll open those directories in file manager windows. You can "
                        "delete the entire "
                        "directories. If you wish to save your VNO data file, that would be vn.db "
                        "in the data directory. "
@@ -30,14 +30,14 @@ const char *const T2 = "I see your VNO program files and data files are kept in 
 const char *const T3
     = "I see all of your VNO/VNR program and data files are kept in the single directory shown "
       "below. "
-      "Click Ok and I'll open the directory in a File Explorer window. You can delete the entire "
+      "Click Ok and I'll open the directory in a file manager window. You can delete the entire "
       "directory. If you wish to save your data files, those would be vn.db and vnr.db. Copy those "
       "to a "
       "safe location before deleting.";
 const char *const T4
     = "I see your VNO and VNR program files and data files are kept in the 3 separate directories "
       "shown "
-      "below. Click Ok and I'll open those directories in File Explorer windows. You can delete "
+      "below. Click Ok and I'll open those directories in file manager windows. You can delete "
       "the "
       "entire directories. If you wish to save your data files, those would be vn.db in the VNO "
       "data "
@@ -45,7 +45,7 @@ const char *const T4
       "deleting.";
 const char *const T5 = "I see your VNO and VNR program files and data files are kept in the 2 "
                        "separate directories shown "
-                       "below. Click Ok and I'll open those directories in File Explorer windows. "
+                       "below. Click Ok and I'll open those directories in file manager windows. "
                        "You can delete the "
                        "entire directories. If you wish to save your data files, those would be "
                        "vn.db for VNO and vnr.db "

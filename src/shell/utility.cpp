@@ -8,6 +8,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -407,11 +410,42 @@ AnsiString FontToString(const TFont &font)
     return FromQString(f.family()) + ',' + IntToStr(size) + ',' + styles + ',' + IntToStr(font.Color);
 }
 
+QFont DisplayFont(const QFont &font)
+{
+    const QString family = font.family();
+    if (family.isEmpty() || QFontDatabase::hasFamily(family))
+        return font;
+    // The desktop's font database tells a fixed-pitch family it lacks ("Courier New") from
+    // a proportional one ("Tahoma") by the family it would use in its place.
+    const bool fixed = font.styleHint() == QFont::TypeWriter || font.styleHint() == QFont::Monospace
+        || QFontInfo(font).fixedPitch()
+        || QFontMetrics(font).horizontalAdvance(QLatin1Char('i'))
+            == QFontMetrics(font).horizontalAdvance(QLatin1Char('W'));
+    QFont shown = QFontDatabase::systemFont(fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+    if (font.pointSize() > 0)
+        shown.setPointSize(font.pointSize());
+    else if (font.pixelSize() > 0)
+        shown.setPixelSize(font.pixelSize());
+    shown.setBold(font.bold());
+    shown.setItalic(font.italic());
+    shown.setUnderline(font.underline());
+    shown.setStrikeOut(font.strikeOut());
+    return shown;
+}
+
+QString FontStandIn(const QFont &font)
+{
+    const QFont shown = DisplayFont(font);
+    if (shown.family() == font.family())
+        return QString();
+    return QFontInfo(shown).family();
+}
+
 void ApplyFont(QWidget *widget, const TFont &font)
 {
     if (!widget)
         return;
-    widget->setFont(font.Font);
+    widget->setFont(DisplayFont(font.Font));
     QPalette pal = widget->palette();
     const QColor c = ColorToQColor(font.Color, QApplication::palette().color(QPalette::Text));
     pal.setColor(QPalette::Text, c);
@@ -420,37 +454,6 @@ void ApplyFont(QWidget *widget, const TFont &font)
 }
 
 // ---- window placement ------------------------------------------------------------------------
-
-QRect ClampToScreen(const QRect &rect)
-{
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    if (screens.isEmpty())
-        return rect;
-    QScreen *best = nullptr;
-    qint64 bestArea = 0;
-    for (QScreen *s : screens) {
-        const QRect i = s->availableGeometry().intersected(rect);
-        const qint64 area = qint64(i.width()) * i.height();
-        if (area > bestArea) {
-            bestArea = area;
-            best = s;
-        }
-    }
-    const QRect avail = (best ? best : QGuiApplication::primaryScreen())->availableGeometry();
-    // Enough of the window shows (its top-left corner region) to grab and move it: keep it.
-    if (best) {
-        const QRect corner(rect.topLeft(), QSize(qMin(rect.width(), 100), qMin(rect.height(), 30)));
-        if (avail.contains(corner))
-            return rect;
-    }
-    QRect r = rect;
-    r.setWidth(qMin(r.width(), avail.width()));
-    r.setHeight(qMin(r.height(), avail.height()));
-    int left = qBound(avail.left(), r.left(), avail.left() + avail.width() - r.width());
-    int top = qBound(avail.top(), r.top(), avail.top() + avail.height() - r.height());
-    r.moveTo(left, top);
-    return r;
-}
 
 AnsiString WindowPlacementText(QWidget *form)
 {
@@ -468,6 +471,14 @@ namespace {
 
 void applyPlacement(QWidget *form, const AnsiString &text)
 {
+    // Nothing stored yet: the window goes where a new window belongs (over its owner, or in the
+    // middle of the screen) unless its constructor already placed it. The geometry of a window
+    // that was never shown is no place at all (the screen's top-left corner).
+    if (text.isEmpty()) {
+        if (!form->testAttribute(Qt::WA_Moved))
+            CenterOverOwner(form);
+        return;
+    }
     const QRect g = form->geometry();
     const int left = StrToIntDef(GetField(0, text, ',', ""), g.x());
     const int top = StrToIntDef(GetField(1, text, ',', ""), g.y());
@@ -484,13 +495,6 @@ void applyPlacement(QWidget *form, const AnsiString &text)
     form->setWindowState(ws);
 }
 
-AnsiString currentFour(QWidget *form)
-{
-    const QRect g = form->geometry();
-    return IntToStr(g.x()) + ',' + IntToStr(g.y()) + ',' + IntToStr(g.width()) + ','
-        + IntToStr(g.height());
-}
-
 bool isNormal(QWidget *form)
 {
     return !(form->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
@@ -502,14 +506,14 @@ void LoadWindowPlacement(QWidget *form, const AnsiString &key, IniFile &ini)
 {
     if (!form)
         return;
-    applyPlacement(form, ini.ReadString("windows", key, currentFour(form)));
+    applyPlacement(form, ini.ReadString("windows", key, ""));
 }
 
 void LoadWindowLayout(QWidget *form, const AnsiString &key, QTreeView *listView, IniFile &ini)
 {
     if (!form)
         return;
-    const AnsiString text = ini.ReadString("windows", key, currentFour(form));
+    const AnsiString text = ini.ReadString("windows", key, "");
     applyPlacement(form, text);
     if (!listView || !listView->header())
         return;

@@ -139,15 +139,22 @@ struct TFont
 // Font text "name,size,styles,colour"; missing fields give "ms sans serif", 8, no style, 0.
 void StringToFont(TFont &font, const AnsiString &text);
 AnsiString FontToString(const TFont &font);
-// Sets a widget's font and its text colour.
+// Sets a widget's font and its text colour. A family the desktop does not have is shown in
+// the desktop's general font, or its fixed-pitch font for a fixed-pitch family, at the font's
+// size and styles (DisplayFont); the font itself, as stored, keeps the family it names.
 void ApplyFont(QWidget *widget, const TFont &font);
+QFont DisplayFont(const QFont &font);
+// The family shown in place of font's when the desktop lacks it; empty when it has it.
+QString FontStandIn(const QFont &font);
 TFont FontFromString(const AnsiString &text);
 
 // ---- window placement and window routines ----------------------------------------------------
 
 // Placement text "left,top,width,height,state" (state 0 normal, 1 minimised, 2 maximised) of
 // key in section `windows`; each missing or bad field keeps the form's value (state: normal).
-// A restored placement that would lie off every screen is moved back onto one.
+// A restored placement that would lie off every screen is moved back onto one. With nothing
+// stored, a window its constructor has not placed goes over its owner, or to the middle of the
+// screen without one (CenterOverOwner).
 void LoadWindowPlacement(QWidget *form, const AnsiString &key, IniFile &ini);
 // ...followed by the list view's column widths (negative or missing: column unchanged).
 void LoadWindowLayout(QWidget *form, const AnsiString &key, QTreeView *listView, IniFile &ini);
@@ -157,9 +164,6 @@ bool SaveWindowLayout(QWidget *form, const AnsiString &key, QTreeView *listView,
 
 // The placement text of a form as it stands (left,top,width,height,state).
 AnsiString WindowPlacementText(QWidget *form);
-// Moves rect onto the screen it mostly lies on, or onto the primary screen when it lies on
-// none; a rect larger than the screen is shrunk to it.
-QRect ClampToScreen(const QRect &rect);
 
 // Text margins of an editor: left 7, top 3, right 5, bottom 0 pixels.
 void SetEditMargins(QAbstractScrollArea *edit);

@@ -844,7 +844,7 @@ void TOptionsDlg::buildForm()
         g->addWidget(ERASUpDown, 3, 1);
         g->addWidget(Label19, 3, 2);
         auto *text = label(ERASTab, "Label18",
-            "VN uses the open-source software, Eraser, to securely delete temporary files "
+            "VN uses its own eraser to securely delete temporary files "
             "created during the encryption process. Only encrypted text is saved to disk--never "
             "clear text. Untick Eraser to delete files instead of wiping. See help for more.");
         text->setWordWrap(true);
@@ -899,7 +899,12 @@ void TOptionsDlg::showFontOn(QLabel *label, const TFont &font)
 {
     ApplyFont(label, font);
     const int size = font.Font.pointSize() > 0 ? font.Font.pointSize() : -font.Font.pixelSize();
-    label->setText(font.Font.family() + "  " + QString::number(size) + "pt");
+    QString text = font.Font.family() + "  " + QString::number(size) + "pt";
+    // The setting keeps the family it names; the box says what the windows show instead.
+    const QString standIn = FontStandIn(font.Font);
+    if (!standIn.isEmpty())
+        text += "  (not installed; shown in " + standIn + ")";
+    label->setText(text);
 }
 
 void TOptionsDlg::ApplyWindowFont()
@@ -1147,6 +1152,12 @@ void TOptionsDlg::HTTPProxyBtnClick()
 void TOptionsDlg::chooseFont(QLabel *label, TFont &font)
 {
     TFont chosen = font;
+    // A family the desktop lacks cannot be chosen: the chooser starts on the one shown instead.
+    const QString standIn = FontStandIn(font.Font);
+    if (!standIn.isEmpty()) {
+        chosen.Font = DisplayFont(font.Font);
+        chosen.Font.setFamily(standIn);
+    }
     const bool ok = fontChooser() ? fontChooser()(this, chosen) : realFontChooser(this, chosen);
     if (!ok)
         return;

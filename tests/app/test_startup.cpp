@@ -165,7 +165,7 @@ TEST_F(StartupTest, MissingInstalledFilesStopBeforeAnythingIsLoaded)
     struct Case { const char *remove; AnsiString text; };
     const Case cases[] = {
         {"gnupg.nls/user@example.com",
-         "Problem! The file: 'gnupg.nls\\user@example.com'   \nis missing from the VNO home "
+         "Problem! The file: 'gnupg.nls/user@example.com'   \nis missing from the VNO home "
          "directory. The file is required.   \nReinstalling the program should solve the "
          "problem.     "},
         {"vno.defs.txt",
@@ -208,7 +208,7 @@ TEST_F(StartupTest, FailingLibraryCheckStopsBeforeTheDatabaseIsOpened)
     }
     SetMixlibEntryPoints(LinkedMixlibEntryPoints());
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("I failed to load mixlib.dll"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("I failed to load the Mixmaster library"));
     EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
 }
 

@@ -198,14 +198,14 @@ TEST_F(MixmasterTest, LibraryWithoutVersionEntry)
     SetMixlibEntryPoints(e);
     EXPECT_EQ(MixlibVersion(), "");
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("MIXLIB.DLL access error:\n"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Mixmaster library access error:\n"));
 
     // The empty version then fails the version test.
     MessageBoxSeam::clear();
     put("mixrand.bin", "x");
     EXPECT_FALSE(LoadMixLib());
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
-    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("MIXLIB.DLL access error:\n"));
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("Mixmaster library access error:\n"));
     EXPECT_TRUE(MessageBoxSeam::shown()[1].text.startsWith("You have mixmaster version . "));
     EXPECT_FALSE(MixLibLoaded());
 
@@ -217,7 +217,7 @@ TEST_F(MixmasterTest, LibraryWithoutVersionEntry)
     EXPECT_FALSE(LoadMixLib());
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
-        "I failed to load mixlib.dll in my home directory!   \nThe error reported was: "));
+        "I failed to load the Mixmaster library built into VN!   \nThe error reported was: "));
 }
 
 TEST_F(MixmasterTest, StartWithEntropyFileAsksNothing)

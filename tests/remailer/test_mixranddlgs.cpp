@@ -5,6 +5,7 @@
 #include "remailer/mixranddlgs.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -65,9 +66,36 @@ TEST_F(MixRandDlgTest, StartsEmpty)
     EXPECT_FALSE(dlg->OkBtn->isEnabled());
     EXPECT_TRUE(dlg->OkBtn->isDefault());
     EXPECT_EQ(dlg->PercentText(), "  0%");
-    EXPECT_EQ(dlg->size(), QSize(558, 359));
+    // The designed client area, larger only where the text needs more room.
+    EXPECT_GE(dlg->width(), 558);
+    EXPECT_GE(dlg->height(), 359);
+    EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());   // a fixed dialog border
     // Painting the empty box works (it shows the percentage only).
     EXPECT_FALSE(dlg->PaintBox1->grab().isNull());
+}
+
+// Whatever font the desktop substitutes, every line of the texts shows whole, and the
+// drawing box fills its panel.
+TEST(MixRandDlgLayout, TextsAreNeverCutOff)
+{
+    for (int pixels : { 13, 18, 24 }) {
+        TMixRandDlg dlg;
+        // Larger type, as a desktop's substitute for the designed face may need.
+        QFont f = dlg.font();
+        f.setPixelSize(pixels);
+        dlg.setFont(f);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        for (QLabel *l : { dlg.Label3, dlg.Label1 }) {
+            EXPECT_GE(l->height(), l->heightForWidth(l->width()) > 0 ? l->heightForWidth(l->width())
+                                                                   : l->sizeHint().height())
+                << qPrintable(l->objectName()) << " at " << pixels << "px";
+            EXPECT_TRUE(dlg.rect().contains(QRect(l->mapTo(&dlg, QPoint(0, 0)), l->size())));
+        }
+        for (QWidget *b : { static_cast<QWidget *>(dlg.OkBtn), static_cast<QWidget *>(dlg.CancelBtn) })
+            EXPECT_TRUE(dlg.rect().contains(QRect(b->mapTo(&dlg, QPoint(0, 0)), b->size())));
+        EXPECT_EQ(dlg.PaintBox1->geometry(), dlg.Panel1->contentsRect());
+    }
 }
 
 TEST_F(MixRandDlgTest, MovesWithoutButtonAreIgnored)

@@ -456,8 +456,8 @@ TEST_F(Eraser, LoadChecksTheEngine)
     EXPECT_FALSE(LoadEraser());
     EXPECT_EQ(texts(),
         QStringList {
-            "The file eraser.dll in my home directory has been replaced with an  \nunknow version. "
-            "You must use the eraser.dll that came with VN.  \nReinstalling the program will "
+            "The eraser built into VN has been replaced with an  \nunknow version. "
+            "You must use the eraser that came with VN.  \nReinstalling the program will "
             "solve the problem.     " });
     EXPECT_EQ(fake.inits, 0);
 
@@ -467,7 +467,7 @@ TEST_F(Eraser, LoadChecksTheEngine)
     SetEraserEntryPoints(e);
     EXPECT_FALSE(LoadEraser());
     EXPECT_EQ(texts(),
-        QStringList { "Sorry, I failed to load eraser.dll. The error reported was:\n\nthe engine "
+        QStringList { "Sorry, I failed to load the eraser. The error reported was:\n\nthe engine "
                       "lacks an entry point     " });
     EXPECT_FALSE(EraserLoaded());
 

@@ -281,7 +281,7 @@ TEST_F(ShellDialogs, UninstallPlans)
     EXPECT_EQ(MakeUninstallPlan(H, H, "", false).text,
         AnsiString("I see all of your VNO program and data files are kept in the single directory "
                    "shown below. "
-                   "Click Ok and I'll open the directory in a File Explorer window. You can delete "
+                   "Click Ok and I'll open the directory in a file manager window. You can delete "
                    "the entire "
                    "directory. If you wish to save your VNO data file, that would be vn.db. Copy "
                    "it to a safe "

@@ -1,7 +1,12 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 
+#include <QDialog>
 #include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QTest>
+#include <QVBoxLayout>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -185,6 +190,50 @@ TEST(Utility, FontTexts)
     EXPECT_EQ(FontToString(FontFromString("")), AnsiString("ms sans serif,8,r,0"));
 }
 
+TEST(Utility, FamiliesTheDesktopLacksShowItsFonts)
+{
+    // The stored defaults name Windows families; the text is kept, the windows show the
+    // desktop's general font, or its fixed-pitch font for a fixed-pitch family.
+    struct Case { const char *text; const char *family; QFontDatabase::SystemFont kind; };
+    const Case cases[] = {
+        {"Tahoma,10,b,0", "Tahoma", QFontDatabase::GeneralFont},
+        {"Courier New,10,r,0", "Courier New", QFontDatabase::FixedFont},
+        {"No Such Family Here,13,iu,255", "No Such Family Here", QFontDatabase::GeneralFont},
+    };
+    for (const Case &c : cases) {
+        const TFont f = FontFromString(c.text);
+        EXPECT_EQ(FontToString(f), AnsiString(c.text)) << c.text;
+        QWidget w;
+        ApplyFont(&w, f);
+        if (QFontDatabase::hasFamily(c.family)) {
+            EXPECT_EQ(w.font().family(), QString::fromLatin1(c.family)) << c.text;
+            EXPECT_TRUE(FontStandIn(f.Font).isEmpty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(w.font().family(), QFontDatabase::systemFont(c.kind).family()) << c.text;
+        EXPECT_EQ(w.font().pointSize(), f.Font.pointSize()) << c.text;
+        EXPECT_EQ(w.font().bold(), f.Font.bold()) << c.text;
+        EXPECT_EQ(w.font().italic(), f.Font.italic()) << c.text;
+        EXPECT_EQ(w.font().underline(), f.Font.underline()) << c.text;
+        EXPECT_EQ(QFontInfo(w.font()).family(), QFontInfo(QFontDatabase::systemFont(c.kind)).family()) << c.text;
+        // The stand-in is named by the family really drawn, not by an alias.
+        const QString standIn = FontStandIn(f.Font);
+        EXPECT_EQ(standIn, QFontInfo(w.font()).family()) << c.text;
+        EXPECT_TRUE(QFontDatabase::hasFamily(standIn)) << qPrintable(standIn);
+        EXPECT_EQ(w.palette().color(QPalette::WindowText), ColorToQColor(f.Color, Qt::black));
+    }
+
+    // A family the desktop has is used as it stands.
+    const QString installed = QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+    ASSERT_TRUE(QFontDatabase::hasFamily(installed));
+    const TFont own = FontFromString(FromQString(installed) + ",12,i,0");
+    QWidget w;
+    ApplyFont(&w, own);
+    EXPECT_EQ(w.font().family(), installed);
+    EXPECT_EQ(w.font().pointSize(), 12);
+    EXPECT_TRUE(FontStandIn(own.Font).isEmpty());
+}
+
 class PlacementTest : public ::testing::Test
 {
 protected:
@@ -229,6 +278,56 @@ TEST_F(PlacementTest, MissingKeyKeepsFormAndOffScreenIsClamped)
     const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(avail.contains(form.geometry())) << form.geometry().x() << "," << form.geometry().y();
     EXPECT_EQ(form.size(), QSize(400, 300));
+}
+
+TEST_F(PlacementTest, NothingStoredPutsAWindowOverItsOwnerOrInTheMiddle)
+{
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget owner;
+    owner.setGeometry(avail.x() + 100, avail.y() + 80, 500, 400);
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+
+    // Sized by its constructor but never placed, as the managers and lists are.
+    QDialog sized(&owner);
+    sized.resize(300, 200);
+    LoadWindowPlacement(&sized, "nokey", *ini);
+    EXPECT_EQ(sized.geometry(), QRect(owner.geometry().x() + 100, owner.geometry().y() + 100, 300, 200));
+
+    // Sized by its layout: centred at the size it will show with, also through the layout form.
+    QDialog laid(&owner);
+    auto *v = new QVBoxLayout(&laid);
+    auto *big = new QWidget(&laid);
+    big->setMinimumSize(420, 330);
+    v->addWidget(big);
+    QTreeWidget columns(&laid);
+    LoadWindowLayout(&laid, "nokey", &columns, *ini);
+    laid.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&laid));
+    EXPECT_LE((laid.geometry().center() - owner.geometry().center()).manhattanLength(), 2)
+        << laid.geometry().x() << "," << laid.geometry().y();
+    laid.hide();
+
+    // No owner, or one that is not shown: the middle of the screen.
+    QWidget hidden;
+    QDialog lone, underHidden(&hidden);
+    for (QDialog *d : {&lone, &underHidden}) {
+        d->resize(300, 200);
+        LoadWindowPlacement(d, "nokey", *ini);
+        EXPECT_LE((d->geometry().center() - avail.center()).manhattanLength(), 2);
+    }
+
+    // Larger than its owner at the screen's corner: still whole on the screen.
+    owner.setGeometry(avail.x(), avail.y(), 200, 100);
+    QDialog wide(&owner);
+    wide.resize(400, 300);
+    LoadWindowPlacement(&wide, "nokey", *ini);
+    EXPECT_TRUE(avail.contains(wide.geometry()));
+
+    // A place its constructor gave it is kept (the fixture's form), a stored one still wins.
+    ini->WriteString("windows", "stored", "30,40,310,220,0");
+    LoadWindowPlacement(&sized, "stored", *ini);
+    EXPECT_EQ(sized.geometry(), QRect(30, 40, 310, 220));
 }
 
 TEST_F(PlacementTest, SaveOnlyWhenNormalAndLayoutColumns)

@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFocusEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -180,7 +182,7 @@ TEST_F(OptionsTest, FormCarriesItsCaptionsPagesAndDefaults)
     EXPECT_EQ(dlg.GENWrapUpDown->value(), 68);
     EXPECT_EQ(edit(dlg.GENQuoteChars)->text(), QStringLiteral("> "));
     EXPECT_EQ(dlg.Label21->text(), QStringLiteral("\"> \""));
-    EXPECT_EQ(dlg.EdiFont->text(), QStringLiteral("Courier New  10pt"));
+    EXPECT_TRUE(dlg.EdiFont->text().startsWith(QStringLiteral("Courier New  10pt")));
     EXPECT_EQ(dlg.MIXMixTls->count(), 1);
     EXPECT_EQ(dlg.MIXMixTls->currentText(),
         QStringLiteral("use same server/directory as allpingers.txt"));
@@ -760,6 +762,47 @@ TEST_F(OptionsTest, FontButtonsShowTheChosenFont)
         v.editorFont = dlg.Model.Stored().editorFont;
         return v;
     }()));
+}
+
+// The stored defaults name Windows fonts. A desktop without them shows its general and fixed
+// fonts, the boxes say which, and the settings keep the names they had.
+TEST_F(OptionsTest, FontBoxesNameTheFontShownForAMissingFamily)
+{
+    TOptionsDlg dlg(nullptr);
+    struct Box { QLabel *label; const char *family; bool fixed; };
+    const Box boxes[] = {
+        { dlg.DlgFont, "Tahoma", false }, { dlg.WinFont, "Tahoma", false }, { dlg.EdiFont, "Courier New", true },
+    };
+    for (const Box &b : boxes) {
+        const QString head = QString::fromLatin1(b.family) + "  10pt";
+        if (QFontDatabase::hasFamily(b.family)) {
+            EXPECT_EQ(b.label->text(), head);
+            continue;
+        }
+        const QFontInfo shown(b.label->font());
+        EXPECT_EQ(b.label->text(), head + "  (not installed; shown in " + shown.family() + ")");
+        EXPECT_TRUE(QFontDatabase::hasFamily(shown.family())) << qPrintable(shown.family());
+        // The editor's box shows the desktop's fixed-pitch font, the others its general font.
+        const QFont desktop = QFontDatabase::systemFont(b.fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+        EXPECT_EQ(shown.family(), QFontInfo(desktop).family()) << b.family;
+    }
+    // The dialog itself is shown in what the desktop has.
+    EXPECT_TRUE(QFontDatabase::hasFamily(QFontInfo(dlg.font()).family()));
+    // Nothing counts as changed: the stored names are written back as they were.
+    EXPECT_EQ(dlg.ControlValues().dialogFont, AnsiString("Tahoma,10,r,0"));
+    EXPECT_EQ(dlg.ControlValues().editorFont, AnsiString("Courier New,10,r,0"));
+    EXPECT_FALSE(dlg.Model.GeneralPageChanged(dlg.ControlValues()));
+
+    // The chooser starts on the font shown, one the desktop can offer.
+    QFont offered;
+    SetOptionsFontChooser([&](QWidget *, TFont &font) {
+        offered = font.Font;
+        return false;
+    });
+    dlg.EditorFontBtn->click();
+    EXPECT_TRUE(QFontDatabase::hasFamily(offered.family())) << qPrintable(offered.family());
+    EXPECT_EQ(offered.pointSize(), 10);
+    EXPECT_EQ(dlg.ControlValues().editorFont, AnsiString("Courier New,10,r,0"));
 }
 
 TEST_F(OptionsTest, EnablingFollowsTheBoxes)

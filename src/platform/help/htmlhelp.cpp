@@ -1,6 +1,8 @@
 #include "htmlhelp.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
@@ -12,6 +14,54 @@ namespace {
 
 bool g_loaded = false;
 QHash<QString, QPointer<QDialog>> g_windows;
+
+// While a modal dialog runs, Qt blocks every window that does not belong to it: a help window
+// opened from the dialog must be the dialog's own to be usable (and to stay in front of it).
+// When that dialog goes away, its help windows move to the modal dialog below it, or become
+// windows of their own again, so that they outlive the dialog that opened them.
+void hostHelpWindow(QDialog *w, QWidget *host);
+
+class THelpHostWatcher : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()) {
+            QWidget *host = static_cast<QWidget *>(watched);
+            QWidget *next = QApplication::activeModalWidget();
+            if (next == host)
+                next = nullptr;
+            for (const QPointer<QDialog> &w : std::as_const(g_windows))
+                if (w && w->parentWidget() == host)
+                    hostHelpWindow(w, next);
+            host->removeEventFilter(this);
+        }
+        return false;
+    }
+};
+
+THelpHostWatcher &hostWatcher()
+{
+    static THelpHostWatcher watcher;
+    return watcher;
+}
+
+void hostHelpWindow(QDialog *w, QWidget *host)
+{
+    if (w->parentWidget() == host)
+        return;
+    const bool shown = w->isVisible();
+    const QRect where = w->geometry();
+    // Reparenting hides the window; it keeps its place and comes back as it was.
+    w->setParent(host, w->windowFlags() | Qt::Window);
+    if (shown) {
+        w->setGeometry(where);
+        w->show();
+        w->raise();
+    }
+    if (host)
+        host->installEventFilter(&hostWatcher());
+}
 
 const char *const kNotFound =
     "<html><body><h3>The page cannot be displayed</h3><p>The help page %1 is missing.</p></body></html>";
@@ -90,6 +140,8 @@ QWidget *HtmlHelpDisplayTopic(QWidget *parent, const AnsiString &fileAndTopic)
         w->resize(640, 520);
         slot = w;
     }
+    QWidget *modal = QApplication::activeModalWidget();
+    hostHelpWindow(slot, modal == slot ? nullptr : modal);
     QTextBrowser *browser = HelpBrowser(slot);
     const QString path = QFile::decodeName(topic.page);
     if (QFileInfo(path).isFile()) {

@@ -27,8 +27,10 @@ struct HelpTopic
 HelpTopic ParseHelpTopic(const AnsiString &fileAndTopic);
 
 // Shows the topic in the help window of its type (created on first use, owned by no form so
-// that it outlives the window that asked). Returns the window, or nullptr when the viewer is
-// not available or the topic is invalid.
+// that it outlives the window that asked). While a modal dialog runs, the help window belongs
+// to that dialog, so that it can be used and stays in front of it; when the dialog closes the
+// window stays open on its own. Returns the window, or nullptr when the viewer is not
+// available or the topic is invalid.
 QWidget *HtmlHelpDisplayTopic(QWidget *parent, const AnsiString &fileAndTopic);
 
 // The browser inside a help window (tests).

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -14,6 +15,31 @@ namespace {
 QPointer<QWidget> g_mainForm;
 QPoint g_first;
 QPoint g_next;
+
+// The size a form will have when it is shown: one that was never sized takes the size its
+// layout asks for (as showing it would), and no form is smaller than its minimum.
+QSize showingSize(QWidget *form)
+{
+    if (!form->isVisible()) {
+        if (QLayout *l = form->layout())
+            l->activate();
+        if (!form->testAttribute(Qt::WA_Resized))
+            form->adjustSize();
+    }
+    return form->size().expandedTo(form->minimumSize());
+}
+
+// rect moved (and, when larger, shrunk) so that it lies within avail.
+QRect fitInside(const QRect &rect, const QRect &avail)
+{
+    QRect r = rect;
+    r.setWidth(qMin(r.width(), avail.width()));
+    r.setHeight(qMin(r.height(), avail.height()));
+    const int left = qBound(avail.left(), r.left(), avail.left() + avail.width() - r.width());
+    const int top = qBound(avail.top(), r.top(), avail.top() + avail.height() - r.height());
+    r.moveTo(left, top);
+    return r;
+}
 
 QSize screenSize(QWidget *form)
 {
@@ -91,10 +117,65 @@ void CenterOverForm(QWidget *form, QWidget *other)
     if (!form || !other)
         return;
     // Positions are those of the window's client area, as placements store them.
+    const QSize size = showingSize(form);
     const QRect o = other->geometry();
-    const int top = o.y() + (o.height() - form->height()) / 2;
-    const int left = o.x() + (o.width() - form->width()) / 2;
-    form->setGeometry(QRect(QPoint(left, top), form->size()));
+    const int top = o.y() + (o.height() - size.height()) / 2;
+    const int left = o.x() + (o.width() - size.width()) / 2;
+    QRect placed(QPoint(left, top), size);
+    // Over an owner near a screen edge the form still shows whole.
+    if (QScreen *s = other->screen() ? other->screen() : QGuiApplication::primaryScreen())
+        if (size.width() <= s->availableGeometry().width() && size.height() <= s->availableGeometry().height())
+            placed = fitInside(placed, s->availableGeometry());
+    form->setGeometry(placed);
+}
+
+void CenterOverOwner(QWidget *form)
+{
+    if (!form)
+        return;
+    QWidget *owner = form->parentWidget() ? form->parentWidget()->window() : nullptr;
+    const bool ownerShown = owner && owner->isVisible() && !owner->testAttribute(Qt::WA_DontShowOnScreen);
+    QScreen *screen = ownerShown ? owner->screen() : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect avail = screen->availableGeometry();
+    if (ownerShown) {
+        CenterOverForm(form, owner);
+    } else {
+        const QSize size = showingSize(form);
+        form->setGeometry(QRect(QPoint(avail.x() + (avail.width() - size.width()) / 2,
+                                    avail.y() + (avail.height() - size.height()) / 2),
+            size));
+    }
+    // A dialog larger than a small owner near a screen edge still shows whole.
+    form->setGeometry(fitInside(form->geometry(), avail));
+}
+
+QRect ClampToScreen(const QRect &rect)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return rect;
+    QScreen *best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen *s : screens) {
+        const QRect i = s->availableGeometry().intersected(rect);
+        const qint64 area = qint64(i.width()) * i.height();
+        if (area > bestArea) {
+            bestArea = area;
+            best = s;
+        }
+    }
+    const QRect avail = (best ? best : QGuiApplication::primaryScreen())->availableGeometry();
+    // Enough of the window shows (its top-left corner region) to grab and move it: keep it.
+    if (best) {
+        const QRect corner(rect.topLeft(), QSize(qMin(rect.width(), 100), qMin(rect.height(), 30)));
+        if (avail.contains(corner))
+            return rect;
+    }
+    return fitInside(rect, avail);
 }
 
 QList<QWidget *> ApplicationForms()

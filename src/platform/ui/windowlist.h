@@ -4,6 +4,7 @@
 // with their cascade.
 
 #include <QList>
+#include <QRect>
 
 class QWidget;
 
@@ -32,8 +33,18 @@ void ResetComposeWindowList();
 // The first compose window, or nullptr.
 QWidget *FirstComposeWindow();
 
-// Centres form over other (rounding each half toward zero); nothing without other.
+// Centres form over other (rounding each half toward zero); nothing without other. A form
+// that was never sized is first given the size its layout asks for, so that it is centred as
+// it will show.
 void CenterOverForm(QWidget *form, QWidget *other);
+
+// Places a window that has no placement of its own: centred over its owner's window while
+// that is shown, else in the middle of the screen; kept whole on that screen.
+void CenterOverOwner(QWidget *form);
+
+// Moves rect onto the screen it mostly lies on, or onto the primary screen when it lies on
+// none; a rect larger than the screen is shrunk to it.
+QRect ClampToScreen(const QRect &rect);
 
 // Every open top-level form (the class library's screen form list).
 QList<QWidget *> ApplicationForms();
