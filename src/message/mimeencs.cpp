@@ -4,13 +4,13 @@
 #include "msgutils.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
 #include "shell/utility.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QWidget>
 
-#include <cmath>
 #include <memory>
 
 namespace {
@@ -140,21 +140,16 @@ AnsiString TMIMEencoder::ContentTypeFor(const AnsiString &name)
 
 AnsiString TMIMEencoder::MakeBoundary()
 {
-    const QDateTime now = MsgClock::Now();
-    const double days = double(QDate(1899, 12, 30).daysTo(now.date()))
-        + double(now.time().msecsSinceStartOfDay()) / 86400000.0;
-    const double x = double(MsgClock::TickCount()) * days;
-    // Fixed point with at most 15 significant digits and exactly four decimals.
-    int intDigits = 1;
-    if (std::fabs(x) >= 1.0)
-        intDigits = int(std::floor(std::log10(std::fabs(x)))) + 1;
-    const int decimals = qBound(0, 15 - intDigits, 4);
-    // Written without the user's locale, which may use a decimal comma.
-    AnsiString s = QByteArray::number(x, 'f', decimals);
-    if (decimals == 0)
-        s += '.';
-    s += AnsiString(4 - decimals, '0');
-    s.replace('.', '_');
+    // The boundary travels with the message: it comes from the strong random source alone, so
+    // it tells nothing of the sender's clock, time zone or uptime, and links no two messages.
+    // It keeps the shape of the usual digits: twelve of them, "_" and four more.
+    AnsiString s;
+    s += char('1' + RandomIndex(9));
+    for (int i = 1; i < 16; ++i) {
+        if (i == 12)
+            s += '_';
+        s += char('0' + RandomIndex(10));
+    }
     return s;
 }
 
@@ -292,10 +287,22 @@ bool TMIMEencoder::Encode()
         m_lines->Add("");
         eoh = m_lines->Count() - 1;
     }
-    const char *intro[] = { "This is a multipart MIME message.", "", nullptr,
-        "Content-Type: text/plain; charset=\"iso-8859-1\"", "Content-Transfer-Encoding: 7bit", "" };
+    // The body is cp1252: its bytes 0x80-0x9F (the euro sign, dashes, quotes) are control
+    // characters in ISO-8859-1, so a body that holds any of them is labelled windows-1252.
+    bool cp1252 = false;
+    for (int i = eoh + 1; i < m_lines->Count() && !cp1252; ++i)
+        for (const char c : (*m_lines)[i])
+            if (uchar(c) >= 0x80 && uchar(c) <= 0x9F) {
+                cp1252 = true;
+                break;
+            }
+    const AnsiString textType = AnsiString("Content-Type: text/plain; charset=\"")
+        + (cp1252 ? "windows-1252" : "iso-8859-1") + "\"";
+    const char *intro[] = { "This is a multipart MIME message.", "", nullptr, nullptr,
+        "Content-Transfer-Encoding: 7bit", "" };
     for (int k = 0; k < 6; ++k)
-        m_lines->Insert(eoh + 1 + k, intro[k] ? AnsiString(intro[k]) : "--" + m_boundary);
+        m_lines->Insert(eoh + 1 + k,
+            intro[k] ? AnsiString(intro[k]) : k == 2 ? "--" + m_boundary : textType);
 
     for (const AnsiString &entry : m_multipartEntries) {
         const AnsiString path = GetField(0, entry, ',', AnsiString());

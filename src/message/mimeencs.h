@@ -49,8 +49,8 @@ public:
     const StringList &MultipartEntries() const { return m_multipartEntries; }
 
     static AnsiString ContentTypeFor(const AnsiString &name);
-    // The digits of a boundary: tick count times the local date-time, 15 significant digits
-    // with four decimals, the point written as "_".
+    // The digits of a boundary: sixteen random digits from the strong random source, written
+    // as twelve, "_" and four.
     static AnsiString MakeBoundary();
 
     bool CollectAttachments();

@@ -6,8 +6,6 @@
 #include <QFileInfo>
 #include <cstring>
 
-#include <time.h>
-
 // ---------------------------------------------------------------------------------------------
 // Clock
 
@@ -15,11 +13,6 @@ namespace {
 std::function<QDateTime()> &nowOverride()
 {
     static std::function<QDateTime()> f;
-    return f;
-}
-std::function<quint32()> &tickOverride()
-{
-    static std::function<quint32()> f;
     return f;
 }
 QDateTime &lastKeyStamp()
@@ -36,22 +29,9 @@ QDateTime MsgClock::Now()
     return QDateTime::currentDateTime();
 }
 
-quint32 MsgClock::TickCount()
-{
-    if (tickOverride())
-        return tickOverride()();
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return quint32(quint64(ts.tv_sec) * 1000u + quint64(ts.tv_nsec) / 1000000u);
-}
-
 void MsgClock::SetNow(std::function<QDateTime()> now)
 {
     nowOverride() = std::move(now);
-}
-void MsgClock::SetTickCount(std::function<quint32()> ticks)
-{
-    tickOverride() = std::move(ticks);
 }
 void MsgClock::ResetKeyStamps()
 {

@@ -11,14 +11,12 @@
 
 #include <functional>
 
-// One clock for the time-dependent texts of messages (index keys, MIME boundaries), so tests
-// can fix the time. Unset, it is the system's local time and millisecond tick count.
+// One clock for the time-dependent texts of messages that stay on this machine (index keys), so
+// tests can fix the time. Unset, it is the system's local time.
 namespace MsgClock {
 QDateTime Now();
-quint32 TickCount();
 // nullptr restores the system clock.
 void SetNow(std::function<QDateTime()> now);
-void SetTickCount(std::function<quint32()> ticks);
 // Forgets the last index-key time stamp handed out (tests only).
 void ResetKeyStamps();
 } // namespace MsgClock

@@ -24,7 +24,8 @@ int preview(QWidget *owner, const AnsiString &title, const StringList &lines)
 
 // Fields that steer this program only. They must never reach a packet or a recipient, whatever
 // the paste settings say.
-const char *const kPseudoHeaders[] = {"Proxy:", "PgpBtn:", "Pgp:", "Sign-On:", "Host:", "Fcc:"};
+const char *const kPseudoHeaders[] = {"Proxy:", "PgpBtn:", "Pgp:",  "Sign-On:",
+                                      "Host:",  "Fcc:",    "Post:", "Attachment:"};
 
 const char *kNoPacketsText =
     "I've encountered a problem. Mixmaster didn't output any messages    \n"
@@ -62,6 +63,21 @@ void RemovePseudoHeaders(StringList &lines)
         }
     while (msg.DeleteHeader("Chain:") >= 0) {
     }
+}
+
+bool PostToNewsgroups(StringList &lines)
+{
+    TMsgManager msg(&lines);
+    if (!msg.HasHeader("Post:"))
+        return false;
+    const AnsiString groups = msg.GetNewsgroups();
+    if (groups.isEmpty())
+        return false;
+    const int at = msg.DeleteHeader("Post:");
+    if (at < 0)
+        return false;
+    lines.Insert(at, "Newsgroups: " + groups);
+    return true;
 }
 
 void GetChainAndCopies(TMsgManager &msg, AnsiString &chain, int &copies)
@@ -172,17 +188,7 @@ bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, b
     const bool paste = ReadIniBool(SEC_SETTINGS, "pasteheaders");
 
     // 2. A post named by "Post:" travels with "Newsgroups:".
-    bool post = false;
-    if (msg.HasHeader("Post:")) {
-        const AnsiString groups = msg.GetNewsgroups();
-        if (!groups.isEmpty()) {
-            const int at = msg.DeleteHeader("Post:");
-            if (at >= 0) {
-                work.Insert(at, "Newsgroups: " + groups);
-                post = true;
-            }
-        }
-    }
+    const bool post = PostToNewsgroups(work);
 
     // 3, 4. Route and copies.
     AnsiString chain;

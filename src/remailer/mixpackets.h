@@ -34,10 +34,16 @@ void GetChainAndCopies(TMsgManager &msg, AnsiString &chain, int &copies);
 // separator, the sender on top. False when the message already has a pasted block (unchanged).
 bool PasteMixHeaders(StringList &lines, bool hybrid, bool post);
 
-// Removes every field that steers this program and must never travel: "Proxy:", "PgpBtn:",
-// "Pgp:", "Sign-On:", "Host:", "Fcc:" and every "Chain:" (an empty one included), in the header
-// and in a pasted block.
+// Removes every field that steers this program and must never reach a packet or a recipient:
+// "Proxy:", "PgpBtn:", "Pgp:", "Sign-On:", "Host:", "Fcc:", "Post:", "Attachment:" (what is left
+// of them once the post and the attachments are made) and every "Chain:" (an empty one
+// included), in the header and in a pasted block.
 void RemovePseudoHeaders(StringList &lines);
+
+// A post named by "Post:" travels with "Newsgroups:": the field becomes "Newsgroups: " and the
+// groups, in its place. True when the message is now such a post; false (unchanged) when it has
+// no "Post:" field or no groups to post to.
+bool PostToNewsgroups(StringList &lines);
 
 // Hands the lines to the library (pruning the statistics around the call) and leaves the packets
 // in the pool directory. The library's result, 0 = success; feedback gets the library's text.

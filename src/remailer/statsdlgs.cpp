@@ -705,18 +705,17 @@ void TStatsDlg::UpdateBtnClick()
 
     proxy.Clear();
     const AnsiString proxyName = BoxText(ProxyBox);
-    if (!proxyName.isEmpty() && proxyName != NO_PROXY) {
-        if (!VNDB || !GetProxyConfig(VNDB, proxyName, proxy))
-            proxy.Clear();
-        if (proxy.IsEmpty()) {
-            Delay(200);
-            ShowMessageDlg(this,
-                "The HTTP proxy you've been using, " + proxyName
-                    + ", is missing!  \nYou currently don't have an assigned proxy. ",
-                mtError, mbOK);
-            IniFile(GetIniFileName()).WriteString(SEC_SETTINGS, "httpproxy", NO_PROXY);
-            return;
-        }
+    if (!proxyName.isEmpty() && proxyName != NO_PROXY && !UsableHttpProxy(proxyName, proxy)) {
+        // Never directly because the chosen proxy is missing: the session stops, the choice
+        // stays, and an automatic update does not report success.
+        proxy.Clear();
+        autoupdate = false;
+        Delay(200);
+        ShowMessageDlg(this,
+            "The HTTP proxy you've been using, " + proxyName
+                + ", is missing!  \nI won't connect without it: pick another proxy, or none. ",
+            mtError, mbOK);
+        return;
     }
     AppendStatus(
         "Session: " + FromQString(QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss")));
@@ -761,6 +760,19 @@ void TStatsDlg::DownloadNextPage()
     m_rcvdData.clear();
     m_rcvd.seek(0);
     HTTP.GetASync();
+}
+
+bool TStatsDlg::UsableHttpProxy(const AnsiString &name, StringList &config)
+{
+    config.Clear();
+    if (!VNDB || !ProxyExists(VNDB, name) || !GetProxyConfig(VNDB, name, config))
+        return false;
+    // A download needs a profile marked for it with a host and a port; without them the
+    // client would go direct.
+    const AnsiString socks = AnsiLowerCase(Trim(config.Values("socks")));
+    return config.Values("httpproxy") == "1" && !Trim(config.Values("host")).isEmpty()
+        && !Trim(config.Values("httpport")).isEmpty()
+        && (socks.isEmpty() || socks == "no" || socks == "4" || socks == "4a" || socks == "5");
 }
 
 void TStatsDlg::ConfigureHttpProxy()

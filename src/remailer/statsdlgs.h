@@ -82,6 +82,9 @@ public:
     void DownloadNextPage();
     void FinishDownload();
     void ConfigureHttpProxy();
+    // The chosen download proxy read into config; false when it is missing or unusable (no
+    // download flag, host or port).
+    static bool UsableHttpProxy(const AnsiString &name, StringList &config);
     void TimeOutTimerTimer();
     void AbortPage(const AnsiString &text);
     void CancelUpdate();

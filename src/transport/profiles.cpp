@@ -36,6 +36,8 @@ bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
 {
     const char *key = smtp ? "smtpproxy" : "httpproxy";
     name = ReadIniText(SEC_SETTINGS, key, NO_PROXY);
+    if (Trim(name).isEmpty())
+        name = NO_PROXY;
     StringList names;
     if (VNDB) {
         if (smtp)
@@ -46,13 +48,9 @@ bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
     FillProxyNames(box, names);
     int index = FindBoxEntry(box, name);
     if (index < 0) {
-        ShowMessageDlg(QApplication::activeWindow(),
-            AnsiString("The ") + (smtp ? "SMTP" : "HTTP") + " proxy you've been using, " + name
-                + ", is missing! You  \ndon't currently have a proxy assigned!",
+        ShowMessageDlg(QApplication::activeWindow(), MissingProxyText(smtp ? "SMTP" : "HTTP", name),
             mtWarning, mbOK);
-        name = NO_PROXY;
-        WriteIniText(SEC_SETTINGS, key, name);
-        index = 0;
+        index = AddMissingProxyEntry(box, name);
     }
     box->setCurrentIndex(index);
     return true;
@@ -186,6 +184,18 @@ void FillProxyNames(QComboBox *box, const StringList &names)
     for (const AnsiString &n : sorted)
         AddBoxEntry(box, n);
     InsertBoxEntry(box, 0, NO_PROXY);
+}
+
+AnsiString MissingProxyText(const char *kind, const AnsiString &name)
+{
+    return AnsiString("The ") + kind + " proxy you've been using, " + name
+        + ", is missing! I won't  \nconnect without it: pick another proxy, or none.";
+}
+
+int AddMissingProxyEntry(QComboBox *box, const AnsiString &name)
+{
+    AddBoxEntry(box, name);
+    return box->count() - 1;
 }
 
 bool FillSMTPProxyBox(QComboBox *box, AnsiString &name)

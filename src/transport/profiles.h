@@ -89,10 +89,15 @@ void FillProxyNames(QComboBox *box, const StringList &names);
 
 // Fill the box with "none" and the proxies that serve mail (`smtpproxy` "1") or downloads
 // (`httpproxy` "1"), and select the default of settings key `smtpproxy` or `httpproxy`, which
-// name receives. A default that names no such proxy is reported and reset to "none". Always
-// true; the box always holds "none".
+// name receives. A default that names no such proxy is reported and stays chosen, as an entry
+// of its own: nothing connects directly because a chosen proxy is missing (the step that would
+// connect stops and names it). Always true; the box always holds "none".
 bool FillSMTPProxyBox(QComboBox *box, AnsiString &name);
 bool FillHTTPProxyBox(QComboBox *box, AnsiString &name);
+// The warning that the chosen proxy of a kind ("SMTP", "HTTP") is missing.
+AnsiString MissingProxyText(const char *kind, const AnsiString &name);
+// Adds a chosen proxy that no longer exists as a last entry of its own; its index.
+int AddMissingProxyEntry(QComboBox *box, const AnsiString &name);
 
 // ---- editor fields
 // ---------------------------------------------------------------------------------

@@ -295,23 +295,15 @@ void TProxyManDlg::FillDefaultBoxes()
 
 void TProxyManDlg::CheckDefaultProxies()
 {
+    // A missing default stays the default, shown as an entry of its own: nothing connects
+    // directly because a chosen proxy is missing; the user picks another one, or none.
     if (SMTPBox->currentIndex() < 0) {
-        ShowMessageDlg(this,
-            "The SMTP proxy you've been using, " + m_smtpDefault
-                + ", is missing! You  \ndon't currently have a proxy assigned.",
-            mtWarning, mbOK);
-        SMTPBox->setCurrentIndex(0);
-        m_smtpDefault = NO_PROXY;
-        WriteIniText(SEC_SETTINGS, "smtpproxy", NO_PROXY);
+        ShowMessageDlg(this, MissingProxyText("SMTP", m_smtpDefault), mtWarning, mbOK);
+        SMTPBox->setCurrentIndex(AddMissingProxyEntry(SMTPBox, m_smtpDefault));
     }
     if (HTTPBox->currentIndex() < 0) {
-        ShowMessageDlg(this,
-            "The HTTP proxy you've been using, " + m_httpDefault
-                + ", is missing! You  \ndon't currently have a proxy assigned.",
-            mtWarning, mbOK);
-        HTTPBox->setCurrentIndex(0);
-        m_httpDefault = NO_PROXY;
-        WriteIniText(SEC_SETTINGS, "httpproxy", NO_PROXY);
+        ShowMessageDlg(this, MissingProxyText("HTTP", m_httpDefault), mtWarning, mbOK);
+        HTTPBox->setCurrentIndex(AddMissingProxyEntry(HTTPBox, m_httpDefault));
     }
 }
 

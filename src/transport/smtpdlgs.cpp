@@ -183,14 +183,14 @@ void TSendSession::StartSession()
     ListQueue(VNDB, "messages", queueNames);
     msgcount = queueNames.Count();
     sentcount = 0;
+    // A missing default proxy stops the session and stays chosen: falling back to "none" would
+    // send the next session's mail directly.
     if (!AnsiSameText(defproxy, NO_PROXY) && !ProxyExists(VNDB, defproxy)) {
         Delay(200);
         ShowMessageDlg(view->ViewWidget(),
             "The default SMTP proxy you've been using, " + defproxy
-                + ", is missing!  \nYou currently don't have an assigned proxy. ",
+                + ", is missing!  \nI won't send without it: pick another proxy, or none. ",
             mtError, mbOK);
-        defproxy = NO_PROXY;
-        WriteIniText(SEC_SETTINGS, "smtpproxy", NO_PROXY);
         FinishSession();
         return;
     }
@@ -294,13 +294,12 @@ void TSendSession::ProcessNext()
                       "change to another proxy.",
                 mtInformation, mbOK);
         } else {
+            // The choice stays: the next session stops here again rather than send directly.
             ShowMessageDlg(view->ViewWidget(),
                 "The default proxy you have selected, " + proxyinuse
-                    + ", is missing. Your message  \nis in the Problem Queue. Currently you don't "
-                      "have a proxy assigned!",
+                    + ", is missing. Your message  \nis in the Problem Queue. You'll need to "
+                      "change to another proxy.",
                 mtInformation, mbOK);
-            defproxy = NO_PROXY;
-            WriteIniText(SEC_SETTINGS, "smtpproxy", NO_PROXY);
         }
         proxyinuse = NO_PROXY;
         AddLogLine("Send aborted");
@@ -686,13 +685,25 @@ bool TSendSession::NextHostConfig(bool throughTor, StringList &hosts, StringList
             const AnsiString port = colon < 0 ? AnsiString() : host.mid(colon + 1);
             hostConfig.SetValue("port", port.isEmpty() ? AnsiString("25") : port);
             hostConfig.SetValue("tls", "none");
+        }
+        if (!hostConfig.IsEmpty()) {
+            // An onion host (the "Host:" value or a profile's host) is never looked up in the
+            // local DNS: without a Tor proxy it is refused, and said so.
+            if (!throughTor && IsOnionHost(hostConfig.Values("host"))) {
+                AddLogLine(" ERROR: " + hostConfig.Values("host")
+                        + " is a Tor onion host: I can only reach it through a Tor proxy.",
+                    true);
+                hostConfig.Wipe();
+                hostConfig.Clear();
+                continue;
+            }
             return true;
         }
-        if (!hostConfig.IsEmpty())
-            return true;
         // A mix.tls entry; a ":port" in it is ignored, the flags choose the port.
         const QList<QByteArray> f = entry.split(',');
         const AnsiString mxHost = Trim(host.split(':').value(0));
+        if (!throughTor && IsOnionHost(mxHost))
+            continue;
         auto yes = [&](int i) { return AnsiSameText(Trim(f.value(i)), "yes"); };
         AnsiString port, tls;
         if (yes(3)) {
@@ -823,12 +834,14 @@ bool TSendSession::PrepareAndConnect()
     if (subrandomdate) {
         // The random date replaces any Date: the message had.
         while (msgman->DeleteHeader("Date:") >= 0) { }
-        const QDateTime when = QDateTime::currentDateTime().addSecs(-RandomBelow(345600));
+        const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-RandomBelow(345600));
         msgman->AddHeader("Date: " + Rfc822DateTime(when));
     }
-    // None of these may reach a recipient, not even a second field of the same name.
-    for (const char *name : { "Sign-On:", "Host:", "Bcc:", "Fcc:", "PgpBtn:", "Pgp:", "Proxy:" })
-        while (msgman->DeleteHeader(name) >= 0) { }
+    // No field that steers this program reaches a recipient, not even a second field of the same
+    // name; a post named by "Post:" goes out as the "Newsgroups:" it stands for.
+    while (msgman->DeleteHeader("Bcc:") >= 0) { }
+    PostToNewsgroups(messageLines);
+    RemovePseudoHeaders(messageLines);
 
     ehloCount = 0;
     errorCode = 0;
@@ -1210,7 +1223,9 @@ bool TSendSession::SaveToDirectory(StringList &lines, const AnsiString &director
     pattern = FromPath(QFileInfo(ToPath(pattern)).fileName());
     if (pattern.isEmpty())
         pattern = "message.txt";
-    msgman->DeleteHeader("Host:");
+    // The file is handed on as it stands: no field that steers this program goes with it.
+    PostToNewsgroups(lines);
+    RemovePseudoHeaders(lines);
     AnsiString data;
     for (const AnsiString &l : lines)
         data += l + "\r\n";

@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Message text reaches the payload builder too (replies quote received mail).
     Payload payload;
     if (BuildPayload(text, size % 2 == 1 ? 2 : 1, payload, error)) {
+        // A field holds its line alone: at most 80 bytes, no line end.
         for (const auto &f : payload.destinations)
-            if (f.size() > 80)
+            if (f.size() > 80 || f.find('\n') != std::string::npos)
                 __builtin_trap();
         for (const auto &f : payload.headers)
-            if (f.size() > 80)
+            if (f.size() > 80 || f.find('\n') != std::string::npos)
                 __builtin_trap();
         EncodePayload(payload, size % 3 == 0);
     }

@@ -8,11 +8,14 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 
 namespace {
 
@@ -44,12 +47,10 @@ protected:
         ASSERT_TRUE(dir.isValid());
         MessageBoxSeam::clear();
         MsgClock::SetNow([] { return QDateTime(QDate(2026, 12, 14), QTime(6, 30, 0, 0)); });
-        MsgClock::SetTickCount([] { return quint32(12345678); });
     }
     void TearDown() override
     {
         MsgClock::SetNow(nullptr);
-        MsgClock::SetTickCount(nullptr);
         MessageBoxSeam::clear();
     }
     AnsiString file(const char *name, const QByteArray &data)
@@ -97,16 +98,36 @@ TEST_F(MimeEnc, ContentTypes)
         EXPECT_EQ(TMIMEencoder::ContentTypeFor(c.name), AnsiString(c.type)) << c.name;
 }
 
-TEST_F(MimeEnc, BoundaryFromClock)
+// A boundary travels with the message: it must not give away the sender's clock, time zone or
+// uptime, nor link messages made one after another. With the clock standing still every
+// boundary is still new, and each has the shape of the usual digits.
+static bool boundaryShape(const AnsiString &b)
 {
-    // 2026-12-14 06:30 is day 46370.2708333...; times 12345678 that has 12 whole digits, so only
-    // three decimals are significant.
-    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "572472432481_1250");
-    MsgClock::SetTickCount([] { return quint32(1000); });
-    MsgClock::SetNow([] { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); });
-    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "36526000_0000");
-    MsgClock::SetTickCount([] { return quint32(0); });
-    EXPECT_EQ(TMIMEencoder::MakeBoundary(), "0_0000");
+    static const QRegularExpression shape("^[1-9][0-9]{11}_[0-9]{4}$");
+    return shape.match(QString::fromLatin1(b)).hasMatch();
+}
+
+TEST_F(MimeEnc, BoundaryFromTheStrongRandomSourceOnly)
+{
+    QSet<AnsiString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const AnsiString b = TMIMEencoder::MakeBoundary();
+        EXPECT_TRUE(boundaryShape(b)) << b.constData();
+        seen.insert(b);
+    }
+    EXPECT_EQ(seen.size(), 200);
+
+    // The date and time do not show through either: the same instant gives other digits, and
+    // no digits are a whole multiple of the day number the clock stands at.
+    const double days = double(QDate(1899, 12, 30).daysTo(QDate(2026, 12, 14))) + 6.5 / 24;
+    int multiples = 0;
+    for (const AnsiString &b : seen) {
+        const double x = QByteArray(b).replace('_', '.').toDouble();
+        const double ticks = x / days;
+        if (std::fabs(ticks - std::round(ticks)) < 1e-6)
+            ++multiples;
+    }
+    EXPECT_LT(multiples, 5);
 }
 
 // The boundary does not follow the user's locale (a decimal comma would give "36526000,0000").
@@ -121,8 +142,6 @@ TEST_F(MimeEnc, BoundaryIgnoresLocale)
     qputenv("LOCPATH", QFile::encodeName(locales.path()));
     const std::string oldNumeric = setlocale(LC_NUMERIC, nullptr);
     const bool german = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-    MsgClock::SetTickCount([] { return quint32(1000); });
-    MsgClock::SetNow([] { return QDateTime(QDate(2000, 1, 1), QTime(0, 0)); });
     const AnsiString b = TMIMEencoder::MakeBoundary();
     setlocale(LC_NUMERIC, oldNumeric.c_str());
     if (oldLocPath.isNull())
@@ -131,7 +150,7 @@ TEST_F(MimeEnc, BoundaryIgnoresLocale)
         qputenv("LOCPATH", oldLocPath);
     if (!german)
         GTEST_SKIP() << "de_DE locale not usable";
-    EXPECT_EQ(b, "36526000_0000");
+    EXPECT_TRUE(boundaryShape(b)) << b.constData();
 }
 
 // A whole multipart message, byte for byte, with the clock fixed.
@@ -160,10 +179,43 @@ TEST_F(MimeEnc, GoldenMultipart)
     EXPECT_EQ(report.code, 0);
     const QByteArray golden
         = vnotest::readFile(vnotest::testDataDir() + "/message/golden_multipart.txt");
-    EXPECT_EQ(l.Text(), golden) << l.Text().constData();
+    // The boundary's digits are random: the golden text holds a fixed stand-in for them.
+    const QRegularExpressionMatch m = QRegularExpression("==0000_MIME_Boundary_([0-9_]+)==")
+                                          .match(QString::fromLatin1(l.Text()));
+    ASSERT_TRUE(m.hasMatch());
+    QByteArray text = l.Text();
+    text.replace(m.captured(1).toLatin1(), "572472432481_1250");
+    EXPECT_EQ(text, golden) << text.constData();
     EXPECT_EQ(rec.items, (QList<AnsiString> { "notes.txt", "tiny.bin" }));
     EXPECT_EQ(
         rec.texts, (QList<AnsiString> { " encoding notes.txt", " encoding tiny.bin", " ok " }));
+}
+
+// The body is cp1252: 0x80-0x9F (the euro sign, dashes, quotes) are control characters in
+// ISO-8859-1, so a body that holds them is labelled windows-1252; Latin-1 text keeps its label.
+TEST_F(MimeEnc, Cp1252BodyIsLabelledWindows1252)
+{
+    const AnsiString a = file("a.txt", "A");
+    struct Case {
+        const char *body, *charset;
+    } cases[] = {
+        { "Price \x80 5 \x96 \x93" "fair\x94", "windows-1252" },
+        { "caf\xe9 au lait", "iso-8859-1" },
+        { "plain", "iso-8859-1" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.charset);
+        StringList l;
+        l.Add("From: me@example.net");
+        l.Add("Attachment: " + a);
+        l.Add("");
+        l.Add("first line");
+        l.Add(c.body);
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        EXPECT_GE(l.IndexOf(AnsiString("Content-Type: text/plain; charset=\"") + c.charset + "\""), 0)
+            << l.Text().constData();
+        EXPECT_GE(l.IndexOf(c.body), 0);
+    }
 }
 
 TEST_F(MimeEnc, CollectingEntries)
@@ -464,7 +516,6 @@ TEST_F(MimeEnc, OutsideConsumerRecoversAttachments)
     l.Add("Hello from the body.");
     l.Add("Second line.");
     MsgClock::SetNow(nullptr);
-    MsgClock::SetTickCount(nullptr);
     ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
     checkWithPython(l, dir.path());
     EXPECT_EQ(vnotest::readFile(dir.filePath("py_data.bin")), d1);

@@ -137,11 +137,12 @@ protected:
         return r;
     }
 
+    // The header as the exit writes it: each header-line field as one line.
     static std::string Headers(const Delivered &d)
     {
         std::string all;
         for (const auto &h : d.headers)
-            all += h;
+            all += h + "\n";
         return all;
     }
 
@@ -220,10 +221,13 @@ TEST_F(MixPacketsTest, WithoutPastingOnlyThePseudoHeadersLeave)
         SCOPED_TRACE(c.chain);
         StringList lines = FullMessage(c.chain);
         if (c.pseudoLeft) {
-            // A second copy of each, and an empty Chain: (the random default route).
+            // A second copy of each, and an empty Chain: (the random default route); what is left
+            // of a post without groups and of an attachment field without files.
             lines.Insert(1, "Host: other.example.org");
             lines.Insert(1, "Proxy: none");
             lines.Insert(1, "Fcc: sent");
+            lines.Insert(1, "Post:");
+            lines.Insert(1, "Attachment:");
         }
         StringList feedback;
         ASSERT_TRUE(MixEncodeMessage(nullptr, lines, feedback, true)) << feedback.Text().constData();
@@ -235,7 +239,8 @@ TEST_F(MixPacketsTest, WithoutPastingOnlyThePseudoHeadersLeave)
         const std::string headers = Headers(got.message);
         EXPECT_NE(headers.find("Subject: Hello\n"), std::string::npos) << headers;
         EXPECT_NE(headers.find("X-Extra: kept\n"), std::string::npos) << headers;
-        for (const char *gone : {"Proxy", "PgpBtn", "Pgp", "Sign-On", "Host", "Fcc", "Chain", "From", "Bcc", "hidden"})
+        for (const char *gone : {"Proxy", "PgpBtn", "Pgp", "Sign-On", "Host", "Fcc", "Chain", "From", "Bcc", "hidden",
+                                 "Post", "Attachment"})
             EXPECT_EQ(headers.find(gone), std::string::npos) << gone << " in " << headers;
         EXPECT_EQ(got.message.userData, "Body line\nsecond line\n");
         if (!c.pseudoLeft)
@@ -453,8 +458,8 @@ TEST(MixPacketsText, PastingTheHeaderBlock)
     EXPECT_EQ(only, Lines({"From: me@example.org", "", "body"}));
 
     // Pseudo-headers go wherever they stand, a pasted block included.
-    StringList pseudo = Lines({"To: a@example.org", "Proxy: tor", "Chain:", "", "##", "PgpBtn: 11",
-                               "Fcc: outbox", "Subject: s", "", "body"});
+    StringList pseudo = Lines({"To: a@example.org", "Proxy: tor", "Chain:", "Post:", "", "##", "PgpBtn: 11",
+                               "Fcc: outbox", "Attachment: ", "Subject: s", "", "body"});
     RemovePseudoHeaders(pseudo);
     EXPECT_EQ(pseudo, Lines({"To: a@example.org", "", "##", "Subject: s", "", "body"}));
 

@@ -675,9 +675,62 @@ TEST_F(StatsTest, MissingProxyProfileStartsNoSession)
     dlg.UpdateBtnClick();
     EXPECT_FALSE(dlg.Running());
     EXPECT_EQ(MessageBoxSeam::last().text,
-        "The HTTP proxy you've been using, gone, is missing!  \nYou currently don't have an "
-        "assigned proxy.     ");
-    EXPECT_EQ(IniFile(GetIniFileName()).ReadString("settings", "httpproxy", ""), "none");
+        "The HTTP proxy you've been using, gone, is missing!  \nI won't connect without it: "
+        "pick another proxy, or none.     ");
+    // The choice stays: the next update stops again instead of going direct.
+    EXPECT_EQ(IniFile(GetIniFileName()).ReadString("settings", "httpproxy", ""), "gone");
+    EXPECT_EQ(BoxText(dlg.ProxyBox), "gone");
+}
+
+// A user who set up a proxy (Tor, say) never shows their address to the pingers because that
+// profile went missing or cannot be used: the automatic update stops and names the profile; it
+// never falls back to a direct connection.
+TEST_F(StatsTest, AutomaticUpdateNeverGoesDirectForAMissingProxy)
+{
+    installIndex();
+    setSource("local");
+    struct Case {
+        const char *name;
+        const char *profile; // nullptr: no such profile
+        const char *boxWarning; // the box filler's warning, or nullptr
+    } cases[] = {
+        { "tor", nullptr,
+            "The HTTP proxy you've been using, tor, is missing! I won't  \nconnect without it: "
+            "pick another proxy, or none." },
+        { "mailonly", "host=127.0.0.1,smtpport=9050,socks=5,smtpproxy=1",
+            "The HTTP proxy you've been using, mailonly, is missing! I won't  \nconnect without "
+            "it: pick another proxy, or none." },
+        { "nohost", "httpport=9050,socks=5,httpproxy=1", nullptr },
+        { "noport", "host=127.0.0.1,socks=no,httpproxy=1", nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        StringList profiles;
+        if (c.profile)
+            profiles.Add(AnsiString(c.name) + "=" + c.profile);
+        ASSERT_TRUE(WriteProxies(VNDB, profiles));
+        IniFile(GetIniFileName()).WriteString("settings", "httpproxy", c.name);
+        TStatsDlg dlg(nullptr, true, true);
+        QTest::qWait(2500); // the automatic update starts 400 ms after the dialog opens
+        EXPECT_FALSE(dlg.Running());
+        EXPECT_EQ(dlg.goodpages, 0) << status(dlg).constData();
+        EXPECT_FALSE(status(dlg).contains("mlist.txt...")) << status(dlg).constData();
+        for (const char *f : kFiles)
+            EXPECT_FALSE(QFile::exists(path(f))) << f;
+        EXPECT_EQ(BoxText(dlg.ProxyBox), AnsiString(c.name));
+        EXPECT_EQ(IniFile(GetIniFileName()).ReadString("settings", "httpproxy", ""), c.name);
+        QList<AnsiString> texts;
+        for (const auto &m : MessageBoxSeam::shown())
+            texts << m.text;
+        QList<AnsiString> expected;
+        if (c.boxWarning)
+            expected << AnsiString(c.boxWarning) + "     ";
+        expected << "The HTTP proxy you've been using, " + AnsiString(c.name)
+                + ", is missing!  \nI won't connect without it: pick another proxy, or none.     ";
+        EXPECT_EQ(texts, expected);
+        dlg.done(QDialog::Rejected);
+    }
 }
 
 TEST_F(StatsTest, CertificateQuestionComesBeforeEveryPage)

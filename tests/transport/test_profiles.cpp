@@ -150,8 +150,9 @@ TEST_F(ProfilesTest, ProxyBoxesListTheirProtocolOnly)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
-// A default naming no profile with the box's flag is reported and reset to "none".
-TEST_F(ProfilesTest, MissingDefaultProxyIsReset)
+// A default naming no profile with the box's flag is reported and stays chosen, as an entry of
+// its own: falling back to "none" would make the next download or send connect directly.
+TEST_F(ProfilesTest, MissingDefaultProxyStaysChosen)
 {
     ASSERT_TRUE(WriteProxies(
         VNDB, StringList { "mailonly=proxy=mailonly,host=m,smtpproxy=1,smtpport=1080,socks=4" }));
@@ -161,21 +162,24 @@ TEST_F(ProfilesTest, MissingDefaultProxyIsReset)
         const char *value;
         const char *warning; // empty when none is expected
         const char *selected;
+        QList<AnsiString> entries;
     };
     const Case cases[] = {
         { false, "httpproxy", "mailonly",
-            "The HTTP proxy you've been using, mailonly, is missing! You  \n"
-            "don't currently have a proxy assigned!",
-            "none" },
+            "The HTTP proxy you've been using, mailonly, is missing! I won't  \n"
+            "connect without it: pick another proxy, or none.",
+            "mailonly", { "none", "mailonly" } },
         { true, "smtpproxy", "gone",
-            "The SMTP proxy you've been using, gone, is missing! You  \n"
-            "don't currently have a proxy assigned!",
-            "none" },
-        { true, "smtpproxy", "MailOnly", "", "mailonly" },
-        { false, "httpproxy", "none", "", "none" },
-        { false, "httpproxy", nullptr, "", "none" }, // a missing key means "none"
+            "The SMTP proxy you've been using, gone, is missing! I won't  \n"
+            "connect without it: pick another proxy, or none.",
+            "gone", { "none", "mailonly", "gone" } },
+        { true, "smtpproxy", "MailOnly", "", "mailonly", { "none", "mailonly" } },
+        { false, "httpproxy", "none", "", "none", { "none" } },
+        { false, "httpproxy", "", "", "none", { "none" } }, // an empty value means "none"
+        { false, "httpproxy", nullptr, "", "none", { "none" } }, // so does a missing key
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + (c.value ? c.value : "(no key)"));
         MessageBoxSeam::clear();
         IniFile settings(GetIniFileName());
         if (c.value)
@@ -185,17 +189,18 @@ TEST_F(ProfilesTest, MissingDefaultProxyIsReset)
         QComboBox box;
         AnsiString name = "junk";
         ASSERT_TRUE(c.smtp ? FillSMTPProxyBox(&box, name) : FillHTTPProxyBox(&box, name));
-        EXPECT_EQ(BoxText(&box), AnsiString(c.selected)) << c.key << " " << c.value;
+        EXPECT_EQ(BoxText(&box), AnsiString(c.selected));
+        EXPECT_EQ(entries(box), c.entries);
         if (*c.warning) {
             ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
             EXPECT_EQ(MessageBoxSeam::last().text, shown(c.warning));
             EXPECT_EQ(MessageBoxSeam::last().type, mtWarning);
             EXPECT_EQ(MessageBoxSeam::last().buttons, mbOK);
-            EXPECT_EQ(name, AnsiString("none"));
-            EXPECT_EQ(ini("settings", c.key), AnsiString("none"));
+            EXPECT_EQ(name, AnsiString(c.value));
+            EXPECT_EQ(ini("settings", c.key), AnsiString(c.value));
         } else {
             EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
-            EXPECT_EQ(name, AnsiString(c.value ? c.value : "none"));
+            EXPECT_EQ(name, AnsiString(c.value && *c.value ? c.value : "none"));
         }
     }
     // With no proxies at all and no database, the box still holds "none".

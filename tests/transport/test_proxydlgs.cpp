@@ -464,13 +464,16 @@ TEST_F(ProxyTest, ManagerOpening)
         EXPECT_EQ(dlg.windowTitle(), QString("Proxy Manager"));
         EXPECT_EQ(dlg.ListView->topLevelItemCount(), 3);
         EXPECT_EQ(entries(dlg.SMTPBox), (QList<AnsiString> { "none", "Mail" }));
-        EXPECT_EQ(entries(dlg.HTTPBox), (QList<AnsiString> { "none", "Web", "Wiz" }));
+        // A missing default stays chosen, as an entry of its own: it never falls back to "none",
+        // which would make the next download connect directly.
+        EXPECT_EQ(entries(dlg.HTTPBox), (QList<AnsiString> { "none", "Web", "Wiz", "gone" }));
+        EXPECT_EQ(BoxText(dlg.HTTPBox), AnsiString("gone"));
         EXPECT_EQ(texts(),
-            QList<AnsiString> { shown("The HTTP proxy you've been using, gone, is missing! You  \n"
-                                      "don't currently have a proxy assigned.") });
+            QList<AnsiString> { shown("The HTTP proxy you've been using, gone, is missing! I won't  \n"
+                                      "connect without it: pick another proxy, or none.") });
         EXPECT_EQ(ini("settings", "smtpproxy"), AnsiString("Mail"));
-        EXPECT_EQ(ini("settings", "httpproxy"), AnsiString("none"));
-        EXPECT_TRUE(dlg.HTTPBox->font().bold());
+        EXPECT_EQ(ini("settings", "httpproxy"), AnsiString("gone"));
+        EXPECT_FALSE(dlg.HTTPBox->font().bold());
         EXPECT_FALSE(dlg.SMTPBox->font().bold());
         // The timer's check finds nothing more to say.
         MessageBoxSeam::clear();
@@ -505,16 +508,18 @@ TEST_F(ProxyTest, ManagerOpening)
     EXPECT_EQ(
         saved[2], AnsiString("Wiz=proxy=Wiz,host=w,socks=no,tor=0,httpproxy=1,httpport=3128"));
 
-    // A record that cannot be read, or none at all: only "none", and the defaults fall back.
+    // A record that cannot be read, or none at all: only "none" and the missing defaults, which
+    // stay chosen.
     ASSERT_TRUE(WriteProxies(VNDB, StringList()));
     setIni("settings", "smtpproxy", "Mail");
+    setIni("settings", "httpproxy", "none");
     MessageBoxSeam::clear();
     TProxyManDlg empty(nullptr);
-    EXPECT_EQ(entries(empty.SMTPBox), QList<AnsiString> { "none" });
+    EXPECT_EQ(entries(empty.SMTPBox), (QList<AnsiString> { "none", "Mail" }));
     EXPECT_EQ(texts(),
-        QList<AnsiString> { shown("The SMTP proxy you've been using, Mail, is missing! You  \n"
-                                  "don't currently have a proxy assigned.") });
-    EXPECT_EQ(ini("settings", "smtpproxy"), AnsiString("none"));
+        QList<AnsiString> { shown("The SMTP proxy you've been using, Mail, is missing! I won't  \n"
+                                  "connect without it: pick another proxy, or none.") });
+    EXPECT_EQ(ini("settings", "smtpproxy"), AnsiString("Mail"));
 }
 
 // New adds a row and refills the boxes; the editor sees the current rows as records.

@@ -432,12 +432,12 @@ TEST_F(SessionTest, DeliveryIntoADirectory)
     EXPECT_TRUE(text.contains("0 sent ")); // a file is no SMTP delivery
     EXPECT_EQ(vnotest::readFile(dir + "/message1.txt"), "old");
     EXPECT_EQ(vnotest::readFile(dir + "/message3.txt"), "old");
-    // The first file is the message as queued without its Host: field, with CR LF ends.
+    // The first file is the message as queued without the fields that steer this program
+    // (whoever takes the file on sends it to its recipients), with CR LF ends.
     const QByteArray first = vnotest::readFile(dir + "/message2.txt");
     EXPECT_EQ(first,
         "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nSubject: to a folder\r\n"
-        "Fcc: outbox\r\nSign-On: helo.example\r\nProxy: none\r\n\r\nHello Bob.\r\n"
-        ".a line that starts with a dot\r\n");
+        "\r\nHello Bob.\r\n.a line that starts with a dot\r\n");
     EXPECT_TRUE(vnotest::readFile(dir + "/message4.txt").contains("Subject: second"));
     EXPECT_EQ(mailbox("outbox").Count(), 1);
     EXPECT_EQ(CountQueue(VNDB, "messages") + CountQueue(VNDB, "problems"), 0);
@@ -572,15 +572,47 @@ TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
 
 TEST_F(SessionTest, MissingProxyEndsTheSession)
 {
+    ASSERT_TRUE(startSmtp());
     ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "smtpproxy", "gone"));
-    queue(message("stays", "localhost:25"));
+    queue(message("stays", "localhost:" + IntToStr(smtpPort)));
     auto dlg = runSession();
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(MessageBoxSeam::shown()[0].text,
-        shown("The default SMTP proxy you've been using, gone, is missing!  \nYou currently "
-              "don't have an assigned proxy. "));
-    EXPECT_EQ(ReadIniText(SEC_SETTINGS, "smtpproxy"), "none");
+        shown("The default SMTP proxy you've been using, gone, is missing!  \nI won't send "
+              "without it: pick another proxy, or none. "));
+    // The choice stays: the next session stops again instead of sending directly.
+    EXPECT_EQ(ReadIniText(SEC_SETTINGS, "smtpproxy"), "gone");
     EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+    MessageBoxSeam::clear();
+    auto again = runSession();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith(
+        "The default SMTP proxy you've been using, gone, is missing!"));
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+    EXPECT_FALSE(QFile::exists(outDir + "/msg-1.eml")); // nothing went out directly
+
+    // A default that exists but cannot carry mail (no SMTP port) stops the message the same way,
+    // and stays the default.
+    MessageBoxSeam::clear();
+    StringList unusable { "host=127.0.0.1", "socks=5", "smtpproxy=1" };
+    ASSERT_TRUE(SetProxyConfig(VNDB, "gone", unusable));
+    auto third = runSession();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].text,
+        shown("The default proxy you have selected, gone, is missing. Your message  \nis in the "
+              "Problem Queue. You'll need to change to another proxy."));
+    EXPECT_TRUE(third->Session()->DisplayLines().Text().contains("Send aborted"));
+    EXPECT_EQ(ReadIniText(SEC_SETTINGS, "smtpproxy"), "gone");
+    EXPECT_FALSE(QFile::exists(outDir + "/msg-1.eml"));
+    ASSERT_EQ(CountQueue(VNDB, "problems"), 1);
+    {
+        const StringList k = queueKeys("problems");
+        StringList m = queued("problems", k[0]);
+        ASSERT_TRUE(DeleteQueuedMessage(VNDB, "problems", k[0]));
+        ASSERT_TRUE(WriteQueuedMessage(VNDB, "messages", k[0], m));
+    }
+    ASSERT_TRUE(WriteProxies(VNDB, StringList()));
+    ASSERT_TRUE(WriteIniText(SEC_SETTINGS, "smtpproxy", "none"));
 
     // A "Proxy:" field naming no profile: the message stays in the problem queue untouched.
     MessageBoxSeam::clear();
@@ -640,6 +672,7 @@ TEST_F(SessionTest, ProfileWithStartTlsAuthLoginAndARandomDate)
     const QDateTime date = QDateTime::fromString(
         QString::fromLatin1(got.mid(at, got.indexOf("\r\n", at) - at)), Qt::RFC2822Date);
     ASSERT_TRUE(date.isValid()) << got.constData();
+    EXPECT_TRUE(got.mid(at, got.indexOf("\r\n", at) - at).endsWith(" +0000")); // no time zone
     const qint64 age = date.secsTo(QDateTime::currentDateTime());
     EXPECT_GE(age, -5);
     EXPECT_LT(age, 345600 + 60);
@@ -735,6 +768,71 @@ TEST_F(SessionTest, ThroughATorProxyTheNameIsResolvedByTheProxy)
     // Without a Sign-On: field the EHLO name through Tor is the torsignon setting.
     EXPECT_EQ(envelope(1).value("ehlo").toString(), DEFAULT_TOR_SIGNON);
     EXPECT_FALSE(received(1).contains("Proxy:"));
+}
+
+// No field that steers this program reaches a recipient, by SMTP or through a directory; a
+// "Post:" goes out as the "Newsgroups:" it stands for, where it stood.
+TEST_F(SessionTest, NoPseudoHeaderReachesARecipient)
+{
+    ASSERT_TRUE(startSmtp());
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    const QString dir = target.path();
+    auto steering = [](const AnsiString &subject, const AnsiString &host) {
+        return StringList { "From: Alice <alice@sender.example>", "To: bob@example.org",
+            "Post: alt.test, alt.anonymous", "Subject: " + subject, "Attachment:",
+            "Host: " + host, "Fcc: outbox", "PgpBtn: 00", "Pgp: sign=;", "Sign-On: helo.example",
+            "Proxy: none", "Fcc: second-fcc", "Proxy: none", "", "Hello Bob." };
+    };
+    queue(steering("by smtp", "localhost:" + IntToStr(smtpPort)));
+    queue(steering("to a folder", FromPath(dir)));
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    ASSERT_TRUE(text.contains("All mail sent!")) << text.constData();
+
+    const QByteArray sent = received(1);
+    EXPECT_TRUE(sent.startsWith("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
+                                "Newsgroups: alt.test,alt.anonymous\r\nSubject: by smtp\r\n\r\n"
+                                "Hello Bob.\r\n"))
+        << sent.constData();
+    EXPECT_EQ(envelope(1).value("ehlo").toString(), "helo.example"); // still used, never sent
+    const QByteArray saved = vnotest::readFile(dir + "/message1.txt");
+    EXPECT_EQ(saved,
+        "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
+        "Newsgroups: alt.test,alt.anonymous\r\nSubject: to a folder\r\n\r\nHello Bob.\r\n");
+    for (const QByteArray &out : { sent, saved })
+        for (const char *gone : { "Post:", "Attachment:", "Host:", "Fcc:", "PgpBtn:", "Pgp:",
+                 "Sign-On:", "Proxy:" })
+            EXPECT_FALSE(out.contains(gone)) << gone;
+    // The originals are filed by their first Fcc: as before.
+    EXPECT_EQ(mailbox("outbox").Count(), 2);
+}
+
+// An .onion "Host:" is never looked up in the local DNS: without a Tor proxy the host is refused
+// and the session says why; the message stays in the problem queue with that reason on top.
+TEST_F(SessionTest, OnionHostWithoutTorIsRefused)
+{
+    ASSERT_TRUE(startSmtp());
+    // A profile whose host is an onion name counts the same as a host name in the field.
+    StringList profile { "host=smtp.hidden.onion", "port=" + IntToStr(smtpPort), "tls=none" };
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "Hidden", profile));
+    for (const AnsiString &host :
+        { AnsiString("smtp.hidden.onion:") + IntToStr(smtpPort), AnsiString("Hidden") }) {
+        SCOPED_TRACE(host.constData());
+        const AnsiString k = queue(message("onion", host));
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_TRUE(text.contains(" ERROR: smtp.hidden.onion is a Tor onion host: I can only reach "
+                                  "it through a Tor proxy.\r\n"))
+            << text.constData();
+        EXPECT_FALSE(text.contains("Connecting to")) << text.constData();
+        EXPECT_FALSE(text.contains("All mail sent!"));
+        EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+        EXPECT_TRUE(queued("original", k).Text().contains("is a Tor onion host"));
+        EXPECT_FALSE(QFile::exists(outDir + "/msg-1.eml"));
+        ASSERT_TRUE(DeleteQueuedMessage(VNDB, "problems", k));
+        ASSERT_TRUE(DeleteQueuedMessage(VNDB, "original", k));
+    }
 }
 
 TEST(SessionLog, TrimmedAtSessionHeadsKeepingTheNewestWhole)

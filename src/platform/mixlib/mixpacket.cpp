@@ -43,10 +43,22 @@ bool NeedsEncoding(const std::string &word)
     });
 }
 
+// Text is cp1252: its bytes 0x80-0x9F (the euro sign, dashes, quotes) are control characters in
+// ISO-8859-1, so text that holds any of them is labelled windows-1252.
+const char *CharsetOf(const std::string &text)
+{
+    const bool cp1252 = std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 && u <= 0x9f;
+    });
+    return cp1252 ? "windows-1252" : "iso-8859-1";
+}
+
 // RFC 2047 Q-encoding of the words that hold bytes outside ASCII; neighbouring such words are
 // joined into one run so the blank between them survives decoding.
 std::string QEncodeValue(const std::string &value)
 {
+    const std::string intro = std::string("=?") + CharsetOf(value) + "?Q?";
     std::vector<std::string> words;
     size_t i = 0;
     while (i <= value.size()) {
@@ -70,7 +82,7 @@ std::string QEncodeValue(const std::string &value)
             run += ' ' + words[w++];
         // An encoded word holds at most 75 characters; a longer run becomes several, with blanks
         // between them that decoders drop, so the field can still be folded there.
-        constexpr size_t kMaxText = 75 - 15 - 2;
+        const size_t maxText = 75 - intro.size() - 2;
         std::string word;
         for (unsigned char c : run) {
             std::string t;
@@ -80,41 +92,44 @@ std::string QEncodeValue(const std::string &value)
                 t = "_";
             else
                 t = {'=', hex[c >> 4], hex[c & 15]};
-            if (word.size() + t.size() > kMaxText) {
-                out += "=?iso-8859-1?Q?" + word + "?= ";
+            if (word.size() + t.size() > maxText) {
+                out += intro + word + "?= ";
                 word.clear();
             }
             word += t;
         }
-        out += "=?iso-8859-1?Q?" + word + "?=";
+        out += intro + word + "?=";
     }
     return out;
 }
 
-// One header field as 80-byte line fields, each ending in a line feed. Long fields are folded
-// at a blank; a field without blanks is cut and continued after a TAB.
+// One header field as header-line fields of at most 80 characters. A field holds the line alone,
+// with no line end, as the protocol has it: the exit writes each field as one header line. Long
+// fields are folded at a blank (the reference client cuts them instead, losing the rest); a
+// field without blanks is cut and continued after a TAB.
 void FoldField(const std::string &field, std::vector<Bytes> &out)
 {
+    constexpr size_t kMax = 80;
     std::string rest = field;
     bool first = true;
     while (!rest.empty()) {
-        if (rest.size() + 1 <= 80) {
-            out.push_back(rest + "\n");
+        if (rest.size() <= kMax) {
+            out.push_back(rest);
             return;
         }
         size_t cut = std::string::npos;
-        for (size_t k = 79; k > (first ? 0u : 1u); --k)
+        for (size_t k = kMax; k > (first ? 0u : 1u); --k)
             if (rest[k] == ' ' || rest[k] == '\t') {
                 cut = k;
                 break;
             }
         if (cut == std::string::npos) {
-            out.push_back(rest.substr(0, 79) + "\n");
+            out.push_back(rest.substr(0, kMax));
             std::string cont(1, '\t');
-            cont.append(rest, 79, std::string::npos);
+            cont.append(rest, kMax, std::string::npos);
             rest = std::move(cont);
         } else {
-            out.push_back(rest.substr(0, cut) + "\n");
+            out.push_back(rest.substr(0, cut));
             rest = rest.substr(cut);
         }
         first = false;

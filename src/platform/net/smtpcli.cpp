@@ -406,6 +406,15 @@ void TSslSmtpCli::Connect()
         return;
     }
     m_port = quint16(port);
+    // An onion name is never looked up here: only a proxy that resolves names itself (a Tor
+    // client) may have it.
+    if (IsOnionHost(Host)
+        && (!m_viaProxy
+            || (TSocksNegotiator::NeedsLocalResolution(CtrlSocket.SocksLevel, Host)
+                && !CtrlSocket.SocksNoLocalDns))) {
+        failSoon(WSAHOST_NOT_FOUND, "An .onion host is reached only through a Tor proxy: " + Host);
+        return;
+    }
     if (SslType == smtpTlsImplicit && !ensureSslConfig()) {
         failSoon(errTlsSetup, m_errorMessage);
         return;

@@ -1,7 +1,5 @@
 #include "wsocket.h"
 
-#include <QTimeZone>
-
 using namespace vnonet;
 
 AnsiString WSocketErrorDesc(int code)
@@ -66,19 +64,24 @@ AnsiString WSocketErrorDesc(int code)
     }
 }
 
+bool IsOnionHost(const AnsiString &host)
+{
+    AnsiString h = AnsiLowerCase(Trim(host));
+    while (h.endsWith('.'))
+        h.chop(1);
+    return h == "onion" || h.endsWith(".onion");
+}
+
 AnsiString Rfc822DateTime(const QDateTime &when)
 {
     static const char *const days[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
     static const char *const months[]
         = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
-    const QDateTime local = when.toLocalTime();
-    const QDate d = local.date();
-    const QTime t = local.time();
-    const int offset = local.offsetFromUtc() / 60;
-    const int absOffset = offset < 0 ? -offset : offset;
+    // Always in UTC: a date that leaves the machine must not tell the sender's time zone.
+    const QDateTime utc = when.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
     return QByteArray(days[d.dayOfWeek() - 1]) + ", " + QByteArray::number(d.day()) + " "
         + months[d.month() - 1] + " " + QByteArray::number(d.year()) + " "
-        + QByteArray(t.toString(QStringLiteral("HH:mm:ss")).toLatin1()) + " "
-        + (offset < 0 ? "-" : "+") + QByteArray::number(absOffset / 60).rightJustified(2, '0')
-        + QByteArray::number(absOffset % 60).rightJustified(2, '0');
+        + QByteArray(t.toString(QStringLiteral("HH:mm:ss")).toLatin1()) + " +0000";
 }

@@ -63,5 +63,9 @@ constexpr int errTransfer = 30015; // any other transfer failure
 // The description of an error code; "Not a WinSock error" for codes that are none.
 AnsiString WSocketErrorDesc(int code);
 
-// A date-time for a "Date:" header: "Mon, 14 Dec 2026 07:05:09 +0100".
+// A Tor onion name ("name.onion", any case, a final dot allowed): only a Tor proxy can reach
+// it, and looking it up in the local DNS would tell the resolver's operators where mail goes.
+bool IsOnionHost(const AnsiString &host);
+
+// A date-time for a "Date:" header, always in UTC: "Mon, 14 Dec 2026 06:05:09 +0000".
 AnsiString Rfc822DateTime(const QDateTime &when);

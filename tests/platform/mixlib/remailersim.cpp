@@ -386,6 +386,7 @@ bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &e
         if (!need(80))
             return error = "destinations", false;
         const Bytes f = data.substr(p, 80);
+        out.destinationFields.push_back(f);
         out.destinations.push_back(f.substr(0, f.find('\0')));
     }
     if (!need(1))
@@ -395,6 +396,7 @@ bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &e
         if (!need(80))
             return error = "headers", false;
         const Bytes f = data.substr(p, 80);
+        out.headerFields.push_back(f);
         out.headers.push_back(f.substr(0, f.find('\0')));
     }
     Bytes user = data.substr(p);

@@ -71,8 +71,10 @@ PoolFile ParsePoolFile(const std::string &text);
 
 struct Delivered
 {
-    std::vector<std::string> destinations;
+    std::vector<std::string> destinations; // each field up to its first NUL
     std::vector<std::string> headers;
+    std::vector<Bytes> destinationFields; // the 80-byte fields as they arrived
+    std::vector<Bytes> headerFields;
     Bytes userData;
     bool compressed = false;
 };

@@ -222,6 +222,14 @@ protected:
 
 const std::string kMail = "To: rcpt@example.org\nSubject: Hello\n\nBody text\nsecond line\n";
 
+// A payload field as the protocol lays it out: the text alone, no line end, NUL-padded to 80.
+Bytes Field(const std::string &text)
+{
+    Bytes f = text;
+    f.resize(80, '\0');
+    return f;
+}
+
 } // namespace
 
 TEST_F(MixLibTest, OneHopForEachKeySize)
@@ -233,7 +241,10 @@ TEST_F(MixLibTest, OneHopForEachKeySize)
         EXPECT_EQ(o.feedback, std::string(hop) + "\n");
         Delivered d = DeliverAll(o, 1);
         EXPECT_EQ(d.destinations, std::vector<std::string>{"rcpt@example.org"});
-        EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Hello\n"});
+        EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Hello"});
+        // Byte for byte what the reference client writes: an exit cannot tell the packets apart.
+        EXPECT_EQ(d.destinationFields, std::vector<Bytes>{Field("rcpt@example.org")});
+        EXPECT_EQ(d.headerFields, std::vector<Bytes>{Field("Subject: Hello")});
         EXPECT_EQ(d.userData, "Body text\nsecond line\n");
         EXPECT_FALSE(d.compressed);
     }
@@ -439,7 +450,9 @@ TEST_F(MixLibTest, UsenetPostNeedsAPostingExit)
     ASSERT_EQ(o.rc, 0) << o.feedback;
     Delivered d = DeliverAll(o, 1);
     EXPECT_EQ(d.destinations, (std::vector<std::string>{"post: alt.test,alt.anonymous", "cc@example.org"}));
-    EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Test\n"});
+    EXPECT_EQ(d.headers, std::vector<std::string>{"Subject: Test"});
+    EXPECT_EQ(d.destinationFields, (std::vector<Bytes>{Field("post: alt.test,alt.anonymous"), Field("cc@example.org")}));
+    EXPECT_EQ(d.headerFields, std::vector<Bytes>{Field("Subject: Test")});
     EXPECT_EQ(d.userData, "posted\n");
 
     Outcome none = Run(MSG_POST, "Subject: Test\n\nposted\n", "a1");
@@ -492,18 +505,55 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     ASSERT_EQ(o.rc, 0) << o.feedback;
     Delivered d = DeliverAll(o, 1);
     ASSERT_EQ(d.headers.size(), 6u);
-    EXPECT_EQ(d.headers[0], "Subject: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?= und Bonn\n");
-    // Folded at a blank: unfolding gives the original field back.
+    EXPECT_EQ(d.headers[0], "Subject: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?= und Bonn");
+    // No field holds a line end: each is the line alone, NUL-padded.
+    for (size_t i = 0; i < d.headerFields.size(); ++i)
+        EXPECT_EQ(d.headerFields[i], Field(d.headers[i])) << i;
+    // Folded at a blank (where the reference client would cut the field short): unfolding gives
+    // the original field back.
     EXPECT_LE(d.headers[1].size(), 80u);
-    EXPECT_EQ(d.headers[1].back(), '\n');
     EXPECT_EQ(d.headers[2][0], ' ');
-    std::string unfolded = d.headers[1].substr(0, d.headers[1].size() - 1) + d.headers[2];
-    EXPECT_EQ(unfolded, "X-Long: " + longValue + "\n");
+    std::string unfolded = d.headers[1] + d.headers[2];
+    EXPECT_EQ(unfolded, "X-Long: " + longValue);
     // Without a blank to fold at, the value is cut and continued after a TAB.
-    EXPECT_EQ(d.headers[3], "X-Token:\n");
-    EXPECT_EQ(d.headers[4], " " + std::string(78, 'a') + "\n");
-    EXPECT_EQ(d.headers[5], "\t" + std::string(22, 'a') + "\n");
+    EXPECT_EQ(d.headers[3], "X-Token:");
+    EXPECT_EQ(d.headers[4], " " + std::string(79, 'a'));
+    EXPECT_EQ(d.headers[5], "\t" + std::string(21, 'a'));
     EXPECT_EQ(d.userData, "line one\nline two\n");
+}
+
+TEST_F(MixLibTest, Cp1252TextIsLabelledWindows1252)
+{
+    // 0x80-0x9F are the euro sign, dashes and quotes in cp1252, control characters in
+    // ISO-8859-1: a field that holds them is labelled windows-1252; Latin-1 text keeps its label.
+    struct Case
+    {
+        std::string field, header;
+    } cases[] = {
+        {"Subject: Price \x80 5 \x96 fair", "Subject: Price =?windows-1252?Q?=80?= 5 =?windows-1252?Q?=96?= fair"},
+        {"Subject: \x93quoted\x94 caf\xe9", "Subject: =?windows-1252?Q?=93quoted=94_caf=E9?="},
+        {"X-Note: caf\xe9", "X-Note: =?iso-8859-1?Q?caf=E9?="},
+        {"X-Plain: cafe", "X-Plain: cafe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field);
+        Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\n" + c.field + "\n\nbody\n", "a1");
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        Delivered d = DeliverAll(o, 1);
+        EXPECT_EQ(d.headers, std::vector<std::string>{c.header});
+    }
+    // A long run still gives encoded words of at most 75 characters under the longer label.
+    Outcome o = Run(MSG_MAIL, "To: rcpt@example.org\nSubject: " + std::string(60, '\x85') + "\n\nbody\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    Delivered d = DeliverAll(o, 1);
+    ASSERT_GE(d.headers.size(), 2u);
+    for (const auto &h : d.headers)
+        for (size_t at = h.find("=?"); at != std::string::npos; at = h.find("=?", at + 2)) {
+            EXPECT_EQ(h.compare(at, 17, "=?windows-1252?Q?"), 0) << h;
+            const size_t end = h.find("?=", at + 17);
+            ASSERT_NE(end, std::string::npos) << h;
+            EXPECT_LE(end + 2 - at, 75u) << h;
+        }
 }
 
 namespace {
@@ -561,7 +611,7 @@ TEST_F(MixLibTest, LongEncodedSubjectsStayReadable)
     ASSERT_GE(d.headers.size(), 2u);
     for (const auto &h : d.headers) {
         EXPECT_LE(h.size(), 80u);
-        EXPECT_EQ(h.back(), '\n');
+        EXPECT_EQ(h.find('\n'), std::string::npos);
         for (size_t at = h.find("=?"); at != std::string::npos; at = h.find("=?", at + 2)) {
             const size_t end = h.find("?=", at + 15);
             ASSERT_NE(end, std::string::npos) << h;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 using namespace vnonet;
 
 namespace {
@@ -120,9 +122,9 @@ struct Driver {
 
     // Runs one attempt; returns when it has its outcome (or a guard of a minute passed, which
     // only keeps a broken client from hanging the suite).
-    void run(int port)
+    void run(int port, const AnsiString &host = "localhost")
     {
-        cli.Host = "localhost";
+        cli.Host = host;
         cli.Port = QByteArray::number(port);
         cli.Connect();
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
@@ -775,6 +777,69 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
     }
 }
 
+// An onion name is never looked up in the local DNS: without a proxy, or through a SOCKS 4 proxy
+// that would need the address from here, the attempt is refused before any lookup; a proxy that
+// takes the name (SOCKS 5, or a Tor client) gets it.
+TEST_F(SmtpSocksTest, OnionNamesAreNeverLookedUpHere)
+{
+    ASSERT_TRUE(startSmtp({}));
+    struct Case {
+        const char *name;
+        const char *level; // nullptr: no proxy
+        bool noLocalDns;
+        const char *logged; // what the proxy was given; nullptr: refused here
+    };
+    const Case cases[] = {
+        { "no proxy", nullptr, false, nullptr },
+        { "SOCKS 4 resolving here", "4", false, nullptr },
+        { "SOCKS 4 through Tor", "4", true, "4a name smtp.hidden.onion" },
+        { "SOCKS 5", "5", false, "5 name smtp.hidden.onion" },
+    };
+    int sent = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const int socksPort = vnotest::freePort();
+        const QString log = outDir + QString("/onion-%1.log").arg(socksPort);
+        vnotest::Peer socks;
+        Driver d;
+        prepare(d);
+        d.cli.OnResponse = nullptr; // plain SMTP: the test certificate names localhost
+        if (k.level) {
+            ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+                { "--log", log, "--map", "smtp.hidden.onion=127.0.0.1" }));
+            d.cli.CtrlSocket.SocksServer = "127.0.0.1";
+            d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+            d.cli.CtrlSocket.SocksLevel = k.level;
+            d.cli.CtrlSocket.SocksNoLocalDns = k.noLocalDns;
+        }
+        d.run(port, "smtp.hidden.onion");
+        EXPECT_EQ(d.outcomes, 1);
+        if (!k.logged) {
+            EXPECT_FALSE(d.sent);
+            EXPECT_EQ(d.failedRequest, smtpConnect);
+            EXPECT_EQ(d.error, WSAHOST_NOT_FOUND);
+            EXPECT_EQ(d.cli.ErrorMessage(),
+                "An .onion host is reached only through a Tor proxy: smtp.hidden.onion");
+            EXPECT_FALSE(QFile::exists(log)) << "the proxy was asked";
+            continue;
+        }
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        ++sent;
+        EXPECT_TRUE(vnotest::readFile(log).startsWith(
+            QByteArray(k.logged) + " " + QByteArray::number(port)))
+            << vnotest::readFile(log).constData();
+    }
+    EXPECT_EQ(sent, 2);
+}
+
+TEST(WSocket, OnionHostNames)
+{
+    for (const char *onion : { "x.onion", "abc.def.ONION", "x.onion.", "onion" })
+        EXPECT_TRUE(IsOnionHost(onion)) << onion;
+    for (const char *other : { "onion.example", "xonion", "x.onion.example", "", "127.0.0.1" })
+        EXPECT_FALSE(IsOnionHost(other)) << other;
+}
+
 TEST_F(SmtpSocksTest, TlsThroughTheProxyIsVerified)
 {
     // Through the tunnel the server's certificate is checked as on a direct link.
@@ -996,11 +1061,25 @@ TEST(WSocket, ErrorDescriptionsAndDates)
     EXPECT_EQ(WSocketErrorDesc(WSAECONNREFUSED), "Connection refused");
     EXPECT_EQ(WSocketErrorDesc(550), "Not a WinSock error");
     EXPECT_EQ(WSocketErrorDesc(errTls), "Not a WinSock error");
-    const QDateTime t(QDate(2026, 12, 14), QTime(7, 5, 9), QTimeZone(3600));
-    const AnsiString s = Rfc822DateTime(t);
-    // Shown in local time with its offset; the same instant either way.
-    const QDateTime back = QDateTime::fromString(QString::fromLatin1(s), Qt::RFC2822Date);
-    EXPECT_EQ(back.toSecsSinceEpoch(), t.toSecsSinceEpoch()) << s.constData();
+    // The date leaves the machine: it is written in UTC, whatever the local time zone, so it
+    // never tells where the sender lives.
+    const QByteArray oldTz = qgetenv("TZ");
+    for (const char *zone : { "IST-5:30", "EST5EDT", "UTC0" }) {
+        SCOPED_TRACE(zone);
+        qputenv("TZ", zone);
+        tzset();
+        const QDateTime t(QDate(2026, 12, 14), QTime(7, 5, 9), QTimeZone(3600));
+        const AnsiString s = Rfc822DateTime(t);
+        EXPECT_EQ(s, "Mon, 14 Dec 2026 06:05:09 +0000");
+        EXPECT_EQ(Rfc822DateTime(t.toLocalTime()), s);
+        const QDateTime back = QDateTime::fromString(QString::fromLatin1(s), Qt::RFC2822Date);
+        EXPECT_EQ(back.toSecsSinceEpoch(), t.toSecsSinceEpoch()) << s.constData();
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
 }
 
 } // namespace
