@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
-#include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -17,15 +16,12 @@ QPoint g_first;
 QPoint g_next;
 
 // The size a form will have when it is shown: one that was never sized takes the size its
-// layout asks for (as showing it would), and no form is smaller than its minimum.
+// layout asks for (as showing it would), and no form is smaller than its minimum. A form its
+// constructor sized is left as it is (its layout is not run before it is shown).
 QSize showingSize(QWidget *form)
 {
-    if (!form->isVisible()) {
-        if (QLayout *l = form->layout())
-            l->activate();
-        if (!form->testAttribute(Qt::WA_Resized))
-            form->adjustSize();
-    }
+    if (!form->isVisible() && !form->testAttribute(Qt::WA_Resized))
+        form->adjustSize();
     return form->size().expandedTo(form->minimumSize());
 }
 
