@@ -236,7 +236,7 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
         ASSERT_EQ(ipc::SendRequest(socket, ipc::KindHandOver, 999, QByteArray(1, '\0'), 5000,
                       &answer),
             ipc::SendResult::Delivered);
-        ASSERT_TRUE(vno.waitFor("hand-over 999 pending")) << vno.out.constData();
+        ASSERT_TRUE(vno.waitFor("hand-over 999 empty")) << vno.out.constData();
         QDeadlineTimer shown(1000);
         while (!shown.hasExpired())
             vno.p.waitForReadyRead(50);
