@@ -91,8 +91,17 @@ UninstallPlan MakeUninstallPlan(
 UninstallPlan CurrentUninstallPlan()
 {
     const AnsiString home = AppDir();
-    return MakeUninstallPlan(
-        home, GetDataDir(), GetVNRDataDir(), QFileInfo(ToPath(home + "vnr")).isFile());
+    const bool readerInstalled = QFileInfo(ToPath(home + "vnr")).isFile();
+    const AnsiString resources = ResourceDir();
+    if (resources == home)
+        return MakeUninstallPlan(home, GetDataDir(), GetVNRDataDir(), readerInstalled);
+    // Installed into a prefix: the program's directory (bin/) holds other programs too and must
+    // not be deleted; the directory of our own is the one holding the installed resources.
+    UninstallPlan p = MakeUninstallPlan(resources, GetDataDir(), GetVNRDataDir(), readerInstalled);
+    p.text += "\n\nThe program itself was installed as " + home + PROGRAM_NAME
+        + " (with a desktop entry and icons under share/): delete those files alone, never the "
+          "directories that hold them.";
+    return p;
 }
 
 TUninstDlg::TUninstDlg(QWidget *owner)

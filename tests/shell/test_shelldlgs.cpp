@@ -320,6 +320,26 @@ TEST_F(ShellDialogs, UninstallPlanOfThisInstallation)
     EXPECT_TRUE(p.text.startsWith(kT3Start));
 }
 
+// Installed into a prefix, the program's directory is bin/, shared with every other program: the
+// plan never offers it for deletion, only the program's own files in it.
+TEST_F(ShellDialogs, UninstallPlanOfAnInstalledProgramSparesItsBinDirectory)
+{
+    qunsetenv("VNO_DATADIR");
+    const AnsiString bin = FromPath(home.path()) + "/prefix/bin/";
+    const AnsiString share = FromPath(home.path()) + "/prefix/share/veltane/vno/";
+    ASSERT_TRUE(QDir().mkpath(ToPath(bin)) && QDir().mkpath(ToPath(share)));
+    SetAppDir(bin);
+    ASSERT_TRUE(InitDataDirectories());
+    const UninstallPlan p = CurrentUninstallPlan();
+    ASSERT_FALSE(p.folders.isEmpty());
+    for (const UninstallFolder &f : p.folders)
+        EXPECT_NE(f.dir, bin);
+    EXPECT_EQ(p.folders.first().dir, share);
+    EXPECT_TRUE(p.text.startsWith(kT2Start));
+    EXPECT_TRUE(p.text.contains("\n\nVNO Home Directory\n" + share + "\n")) << p.text.constData();
+    EXPECT_TRUE(p.text.contains("installed as " + bin + "vno ")) << p.text.constData();
+}
+
 // Records the folders handed to the desktop's file manager.
 class Opened : public QObject {
     Q_OBJECT
