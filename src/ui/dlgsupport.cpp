@@ -10,6 +10,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 void ApplyIniFont(QWidget *widget, const char *key)
@@ -44,6 +46,35 @@ void SetSizeableBorder(QWidget *form, bool sizeable, QSize minimum)
     } else {
         form->setFixedSize(form->size());
     }
+}
+
+namespace {
+
+class TShrinkableArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        // QScrollArea caps its hint at a few dozen lines; this one asks for everything.
+        return widget() ? widget()->sizeHint() : QScrollArea::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        // Room for the scroll bars and a little of the content.
+        return QSize(verticalScrollBar()->sizeHint().width() * 4,
+                     horizontalScrollBar()->sizeHint().height() * 4);
+    }
+};
+
+} // namespace
+
+QScrollArea *MakeShrinkableArea(QWidget *content, QWidget *parent)
+{
+    auto *area = new TShrinkableArea(parent);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(content);
+    return area;
 }
 
 bool HasSizeableBorder(const QWidget *form)

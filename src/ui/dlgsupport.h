@@ -33,6 +33,12 @@ class QListWidget;
 // the columns share the list's width whatever its size.
 void MakeColumnList(QListWidget *list, int columns);
 
+class QScrollArea;
+
+// A frameless scroll area around content that asks for the content's whole size, so the form
+// shows it unscrolled where the screen has room and can shrink to a small or scaled screen.
+QScrollArea *MakeShrinkableArea(QWidget *content, QWidget *parent);
+
 class QAction;
 class QMenu;
 class QPlainTextEdit;

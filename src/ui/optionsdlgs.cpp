@@ -1,4 +1,5 @@
 #include "ui/optionsdlgs.h"
+#include "ui/dlgsupport.h"
 
 #include "pgp/gpg.h"
 #include "pgp/pgpcache.h"
@@ -32,6 +33,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -550,6 +552,10 @@ TOptionsDlg::TOptionsDlg(QWidget *owner)
     MIXUpdateFreqChange();
     MIXAfterBoxClick();
     m_loaded = ControlValues();
+    // Whole pages in the dialog's fonts where the screen has room (a first show would stop at
+    // two thirds of the screen); placement shrinks it to a smaller screen and the pages scroll.
+    ensurePolished();
+    resize(sizeHint());
 }
 
 TOptionsDlg::~TOptionsDlg() = default;
@@ -565,7 +571,8 @@ void TOptionsDlg::buildForm()
     PageControl = new QTabWidget(this);
     PageControl->setObjectName("PageControl");
     PageControl->setUsesScrollButtons(false);
-    outer->addWidget(PageControl);
+    // The pages scroll where the screen is smaller than the dialog (a scaled desktop).
+    outer->addWidget(MakeShrinkableArea(PageControl, this));
 
     auto page = [this](QWidget *&tab, const char *name, const char *caption) {
         tab = new QWidget(PageControl);

@@ -21,6 +21,8 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -416,6 +418,27 @@ TEST_F(OptionsTest, StoredValuesLoadAsDesigned)
     EXPECT_FALSE(dlg.Model.EraserPageChanged(v));
     // An address that is not in the list counts as a change (the first address is selected).
     EXPECT_TRUE(dlg.Model.MixPageChanged(dlg.ControlValues()));
+}
+
+// The dialog opens with its pages whole where the screen has room; on a screen smaller than the
+// dialog (a scaled desktop, here a large dialog font) it shrinks to the screen and its pages scroll.
+TEST_F(OptionsTest, TheDialogFitsTheScreen)
+{
+    QWidget owner;
+    owner.setGeometry(100, 100, 400, 300);
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    {
+        TOptionsDlg dlg(&owner);
+        EXPECT_EQ(dlg.size(), dlg.sizeHint());
+        CenterOverForm(&dlg, &owner);
+        EXPECT_EQ(dlg.size(), dlg.sizeHint());
+        EXPECT_TRUE(avail.contains(dlg.geometry()));
+    }
+    ASSERT_TRUE(WriteIniText("settings", "dialogfont", "Sans,40,r,0"));
+    TOptionsDlg dlg(&owner);
+    ASSERT_TRUE(dlg.sizeHint().width() > avail.width() || dlg.sizeHint().height() > avail.height());
+    CenterOverForm(&dlg, &owner);
+    EXPECT_TRUE(avail.contains(dlg.geometry())) << avail.width() << "x" << avail.height();
 }
 
 TEST_F(OptionsTest, TickedHideBoxWithoutProxyProfileCountsAsChange)

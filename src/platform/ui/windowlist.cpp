@@ -118,10 +118,14 @@ void CenterOverForm(QWidget *form, QWidget *other)
     const int top = o.y() + (o.height() - size.height()) / 2;
     const int left = o.x() + (o.width() - size.width()) / 2;
     QRect placed(QPoint(left, top), size);
-    // Over an owner near a screen edge the form still shows whole.
-    if (QScreen *s = other->screen() ? other->screen() : QGuiApplication::primaryScreen())
-        if (size.width() <= s->availableGeometry().width() && size.height() <= s->availableGeometry().height())
-            placed = fitInside(placed, s->availableGeometry());
+    // Over an owner near a screen edge the form still shows whole; one larger than the screen
+    // shrinks to it when its layout lets it (a scrolled form on a small or scaled screen).
+    if (QScreen *s = other->screen() ? other->screen() : QGuiApplication::primaryScreen()) {
+        const QSize least = form->minimumSize().expandedTo(form->minimumSizeHint());
+        const QRect avail = s->availableGeometry();
+        if (least.width() <= avail.width() && least.height() <= avail.height())
+            placed = fitInside(placed, avail);
+    }
     form->setGeometry(placed);
 }
 
