@@ -6,7 +6,6 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
-#include "shell/utility.h"
 #include "store/dbs.h"
 #include "ui/composewins.h"
 
@@ -146,7 +145,7 @@ int main(int argc, char **argv)
     const DataDirChoice dirs
         = ChooseDataDirectories(FromPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()));
     if (dirs.ok)
-        PreloadDatabaseImage(GetShortPath(dirs.dataDir) + "vn.db");
+        PreloadDatabaseImage(DatabaseFileNameIn(dirs.dataDir));
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));

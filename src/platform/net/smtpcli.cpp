@@ -344,7 +344,7 @@ bool TSslSmtpCli::ensureSslConfig()
 {
     if (m_sslConfReady)
         return true;
-    TSslContext fallback;
+    static const TSslContext fallback;
     const TSslContext &ctx = SslContext ? *SslContext : fallback;
     AnsiString error;
     if (!ctx.BuildQtConfiguration(m_sslConf, error)) {
