@@ -38,17 +38,6 @@ extern char **environ;
 
 namespace {
 
-// Nothing in the database is Secure Mode: every file counts as plain, so no gpg runs here.
-class PlainFiles : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
-
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -215,9 +204,9 @@ int main(int argc, char **argv)
     QDir().mkpath(home + "/XDG_RUNTIME_DIR");
     QFile::setPermissions(home + "/XDG_RUNTIME_DIR", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    MessageBoxSeam::install(); // a database error is counted, never shown
-    PlainFiles plain;
-    SetSecureModeCrypto(&plain);
+    // A database error is counted, never shown; no gpg is installed here, so nothing is taken
+    // for Secure Mode.
+    MessageBoxSeam::install();
     const QString db = data + "/vn.db";
     if (QFileInfo(db).size() < dbMB * 1000 * 1000) {
         std::printf("making a database of %lld MB in %s ...\n", dbMB, qPrintable(data));

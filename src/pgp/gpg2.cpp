@@ -664,18 +664,18 @@ void addNoSymkeyCache(GPGCommand &cmd)
 
 // The database file as this program last wrote it through a confirmed encryption: while it is
 // unchanged it is known to hold OpenPGP data.
+AnsiString g_encryptedName;
 struct stat g_encryptedFile {};
-bool g_haveEncryptedFile = false;
 
 void rememberEncryptedFile(const AnsiString &path)
 {
-    g_haveEncryptedFile = ::stat(path.constData(), &g_encryptedFile) == 0;
+    g_encryptedName = ::stat(path.constData(), &g_encryptedFile) == 0 ? path : AnsiString();
 }
 
 bool isRememberedEncryptedFile(const AnsiString &path)
 {
     struct stat st;
-    return g_haveEncryptedFile && ::stat(path.constData(), &st) == 0
+    return !path.isEmpty() && path == g_encryptedName && ::stat(path.constData(), &st) == 0
         && st.st_dev == g_encryptedFile.st_dev && st.st_ino == g_encryptedFile.st_ino
         && st.st_size == g_encryptedFile.st_size
         && st.st_mtim.tv_sec == g_encryptedFile.st_mtim.tv_sec

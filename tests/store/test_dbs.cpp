@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -1029,6 +1030,7 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
     PreloadDatabaseImage(a);
     make(b, "thirds");
     const QByteArray bytes = vnotest::readFile(ToPath(b));
+    QThread::msleep(20); // a later modification time than the file's own
     {
         QFile f(ToPath(a));
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));

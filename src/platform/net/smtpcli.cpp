@@ -344,7 +344,7 @@ bool TSslSmtpCli::ensureSslConfig()
 {
     if (m_sslConfReady)
         return true;
-    static const TSslContext fallback;
+    TSslContext fallback;
     const TSslContext &ctx = SslContext ? *SslContext : fallback;
     AnsiString error;
     if (!ctx.BuildQtConfiguration(m_sslConf, error)) {
