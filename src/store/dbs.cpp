@@ -1610,8 +1610,9 @@ std::unique_ptr<TMemoryStream> takePreloadedImage(const struct stat &st)
 void PreloadDatabaseImage(const AnsiString &fileName)
 {
     ReadAhead &r = readAhead();
-    if (fileName.isEmpty() || r.thread.joinable() || r.image)
+    if (fileName.isEmpty() || r.thread.joinable())
         return;
+    r.image.reset();
     r.fileName = fileName;
     try {
         r.thread = std::thread(readAheadRun, std::ref(r));
