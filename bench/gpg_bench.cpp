@@ -1,6 +1,8 @@
 // One clear-sign and one Secure Mode encryption of a 5 MB image through the program's gpg runner,
 // next to the same gpg command started directly with its input and output in files. The ratio
-// of the two is the cost of the runner (pipes, poll loop, argv assembly, status parsing).
+// of the two is the cost of the runner (pipes, poll loop, argv assembly, status parsing; for
+// Secure Mode also the size trailer and the durable replacement of the database file). The
+// medians of each iteration's wall time and their ratios close the output.
 
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
@@ -15,7 +17,11 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +34,48 @@ AnsiString g_home;
 AnsiString g_keyId;
 QByteArray g_image; // 5 MB of text lines
 const AnsiString kPass = "bench passphrase";
+
+// Wall time of every iteration, per benchmark.
+std::map<std::string, std::vector<double>> g_times;
+
+class IterationClock {
+public:
+    explicit IterationClock(const char *name)
+        : m_times(g_times[name])
+        , m_start(std::chrono::steady_clock::now())
+    {
+    }
+    ~IterationClock()
+    {
+        m_times.push_back(std::chrono::duration<double, std::milli>(
+            std::chrono::steady_clock::now() - m_start)
+                              .count());
+    }
+
+private:
+    std::vector<double> &m_times;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void printSummary()
+{
+    std::printf("\nmedian wall time per operation (ms):\n");
+    for (const char *op : { "ClearSign", "SecureModeEncrypt" }) {
+        const double runner = median(g_times[std::string(op) + "_Runner"]);
+        const double direct = median(g_times[std::string(op) + "_Direct"]);
+        if (runner > 0 && direct > 0)
+            std::printf("  %-18s runner %7.1f  gpg directly %7.1f  runner/direct %.2f (%+.0f%%)\n",
+                op, runner, direct, runner / direct, (runner / direct - 1) * 100);
+    }
+}
 
 void gpgDirect(
     const QList<QByteArray> &args, const QByteArray &inputFile, const QByteArray &outputFile)
@@ -60,6 +108,7 @@ void gpgDirect(
 void BM_ClearSign_Runner(benchmark::State &state)
 {
     for (auto _ : state) {
+        const IterationClock clock("ClearSign_Runner");
         GPGCommand cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
         ReplaceFirst("%signkey%", g_keyId, cmd);
         TGPGConsole4 gpg(nullptr);
@@ -74,10 +123,12 @@ void BM_ClearSign_Runner(benchmark::State &state)
 
 void BM_ClearSign_Direct(benchmark::State &state)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        const IterationClock clock("ClearSign_Direct");
         gpgDirect({ "--display-charset", "iso-8859-1", "--status-fd", "3", "--passphrase-fd", "4",
                       "-u", g_keyId, "-t", "--clearsign" },
             g_home + "image.txt", g_home + "signed.asc");
+    }
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
@@ -90,6 +141,7 @@ void BM_SecureModeEncrypt_Runner(benchmark::State &state)
     image->SetSize(0);
     image->Write(g_image.constData(), g_image.size());
     for (auto _ : state) {
+        const IterationClock clock("SecureModeEncrypt_Runner");
         AnsiString pass = kPass;
         if (!GPGEncryptFileConventional(&db, pass)) {
             for (const auto &r : GPGErrorSeam::shown())
@@ -105,10 +157,12 @@ void BM_SecureModeEncrypt_Runner(benchmark::State &state)
 
 void BM_SecureModeEncrypt_Direct(benchmark::State &state)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        const IterationClock clock("SecureModeEncrypt_Direct");
         gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
                       "--passphrase-fd", "4", "--yes", "-c", "--output", g_home + "direct.gpg" },
             g_home + "image.txt", "/dev/null");
+    }
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
@@ -165,6 +219,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    printSummary();
 
     QProcess::execute("/usr/bin/gpgconf", { "--homedir", ToPath(g_home), "--kill", "gpg-agent" });
     QDir(ToPath(g_home)).removeRecursively();

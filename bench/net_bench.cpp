@@ -1,6 +1,7 @@
 // SMTP throughput over loopback: 200 messages of 20 KB, one STARTTLS connection each, to the
-// aiosmtpd test peer; the same run with a bare OpenSSL client in this process (the same
-// dialogue, one SSL_CTX, blocking sockets) and with swaks as reference clients. The rates and
+// aiosmtpd test peer (after one untimed message per client); the same run with a bare OpenSSL
+// client in this process (the same dialogue, one SSL_CTX, blocking sockets) and with swaks as
+// reference clients. The rates and
 // the client CPU time per message (this process's, so the peer's share is not counted) close
 // the output.
 
@@ -203,6 +204,11 @@ void BM_VnoSmtpStartTls(benchmark::State &state)
     }
     TSslContext ctx;
     ctx.AddTrustedCaFile(FromPath(env->ca));
+    // One message first, untimed: loading the TLS plugin is no part of a message's cost.
+    if (!sendOne(ctx)) {
+        state.SkipWithError("a message failed");
+        return;
+    }
     qint64 sent = 0;
     QElapsedTimer t;
     t.start();
@@ -308,6 +314,12 @@ void BM_BareOpenSslStartTls(benchmark::State &state)
     QFile f(env->messageFile);
     f.open(QIODevice::ReadOnly);
     const QByteArray message = f.readAll();
+    // One message first, untimed, as for vno.
+    if (!BareClient(ctx).send(message)) {
+        state.SkipWithError("a message failed");
+        SSL_CTX_free(ctx);
+        return;
+    }
     qint64 sent = 0;
     QElapsedTimer t;
     t.start();

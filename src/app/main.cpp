@@ -6,9 +6,11 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
+#include "store/dbs.h"
 #include "ui/composewins.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPointer>
 #include <QIcon>
 #include <QSocketNotifier>
@@ -138,6 +140,12 @@ int main(int argc, char **argv)
     installSignalHandlers();
     // Secure Mode files are read and written through gpg.
     SetDefaultSecureModeCrypto(GPGSecureModeCrypto());
+    // The database file is read while the toolkit starts (the home directory as the application
+    // object will give it; the data directory is chosen again, and reported, in start-up).
+    const DataDirChoice dirs
+        = ChooseDataDirectories(FromPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()));
+    if (dirs.ok)
+        PreloadDatabaseImage(DatabaseFileNameIn(dirs.dataDir));
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));

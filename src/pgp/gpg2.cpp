@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *const BeginPGPMessage = "-----BEGIN PGP MESSAGE-----";
@@ -661,6 +662,26 @@ void addNoSymkeyCache(GPGCommand &cmd)
         cmd.args.prepend("--no-symkey-cache");
 }
 
+// The database file as this program last wrote it through a confirmed encryption: while it is
+// unchanged it is known to hold OpenPGP data.
+AnsiString g_encryptedName;
+struct stat g_encryptedFile {};
+
+void rememberEncryptedFile(const AnsiString &path)
+{
+    g_encryptedName = ::stat(path.constData(), &g_encryptedFile) == 0 ? path : AnsiString();
+}
+
+bool isRememberedEncryptedFile(const AnsiString &path)
+{
+    struct stat st;
+    return !path.isEmpty() && path == g_encryptedName && ::stat(path.constData(), &st) == 0
+        && st.st_dev == g_encryptedFile.st_dev && st.st_ino == g_encryptedFile.st_ino
+        && st.st_size == g_encryptedFile.st_size
+        && st.st_mtim.tv_sec == g_encryptedFile.st_mtim.tv_sec
+        && st.st_mtim.tv_nsec == g_encryptedFile.st_mtim.tv_nsec;
+}
+
 } // namespace
 
 bool GPGIsOpenPGPFile(const AnsiString &fileName)
@@ -669,6 +690,12 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
         return false;
     if (!GPGFilesPresent())
         return false;
+    // Without starting gpg where the answer is known: a database image is no OpenPGP data, and
+    // the file this program encrypted, unchanged since, is.
+    if (HasDatabaseSignature(fileName))
+        return false;
+    if (isRememberedEncryptedFile(fileName))
+        return true;
     GPGCommand cmd
         = GPGCommandLine("listencryptionkeysfromfile", GPGTemplates::listencryptionkeysfromfile);
     ReplaceFirst("%filename%", safePath(fileName), cmd);
@@ -734,6 +761,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
             return false;
         }
         SyncDirectoryOf(dbFile);
+        rememberEncryptedFile(dbFile);
         return true;
     }
 
@@ -748,6 +776,7 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
             owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
         return false;
     }
+    rememberEncryptedFile(dbFile);
     return true;
 }
 
@@ -787,6 +816,7 @@ bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
     // The image changes only when the whole of it came back.
     const bool stored = ok && mem->SetSize(qint64(size));
     if (stored) {
+        mem->Prefault(0, qint64(size));
         std::memcpy(mem->Memory(), image.constData(), size_t(size));
         mem->Seek(0);
     }

@@ -173,7 +173,8 @@ AnsiString GetDefaultsFileName() { return ResourceDir() + "vno.defs.txt"; }
 AnsiString GetHelpFileName() { return ResourceDir() + "help/" + PROGRAM_NAME + ".htm"; }
 AnsiString GetWhistleHelpFileName() { return ResourceDir() + "help/vnhelp.htm"; }
 AnsiString GetOldDatabaseFileName() { return GetShortPath(GetDataDir()) + PROGRAM_NAME + ".db"; }
-AnsiString GetDatabaseFileName() { return GetShortPath(GetDataDir()) + "vn.db"; }
+AnsiString GetDatabaseFileName() { return DatabaseFileNameIn(GetDataDir()); }
+AnsiString DatabaseFileNameIn(const AnsiString &dataDir) { return GetShortPath(dataDir) + "vn.db"; }
 AnsiString GetTempDatabaseFileName() { return GetDatabaseFileName() + ".tmp"; }
 AnsiString GetLicenseFileName() { return ResourceDir() + "copying.txt"; }
 AnsiString GetIconFileName() { return ResourceDir() + "icons/vno-256.png"; }

@@ -53,6 +53,7 @@ AnsiString GetHelpFileName();           // resource dir + "help/vno.htm" (Expert
 AnsiString GetWhistleHelpFileName();    // resource dir + "help/vnhelp.htm" (Whistle Blower help)
 AnsiString GetOldDatabaseFileName();    // data dir + "vno.db"
 AnsiString GetDatabaseFileName();       // data dir + "vn.db"
+AnsiString DatabaseFileNameIn(const AnsiString &dataDir); // the database file of a data dir
 AnsiString GetTempDatabaseFileName();   // database file name + ".tmp"
 AnsiString GetLicenseFileName();        // resource dir + "copying.txt"
 AnsiString GetIconFileName();           // resource dir + "icons/vno-256.png" (the program's icon)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr quint64 kMaxInflated = quint64(1) << 28;
 
 // Images are addressed with 32-bit positions.
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
+
+constexpr qint64 kHugePage = qint64(2) << 20;
 
 void wipe(void *p, size_t n)
 {
@@ -160,9 +163,24 @@ bool TMemoryStream::reserve(qint64 n)
         : ::mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (fresh == MAP_FAILED)
         return false;
+    // A large image in huge pages: a few hundred faults fewer per megabyte, where the system
+    // allows them.
+    if (cap >= kHugePage)
+        ::madvise(fresh, size_t(cap), MADV_HUGEPAGE);
     m_data = static_cast<char *>(fresh);
     m_capacity = cap;
     return true;
+}
+
+void TMemoryStream::Prefault(qint64 pos, qint64 n)
+{
+    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    n = std::min(n, m_size - pos);
+    if (pos < 0 || n <= 0)
+        return;
+    const qint64 start = pos / page * page;
+    // Older kernels lack the advice: the pages then come in as they are touched.
+    ::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE);
 }
 
 bool TMemoryStream::Seek(qint64 pos)
@@ -1487,6 +1505,130 @@ TDB::TDB(const AnsiString &fileName, bool inMemory)
     TDB::Open();
 }
 
+namespace {
+
+// Reads the whole of an open database file (st is its status) into mem; false with a message.
+bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemoryStream &mem,
+    AnsiString &error)
+{
+    if (st.st_size > kMaxImage) {
+        error = fileName + ": file too large";
+        return false;
+    }
+    if (!mem.SetSize(st.st_size)) {
+        error = fileName + ": out of memory";
+        return false;
+    }
+    // In pieces, each mapped before it is read: the memory map is not held for the whole image,
+    // so other threads (the toolkit loading its plugins during start-up) go on meanwhile.
+    constexpr qint64 piece = qint64(4) << 20;
+    qint64 done = 0, mapped = 0;
+    while (done < st.st_size) {
+        if (done == mapped) {
+            mem.Prefault(done, piece);
+            mapped = std::min<qint64>(done + piece, st.st_size);
+        }
+        const ssize_t r = ::pread(fd, mem.Memory() + done, size_t(mapped - done), done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            error = fileName + ": " + AnsiString(r < 0 ? std::strerror(errno) : "short read");
+            return false;
+        }
+        done += r;
+    }
+    return true;
+}
+
+bool sameFileState(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The read-ahead of the program's database file: written by its thread, read after the join.
+struct ReadAhead {
+    std::thread thread;
+    AnsiString fileName;
+    struct stat st {};
+    std::unique_ptr<TMemoryStream> image;
+    ~ReadAhead()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+ReadAhead &readAhead()
+{
+    static ReadAhead r;
+    return r;
+}
+
+void readAheadRun(ReadAhead &r)
+{
+    try {
+        const int fd = ::open(r.fileName.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        auto mem = std::make_unique<TMemoryStream>();
+        struct stat st, after;
+        unsigned char sig[sizeof kSignature] = {};
+        AnsiString error;
+        // Only a plain image, and only one that did not change while it was read.
+        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+            && ::pread(fd, sig, sizeof sig, 0) == ssize_t(sizeof sig)
+            && std::memcmp(sig, kSignature, sizeof sig) == 0
+            && readImage(fd, st, r.fileName, *mem, error) && ::fstat(fd, &after) == 0
+            && sameFileState(st, after);
+        ::close(fd);
+        if (ok) {
+            r.st = st;
+            r.image = std::move(mem);
+        }
+    } catch (...) {
+        r.image.reset(); // out of memory: the open reads the file itself
+    }
+}
+
+// The read-ahead image of the file whose status is st, when it is that file as it was read.
+// The image of another file stays for its own open; one of this file as it was before a change
+// is dropped.
+std::unique_ptr<TMemoryStream> takePreloadedImage(const struct stat &st)
+{
+    ReadAhead &r = readAhead();
+    if (r.thread.joinable())
+        r.thread.join();
+    if (!r.image || r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino)
+        return nullptr;
+    std::unique_ptr<TMemoryStream> image = std::move(r.image);
+    return sameFileState(r.st, st) ? std::move(image) : nullptr;
+}
+
+} // namespace
+
+void PreloadDatabaseImage(const AnsiString &fileName)
+{
+    ReadAhead &r = readAhead();
+    if (fileName.isEmpty() || r.thread.joinable())
+        return;
+    r.image.reset();
+    r.fileName = fileName;
+    try {
+        r.thread = std::thread(readAheadRun, std::ref(r));
+    } catch (...) {
+        // No thread: the open reads the file as always.
+    }
+}
+
+void DiscardPreloadedImage()
+{
+    ReadAhead &r = readAhead();
+    if (r.thread.joinable())
+        r.thread.join();
+    r.image.reset();
+}
+
 TDB::TDB(const AnsiString &fileName, TDBStream *s)
     : stream(s)
     , fileName(fileName)
@@ -1526,24 +1668,10 @@ bool TDB::Open()
                     bool ok = ::fstat(fd, &st) == 0;
                     if (!ok)
                         error = fileName + ": " + AnsiString(std::strerror(errno));
-                    else if (st.st_size > kMaxImage)
-                        ok = false, error = fileName + ": file too large";
-                    else if (!mem->SetSize(st.st_size))
-                        ok = false, error = fileName + ": out of memory";
-                    qint64 done = 0;
-                    while (ok && done < st.st_size) {
-                        const ssize_t r
-                            = ::read(fd, mem->Memory() + done, size_t(st.st_size - done));
-                        if (r < 0 && errno == EINTR)
-                            continue;
-                        if (r <= 0) {
-                            ok = false;
-                            error = fileName + ": "
-                                + AnsiString(r < 0 ? std::strerror(errno) : "short read");
-                        } else {
-                            done += r;
-                        }
-                    }
+                    else if (std::unique_ptr<TMemoryStream> ahead = takePreloadedImage(st))
+                        mem = std::move(ahead);
+                    else
+                        ok = readImage(fd, st, fileName, *mem, error);
                     ::close(fd);
                     if (!ok) {
                         exceptionMessage = error;

@@ -76,6 +76,9 @@ public:
     // New size; grown bytes are zero, cut bytes are wiped. False when memory is short.
     bool SetSize(qint64 n);
     void Clear(); // wipes and releases everything
+    // The caller is about to write n bytes from pos (within the size): their pages are mapped
+    // in one call rather than one fault at a time (a large image loads several times faster).
+    void Prefault(qint64 pos, qint64 n);
     char *Memory() { return m_data; }
     const char *Memory() const { return m_data; }
     // The bytes as a text that refers to this stream's memory (valid until the next change).
@@ -426,3 +429,11 @@ bool DestroyDB(TDB *db);
 // True when the file begins with the database signature: a file that does not (an empty one
 // included) holds no database image.
 bool HasDatabaseSignature(const AnsiString &fileName);
+
+// Start-up reads the program's database file on a thread of its own while the rest of the
+// program starts: a plain database image is read whole into memory. The first in-memory open
+// of that same file (same file, size and modification time) takes the image instead of reading
+// it; a file that changed in between is read again. Secure Mode files are not read ahead.
+void PreloadDatabaseImage(const AnsiString &fileName);
+// Waits for the read-ahead and drops its image (wiped) when nothing took it.
+void DiscardPreloadedImage();

@@ -510,6 +510,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
     if (!RecoverDatabaseFile(fileName))
         return nullptr;
     auto *db = new TVNDB(fileName);
+    // An image read ahead that this open did not take is of no further use.
+    DiscardPreloadedImage();
     if (db->ErrorCode() != 0) {
         delete db;
         return nullptr;

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QProcess>
 
 #include <openssl/rand.h>
@@ -490,6 +491,18 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_FALSE(enc.contains(plainDb));
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
     EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(dbFile))));
+    EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
+    // Known while it is the file the encryption wrote; other bytes under its name, even of its
+    // length, are judged afresh.
+    auto overwrite = [&](const QByteArray &bytes) {
+        QThread::msleep(20); // a later modification time than the encryption's
+        QFile g(ToPath(dbFile));
+        ASSERT_TRUE(g.open(QIODevice::ReadWrite));
+        ASSERT_EQ(g.write(bytes), bytes.size());
+    };
+    overwrite(QByteArray(enc.size(), 'x'));
+    EXPECT_FALSE(GPGIsOpenPGPFile(dbFile));
+    overwrite(enc);
     EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
 
     auto back = imageDB(dbFile, "untouched");

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -997,4 +998,53 @@ TEST_F(DbsTest, LookupAfterRenamesAndDeletes)
     EXPECT_EQ(l, lines({ "second" }));
     ASSERT_TRUE(again.ReadStrings(P({ "d", "b" }), l));
     EXPECT_EQ(l, lines({ "third" }));
+}
+
+// Start-up reads the database file ahead; the open takes that image only while the file is as
+// it was read, and reads it again after a replacement or a change in place.
+TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
+{
+    const AnsiString a = file("a.db"), b = file("b.db");
+    auto make = [](const AnsiString &name, const AnsiString &text) {
+        TDB db(name, true);
+        db.WriteStrings(P({ "box", "k" }), lines({ text }));
+        ASSERT_TRUE(db.Save(""));
+    };
+    auto value = [](const AnsiString &name) {
+        TDB db(name, true);
+        StringList l;
+        db.ReadStrings(P({ "box", "k" }), l);
+        return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
+    };
+    make(a, "first");
+    PreloadDatabaseImage(a);
+    EXPECT_EQ(value(a), "first\r\n");
+
+    // Replaced by another file after the read-ahead.
+    PreloadDatabaseImage(a);
+    make(b, "second");
+    ASSERT_EQ(::rename(b.constData(), a.constData()), 0);
+    EXPECT_EQ(value(a), "second\r\n");
+
+    // Changed in place, same size.
+    PreloadDatabaseImage(a);
+    make(b, "thirds");
+    const QByteArray bytes = vnotest::readFile(ToPath(b));
+    QThread::msleep(20); // a later modification time than the file's own
+    {
+        QFile f(ToPath(a));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_EQ(f.size(), bytes.size());
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    EXPECT_EQ(value(a), "thirds\r\n");
+
+    // Another file opened first leaves the read-ahead for its own file; a discarded one is gone.
+    PreloadDatabaseImage(a);
+    make(b, "other");
+    EXPECT_EQ(value(b), "other\r\n");
+    EXPECT_EQ(value(a), "thirds\r\n");
+    PreloadDatabaseImage(a);
+    DiscardPreloadedImage();
+    EXPECT_EQ(value(a), "thirds\r\n");
 }

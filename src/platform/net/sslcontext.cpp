@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 void wipe(QByteArray &b)
@@ -72,6 +74,21 @@ QSslKey readPrivateKey(const QByteArray &pem)
     return key;
 }
 
+// What tells one version of a file from another without reading it; empty for no name (or no
+// file: the build then reports it).
+QByteArray fileState(const AnsiString &name)
+{
+    struct stat st;
+    if (name.isEmpty() || ::stat(name.constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino))
+        + ':' + QByteArray::number(qlonglong(st.st_size)) + ':'
+        + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(st.st_ctim.tv_nsec)) + ':'
+        + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.'
+        + QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
+}
+
 } // namespace
 
 bool TSslContext::AddTrustedCaFile(const AnsiString &path)
@@ -80,6 +97,7 @@ bool TSslContext::AddTrustedCaFile(const AnsiString &path)
     if (certs.isEmpty())
         return false;
     m_extraCas += certs;
+    m_built = Built();
     return true;
 }
 
@@ -113,6 +131,28 @@ QList<AnsiString> TSslContext::ExpandCipherList(const AnsiString &rules)
 }
 
 bool TSslContext::BuildQtConfiguration(QSslConfiguration &out, AnsiString &error) const
+{
+    const QByteArray certState = fileState(SslCertFile);
+    if (m_built.valid && m_built.cipherList == CipherList && m_built.certFile == SslCertFile
+        && m_built.verifyDepth == VerifyDepth && m_built.extraCas == m_extraCas.size()
+        && m_built.certFileState == certState) {
+        out = m_built.conf;
+        return true;
+    }
+    m_built = Built();
+    if (!build(out, error))
+        return false;
+    m_built.valid = true;
+    m_built.cipherList = CipherList;
+    m_built.certFile = SslCertFile;
+    m_built.verifyDepth = VerifyDepth;
+    m_built.extraCas = m_extraCas.size();
+    m_built.certFileState = certState;
+    m_built.conf = out;
+    return true;
+}
+
+bool TSslContext::build(QSslConfiguration &out, AnsiString &error) const
 {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setProtocol(QSsl::TlsV1_2OrLater);

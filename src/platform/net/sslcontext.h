@@ -25,12 +25,26 @@ public:
     AnsiString ExtraCaPem() const;
 
     // The configuration of a client socket; false with a reason when the client certificate
-    // file cannot be read or the cipher list admits no cipher.
+    // file cannot be read or the cipher list admits no cipher. It is built once and handed to
+    // every later connection while the settings above, the added CAs and the certificate file
+    // stay as they were (it holds settings only: nothing of a connection is kept in it).
     bool BuildQtConfiguration(QSslConfiguration &out, AnsiString &error) const;
 
     // The OpenSSL cipher names a rule string expands to (empty when it admits none).
     static QList<AnsiString> ExpandCipherList(const AnsiString &rules);
 
 private:
+    bool build(QSslConfiguration &out, AnsiString &error) const;
+    // What the last configuration was built from.
+    struct Built {
+        bool valid = false;
+        AnsiString cipherList, certFile;
+        int verifyDepth = 0;
+        qsizetype extraCas = 0;
+        QByteArray certFileState; // device, inode, size and change time of the file
+        QSslConfiguration conf;
+    };
+
     QList<QSslCertificate> m_extraCas;
+    mutable Built m_built;
 };

@@ -3,6 +3,7 @@
 #include "netpeers.h"
 #include "platform/net/sslcontext.h"
 
+#include <QFile>
 #include <QSslCipher>
 #include <QSslKey>
 
@@ -70,6 +71,58 @@ TEST(SslContext, ClientCertificateFileGivesKeyAndCertificate)
     ctx.SslCertFile = FromPath(nettest::scratchDir() + "/missing.pem");
     EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
     EXPECT_TRUE(error.contains("missing.pem"));
+}
+
+// The configuration is built once and reused; a changed setting, an added CA or a certificate
+// file replaced on disk gives a new one.
+TEST(SslContext, ReusedConfigurationFollowsChangedSettingsAndFiles)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(c.ok) << c.error.toStdString();
+    const QString file = nettest::scratchDir() + "/reused-client.pem";
+    auto install = [&](const QString &from) {
+        QFile::remove(file);
+        ASSERT_TRUE(QFile::copy(from, file));
+    };
+    install(c.clientPem);
+    TSslContext ctx;
+    ctx.SslCertFile = FromPath(file);
+    QSslConfiguration conf;
+    AnsiString error;
+    auto commonName = [&] {
+        return conf.localCertificate().subjectInfo(QSslCertificate::CommonName).value(0);
+    };
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(commonName(), "vno-client");
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(commonName(), "vno-client");
+
+    install(c.clientEdPem);
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(commonName(), "vno-client-ed");
+    install(c.clientEncryptedPem);
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    QFile::remove(file);
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    install(c.clientPem);
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error)) << error.constData();
+    EXPECT_EQ(commonName(), "vno-client");
+
+    ctx.SslCertFile.clear();
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_TRUE(conf.localCertificate().isNull());
+    ctx.CipherList = "NO-SUCH-CIPHER";
+    EXPECT_FALSE(ctx.BuildQtConfiguration(conf, error));
+    ctx.CipherList.clear();
+    ctx.VerifyDepth = 3;
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_EQ(conf.peerVerifyDepth(), 3);
+
+    const qsizetype cas = conf.caCertificates().size();
+    ASSERT_TRUE(ctx.AddTrustedCaFile(FromPath(c.caPem)));
+    ASSERT_TRUE(ctx.BuildQtConfiguration(conf, error));
+    EXPECT_EQ(conf.caCertificates().size(), cas + 1);
+    QFile::remove(file);
 }
 
 } // namespace

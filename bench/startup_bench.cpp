@@ -1,0 +1,249 @@
+// Start-up to the first window: the real program over a data directory of an earlier run (its
+// settings file and a database of about 50 MB, so the compose window is the first window) against
+// a bare Qt program that shows one window. Both run as child processes on the offscreen platform
+// with a preloaded library (startup_shim) that reports the first painted top-level window and
+// ends the process there. The runs alternate (one unmeasured warm-up each first, so both start
+// with the files in the page cache); the medians, their ratio and the program's peak memory at
+// its first window against the database file's size close the output.
+//
+//   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR]
+//
+// DIR (default: a temporary directory, removed at the end) keeps the data directory for a later
+// run or for perf: `VNO_DATADIR=DIR/data QT_QPA_PLATFORM=offscreen perf record build/rel/src/vno`.
+
+#include "platform/ui/messagebox.h"
+#include "shell/version.h"
+#include "store/vndbs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// A message of about 8 KB: a few lines of text and an ASCII-armoured block of random bytes (as
+// encrypted mail and attachments are), which compresses little, so the file reaches its size.
+StringList makeMessage(int n)
+{
+    StringList lines;
+    lines.Add("From: sender" + AnsiString::number(n % 97) + "@example.org");
+    lines.Add("To: recipient" + AnsiString::number(n % 89) + "@example.net");
+    lines.Add("Subject: message number " + AnsiString::number(n));
+    lines.Add("");
+    lines.Add("The attached block is message " + AnsiString::number(n) + " of the start-up set.");
+    lines.Add("-----BEGIN PGP MESSAGE-----");
+    lines.Add("");
+    unsigned char raw[48];
+    for (int i = 0; i < 120; ++i) {
+        RAND_bytes(raw, sizeof raw);
+        AnsiString line;
+        Base64Encode(raw, sizeof raw, line);
+        lines.Add(line);
+    }
+    lines.Add("-----END PGP MESSAGE-----");
+    return lines;
+}
+
+// The data directory of an earlier run: settings, the library's entropy file, the database.
+bool makeDataDir(const QString &dir, qint64 dbBytes)
+{
+    if (!writeFile(dir + "/vno.ini",
+            QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\n")
+        || !writeFile(dir + "/mixrand.bin", QByteArray(64, 'x')))
+        return false;
+    const AnsiString path = FromPath(dir + "/vn.db");
+    TVNDB *db = OpenDatabase(path);
+    if (!db)
+        return false;
+    bool ok = true;
+    for (int batch = 0; ok && QFileInfo(ToPath(path)).size() < dbBytes; ++batch) {
+        for (int i = 0; ok && i < 1000; ++i) {
+            const int n = batch * 1000 + i;
+            const StringList msg = makeMessage(n);
+            const AnsiString key = ("261214" + AnsiString::number(n).rightJustified(9, '0'))
+                + "\x81\x80recipient" + AnsiString::number(n % 89) + "@example.net\x87message number "
+                + AnsiString::number(n) + "\x87" + AnsiString::number(msg.Text().size());
+            ok = WriteMailboxMessage(db, "box" + AnsiString::number(n % 10), key, msg);
+        }
+        db->Commit();
+        ok = ok && db->Save("");
+    }
+    return CloseDatabase(db) && ok;
+}
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct Run {
+    double ms = 0; // spawn to the first window painted
+    double peakMB = 0; // the program's peak resident memory at its first window
+    std::string window;
+};
+
+// Starts program with the shim and waits for its report; ms stays 0 on a failure.
+Run startOnce(const char *program, const QString &home, const QString &dataDir)
+{
+    Run r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return r;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string s(*e);
+        for (const char *drop : { "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                 "QT_QPA_PLATFORM=", "LD_PRELOAD=", "VNO_DATADIR=", "HOME=", "XDG_" })
+            if (s.rfind(drop, 0) == 0)
+                goto skip;
+        env.push_back(s);
+    skip:;
+    }
+    const std::string h = home.toStdString();
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back(std::string("LD_PRELOAD=") + VNO_STARTUP_SHIM);
+    env.push_back("VNO_BENCH_SHOWN_FD=3");
+    env.push_back("HOME=" + h);
+    for (const char *xdg : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+             "XDG_RUNTIME_DIR" })
+        env.push_back(std::string(xdg) + "=" + h + "/" + xdg);
+    if (!dataDir.isEmpty())
+        env.push_back("VNO_DATADIR=" + dataDir.toStdString());
+    std::vector<char *> envp;
+    for (std::string &s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char *argv[] = { const_cast<char *>(program), nullptr };
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const double start = now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return r;
+    }
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // "seconds peak-kB class "caption""
+    const size_t a = report.find(' '), b = a == std::string::npos ? a : report.find(' ', a + 1);
+    if (b == std::string::npos)
+        return r;
+    r.ms = (std::atof(report.substr(0, a).c_str()) - start) * 1e3;
+    r.peakMB = std::atof(report.substr(a + 1, b - a - 1).c_str()) / 1024.0;
+    r.window = report.substr(b + 1, report.find('\n') - b - 1);
+    return r;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = 9;
+    qint64 dbMB = 50;
+    QString keep;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--runs=", 7) == 0)
+            runs = std::max(1, std::atoi(argv[i] + 7));
+        else if (std::strncmp(argv[i], "--db-mb=", 8) == 0)
+            dbMB = std::max(1, std::atoi(argv[i] + 8));
+        else if (std::strncmp(argv[i], "--keep=", 7) == 0)
+            keep = QString::fromLocal8Bit(argv[i] + 7);
+        else {
+            std::fprintf(stderr, "usage: %s [--runs=N] [--db-mb=M] [--keep=DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    QTemporaryDir temp;
+    const QString root = keep.isEmpty() ? temp.path() : keep;
+    const QString home = root + "/home", data = root + "/data";
+    QDir().mkpath(home + "/XDG_RUNTIME_DIR");
+    QFile::setPermissions(home + "/XDG_RUNTIME_DIR", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // A database error is counted, never shown; no gpg is installed here, so nothing is taken
+    // for Secure Mode.
+    MessageBoxSeam::install();
+    const QString db = data + "/vn.db";
+    if (QFileInfo(db).size() < dbMB * 1000 * 1000) {
+        std::printf("making a database of %lld MB in %s ...\n", dbMB, qPrintable(data));
+        std::fflush(stdout);
+        if (!makeDataDir(data, dbMB * 1000 * 1000) || !MessageBoxSeam::shown().isEmpty()) {
+            std::fprintf(stderr, "the database could not be made\n");
+            return 1;
+        }
+    }
+    const double fileMB = double(QFileInfo(db).size()) / (1024.0 * 1024.0);
+
+    // Warm-up: the programs, libraries and the database into the page cache.
+    startOnce(VNO_BARE_PROGRAM, home, QString());
+    const Run warm = startOnce(VNO_PROGRAM, home, data);
+    std::printf("first window of vno: %s\n", warm.window.c_str());
+    if (warm.window.find("TComposeWin") == std::string::npos)
+        std::fprintf(stderr, "warning: the first window is not the compose window\n");
+
+    std::vector<double> bare, vno, vnoMB, bareMB;
+    for (int i = 0; i < runs; ++i) {
+        const Run b = startOnce(VNO_BARE_PROGRAM, home, QString());
+        const Run v = startOnce(VNO_PROGRAM, home, data);
+        if (b.ms <= 0 || v.ms <= 0) {
+            std::fprintf(stderr, "run %d: a program did not show a window\n", i + 1);
+            return 1;
+        }
+        std::printf("run %2d: bare %7.1f ms  vno %7.1f ms (%.1f MB peak)\n", i + 1, b.ms, v.ms, v.peakMB);
+        bare.push_back(b.ms);
+        vno.push_back(v.ms);
+        bareMB.push_back(b.peakMB);
+        vnoMB.push_back(v.peakMB);
+    }
+    const double mb = median(bare), mv = median(vno);
+    std::printf("\nstart-up to the first window, median of %d runs:\n"
+                "  bare Qt program  %7.1f ms  peak %6.1f MB\n"
+                "  vno              %7.1f ms  peak %6.1f MB (database file %.1f MB)\n"
+                "  ratio vno/bare   %7.2f\n",
+        runs, mb, median(bareMB), mv, median(vnoMB), fileMB, mv / mb);
+    return 0;
+}
