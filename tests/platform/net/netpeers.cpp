@@ -126,10 +126,9 @@ QString python()
     return QStringLiteral(VNO_PYTHON);
 }
 
-bool startScript(vnotest::Peer &peer, const QString &script, int port, const QStringList &args)
+bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &args)
 {
-    return peer.start(python(),
-        QStringList { peersDir() + "/" + script, "--port", QString::number(port) } + args, port);
+    return peer.start(python(), QStringList { peersDir() + "/" + script, "--port", "0" } + args);
 }
 
 } // namespace nettest

@@ -31,8 +31,9 @@ const Certs &certs();
 QString peersDir();
 QString python();
 
-// Starts a peer script of tests/peers on port with the arguments given.
-bool startScript(vnotest::Peer &peer, const QString &script, int port, const QStringList &args);
+// Starts a peer script of tests/peers with the arguments given, on a port the peer binds
+// itself (peer.port() tells it).
+bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &args);
 
 // A QTemporaryDir kept for the whole program (certificates, peer output).
 QString scratchDir();
