@@ -785,15 +785,9 @@ TEST_F(StatsTest, HttpProxyWithStoredPassword)
 {
     installIndex();
     setSource("local");
-    const QString conf = m_dir.filePath("tinyproxy.conf");
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.startOnFreePort("tinyproxy", [&conf](int port) {
-        vnotest::writeFile(conf,
-            "Port " + QByteArray::number(port)
-                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                  "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
-        return QStringList { "-d", "-c", conf };
-    }));
+    ASSERT_TRUE(nettest::startTinyproxy(
+        proxy, m_dir.filePath("tinyproxy.conf"), "BasicAuth proxyuser proxypw\n"));
     const int proxyPort = proxy.port();
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("proxypw", stored));

@@ -131,4 +131,16 @@ bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &
     return peer.start(python(), QStringList { peersDir() + "/" + script, "--port", "0" } + args);
 }
 
+bool startTinyproxy(vnotest::Peer &peer, const QString &conf, const QByteArray &extra)
+{
+    return peer.startOnFreePort(QStringLiteral("tinyproxy"), [&conf, &extra](int port) {
+        vnotest::writeFile(conf,
+            "Port " + QByteArray::number(port)
+                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                  "LogLevel Error\n"
+                + extra);
+        return QStringList { "-d", "-c", conf };
+    });
+}
+
 } // namespace nettest

@@ -35,6 +35,10 @@ QString python();
 // itself (peer.port() tells it).
 bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &args);
 
+// Starts tinyproxy on 127.0.0.1, its configuration written to conf; extra holds further
+// configuration lines (e.g. "BasicAuth user password\n").
+bool startTinyproxy(vnotest::Peer &peer, const QString &conf, const QByteArray &extra = {});
+
 // A QTemporaryDir kept for the whole program (certificates, peer output).
 QString scratchDir();
 

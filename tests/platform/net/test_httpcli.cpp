@@ -432,15 +432,9 @@ TEST_F(HttpTest, NextRequestFromTheDoneHandler)
 
 TEST_F(HttpTest, HttpProxyWithBasicAuth)
 {
-    const QString conf = nettest::scratchDir() + "/tinyproxy.conf";
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.startOnFreePort("tinyproxy", [&conf](int port) {
-        vnotest::writeFile(conf,
-            "Port " + QByteArray::number(port)
-                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                  "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
-        return QStringList { "-d", "-c", conf };
-    }));
+    ASSERT_TRUE(nettest::startTinyproxy(
+        proxy, nettest::scratchDir() + "/tinyproxy.conf", "BasicAuth proxyuser proxypw\n"));
     const int proxyPort = proxy.port();
     struct Case {
         const char *name;
@@ -603,15 +597,8 @@ TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
     ASSERT_TRUE(nettest::startScript(
         socks, "socksd.py", { "--log", nettest::scratchDir() + "/verify-socks.log" }));
     const int socksPort = socks.port();
-    const QString conf = nettest::scratchDir() + "/tinyproxy-verify.conf";
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.startOnFreePort("tinyproxy", [&conf](int port) {
-        vnotest::writeFile(conf,
-            "Port " + QByteArray::number(port)
-                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
-                  "LogLevel Error\n");
-        return QStringList { "-d", "-c", conf };
-    }));
+    ASSERT_TRUE(nettest::startTinyproxy(proxy, nettest::scratchDir() + "/tinyproxy-verify.conf"));
     const int proxyPort = proxy.port();
 
     for (const char *via : { "socks4a", "socks5", "http" }) {
