@@ -13,10 +13,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -109,22 +106,21 @@ bool setUp(Env &e)
     m.write(text);
     m.close();
 
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    e.port = probe.serverPort();
-    probe.close();
+    // The peer binds a port of its own and names it on its first line ("port N").
     e.server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     e.server.start("/usr/bin/python3",
-        { QStringLiteral(VNO_SOURCE_DIR "/tests/peers/smtpd.py"), "--port", QString::number(e.port),
-            "--cert", e.cert, "--key", e.key, "--require-starttls" });
-    for (int i = 0; i < 200; ++i) {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, quint16(e.port));
-        if (s.waitForConnected(100))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
+        { QStringLiteral(VNO_SOURCE_DIR "/tests/peers/smtpd.py"), "--port", "0", "--cert", e.cert,
+            "--key", e.key, "--require-starttls" });
+    QElapsedTimer waited;
+    waited.start();
+    while (!e.server.canReadLine() && waited.elapsed() < 20000
+        && e.server.state() != QProcess::NotRunning)
+        e.server.waitForReadyRead(100);
+    const QByteArray line = e.server.readLine().trimmed();
+    if (!line.startsWith("port "))
+        return false;
+    e.port = line.mid(5).toInt();
+    return e.port > 0;
 }
 
 // One message over one connection: EHLO, STARTTLS, EHLO, MAIL, RCPT, DATA, QUIT.

@@ -14,9 +14,7 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Test peers pick their ports before they bind, so under a parallel run two of them can race
-# for one port; a test that fails that way gets two more tries, a real failure fails all three.
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:3
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${VNO_SKIP_FUZZ:-0}" != 1 ]; then
   tools/fuzz.sh

@@ -23,7 +23,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from loopback import loopback_hosts
+from loopback import announce, listen_loopback
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -133,7 +133,7 @@ class IPv6HTTPServer(ThreadingHTTPServer):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--port', type=int, required=True)
+    p.add_argument('--port', type=int, required=True, help='0: one the system picks')
     p.add_argument('--root', required=True)
     p.add_argument('--cert')
     p.add_argument('--key')
@@ -146,10 +146,15 @@ def main():
         if args.client_ca:
             ctx.load_verify_locations(args.client_ca)
             ctx.verify_mode = ssl.CERT_OPTIONAL
+    socks = listen_loopback(args.port)
+    announce(socks)
     servers = []
-    for host in loopback_hosts():
-        server_class = ThreadingHTTPServer if ':' not in host else IPv6HTTPServer
-        server = server_class((host, args.port), Handler)
+    for sock in socks:
+        server_class = IPv6HTTPServer if sock.family == socket.AF_INET6 else ThreadingHTTPServer
+        server = server_class(sock.getsockname()[:2], Handler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = sock
+        server.server_address = sock.getsockname()
         server.daemon_threads = True
         server.root = args.root
         if ctx is not None:

@@ -1,8 +1,13 @@
-"""The loopback addresses a test peer listens on.
+"""The loopback addresses a test peer listens on, and the listening sockets themselves.
 
 Clients and proxies that resolve "localhost" may try ::1 before 127.0.0.1 (the standard Debian
 /etc/hosts names both), so a peer listens on both where this machine has IPv6 loopback.
+
+Tests run side by side, so a peer binds port 0 itself and names the port it was given on its
+first line of output ("port N", see announce()); a port chosen first and bound later could be
+given to another test's peer in between.
 """
+import errno
 import socket
 
 
@@ -16,3 +21,38 @@ def loopback_hosts():
         except OSError:
             pass
     return hosts
+
+
+def listen_loopback(port=0):
+    """Listening sockets on every loopback host, all on one port.
+
+    With port 0 the system picks the port on 127.0.0.1; when that one is taken on ::1 the
+    sockets are closed and another is tried.
+    """
+    hosts = loopback_hosts()
+    for _ in range(100):
+        socks = []
+        chosen = port
+        try:
+            for host in hosts:
+                family = socket.AF_INET6 if ':' in host else socket.AF_INET
+                s = socket.socket(family, socket.SOCK_STREAM)
+                socks.append(s)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                s.bind((host, chosen))
+                chosen = s.getsockname()[1]
+                s.listen(128)
+            return socks
+        except OSError as e:
+            for s in socks:
+                s.close()
+            if port != 0 or e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, 'no port free on every loopback address')
+
+
+def announce(socks):
+    """Tells the test that started the peer which port it listens on."""
+    print('port %d' % socks[0].getsockname()[1], flush=True)

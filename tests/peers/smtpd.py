@@ -12,7 +12,7 @@ import ssl
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-from loopback import loopback_hosts
+from loopback import announce, listen_loopback
 
 
 def client_cn(cert):
@@ -74,7 +74,7 @@ class PeerSMTP(SMTP):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--port', type=int, required=True)
+    p.add_argument('--port', type=int, required=True, help='0: one the system picks')
     p.add_argument('--cert')
     p.add_argument('--key')
     p.add_argument('--implicit', action='store_true', help='TLS from the first byte')
@@ -117,13 +117,15 @@ def main():
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    server = loop.run_until_complete(loop.create_server(
-        factory, host=loopback_hosts(), port=args.port, ssl=ctx if args.implicit else None))
-    print('ready', flush=True)
+    socks = listen_loopback(args.port)
+    servers = [loop.run_until_complete(loop.create_server(
+        factory, sock=s, ssl=ctx if args.implicit else None)) for s in socks]
+    announce(socks)
     try:
         loop.run_forever()
     finally:
-        server.close()
+        for server in servers:
+            server.close()
 
 
 if __name__ == '__main__':

@@ -11,7 +11,7 @@ import asyncio
 import socket
 import struct
 
-from loopback import loopback_hosts
+from loopback import announce, listen_loopback
 
 
 async def relay(reader, writer):
@@ -130,7 +130,7 @@ class Proxy:
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('--port', type=int, required=True)
+    p.add_argument('--port', type=int, required=True, help='0: one the system picks')
     p.add_argument('--log', required=True)
     p.add_argument('--user')
     p.add_argument('--password')
@@ -141,7 +141,10 @@ def main():
     proxy = Proxy(args)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    loop.run_until_complete(asyncio.start_server(proxy.handle, loopback_hosts(), args.port))
+    socks = listen_loopback(args.port)
+    for s in socks:
+        loop.run_until_complete(asyncio.start_server(proxy.handle, sock=s))
+    announce(socks)
     loop.run_forever()
 
 

@@ -67,11 +67,11 @@ protected:
             root + "/mix.tls", "Last update: Thu 05 Feb 2026\r\ndizum=mx.example,10,yes,yes,no,no\r\n");
         http = new vnotest::Peer;
         https = new vnotest::Peer;
-        httpPort = vnotest::freePort();
-        httpsPort = vnotest::freePort();
-        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", httpPort, { "--root", root }));
-        ASSERT_TRUE(nettest::startScript(*https, "httpd.py", httpsPort,
+        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", { "--root", root }));
+        ASSERT_TRUE(nettest::startScript(*https, "httpd.py",
             { "--root", root, "--cert", c.serverPem, "--key", c.serverKey }));
+        httpPort = http->port();
+        httpsPort = https->port();
         // The index: the real file's header and sections, then our own sources.
         const AnsiString h = "http://127.0.0.1:" + QByteArray::number(httpPort);
         const AnsiString s = "https://localhost:" + QByteArray::number(httpsPort);
@@ -700,8 +700,8 @@ TEST_F(StatsTest, PagesCutShortKeepTheOldFiles)
         cutRoot + "/allpingers.txt", pingers.left(cutsOf("allpingers.txt", pingers)[0])));
     ASSERT_TRUE(vnotest::writeFile(cutRoot + "/mix.tls", QByteArray(kMixTlsText).left(100)));
     vnotest::Peer peer;
-    const int port = vnotest::freePort();
-    ASSERT_TRUE(nettest::startScript(peer, "httpd.py", port, { "--root", cutRoot }));
+    ASSERT_TRUE(nettest::startScript(peer, "httpd.py", { "--root", cutRoot }));
+    const int port = peer.port();
     const QByteArray oldIndex = get("allpingers.txt");
     put("mix.tls", "old mix.tls\r\n");
     MessageBoxSeam::clear();
@@ -761,11 +761,11 @@ TEST_F(StatsTest, TorProfileLetsTheProxyResolveNames)
     // A Tor profile at SOCKS level 4 asks at level 4a: the name goes to the proxy.
     putProxiedIndex(path("allpingers.txt"), httpPort);
     setSource("proxied");
-    const int socksPort = vnotest::freePort();
     const QString log = m_dir.filePath("socks.log");
     vnotest::Peer socks;
     ASSERT_TRUE(nettest::startScript(
-        socks, "socksd.py", socksPort, { "--log", log, "--map", "pinger.example=127.0.0.1" }));
+        socks, "socksd.py", { "--log", log, "--map", "pinger.example=127.0.0.1" }));
+    const int socksPort = socks.port();
     StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=4",
         "tor=1", "auth=0", "httpproxy=1" };
     ASSERT_TRUE(SetProxyConfig(VNDB, "tor", profile));
@@ -785,14 +785,10 @@ TEST_F(StatsTest, HttpProxyWithStoredPassword)
 {
     installIndex();
     setSource("local");
-    const int proxyPort = vnotest::freePort();
-    const QString conf = m_dir.filePath("tinyproxy.conf");
-    vnotest::writeFile(conf,
-        "Port " + QByteArray::number(proxyPort)
-            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-              "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    ASSERT_TRUE(nettest::startTinyproxy(
+        proxy, m_dir.filePath("tinyproxy.conf"), "BasicAuth proxyuser proxypw\n"));
+    const int proxyPort = proxy.port();
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("proxypw", stored));
     ASSERT_NE(stored, "proxypw");
@@ -964,11 +960,11 @@ TEST_F(StatsTest, SocksRefusalIsShownAndFailsThePage)
     setMix("rlist.txt", "0");
     setMix("pubring.asc", "0");
     setMix("pubring.mix", "0");
-    const int socksPort = vnotest::freePort();
     vnotest::Peer socks;
-    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py",
         { "--log", m_dir.filePath("socks.log"), "--user", "pu", "--password", "pw", "--map",
             "pinger.example=127.0.0.1" }));
+    const int socksPort = socks.port();
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("wrong", stored));
     StringList profile { "host=127.0.0.1", "httpport=" + QByteArray::number(socksPort), "socks=5",

@@ -3,9 +3,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vnotest {
 
@@ -35,36 +41,108 @@ QString testDataDir()
     return QDir::cleanPath(QStringLiteral(VNO_TEST_SOURCE_DIR "/data"));
 }
 
-int freePort()
-{
-    // The peers listen on both loopback addresses (a proxy that resolves "localhost" may pick
-    // ::1 first), so the port must be free on both; without IPv6 loopback 127.0.0.1 suffices.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QTcpServer v4;
-        if (!v4.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        QTcpServer v6;
-        if (v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort())
-            || v6.serverError() != QAbstractSocket::AddressInUseError)
-            return v4.serverPort();
+namespace {
+
+    // A port free a moment ago on both loopback addresses (the peers listen on both: a proxy
+    // that resolves "localhost" may try ::1 first); without IPv6 loopback 127.0.0.1 suffices.
+    int portFreeNow()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QTcpServer v4;
+            if (!v4.listen(QHostAddress::LocalHost, 0))
+                return 0;
+            QTcpServer v6;
+            if (v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort())
+                || v6.serverError() != QAbstractSocket::AddressInUseError)
+                return v4.serverPort();
+        }
+        return 0;
     }
-    return 0;
+
+    // True when process pid itself has a socket listening on TCP port (any address).
+    bool listensOn(qint64 pid, int port)
+    {
+        QSet<QByteArray> inodes;
+        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+        const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System);
+        for (const QString &fd : fds) {
+            const QString target = QFile::symLinkTarget(fdDir + '/' + fd);
+            if (target.contains(QLatin1String("socket:[")))
+                inodes.insert(target.section('[', 1).chopped(1).toLatin1());
+        }
+        if (inodes.isEmpty())
+            return false;
+        for (const char *table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+            const QList<QByteArray> lines = readFile(QString::fromLatin1(table)).split('\n');
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QList<QByteArray> f = lines[i].simplified().split(' ');
+                // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+                if (f.size() < 10 || f[3] != "0A") // 0A: LISTEN
+                    continue;
+                bool ok = false;
+                const QByteArray &local = f[1];
+                if (local.mid(local.lastIndexOf(':') + 1).toInt(&ok, 16) == port && ok
+                    && inodes.contains(f[9]))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    bool bindLoopback(int fd, int family, int port)
+    {
+        if (family == AF_INET) {
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(quint16(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(quint16(port));
+        a.sin6_addr = in6addr_loopback;
+        return ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+
+    const int kStartTimeoutMs = 20000;
+
+} // namespace
+
+RefusingPort::RefusingPort()
+{
+    // No SO_REUSEADDR: nothing else may bind the port while it is held.
+    for (int attempt = 0; attempt < 50 && m_port == 0; ++attempt) {
+        m_v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_v4 < 0 || !bindLoopback(m_v4, AF_INET, 0))
+            break;
+        sockaddr_in a {};
+        socklen_t len = sizeof a;
+        ::getsockname(m_v4, reinterpret_cast<sockaddr *>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        m_v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_v6 >= 0 && !bindLoopback(m_v6, AF_INET6, port)) {
+            const bool taken = errno == EADDRINUSE;
+            ::close(m_v6);
+            m_v6 = -1;
+            if (taken) { // someone has it on ::1: try another
+                ::close(m_v4);
+                m_v4 = -1;
+                continue;
+            }
+        }
+        m_port = port;
+    }
 }
 
-bool waitForPort(int port, int timeoutMs)
+RefusingPort::~RefusingPort()
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (socket.waitForConnected(200)) {
-            socket.disconnectFromHost();
-            return true;
-        }
-        QThread::msleep(50);
-    }
-    return false;
+    if (m_v4 >= 0)
+        ::close(m_v4);
+    if (m_v6 >= 0)
+        ::close(m_v6);
 }
 
 Peer::~Peer()
@@ -72,19 +150,63 @@ Peer::~Peer()
     stop();
 }
 
-bool Peer::start(const QString &program, const QStringList &args, int port, int timeoutMs)
+bool Peer::launch(const QString &program, const QStringList &args)
 {
     stop();
     m_process = new QProcess;
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->start(program, args);
-    if (!m_process->waitForStarted(5000))
+    return m_process->waitForStarted(5000);
+}
+
+bool Peer::start(const QString &program, const QStringList &args)
+{
+    if (!launch(program, args))
         return false;
-    return waitForPort(port, timeoutMs);
+    static const QRegularExpression portLine(QStringLiteral("^port (\\d+)$"),
+        QRegularExpression::MultilineOption);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < kStartTimeoutMs) {
+        m_process->waitForReadyRead(100);
+        m_output += m_process->readAll();
+        const QRegularExpressionMatch m = portLine.match(QString::fromLatin1(m_output));
+        if (m.hasMatch()) {
+            m_port = m.captured(1).toInt();
+            return m_port > 0;
+        }
+        if (m_process->state() == QProcess::NotRunning)
+            return false;
+    }
+    return false;
+}
+
+bool Peer::startOnFreePort(
+    const QString &program, const std::function<QStringList(int)> &argsFor)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int port = portFreeNow();
+        if (port == 0 || !launch(program, argsFor(port)))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (m_process->state() != QProcess::NotRunning && timer.elapsed() < kStartTimeoutMs) {
+            if (listensOn(m_process->processId(), port)) {
+                m_port = port;
+                return true;
+            }
+            m_process->waitForFinished(50);
+        }
+        // It could not bind the port (another peer was given it meanwhile): another one.
+    }
+    stop();
+    return false;
 }
 
 void Peer::stop()
 {
+    m_port = 0;
+    m_output.clear();
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
@@ -100,7 +222,9 @@ void Peer::stop()
 
 QString Peer::output() const
 {
-    return m_process ? QString::fromLocal8Bit(m_process->readAll()) : QString();
+    if (m_process)
+        m_output += m_process->readAll();
+    return QString::fromLocal8Bit(m_output);
 }
 
 } // namespace vnotest

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Small helpers shared by the test programs.
 namespace vnotest {
 
@@ -15,11 +17,23 @@ bool writeFile(const QString &path, const QByteArray &data);
 QString fixturesDir();
 QString testDataDir();
 
-// A TCP port that was free a moment ago on 127.0.0.1 and on ::1.
-int freePort();
+// A port on 127.0.0.1 (and ::1) that refuses every connection while this lives: it is bound
+// but never listens, so no peer started meanwhile can be given it.
+class RefusingPort
+{
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
 
-// True once something accepts connections on 127.0.0.1:port (polls up to timeoutMs).
-bool waitForPort(int port, int timeoutMs = 10000);
+    int port() const { return m_port; }
+
+private:
+    int m_v4 = -1;
+    int m_v6 = -1;
+    int m_port = 0;
+};
 
 // A test peer (a server script or program on 127.0.0.1), stopped when destroyed.
 class Peer
@@ -30,13 +44,27 @@ public:
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
 
-    // Starts program with args and waits until the port accepts connections.
-    bool start(const QString &program, const QStringList &args, int port, int timeoutMs = 10000);
+    // Starts a program that binds a port of its own choosing and names it on a line
+    // "port N" of its output (the peers of tests/peers do so when given "--port 0");
+    // true once it has. Letting the peer bind port 0 itself means no other test's peer can
+    // be given the same port between a choice and a bind.
+    bool start(const QString &program, const QStringList &args);
+
+    // Starts a program that can only listen on the port it is told: argsFor(port) gives its
+    // arguments. True once the program itself listens there (not something else that took
+    // the port first); if the port was lost to another process, tries another.
+    bool startOnFreePort(const QString &program, const std::function<QStringList(int)> &argsFor);
+
     void stop();
+    int port() const { return m_port; }
     QString output() const;   // what the peer printed so far (stdout and stderr)
 
 private:
+    bool launch(const QString &program, const QStringList &args);
+
     QProcess *m_process = nullptr;
+    mutable QByteArray m_output;   // what was read from it so far
+    int m_port = 0;
 };
 
 } // namespace vnotest

@@ -156,12 +156,10 @@ protected:
 
     bool startSmtp(const QStringList &extra = {})
     {
-        smtpPort = vnotest::freePort();
-        return smtp.start(QStringLiteral(VNO_PYTHON),
-            QStringList { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port",
-                QString::number(smtpPort), "--outdir", outDir }
-                + extra,
-            smtpPort);
+        const bool ok
+            = nettest::startScript(smtp, "smtpd.py", QStringList { "--outdir", outDir } + extra);
+        smtpPort = smtp.port();
+        return ok;
     }
 
     AnsiString key(const StringList &lines)
@@ -320,7 +318,8 @@ TEST_F(SessionTest, FailingHostKeepsTheMessageWithItsTranscript)
 {
     // Nothing listens on the port: the one host entry fails, the message stays in the problem
     // queue, the session ends, and the next message waits in the mail queue.
-    const int deadPort = vnotest::freePort();
+    const vnotest::RefusingPort dead;
+    const int deadPort = dead.port();
     const StringList failing
         = message("fails", "localhost:" + IntToStr(deadPort), { "Fcc: outbox" });
     const AnsiString k1 = queue(failing);
@@ -743,14 +742,12 @@ TEST_F(SessionTest, SendQueuedMailClosesByItselfOnlyWhenAsked)
 TEST_F(SessionTest, ThroughATorProxyTheNameIsResolvedByTheProxy)
 {
     ASSERT_TRUE(startSmtp());
-    const int socksPort = vnotest::freePort();
     const QString socksLog = m_dir.path() + "/socks.log";
     vnotest::Peer socks;
-    ASSERT_TRUE(socks.start(QStringLiteral(VNO_PYTHON),
-        { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/socksd.py"), "--port",
-            QString::number(socksPort), "--log", socksLog, "--user", "tor-user", "--password",
-            "tor-pw", "--map", "smtp.hidden.onion=127.0.0.1" },
-        socksPort));
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py",
+        { "--log", socksLog, "--user", "tor-user", "--password", "tor-pw", "--map",
+            "smtp.hidden.onion=127.0.0.1" }));
+    const int socksPort = socks.port();
     AnsiString stored;
     ASSERT_TRUE(ProtectPassword("tor-pw", stored));
     StringList proxy;

@@ -313,9 +313,10 @@ protected:
 
     bool startSmtp(const QStringList &extra = {})
     {
-        smtpPort = freePort();
-        return nettest::startScript(
-            smtp, "smtpd.py", smtpPort, QStringList { "--outdir", m_out.path() } + extra);
+        const bool ok
+            = nettest::startScript(smtp, "smtpd.py", QStringList { "--outdir", m_out.path() } + extra);
+        smtpPort = smtp.port();
+        return ok;
     }
     void smtpProfile(const char *name, std::initializer_list<std::pair<const char *, AnsiString>> extra = {})
     {
@@ -1071,11 +1072,11 @@ TEST_F(ComposeSendTest, PlainMessageThroughStartTlsAndAuth)
 TEST_F(ComposeSendTest, PlainMessageThroughATorProxyLeavesTheNameToTheProxy)
 {
     ASSERT_TRUE(startSmtp());
-    const int socksPort = freePort();
     const QString socksLog = m_out.path() + "/socks.log";
     Peer socks;
-    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
-        { "--log", socksLog, "--map", "smtp.hidden.onion=127.0.0.1" }));
+    ASSERT_TRUE(nettest::startScript(
+        socks, "socksd.py", { "--log", socksLog, "--map", "smtp.hidden.onion=127.0.0.1" }));
+    const int socksPort = socks.port();
     StringList proxy;
     proxy.SetValue("host", "127.0.0.1");
     proxy.SetValue("smtpport", IntToStr(socksPort));

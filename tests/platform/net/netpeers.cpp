@@ -126,10 +126,21 @@ QString python()
     return QStringLiteral(VNO_PYTHON);
 }
 
-bool startScript(vnotest::Peer &peer, const QString &script, int port, const QStringList &args)
+bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &args)
 {
-    return peer.start(python(),
-        QStringList { peersDir() + "/" + script, "--port", QString::number(port) } + args, port);
+    return peer.start(python(), QStringList { peersDir() + "/" + script, "--port", "0" } + args);
+}
+
+bool startTinyproxy(vnotest::Peer &peer, const QString &conf, const QByteArray &extra)
+{
+    return peer.startOnFreePort(QStringLiteral("tinyproxy"), [&conf, &extra](int port) {
+        vnotest::writeFile(conf,
+            "Port " + QByteArray::number(port)
+                + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                  "LogLevel Error\n"
+                + extra);
+        return QStringList { "-d", "-c", conf };
+    });
 }
 
 } // namespace nettest

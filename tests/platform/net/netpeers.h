@@ -31,8 +31,13 @@ const Certs &certs();
 QString peersDir();
 QString python();
 
-// Starts a peer script of tests/peers on port with the arguments given.
-bool startScript(vnotest::Peer &peer, const QString &script, int port, const QStringList &args);
+// Starts a peer script of tests/peers with the arguments given, on a port the peer binds
+// itself (peer.port() tells it).
+bool startScript(vnotest::Peer &peer, const QString &script, const QStringList &args);
+
+// Starts tinyproxy on 127.0.0.1, its configuration written to conf; extra holds further
+// configuration lines (e.g. "BasicAuth user password\n").
+bool startTinyproxy(vnotest::Peer &peer, const QString &conf, const QByteArray &extra = {});
 
 // A QTemporaryDir kept for the whole program (certificates, peer output).
 QString scratchDir();

@@ -88,12 +88,12 @@ protected:
         vnotest::writeFile(root + "/page.txt", page);
         http = new vnotest::Peer;
         https = new vnotest::Peer;
-        httpPort = vnotest::freePort();
-        httpsPort = vnotest::freePort();
-        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", httpPort, { "--root", root }));
-        ASSERT_TRUE(nettest::startScript(*https, "httpd.py", httpsPort,
+        ASSERT_TRUE(nettest::startScript(*http, "httpd.py", { "--root", root }));
+        ASSERT_TRUE(nettest::startScript(*https, "httpd.py",
             { "--root", root, "--cert", c.serverPem, "--key", c.serverKey, "--client-ca",
                 c.caPem }));
+        httpPort = http->port();
+        httpsPort = https->port();
     }
     static void TearDownTestSuite()
     {
@@ -178,13 +178,12 @@ TEST_F(HttpTest, HttpsVerifiesChainAndHostName)
 TEST_F(HttpTest, WrongHostCertificateIsRefused)
 {
     const nettest::Certs &c = nettest::certs();
-    const int port = vnotest::freePort();
     vnotest::Peer peer;
-    ASSERT_TRUE(nettest::startScript(peer, "httpd.py", port,
+    ASSERT_TRUE(nettest::startScript(peer, "httpd.py",
         { "--root", root, "--cert", c.wrongHostPem, "--key", c.wrongHostKey }));
     Fetch f;
     f.cli.SslContext = &ctx;
-    f.get("https://localhost:" + QByteArray::number(port) + "/file/page.txt");
+    f.get("https://localhost:" + QByteArray::number(peer.port()) + "/file/page.txt");
     EXPECT_EQ(f.error, errTls);
     EXPECT_EQ(f.events, QStringList { "done" });
 }
@@ -378,6 +377,7 @@ TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
     // The download dialog keeps one client for the whole session.
     Fetch f;
     f.cli.SslContext = &ctx;
+    const vnotest::RefusingPort refusing;
     struct Step {
         const char *name;
         AnsiString url;
@@ -388,7 +388,7 @@ TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
     const Step steps[] = {
         { "status", httpUrl("/status/500"), 500 },
         { "time-out", httpUrl("/stall"), WSAETIMEDOUT, 1000 },
-        { "refused", "http://127.0.0.1:" + QByteArray::number(vnotest::freePort()) + "/",
+        { "refused", "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/",
             WSAECONNREFUSED },
         { "short body", httpUrl("/short"), errShortBody },
         { "page", httpsUrl("/file/page.txt"), 0 },
@@ -432,14 +432,10 @@ TEST_F(HttpTest, NextRequestFromTheDoneHandler)
 
 TEST_F(HttpTest, HttpProxyWithBasicAuth)
 {
-    const int proxyPort = vnotest::freePort();
-    const QString conf = nettest::scratchDir() + "/tinyproxy.conf";
-    vnotest::writeFile(conf,
-        "Port " + QByteArray::number(proxyPort)
-            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-              "BasicAuth proxyuser proxypw\nAllow 127.0.0.1\nLogLevel Error\n");
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    ASSERT_TRUE(nettest::startTinyproxy(
+        proxy, nettest::scratchDir() + "/tinyproxy.conf", "BasicAuth proxyuser proxypw\n"));
+    const int proxyPort = proxy.port();
     struct Case {
         const char *name;
         bool tls;
@@ -495,19 +491,20 @@ TEST_F(HttpTest, SocksProxies)
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.level) + " " + (k.password ? k.password : "")
             + (*k.logged ? " own" : " microsocks"));
-        const int socksPort = vnotest::freePort();
         const QString log = nettest::scratchDir() + QString("/http-socks-%1.log").arg(n++);
         vnotest::Peer socks;
         if (*k.logged) {
             QStringList args { "--log", log };
             if (k.auth)
                 args += { "--user", "pu", "--password", "pw" };
-            ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+            ASSERT_TRUE(nettest::startScript(socks, "socksd.py", args));
         } else {
-            ASSERT_TRUE(socks.start("microsocks",
-                { "-i", "127.0.0.1", "-p", QString::number(socksPort), "-u", "pu", "-P", "pw" },
-                socksPort));
+            ASSERT_TRUE(socks.startOnFreePort("microsocks", [](int port) {
+                return QStringList { "-i", "127.0.0.1", "-p", QString::number(port), "-u", "pu",
+                    "-P", "pw" };
+            }));
         }
+        const int socksPort = socks.port();
         Fetch f;
         f.cli.SslContext = &ctx;
         f.cli.Socks.SocksServer = "127.0.0.1";
@@ -540,7 +537,8 @@ TEST_F(HttpTest, ProxySettingsWinOverTheEnvironment)
 {
     // A no_proxy list in the environment must not send a request around the chosen proxy
     // (through Tor that would show the user's own address to the server).
-    const int deadPort = vnotest::freePort(); // nothing listens there
+    const vnotest::RefusingPort dead; // nothing listens there
+    const int deadPort = dead.port();
     qputenv("no_proxy", "*");
     qputenv("NO_PROXY", "*");
     for (bool socks : { true, false }) {
@@ -568,7 +566,6 @@ TEST_F(HttpTest, Socks5OffersOnlyTheConfiguredAuthentication)
     // hand the proxy a Kerberos exchange in the user's name).
     for (bool auth : { false, true }) {
         SCOPED_TRACE(auth ? "with password" : "without");
-        const int socksPort = vnotest::freePort();
         const QString methods
             = nettest::scratchDir() + QString("/methods-%1.log").arg(auth ? 1 : 0);
         QStringList args { "--log", nettest::scratchDir() + "/methods-requests.log",
@@ -576,7 +573,8 @@ TEST_F(HttpTest, Socks5OffersOnlyTheConfiguredAuthentication)
         if (auth)
             args += { "--user", "pu", "--password", "pw" };
         vnotest::Peer socks;
-        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", args));
+        const int socksPort = socks.port();
         Fetch f;
         f.cli.Socks.SocksServer = "127.0.0.1";
         f.cli.Socks.SocksPort = QByteArray::number(socksPort);
@@ -595,17 +593,13 @@ TEST_F(HttpTest, Socks5OffersOnlyTheConfiguredAuthentication)
 TEST_F(HttpTest, HttpsThroughEveryProxyIsVerified)
 {
     // The tunnel changes nothing: the server's chain and name are checked end to end.
-    const int socksPort = vnotest::freePort();
     vnotest::Peer socks;
     ASSERT_TRUE(nettest::startScript(
-        socks, "socksd.py", socksPort, { "--log", nettest::scratchDir() + "/verify-socks.log" }));
-    const int proxyPort = vnotest::freePort();
-    const QString conf = nettest::scratchDir() + "/tinyproxy-verify.conf";
-    vnotest::writeFile(conf,
-        "Port " + QByteArray::number(proxyPort)
-            + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\nLogLevel Error\n");
+        socks, "socksd.py", { "--log", nettest::scratchDir() + "/verify-socks.log" }));
+    const int socksPort = socks.port();
     vnotest::Peer proxy;
-    ASSERT_TRUE(proxy.start("tinyproxy", { "-d", "-c", conf }, proxyPort));
+    ASSERT_TRUE(nettest::startTinyproxy(proxy, nettest::scratchDir() + "/tinyproxy-verify.conf"));
+    const int proxyPort = proxy.port();
 
     for (const char *via : { "socks4a", "socks5", "http" }) {
         for (bool trusted : { true, false }) {
@@ -637,11 +631,11 @@ TEST_F(HttpTest, ThroughAProxyTheTargetsNameIsVerified)
 {
     // The server's certificate names localhost and 127.0.0.1 (the proxy's address), not the
     // host asked for.
-    const int socksPort = vnotest::freePort();
     vnotest::Peer socks;
-    ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+    ASSERT_TRUE(nettest::startScript(socks, "socksd.py",
         { "--log", nettest::scratchDir() + "/map-socks.log", "--map",
             "otherhost.example=127.0.0.1" }));
+    const int socksPort = socks.port();
     Fetch f;
     f.cli.SslContext = &ctx;
     f.cli.Socks.SocksServer = "127.0.0.1";

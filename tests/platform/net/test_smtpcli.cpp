@@ -152,7 +152,6 @@ protected:
         ctx.AddTrustedCaFile(FromPath(c.caPem));
         outDir = nettest::scratchDir() + "/mail-" + QString::number(++counter);
         QDir().mkpath(outDir);
-        port = vnotest::freePort();
     }
 
     bool startSmtp(const QStringList &extra, const QString &cert = {}, const QString &key = {})
@@ -160,7 +159,9 @@ protected:
         const nettest::Certs &c = nettest::certs();
         QStringList args { "--outdir", outDir, "--cert", cert.isEmpty() ? c.serverPem : cert,
             "--key", key.isEmpty() ? c.serverKey : key };
-        return nettest::startScript(smtp, "smtpd.py", port, args + extra);
+        const bool ok = nettest::startScript(smtp, "smtpd.py", args + extra);
+        port = smtp.port();
+        return ok;
     }
 
     QByteArray message(int n = 1) const
@@ -188,7 +189,7 @@ protected:
     static inline int counter = 0;
     TSslContext ctx;
     QString outDir;
-    int port = 0;
+    int port = 0; // the SMTP peer's
     vnotest::Peer smtp;
 };
 
@@ -249,7 +250,6 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
         SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
         if (implicit) {
             smtp.stop();
-            port = vnotest::freePort();
             ASSERT_TRUE(startSmtp({ "--client-ca", c.caPem, "--implicit" }));
         }
         Driver d;
@@ -264,7 +264,6 @@ TEST_F(SmtpTest, ClientCertificateIsPresented)
     // An Ed25519 key, which Qt has no class for, is presented too.
     {
         smtp.stop();
-        port = vnotest::freePort();
         ASSERT_TRUE(startSmtp({ "--client-ca", c.clientEdCert, "--implicit" }));
         TSslContext withEd;
         withEd.AddTrustedCaFile(FromPath(c.caPem));
@@ -324,7 +323,6 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        port = vnotest::freePort();
         ASSERT_TRUE(
             startSmtp(k.implicit ? QStringList { "--implicit" } : QStringList {}, k.cert, k.key));
         TSslContext plain;
@@ -455,9 +453,10 @@ TEST_F(SmtpTest, RefusedArgumentsNeverReachTheServer)
 
 TEST_F(SmtpTest, ConnectionRefusedIsOneOutcome)
 {
+    const vnotest::RefusingPort refusing;
     Driver d;
     prepare(d);
-    d.run(port); // nothing listens there
+    d.run(refusing.port()); // nothing listens there
     EXPECT_EQ(d.outcomes, 1);
     EXPECT_EQ(d.failedRequest, smtpConnect);
     EXPECT_EQ(d.error, WSAECONNREFUSED);
@@ -470,11 +469,12 @@ TEST_F(SmtpTest, OneClientServesTheNextHostAfterAFailure)
     // connects again with new settings and nothing of the failed attempt is left over.
     const nettest::Certs &c = nettest::certs();
     ASSERT_TRUE(startSmtp({}, c.wrongCaPem, c.wrongCaKey)); // STARTTLS with a bad certificate
-    const int deadPort = vnotest::freePort();
-    const int goodPort = vnotest::freePort();
+    const vnotest::RefusingPort dead;
+    const int deadPort = dead.port();
     vnotest::Peer good;
-    ASSERT_TRUE(nettest::startScript(good, "smtpd.py", goodPort,
+    ASSERT_TRUE(nettest::startScript(good, "smtpd.py",
         { "--outdir", outDir, "--cert", c.serverPem, "--key", c.serverKey, "--implicit" }));
+    const int goodPort = good.port();
 
     Driver d;
     prepare(d);
@@ -746,13 +746,13 @@ TEST_F(SmtpSocksTest, OwnProxyGetsANameForLevels4aAnd5AndAnAddressForLevel4)
     int n = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.level) + (k.auth ? " auth" : "") + (k.noLocalDns ? " tor" : ""));
-        const int socksPort = vnotest::freePort();
         const QString log = outDir + QString("/socks-%1.log").arg(n);
         vnotest::Peer socks;
         QStringList args { "--log", log };
         if (k.auth)
             args += { "--user", "proxyuser", "--password", "proxypw" };
-        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort, args));
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", args));
+        const int socksPort = socks.port();
         Driver d;
         prepare(d);
         d.cli.CtrlSocket.SocksServer = "127.0.0.1";
@@ -798,17 +798,16 @@ TEST_F(SmtpSocksTest, OnionNamesAreNeverLookedUpHere)
     int sent = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const int socksPort = vnotest::freePort();
-        const QString log = outDir + QString("/onion-%1.log").arg(socksPort);
+        const QString log = outDir + QString("/onion-%1.log").arg(&k - cases);
         vnotest::Peer socks;
         Driver d;
         prepare(d);
         d.cli.OnResponse = nullptr; // plain SMTP: the test certificate names localhost
         if (k.level) {
-            ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
-                { "--log", log, "--map", "smtp.hidden.onion=127.0.0.1" }));
+            ASSERT_TRUE(nettest::startScript(
+                socks, "socksd.py", { "--log", log, "--map", "smtp.hidden.onion=127.0.0.1" }));
             d.cli.CtrlSocket.SocksServer = "127.0.0.1";
-            d.cli.CtrlSocket.SocksPort = QByteArray::number(socksPort);
+            d.cli.CtrlSocket.SocksPort = QByteArray::number(socks.port());
             d.cli.CtrlSocket.SocksLevel = k.level;
             d.cli.CtrlSocket.SocksNoLocalDns = k.noLocalDns;
         }
@@ -845,12 +844,11 @@ TEST_F(SmtpSocksTest, TlsThroughTheProxyIsVerified)
     // Through the tunnel the server's certificate is checked as on a direct link.
     for (bool implicit : { false, true }) {
         SCOPED_TRACE(implicit ? "implicit" : "STARTTLS");
-        port = vnotest::freePort();
         ASSERT_TRUE(startSmtp(implicit ? QStringList { "--implicit" } : QStringList {}));
-        const int socksPort = vnotest::freePort();
         vnotest::Peer socks;
-        ASSERT_TRUE(nettest::startScript(
-            socks, "socksd.py", socksPort, { "--log", outDir + "/verify-socks.log" }));
+        ASSERT_TRUE(
+            nettest::startScript(socks, "socksd.py", { "--log", outDir + "/verify-socks.log" }));
+        const int socksPort = socks.port();
         TSslContext systemRootsOnly;
         Driver d;
         prepare(d);
@@ -884,12 +882,11 @@ TEST_F(SmtpSocksTest, ThroughTheProxyTheTargetsNameIsVerifiedNotTheProxys)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        port = vnotest::freePort();
         ASSERT_TRUE(startSmtp({ "--implicit" }, k.cert, k.key));
-        const int socksPort = vnotest::freePort();
         vnotest::Peer socks;
-        ASSERT_TRUE(nettest::startScript(socks, "socksd.py", socksPort,
+        ASSERT_TRUE(nettest::startScript(socks, "socksd.py",
             { "--log", outDir + "/map-socks.log", "--map", "otherhost.example=127.0.0.1" }));
+        const int socksPort = socks.port();
         Driver d;
         prepare(d);
         d.cli.SslType = smtpTlsImplicit;
@@ -923,12 +920,14 @@ TEST_F(SmtpSocksTest, MicrosocksWithAndWithoutPassword)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.password ? k.password : "no auth");
-        const int socksPort = vnotest::freePort();
         vnotest::Peer socks;
-        QStringList args { "-i", "127.0.0.1", "-p", QString::number(socksPort) };
-        if (k.serverAuth)
-            args += { "-u", "proxyuser", "-P", "right" };
-        ASSERT_TRUE(socks.start("microsocks", args, socksPort));
+        ASSERT_TRUE(socks.startOnFreePort("microsocks", [&k](int port) {
+            QStringList args { "-i", "127.0.0.1", "-p", QString::number(port) };
+            if (k.serverAuth)
+                args += { "-u", "proxyuser", "-P", "right" };
+            return args;
+        }));
+        const int socksPort = socks.port();
         Driver d;
         prepare(d);
         d.cli.SslType = smtpTlsImplicit;
