@@ -15,9 +15,9 @@ target_compile_definitions(transport_soak PRIVATE
   VNO_PYTHON="/usr/bin/python3"
   VNO_MIXLIB_KEYCACHE="${CMAKE_CURRENT_BINARY_DIR}/transport_soak-testkeys.pem")
 if(VNO_BUILD_TESTS)
-  # A short stall time-out keeps the stalls of the peer cheap.
+  # A short stall time-out keeps the stalls of the peer cheap; four jobs share the messages.
   add_test(NAME TransportSoak.FiftyMessages
-    COMMAND transport_soak --messages=50 --seed=7 --timeout-ms=1000)
+    COMMAND transport_soak --messages=50 --seed=7 --timeout-ms=1000 --jobs=4)
   set_tests_properties(TransportSoak.FiftyMessages PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "net;soak" TIMEOUT 600)
 endif()

@@ -16,7 +16,10 @@
 // the server acknowledged, a packet sent twice, and a packet set sent in part and then whole.
 //
 //   transport_soak [--messages=N] [--seed=S] [--fault-rate=R] [--timeout-ms=T] [--retries=K]
-//                  [--keep=DIR]
+//                  [--jobs=J] [--keep=DIR]
+//
+// --jobs runs J copies of the soak at once, each with its share of the messages, its own seed,
+// peer and database, and adds up their counts.
 
 #include "message/msgmans.h"
 #include "platform/mixlib/remailersim.h"
@@ -37,6 +40,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -56,6 +60,7 @@ struct Options {
     double faultRate = 0.25;
     int timeoutMs = 1500;
     int retries = 2;
+    int jobs = 1;
     QString keep;
 };
 
@@ -206,6 +211,97 @@ int parseArg(const char *arg, const char *name, QString &value)
     return 1;
 }
 
+using Totals = std::map<std::string, long long>;
+
+// The summary, and the lines a parent of several jobs adds up.
+int report(const Options &opt, Totals &t, const std::map<QString, int> &faults)
+{
+    std::printf("transport soak: %lld messages (%lld plain, %lld chain, %lld two copies, %lld "
+                "several packets), seed %u, fault rate %.2f, time-out %d ms, %d job(s)\n",
+        t["messages"], t["plain"], t["chain"], t["copies"], t["multi"], opt.seed, opt.faultRate,
+        opt.timeoutMs, opt.jobs);
+    std::printf("sessions %lld, connections %lld, run time %lld s%s\n", t["sessions"],
+        t["connections"], t["seconds"], t["hung"] ? " (a session hung)" : "");
+    std::printf("faults:");
+    for (auto &[name, count] : faults)
+        std::printf(" %s %d;", qPrintable(name), count);
+    std::printf("\n");
+    std::printf("sent %lld, failed for good %lld, still queued %lld\n", t["sent"], t["failed"],
+        t["queued"]);
+    std::printf("lost %lld, duplicated %lld (allowed: %lld taken without the reply), "
+                "acknowledged but failed %lld, packets sent twice %lld, packet sets resent %lld, "
+                "unreadable %lld, incomplete sets at the exit %lld\n",
+        t["lost"], t["duplicated"], t["allowed"], t["ackedfailed"], t["packetstwice"],
+        t["setsresent"], t["unreadable"], t["partial"]);
+    std::printf("totals:");
+    for (auto &[k, v] : t)
+        std::printf(" %s=%lld", k.c_str(), v);
+    std::printf("\nfaultcounts:");
+    for (auto &[name, count] : faults)
+        std::printf("|%s=%d", qPrintable(name), count);
+    std::printf("\n");
+    const bool bad = t["hung"] || t["lost"] || t["duplicated"] || t["ackedfailed"]
+        || t["packetstwice"] || t["setsresent"] || t["unreadable"] || t["queued"];
+    std::printf("%s\n", bad ? "FAILED" : "passed");
+    std::fflush(stdout);
+    return bad ? 1 : 0;
+}
+
+// Several jobs at once, each this program with its share of the messages, its own peer, seed
+// and database; the sending session's own pauses, not the machine, set the pace.
+int runJobs(const Options &opt, const QString &self)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<QProcess>> jobs;
+    for (int i = 0; i < opt.jobs; ++i) {
+        const int share = opt.messages / opt.jobs + (i < opt.messages % opt.jobs ? 1 : 0);
+        QStringList args { QString("--messages=%1").arg(share),
+            QString("--seed=%1").arg(opt.seed * 1000 + unsigned(i)),
+            QString("--fault-rate=%1").arg(opt.faultRate),
+            QString("--timeout-ms=%1").arg(opt.timeoutMs), QString("--retries=%1").arg(opt.retries),
+            "--jobs=1" };
+        if (!opt.keep.isEmpty())
+            args << QString("--keep=%1/job%2").arg(opt.keep).arg(i);
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::SeparateChannels);
+        p->start(self, args);
+        jobs.push_back(std::move(p));
+    }
+    Totals sum;
+    std::map<QString, int> faults;
+    bool failed = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        QProcess &p = *jobs[i];
+        p.waitForFinished(-1);
+        failed = failed || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0;
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+            if (line.startsWith("totals:")) {
+                for (const QByteArray &kv : line.mid(7).trimmed().split(' ')) {
+                    const qsizetype eq = kv.indexOf('=');
+                    if (eq > 0 && kv.left(eq) != "seconds")
+                        sum[kv.left(eq).toStdString()] += kv.mid(eq + 1).toLongLong();
+                }
+            } else if (line.startsWith("faultcounts:")) {
+                for (const QByteArray &kv : line.mid(12).split('|')) {
+                    const qsizetype eq = kv.lastIndexOf('=');
+                    if (eq > 0)
+                        faults[QString::fromLatin1(kv.left(eq))] += kv.mid(eq + 1).toInt();
+                }
+            } else if (!line.isEmpty() && line.at(0) >= 'A' && line.at(0) <= 'Z'
+                && line != "FAILED") {
+                std::printf("[job %zu] %s\n", i, line.constData()); // a finding
+            }
+        }
+        if (p.exitCode() != 0)
+            std::printf("[job %zu] exit %d: %s\n", i, p.exitCode(),
+                p.readAllStandardError().right(2000).constData());
+    }
+    sum["seconds"] = clock.elapsed() / 1000;
+    const int rc = report(opt, sum, faults);
+    return failed ? 1 : rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -225,15 +321,21 @@ int main(int argc, char **argv)
             opt.retries = v.toInt();
         else if (parseArg(argv[i], "keep", v))
             opt.keep = v;
+        else if (parseArg(argv[i], "jobs", v))
+            opt.jobs = qMax(1, v.toInt());
         else {
             std::fprintf(stderr,
                 "usage: transport_soak [--messages=N] [--seed=S] [--fault-rate=R] "
-                "[--timeout-ms=T] [--retries=K] [--keep=DIR]\n");
+                "[--timeout-ms=T] [--retries=K] [--jobs=J] [--keep=DIR]\n");
             return 2;
         }
     }
     if (opt.messages <= 0)
         return 2;
+    if (opt.jobs > 1) {
+        QCoreApplication app(argc, argv);
+        return runJobs(opt, QCoreApplication::applicationFilePath());
+    }
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Nothing here touches the user's own home, keyring or data.
@@ -483,29 +585,18 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("transport soak: %d messages (%d plain, %d chain, %d two copies, %d several "
-                "packets), seed %u, fault rate %.2f, time-out %d ms\n",
-        opt.messages, byKind[int(Kind::Plain)], byKind[int(Kind::Mix)], byKind[int(Kind::Copies)],
-        byKind[int(Kind::Multi)], opt.seed, opt.faultRate, opt.timeoutMs);
-    std::printf("sessions %d, connections %d, run time %lld s%s\n", sessions, connections,
-        seconds, hung ? " (a session hung)" : "");
-    std::printf("faults:");
-    for (auto &[name, count] : faults)
-        std::printf(" %s %d;", qPrintable(name), count);
-    std::printf("\n");
-    std::printf("sent %d, failed for good %d, still queued %d\n", n.delivered, n.failed,
-        n.leftQueued);
-    std::printf("lost %d, duplicated %d (allowed: %d taken without the reply), acknowledged but "
-                "failed %d, packets sent twice %d, packet sets resent %d, unreadable %d, "
-                "incomplete sets at the exit %d\n",
-        n.lost, n.duplicated, n.allowedDuplicates, n.ackedButFailed, n.packetsTwice, n.setsResent,
-        n.unreadable, n.partialSets);
-
     MixlibExit();
     VNDB = nullptr;
     db.reset();
-    const bool bad = hung || n.lost || n.duplicated || n.ackedButFailed || n.packetsTwice
-        || n.setsResent || n.unreadable || n.leftQueued;
-    std::printf("%s\n", bad ? "FAILED" : "passed");
-    return bad ? 1 : 0;
+
+    Totals T { { "messages", opt.messages }, { "plain", byKind[int(Kind::Plain)] },
+        { "chain", byKind[int(Kind::Mix)] }, { "copies", byKind[int(Kind::Copies)] },
+        { "multi", byKind[int(Kind::Multi)] }, { "sessions", sessions },
+        { "connections", connections }, { "seconds", seconds }, { "hung", hung ? 1 : 0 },
+        { "sent", n.delivered }, { "failed", n.failed }, { "queued", n.leftQueued },
+        { "lost", n.lost }, { "duplicated", n.duplicated }, { "allowed", n.allowedDuplicates },
+        { "ackedfailed", n.ackedButFailed }, { "packetstwice", n.packetsTwice },
+        { "setsresent", n.setsResent }, { "unreadable", n.unreadable },
+        { "partial", n.partialSets } };
+    return report(opt, T, faults);
 }
