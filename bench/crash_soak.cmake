@@ -1,7 +1,7 @@
 # The crash soak: a plain program (not Google Benchmark) whose children are killed while they
 # save, pack and switch Secure Mode; the database is checked with the store tests' image checker.
 # Its 20-round version is a test.
-add_executable(crash_soak ${CMAKE_CURRENT_LIST_DIR}/crash_soak.cpp
+add_executable(crash_soak ${CMAKE_CURRENT_LIST_DIR}/crash_soak.cpp ${CMAKE_CURRENT_LIST_DIR}/soak.h
   ${PROJECT_SOURCE_DIR}/tests/store/imagecheck.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/gpghome.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/coreenv.cpp)

@@ -30,6 +30,8 @@
 #include "store/vndbs.h"
 #include "support/gpghome.h"
 
+#include "soak.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -302,15 +304,6 @@ void check(int round, State &s, Totals &t, int &records)
     CloseDatabase(db);
 }
 
-int parseArg(const char *arg, const char *name, QString &value)
-{
-    const QByteArray prefix = QByteArray("--") + name + "=";
-    if (!QByteArray(arg).startsWith(prefix))
-        return 0;
-    value = QString::fromLocal8Bit(arg + prefix.size());
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -322,13 +315,13 @@ int main(int argc, char **argv)
     if (!child)
         for (int i = 1; i < argc; ++i) {
             QString v;
-            if (parseArg(argv[i], "rounds", v))
+            if (soak::parseArg(argv[i], "rounds", v))
                 rounds = v.toInt();
-            else if (parseArg(argv[i], "messages", v))
+            else if (soak::parseArg(argv[i], "messages", v))
                 messages = v.toInt();
-            else if (parseArg(argv[i], "seed", v))
+            else if (soak::parseArg(argv[i], "seed", v))
                 seed = v.toUInt();
-            else if (parseArg(argv[i], "window-ms", v))
+            else if (soak::parseArg(argv[i], "window-ms", v))
                 windowMs = v.toInt();
             else {
                 std::fprintf(stderr,
@@ -340,15 +333,10 @@ int main(int argc, char **argv)
     std::unique_ptr<QTemporaryDir> home;
     AnsiString gpgHome;
     if (!child) {
-        // Nothing here touches the user's own home, keyring or data; the child inherits this.
-        home = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vnosoak-home.XXXXXX");
-        if (!home->isValid())
+        // The child inherits this home.
+        home = soak::isolatedHome();
+        if (!home)
             return 1;
-        const QByteArray h = QFile::encodeName(home->path());
-        qputenv("HOME", h);
-        qputenv("XDG_DATA_HOME", h + "/.local/share");
-        qputenv("XDG_CONFIG_HOME", h + "/.config");
-        qputenv("XDG_CACHE_HOME", h + "/.cache");
         gpgHome = vnotest::MakeGpgHome();
         if (gpgHome.isEmpty())
             return 1;

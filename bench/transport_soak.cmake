@@ -1,7 +1,7 @@
 # The transport soak: a plain program (not Google Benchmark) that runs the sending session
 # against the fault-injecting SMTP peer; the remailer keys of the test network are cached in the
 # build tree. Its 50-message version is a test.
-add_executable(transport_soak ${CMAKE_CURRENT_LIST_DIR}/transport_soak.cpp
+add_executable(transport_soak ${CMAKE_CURRENT_LIST_DIR}/transport_soak.cpp ${CMAKE_CURRENT_LIST_DIR}/soak.h
   ${PROJECT_SOURCE_DIR}/tests/platform/mixlib/remailersim.cpp
   ${PROJECT_SOURCE_DIR}/tests/platform/net/netpeers.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/testutil.cpp

@@ -33,6 +33,8 @@
 #include "support/testutil.h"
 #include "transport/smtpdlgs.h"
 
+#include "soak.h"
+
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -202,15 +204,6 @@ struct Counts {
     int delivered = 0, failed = 0, leftQueued = 0;
 };
 
-int parseArg(const char *arg, const char *name, QString &value)
-{
-    const QByteArray prefix = QByteArray("--") + name + "=";
-    if (!QByteArray(arg).startsWith(prefix))
-        return 0;
-    value = QString::fromLocal8Bit(arg + prefix.size());
-    return 1;
-}
-
 using Totals = std::map<std::string, long long>;
 
 // The summary, and the lines a parent of several jobs adds up.
@@ -309,19 +302,19 @@ int main(int argc, char **argv)
     Options opt;
     for (int i = 1; i < argc; ++i) {
         QString v;
-        if (parseArg(argv[i], "messages", v))
+        if (soak::parseArg(argv[i], "messages", v))
             opt.messages = v.toInt();
-        else if (parseArg(argv[i], "seed", v))
+        else if (soak::parseArg(argv[i], "seed", v))
             opt.seed = v.toUInt();
-        else if (parseArg(argv[i], "fault-rate", v))
+        else if (soak::parseArg(argv[i], "fault-rate", v))
             opt.faultRate = v.toDouble();
-        else if (parseArg(argv[i], "timeout-ms", v))
+        else if (soak::parseArg(argv[i], "timeout-ms", v))
             opt.timeoutMs = v.toInt();
-        else if (parseArg(argv[i], "retries", v))
+        else if (soak::parseArg(argv[i], "retries", v))
             opt.retries = v.toInt();
-        else if (parseArg(argv[i], "keep", v))
+        else if (soak::parseArg(argv[i], "keep", v))
             opt.keep = v;
-        else if (parseArg(argv[i], "jobs", v))
+        else if (soak::parseArg(argv[i], "jobs", v))
             opt.jobs = qMax(1, v.toInt());
         else {
             std::fprintf(stderr,
@@ -338,15 +331,9 @@ int main(int argc, char **argv)
     }
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Nothing here touches the user's own home, keyring or data.
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vnosoak-home.XXXXXX"));
-    if (!home.isValid())
+    const auto home = soak::isolatedHome();
+    if (!home)
         return 1;
-    const QByteArray h = QFile::encodeName(home.path());
-    qputenv("HOME", h);
-    qputenv("XDG_DATA_HOME", h + "/.local/share");
-    qputenv("XDG_CONFIG_HOME", h + "/.config");
-    qputenv("XDG_CACHE_HOME", h + "/.cache");
     SetSecretServiceEnabled(false);
     QApplication app(argc, argv);
     MessageBoxSeam::install();
