@@ -220,17 +220,28 @@ void TSendSession::ProcessNext()
             return;
         if (stopped)
             return;
-        // No host left (or a cancel while choosing one: the message is back in the mail queue,
-        // and its original still gets the transcript of the failed attempt).
-        MoveToProblemQueue();
-        FinishSession();
-        return;
+        if (!cancelled && otherCopyCarriesChunk()) {
+            // Failing the message now would send it again whole later, and the copy that went
+            // out (or goes next) would make it arrive twice.
+            AddLogLine(" Another copy of this packet carries its part: going on.");
+            AddLogLine("");
+            errorCode = 0;
+        } else {
+            // No host left (or a cancel while choosing one: the message is back in the mail
+            // queue, and its original still gets the transcript of the failed attempt).
+            MoveToProblemQueue();
+            FinishSession();
+            return;
+        }
     }
     if (sentOk) {
         AddLogLine("Ok");
         AddLogLine("");
+        if (packetInFlight >= 0 && packetInFlight / packetCopies < chunkSent.size())
+            chunkSent[packetInFlight / packetCopies] = true;
     }
     sentOk = false;
+    packetInFlight = -1;
 
     Delay(500);
     if (stopped || finished)
@@ -246,6 +257,7 @@ void TSendSession::ProcessNext()
     }
 
     if (!packetNames.IsEmpty()) {
+        packetInFlight = packetcount - packetNames.Count();
         ReadMixPacket(packetNames[0], messageLines);
         statusLine = "Sending mixmaster packet " + IntToStr(packetcount - packetNames.Count() + 1)
             + " of " + IntToStr(packetcount) + "  ";
@@ -328,6 +340,12 @@ void TSendSession::ProcessNext()
     if (msgman->FindHeader("Chain:") >= 0) {
         AddLogLine(" Encountered mixmaster message ");
         msgman->GetHeaderValues("Host:,Sign-On:,From:,Proxy:", savedHeaders);
+        {
+            StringList copy = messageLines;
+            TMsgManager m(&copy);
+            AnsiString chain;
+            GetChainAndCopies(m, chain, packetCopies);
+        }
         bool mixCancelled = false;
         const bool ok = EncryptMix(messageLines, mixCancelled);
         Delay(100);
@@ -336,6 +354,10 @@ void TSendSession::ProcessNext()
         if (ok) {
             packetNames.Assign(messageLines);
             packetcount = packetNames.Count();
+            // Packets that do not come as whole copies are each needed.
+            if (packetCopies < 1 || packetcount % packetCopies != 0)
+                packetCopies = 1;
+            chunkSent = QList<bool>(packetcount / packetCopies, false);
             postNext();
             return;
         }
@@ -1138,6 +1160,17 @@ bool TSendSession::EncryptMix(StringList &lines, bool &cancelledOut)
     }
     WipeMixPool();
     return ok;
+}
+
+bool TSendSession::otherCopyCarriesChunk() const
+{
+    if (packetInFlight < 0 || packetCopies <= 1)
+        return false;
+    const int chunk = packetInFlight / packetCopies;
+    if (chunk >= chunkSent.size())
+        return false;
+    const bool copyToGo = packetInFlight + 1 < (chunk + 1) * packetCopies;
+    return chunkSent[chunk] || copyToGo;
 }
 
 void TSendSession::freeMixQueue()

@@ -133,6 +133,9 @@ private:
     AnsiString queuePath(const AnsiString &queue, const AnsiString &key) const;
     bool moveQueued(const AnsiString &from, const AnsiString &to, const AnsiString &key);
     void freeMixQueue();
+    // A failed packet whose chunk another copy carries (one went out, or one is still to go):
+    // the message goes on.
+    bool otherCopyCarriesChunk() const;
 
     // SMTP client events.
     void SMTP2Display(const AnsiString &text);
@@ -187,6 +190,11 @@ private:
     StringList display;
     int msgcount = 0;
     int packetcount = 0;
+    // Copies of the message's packets: the packets come chunk by chunk, the copies of a chunk
+    // together; a chunk is sent when one of its copies went out.
+    int packetCopies = 1;
+    int packetInFlight = -1; // index of the packet being sent, -1 for none
+    QList<bool> chunkSent;
     int sentcount = 0;
     int problemsAtStart = 0;
     double bytesSent = 0;

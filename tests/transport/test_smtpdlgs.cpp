@@ -1071,6 +1071,48 @@ TEST_F(PacketSessionTest, EachPacketGoesInItsOwnConnectionWithTheSavedLinesOnTop
     EXPECT_EQ(chains[2], "");
 }
 
+// Two copies of a one-chunk message: each copy is the whole message. One copy that went out
+// delivers it, so a failed other copy must not fail the message: sent again later it would
+// arrive twice. Only when every copy failed is the message kept as failed.
+TEST_F(PacketSessionTest, AFailedCopyDoesNotFailAMessageAnotherCopyCarries)
+{
+    put("mlist.txt", QByteArray::fromStdString(MlistText(Network())));
+    MixlibInit(MixDataDir());
+    const QList<QByteArray> ok { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+        "250 queued\r\n", "221 bye\r\n" };
+    const QList<QByteArray> refused { "CLOSE" }; // the link drops at EHLO
+    struct Case {
+        const char *name;
+        QList<QByteArray> replies;
+        bool delivered;
+    } cases[] = {
+        { "second copy fails", ok + refused, true },
+        { "first copy fails", refused + ok, true },
+        { "both copies fail", refused + refused, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("220 scripted\r\n", c.replies);
+        StringList msg { "From: alice@sender.example", "To: bob@example.org",
+            "Subject: two copies", "Chain: r1,*,*,r2; copies=2",
+            "Host: 127.0.0.1:" + IntToStr(server.port()), "", "The same text twice." };
+        const AnsiString k = queue(msg);
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_TRUE(text.contains("Sending mixmaster packet 2 of 2  ")) << text.constData();
+        EXPECT_EQ(server.received.count("<data>"), c.delivered ? 1 : 0);
+        EXPECT_EQ(text.contains("All mail sent!"), c.delivered) << text.constData();
+        // The first failure always has a copy that went out or one still to go.
+        EXPECT_EQ(text.count(" Another copy of this packet carries its part: going on."), 1);
+        EXPECT_EQ(queueKeys("problems").Count(), c.delivered ? 0 : 1);
+        EXPECT_EQ(CountQueue(VNDB, "original"), c.delivered ? 0 : 1);
+        EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+        DeleteQueuedMessage(VNDB, "problems", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+        MessageBoxSeam::clear();
+    }
+}
+
 TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
 {
     StringList msg { "From: alice@sender.example", "To: bob@example.org", "Subject: broken",

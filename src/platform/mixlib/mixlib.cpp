@@ -225,9 +225,13 @@ int mix_send(void)
         text += "To: " + p.entryAddress + "\n\n";
         text += "::\nRemailer-Type: Mixmaster " + version + "\n\n";
         text += mixlib::Armour(p.data);
-        // Written beside the pool and renamed in, so the pool never holds half a packet.
+        // Written beside the pool and renamed in, so the pool never holds half a packet. The
+        // number is zero-padded: the pool lists the packets by name in the order they were made
+        // (chunk by chunk, the copies of a chunk together), which the sending session relies on.
+        char number[16];
+        std::snprintf(number, sizeof number, "%08u", ++s.counter);
         const std::string stem = "out." + std::to_string(static_cast<long long>(mixlib::Now())) + "." +
-                                 std::to_string(::getpid()) + "_" + std::to_string(++s.counter) + ".txt";
+                                 std::to_string(::getpid()) + "_" + number + ".txt";
         const std::string tmp = s.dir + "." + stem + ".tmp";
         const std::string dest = s.dir + "pool/" + stem;
         if (WriteNew(tmp, text) && ::rename(tmp.c_str(), dest.c_str()) == 0) {

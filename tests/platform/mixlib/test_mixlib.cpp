@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -400,11 +401,15 @@ TEST_F(MixLibTest, FeedbackListsEachCopysRoutesOnce)
     ASSERT_EQ(two.rc, 0) << two.feedback;
     EXPECT_EQ(two.feedback, "a1,a5\na1,a5\n");
     EXPECT_EQ(two.files.size(), 6u);
+    // By name the pool lists them as they were made: chunk by chunk, the copies of a chunk
+    // together (the sending session counts a chunk as sent when one of its copies went out).
+    for (size_t i = 0; i < two.files.size(); ++i)
+        EXPECT_EQ(Deliver(two.files[i], { "a1", "a5" }).exit.chunkNo, int(i / 2) + 1) << i;
 }
 
 TEST_F(MixLibTest, FailedSendLeavesNoPacketBehind)
 {
-    // Pool files are named out.<time>.<pid>_<n>.txt: with the clock pinned, a directory in the
+    // Pool files are named out.<time>.<pid>_<n>.txt (n zero-padded): with the clock pinned, a directory in the
     // place of the second packet's name makes that one write fail.
     mixlib::SetClockForTesting(std::time(nullptr));
     Outcome probe = Run(MSG_MAIL, kMail, "a1");
@@ -415,7 +420,9 @@ TEST_F(MixLibTest, FailedSendLeavesNoPacketBehind)
     const size_t us = name.rfind('_');
     ASSERT_NE(us, std::string::npos);
     const int n = std::stoi(name.substr(us + 1));
-    const std::string blocker = name.substr(0, us + 1) + std::to_string(n + 2) + ".txt";
+    char next[16];
+    std::snprintf(next, sizeof next, "%08d", n + 2);
+    const std::string blocker = name.substr(0, us + 1) + next + ".txt";
     ClearPool();
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir + "pool/" + blocker)));
 
