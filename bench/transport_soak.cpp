@@ -362,9 +362,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "transport soak: %s\n", qPrintable(c.error));
         return 1;
     }
-    const int port = vnotest::freePort();
     vnotest::Peer peer;
-    if (!nettest::startScript(peer, "faultsmtpd.py", port,
+    if (!nettest::startScript(peer, "faultsmtpd.py",
             { "--outdir", out, "--seed", QString::number(opt.seed), "--rate",
                 QString::number(opt.faultRate), "--stall-max", "60", "--cert", c.serverPem,
                 "--key", c.serverKey })) {
@@ -372,6 +371,7 @@ int main(int argc, char **argv)
             qPrintable(peer.output()));
         return 1;
     }
+    const int port = peer.port();
 
     // The queue.
     std::mt19937 rng(opt.seed);

@@ -30,7 +30,7 @@ import struct
 
 from aiosmtpd.smtp import SMTP
 
-from loopback import loopback_hosts
+from loopback import announce, listen_loopback
 from smtpd import Handler, PeerSMTP
 
 STEPS = ['greeting', 'ehlo', 'starttls', 'ehlo2', 'mail', 'rcpt', 'data', 'dot']
@@ -247,13 +247,14 @@ def main():
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    server = loop.run_until_complete(loop.create_server(
-        factory, host=loopback_hosts(), port=args.port))
-    print('ready', flush=True)
+    socks = listen_loopback(args.port)
+    servers = [loop.run_until_complete(loop.create_server(factory, sock=s)) for s in socks]
+    announce(socks)
     try:
         loop.run_forever()
     finally:
-        server.close()
+        for server in servers:
+            server.close()
 
 
 if __name__ == '__main__':
