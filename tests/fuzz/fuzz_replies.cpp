@@ -14,6 +14,7 @@
 #include "shell/settings.h"
 #include "store/vndbs.h"
 
+#include <cstdio>
 #include <memory>
 
 using fuzzenv::check;
@@ -34,11 +35,25 @@ bool routeOrFileField(const AnsiString &line)
     return false;
 }
 
+// The builders fold a group list at its commas, one group a continuation line; a group's name
+// is the received text's, but the program reads fields only where a line starts, so there it is
+// no field.
 void checkHeader(const StringList &message)
 {
     const int eoh = MsgEndOfHeader(message);
-    for (int i = 0; i < eoh && i < message.Count(); ++i)
-        check(!routeOrFileField(message[i]));
+    bool inGroups = false;
+    for (int i = 0; i < eoh && i < message.Count(); ++i) {
+        const AnsiString &line = message[i];
+        const bool continuation = !line.isEmpty() && (line[0] == ' ' || line[0] == '\t');
+        if (!continuation)
+            inGroups = line.startsWith("Newsgroups:") || line.startsWith("Post:");
+        if (continuation && inGroups)
+            continue;
+        if (routeOrFileField(line)) {
+            fprintf(stderr, "header line %d: %s\n", i, line.constData());
+            __builtin_trap();
+        }
+    }
 }
 
 StringList lines(std::initializer_list<const char *> items)

@@ -49,8 +49,8 @@ void fuzzSettingsFile(const QByteArray &text)
         const AnsiString raw = ini.ReadString(d.where, d.key, AnsiString());
         const AnsiString text = ReadIniText(d.where, d.key);
         check(text == (raw.isEmpty() ? SettingDefault(SettingStore::File, d.where, d.key) : raw));
-        ReadIniInt(d.where, d.key);
-        ReadIniBool(d.where, d.key);
+        if (d.type == SettingType::Int || d.type == SettingType::Bool)
+            ReadIniInt(d.where, d.key);
     }
     NonPasteHeaders();
     ReadQuoteMarks();

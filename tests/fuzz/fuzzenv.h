@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 
 namespace fuzzenv {
@@ -46,6 +47,8 @@ inline AnsiString initDataDir(int *argc, char ***argv, bool gui = false)
         : new QTemporaryDir;
     if (!dir->isValid())
         return AnsiString();
+    // Removed when the run ends (a crash leaves it for a look).
+    std::atexit([] { delete dir; });
     qputenv("VNO_DATADIR", dir->path().toLocal8Bit());
     if (!InitDataDirectories())
         return AnsiString();
