@@ -9,7 +9,9 @@ seconds=${FUZZ_SECONDS:-25}
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNO_FUZZ=ON
 # Only the fuzz targets and what they link; the rest of the tree is built by the test build.
-all=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+# (Qt's generated helper targets, *_autogen*, are no fuzz targets.)
+all=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' \
+  | grep -v '_autogen' | sort -u || true)
 if [ -z "$all" ]; then
   echo "no fuzz targets"
   exit 0
