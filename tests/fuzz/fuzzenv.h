@@ -8,12 +8,14 @@
 #include "shell/global.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
+#include <csignal>
 #include <cstdint>
 
 namespace fuzzenv {
@@ -40,15 +42,22 @@ inline AnsiString initDataDir(int *argc, char ***argv, bool gui = false)
         = gui ? new QGuiApplication(*argc, *argv) : new QCoreApplication(*argc, *argv);
     (void)app;
     MessageBoxSeam::install();
-    // In memory where the system has such a place: settings writes are synced to disk.
+    // In memory where the system has such a place: settings writes are synced to disk. A run
+    // ends through _Exit, past any clean-up, so each run removes what ended runs left behind.
     const QString shm = QStringLiteral("/dev/shm");
-    static QTemporaryDir *dir = QFileInfo(shm).isWritable()
-        ? new QTemporaryDir(shm + QStringLiteral("/vnofuzz-XXXXXX"))
-        : new QTemporaryDir;
+    const QString base = QFileInfo(shm).isWritable() ? shm : QDir::tempPath();
+    const QDir baseDir(base);
+    for (const QString &name :
+        baseDir.entryList({ QStringLiteral("vnofuzz-*") }, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = name.section(QLatin1Char('-'), 1, 1).toLongLong(&ok);
+        if (ok && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            QDir(baseDir.filePath(name)).removeRecursively();
+    }
+    static QTemporaryDir *dir = new QTemporaryDir(
+        base + QStringLiteral("/vnofuzz-%1-XXXXXX").arg(QCoreApplication::applicationPid()));
     if (!dir->isValid())
         return AnsiString();
-    // Removed when the run ends (a crash leaves it for a look).
-    std::atexit([] { delete dir; });
     qputenv("VNO_DATADIR", dir->path().toLocal8Bit());
     if (!InitDataDirectories())
         return AnsiString();
