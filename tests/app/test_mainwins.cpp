@@ -236,7 +236,7 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
         ASSERT_EQ(ipc::SendRequest(socket, ipc::KindHandOver, 999, QByteArray(1, '\0'), 5000,
                       &answer),
             ipc::SendResult::Delivered);
-        ASSERT_TRUE(vno.waitFor("hand-over 999 pending")) << vno.out.constData();
+        ASSERT_TRUE(vno.waitFor("hand-over 999 empty")) << vno.out.constData();
         QDeadlineTimer shown(1000);
         while (!shown.hasExpired())
             vno.p.waitForReadyRead(50);
@@ -251,6 +251,19 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
     }
 }
 
+// True when the process has a handler for SIGTERM (its SigCgt mask in /proc).
+static bool catchesSigterm(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
 // A signal while a start-up dialog is open (here the first run's welcome) ends that dialog as
 // cancelled, and with it the start-up: the program ends normally and writes nothing.
 TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
@@ -259,7 +272,13 @@ TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
     VnoProcess vno(data.path(), run.path());
     vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
     ASSERT_TRUE(vno.p.waitForStarted());
-    QDeadlineTimer shown(3000);
+    // The signal is sent once the program takes SIGTERM (a loaded machine can take seconds to
+    // get there), and after a moment for the welcome dialog to come up.
+    QDeadlineTimer caught(60000);
+    while (!caught.hasExpired() && vno.p.state() == QProcess::Running && !catchesSigterm(vno.p.processId()))
+        vno.p.waitForReadyRead(50);
+    ASSERT_TRUE(catchesSigterm(vno.p.processId())) << vno.p.readAll().constData();
+    QDeadlineTimer shown(1000);
     while (!shown.hasExpired() && vno.p.state() == QProcess::Running)
         vno.p.waitForReadyRead(50);
     ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();

@@ -62,14 +62,15 @@ AnsiString shown(const AnsiString &text)
 
 // Damages the compressed bytes of the record at the path, so that reading or writing below it
 // fails.
+// Gives the record at path a block size beyond the data area, so replacing it fails when the
+// store reads the old block to free it.
 void damage(TVNDB &db, const AnsiString &path)
 {
     quint32 p = 0;
     ASSERT_TRUE(db.GetPosition(path, p));
     ASSERT_NE(p, DB_NOPOS);
     char *img = db.GetMemoryStream()->Memory();
-    img[p + 8] = 'Z';
-    img[p + 9] = 'Z';
+    img[p - 1] = char(0x7F);
 }
 
 // Runs fn on the next modal dialog of type T once it is up (gives up after about five seconds).
@@ -619,14 +620,16 @@ TEST_F(ComposeTest, EverySaveIsCheckedAgainstAFailingStore)
     struct Case
     {
         const char *what;
-        const char *damaged;
+        const char *dir;    // the record the save replaces, damaged
+        const char *record;
         std::function<bool(TComposeWin *)> save;
     };
+    const AnsiString sep(1, DB_SEPARATOR);
     const Case cases[] = {
-        {"draft", "drafts", [](TComposeWin *w) { return w->SaveDraft("d2"); }},
-        {"template", "templates", [](TComposeWin *w) { return w->SaveTemplate("t2", false); }},
-        {"default message", "default", [](TComposeWin *w) { return w->SaveAsDefaultMessage(); }},
-        {"default article", "default", [](TComposeWin *w) { return w->SaveAsDefaultArticle(); }},
+        {"draft", "drafts", "d", [](TComposeWin *w) { return w->SaveDraft("d"); }},
+        {"template", "templates", "t", [](TComposeWin *w) { return w->SaveTemplate("t", false); }},
+        {"default message", "default", "message", [](TComposeWin *w) { return w->SaveAsDefaultMessage(); }},
+        {"default article", "default", "article", [](TComposeWin *w) { return w->SaveAsDefaultArticle(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -638,13 +641,7 @@ TEST_F(ComposeTest, EverySaveIsCheckedAgainstAFailingStore)
         VNDB = &db;
         TComposeWin *w = openNew();
         setText(w, "To: s@x.example\n\nunsaved work");
-        damage(db, c.damaged);
-        // Move the store's cursor away, so the damaged directory is read again.
-        StringList other;
-        if (std::string(c.damaged) != "drafts")
-            ReadDraft(&db, "d", other);
-        if (std::string(c.damaged) != "templates")
-            ReadTemplate(&db, "t", other);
+        damage(db, AnsiString(c.dir) + sep + c.record);
         MessageBoxSeam::clear();
         EXPECT_FALSE(c.save(w));
         EXPECT_EQ(text(w), "To: s@x.example\n\nunsaved work");

@@ -378,15 +378,16 @@ TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
     // The download dialog keeps one client for the whole session.
     Fetch f;
     f.cli.SslContext = &ctx;
-    f.cli.TimeoutMs = 1000;
     struct Step {
         const char *name;
         AnsiString url;
         int error;
+        int timeoutMs = 30000; // short only where the time-out is the failure: a loaded machine
+                               // can take over a second for a TLS handshake
     };
     const Step steps[] = {
         { "status", httpUrl("/status/500"), 500 },
-        { "time-out", httpUrl("/stall"), WSAETIMEDOUT },
+        { "time-out", httpUrl("/stall"), WSAETIMEDOUT, 1000 },
         { "refused", "http://127.0.0.1:" + QByteArray::number(vnotest::freePort()) + "/",
             WSAECONNREFUSED },
         { "short body", httpUrl("/short"), errShortBody },
@@ -394,6 +395,7 @@ TEST_F(HttpTest, OneClientServesTheNextPageAfterEveryKindOfFailure)
     };
     for (const Step &k : steps) {
         SCOPED_TRACE(k.name);
+        f.cli.TimeoutMs = k.timeoutMs;
         f.events.clear();
         f.buffer.buffer().clear();
         f.buffer.seek(0);
