@@ -143,6 +143,13 @@ bool MergeTemplateWithMessage(
     }
     work.Add("");
     TrimEmptyLines(message);
+    // A "##" block that now opens the body stands right under the header's blank line: there it
+    // is a pasted header block, so the hand-over rule holds for it too, wherever it came from.
+    if (message.Count() > 0 && message[0] == "##") {
+        message.Insert(0, AnsiString());
+        DropHandedOverFields(message);
+        message.Delete(0);
+    }
     work.AddStrings(message);
     message.Clear();
     output.SetText(work.Text());

@@ -30,7 +30,12 @@ bool readFile(const AnsiString &path, AnsiString &data, AnsiString &error)
         error = "The file is too large.";
         return false;
     }
-    data = f.read(kMaxRemailerFileSize + 1);
+    // As much as the file holds: a read asked for the limit would set the whole limit aside
+    // each time. A file that grew meanwhile is read on up to the limit.
+    const qint64 size = f.isSequential() ? -1 : f.size();
+    data = f.read(size < 0 ? kMaxRemailerFileSize + 1 : size + 1);
+    if (size >= 0 && data.size() > size)
+        data += f.read(kMaxRemailerFileSize + 1 - data.size());
     if (data.size() > kMaxRemailerFileSize) {
         error = "The file is too large.";
         return false;

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 // ---- errors -------------------------------------------------------------------------------
 
@@ -371,7 +372,11 @@ void StringToFont(TFont &font, const AnsiString &text)
 {
     QFont f;
     f.setFamily(ToQString(GetField(0, text, ',', "ms sans serif")));
-    const int size = StrToIntDef(GetField(1, text, ',', "8"), 8);
+    int size = StrToIntDef(GetField(1, text, ',', "8"), 8);
+    // A negative size counts pixels; the lowest number has no positive count and reads as no
+    // size at all.
+    if (size == std::numeric_limits<int>::min())
+        size = 8;
     if (size > 0)
         f.setPointSize(size);
     else if (size < 0)

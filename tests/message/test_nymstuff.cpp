@@ -136,6 +136,13 @@ TEST_F(NymTest, ConfigMessageCases)
                 "Proxy: evil", "To: x@s.example", "", "##", "Attachment: /home/u/secret", "X-Ok: 1",
                 "", "body" },
             { "Chain: *,*", "Host: mine", "To: x@s.example", "", "##", "X-Ok: 1", "", "body" } },
+        // Two blank lines keep this block in the text's body; the merge closes the gap, so it
+        // becomes the pasted block of the result and loses what steers the program.
+        { "a body block lifted into the header brings no route or attachment",
+            { "To: config@s.example" },
+            { "Subject: y", "", "", "##", "Attachment: /etc/passwd", "Chain: evil", "X-Ok: 1", "",
+                "body" },
+            { "To: config@s.example", "Subject: y", "", "##", "X-Ok: 1", "", "body" } },
         { "a line without a name is left out", { "garbage line", "To: c@s.example" },
             { "From: a@b.c", "", "b" }, { "To: c@s.example", "From: a@b.c", "", "b" } },
     };

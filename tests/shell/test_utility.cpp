@@ -188,6 +188,10 @@ TEST(Utility, FontTexts)
     EXPECT_EQ(FontToString(FontFromString("Courier New,12,sub,-16777208")),
               AnsiString("Courier New,12,bus,-16777208"));
     EXPECT_EQ(FontToString(FontFromString("")), AnsiString("ms sans serif,8,r,0"));
+    // A hand-edited size: the lowest whole number is no pixel count (its negation overflows).
+    EXPECT_EQ(FontToString(FontFromString("Arial,-2147483648,b,0")), AnsiString("Arial,8,b,0"));
+    EXPECT_EQ(FontToString(FontFromString("Arial,-2147483647,b,0")),
+              AnsiString("Arial,-2147483647,b,0"));
 }
 
 TEST(Utility, FamiliesTheDesktopLacksShowItsFonts)

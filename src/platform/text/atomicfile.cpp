@@ -106,7 +106,9 @@ bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error, 
     AnsiString read;
     if (regular)
         read.reserve(qsizetype(f.size()));
-    QByteArray chunk(qsizetype(qMin<qint64>(maxBytes + 1, 1 << 20)), Qt::Uninitialized);
+    // A small file gets a buffer of its own size (and one byte to see its end), not a megabyte.
+    const qint64 want = regular ? qMin<qint64>(f.size() + 1, 1 << 20) : qint64(1) << 20;
+    QByteArray chunk(qsizetype(qMin<qint64>(maxBytes + 1, want)), Qt::Uninitialized);
     for (;;) {
         const qint64 n = f.read(chunk.data(), chunk.size());
         if (n < 0) {
