@@ -194,7 +194,7 @@ void TComposeWin::LoadMessage(StringList lines)
     SetEditMargins(Editor);
     SetEditorModified(false);
     Editor->setFocus();
-    --m_commandDepth;
+    leaveCommand();
 }
 
 void TComposeWin::setButtonsAsLoaded()
@@ -359,7 +359,7 @@ bool TComposeWin::OpenReply(const AnsiString *text)
     } else {
         FileNewClick();
     }
-    --m_commandDepth;
+    leaveCommand();
     if (m_commandDepth == 0 && m_closeAfterCommand)
         RunUserCommand([] {});
     return ok;
@@ -372,7 +372,7 @@ bool TComposeWin::OpenNym(const AnsiString &text)
     bool ok = NymConfigMessage(this, lines, text) && DisposeCurrentMessage();
     if (ok)
         LoadAsNewMessage(lines, false);
-    --m_commandDepth;
+    leaveCommand();
     if (m_commandDepth == 0 && m_closeAfterCommand)
         RunUserCommand([] {});
     return ok;

@@ -333,7 +333,7 @@ void TComposeWin::RunUserCommand(const std::function<void()> &command)
         return;
     ++m_commandDepth;
     command();
-    --m_commandDepth;
+    leaveCommand();
     if (m_commandDepth == 0 && m_closeAfterCommand) {
         m_closeAfterCommand = false;
         QTimer::singleShot(0, this, &QWidget::close);
@@ -359,7 +359,7 @@ void TComposeWin::closeEvent(QCloseEvent *e)
     m_closing = true;
     ++m_commandDepth;
     const bool ok = FormCloseQuery();
-    --m_commandDepth;
+    leaveCommand();
     m_closing = false;
     if (!ok) {
         e->ignore();
@@ -399,7 +399,22 @@ bool TComposeWin::event(QEvent *e)
             break;
         }
     }
+    // A window closed while one of its commands waits (the loop runs in the wait, and a quit
+    // ends every loop at once) goes when the command has ended, never under it.
+    if (e->type() == QEvent::DeferredDelete && m_commandDepth > 0) {
+        m_deleteAfterCommand = true;
+        return true;
+    }
     return QMainWindow::event(e);
+}
+
+void TComposeWin::leaveCommand()
+{
+    --m_commandDepth;
+    if (m_commandDepth == 0 && m_deleteAfterCommand) {
+        m_deleteAfterCommand = false;
+        deleteLater();
+    }
 }
 
 bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
@@ -450,7 +465,7 @@ void TComposeWin::ResetOrClose(bool modified, int lparam)
         ++m_commandDepth;
         if (DisposeCurrentMessage())
             ResetToNewMessage();
-        --m_commandDepth;
+        leaveCommand();
         return;
     }
     // The close query asks about the changes (only when there were any).

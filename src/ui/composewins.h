@@ -334,6 +334,8 @@ private:
     bool m_previewSend = false;
     bool m_firstShown = false;
     int m_commandDepth = 0;
+    bool m_deleteAfterCommand = false; // a deletion that came while a command ran
+    void leaveCommand();
     bool m_closeAfterCommand = false;
     bool m_closing = false;
     AnsiString m_messageRef;

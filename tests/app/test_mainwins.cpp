@@ -215,7 +215,7 @@ TEST(SingleInstance, RequestsAndHandOversReachTheRunningProgram)
     vno.p.terminate();
     ASSERT_TRUE(vno.finish());
     EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_EQ(vno.p.exitCode(), 0) << vno.out.constData();
     EXPECT_TRUE(vno.out.contains("closing"));
     EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
 }
