@@ -464,14 +464,8 @@ int main(int argc, char **argv)
             if (acked)
                 ++p.second;
             // Through the chain to the exit.
-            Bytes packet = pf.packet;
-            HopResult hop;
-            for (int i = 0; i < 20; ++i) {
-                hop = PeelHop(Network(), packet);
-                if (!hop.ok || hop.type != 0)
-                    break;
-                packet = hop.nextPacket;
-            }
+            std::string route;
+            const HopResult hop = PeelToExit(Network(), pf.packet, route);
             if (!hop.ok || hop.type == 0) {
                 ++n.unreadable;
                 continue;

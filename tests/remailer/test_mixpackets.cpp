@@ -109,20 +109,12 @@ protected:
             PoolFile f = ParsePoolFile(vnotest::readFile(ToPath(name)).toStdString());
             EXPECT_EQ(f.error, "") << name.constData();
             std::string route;
-            Bytes packet = f.packet;
-            for (int hop = 0; hop < 20; ++hop) {
-                HopResult h = PeelHop(net, packet);
-                EXPECT_TRUE(h.ok) << h.error;
-                if (!h.ok)
-                    return r;
-                route += (route.empty() ? "" : ",") + h.remailer;
-                if (h.type == 0) {
-                    packet = h.nextPacket;
-                    continue;
-                }
+            const HopResult h = PeelToExit(net, f.packet, route);
+            EXPECT_TRUE(h.ok) << h.error;
+            if (!h.ok)
+                return r;
+            if (h.type != 0)
                 byId[h.messageId][h.type == 1 ? 1 : h.chunkNo] = h.body;
-                break;
-            }
             r.chains.push_back(route);
         }
         EXPECT_GE(byId.size(), 1u);

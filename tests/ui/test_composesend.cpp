@@ -381,21 +381,13 @@ Received receiveAll(const QList<QByteArray> &packets)
     for (QByteArray got : packets) {
         PoolFile f = ParsePoolFile(got.replace("\r\n", "\n").toStdString());
         EXPECT_EQ(f.error, "");
-        Bytes packet = f.packet;
         std::string route;
-        for (int hop = 0; hop < 20; ++hop) {
-            HopResult h = PeelHop(Network(), packet);
-            EXPECT_TRUE(h.ok) << h.error;
-            if (!h.ok)
-                return r;
-            route += (route.empty() ? "" : ",") + h.remailer;
-            if (h.type == 0) {
-                packet = h.nextPacket;
-                continue;
-            }
+        const HopResult h = PeelToExit(Network(), f.packet, route);
+        EXPECT_TRUE(h.ok) << h.error;
+        if (!h.ok)
+            return r;
+        if (h.type != 0)
             byId[h.messageId][h.type == 1 ? 1 : h.chunkNo] = h.body;
-            break;
-        }
         r.chains.push_back(route);
     }
     EXPECT_EQ(byId.size(), 1u);

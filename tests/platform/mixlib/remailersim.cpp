@@ -424,4 +424,19 @@ bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &e
     return true;
 }
 
+HopResult PeelToExit(const std::vector<SimRemailer> &net, Bytes packet, std::string &route)
+{
+    HopResult h;
+    for (int hop = 0; hop < 20; ++hop) {
+        h = PeelHop(net, packet);
+        if (!h.ok)
+            return h;
+        route += (route.empty() ? "" : ",") + h.remailer;
+        if (h.type != 0)
+            return h;
+        packet = h.nextPacket;
+    }
+    return h;
+}
+
 } // namespace mixtest

@@ -59,6 +59,9 @@ struct HopResult
 
 // Peels one hop as the remailer owning the key the packet names.
 HopResult PeelHop(const std::vector<SimRemailer> &net, const Bytes &packet);
+// Peels a packet hop by hop (at most 20) until a hop fails or one delivers it; route gets the
+// names of the remailers that peeled it ("r1,r2"). The result is that of the last hop.
+HopResult PeelToExit(const std::vector<SimRemailer> &net, Bytes packet, std::string &route);
 
 struct PoolFile
 {
