@@ -404,6 +404,11 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     if (passphrase && !hasArg(cmd, "--pinentry-mode"))
         front << "--pinentry-mode"
               << "loopback";
+    // gpg would otherwise fetch an unknown recipient's or signer's key itself (WKD, key
+    // servers), straight from this machine and past every proxy of ours. Placed after
+    // gpg.conf is read, these win over a user's own auto-key settings there.
+    front << "--no-auto-key-locate"
+          << "--no-auto-key-retrieve";
     cmd.args = front + cmd.args;
 
     proc.SetProgram(cmd.program);

@@ -299,6 +299,52 @@ TEST_F(Gpg, OnlyAGoodSignatureIsVerified)
     vnotest::RemoveGpgHome(strangerHome);
 }
 
+// A user's gpg.conf may ask gpg to fetch unknown keys from the network; gpg would do it from
+// this machine, past every proxy. The dirmngr it would start for that only records its start.
+TEST_F(Gpg, NoKeyIsFetchedOffTheMachineWhateverGpgConfSays)
+{
+    const AnsiString started = GpgEnv::home + "dirmngr-started";
+    const AnsiString fake = GpgEnv::home + "fake-dirmngr";
+    {
+        QFile f(ToPath(fake));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho \"$@\" >> '" + started + "'\nexit 1\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray conf = readAll(GPGConfPath());
+    {
+        QFile f(ToPath(GPGConfPath()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("dirmngr-program " + fake + "\nauto-key-locate wkd,keyserver\n"
+                "auto-key-retrieve\nkeyserver hkp://127.0.0.1:9\n" + conf);
+    }
+
+    // Encryption to an address that has no key here fails without a look-up.
+    StringList msg = lines({ "To: carol@nowhere.example", "", "secret" });
+    EXPECT_FALSE(GPGEncrypt(nullptr, msg, "carol@nowhere.example", false));
+    EXPECT_EQ(msg[2], "secret");
+
+    // A signature by a key that is not here stays unverified without a look-up.
+    const AnsiString strangerHome = vnotest::MakeGpgHome();
+    ASSERT_FALSE(strangerHome.isEmpty());
+    vnotest::MakeGpgKey(strangerHome, "Stranger <stranger@nowhere.example>", "");
+    const QByteArray signedText = vnotest::RunGpg(strangerHome,
+        { "--pinentry-mode", "loopback", "--passphrase", "", "--sender",
+            "stranger@nowhere.example", "--clearsign" },
+        "Pay Bob 10.\n");
+    vnotest::RemoveGpgHome(strangerHome);
+    ASSERT_TRUE(signedText.contains("BEGIN PGP SIGNATURE"));
+    StringList in;
+    in.SetText("From: s@nowhere.example\r\n\r\n" + signedText);
+    EXPECT_FALSE(GPGVerifyClearSigned(nullptr, in));
+    EXPECT_TRUE(anyContains(in, "NO PUBLIC KEY"));
+
+    EXPECT_FALSE(QFile::exists(ToPath(started))) << readAll(started).constData();
+    QFile f(ToPath(GPGConfPath()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(conf);
+}
+
 TEST_F(Gpg, AWrongPassphraseFailsEvenRightAfterARightOne)
 {
     StringList ok = lines({ "", "text" });
