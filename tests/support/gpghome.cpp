@@ -61,7 +61,20 @@ void MakeGpgKey(const AnsiString &home, const char *uid, const char *passphrase,
          << QStringList { QStringLiteral("--quick-gen-key"), QString::fromUtf8(uid),
                 QStringLiteral("future-default"), QStringLiteral("default"),
                 QString::fromUtf8(expire) };
-    RunGpg(home, args, {}, nullptr, cLocale);
+    // On a loaded machine gpg may give up waiting for the agent it starts; a second try finds
+    // it running.
+    const auto keyCount = [&] {
+        const QByteArray listing = "\n"
+            + RunGpg(home, { QStringLiteral("--with-colons"), QStringLiteral("--list-keys") }, {},
+                nullptr, cLocale);
+        return listing.count("\npub:");
+    };
+    const qsizetype before = keyCount();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RunGpg(home, args, {}, nullptr, cLocale);
+        if (keyCount() > before)
+            return;
+    }
 }
 
 AnsiString GpgKeyField(
