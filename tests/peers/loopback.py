@@ -39,6 +39,9 @@ def listen_loopback(port=0):
                 s = socket.socket(family, socket.SOCK_STREAM)
                 socks.append(s)
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                # Accepted sockets inherit it: a reply written in several pieces (a multi-line
+                # EHLO answer) must not wait for the client's delayed ACK between them.
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 if family == socket.AF_INET6:
                     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
                 s.bind((host, chosen))
