@@ -2,17 +2,14 @@
 
 #include "wsocket.h"
 
-#include <QNetworkProxy>
-#include <QSslCipher>
 #include <QTimer>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 using namespace vnonet;
 
 namespace {
-
-constexpr qint64 kWriteAhead = 256 * 1024; // bytes queued in the socket before we wait
 
 void wipe(QByteArray &b)
 {
@@ -36,10 +33,6 @@ int socketErrorCode(QAbstractSocket::SocketError e)
         return WSAENETUNREACH;
     case QAbstractSocket::SocketAccessError:
         return WSAEACCES;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        return errTls;
     default:
         return WSAECONNRESET;
     }
@@ -80,7 +73,12 @@ TSslSmtpCli::~TSslSmtpCli()
 
 bool TSslSmtpCli::Connected() const
 {
-    return m_sock != nullptr && m_phase != Phase::Idle;
+    return m_link != nullptr && m_phase != Phase::Idle;
+}
+
+qint64 TSslSmtpCli::BytesToWrite() const
+{
+    return m_link ? m_link->BytesToWrite() : 0;
 }
 
 // ---- rules ----
@@ -175,7 +173,7 @@ void TSslSmtpCli::display(const AnsiString &text)
 
 bool TSslSmtpCli::beginRequest(TSmtpRequest request)
 {
-    if (m_phase != Phase::Open || m_request != smtpNoRequest || !m_sock) {
+    if (m_phase != Phase::Open || m_request != smtpNoRequest || !m_link) {
         postDone(request, errNotReady, "The SMTP client is not ready for this request");
         return false;
     }
@@ -197,7 +195,7 @@ void TSslSmtpCli::armTimeout()
 
 void TSslSmtpCli::onTimeout()
 {
-    if (m_request == smtpNoRequest || !m_sock)
+    if (m_request == smtpNoRequest || !m_link)
         return;
     lostConnection(WSAETIMEDOUT,
         "No answer from " + Host + " within " + QByteArray::number(m_timeout.interval() / 1000)
@@ -254,11 +252,12 @@ void TSslSmtpCli::teardown()
         QHostInfo::abortHostLookup(m_lookupId);
         m_lookupId = -1;
     }
-    if (m_sock) {
-        m_sock->disconnect(this);
-        m_sock->abort();
-        m_sock->deleteLater();
-        m_sock = nullptr;
+    if (m_link) {
+        m_link->disconnect(this);
+        m_link->Socket().disconnect(this);
+        m_link->Abort();
+        m_link->deleteLater();
+        m_link = nullptr;
     }
     m_socks.reset();
     m_phase = Phase::Idle;
@@ -287,7 +286,7 @@ void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
 
 void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool readRest)
 {
-    if (!m_sock)
+    if (!m_link)
         return;
     const quint64 gen = m_gen;
     if (m_phase == Phase::Resolving || m_phase == Phase::TcpConnecting || m_phase == Phase::Socks) {
@@ -297,10 +296,10 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool read
         return;
     }
     // Replies that arrived with the close are still read.
-    if (readRest && m_phase == Phase::Open && m_sock->bytesAvailable() > 0) {
-        m_rx += m_sock->readAll();
+    if (readRest && m_phase == Phase::Open && m_link->BytesAvailable() > 0) {
+        m_rx += m_link->ReadAll();
         processRx();
-        if (!alive(gen) || !m_sock)
+        if (!alive(gen) || !m_link)
             return;
     }
     teardown();
@@ -330,44 +329,52 @@ void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool read
 
 void TSslSmtpCli::close()
 {
-    if (!m_sock)
+    if (!m_link)
         return;
     // Deferred, so that a handler may close while the client is still reading a reply.
     const quint64 gen = m_gen;
     QTimer::singleShot(0, this, [this, gen] {
-        if (alive(gen) && m_sock)
-            m_sock->disconnectFromHost();
+        if (alive(gen) && m_link)
+            m_link->Close(); // with TLS, its close_notify first
     });
 }
 
 bool TSslSmtpCli::ensureSslConfig()
 {
-    if (m_sslConfReady)
+    if (m_sslCtx)
         return true;
     TSslContext fallback;
     const TSslContext &ctx = SslContext ? *SslContext : fallback;
     AnsiString error;
-    if (!ctx.BuildQtConfiguration(m_sslConf, error)) {
+    SSL_CTX *built = ctx.ClientContext(error);
+    if (!built) {
         m_errorMessage = error;
         return false;
     }
-    m_sslConfReady = true;
+    // Held for this connection, whatever the context does meanwhile.
+    SSL_CTX_up_ref(built);
+    m_sslCtx.reset(built, SSL_CTX_free);
     return true;
 }
 
 void TSslSmtpCli::startHandshake()
 {
-    m_sslErrorText.clear();
-    m_sock->setSslConfiguration(m_sslConf);
-    m_sock->setPeerVerifyName(QString::fromLatin1(Host));
-    m_sock->startClientEncryption();
+    AnsiString error;
+    if (!m_link->StartClient(m_sslCtx.get(), Host, error)) {
+        // Reported as a failed handshake, after the caller's step has ended.
+        const quint64 gen = m_gen;
+        QTimer::singleShot(0, this, [this, gen, error] {
+            if (alive(gen))
+                onTlsFailed(error);
+        });
+    }
 }
 
 void TSslSmtpCli::sendCommand(const AnsiString &line, const AnsiString &shown)
 {
     QByteArray out = line;
     out.append("\r\n", 2);
-    m_sock->write(out);
+    m_link->Write(out);
     wipe(out);
     if (OnCommand)
         OnCommand(shown);
@@ -386,7 +393,7 @@ void TSslSmtpCli::Connect()
     m_errorMessage.clear();
     m_extensions.Clear();
     m_reply.clear();
-    m_sslConfReady = false;
+    m_sslCtx.reset();
     m_sessionOpen = false;
     m_connectedTold = false;
     m_request = smtpConnect;
@@ -420,16 +427,14 @@ void TSslSmtpCli::Connect()
         return;
     }
 
-    m_sock = new QSslSocket(this);
-    m_sock->setProxy(QNetworkProxy::NoProxy);
-    connect(m_sock, &QSslSocket::connected, this, &TSslSmtpCli::onConnected);
-    connect(m_sock, &QSslSocket::readyRead, this, &TSslSmtpCli::onReadyRead);
-    connect(m_sock, &QSslSocket::encrypted, this, &TSslSmtpCli::onEncrypted);
-    connect(m_sock, &QSslSocket::errorOccurred, this, &TSslSmtpCli::onError);
-    connect(m_sock, &QSslSocket::disconnected, this, &TSslSmtpCli::onDisconnected);
-    connect(m_sock, &QSslSocket::sslErrors, this, &TSslSmtpCli::onSslErrors);
-    connect(m_sock, &QSslSocket::bytesWritten, this, &TSslSmtpCli::onBytesWritten);
-    connect(m_sock, &QSslSocket::encryptedBytesWritten, this, &TSslSmtpCli::onBytesWritten);
+    m_link = new TTlsLink(this);
+    connect(&m_link->Socket(), &QTcpSocket::connected, this, &TSslSmtpCli::onConnected);
+    connect(&m_link->Socket(), &QTcpSocket::errorOccurred, this, &TSslSmtpCli::onError);
+    connect(m_link, &TTlsLink::readyRead, this, &TSslSmtpCli::onReadyRead);
+    connect(m_link, &TTlsLink::encrypted, this, &TSslSmtpCli::onEncrypted);
+    connect(m_link, &TTlsLink::tlsFailed, this, &TSslSmtpCli::onTlsFailed);
+    connect(m_link, &TTlsLink::disconnected, this, &TSslSmtpCli::onDisconnected);
+    connect(m_link, &TTlsLink::bytesWritten, this, &TSslSmtpCli::onBytesWritten);
 
     if (m_viaProxy) {
         const AnsiString &level = CtrlSocket.SocksLevel;
@@ -443,7 +448,7 @@ void TSslSmtpCli::Connect()
         return;
     }
     m_phase = Phase::TcpConnecting;
-    m_sock->connectToHost(
+    m_link->Socket().connectToHost(
         QString::fromLatin1(Host), m_port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
@@ -478,7 +483,7 @@ void TSslSmtpCli::connectToProxy(const QHostAddress &resolved)
         return;
     }
     m_phase = Phase::TcpConnecting;
-    m_sock->connectToHost(QString::fromLatin1(CtrlSocket.SocksServer), quint16(proxyPort),
+    m_link->Socket().connectToHost(QString::fromLatin1(CtrlSocket.SocksServer), quint16(proxyPort),
         QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
 }
 
@@ -493,7 +498,7 @@ void TSslSmtpCli::onConnected()
             return;
         }
         m_phase = Phase::Socks;
-        m_sock->write(first);
+        m_link->Write(first);
         wipe(first);
         return;
     }
@@ -519,15 +524,15 @@ void TSslSmtpCli::linkEstablished()
 
 void TSslSmtpCli::onReadyRead()
 {
-    if (!m_sock)
+    if (!m_link)
         return;
     armTimeout();
     if (m_phase == Phase::Socks) {
-        m_rx += m_sock->readAll();
+        m_rx += m_link->ReadAll();
         QByteArray out;
         const TSocksNegotiator::Step step = m_socks->Feed(m_rx, out);
         if (!out.isEmpty()) {
-            m_sock->write(out);
+            m_link->Write(out);
             wipe(out);
         }
         if (step == TSocksNegotiator::Failed)
@@ -538,21 +543,22 @@ void TSslSmtpCli::onReadyRead()
     }
     if (m_phase != Phase::Open)
         return;
-    m_rx += m_sock->readAll();
+    m_rx += m_link->ReadAll();
     processRx();
 }
 
 void TSslSmtpCli::onEncrypted()
 {
-    if (!m_sock)
+    if (!m_link)
         return;
     m_encrypted = true;
-    const QSslCipher c = m_sock->sessionCipher();
-    display(
-        "TLS connection established: " + c.protocolString().toLatin1() + " " + c.name().toLatin1());
+    const quint64 gen = m_gen;
+    display("TLS connection established: " + m_link->ProtocolName() + " " + m_link->CipherName());
+    if (!alive(gen) || !m_link)
+        return;
     if (m_phase == Phase::TlsHandshake && m_request == smtpConnect) {
         m_phase = Phase::Open; // now the greeting
-        if (m_sock->bytesAvailable() > 0)
+        if (m_link->BytesAvailable() > 0)
             onReadyRead();
         return;
     }
@@ -563,22 +569,19 @@ void TSslSmtpCli::onEncrypted()
     }
 }
 
-void TSslSmtpCli::onSslErrors(const QList<QSslError> &errors)
+void TSslSmtpCli::onTlsFailed(const AnsiString &reason)
 {
-    for (const QSslError &e : errors)
-        m_sslErrorText += (m_sslErrorText.isEmpty() ? "" : "; ") + e.errorString().toLatin1();
+    if (!m_link)
+        return;
+    lostConnection(errTls, "TLS handshake with " + Host + " failed: " + reason);
 }
 
 void TSslSmtpCli::onError(QAbstractSocket::SocketError error)
 {
-    if (!m_sock)
+    if (!m_link)
         return;
     const int code = socketErrorCode(error);
-    AnsiString text = m_sock->errorString().toLatin1();
-    if (code == errTls)
-        text = "TLS handshake with " + Host
-            + " failed: " + (m_sslErrorText.isEmpty() ? text : m_sslErrorText);
-    lostConnection(code, code ? text : AnsiString());
+    lostConnection(code, code ? AnsiString(m_link->Socket().errorString().toLatin1()) : AnsiString());
 }
 
 void TSslSmtpCli::onDisconnected()
@@ -591,7 +594,7 @@ void TSslSmtpCli::onDisconnected()
 void TSslSmtpCli::processRx()
 {
     const quint64 gen = m_gen;
-    while (m_sock && m_phase == Phase::Open) {
+    while (m_link && m_phase == Phase::Open) {
         AnsiString line;
         const TReplyLineStep step = NextReplyLine(m_rx, line);
         if (step == replyNeedMore)
@@ -614,7 +617,7 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
     if (!alive(gen))
         return;
     display("< " + line);
-    if (!alive(gen) || !m_sock)
+    if (!alive(gen) || !m_link)
         return;
     int code = 0;
     bool last = false;
@@ -742,7 +745,7 @@ void TSslSmtpCli::handleReply(int code)
             if (!alive(gen))
                 return;
             m_dataBytes = out.size();
-            m_sock->write(out);
+            m_link->Write(out);
             m_step = 1;
             m_dataLine = 0;
             pumpData();
@@ -786,21 +789,21 @@ void TSslSmtpCli::sendNextRcpt()
 
 void TSslSmtpCli::pumpData()
 {
-    if (!m_sock || m_request != smtpData || m_step != 1)
+    if (!m_link || m_request != smtpData || m_step != 1)
         return;
     const quint64 gen = m_gen;
     QByteArray out;
-    while (m_sock->bytesToWrite() + m_sock->encryptedBytesToWrite() + out.size() < kWriteAhead) {
+    while (m_link->BytesToWrite() + out.size() < WriteAhead) {
         AnsiString line;
         bool more = false;
         ++m_dataLine;
         if (OnGetData)
             OnGetData(m_dataLine, line, more);
-        if (!alive(gen) || !m_sock || m_request != smtpData)
+        if (!alive(gen) || !m_link || m_request != smtpData)
             return;
         if (!more) {
             out.append(".\r\n", 3);
-            m_sock->write(out);
+            m_link->Write(out);
             m_dataBytes += out.size();
             display("> .");
             if (!alive(gen))
@@ -818,7 +821,7 @@ void TSslSmtpCli::pumpData()
         if (!alive(gen))
             return;
     }
-    m_sock->write(out);
+    m_link->Write(out);
     if (OnMessageDataSent)
         OnMessageDataSent(m_dataBytes);
 }
@@ -861,7 +864,7 @@ void TSslSmtpCli::Auth()
         postDone(smtpAuth, 0, {});
         return;
     }
-    if (!m_encrypted && !AuthAllowedInClear(m_viaProxy, m_sock->peerAddress(), Host)) {
+    if (!m_encrypted && !AuthAllowedInClear(m_viaProxy, m_link->Socket().peerAddress(), Host)) {
         m_request = smtpNoRequest;
         postDone(smtpAuth, errAuthRefused,
             "AUTH LOGIN refused: the connection to " + Host + " is not encrypted");

@@ -1,6 +1,7 @@
 #pragma once
 
-// An asynchronous SMTP client over QSslSocket, run by the Qt event loop.
+// An asynchronous SMTP client over a TCP link with TLS of its own (TTlsLink), run by the Qt
+// event loop.
 //
 // The caller sets the properties and issues one request at a time (Connect, Ehlo, StartTls,
 // Auth, MailFrom, RcptTo, Data, Quit); each request ends with exactly one OnRequestDone
@@ -24,12 +25,12 @@
 
 #include "platform/net/socks.h"
 #include "platform/net/sslcontext.h"
+#include "platform/net/tlslink.h"
 #include "platform/text/stringlist.h"
 
 #include <QHostInfo>
 #include <QObject>
 #include <QPointer>
-#include <QSslSocket>
 #include <QTimer>
 
 #include <functional>
@@ -87,6 +88,10 @@ public:
     AnsiString ErrorMessage() const { return m_errorMessage; }
     bool Connected() const;
     bool Encrypted() const { return m_encrypted; }
+    // Bytes handed to the link and not yet sent (message data waits while this is at
+    // WriteAhead or above).
+    qint64 BytesToWrite() const;
+    static constexpr qint64 WriteAhead = 256 * 1024;
     StringList Extensions() const { return m_extensions; } // keywords of the last EHLO reply
 
     void Connect();
@@ -159,14 +164,14 @@ private:
     void onReadyRead();
     void onEncrypted();
     void onError(QAbstractSocket::SocketError error);
+    void onTlsFailed(const AnsiString &reason);
     void onDisconnected();
-    void onSslErrors(const QList<QSslError> &errors);
     void onLookup(const QHostInfo &info);
     void onBytesWritten();
     void armTimeout();
     void onTimeout();
 
-    QSslSocket *m_sock = nullptr;
+    TTlsLink *m_link = nullptr;
     QTimer m_timeout;
     Phase m_phase = Phase::Idle;
     quint64 m_gen = 0;
@@ -179,11 +184,9 @@ private:
     QByteArray m_rx;
     QList<AnsiString> m_reply;
     AnsiString m_errorMessage;
-    AnsiString m_sslErrorText;
     StringList m_extensions;
     std::unique_ptr<TSocksNegotiator> m_socks;
-    QSslConfiguration m_sslConf;
-    bool m_sslConfReady = false;
+    std::shared_ptr<SSL_CTX> m_sslCtx; // the context this Connect's TLS uses
     int m_lookupId = -1;
     quint16 m_port = 0;
     int m_rcptIndex = 0;

@@ -4,47 +4,54 @@
 //
 // The peer's chain is always verified (system roots, plus any CA a test adds) and must match
 // the host name; TLS 1.2 is the least version offered. CipherList is an OpenSSL cipher rule
-// string that overrides OpenSSL's default list when it is not empty. SslCertFile names a PEM
-// file with the client's private key and certificate (the key is read from the same file).
+// string that replaces OpenSSL's default list of TLS 1.2 ciphers when it is not empty (TLS 1.3
+// suites are kept). SslCertFile names a PEM file with the client's private key and certificate
+// (the key is read from the same file).
 
 #include "platform/text/ansistring.h"
 
 #include <QList>
-#include <QSslCertificate>
-#include <QSslConfiguration>
+
+#include <openssl/types.h>
+
+#include <memory>
 
 class TSslContext {
 public:
     AnsiString CipherList; // empty: OpenSSL's default list
     AnsiString SslCertFile; // empty: no client certificate
-    int VerifyDepth = 9;
+    int VerifyDepth = 9; // 0: no limit
 
     // Trust one more CA besides the system roots (test servers with their own CA).
     bool AddTrustedCaFile(const AnsiString &path);
-    const QList<QSslCertificate> &ExtraCaCertificates() const { return m_extraCas; }
-    AnsiString ExtraCaPem() const;
+    AnsiString ExtraCaPem() const; // the added CAs' certificates
 
-    // The configuration of a client socket; false with a reason when the client certificate
-    // file cannot be read or the cipher list admits no cipher. It is built once and handed to
-    // every later connection while the settings above, the added CAs and the certificate file
-    // stay as they were (it holds settings only: nothing of a connection is kept in it).
-    bool BuildQtConfiguration(QSslConfiguration &out, AnsiString &error) const;
+    // The OpenSSL context of client connections; null with a reason when the client
+    // certificate file cannot be used or the cipher list admits no cipher. It is built once
+    // (system roots loaded once) and handed to every later connection while the settings above,
+    // the added CAs and the certificate file on disk stay as they were. It holds settings only:
+    // no session or ticket is kept in it, so connections are never linked to each other. The
+    // pointer stays valid until the next call or the end of this object; an SSL made from it
+    // holds a reference of its own.
+    SSL_CTX *ClientContext(AnsiString &error) const;
 
-    // The OpenSSL cipher names a rule string expands to (empty when it admits none).
+    // The OpenSSL cipher names a rule string expands to, TLS 1.3 suites left out (empty when
+    // it admits none).
     static QList<AnsiString> ExpandCipherList(const AnsiString &rules);
 
 private:
-    bool build(QSslConfiguration &out, AnsiString &error) const;
-    // What the last configuration was built from.
+    // What the last context was built from.
     struct Built {
-        bool valid = false;
+        std::shared_ptr<SSL_CTX> ctx;
         AnsiString cipherList, certFile;
         int verifyDepth = 0;
         qsizetype extraCas = 0;
-        QByteArray certFileState; // device, inode, size and change time of the file
-        QSslConfiguration conf;
+        QByteArray certFileState; // device, inode, size and times of the file
     };
 
-    QList<QSslCertificate> m_extraCas;
+    QList<AnsiString> m_extraCas; // PEM, one certificate each
+    std::shared_ptr<SSL_CTX> build(AnsiString &error) const;
+    bool useClientCertificate(SSL_CTX *ctx, AnsiString &error) const;
+
     mutable Built m_built;
 };
