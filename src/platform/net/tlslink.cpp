@@ -88,7 +88,7 @@ bool TTlsLink::StartClient(SSL_CTX *ctx, const AnsiString &host, AnsiString &err
     m_state = State::Handshake;
     const int r = SSL_do_handshake(m_ssl); // the client's first message
     const int e = SSL_get_error(m_ssl, r);
-    flushOutput();
+    postFlush();
     if (r != 1 && e != SSL_ERROR_WANT_READ) {
         error = failureReason();
         m_state = State::Failed;
@@ -112,7 +112,8 @@ void TTlsLink::Write(const QByteArray &data)
 {
     switch (m_state) {
     case State::Clear:
-        m_sock->write(data);
+        m_wire += data;
+        postFlush();
         return;
     case State::Handshake:
         m_plainOut += data;
@@ -139,7 +140,7 @@ void TTlsLink::Write(const QByteArray &data)
             Qt::QueuedConnection);
         return;
     }
-    flushOutput();
+    postFlush();
 }
 
 QByteArray TTlsLink::ReadAll()
@@ -158,7 +159,7 @@ qint64 TTlsLink::BytesAvailable() const
 
 qint64 TTlsLink::BytesToWrite() const
 {
-    qint64 n = m_sock->bytesToWrite() + m_plainOut.size();
+    qint64 n = m_sock->bytesToWrite() + m_wire.size() + m_plainOut.size();
     if (m_out)
         n += qint64(BIO_ctrl_pending(m_out));
     return n;
@@ -169,8 +170,8 @@ void TTlsLink::Close()
     if (m_state == State::Open || m_state == State::Closed) {
         ERR_clear_error();
         SSL_shutdown(m_ssl); // our close_notify; the server's answer is not waited for
-        flushOutput();
     }
+    flushOutput();
     if (m_state != State::Clear)
         m_state = State::Closed;
     m_sock->disconnectFromHost();
@@ -180,6 +181,7 @@ void TTlsLink::Abort()
 {
     m_state = State::Dead;
     m_sock->abort();
+    m_wire.clear();
     wipe(m_plainIn);
     wipe(m_plainOut);
 }
@@ -231,7 +233,7 @@ void TTlsLink::continueHandshake()
     ERR_clear_error();
     const int r = SSL_do_handshake(m_ssl);
     const int e = SSL_get_error(m_ssl, r);
-    flushOutput(); // our next message, or the alert that ends the handshake
+    postFlush(); // our next message, or the alert that ends the handshake
     if (r == 1) {
         m_state = State::Open;
         writePending();
@@ -262,7 +264,7 @@ void TTlsLink::readRecords()
             failure = failureReason();
         break;
     }
-    flushOutput(); // answers to the server's post-handshake messages
+    postFlush(); // answers to the server's post-handshake messages
     if (!m_plainIn.isEmpty()) {
         emit readyRead();
         if (m_state != State::Open)
@@ -288,21 +290,40 @@ void TTlsLink::writePending()
     wipe(pending);
 }
 
+void TTlsLink::postFlush()
+{
+    if (m_flushPosted)
+        return;
+    m_flushPosted = true;
+    QMetaObject::invokeMethod(this, &TTlsLink::flushOutput, Qt::QueuedConnection);
+}
+
 void TTlsLink::flushOutput()
 {
-    const size_t n = BIO_ctrl_pending(m_out);
-    if (n == 0)
+    m_flushPosted = false;
+    if (m_state == State::Dead)
         return;
-    QByteArray records(qsizetype(n), Qt::Uninitialized);
-    const int got = BIO_read(m_out, records.data(), int(n));
-    if (got > 0) {
-        records.truncate(got);
-        m_sock->write(records);
+    const size_t n = m_out ? BIO_ctrl_pending(m_out) : 0;
+    if (n > 0) {
+        const qsizetype at = m_wire.size();
+        m_wire.resize(at + qsizetype(n));
+        const int got = BIO_read(m_out, m_wire.data() + at, int(n));
+        m_wire.truncate(at + qMax(got, 0));
     }
+    if (m_wire.isEmpty())
+        return;
+    // One piece per turn of the event loop: the socket sends it in one go, so a short
+    // command never leaves ahead of what follows it and then waits for the server's
+    // delayed acknowledgement.
+    m_sock->write(m_wire);
+    m_wire.clear();
 }
 
 void TTlsLink::fail(const AnsiString &reason)
 {
+    // The alert that tells the server why goes out before the caller drops the link.
+    flushOutput();
+    m_sock->flush();
     m_state = State::Failed;
     emit tlsFailed(reason);
 }

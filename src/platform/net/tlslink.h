@@ -4,7 +4,8 @@
 // Qt's) with OpenSSL run over memory buffers on top of it once StartClient is called.
 //
 // Before StartClient the bytes pass in clear; after it, Write takes plain text and sends TLS
-// records, ReadAll gives what the server sent, decrypted. The TLS context comes from
+// records, ReadAll gives what the server sent, decrypted. What is written in one turn of the
+// event loop goes to the socket in one piece. The TLS context comes from
 // TSslContext, shared by every connection: nothing per connection but the SSL object is built,
 // and no peer certificate is copied or converted.
 //
@@ -68,6 +69,7 @@ private:
     void continueHandshake();
     void readRecords();
     void writePending();
+    void postFlush();
     void flushOutput();
     void fail(const AnsiString &reason);
     AnsiString failureReason() const;
@@ -79,5 +81,7 @@ private:
     State m_state = State::Clear;
     QByteArray m_plainIn; // decrypted, not yet read
     QByteArray m_plainOut; // written before the handshake ended
+    QByteArray m_wire; // bytes for the socket, handed over once per turn of the event loop
+    bool m_flushPosted = false;
     bool m_disconnectTold = false;
 };
