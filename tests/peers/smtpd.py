@@ -2,7 +2,8 @@
 """SMTP test peer on aiosmtpd: STARTTLS, implicit TLS, AUTH LOGIN, messages saved as raw bytes.
 
 Each message is saved as msg-N.eml (the DATA bytes as received, dot-stuffing undone) and
-msg-N.json (envelope, EHLO name, TLS, authenticated user) in --outdir.
+msg-N.json (envelope, EHLO name, TLS, authenticated user, client certificate, the server name
+the client sent) in --outdir.
 """
 import argparse
 import asyncio
@@ -47,6 +48,7 @@ class Handler:
                 'tls': session.ssl is not None or server.transport.get_extra_info('ssl_object') is not None,
                 'auth': session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None,
                 'client': client_cn(server.transport.get_extra_info('peercert')),
+                'sni': getattr(server.transport.get_extra_info('ssl_object'), 'vno_sni', None),
             }
             with open(base + '.json', 'w') as f:
                 json.dump(info, f)
@@ -94,6 +96,11 @@ def main():
         if args.client_ca:
             ctx.load_verify_locations(args.client_ca)
             ctx.verify_mode = ssl.CERT_OPTIONAL
+
+        def remember_sni(ssl_object, server_name, _ctx):
+            ssl_object.vno_sni = server_name  # the name the client sent, None for none
+
+        ctx.sni_callback = remember_sni
 
     handler = Handler(args)
     user = password = None

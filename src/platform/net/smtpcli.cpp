@@ -804,7 +804,7 @@ void TSslSmtpCli::pumpData()
         if (!more) {
             out.append(".\r\n", 3);
             m_link->Write(out);
-            m_dataBytes += out.size();
+            m_dataBytes += 3; // the lines before it are counted already
             display("> .");
             if (!alive(gen))
                 return;

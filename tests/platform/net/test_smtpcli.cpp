@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
+
+#include <openssl/ssl.h>
 
 using namespace vnonet;
 
@@ -315,11 +318,15 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
         QString cert, key;
         bool implicit;
         bool trustTestCa;
+        const char *reason; // OpenSSL's verify result, as the message gives it
     };
     const Case cases[] = {
-        { "untrusted CA, STARTTLS", c.wrongCaPem, c.wrongCaKey, false, true },
-        { "other host name, implicit", c.wrongHostPem, c.wrongHostKey, true, true },
-        { "test CA not trusted", c.serverPem, c.serverKey, true, false },
+        { "untrusted CA, STARTTLS", c.wrongCaPem, c.wrongCaKey, false, true,
+            "unable to get local issuer certificate" },
+        { "other host name, implicit", c.wrongHostPem, c.wrongHostKey, true, true,
+            "hostname mismatch" },
+        { "test CA not trusted", c.serverPem, c.serverKey, true, false,
+            "unable to get local issuer certificate" },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -336,8 +343,263 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
         EXPECT_EQ(d.outcomes, 1);
         EXPECT_EQ(d.error, errTls);
         EXPECT_EQ(d.failedRequest, k.implicit ? smtpConnect : smtpStartTls);
-        EXPECT_TRUE(d.cli.ErrorMessage().startsWith("TLS handshake"))
-            << d.cli.ErrorMessage().constData();
+        EXPECT_EQ(d.cli.ErrorMessage(), "TLS handshake with localhost failed: " + AnsiString(k.reason));
+        EXPECT_FALSE(anyMessage());
+        smtp.stop();
+    }
+}
+
+// One OpenSSL context serves every connection of a TLS context; a changed setting gives a new
+// one. The host is checked as a name (and sent to the server) or as an address (and not sent).
+TEST_F(SmtpTest, ConnectionsShareOneTlsContextAndCheckTheHostAsNameOrAddress)
+{
+    const nettest::Certs &c = nettest::certs();
+    ASSERT_TRUE(startSmtp({ "--require-starttls" }));
+    AnsiString error;
+    SSL_CTX *shared = ctx.ClientContext(error);
+    ASSERT_TRUE(shared) << error.constData();
+    SSL_CTX_up_ref(shared); // so that a new context can never take its address
+    struct Case {
+        const char *name;
+        AnsiString host;
+        QJsonValue sni;
+    };
+    const Case cases[] = {
+        { "by name", "localhost", QJsonValue("localhost") },
+        { "by name, again", "localhost", QJsonValue("localhost") },
+        { "by address", "127.0.0.1", QJsonValue(QJsonValue::Null) },
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Driver d;
+        prepare(d);
+        d.run(port, k.host);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        const QJsonObject env = envelope(++n);
+        EXPECT_TRUE(env["tls"].toBool());
+        EXPECT_EQ(env["sni"], k.sni);
+        EXPECT_TRUE(d.transcript().contains("TLS connection established: TLSv1."));
+    }
+    EXPECT_EQ(ctx.ClientContext(error), shared);
+    EXPECT_EQ(SSL_CTX_sess_connect(shared), 3); // every handshake ran on it
+    // Nothing of one connection is kept for the next.
+    EXPECT_EQ(SSL_CTX_sess_number(shared), 0);
+    EXPECT_EQ(SSL_CTX_sess_hits(shared), 0);
+
+    // A changed setting: the next connection runs on a new context.
+    ctx.CipherList = "ECDHE+AESGCM";
+    {
+        Driver d;
+        prepare(d);
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+    }
+    SSL_CTX *rebuilt = ctx.ClientContext(error);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt, shared);
+    EXPECT_EQ(SSL_CTX_sess_connect(rebuilt), 1);
+    EXPECT_EQ(SSL_CTX_sess_connect(shared), 3);
+    SSL_CTX_free(shared);
+
+    // An address the certificate does not name is refused like a wrong name.
+    smtp.stop();
+    ASSERT_TRUE(startSmtp({ "--implicit" }, c.wrongHostPem, c.wrongHostKey));
+    Driver d;
+    prepare(d);
+    d.cli.SslType = smtpTlsImplicit;
+    d.run(port, "127.0.0.1");
+    EXPECT_EQ(d.outcomes, 1);
+    EXPECT_EQ(d.error, errTls);
+    EXPECT_EQ(d.cli.ErrorMessage(), "TLS handshake with 127.0.0.1 failed: IP address mismatch");
+}
+
+// A message of a few megabytes through TLS: it arrives whole, and what waits in the link never
+// grows past the write-ahead bound (plus the line being added); an abort in the middle of it
+// ends everything at once.
+TEST_F(SmtpTest, LargeMessageThroughTlsKeepsTheWriteAheadBound)
+{
+    ASSERT_TRUE(startSmtp({ "--require-starttls" }));
+    const AnsiString line(998, 'x');
+    const int lines = 4 * 1024 * 1024 / 1000;
+    for (bool abortHalfway : { false, true }) {
+        SCOPED_TRACE(abortHalfway ? "aborted halfway" : "whole");
+        ASSERT_FALSE(anyMessage());
+        Driver d;
+        prepare(d);
+        qint64 mostQueued = 0;
+        int afterAbort = 0;
+        bool aborted = false;
+        d.cli.OnGetData = [&](int n, AnsiString &out, bool &more) {
+            if (aborted) {
+                ++afterAbort;
+                return;
+            }
+            mostQueued = qMax(mostQueued, d.cli.BytesToWrite());
+            if (abortHalfway && n == lines / 2) {
+                aborted = true;
+                d.cli.Abort();
+                d.loop.quit();
+                return;
+            }
+            more = n <= lines;
+            out = more ? line : AnsiString();
+        };
+        qint64 reported = 0;
+        d.cli.OnMessageDataSent = [&](qint64 bytes) {
+            reported = bytes;
+            mostQueued = qMax(mostQueued, d.cli.BytesToWrite()); // a batch just handed over
+        };
+        d.run(port);
+        // The bound counts what TLS sends: the plain text and each record's few bytes of its
+        // own (under 1 %).
+        EXPECT_LE(mostQueued, TSslSmtpCli::WriteAhead * 101 / 100 + line.size() + 2);
+        EXPECT_GT(mostQueued, TSslSmtpCli::WriteAhead / 2); // the bound was reached
+        if (abortHalfway) {
+            EXPECT_EQ(afterAbort, 0);
+            EXPECT_EQ(d.outcomes, 0);
+            EXPECT_EQ(d.sessionClosed, 1);
+            EXPECT_FALSE(d.cli.Connected());
+            EXPECT_FALSE(anyMessage());
+            continue;
+        }
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
+        const QByteArray got = message();
+        const QByteArray head = "From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n\r\n";
+        ASSERT_EQ(got.size(), head.size() + qsizetype(lines) * (line.size() + 2));
+        EXPECT_TRUE(got.startsWith(head + line + "\r\n"));
+        EXPECT_TRUE(got.endsWith(line + "\r\n"));
+        EXPECT_EQ(reported, got.size() + 3); // and the final dot line
+        QFile::remove(outDir + "/msg-1.eml");
+        QFile::remove(outDir + "/msg-1.json");
+    }
+}
+
+// A TLS server of our own for odd handshakes: it takes the connection and, once the client's
+// first TLS bytes arrived, does what the case says.
+class HandshakeServer {
+public:
+    enum Action { Silent, Garbage, Close };
+    explicit HandshakeServer(Action action)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this, action] {
+            QTcpSocket *s = m_server.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::readyRead, [this, s, action] {
+                received += s->readAll();
+                if (OnClientHello)
+                    OnClientHello();
+                if (action == Garbage)
+                    s->write("HTTP/1.0 400 Bad Request\r\n\r\n");
+                else if (action == Close)
+                    s->disconnectFromHost();
+            });
+        });
+    }
+    int port() const { return m_server.serverPort(); }
+    QByteArray received;
+    std::function<void()> OnClientHello;
+
+private:
+    QTcpServer m_server;
+};
+
+TEST(SmtpTlsHandshake, ServerThatBreaksOffTheHandshakeEndsTheAttemptOnce)
+{
+    struct Case {
+        const char *name;
+        HandshakeServer::Action action;
+        int error;
+        const char *message;
+    };
+    const Case cases[] = {
+        { "no TLS from the server", HandshakeServer::Garbage, errTls,
+            "TLS handshake with 127.0.0.1 failed: " },
+        { "closed inside the handshake", HandshakeServer::Close, WSAECONNABORTED,
+            "Connection closed by the server" },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        HandshakeServer server(k.action);
+        Driver d;
+        d.cli.SslType = smtpTlsImplicit;
+        d.run(server.port(), "127.0.0.1");
+        EXPECT_EQ(d.outcomes, 1);
+        EXPECT_EQ(d.failedRequest, smtpConnect);
+        EXPECT_EQ(d.error, k.error) << d.cli.ErrorMessage().constData();
+        EXPECT_TRUE(d.cli.ErrorMessage().startsWith(k.message)) << d.cli.ErrorMessage().constData();
+        EXPECT_TRUE(server.received.startsWith("\x16\x03")); // a TLS handshake record
+        EXPECT_FALSE(d.cli.Connected());
+    }
+}
+
+// Abort at each point of the handshake: nothing is reported after it, the session closes once,
+// and the client can be deleted at once (the sanitizer sees anything still pending on it).
+TEST_F(SmtpTest, AbortDuringTheHandshakeLeavesNothingPending)
+{
+    enum When { AfterStartTlsReply, WhenServerHasClientHello, InsideEncrypted };
+    struct Case {
+        const char *name;
+        When when;
+        bool implicit;
+    };
+    const Case cases[] = {
+        { "STARTTLS accepted, handshake begun", AfterStartTlsReply, false },
+        { "client hello at the server", WhenServerHasClientHello, true },
+        { "inside the encrypted event, STARTTLS", InsideEncrypted, false },
+        { "inside the encrypted event, implicit", InsideEncrypted, true },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<HandshakeServer> silent;
+        if (k.when == WhenServerHasClientHello) {
+            silent = std::make_unique<HandshakeServer>(HandshakeServer::Silent);
+            port = silent->port();
+        } else {
+            ASSERT_TRUE(startSmtp(k.implicit ? QStringList { "--implicit" } : QStringList {}));
+        }
+        auto d = std::make_unique<Driver>();
+        prepare(*d);
+        d->cli.SslType = k.implicit ? smtpTlsImplicit : smtpTlsExplicit;
+        int eventsAfterAbort = 0;
+        bool aborted = false;
+        auto abortNow = [&] {
+            if (aborted)
+                return;
+            aborted = true;
+            d->cli.Abort();
+            d->loop.quit();
+        };
+        d->cli.OnDisplay = [&](const AnsiString &t) {
+            if (aborted)
+                ++eventsAfterAbort;
+            d->displayLines.append(t);
+            if (k.when == AfterStartTlsReply && t.startsWith("< 220") && d->ehloCount == 1)
+                QTimer::singleShot(0, abortNow); // once the client has begun the handshake
+            if (k.when == InsideEncrypted && t.startsWith("TLS connection established"))
+                abortNow();
+        };
+        if (silent)
+            silent->OnClientHello = abortNow;
+        auto onRequestDone = d->cli.OnRequestDone;
+        d->cli.OnRequestDone = [&, onRequestDone](TSmtpRequest rq, int e) {
+            if (aborted)
+                ++eventsAfterAbort;
+            onRequestDone(rq, e);
+        };
+        d->cli.OnSessionConnected = [&](int) {
+            if (aborted)
+                ++eventsAfterAbort;
+        };
+        d->run(port);
+        EXPECT_TRUE(aborted) << d->transcript().constData();
+        EXPECT_EQ(eventsAfterAbort, 0);
+        EXPECT_EQ(d->outcomes, 0);
+        EXPECT_EQ(d->sessionClosed, 1);
+        EXPECT_FALSE(d->cli.Connected());
+        d.reset();
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         EXPECT_FALSE(anyMessage());
         smtp.stop();
     }
