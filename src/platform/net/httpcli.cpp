@@ -7,7 +7,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,13 +18,6 @@ using namespace vnonet;
 namespace {
 
 constexpr int kMaxHeaderLines = 1000;
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
 
 void ensureCurlGlobal()
 {
@@ -78,8 +70,8 @@ struct TSslHttpCli::Impl {
 
     void wipeSecrets()
     {
-        wipe(proxyUser);
-        wipe(proxyPassword);
+        WipeBuffer(proxyUser);
+        WipeBuffer(proxyPassword);
     }
 
     static int socketCallback(CURL *, curl_socket_t s, int what, void *userp, void *socketp)
@@ -174,7 +166,7 @@ TSslHttpCli::~TSslHttpCli()
     ++m_gen;
     stopTransfer();
     curl_multi_cleanup(d->multi);
-    wipe(ProxyPassword);
+    WipeBuffer(ProxyPassword);
     Socks.Wipe();
 }
 

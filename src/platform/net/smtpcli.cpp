@@ -4,19 +4,11 @@
 
 #include <QTimer>
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 using namespace vnonet;
 
 namespace {
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
 
 int socketErrorCode(QAbstractSocket::SocketError e)
 {
@@ -66,8 +58,8 @@ TSslSmtpCli::~TSslSmtpCli()
 {
     ++m_gen;
     teardown();
-    wipe(Password);
-    wipe(Username);
+    WipeBuffer(Password);
+    WipeBuffer(Username);
     CtrlSocket.Wipe();
 }
 
@@ -262,7 +254,7 @@ void TSslSmtpCli::teardown()
     m_socks.reset();
     m_phase = Phase::Idle;
     m_encrypted = false;
-    wipe(m_rx);
+    WipeBuffer(m_rx);
 }
 
 void TSslSmtpCli::tellConnected(int error)
@@ -375,7 +367,7 @@ void TSslSmtpCli::sendCommand(const AnsiString &line, const AnsiString &shown)
     QByteArray out = line;
     out.append("\r\n", 2);
     m_link->Write(out);
-    wipe(out);
+    WipeBuffer(out);
     if (OnCommand)
         OnCommand(shown);
     display("> " + shown);
@@ -499,7 +491,7 @@ void TSslSmtpCli::onConnected()
         }
         m_phase = Phase::Socks;
         m_link->Write(first);
-        wipe(first);
+        WipeBuffer(first);
         return;
     }
     linkEstablished();
@@ -533,7 +525,7 @@ void TSslSmtpCli::onReadyRead()
         const TSocksNegotiator::Step step = m_socks->Feed(m_rx, out);
         if (!out.isEmpty()) {
             m_link->Write(out);
-            wipe(out);
+            WipeBuffer(out);
         }
         if (step == TSocksNegotiator::Failed)
             connectFailed(m_socks->Error(), m_socks->ErrorText());
@@ -581,7 +573,8 @@ void TSslSmtpCli::onError(QAbstractSocket::SocketError error)
     if (!m_link)
         return;
     const int code = socketErrorCode(error);
-    lostConnection(code, code ? AnsiString(m_link->Socket().errorString().toLatin1()) : AnsiString());
+    lostConnection(
+        code, code ? AnsiString(m_link->Socket().errorString().toLatin1()) : AnsiString());
 }
 
 void TSslSmtpCli::onDisconnected()
@@ -683,7 +676,7 @@ void TSslSmtpCli::handleReply(int code)
         if (m_step < 2 && code == 334) {
             QByteArray secret = (m_step == 0 ? Username : Password).toBase64();
             sendCommand(secret, "********");
-            wipe(secret);
+            WipeBuffer(secret);
             ++m_step;
             return;
         }

@@ -2,18 +2,9 @@
 
 #include "wsocket.h"
 
-#include <openssl/crypto.h>
-
 using namespace vnonet;
 
 namespace {
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
 
 bool ipv4Literal(const AnsiString &host, QHostAddress &out)
 {
@@ -51,8 +42,8 @@ void TSocksSettings::Reset(const AnsiString &level)
 
 void TSocksSettings::Wipe()
 {
-    wipe(SocksUsercode);
-    wipe(SocksPassword);
+    WipeBuffer(SocksUsercode);
+    WipeBuffer(SocksPassword);
 }
 
 TSocksNegotiator::TSocksNegotiator(const TSocksSettings &settings, const AnsiString &host,
@@ -218,7 +209,7 @@ TSocksNegotiator::Step TSocksNegotiator::Feed(QByteArray &in, QByteArray &out)
                 b.append(char(m_settings.SocksPassword.size()));
                 b.append(m_settings.SocksPassword);
                 out += b;
-                wipe(b);
+                WipeBuffer(b);
                 m_state = State::V5Auth;
                 continue;
             }

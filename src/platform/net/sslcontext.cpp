@@ -1,8 +1,9 @@
 #include "sslcontext.h"
 
+#include "wsocket.h"
+
 #include <QFile>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,13 +13,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
 
 int noPassphrase(char *, int, int, void *)
 {
@@ -32,8 +26,9 @@ QByteArray fileState(const AnsiString &name)
     struct stat st;
     if (name.isEmpty() || ::stat(name.constData(), &st) != 0)
         return QByteArray();
-    return QByteArray::number(qulonglong(st.st_dev)) + ':' + QByteArray::number(qulonglong(st.st_ino))
-        + ':' + QByteArray::number(qlonglong(st.st_size)) + ':'
+    return QByteArray::number(qulonglong(st.st_dev)) + ':'
+        + QByteArray::number(qulonglong(st.st_ino)) + ':'
+        + QByteArray::number(qlonglong(st.st_size)) + ':'
         + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.'
         + QByteArray::number(qlonglong(st.st_ctim.tv_nsec)) + ':'
         + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.'
@@ -192,7 +187,7 @@ bool TSslContext::useClientCertificate(SSL_CTX *ctx, AnsiString &error) const
         key = PEM_read_bio_PrivateKey(in, nullptr, noPassphrase, nullptr);
         BIO_free(in);
     }
-    wipe(pem);
+    WipeBuffer(pem);
     // The certificate, the rest of its chain and a key that belongs to it; SSL_CTX_set1_chain
     // takes references of its own.
     const bool ok = leaf && key && SSL_CTX_use_certificate(ctx, leaf) == 1

@@ -1,22 +1,16 @@
 #include "tlslink.h"
 
+#include "wsocket.h"
+
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QUrl>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 namespace {
-
-void wipe(QByteArray &b)
-{
-    if (!b.isEmpty())
-        OPENSSL_cleanse(b.data(), size_t(b.size()));
-    b.clear();
-}
 
 constexpr int kChunk = 16 * 1024; // one TLS record's plain text
 
@@ -38,8 +32,8 @@ TTlsLink::~TTlsLink()
     delete m_sock;
     if (m_ssl)
         SSL_free(m_ssl); // frees both memory buffers, which clear themselves
-    wipe(m_plainIn);
-    wipe(m_plainOut);
+    WipeBuffer(m_plainIn);
+    WipeBuffer(m_plainOut);
 }
 
 bool TTlsLink::StartClient(SSL_CTX *ctx, const AnsiString &host, AnsiString &error)
@@ -182,8 +176,8 @@ void TTlsLink::Abort()
     m_state = State::Dead;
     m_sock->abort();
     m_wire.clear();
-    wipe(m_plainIn);
-    wipe(m_plainOut);
+    WipeBuffer(m_plainIn);
+    WipeBuffer(m_plainOut);
 }
 
 void TTlsLink::onSocketReadyRead()
@@ -287,7 +281,7 @@ void TTlsLink::writePending()
     QByteArray pending;
     pending.swap(m_plainOut);
     Write(pending);
-    wipe(pending);
+    WipeBuffer(pending);
 }
 
 void TTlsLink::postFlush()
@@ -337,7 +331,8 @@ AnsiString TTlsLink::failureReason() const
         reason = X509_verify_cert_error_string(verify);
     } else if (const unsigned long e = ERR_peek_last_error()) {
         const char *text = ERR_reason_error_string(e);
-        reason = text ? AnsiString(text) : AnsiString("TLS error ") + QByteArray::number(qulonglong(e), 16);
+        reason = text ? AnsiString(text)
+                      : AnsiString("TLS error ") + QByteArray::number(qulonglong(e), 16);
     } else {
         reason = "the connection broke off inside TLS";
     }

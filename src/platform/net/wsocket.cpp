@@ -1,5 +1,7 @@
 #include "wsocket.h"
 
+#include <openssl/crypto.h>
+
 using namespace vnonet;
 
 AnsiString WSocketErrorDesc(int code)
@@ -84,4 +86,11 @@ AnsiString Rfc822DateTime(const QDateTime &when)
     return QByteArray(days[d.dayOfWeek() - 1]) + ", " + QByteArray::number(d.day()) + " "
         + months[d.month() - 1] + " " + QByteArray::number(d.year()) + " "
         + QByteArray(t.toString(QStringLiteral("HH:mm:ss")).toLatin1()) + " +0000";
+}
+
+void WipeBuffer(QByteArray &buffer)
+{
+    if (!buffer.isEmpty())
+        OPENSSL_cleanse(buffer.data(), size_t(buffer.size()));
+    buffer.clear();
 }

@@ -69,3 +69,6 @@ bool IsOnionHost(const AnsiString &host);
 
 // A date-time for a "Date:" header, always in UTC: "Mon, 14 Dec 2026 06:05:09 +0000".
 AnsiString Rfc822DateTime(const QDateTime &when);
+
+// Overwrites a buffer that held a secret (a password, a key, a proxy login) and empties it.
+void WipeBuffer(QByteArray &buffer);

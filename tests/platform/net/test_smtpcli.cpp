@@ -343,7 +343,8 @@ TEST_F(SmtpTest, CertificateFailuresEndTheAttempt)
         EXPECT_EQ(d.outcomes, 1);
         EXPECT_EQ(d.error, errTls);
         EXPECT_EQ(d.failedRequest, k.implicit ? smtpConnect : smtpStartTls);
-        EXPECT_EQ(d.cli.ErrorMessage(), "TLS handshake with localhost failed: " + AnsiString(k.reason));
+        EXPECT_EQ(
+            d.cli.ErrorMessage(), "TLS handshake with localhost failed: " + AnsiString(k.reason));
         EXPECT_FALSE(anyMessage());
         smtp.stop();
     }
@@ -465,7 +466,8 @@ TEST_F(SmtpTest, LargeMessageThroughTlsKeepsTheWriteAheadBound)
         }
         ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData();
         const QByteArray got = message();
-        const QByteArray head = "From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n\r\n";
+        const QByteArray head
+            = "From: alice@sender.example\r\nTo: bob@example.org\r\nSubject: test\r\n\r\n";
         ASSERT_EQ(got.size(), head.size() + qsizetype(lines) * (line.size() + 2));
         EXPECT_TRUE(got.startsWith(head + line + "\r\n"));
         EXPECT_TRUE(got.endsWith(line + "\r\n"));
