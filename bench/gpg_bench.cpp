@@ -1,8 +1,11 @@
 // One clear-sign and one Secure Mode encryption of a 5 MB image through the program's gpg runner,
 // next to the same gpg command started directly with its input and output in files. The ratio
 // of the two is the cost of the runner (pipes, poll loop, argv assembly, status parsing; for
-// Secure Mode also the size trailer and the durable replacement of the database file). The
-// medians of each iteration's wall time and their ratios close the output.
+// Secure Mode also the size trailer and the durable replacement of the database file). Secure
+// Mode is also set against gpg followed by the same durable replacement (fsync of the new file,
+// rename, fsync of the directory), which a crash-safe save needs whoever runs gpg: that ratio is
+// the runner's own cost. The medians of each iteration's wall time and their ratios close the
+// output.
 
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
@@ -75,6 +78,12 @@ void printSummary()
             std::printf("  %-18s runner %7.1f  gpg directly %7.1f  runner/direct %.2f (%+.0f%%)\n",
                 op, runner, direct, runner / direct, (runner / direct - 1) * 100);
     }
+    const double runner = median(g_times["SecureModeEncrypt_Runner"]);
+    const double durable = median(g_times["SecureModeEncrypt_DirectDurable"]);
+    if (runner > 0 && durable > 0)
+        std::printf("  %-18s runner %7.1f  gpg + durable replace %7.1f  runner/direct %.2f "
+                    "(%+.0f%%)\n",
+            "SecureModeEncrypt", runner, durable, runner / durable, (runner / durable - 1) * 100);
 }
 
 void gpgDirect(
@@ -166,6 +175,29 @@ void BM_SecureModeEncrypt_Direct(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * g_image.size());
 }
 
+void BM_SecureModeEncrypt_DirectDurable(benchmark::State &state)
+{
+    const QByteArray tmp = g_home + "durable.tmp";
+    const QByteArray file = g_home + "durable.gpg";
+    for (auto _ : state) {
+        const IterationClock clock("SecureModeEncrypt_DirectDurable");
+        gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
+                      "--passphrase-fd", "4", "--yes", "-c", "--output", tmp },
+            g_home + "image.txt", "/dev/null");
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        const int dir = ::open(g_home.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (!synced || ::rename(tmp.constData(), file.constData()) != 0 || dir < 0
+            || ::fsync(dir) != 0)
+            state.SkipWithError("durable replace failed");
+        if (dir >= 0)
+            ::close(dir);
+    }
+    state.SetBytesProcessed(state.iterations() * g_image.size());
+}
+
 BENCHMARK(BM_ClearSign_Runner)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_ClearSign_Direct)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_SecureModeEncrypt_Runner)
@@ -173,6 +205,10 @@ BENCHMARK(BM_SecureModeEncrypt_Runner)
     ->Iterations(10)
     ->UseRealTime();
 BENCHMARK(BM_SecureModeEncrypt_Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+BENCHMARK(BM_SecureModeEncrypt_DirectDurable)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseRealTime();

@@ -1,12 +1,12 @@
 #include "httpcli.h"
 
+#include "curlapi.h"
 #include "wsocket.h"
 
 #include <QIODevice>
 #include <QSocketNotifier>
 #include <QUrl>
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,15 +18,6 @@ using namespace vnonet;
 namespace {
 
 constexpr int kMaxHeaderLines = 1000;
-
-void ensureCurlGlobal()
-{
-    static const bool once = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)once;
-}
 
 struct SocketWatch {
     QSocketNotifier *read = nullptr;
@@ -58,6 +49,8 @@ struct TSslHttpCli::Event {
 
 struct TSslHttpCli::Impl {
     TSslHttpCli *q = nullptr;
+    const CurlApi *api = nullptr; // nullptr: libcurl could not be loaded (loadError says why)
+    AnsiString loadError;
     CURLM *multi = nullptr;
     CURL *easy = nullptr;
     bool attached = false;
@@ -86,7 +79,7 @@ struct TSslHttpCli::Impl {
                 watch->read->deleteLater();
                 watch->write->deleteLater();
                 delete watch;
-                curl_multi_assign(impl->multi, s, nullptr);
+                impl->api->multi_assign(impl->multi, s, nullptr);
             }
             return 0;
         }
@@ -100,7 +93,7 @@ struct TSslHttpCli::Impl {
                 [q, fd] { q->socketActivity(fd, CURL_CSELECT_IN); });
             QObject::connect(watch->write, &QSocketNotifier::activated, q,
                 [q, fd] { q->socketActivity(fd, CURL_CSELECT_OUT); });
-            curl_multi_assign(impl->multi, s, watch);
+            impl->api->multi_assign(impl->multi, s, watch);
         }
         watch->read->setEnabled(what == CURL_POLL_IN || what == CURL_POLL_INOUT);
         watch->write->setEnabled(what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
@@ -148,13 +141,15 @@ TSslHttpCli::TSslHttpCli(QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Impl>())
 {
-    ensureCurlGlobal();
     d->q = this;
-    d->multi = curl_multi_init();
-    curl_multi_setopt(d->multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
-    curl_multi_setopt(d->multi, CURLMOPT_SOCKETDATA, d.get());
-    curl_multi_setopt(d->multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
-    curl_multi_setopt(d->multi, CURLMOPT_TIMERDATA, d.get());
+    d->api = LoadCurl(&d->loadError);
+    if (d->api) {
+        d->multi = d->api->multi_init();
+        d->api->multi_setopt(d->multi, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
+        d->api->multi_setopt(d->multi, CURLMOPT_SOCKETDATA, d.get());
+        d->api->multi_setopt(d->multi, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
+        d->api->multi_setopt(d->multi, CURLMOPT_TIMERDATA, d.get());
+    }
     m_curlTimer.setSingleShot(true);
     connect(&m_curlTimer, &QTimer::timeout, this, &TSslHttpCli::timerFired);
     m_deadline.setSingleShot(true);
@@ -165,7 +160,8 @@ TSslHttpCli::~TSslHttpCli()
 {
     ++m_gen;
     stopTransfer();
-    curl_multi_cleanup(d->multi);
+    if (d->multi)
+        d->api->multi_cleanup(d->multi);
     WipeBuffer(ProxyPassword);
     Socks.Wipe();
 }
@@ -250,62 +246,66 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     StatusCode = 0;
     ContentLength = -1;
 
-    CURL *e = curl_easy_init();
+    if (!d->multi) {
+        reason = "The download library (libcurl) could not be loaded: " + d->loadError;
+        return false;
+    }
+    CURL *e = d->api->easy_init();
     if (!e) {
         reason = "Cannot start a transfer";
         return false;
     }
     d->easy = e;
     d->errorBuffer[0] = 0;
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L); // one connection per request, as HTTP/1.0 has it
-    curl_easy_setopt(
+    d->api->easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
+    d->api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    d->api->easy_setopt(e, CURLOPT_FORBID_REUSE, 1L); // one connection per request, as HTTP/1.0 has it
+    d->api->easy_setopt(
         e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy tunnel's reply is no document
-    curl_easy_setopt(e, CURLOPT_URL, url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects are checked here, one by one
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, Agent.constData());
-    curl_slist_free_all(d->headers);
-    d->headers = curl_slist_append(nullptr, ("Accept: " + Accept).constData());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, d->headers);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, d.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, d.get());
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(MaxDocumentSize));
+    d->api->easy_setopt(e, CURLOPT_URL, url.constData());
+    d->api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    d->api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // redirects are checked here, one by one
+    d->api->easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    d->api->easy_setopt(e, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+    d->api->easy_setopt(e, CURLOPT_USERAGENT, Agent.constData());
+    d->api->slist_free_all(d->headers);
+    d->headers = d->api->slist_append(nullptr, ("Accept: " + Accept).constData());
+    d->api->easy_setopt(e, CURLOPT_HTTPHEADER, d->headers);
+    d->api->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
+    d->api->easy_setopt(e, CURLOPT_HEADERDATA, d.get());
+    d->api->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
+    d->api->easy_setopt(e, CURLOPT_WRITEDATA, d.get());
+    d->api->easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(MaxDocumentSize));
 
     // TLS: chain and host name verified, TLS 1.2 at least.
     TSslContext fallback;
     const TSslContext &ctx = SslContext ? *SslContext : fallback;
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    d->api->easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    d->api->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    d->api->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ctx.CipherList.isEmpty())
-        curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, ctx.CipherList.constData());
+        d->api->easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, ctx.CipherList.constData());
     if (!ctx.SslCertFile.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_SSLCERT, ctx.SslCertFile.constData());
-        curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(e, CURLOPT_SSLKEY, ctx.SslCertFile.constData());
-        curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+        d->api->easy_setopt(e, CURLOPT_SSLCERT, ctx.SslCertFile.constData());
+        d->api->easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+        d->api->easy_setopt(e, CURLOPT_SSLKEY, ctx.SslCertFile.constData());
+        d->api->easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
         // An empty passphrase of our own: without one, OpenSSL would ask for it on the
         // terminal (or read standard input) and block the program. A key under a passphrase
         // fails like any unusable certificate file.
-        curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
+        d->api->easy_setopt(e, CURLOPT_KEYPASSWD, "");
     }
     d->extraCaPem = ctx.ExtraCaPem();
     if (!d->extraCaPem.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtxCallback);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, d.get());
+        d->api->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        d->api->easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtxCallback);
+        d->api->easy_setopt(e, CURLOPT_SSL_CTX_DATA, d.get());
     }
 
     // Proxies. An empty proxy keeps curl from taking one from the environment, and an empty
     // no-proxy list keeps a no_proxy variable from sending a request around the chosen one.
     d->wipeSecrets();
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    d->api->easy_setopt(e, CURLOPT_NOPROXY, "");
     if (Socks.Enabled()) {
         const AnsiString level = AnsiLowerCase(Trim(Socks.SocksLevel));
         // socks5h: the proxy resolves the name.
@@ -313,10 +313,10 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
             : level == "4a"               ? "socks4a://"
                                           : "socks5h://";
         const AnsiString proxy = scheme + Socks.SocksServer + ":" + Socks.SocksPort;
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
+        d->api->easy_setopt(e, CURLOPT_PROXY, proxy.constData());
         // No authentication or user code and password, as configured; never GSS-API, which
         // curl would otherwise offer every SOCKS 5 proxy.
-        curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, long(CURLAUTH_BASIC));
+        d->api->easy_setopt(e, CURLOPT_SOCKS5_AUTH, long(CURLAUTH_BASIC));
         if (Socks.SocksAuthentication == socksAuthenticateUsercode) {
             d->proxyUser = Socks.SocksUsercode;
             d->proxyPassword = Socks.SocksPassword;
@@ -324,22 +324,22 @@ bool TSslHttpCli::startTransfer(const AnsiString &url, AnsiString &reason)
     } else if (!Proxy.isEmpty()) {
         const AnsiString proxy
             = "http://" + Proxy + ":" + (ProxyPort.isEmpty() ? AnsiString("80") : ProxyPort);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
+        d->api->easy_setopt(e, CURLOPT_PROXY, proxy.constData());
         if (!ProxyUsername.isEmpty()) {
             d->proxyUser = ProxyUsername;
             d->proxyPassword = ProxyPassword;
-            curl_easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+            d->api->easy_setopt(e, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
         }
     } else {
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        d->api->easy_setopt(e, CURLOPT_PROXY, "");
     }
     if (!d->proxyUser.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, d->proxyUser.constData());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, d->proxyPassword.constData());
+        d->api->easy_setopt(e, CURLOPT_PROXYUSERNAME, d->proxyUser.constData());
+        d->api->easy_setopt(e, CURLOPT_PROXYPASSWORD, d->proxyPassword.constData());
     }
 
-    if (curl_multi_add_handle(d->multi, e) != CURLM_OK) {
-        curl_easy_cleanup(e);
+    if (d->api->multi_add_handle(d->multi, e) != CURLM_OK) {
+        d->api->easy_cleanup(e);
         d->easy = nullptr;
         reason = "Cannot start a transfer";
         return false;
@@ -352,12 +352,13 @@ void TSslHttpCli::stopTransfer()
 {
     if (d->easy) {
         if (d->attached)
-            curl_multi_remove_handle(d->multi, d->easy);
-        curl_easy_cleanup(d->easy);
+            d->api->multi_remove_handle(d->multi, d->easy);
+        d->api->easy_cleanup(d->easy);
         d->easy = nullptr;
         d->attached = false;
     }
-    curl_slist_free_all(d->headers);
+    if (d->headers)
+        d->api->slist_free_all(d->headers);
     d->headers = nullptr;
     d->wipeSecrets();
 }
@@ -406,11 +407,13 @@ void TSslHttpCli::finish(int error, const AnsiString &reason)
 void TSslHttpCli::socketActivity(int fd, int flags)
 {
     // Curl is told even between requests, so that it can drop a socket it still watches.
+    if (!d->multi)
+        return;
     int running = 0;
-    curl_multi_socket_action(d->multi, curl_socket_t(fd), flags, &running);
+    d->api->multi_socket_action(d->multi, curl_socket_t(fd), flags, &running);
     CURLMsg *msg;
     int left = 0;
-    while (d->attached && (msg = curl_multi_info_read(d->multi, &left))) {
+    while (d->attached && (msg = d->api->multi_info_read(d->multi, &left))) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == d->easy)
             transferFinished(int(msg->data.result));
     }
@@ -528,7 +531,7 @@ void TSslHttpCli::transferFinished(int curlCode)
     if (curlCode != CURLE_OK) {
         const AnsiString text = d->errorBuffer[0]
             ? AnsiString(d->errorBuffer)
-            : AnsiString(curl_easy_strerror(CURLcode(curlCode)));
+            : AnsiString(d->api->easy_strerror(CURLcode(curlCode)));
         int code = errTransfer;
         switch (curlCode) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -572,7 +575,7 @@ void TSslHttpCli::transferFinished(int curlCode)
             break;
         }
         long connectCode = 0;
-        curl_easy_getinfo(d->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        d->api->easy_getinfo(d->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
         if (!Socks.Enabled() && connectCode >= 300) {
             finish(int(connectCode),
                 "The proxy refused the tunnel (" + QByteArray::number(qint64(connectCode)) + ")");
@@ -580,7 +583,7 @@ void TSslHttpCli::transferFinished(int curlCode)
         }
         if (curlCode == CURLE_PROXY && Socks.Enabled()) {
             long px = 0;
-            curl_easy_getinfo(d->easy, CURLINFO_PROXY_ERROR, &px);
+            d->api->easy_getinfo(d->easy, CURLINFO_PROXY_ERROR, &px);
             switch (px) {
             case CURLPX_USER_REJECTED:
             case CURLPX_NO_AUTH:
