@@ -23,7 +23,7 @@ TTlsLink::TTlsLink(QObject *parent)
     m_sock->setProxy(QNetworkProxy::NoProxy);
     connect(m_sock, &QTcpSocket::readyRead, this, &TTlsLink::onSocketReadyRead);
     connect(m_sock, &QTcpSocket::disconnected, this, &TTlsLink::onSocketDisconnected);
-    connect(m_sock, &QTcpSocket::bytesWritten, this, &TTlsLink::bytesWritten);
+    connect(m_sock, &QTcpSocket::bytesWritten, this, &TTlsLink::onSocketBytesWritten);
 }
 
 TTlsLink::~TTlsLink()
@@ -182,17 +182,34 @@ void TTlsLink::Abort()
 
 void TTlsLink::onSocketReadyRead()
 {
+    ++m_handling;
     switch (m_state) {
     case State::Clear:
         emit readyRead();
-        return;
+        break;
     case State::Handshake:
     case State::Open:
         feedTls();
-        return;
+        break;
     default:
         m_sock->readAll(); // after the end of TLS nothing more is read
-        return;
+        break;
+    }
+    endHandling();
+}
+
+void TTlsLink::onSocketBytesWritten()
+{
+    ++m_handling;
+    emit bytesWritten();
+    endHandling();
+}
+
+void TTlsLink::endHandling()
+{
+    if (--m_handling == 0 && m_flushAtEnd) {
+        m_flushAtEnd = false;
+        flushOutput();
     }
 }
 
@@ -200,13 +217,14 @@ void TTlsLink::onSocketDisconnected()
 {
     if (m_state == State::Dead || m_disconnectTold)
         return;
-    if ((m_state == State::Handshake || m_state == State::Open) && m_sock->bytesAvailable() > 0) {
+    ++m_handling;
+    if ((m_state == State::Handshake || m_state == State::Open) && m_sock->bytesAvailable() > 0)
         feedTls();
-        if (m_state == State::Dead || m_disconnectTold)
-            return;
+    if (m_state != State::Dead && !m_disconnectTold) {
+        m_disconnectTold = true;
+        emit disconnected();
     }
-    m_disconnectTold = true;
-    emit disconnected();
+    endHandling();
 }
 
 void TTlsLink::feedTls()
@@ -286,6 +304,10 @@ void TTlsLink::writePending()
 
 void TTlsLink::postFlush()
 {
+    if (m_handling > 0) {
+        m_flushAtEnd = true; // handed over when the event being handled is done
+        return;
+    }
     if (m_flushPosted)
         return;
     m_flushPosted = true;

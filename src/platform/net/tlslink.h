@@ -4,9 +4,9 @@
 // Qt's) with OpenSSL run over memory buffers on top of it once StartClient is called.
 //
 // Before StartClient the bytes pass in clear; after it, Write takes plain text and sends TLS
-// records, ReadAll gives what the server sent, decrypted. What is written in one turn of the
-// event loop goes to the socket in one piece. The TLS context comes from
-// TSslContext, shared by every connection: nothing per connection but the SSL object is built,
+// records, ReadAll gives what the server sent, decrypted. What is written while one event is
+// handled (or in one turn of the event loop) goes to the socket in one piece. The TLS context comes
+// from TSslContext, shared by every connection: nothing per connection but the SSL object is built,
 // and no peer certificate is copied or converted.
 //
 // Signals: readyRead when plain text can be read; encrypted when the handshake succeeded;
@@ -65,6 +65,8 @@ private:
 
     void onSocketReadyRead();
     void onSocketDisconnected();
+    void onSocketBytesWritten();
+    void endHandling();
     void feedTls();
     void continueHandshake();
     void readRecords();
@@ -83,5 +85,7 @@ private:
     QByteArray m_plainOut; // written before the handshake ended
     QByteArray m_wire; // bytes for the socket, handed over once per turn of the event loop
     bool m_flushPosted = false;
+    int m_handling = 0; // inside the handling of a socket event: output waits for its end
+    bool m_flushAtEnd = false;
     bool m_disconnectTold = false;
 };
