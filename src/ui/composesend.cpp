@@ -48,17 +48,6 @@ bool hasFieldWithValue(StringList &lines, const AnsiString &name)
     return mm.FindHeader(name) >= 0 && !mm.GetHeader(name).isEmpty();
 }
 
-// How many fields of that name the header block holds.
-int countFields(const StringList &lines, const AnsiString &name)
-{
-    StringList copy = lines;
-    TMsgManager mm(&copy);
-    int n = 0;
-    while (mm.DeleteHeader(name) >= 0)
-        ++n;
-    return n;
-}
-
 // The value of the first Pgp: or PgpBtn: field that still asks for something, or "" when none
 // does. The sending session strips these fields, so one left behind would let the message go
 // out in the clear.
