@@ -91,14 +91,7 @@ struct Queued {
 
 const std::vector<SimRemailer> &Network()
 {
-    static std::vector<SimRemailer> net = [] {
-        std::vector<SimRemailer> n;
-        n.push_back(MakeRemailer("r1", 1024, 0, "CNm"));
-        n.push_back(MakeRemailer("r2", 1024, 1, "CNm"));
-        n.push_back(MakeRemailer("r3", 1024, 2, "CNm"));
-        n.push_back(MakeRemailer("r4", 1024, 3, "CNm"));
-        return n;
-    }();
+    static const std::vector<SimRemailer> net = MakeNetwork({ "CNm", "CNm", "CNm", "CNm" });
     return net;
 }
 

@@ -676,10 +676,7 @@ bool isRememberedEncryptedFile(const AnsiString &path)
 {
     struct stat st;
     return !path.isEmpty() && path == g_encryptedName && ::stat(path.constData(), &st) == 0
-        && st.st_dev == g_encryptedFile.st_dev && st.st_ino == g_encryptedFile.st_ino
-        && st.st_size == g_encryptedFile.st_size
-        && st.st_mtim.tv_sec == g_encryptedFile.st_mtim.tv_sec
-        && st.st_mtim.tv_nsec == g_encryptedFile.st_mtim.tv_nsec;
+        && SameFileState(st, g_encryptedFile);
 }
 
 } // namespace

@@ -1540,12 +1540,6 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
     return true;
 }
 
-bool sameFileState(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The read-ahead of the program's database file: written by its thread, read after the join.
 struct ReadAhead {
     std::thread thread;
@@ -1580,7 +1574,7 @@ void readAheadRun(ReadAhead &r)
             && ::pread(fd, sig, sizeof sig, 0) == ssize_t(sizeof sig)
             && std::memcmp(sig, kSignature, sizeof sig) == 0
             && readImage(fd, st, r.fileName, *mem, error) && ::fstat(fd, &after) == 0
-            && sameFileState(st, after);
+            && SameFileState(st, after);
         ::close(fd);
         if (ok) {
             r.st = st;
@@ -1602,7 +1596,7 @@ std::unique_ptr<TMemoryStream> takePreloadedImage(const struct stat &st)
     if (!r.image || r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino)
         return nullptr;
     std::unique_ptr<TMemoryStream> image = std::move(r.image);
-    return sameFileState(r.st, st) ? std::move(image) : nullptr;
+    return SameFileState(r.st, st) ? std::move(image) : nullptr;
 }
 
 } // namespace

@@ -28,9 +28,8 @@ import socket
 import ssl
 import struct
 
-from aiosmtpd.smtp import SMTP
 
-from loopback import announce, listen_loopback
+from loopback import serve_asyncio
 from smtpd import Handler, PeerSMTP
 
 STEPS = ['greeting', 'ehlo', 'starttls', 'ehlo2', 'mail', 'rcpt', 'data', 'dot']
@@ -245,16 +244,7 @@ def main():
             kw['tls_context'] = ctx
         return FaultSMTP(handler, faults=faults, **kw)
 
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    socks = listen_loopback(args.port)
-    servers = [loop.run_until_complete(loop.create_server(factory, sock=s)) for s in socks]
-    announce(socks)
-    try:
-        loop.run_forever()
-    finally:
-        for server in servers:
-            server.close()
+    serve_asyncio(factory, args.port)
 
 
 if __name__ == '__main__':

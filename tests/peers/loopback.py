@@ -7,6 +7,7 @@ Tests run side by side, so a peer binds port 0 itself and names the port it was 
 first line of output ("port N", see announce()); a port chosen first and bound later could be
 given to another test's peer in between.
 """
+import asyncio
 import errno
 import socket
 
@@ -59,3 +60,18 @@ def listen_loopback(port=0):
 def announce(socks):
     """Tells the test that started the peer which port it listens on."""
     print('port %d' % socks[0].getsockname()[1], flush=True)
+
+
+def serve_asyncio(factory, port=0, ssl_context=None):
+    """Serves an asyncio protocol factory on every loopback host until the process is ended."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    socks = listen_loopback(port)
+    servers = [loop.run_until_complete(loop.create_server(factory, sock=s, ssl=ssl_context))
+               for s in socks]
+    announce(socks)
+    try:
+        loop.run_forever()
+    finally:
+        for server in servers:
+            server.close()

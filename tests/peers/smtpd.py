@@ -6,14 +6,13 @@ msg-N.json (envelope, EHLO name, TLS, authenticated user, client certificate, th
 the client sent) in --outdir.
 """
 import argparse
-import asyncio
 import json
 import os
 import ssl
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-from loopback import announce, listen_loopback
+from loopback import serve_asyncio
 
 
 def client_cn(cert):
@@ -122,17 +121,7 @@ def main():
             kw['auth_require_tls'] = not args.auth_plain_ok
         return PeerSMTP(handler, mode=args.mode, **kw)
 
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    socks = listen_loopback(args.port)
-    servers = [loop.run_until_complete(loop.create_server(
-        factory, sock=s, ssl=ctx if args.implicit else None)) for s in socks]
-    announce(socks)
-    try:
-        loop.run_forever()
-    finally:
-        for server in servers:
-            server.close()
+    serve_asyncio(factory, args.port, ctx if args.implicit else None)
 
 
 if __name__ == '__main__':

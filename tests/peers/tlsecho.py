@@ -7,7 +7,6 @@ graceful TLS close), eof (the TCP link closed without close_notify), reset, or e
 reason.
 """
 import argparse
-import socket
 import ssl
 import threading
 

@@ -29,15 +29,7 @@ namespace {
 // r1..r3 take posts, r4 only mail, r5 is a middleman.
 const std::vector<SimRemailer> &Network()
 {
-    static std::vector<SimRemailer> net = [] {
-        std::vector<SimRemailer> n;
-        n.push_back(MakeRemailer("r1", 1024, 0, "CNm"));
-        n.push_back(MakeRemailer("r2", 1024, 1, "CNm"));
-        n.push_back(MakeRemailer("r3", 1024, 2, "CNm"));
-        n.push_back(MakeRemailer("r4", 1024, 3, "C"));
-        n.push_back(MakeRemailer("r5", 1024, 4, "MC"));
-        return n;
-    }();
+    static const std::vector<SimRemailer> net = MakeNetwork({ "CNm", "CNm", "CNm", "C", "MC" });
     return net;
 }
 

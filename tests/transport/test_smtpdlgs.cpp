@@ -964,14 +964,7 @@ using namespace mixtest;
 
 const std::vector<SimRemailer> &Network()
 {
-    static std::vector<SimRemailer> net = [] {
-        std::vector<SimRemailer> n;
-        n.push_back(MakeRemailer("r1", 1024, 0, "CNm"));
-        n.push_back(MakeRemailer("r2", 1024, 1, "CNm"));
-        n.push_back(MakeRemailer("r3", 1024, 2, "CNm"));
-        n.push_back(MakeRemailer("r4", 1024, 3, "C"));
-        return n;
-    }();
+    static const std::vector<SimRemailer> net = MakeNetwork({ "CNm", "CNm", "CNm", "C" });
     return net;
 }
 

@@ -100,12 +100,7 @@ const auto *const g_env = ::testing::AddGlobalTestEnvironment(new ComposeEnv);
 
 const std::vector<SimRemailer> &Network()
 {
-    static std::vector<SimRemailer> net = [] {
-        std::vector<SimRemailer> n;
-        for (int i = 0; i < 4; ++i)
-            n.push_back(MakeRemailer("r" + std::to_string(i + 1), 1024, i, "CNm"));
-        return n;
-    }();
+    static const std::vector<SimRemailer> net = MakeNetwork({ "CNm", "CNm", "CNm", "CNm" });
     return net;
 }
 

@@ -147,6 +147,17 @@ SimRemailer MakeRemailer(const std::string &name, int bits, int keyIndex, const 
     return r;
 }
 
+std::vector<SimRemailer> MakeNetwork(std::initializer_list<const char *> flags)
+{
+    std::vector<SimRemailer> net;
+    int i = 0;
+    for (const char *f : flags) {
+        net.push_back(MakeRemailer("r" + std::to_string(i + 1), 1024, i, f));
+        ++i;
+    }
+    return net;
+}
+
 std::string PubringText(const std::vector<SimRemailer> &net)
 {
     std::string out;

@@ -5,6 +5,7 @@
 
 #include "platform/mixlib/mixinternal.h"
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ struct SimRemailer
 std::shared_ptr<evp_pkey_st> TestKey(int bits, int index);
 
 SimRemailer MakeRemailer(const std::string &name, int bits, int keyIndex, const std::string &flags);
+// 1024-bit remailers r1, r2, ... with the given capability flags, each on its own cached key.
+std::vector<SimRemailer> MakeNetwork(std::initializer_list<const char *> flags);
 
 std::string PubringText(const std::vector<SimRemailer> &net);
 std::string MlistText(const std::vector<SimRemailer> &net, const std::vector<std::pair<std::string, std::string>> &broken = {});
