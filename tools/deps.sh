@@ -6,7 +6,7 @@ packages=(
   # build
   g++ cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev
+  libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev libfontconfig-dev
   # the program: the system's CA store for HTTPS, gpg, the desktop's folders and openers
   ca-certificates gnupg xdg-user-dirs xdg-utils
   # tests, benchmarks, fuzzing

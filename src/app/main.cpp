@@ -1,10 +1,12 @@
 #include "shell/global.h"
 #include "mainwins.h"
+#include "warmup.h"
 #include "pgp/gpg2.h"
 #include "platform/ipc/instance.h"
 #include "platform/ui/events.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
 #include "store/dbs.h"
 #include "ui/composewins.h"
@@ -123,6 +125,9 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+    // Slow one-time set-ups of libraries start on a thread while the toolkit comes up.
+    const std::jthread warmUpLibraries = WarmUpLibraries();
+
     WMVNOMessage();
 
     AnsiString runtimeError;
@@ -149,7 +154,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
-    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), QIcon(ToPath(GetIconFileName()))));
+    // Read on a thread: decoding it here would hold up the first window.
+    app.setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("vno"), IconReadOnThread(ToPath(GetIconFileName()))));
     app.setQuitOnLastWindowClosed(false);
 
     try {

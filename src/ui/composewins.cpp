@@ -49,6 +49,9 @@ TComposeWin::TComposeWin(QWidget *owner)
     Q_UNUSED(owner);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("ComposeWin"));
+    // The controls take the window's font as they are made; set afterwards, it would be
+    // handed down to each of them again (LoadSettings then finds it unchanged).
+    ApplyFont(this, ReadIniFont("dialogfont"));
     buildForm();
     LoadSettings(true);
     // Bevel5 stood for an old system's window edge; there is none to draw here.

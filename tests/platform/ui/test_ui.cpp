@@ -1,15 +1,19 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -249,4 +253,44 @@ TEST(ModalDialogs, CancelEndsEveryOneAsCancelled)
     EXPECT_EQ(outer.rejects, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     MessageBoxSeam::install();
+}
+
+// ---- an icon read on a thread ---------------------------------------
+
+TEST(ThreadIcon, SizesAndPicturesComeFromTheFileReadOnAThread)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage image(64, 32, QImage::Format_ARGB32);
+    image.fill(QColor(200, 30, 30));
+    const QString file = dir.filePath(QStringLiteral("icon.png"));
+    ASSERT_TRUE(image.save(file));
+
+    const QIcon icon = IconReadOnThread(file);
+    EXPECT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.availableSizes(), QList<QSize> { QSize(64, 32) });
+    // Smaller when asked for less, keeping its shape; never larger than the file.
+    EXPECT_EQ(icon.actualSize(QSize(16, 16)), QSize(16, 8));
+    EXPECT_EQ(icon.actualSize(QSize(256, 256)), QSize(64, 32));
+    const QPixmap whole = icon.pixmap(QSize(64, 32));
+    ASSERT_EQ(whole.size(), QSize(64, 32));
+    EXPECT_EQ(whole.toImage().pixelColor(10, 10), QColor(200, 30, 30));
+    EXPECT_EQ(icon.pixmap(QSize(32, 32)).size(), QSize(32, 16));
+    // A copy shares the read.
+    const QIcon copy = icon;
+    EXPECT_EQ(copy.availableSizes(), icon.availableSizes());
+    QImage canvas(64, 64, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter p(&canvas);
+        icon.paint(&p, QRect(0, 0, 64, 64));
+    }
+    EXPECT_EQ(canvas.pixelColor(32, 32).red(), 200);
+    EXPECT_EQ(canvas.pixelColor(32, 5).alpha(), 0); // centred: the band is 32 high
+
+    // A file that cannot be read gives a null icon, not a crash.
+    const QIcon missing = IconReadOnThread(dir.filePath(QStringLiteral("none.png")));
+    EXPECT_TRUE(missing.isNull());
+    EXPECT_TRUE(missing.availableSizes().isEmpty());
+    EXPECT_TRUE(missing.pixmap(QSize(16, 16)).isNull());
 }
