@@ -4,15 +4,9 @@
 
 namespace {
 
-struct Loaded {
-    CurlApi api {};
-    bool ok = false;
-    AnsiString error;
-};
-
-Loaded load()
+BoundLibrary<CurlApi> load()
 {
-    Loaded l;
+    BoundLibrary<CurlApi> l;
     // The OpenSSL build of libcurl: the download code hands curl's SSL_CTX to OpenSSL.
     SharedLibrary lib("libcurl.so.4");
     CurlApi &a = l.api;
@@ -48,8 +42,6 @@ Loaded load()
 
 const CurlApi *LoadCurl(AnsiString *error)
 {
-    static const Loaded loaded = load();
-    if (!loaded.ok && error)
-        *error = loaded.error;
-    return loaded.ok ? &loaded.api : nullptr;
+    static const BoundLibrary<CurlApi> loaded = load();
+    return loaded.Get(error);
 }

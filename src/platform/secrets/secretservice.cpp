@@ -36,15 +36,9 @@ struct SecretApi {
     decltype(&::secret_password_free) password_free;
 };
 
-struct Loaded {
-    SecretApi api {};
-    bool ok = false;
-    AnsiString error;
-};
-
-Loaded load()
+BoundLibrary<SecretApi> load()
 {
-    Loaded l;
+    BoundLibrary<SecretApi> l;
     SharedLibrary lib("libsecret-1.so.0");
     SecretApi &a = l.api;
     lib.Bind("g_error_free", a.error_free)
@@ -71,10 +65,8 @@ Loaded load()
 // reason in *error.
 const SecretApi *secretApi(AnsiString *error = nullptr)
 {
-    static const Loaded loaded = load();
-    if (!loaded.ok && error)
-        *error = loaded.error;
-    return loaded.ok ? &loaded.api : nullptr;
+    static const BoundLibrary<SecretApi> loaded = load();
+    return loaded.Get(error);
 }
 
 const SecretSchema *keySchema()

@@ -39,3 +39,20 @@ private:
     void *m_handle = nullptr;
     AnsiString m_error;
 };
+
+// A struct of a library's functions as bound once, for a function-local static (its first use
+// binds it, thread-safely): the functions when ok, else why not.
+template <typename Api>
+struct BoundLibrary {
+    Api api {};
+    bool ok = false;
+    AnsiString error;
+
+    // The functions, or nullptr with the reason in *error.
+    const Api *Get(AnsiString *why = nullptr) const
+    {
+        if (!ok && why)
+            *why = error;
+        return ok ? &api : nullptr;
+    }
+};
