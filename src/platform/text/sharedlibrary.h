@@ -19,8 +19,7 @@ public:
     // Binds the function name into slot, a pointer of the function's type. A name that neither
     // the library nor a library it depends on has leaves slot null and the library unusable;
     // after a failure further binds give null, so that a chain of them reports the first one.
-    template <typename F>
-    SharedLibrary &Bind(const char *name, F &slot)
+    template <typename F> SharedLibrary &Bind(const char *name, F &slot)
     {
         slot = reinterpret_cast<F>(symbol(name));
         return *this;
@@ -42,8 +41,7 @@ private:
 
 // A struct of a library's functions as bound once, for a function-local static (its first use
 // binds it, thread-safely): the functions when ok, else why not.
-template <typename Api>
-struct BoundLibrary {
+template <typename Api> struct BoundLibrary {
     Api api {};
     bool ok = false;
     AnsiString error;

@@ -27,12 +27,15 @@ TEST(SharedLibrary, AFailureNamesTheLibraryOrTheMissingFunction)
         lib.Bind("strlen", length);
         EXPECT_FALSE(lib.Ok());
         EXPECT_EQ(length, nullptr);
-        EXPECT_TRUE(lib.ErrorText().startsWith("libvno-absent.so.7: ")) << lib.ErrorText().constData();
+        EXPECT_TRUE(lib.ErrorText().startsWith("libvno-absent.so.7: "))
+            << lib.ErrorText().constData();
     }
     {
         SharedLibrary lib("libz.so.1");
         decltype(&::zlibVersion) version = nullptr, missing = nullptr, after = nullptr;
-        lib.Bind("zlibVersion", version).Bind("vno_no_such_function", missing).Bind("zlibVersion", after);
+        lib.Bind("zlibVersion", version)
+            .Bind("vno_no_such_function", missing)
+            .Bind("zlibVersion", after);
         EXPECT_FALSE(lib.Ok());
         EXPECT_NE(version, nullptr);
         EXPECT_EQ(missing, nullptr);
