@@ -125,8 +125,8 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    // Slow one-time set-ups of libraries start on a thread while the toolkit comes up.
-    const std::jthread warmUpLibraries = WarmUpLibraries();
+    // Slow one-time set-ups of libraries start on threads while the toolkit comes up.
+    const LibraryWarmUp warmUp;
 
     WMVNOMessage();
 

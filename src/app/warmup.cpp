@@ -3,10 +3,8 @@
 #include <fontconfig/fontconfig.h>
 #include <openssl/rand.h>
 
-std::jthread WarmUpLibraries()
+LibraryWarmUp::LibraryWarmUp()
+    : m_random([] { RAND_status(); })
+    , m_fonts([] { FcInit(); })
 {
-    return std::jthread([] {
-        RAND_status();
-        FcInit();
-    });
 }

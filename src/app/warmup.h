@@ -3,7 +3,15 @@
 #include <thread>
 
 // The strong random source's first seeding and fontconfig's configuration and caches are the
-// slowest one-time set-ups before the first window, and neither needs anything of it: they run
-// on a thread started first thing in main, while the toolkit starts and the database is read.
-// Both libraries may be used from any thread. The thread is joined when the object is destroyed.
-std::jthread WarmUpLibraries();
+// slowest one-time set-ups before the first window, and neither needs anything of it: each runs
+// on a thread of its own, started first thing in main, while the toolkit starts and the
+// database is read. Both libraries may be used from any thread. The threads are joined when the
+// object is destroyed.
+class LibraryWarmUp {
+public:
+    LibraryWarmUp();
+
+private:
+    std::jthread m_random;
+    std::jthread m_fonts;
+};
