@@ -125,9 +125,6 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    // Slow one-time set-ups of libraries start on threads while the toolkit comes up.
-    const LibraryWarmUp warmUp;
-
     WMVNOMessage();
 
     AnsiString runtimeError;
@@ -135,6 +132,10 @@ int main(int argc, char **argv)
     ipc::InstanceLock instanceLock;
     if (handOverToRunningInstance(instanceLock, runtimeDir))
         return 0;
+
+    // Slow one-time set-ups of libraries start on threads while the toolkit comes up (not for a
+    // start that only hands over to the running instance).
+    const LibraryWarmUp warmUp;
 
     // Start-up opens the first compose window through these.
     OpenComposeWindow = composewins::OpenComposeWindow;

@@ -4,7 +4,7 @@
 
 // The strong random source's first seeding and fontconfig's configuration and caches are the
 // slowest one-time set-ups before the first window, and neither needs anything of it: each runs
-// on a thread of its own, started first thing in main, while the toolkit starts and the
+// on a thread of its own, started early in main, while the toolkit starts and the
 // database is read. Both libraries may be used from any thread. The threads are joined when the
 // object is destroyed.
 class LibraryWarmUp {

@@ -26,15 +26,10 @@ BoundLibrary<CurlApi> load()
         .Bind("curl_multi_cleanup", a.multi_cleanup)
         .Bind("curl_slist_append", a.slist_append)
         .Bind("curl_slist_free_all", a.slist_free_all);
-    if (!lib.Ok()) {
+    if (!lib.Ok())
         l.error = lib.ErrorText();
-        return l;
-    }
-    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    else if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         l.error = "libcurl could not be initialised";
-        return l;
-    }
-    l.ok = true;
     return l;
 }
 

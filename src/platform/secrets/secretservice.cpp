@@ -53,11 +53,8 @@ BoundLibrary<SecretApi> load()
         .Bind("secret_password_store_sync", a.password_store_sync)
         .Bind("secret_password_clear_sync", a.password_clear_sync)
         .Bind("secret_password_free", a.password_free);
-    if (!lib.Ok()) {
+    if (!lib.Ok())
         l.error = "the keyring library (libsecret) could not be loaded: " + lib.ErrorText();
-        return l;
-    }
-    l.ok = true;
     return l;
 }
 

@@ -40,17 +40,18 @@ private:
 };
 
 // A struct of a library's functions as bound once, for a function-local static (its first use
-// binds it, thread-safely): the functions when ok, else why not.
+// binds it, thread-safely): the functions, usable while no error was set.
 template <typename Api> struct BoundLibrary {
     Api api {};
-    bool ok = false;
-    AnsiString error;
+    AnsiString error; // why the functions cannot be used
 
-    // The functions, or nullptr with the reason in *error.
+    // The functions, or nullptr with the reason in *why.
     const Api *Get(AnsiString *why = nullptr) const
     {
-        if (!ok && why)
+        if (error.isEmpty())
+            return &api;
+        if (why)
             *why = error;
-        return ok ? &api : nullptr;
+        return nullptr;
     }
 };

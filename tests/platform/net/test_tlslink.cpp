@@ -5,8 +5,7 @@
 #include "platform/net/sslcontext.h"
 #include "platform/net/tlslink.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +13,9 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms = 20000)
+bool waitFor(const std::function<bool()> &done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
+    return QTest::qWaitFor(done, 20000);
 }
 
 class TlsLinkTest : public ::testing::Test {
@@ -117,7 +112,7 @@ TEST_F(TlsLinkTest, ServersCloseNotifyEndsTheLinkOnceAfterItsLastData)
     ASSERT_TRUE(waitFor([&] { return w.events.contains("disconnected"); }));
     EXPECT_TRUE(w.plain.endsWith("bye\r\n"));
     // The TCP close that follows tells nothing more.
-    waitFor([] { return false; }, 300);
+    QTest::qWait(300);
     EXPECT_EQ(w.events, (QStringList { "encrypted", "disconnected" }));
     link.Close(); // our close_notify answers the server's
     EXPECT_EQ(endings(), "close_notify");
