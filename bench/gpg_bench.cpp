@@ -4,8 +4,11 @@
 // Secure Mode also the size trailer and the durable replacement of the database file). Secure
 // Mode is also set against gpg followed by the same durable replacement (fsync of the new file,
 // rename, fsync of the directory), which a crash-safe save needs whoever runs gpg: that ratio is
-// the runner's own cost. The medians of each iteration's wall time and their ratios close the
-// output.
+// the runner's own cost. So is gpg fed the image through a pipe by a plain write, followed by the
+// same replacement: how any program that keeps the plain image off the disk would run it. All
+// six run in turn, round after round, and the ratios are taken within each round: this
+// machine's speed drifts over seconds, and a run of one side after the other measured the
+// drift. The medians of each side and of the rounds' ratios close the output.
 
 #include "pgp/gpg2.h"
 #include "pgp/gpgerrdlgs.h"
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -38,27 +42,8 @@ AnsiString g_keyId;
 QByteArray g_image; // 5 MB of text lines
 const AnsiString kPass = "bench passphrase";
 
-// Wall time of every iteration, per benchmark.
+// Wall time of each operation in every round, in round order.
 std::map<std::string, std::vector<double>> g_times;
-
-class IterationClock {
-public:
-    explicit IterationClock(const char *name)
-        : m_times(g_times[name])
-        , m_start(std::chrono::steady_clock::now())
-    {
-    }
-    ~IterationClock()
-    {
-        m_times.push_back(std::chrono::duration<double, std::milli>(
-            std::chrono::steady_clock::now() - m_start)
-                              .count());
-    }
-
-private:
-    std::vector<double> &m_times;
-    std::chrono::steady_clock::time_point m_start;
-};
 
 double median(std::vector<double> v)
 {
@@ -68,24 +53,36 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void printSummary()
+// The medians of both sides and the median of the rounds' own ratios.
+void printComparison(
+    const char *op, const char *runnerName, const char *otherName, const char *otherLabel)
 {
-    std::printf("\nmedian wall time per operation (ms):\n");
-    for (const char *op : { "ClearSign", "SecureModeEncrypt" }) {
-        const double runner = median(g_times[std::string(op) + "_Runner"]);
-        const double direct = median(g_times[std::string(op) + "_Direct"]);
-        if (runner > 0 && direct > 0)
-            std::printf("  %-18s runner %7.1f  gpg directly %7.1f  runner/direct %.2f (%+.0f%%)\n",
-                op, runner, direct, runner / direct, (runner / direct - 1) * 100);
-    }
-    const double runner = median(g_times["SecureModeEncrypt_Runner"]);
-    const double durable = median(g_times["SecureModeEncrypt_DirectDurable"]);
-    if (runner > 0 && durable > 0)
-        std::printf("  %-18s runner %7.1f  gpg + durable replace %7.1f  runner/direct %.2f "
-                    "(%+.0f%%)\n",
-            "SecureModeEncrypt", runner, durable, runner / durable, (runner / durable - 1) * 100);
+    const std::vector<double> &runner = g_times[runnerName];
+    const std::vector<double> &other = g_times[otherName];
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(runner.size(), other.size()); ++i)
+        ratios.push_back(runner[i] / other[i]);
+    if (ratios.empty())
+        return;
+    const double ratio = median(ratios);
+    std::printf("  %-18s runner %7.1f  %-22s %7.1f  runner/direct %.2f (%+.0f%%)\n", op,
+        median(runner), otherLabel, median(other), ratio, (ratio - 1) * 100);
 }
 
+void printSummary()
+{
+    std::printf("\nmedian wall time per operation (ms) and median ratio within a round:\n");
+    printComparison("ClearSign", "ClearSign_Runner", "ClearSign_Direct", "gpg directly");
+    printComparison("SecureModeEncrypt", "SecureModeEncrypt_Runner", "SecureModeEncrypt_Direct",
+        "gpg directly");
+    printComparison("SecureModeEncrypt", "SecureModeEncrypt_Runner",
+        "SecureModeEncrypt_DirectDurable", "gpg + durable replace");
+    printComparison("SecureModeEncrypt", "SecureModeEncrypt_Runner",
+        "SecureModeEncrypt_PipedDurable", "piped gpg + durable");
+}
+
+// gpg started directly: its input from inputFile, or, when inputFile is empty, the image written
+// into a pipe by this process (what any program that keeps the plain image off the disk does).
 void gpgDirect(
     const QList<QByteArray> &args, const QByteArray &inputFile, const QByteArray &outputFile)
 {
@@ -97,9 +94,15 @@ void gpgDirect(
     for (QByteArray &s : store)
         argv.push_back(s.data());
     argv.push_back(nullptr);
+    int input[2] = { -1, -1 };
+    if (inputFile.isEmpty() && ::pipe2(input, O_CLOEXEC) != 0)
+        return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, inputFile.constData(), O_RDONLY, 0);
+    if (input[0] >= 0)
+        posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, inputFile.constData(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(
         &fa, 1, outputFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -107,117 +110,155 @@ void gpgDirect(
     const QByteArray passFile = g_home + "pass.txt";
     posix_spawn_file_actions_addopen(&fa, 4, passFile.constData(), O_RDONLY, 0);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    const bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (input[0] >= 0) {
+        ::close(input[0]);
+        for (qsizetype done = 0; spawned && done < g_image.size();) {
+            const ssize_t n
+                = ::write(input[1], g_image.constData() + done, size_t(g_image.size() - done));
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        ::close(input[1]);
+    }
+    if (spawned) {
         int st;
         waitpid(pid, &st, 0);
     }
-    posix_spawn_file_actions_destroy(&fa);
 }
 
-void BM_ClearSign_Runner(benchmark::State &state)
+// fsync of the new file, rename over the old one, fsync of the directory.
+bool durableReplace(const QByteArray &tmp, const QByteArray &file)
 {
-    for (auto _ : state) {
-        const IterationClock clock("ClearSign_Runner");
-        GPGCommand cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
-        ReplaceFirst("%signkey%", g_keyId, cmd);
-        TGPGConsole4 gpg(nullptr);
-        QByteArray out;
-        gpg.Run(cmd, &kPass, &g_image, &out);
-        if (!GPGStatusHas(gpg.StatusLines, "SIG_CREATED"))
-            state.SkipWithError("signing failed");
-        benchmark::DoNotOptimize(out.size());
-    }
-    state.SetBytesProcessed(state.iterations() * g_image.size());
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    const int dir = ::open(g_home.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = synced && ::rename(tmp.constData(), file.constData()) == 0 && dir >= 0
+        && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    return ok;
 }
 
-void BM_ClearSign_Direct(benchmark::State &state)
+// The operations compared; false when one failed.
+bool clearSignRunner()
 {
-    for (auto _ : state) {
-        const IterationClock clock("ClearSign_Direct");
-        gpgDirect({ "--display-charset", "iso-8859-1", "--status-fd", "3", "--passphrase-fd", "4",
-                      "-u", g_keyId, "-t", "--clearsign" },
-            g_home + "image.txt", g_home + "signed.asc");
-    }
-    state.SetBytesProcessed(state.iterations() * g_image.size());
+    GPGCommand cmd = GPGCommandLine("clearsign", GPGTemplates::clearsign);
+    ReplaceFirst("%signkey%", g_keyId, cmd);
+    TGPGConsole4 gpg(nullptr);
+    QByteArray out;
+    gpg.Run(cmd, &kPass, &g_image, &out);
+    benchmark::DoNotOptimize(out.size());
+    return GPGStatusHas(gpg.StatusLines, "SIG_CREATED");
 }
 
-void BM_SecureModeEncrypt_Runner(benchmark::State &state)
+bool clearSignDirect()
 {
-    // A database object in memory whose image is the 5 MB text, written to vn.db.
-    TVNDB db("");
-    db.SetFileName(g_home + "vn.db");
-    TMemoryStream *image = db.GetMemoryStream();
-    image->SetSize(0);
-    image->Write(g_image.constData(), g_image.size());
-    for (auto _ : state) {
-        const IterationClock clock("SecureModeEncrypt_Runner");
-        AnsiString pass = kPass;
-        if (!GPGEncryptFileConventional(&db, pass)) {
-            for (const auto &r : GPGErrorSeam::shown())
-                fprintf(stderr, "%s\n%s\n", r.errorLines.Text().constData(),
-                    r.statusLines.Text().constData());
-            for (const auto &r : MessageBoxSeam::shown())
-                fprintf(stderr, "%s\n", r.text.constData());
-            state.SkipWithError("encryption failed");
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * g_image.size());
+    gpgDirect({ "--display-charset", "iso-8859-1", "--status-fd", "3", "--passphrase-fd", "4", "-u",
+                  g_keyId, "-t", "--clearsign" },
+        g_home + "image.txt", g_home + "signed.asc");
+    return true;
 }
 
-void BM_SecureModeEncrypt_Direct(benchmark::State &state)
+// A database object in memory whose image is the 5 MB text, written to vn.db.
+TVNDB &secureModeDatabase()
 {
-    for (auto _ : state) {
-        const IterationClock clock("SecureModeEncrypt_Direct");
-        gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
-                      "--passphrase-fd", "4", "--yes", "-c", "--output", g_home + "direct.gpg" },
-            g_home + "image.txt", "/dev/null");
-    }
-    state.SetBytesProcessed(state.iterations() * g_image.size());
+    static TVNDB *db = [] {
+        auto *d = new TVNDB("");
+        d->SetFileName(g_home + "vn.db");
+        TMemoryStream *image = d->GetMemoryStream();
+        image->SetSize(0);
+        image->Write(g_image.constData(), g_image.size());
+        return d;
+    }();
+    return *db;
 }
 
-void BM_SecureModeEncrypt_DirectDurable(benchmark::State &state)
+bool secureModeRunner()
+{
+    AnsiString pass = kPass;
+    if (GPGEncryptFileConventional(&secureModeDatabase(), pass))
+        return true;
+    for (const auto &r : GPGErrorSeam::shown())
+        fprintf(
+            stderr, "%s\n%s\n", r.errorLines.Text().constData(), r.statusLines.Text().constData());
+    for (const auto &r : MessageBoxSeam::shown())
+        fprintf(stderr, "%s\n", r.text.constData());
+    return false;
+}
+
+bool secureModeDirect()
+{
+    gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
+                  "--passphrase-fd", "4", "--yes", "-c", "--output", g_home + "direct.gpg" },
+        g_home + "image.txt", "/dev/null");
+    return true;
+}
+
+bool secureModeDirectDurable()
 {
     const QByteArray tmp = g_home + "durable.tmp";
-    const QByteArray file = g_home + "durable.gpg";
-    for (auto _ : state) {
-        const IterationClock clock("SecureModeEncrypt_DirectDurable");
-        gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
-                      "--passphrase-fd", "4", "--yes", "-c", "--output", tmp },
-            g_home + "image.txt", "/dev/null");
-        const int fd = ::open(tmp.constData(), O_WRONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        const int dir = ::open(g_home.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (!synced || ::rename(tmp.constData(), file.constData()) != 0 || dir < 0
-            || ::fsync(dir) != 0)
-            state.SkipWithError("durable replace failed");
-        if (dir >= 0)
-            ::close(dir);
-    }
-    state.SetBytesProcessed(state.iterations() * g_image.size());
+    gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
+                  "--passphrase-fd", "4", "--yes", "-c", "--output", tmp },
+        g_home + "image.txt", "/dev/null");
+    return durableReplace(tmp, g_home + "durable.gpg");
 }
 
-BENCHMARK(BM_ClearSign_Runner)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_ClearSign_Direct)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_SecureModeEncrypt_Runner)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->UseRealTime();
-BENCHMARK(BM_SecureModeEncrypt_Direct)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->UseRealTime();
-BENCHMARK(BM_SecureModeEncrypt_DirectDurable)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->UseRealTime();
+bool secureModePipedDurable()
+{
+    const QByteArray tmp = g_home + "piped.tmp";
+    gpgDirect({ "--no-symkey-cache", "--display-charset", "iso-8859-1", "--status-fd", "3",
+                  "--passphrase-fd", "4", "--yes", "-c", "--output", tmp },
+        QByteArray(), "/dev/null");
+    return durableReplace(tmp, g_home + "piped.gpg");
+}
+
+struct Operation {
+    const char *name;
+    bool (*run)();
+};
+
+const Operation kOperations[] = {
+    { "ClearSign_Runner", clearSignRunner },
+    { "ClearSign_Direct", clearSignDirect },
+    { "SecureModeEncrypt_Runner", secureModeRunner },
+    { "SecureModeEncrypt_Direct", secureModeDirect },
+    { "SecureModeEncrypt_DirectDurable", secureModeDirectDurable },
+    { "SecureModeEncrypt_PipedDurable", secureModePipedDurable },
+};
+
+// Every round runs the six operations in turn, each round starting one further along, so that
+// this machine's swings in speed fall on all of them alike; the summary compares within rounds.
+void BM_Alternating(benchmark::State &state)
+{
+    int round = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < std::size(kOperations); ++k) {
+            const Operation &op = kOperations[(k + size_t(round)) % std::size(kOperations)];
+            const auto start = std::chrono::steady_clock::now();
+            if (!op.run())
+                state.SkipWithError("an operation failed");
+            g_times[op.name].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        ++round;
+    }
+}
+
+BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->Iterations(25)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A gpg that ends early must not take the benchmark with it through its input pipe.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     MessageBoxSeam::install();
     char tmpl[] = "/tmp/vnogpg.XXXXXX";

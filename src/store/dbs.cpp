@@ -10,10 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,10 @@ constexpr quint64 kMaxInflated = quint64(1) << 28;
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
 
 constexpr qint64 kHugePage = qint64(2) << 20;
+// An image read from its file is shared among up to this many workers, each given at least
+// kReadStretch bytes.
+constexpr int kReadWorkers = 4;
+constexpr qint64 kReadStretch = qint64(8) << 20;
 
 void wipe(void *p, size_t n)
 {
@@ -1519,23 +1524,55 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
         error = fileName + ": out of memory";
         return false;
     }
-    // In pieces, each mapped before it is read: the memory map is not held for the whole image,
-    // so other threads (the toolkit loading its plugins during start-up) go on meanwhile.
+    // Each worker reads one stretch of the file in pieces, each piece mapped before it is read:
+    // the memory map is not held for the whole image, so other threads (the toolkit loading
+    // its plugins during start-up) go on meanwhile. A large image is shared among a few
+    // workers: where the system has no huge pages to give, mapping it page by page is the
+    // slow part, and it goes several times faster spread over processors.
     constexpr qint64 piece = qint64(4) << 20;
-    qint64 done = 0, mapped = 0;
-    while (done < st.st_size) {
-        if (done == mapped) {
-            mem.Prefault(done, piece);
-            mapped = std::min<qint64>(done + piece, st.st_size);
+    // A worker's outcome: 0, an errno value, or -1 for a file that ended early.
+    auto readStretch = [&mem, fd](qint64 from, qint64 to) noexcept -> int {
+        qint64 done = from, mapped = from;
+        while (done < to) {
+            if (done == mapped) {
+                mapped = std::min(done + piece, to);
+                mem.Prefault(done, mapped - done);
+            }
+            const ssize_t r = ::pread(fd, mem.Memory() + done, size_t(mapped - done), done);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return r < 0 ? errno : -1;
+            done += r;
         }
-        const ssize_t r = ::pread(fd, mem.Memory() + done, size_t(mapped - done), done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            error = fileName + ": " + AnsiString(r < 0 ? std::strerror(errno) : "short read");
+        return 0;
+    };
+    const qint64 size = st.st_size;
+    const int workers = int(std::clamp<qint64>(size / kReadStretch, 1, kReadWorkers));
+    const qint64 stretch = (size / workers + kHugePage - 1) / kHugePage * kHugePage;
+    std::vector<int> outcomes(static_cast<size_t>(workers), 0);
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers && i * stretch < size; ++i) {
+        const qint64 from = i * stretch, to = std::min(from + stretch, size);
+        int &outcome = outcomes[static_cast<size_t>(i)];
+        try {
+            threads.emplace_back(
+                [&readStretch, &outcome, from, to] { outcome = readStretch(from, to); });
+        } catch (...) {
+            // No thread: this one reads the rest itself.
+            outcome = readStretch(from, size);
+            break;
+        }
+    }
+    outcomes[0] = readStretch(0, std::min(stretch, size));
+    for (std::thread &t : threads)
+        t.join();
+    for (const int outcome : outcomes) {
+        if (outcome != 0) {
+            error
+                = fileName + ": " + AnsiString(outcome > 0 ? std::strerror(outcome) : "short read");
             return false;
         }
-        done += r;
     }
     return true;
 }

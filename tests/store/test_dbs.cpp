@@ -1048,3 +1048,42 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
     DiscardPreloadedImage();
     EXPECT_EQ(value(a), "thirds\r\n");
 }
+
+// A large image is read by several workers, each a stretch of the file: whether read ahead or
+// at the open, the image is the file's bytes exactly, up to the uneven end.
+TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
+{
+    const AnsiString a = file("large.db"), b = file("copy.db");
+    std::mt19937 random(7);
+    std::map<int, QByteArray> written;
+    {
+        TDB db(a, true);
+        for (int i = 0; i < 260; ++i) {
+            // Little to compress, so that the file is about 26 MB: three stretches.
+            QByteArray line(100 * 1024, '\0');
+            for (char &c : line)
+                c = char(32 + random() % 224);
+            db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }), lines({ line }));
+            if (i % 37 == 0)
+                written[i] = line;
+        }
+        ASSERT_TRUE(db.Save(""));
+    }
+    const QByteArray bytes = vnotest::readFile(ToPath(a));
+    ASSERT_GT(bytes.size(), qsizetype(24) << 20);
+    ASSERT_NE(bytes.size() % (qsizetype(2) << 20), 0);
+    for (const bool ahead : { false, true }) {
+        SCOPED_TRACE(ahead ? "read ahead" : "read at the open");
+        if (ahead)
+            PreloadDatabaseImage(a);
+        TDB db(a, true);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        ASSERT_TRUE(db.Save(b));
+        EXPECT_TRUE(vnotest::readFile(ToPath(b)) == bytes);
+        for (const auto &[i, line] : written) {
+            StringList l;
+            ASSERT_TRUE(db.ReadStrings(P({ "box", ("k" + std::to_string(i)).c_str() }), l));
+            EXPECT_TRUE(l.Count() == 1 && l[0] == line) << i;
+        }
+    }
+}
