@@ -147,18 +147,14 @@ bool SecretServiceRunning()
 SecretServiceResult LookupServiceSecret(AnsiString &text, AnsiString *error)
 {
     text.clear();
-    AnsiString why;
-    const SecretApi *api = secretApi(&why);
-    if (!api) {
-        if (error)
-            *error = why;
+    const SecretApi *api = secretApi(error);
+    if (!api)
         return SecretServiceResult::Failed;
-    }
     GError *e = nullptr;
     gchar *found = api->password_lookup_nonpageable_sync(
         keySchema(), nullptr, &e, "purpose", kPurpose, nullptr);
     if (e) {
-        why = errorText(*api, e, "the desktop's keyring did not answer");
+        const AnsiString why = errorText(*api, e, "the desktop's keyring did not answer");
         if (error)
             *error = why;
         if (found)
@@ -174,19 +170,15 @@ SecretServiceResult LookupServiceSecret(AnsiString &text, AnsiString *error)
 
 bool StoreServiceSecret(const AnsiString &text, AnsiString *error)
 {
-    AnsiString why;
-    const SecretApi *api = secretApi(&why);
-    if (!api) {
-        if (error)
-            *error = why;
+    const SecretApi *api = secretApi(error);
+    if (!api)
         return false;
-    }
     GError *e = nullptr;
     const gboolean ok = api->password_store_sync(keySchema(), SECRET_COLLECTION_DEFAULT, kLabel,
         text.constData(), nullptr, &e, "purpose", kPurpose, nullptr);
     if (ok && !e)
         return true;
-    why = errorText(*api, e, "the desktop's keyring did not store the key");
+    const AnsiString why = errorText(*api, e, "the desktop's keyring did not store the key");
     if (error)
         *error = why;
     return false;
