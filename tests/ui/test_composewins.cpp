@@ -664,8 +664,10 @@ TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
     const QString typed = QString::fromUtf8("To: s@x.example\n\n\xCE\xA9 and \xE2\x82\xAC");
     for (const auto &save : saves) {
         TComposeWin *w = openNew();
-        StringList before;
+        StringList before, draftBefore, templateBefore;
         ReadDefaultMessage(VNDB, before);
+        const bool hadDraft = ReadDraft(VNDB, "d", draftBefore);
+        const bool hadTemplate = ReadTemplate(VNDB, "t", templateBefore);
         w->Editor->setPlainText(typed);
         w->SetEditorModified(true);
         MessageBoxSeam::clear();
@@ -675,9 +677,11 @@ TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
         EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9 on line 3")) << MessageBoxSeam::last().text.constData();
         EXPECT_EQ(w->Editor->toPlainText(), typed);
         EXPECT_TRUE(w->IsModified());
-        StringList l;
-        EXPECT_FALSE(ReadDraft(VNDB, "d", l));
-        EXPECT_FALSE(ReadTemplate(VNDB, "t", l));
+        StringList l, t;
+        EXPECT_EQ(ReadDraft(VNDB, "d", l), hadDraft);
+        EXPECT_EQ(l, draftBefore);
+        EXPECT_EQ(ReadTemplate(VNDB, "t", t), hadTemplate);
+        EXPECT_EQ(t, templateBefore);
         StringList after;
         ReadDefaultMessage(VNDB, after);
         EXPECT_EQ(after, before);
