@@ -2,6 +2,7 @@
 
 #include "msgmans.h"
 #include "msgutils.h"
+#include "platform/text/mimetext.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
@@ -287,22 +288,19 @@ bool TMIMEencoder::Encode()
         m_lines->Add("");
         eoh = m_lines->Count() - 1;
     }
-    // The body is cp1252: its bytes 0x80-0x9F (the euro sign, dashes, quotes) are control
-    // characters in ISO-8859-1, so a body that holds any of them is labelled windows-1252.
-    bool cp1252 = false;
-    for (int i = eoh + 1; i < m_lines->Count() && !cp1252; ++i)
-        for (const char c : (*m_lines)[i])
-            if (uchar(c) >= 0x80 && uchar(c) <= 0x9F) {
-                cp1252 = true;
-                break;
-            }
-    const AnsiString textType = AnsiString("Content-Type: text/plain; charset=\"")
-        + (cp1252 ? "windows-1252" : "iso-8859-1") + "\"";
-    const char *intro[] = { "This is a multipart MIME message.", "", nullptr, nullptr,
-        "Content-Transfer-Encoding: 7bit", "" };
+    // The text part is labelled as it stands: its charset, and 8bit once it holds 8-bit bytes.
+    AnsiString body;
+    for (int i = eoh + 1; i < m_lines->Count(); ++i)
+        body += (*m_lines)[i];
+    const std::string text = body.toStdString();
+    const AnsiString textType
+        = AnsiString("Content-Type: text/plain; charset=\"") + mimetext::CharsetOf(text) + "\"";
+    const AnsiString transfer = AnsiString("Content-Transfer-Encoding: ")
+        + (mimetext::HasEightBit(text) ? "8bit" : "7bit");
+    const char *intro[] = { "This is a multipart MIME message.", "", nullptr, nullptr, nullptr, "" };
     for (int k = 0; k < 6; ++k)
         m_lines->Insert(eoh + 1 + k,
-            intro[k] ? AnsiString(intro[k]) : k == 2 ? "--" + m_boundary : textType);
+            intro[k] ? AnsiString(intro[k]) : k == 2 ? "--" + m_boundary : k == 3 ? textType : transfer);
 
     for (const AnsiString &entry : m_multipartEntries) {
         const AnsiString path = GetField(0, entry, ',', AnsiString());

@@ -1,5 +1,6 @@
 #include "remailer/mixpackets.h"
 
+#include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
@@ -221,6 +222,8 @@ bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, b
     for (const char *name : {"Sign-On:", "Host:", "From:", "Bcc:", "Fcc:"})
         msg.DeleteHeader(name);
     RemovePseudoHeaders(work);
+    // What is left leaves the machine: its 8-bit text declared, its long fields folded.
+    DeclareOutgoingText(work);
 
     // 8. An empty pool: whatever stands there afterwards was made by this encryption.
     EraseFolder(MixPoolDir(), false);

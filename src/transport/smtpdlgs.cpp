@@ -1,6 +1,7 @@
 #include "transport/smtpdlgs.h"
 
 #include "message/mimeencs.h"
+#include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "platform/net/wsocket.h"
 #include "platform/text/inifile.h"
@@ -864,6 +865,7 @@ bool TSendSession::PrepareAndConnect()
     while (msgman->DeleteHeader("Bcc:") >= 0) { }
     PostToNewsgroups(messageLines);
     RemovePseudoHeaders(messageLines);
+    DeclareOutgoingText(messageLines);
 
     ehloCount = 0;
     errorCode = 0;
@@ -1259,6 +1261,7 @@ bool TSendSession::SaveToDirectory(StringList &lines, const AnsiString &director
     // The file is handed on as it stands: no field that steers this program goes with it.
     PostToNewsgroups(lines);
     RemovePseudoHeaders(lines);
+    DeclareOutgoingText(lines);
     AnsiString data;
     for (const AnsiString &l : lines)
         data += l + "\r\n";

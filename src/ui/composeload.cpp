@@ -97,6 +97,11 @@ StringList TComposeWin::EditorLines() const
     return lines;
 }
 
+QString TComposeWin::EditorText() const
+{
+    return Editor->toPlainText();
+}
+
 void TComposeWin::replaceEditorText(const StringList &lines)
 {
     QStringList text;
@@ -474,6 +479,9 @@ bool TComposeWin::storeEditor(const AnsiString &what,
                               const AnsiString &header, bool reload, unsigned waitMs,
                               const AnsiString &kind, const AnsiString &name)
 {
+    // Nothing is turned into question marks unasked.
+    if (!ConfirmLostChars(this, EditorText()))
+        return false;
     SetStatusText(" Saving... ");
     StringList lines = EditorLines();
     const AnsiString v = PgpBtnValue();

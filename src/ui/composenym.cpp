@@ -5,6 +5,7 @@
 #include "ui/composesend.h"
 
 #include "message/mimeencs.h"
+#include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "message/nymstuff.h"
 #include "pgp/gpgoutgoing.h"
@@ -124,6 +125,9 @@ bool TComposeSender::FinalFormat(StringList *lines)
     const AnsiString type = VNDB ? GetNymServer(VNDB, domain) : AnsiString();
     // 9.
     msg.Insert(0, "From: " + (AnsiSameText(type, "ghio") ? user : address));
+    // The inner message is what the recipient reads: its 8-bit text is declared before it is
+    // sealed for the server.
+    DeclareOutgoingText(msg);
     StringList outer;
     if (!fcc.isEmpty())
         outer.Add("Fcc: " + fcc);

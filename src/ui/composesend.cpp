@@ -1,8 +1,10 @@
 #include "ui/composesend.h"
 
 #include "message/good2go.h"
+#include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "pgp/gpgoutgoing.h"
+#include "platform/text/lostchars.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
@@ -108,6 +110,31 @@ QWidget *TComposeSender::owner() const
 }
 
 // ---- commands -----------------------------------------------------------------------------------
+
+bool ConfirmLostChars(QWidget *owner, const QString &text)
+{
+    constexpr int kShown = 5;
+    const QList<LostChar> lost = FindLostChars(text, kShown + 1);
+    if (lost.isEmpty())
+        return true;
+    // The box shows cp1252 text, so the characters are named by their code points.
+    AnsiString list;
+    for (int i = 0; i < lost.size() && i < kShown; ++i) {
+        const uint code = lost[i].text.toUcs4().value(0);
+        list += "   U+" + QByteArray::number(code, 16).toUpper().rightJustified(4, '0') + " on line "
+            + IntToStr(lost[i].line) + "\n";
+    }
+    if (lost.size() > kShown)
+        list += "   and more\n";
+    return ShowMessageDlg(owner,
+               "Your message holds characters that the program's character set (Windows-1252) \n"
+               "can't hold:\n\n"
+                   + list
+                   + "\nReplace each of them with a question mark and go on?\n"
+                     "No takes you back to the editor, with your text as it is.",
+               mtWarning, mbYesNo)
+        == mrYes;
+}
 
 bool TComposeSender::SendCurrentMessage()
 {
@@ -349,6 +376,9 @@ bool TComposeSender::refusePendingPgp(const StringList &lines)
 
 bool TComposeSender::queueMessage()
 {
+    // Nothing is turned into question marks unasked, in the editor or in the queue.
+    if (!ConfirmLostChars(owner(), m_host->EditorText()))
+        return refuse();
     // 1. The clean-up stays in the editor whatever happens later.
     cleanEditorText();
     // 2.
@@ -361,6 +391,16 @@ bool TComposeSender::queueMessage()
     // 4.
     if (!Good2Go(owner(), m_host->ExpertMode(), work))
         return refuse();
+    // A field that no fold brings within a line's length would be refused by the servers.
+    const AnsiString unfoldable = UnfoldableHeaderField(work);
+    if (!unfoldable.isEmpty()) {
+        ShowMessageDlg(owner(),
+            "Problem! Your " + unfoldable + " header is too long to send: mail servers take \n"
+            "header lines of at most 998 characters, and it has no blank or comma \n"
+            "where it could be folded. Please shorten it.",
+            mtError, mbOK);
+        return refuse();
+    }
     // 5. The statistics files the packets are made from.
     {
         StringList view = editor;

@@ -20,6 +20,8 @@ public:
     // The editor's text as lines, and its replacement in one update (the clean-up step).
     virtual StringList EditorLines() const = 0;
     virtual void SetEditorLines(const StringList &lines) = 0;
+    // The editor's text as typed, before it becomes cp1252 lines.
+    virtual QString EditorText() const = 0;
     // Clears the editor, marks it unmodified, puts both PGP buttons up and forgets their
     // loaded state.
     virtual void ClearAfterQueue() = 0;
@@ -43,6 +45,11 @@ public:
 };
 
 class TComposeSender;
+
+// Before an editor's text is stored or sent as cp1252: when it holds characters cp1252 cannot
+// hold, names the first few with their lines and asks whether to go on with question marks in
+// their place. True when there are none or the user agrees; nothing is changed either way.
+bool ConfirmLostChars(QWidget *owner, const QString &text);
 
 // Send, Queue, Send queued mail and Preview send of one compose window.
 class TComposeSender

@@ -75,6 +75,7 @@ public:
     // ---- TComposeHost
     QWidget *HostWindow() override { return this; }
     StringList EditorLines() const override;
+    QString EditorText() const override;
     void SetEditorLines(const StringList &lines) override;
     void ClearAfterQueue() override;
     bool ExpertMode() const override { return m_expertMode; }

@@ -193,15 +193,16 @@ TEST_F(MimeEnc, GoldenMultipart)
 
 // The body is cp1252: 0x80-0x9F (the euro sign, dashes, quotes) are control characters in
 // ISO-8859-1, so a body that holds them is labelled windows-1252; Latin-1 text keeps its label.
+// 8-bit text is labelled 8bit, never 7bit.
 TEST_F(MimeEnc, Cp1252BodyIsLabelledWindows1252)
 {
     const AnsiString a = file("a.txt", "A");
     struct Case {
-        const char *body, *charset;
+        const char *body, *charset, *transfer;
     } cases[] = {
-        { "Price \x80 5 \x96 \x93" "fair\x94", "windows-1252" },
-        { "caf\xe9 au lait", "iso-8859-1" },
-        { "plain", "iso-8859-1" },
+        { "Price \x80 5 \x96 \x93" "fair\x94", "windows-1252", "8bit" },
+        { "caf\xe9 au lait", "iso-8859-1", "8bit" },
+        { "plain", "iso-8859-1", "7bit" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.charset);
@@ -214,6 +215,8 @@ TEST_F(MimeEnc, Cp1252BodyIsLabelledWindows1252)
         ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
         EXPECT_GE(l.IndexOf(AnsiString("Content-Type: text/plain; charset=\"") + c.charset + "\""), 0)
             << l.Text().constData();
+        const int type = l.IndexOf(AnsiString("Content-Type: text/plain; charset=\"") + c.charset + "\"");
+        EXPECT_EQ(l[type + 1], AnsiString("Content-Transfer-Encoding: ") + c.transfer);
         EXPECT_GE(l.IndexOf(c.body), 0);
     }
 }

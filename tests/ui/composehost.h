@@ -58,6 +58,7 @@ public:
             lines.Add(FromQString(l));
         return lines;
     }
+    QString EditorText() const override { return Editor->toPlainText(); }
     void SetEditorLines(const StringList &lines) override
     {
         QStringList l;

@@ -35,8 +35,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -1084,4 +1086,194 @@ TEST_F(ComposeSendTest, PlainMessageThroughATorProxyLeavesTheNameToTheProxy)
     EXPECT_EQ(readFile(socksLog), "5 name smtp.hidden.onion " + QByteArray::number(smtpPort) + " \n");
     EXPECT_FALSE(received(1).contains("Proxy:"));
     EXPECT_EQ(envelope(1).value("ehlo").toString(), DEFAULT_TOR_SIGNON);
+}
+
+// ---- Text arrives as typed ---------------------------------------------------------------------
+
+namespace {
+
+// What a recipient's mail reader makes of a message: python's email package with its default
+// policy, as a peer. Subject, From, To and the plain-text body decoded, and the longest line.
+QJsonObject parseAsPeer(const QByteArray &data)
+{
+    static const char *script = R"(
+import sys, json, email, email.policy
+data = sys.stdin.buffer.read()
+m = email.message_from_bytes(data, policy=email.policy.default)
+body = m.get_body(('plain',))
+defects = [str(d) for d in m.defects]
+for name in ('Subject', 'From', 'To'):
+    if m[name] is not None:
+        defects += [str(d) for d in m[name].defects]
+print(json.dumps({'subject': str(m['Subject']), 'from': str(m['From']), 'to': str(m['To']),
+    'body': body.get_content().replace('\r\n', '\n') if body is not None else None, 'defects': defects,
+    'longest': max(len(l.rstrip(b'\r')) for l in data.split(b'\n'))}))
+)";
+    QProcess p;
+    p.start("/usr/bin/python3", { "-c", script });
+    EXPECT_TRUE(p.waitForStarted());
+    p.write(data);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+// The message an exit remailer writes from what it reassembled: its own From:, the
+// destinations as To:, each header-line field as a header line, then the pasted "##" block's
+// lines, and the text.
+QByteArray asExitWritesIt(const Delivered &d)
+{
+    QByteArray out = "From: Anonymous <nobody@remailer.example>\n";
+    for (size_t i = 0; i < d.destinations.size(); ++i)
+        out += (i == 0 ? "To: " : " ") + QByteArray::fromStdString(d.destinations[i])
+            + (i + 1 < d.destinations.size() ? ",\n" : "\n");
+    for (const std::string &h : d.headers)
+        out += QByteArray::fromStdString(h) + "\n";
+    QByteArray user = QByteArray::fromStdString(d.userData);
+    if (user.startsWith("##\n"))
+        user = user.mid(3);
+    else
+        out += "\n";
+    return out + user;
+}
+
+} // namespace
+
+TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    QStringList many;
+    for (int i = 1; i <= 200; ++i)
+        many << QString("recipient%1@example.org").arg(i);
+    struct Case {
+        const char *name;
+        QString from, to, subject, body;
+        bool ascii;
+    } cases[] = {
+        { "ascii", "Alice <alice@sender.example>", "bob@example.org", "Plain words",
+            "Plain words.\n\nSecond paragraph.", true },
+        { "latin1", QString::fromUtf8("Jürgen Groß <alice@sender.example>"),
+            QString::fromUtf8("\"Müller, Hans\" <bob@example.org>"),
+            QString::fromUtf8("Grüße aus Köln, ÄÖÜ"), QString::fromUtf8("Grüße aus Köln.\n\nÄÖÜ äöü ß ½ é"),
+            false },
+        { "cp1252", QString::fromUtf8("Zoë “Z” <alice@sender.example>"), "bob@example.org",
+            QString::fromUtf8("Price “20 €” – final"),
+            QString::fromUtf8("It costs 20 € – “quoted” – ‘single’ …\nœ Š ™"), false },
+        { "200 recipients", "Alice <alice@sender.example>", many.join(", "),
+            QString::fromUtf8("Für alle"), "One for everybody.", false },
+    };
+    enum Route { Direct, Pasted, HeaderFields };
+    for (const Route route : { Direct, Pasted, HeaderFields }) {
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", route != HeaderFields));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " route " + std::to_string(int(route)));
+            MessageBoxSeam::clear();
+            const QString chain = route == Direct ? QString() : QString("Chain: r1,r2,r3\n");
+            host.Editor->setPlainText("From: " + c.from + "\nTo: " + c.to + "\nSubject: " + c.subject
+                + "\n" + chain + "Host: Local\n\n" + c.body);
+            const int before = receivedCount();
+            ModalDriver driver;
+            TComposeSender sender(&host);
+            ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+            for (const AnsiString &t : boxTexts())
+                EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")) << t.constData();
+            ASSERT_GT(receivedCount(), before);
+            QByteArray got;
+            if (route == Direct) {
+                ASSERT_EQ(receivedCount(), before + 1);
+                got = received(before + 1);
+            } else {
+                QList<QByteArray> packets;
+                for (int i = before + 1; i <= receivedCount(); ++i)
+                    packets << received(i);
+                const Received r = receiveAll(packets);
+                ASSERT_TRUE(r.ok);
+                got = asExitWritesIt(r.message);
+                if (c.ascii) {
+                    // Byte for byte what this program always sent.
+                    const QByteArray user = QByteArray::fromStdString(r.message.userData);
+                    if (route == Pasted)
+                        EXPECT_EQ(user, "##\nTo: bob@example.org\nSubject: Plain words\n\n" + c.body.toLatin1() + "\n");
+                    else
+                        EXPECT_EQ(user, c.body.toLatin1() + "\n");
+                }
+            }
+            const QJsonObject peer = parseAsPeer(got);
+            EXPECT_EQ(peer.value("subject").toString(), c.subject) << got.left(3000).constData();
+            if (route == Direct)
+                EXPECT_EQ(peer.value("from").toString(), c.from);
+            EXPECT_EQ(peer.value("to").toString(), c.to);
+            EXPECT_EQ(peer.value("body").toString(), c.body + "\n");
+            EXPECT_TRUE(peer.value("defects").toArray().isEmpty()) << got.left(3000).constData();
+            EXPECT_LE(peer.value("longest").toInt(), 998);
+            if (c.ascii) {
+                EXPECT_FALSE(got.contains("MIME-Version")) << got.constData();
+                EXPECT_FALSE(got.contains("Content-"));
+                if (route == Direct)
+                    EXPECT_TRUE(got.contains("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
+                                             "Subject: Plain words\r\n\r\nPlain words.\r\n\r\nSecond paragraph.\r\n"))
+                        << got.constData();
+            } else {
+                // A charset is declared for an 8-bit body; encoded words need none.
+                const bool eightBitBody = c.body.toLatin1() != c.body.toUtf8();
+                EXPECT_EQ(got.contains("MIME-Version: 1.0"), eightBitBody) << got.left(3000).constData();
+            }
+        }
+    }
+}
+
+TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
+{
+    const QString typed = QString::fromUtf8(
+        "From: Alice <alice@sender.example>\nTo: bob@example.org\nSubject: Ωmega\nHost: Local\n\n"
+        "Greek Ω, a tick ✓,\nCyrillic Ж and € that fits, 😀 too.");
+    smtpProfile("Local");
+    // No: nothing changes, nothing is queued; the question names the characters and lines.
+    host.Editor->setPlainText(typed);
+    MessageBoxSeam::queueAnswer(mrNo);
+    TComposeSender sender(&host);
+    EXPECT_FALSE(sender.QueueMessage());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    const MessageBoxRecord box = MessageBoxSeam::shown()[0];
+    EXPECT_EQ(box.buttons, mbYesNo);
+    EXPECT_EQ(box.text,
+        shown("Your message holds characters that the program's character set (Windows-1252) \n"
+              "can't hold:\n\n   U+03A9 on line 3\n   U+2713 on line 6\n   U+0416 on line 7\n"
+              "   U+1F600 on line 7\n\nReplace each of them with a question mark and go on?\n"
+              "No takes you back to the editor, with your text as it is."));
+    EXPECT_EQ(host.Editor->toPlainText(), typed);
+    EXPECT_EQ(queuedCount(), 0);
+    EXPECT_EQ(host.cleared, 0);
+
+    // Yes: queued with question marks in their place.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+    const StringList q = onlyQueued("messages");
+    EXPECT_GE(q.IndexOf("Subject: ?mega"), 0) << q.Text().constData();
+    EXPECT_GE(q.IndexOf("Greek ?, a tick ?,"), 0);
+    EXPECT_GE(q.IndexOf("Cyrillic ? and \x80 that fits, ? too."), 0);
+
+    // Text that cp1252 holds whole asks nothing.
+    MessageBoxSeam::clear();
+    host.Editor->setPlainText(QString::fromUtf8("From: alice@sender.example\nTo: bob@example.org\nSubject: € “ok”\nHost: Local\n\nÄ"));
+    EXPECT_TRUE(sender.QueueMessage());
+    for (const AnsiString &t : boxTexts())
+        EXPECT_FALSE(t.contains("character set")) << t.constData();
+}
+
+TEST_F(ComposeSendTest, AFieldThatCannotBeFoldedIsRefusedAtQueue)
+{
+    smtpProfile("Local");
+    const QString typed = "From: alice@sender.example\nTo: bob@example.org\nHost: Local\nSubject: " + QString(1200, 'x') + "\n\nText.";
+    host.Editor->setPlainText(typed);
+    TComposeSender sender(&host);
+    EXPECT_FALSE(sender.QueueMessage());
+    ASSERT_FALSE(boxTexts().isEmpty());
+    EXPECT_TRUE(boxTexts().last().startsWith("Problem! Your Subject: header is too long to send")) << boxTexts().join("|").constData();
+    EXPECT_EQ(host.Editor->toPlainText(), typed);
+    EXPECT_EQ(queuedCount(), 0);
 }

@@ -653,6 +653,53 @@ TEST_F(ComposeTest, EverySaveIsCheckedAgainstAFailingStore)
     }
 }
 
+TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
+{
+    const std::function<bool(TComposeWin *)> saves[] = {
+        [](TComposeWin *w) { return w->SaveDraft("d"); },
+        [](TComposeWin *w) { return w->SaveTemplate("t", false); },
+        [](TComposeWin *w) { return w->SaveAsDefaultMessage(); },
+        [](TComposeWin *w) { w->FileQueuemessageClick(); return false; },
+    };
+    const QString typed = QString::fromUtf8("To: s@x.example\n\n\xCE\xA9 and \xE2\x82\xAC");
+    for (const auto &save : saves) {
+        TComposeWin *w = openNew();
+        StringList before, draftBefore, templateBefore;
+        ReadDefaultMessage(VNDB, before);
+        const bool hadDraft = ReadDraft(VNDB, "d", draftBefore);
+        const bool hadTemplate = ReadTemplate(VNDB, "t", templateBefore);
+        w->Editor->setPlainText(typed);
+        w->SetEditorModified(true);
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo);
+        EXPECT_FALSE(save(w));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9 on line 3")) << MessageBoxSeam::last().text.constData();
+        EXPECT_EQ(w->Editor->toPlainText(), typed);
+        EXPECT_TRUE(w->IsModified());
+        StringList l, t;
+        EXPECT_EQ(ReadDraft(VNDB, "d", l), hadDraft);
+        EXPECT_EQ(l, draftBefore);
+        EXPECT_EQ(ReadTemplate(VNDB, "t", t), hadTemplate);
+        EXPECT_EQ(t, templateBefore);
+        StringList after;
+        ReadDefaultMessage(VNDB, after);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(queued("messages"), 0);
+        delete w;
+    }
+    // Agreed: the draft holds a question mark where the character was.
+    TComposeWin *w = openNew();
+    w->Editor->setPlainText(typed);
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    EXPECT_TRUE(w->SaveDraft("d"));
+    StringList l;
+    ASSERT_TRUE(ReadDraft(VNDB, "d", l));
+    EXPECT_EQ(l, L({"To: s@x.example", "", "? and \x80"}));
+    delete w;
+}
+
 TEST_F(ComposeTest, SaveAsDefaultReloadsOnlyWhatWasWritten)
 {
     TComposeWin *w = openNew();

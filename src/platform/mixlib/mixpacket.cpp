@@ -2,6 +2,7 @@
 // hop of protocol version 2 and the large-key hop (2048-4096 bits) of 3.1 remailers.
 
 #include "platform/mixlib/mixinternal.h"
+#include "platform/text/mimetext.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,105 +36,17 @@ std::string TrimBlanks(const std::string &s)
     return s.substr(a, b - a);
 }
 
-bool NeedsEncoding(const std::string &word)
-{
-    return std::any_of(word.begin(), word.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || u < 0x20;
-    });
-}
-
-// Text is cp1252: its bytes 0x80-0x9F (the euro sign, dashes, quotes) are control characters in
-// ISO-8859-1, so text that holds any of them is labelled windows-1252.
-const char *CharsetOf(const std::string &text)
-{
-    const bool cp1252 = std::any_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 && u <= 0x9f;
-    });
-    return cp1252 ? "windows-1252" : "iso-8859-1";
-}
-
-// RFC 2047 Q-encoding of the words that hold bytes outside ASCII; neighbouring such words are
-// joined into one run so the blank between them survives decoding.
-std::string QEncodeValue(const std::string &value)
-{
-    const std::string intro = std::string("=?") + CharsetOf(value) + "?Q?";
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i <= value.size()) {
-        size_t j = value.find(' ', i);
-        if (j == std::string::npos)
-            j = value.size();
-        words.push_back(value.substr(i, j - i));
-        i = j + 1;
-    }
-    std::string out;
-    static const char hex[] = "0123456789ABCDEF";
-    for (size_t w = 0; w < words.size();) {
-        if (w)
-            out += ' ';
-        if (!NeedsEncoding(words[w])) {
-            out += words[w++];
-            continue;
-        }
-        std::string run = words[w++];
-        while (w < words.size() && NeedsEncoding(words[w]))
-            run += ' ' + words[w++];
-        // An encoded word holds at most 75 characters; a longer run becomes several, with blanks
-        // between them that decoders drop, so the field can still be folded there.
-        const size_t maxText = 75 - intro.size() - 2;
-        std::string word;
-        for (unsigned char c : run) {
-            std::string t;
-            if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
-                t = static_cast<char>(c);
-            else if (c == ' ')
-                t = "_";
-            else
-                t = {'=', hex[c >> 4], hex[c & 15]};
-            if (word.size() + t.size() > maxText) {
-                out += intro + word + "?= ";
-                word.clear();
-            }
-            word += t;
-        }
-        out += intro + word + "?=";
-    }
-    return out;
-}
-
 // One header field as header-line fields of at most 80 characters. A field holds the line alone,
-// with no line end, as the protocol has it: the exit writes each field as one header line. Long
-// fields are folded at a blank (the reference client cuts them instead, losing the rest); a
-// field without blanks is cut and continued after a TAB.
-void FoldField(const std::string &field, std::vector<Bytes> &out)
+// with no line end, as the protocol has it: the exit writes each field as one header line, so a
+// long field is folded before a blank (the reference client cuts it instead, losing the rest).
+// A field with no blank to fold at is not cut either: false, and it travels in the pasted block.
+bool FoldField(const std::string &field, std::vector<Bytes> &out)
 {
-    constexpr size_t kMax = 80;
-    std::string rest = field;
-    bool first = true;
-    while (!rest.empty()) {
-        if (rest.size() <= kMax) {
-            out.push_back(rest);
-            return;
-        }
-        size_t cut = std::string::npos;
-        for (size_t k = kMax; k > (first ? 0u : 1u); --k)
-            if (rest[k] == ' ' || rest[k] == '\t') {
-                cut = k;
-                break;
-            }
-        if (cut == std::string::npos) {
-            out.push_back(rest.substr(0, kMax));
-            std::string cont(1, '\t');
-            cont.append(rest, kMax, std::string::npos);
-            rest = std::move(cont);
-        } else {
-            out.push_back(rest.substr(0, cut));
-            rest = rest.substr(cut);
-        }
-        first = false;
-    }
+    std::vector<std::string> lines;
+    if (!mimetext::FoldField(field, 80, lines))
+        return false;
+    out.insert(out.end(), lines.begin(), lines.end());
+    return true;
 }
 
 void PutLE32(Bytes &b, uint32_t v)
@@ -168,42 +81,13 @@ Bytes Field80(const std::string &s)
 // addresses, never inside one: a cut address would deliver the mail to someone else.
 bool AddRecipients(const std::string &value, std::vector<Bytes> &out, std::string &error)
 {
-    if (value.size() <= 80) {
+    if (value.size() <= 80 && !mimetext::HasEightBit(value)) {
         out.push_back(value);
         return true;
     }
     std::vector<std::string> items;
-    std::string cur;
-    bool quoted = false;
-    int angle = 0, comment = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < value.size()) {
-                cur += c;
-                cur += value[++i];
-                continue;
-            }
-            if (c == '"')
-                quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            ++comment;
-        } else if (c == ')' && comment > 0) {
-            --comment;
-        } else if (c == '<') {
-            ++angle;
-        } else if (c == '>' && angle > 0) {
-            --angle;
-        } else if (c == ',' && angle == 0 && comment == 0) {
-            items.push_back(TrimBlanks(cur));
-            cur.clear();
-            continue;
-        }
-        cur += c;
-    }
-    items.push_back(TrimBlanks(cur));
+    for (const auto &item : mimetext::SplitAddresses(value))
+        items.push_back(mimetext::EncodeValue("To", item));
     std::string field;
     for (const auto &item : items) {
         if (item.empty())
@@ -267,6 +151,7 @@ bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &e
     }
     out.userData = message.substr(std::min(pos, message.size()));
 
+    std::vector<std::string> pasted;
     for (const auto &f : fields) {
         const size_t colon = f.find(':');
         const std::string name = f.substr(0, colon);
@@ -293,8 +178,29 @@ bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &e
         } else if (IEquals(name, "Chain")) {
             // A routing instruction for this library only; never handed to a remailer.
         } else {
-            FoldField(name + ": " + QEncodeValue(value), out.headers);
+            const std::string field = name + ": " + mimetext::EncodeValue(name, value);
+            if (!FoldField(field, out.headers))
+                pasted.push_back(field);
         }
+    }
+    // Fields too long for header-line fields reach the recipient through the pasted block on
+    // top of the text, whole (the exit writes its lines into the header).
+    if (!pasted.empty()) {
+        std::string block;
+        for (const auto &field : pasted) {
+            std::vector<std::string> lines;
+            if (!mimetext::FoldField(field, mimetext::kMaxLine, lines)) {
+                error = "A header line is too long for a message (at most 998 characters): " +
+                        field.substr(0, field.find(':') + 1);
+                return false;
+            }
+            for (const auto &l : lines)
+                block += l + "\n";
+        }
+        if (out.userData.rfind("##\n", 0) == 0)
+            out.userData.insert(3, block);
+        else
+            out.userData = "##\n" + block + "\n" + out.userData;
     }
     if (type == 2 && std::none_of(out.destinations.begin(), out.destinations.end(),
                                   [](const Bytes &d) { return d.rfind("post:", 0) == 0; })) {

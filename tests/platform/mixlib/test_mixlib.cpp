@@ -511,7 +511,7 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     Outcome o = Run(MSG_MAIL, message, "a1");
     ASSERT_EQ(o.rc, 0) << o.feedback;
     Delivered d = DeliverAll(o, 1);
-    ASSERT_EQ(d.headers.size(), 6u);
+    ASSERT_EQ(d.headers.size(), 3u);
     EXPECT_EQ(d.headers[0], "Subject: =?iso-8859-1?Q?Gr=FC=DFe?= aus =?iso-8859-1?Q?K=F6ln?= und Bonn");
     // No field holds a line end: each is the line alone, NUL-padded.
     for (size_t i = 0; i < d.headerFields.size(); ++i)
@@ -522,11 +522,15 @@ TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
     EXPECT_EQ(d.headers[2][0], ' ');
     std::string unfolded = d.headers[1] + d.headers[2];
     EXPECT_EQ(unfolded, "X-Long: " + longValue);
-    // Without a blank to fold at, the value is cut and continued after a TAB.
-    EXPECT_EQ(d.headers[3], "X-Token:");
-    EXPECT_EQ(d.headers[4], " " + std::string(79, 'a'));
-    EXPECT_EQ(d.headers[5], "\t" + std::string(21, 'a'));
-    EXPECT_EQ(d.userData, "line one\nline two\n");
+    // Without a blank to fold at, the field is neither cut nor given a TAB inside its word: it
+    // travels whole in the pasted block on top of the text, whose lines the exit adds.
+    EXPECT_EQ(d.userData, "##\nX-Token: " + std::string(100, 'a') + "\n\nline one\nline two\n");
+    // A pasted block the message has already gets the field too.
+    o = Run(MSG_MAIL, "To: rcpt@example.org\nX-Token: " + std::string(90, 'b') + "\n\n##\nSubject: s\n\ntext\n", "a1");
+    ASSERT_EQ(o.rc, 0) << o.feedback;
+    d = DeliverAll(o, 1);
+    EXPECT_TRUE(d.headers.empty());
+    EXPECT_EQ(d.userData, "##\nX-Token: " + std::string(90, 'b') + "\nSubject: s\n\ntext\n");
 }
 
 TEST_F(MixLibTest, Cp1252TextIsLabelledWindows1252)

@@ -1,4 +1,5 @@
 #include "platform/text/ansistring.h"
+#include "platform/text/lostchars.h"
 
 #include <gtest/gtest.h>
 
@@ -32,4 +33,19 @@ TEST(AnsiString, TrimAndNumbers)
     };
     for (const auto &c : cases)
         EXPECT_EQ(StrToIntDef(c.in, -1), c.out) << c.in;
+}
+
+TEST(AnsiString, LostCharsAreNamedWithTheirFirstLine)
+{
+    const QString text = QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC fits\n\xCE\xA9 and \xE2\x9C\x93\n"
+                                           "\xCE\xA9 again, \xF0\x9F\x98\x80, ? stays");
+    const QList<LostChar> lost = FindLostChars(text, 10);
+    ASSERT_EQ(lost.size(), 3);
+    EXPECT_EQ(lost[0].text, QString(QChar(0x3A9)));
+    EXPECT_EQ(lost[0].line, 2);
+    EXPECT_EQ(lost[1].text, QString(QChar(0x2713)));
+    EXPECT_EQ(lost[2].text, QString::fromUtf8("\xF0\x9F\x98\x80"));
+    EXPECT_EQ(lost[2].line, 3);
+    EXPECT_EQ(FindLostChars(text, 1).size(), 1);
+    EXPECT_TRUE(FindLostChars(ToQString(AnsiString("\x80\x81\x9F\xA0\xFF plain")), 10).isEmpty());
 }

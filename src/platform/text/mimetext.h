@@ -1,0 +1,37 @@
+#pragma once
+
+// 8-bit text declared for mail: the charset a cp1252 text is labelled with, header words with
+// 8-bit bytes as RFC 2047 encoded words, and header fields folded into lines a server accepts.
+// Plain C++ on bytes, so the packet library and the message units share the one rule.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mimetext {
+
+// RFC 5322: a line holds at most 998 characters before its line end.
+constexpr size_t kMaxLine = 998;
+
+bool HasEightBit(std::string_view text);
+// "windows-1252" when the text holds a byte 0x80-0x9F (the euro sign, curly quotes, dashes are
+// control characters in ISO-8859-1), else "iso-8859-1".
+const char *CharsetOf(std::string_view text);
+
+// Fields whose value is a list of addresses: folded between addresses, display names encoded
+// as a whole phrase. The name may carry its colon.
+bool IsAddressField(std::string_view name);
+// The value of one field (unfolded, without the name) with its 8-bit words as encoded words;
+// text without 8-bit bytes comes back unchanged.
+std::string EncodeValue(std::string_view name, std::string_view value);
+// An address list split at its top-level commas (quotes, comments and angle brackets kept
+// whole); the items are trimmed, empty ones dropped.
+std::vector<std::string> SplitAddresses(std::string_view value);
+
+// Folds one field ("Name: value", unfolded) into lines of at most maxLen characters, each
+// continuation starting with a blank: after a comma between addresses for address lists, else
+// before a blank. The unfolded value stays as it was. False when a piece of the field holds no
+// place to fold within maxLen; out then holds nothing.
+bool FoldField(std::string_view field, size_t maxLen, std::vector<std::string> &out);
+
+} // namespace mimetext
