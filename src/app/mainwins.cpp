@@ -175,6 +175,8 @@ void TVNOMainWin::startup()
         startupFailure();
         return;
     }
+    // Every change of the user's database reaches the disk within a moment.
+    VNDB->SetWriteBehind(true);
     SetSettingGroupSource([](const AnsiString &group) {
         StringList items;
         if (VNDB)
@@ -255,7 +257,7 @@ void ImportDefaults()
         mix.Add("allpingers.txt=" + pingers[0]);
         SetSettingGroup(VNDB, "mix", mix);
     }
-    VNDB->Save(VNDB->GetFileName());
+    VNDB->WriteNow();
 }
 
 void RefreshDefaultsUrls()

@@ -369,13 +369,21 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     const bool wantLogger = cmd.args.contains("%attr%");
     const bool wantPass = cmd.args.contains("%pass%");
 
+    // A run on a worker thread shows nothing: its caller says what failed.
+    const auto fail = [&res, owner](const AnsiString &text) {
+        if (res.Detached)
+            res.RunFailure = text;
+        else
+            ShowMessageDlg(owner, text, mtError, mbOK);
+    };
+    res.RunFailure.clear();
     if (passphrase && !wantPass) {
         // No pipe to carry it: the passphrase never goes anywhere else.
-        ShowMessageDlg(owner, "Error sending the passphrase to GPG: \n" + SystemErrorText(EPIPE),
-            mtError, mbOK);
+        fail("Error sending the passphrase to GPG: \n" + SystemErrorText(EPIPE));
         return false;
     }
-    GPGPrepareHome();
+    if (!res.Detached)
+        GPGPrepareHome();
 
     ChildProcess proc;
     QByteArray status, logger, err, out;
@@ -427,13 +435,13 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     proc.SetStderr(&err);
     proc.SetStdoutLimit(outputLimit);
     proc.SetTimeLimit(GPGTimeLimit());
-    if (gen == Gen::Four && QCoreApplication::instance())
+    if (gen == Gen::Four && QCoreApplication::instance() && !res.Detached)
         proc.SetIdleCallback([] { QCoreApplication::processEvents(); }, 20);
 
     if (!proc.Run()) {
         const char *what
             = gen == Gen::Four ? "Error creating GPG process: \n" : "CreateProcess error: \n";
-        ShowMessageDlg(owner, what + proc.ErrorText(), mtError, mbOK);
+        fail(what + proc.ErrorText());
         return false;
     }
     res.ExitCode = proc.ExitCode();
@@ -452,10 +460,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     plainQuotes(res.ErrorLines);
 
     if (proc.TimedOut()) {
-        ShowMessageDlg(owner,
-            "Error occured while waiting for GPG operation to finish: \n"
-                + SystemErrorText(ETIMEDOUT),
-            mtError, mbOK);
+        fail("Error occured while waiting for GPG operation to finish: \n"
+            + SystemErrorText(ETIMEDOUT));
         return false;
     }
     return true;

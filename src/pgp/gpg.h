@@ -81,6 +81,10 @@ struct GPGRunOutput {
     StringList LoggerLines;
     int ExitCode = -1;
     bool InputComplete = true;
+    // Set before a run on a worker thread: what a box would say goes here instead, and the gpg
+    // home is taken as prepared (GPGPrepareHome on the user-interface thread first).
+    bool Detached = false;
+    AnsiString RunFailure;
 };
 
 // The runner for message operations: feeds and drains all pipes at once while the user

@@ -703,6 +703,141 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
     return !AnsiLowerCase(gpg.ErrorLines.Text()).contains("gpg: no valid openpgp data found");
 }
 
+namespace {
+
+// One encryption of a database image into its file, in steps that may run apart: Prepare and
+// Finish on the user-interface thread, Run (gpg and the file replacement) on any thread.
+class ImageEncryption {
+public:
+    ~ImageEncryption() { WipeString(passphrase); }
+
+    // Takes a copy of the passphrase; the image is read where it lies and must stay unchanged
+    // until Run has returned.
+    bool Prepare(TVNDB *db, const AnsiString &pass)
+    {
+        if (!db || !GPGFilesPresent())
+            return false;
+        const TMemoryStream *mem = db->GetMemoryStream();
+        dbFile = db->GetFileName();
+        if (!mem || mem->Size() == 0 || dbFile.isEmpty() || pass.isEmpty())
+            return false;
+        image = mem->RawView();
+        // A database whose own file is a temporary database file (the packed one) is written to
+        // that name alone, and keeps what it has until the new encryption is complete: gpg then
+        // writes beside it.
+        ownIsTemp = dbFile.endsWith(".tmp");
+        tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
+        cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
+        addNoSymkeyCache(cmd);
+        ReplaceFirst("%filename%", safePath(tmp), cmd);
+        passphrase = AnsiString(pass.constData(), pass.size());
+        // A plain image (or, when asked, the old encrypted one) is erased once the new file is
+        // in place. A copy an interrupted replacement left aside is erased first.
+        erase = !ownIsTemp && QFileInfo::exists(ToPath(dbFile))
+            && (!GPGIsOpenPGPFile(dbFile)
+                || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false)));
+        if (!ownIsTemp && QFileInfo::exists(ToPath(AsideDatabaseFileName(dbFile))))
+            GPGEraseFile(AsideDatabaseFileName(dbFile));
+        GPGPrepareHome();
+        return true;
+    }
+
+    // Shows nothing: Finish says what failed.
+    void Run(bool detached)
+    {
+        gpg.Detached = detached;
+        ::unlink(tmp.constData());
+        StringList out;
+        const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
+        WipeString(passphrase);
+        // Only a whole, confirmed encryption may take the database file's place.
+        if (!(ran && gpg.ExitCode == 0 && gpg.InputComplete
+                && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION")
+                && QFileInfo::exists(ToPath(tmp)))) {
+            ::unlink(tmp.constData());
+            gpgFailed = true;
+            return;
+        }
+        if (!appendSizeTrailer(tmp, quint64(image.size()), error)) {
+            ::unlink(tmp.constData());
+            return;
+        }
+        if (ownIsTemp) {
+            if (::rename(tmp.constData(), dbFile.constData()) != 0) {
+                error = dbFile + ": " + std::strerror(errno);
+                ::unlink(tmp.constData());
+                return;
+            }
+            SyncDirectoryOf(dbFile);
+            written = true;
+            return;
+        }
+        // The new file replaces the old one in one rename; the old contents wait under the
+        // aside name for Finish to erase them.
+        if (ReplaceDatabaseFile(tmp, dbFile, erase, error, [](const AnsiString &) { return true; })
+            == ReplaceResult::Failed) {
+            ::unlink(tmp.constData());
+            return;
+        }
+        written = true;
+    }
+
+    bool Finish()
+    {
+        QWidget *owner = GPGActiveForm();
+        if (!gpg.RunFailure.isEmpty())
+            ShowMessageDlg(owner, gpg.RunFailure, mtError, mbOK);
+        if (gpgFailed) {
+            GPGDelay(200);
+            ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+            return false;
+        }
+        if (!written) {
+            ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + error,
+                mtError, mbOK);
+            return false;
+        }
+        const AnsiString aside = AsideDatabaseFileName(dbFile);
+        if (erase && QFileInfo::exists(ToPath(aside)))
+            GPGEraseFile(aside);
+        rememberEncryptedFile(dbFile);
+        return true;
+    }
+
+private:
+    QByteArray image;
+    AnsiString dbFile, tmp, passphrase, error;
+    GPGCommand cmd;
+    bool ownIsTemp = false, erase = false, gpgFailed = false, written = false;
+    TGPGConsole gpg { nullptr };
+};
+
+// The session's durable write in Secure Mode: gpg and the replacement run on a worker thread
+// over a snapshot of the image, so the windows stay responsive however large it is.
+class GPGSecureModeWrite : public TSecureModeWrite {
+public:
+    explicit GPGSecureModeWrite(std::unique_ptr<TVNDB> snapshot)
+        : snapshot(std::move(snapshot))
+    {
+    }
+    bool Prepare(const AnsiString &passphrase)
+    {
+        return encryption.Prepare(snapshot.get(), passphrase);
+    }
+    bool Run() override
+    {
+        encryption.Run(true);
+        return true;
+    }
+    bool Finish() override { return encryption.Finish(); }
+
+private:
+    std::unique_ptr<TVNDB> snapshot;
+    ImageEncryption encryption;
+};
+
+} // namespace
+
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
 {
     struct Wipe {
@@ -710,71 +845,11 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
         ~Wipe() { WipeString(p); }
     } wipe { passphrase };
 
-    if (!db || !GPGFilesPresent())
+    ImageEncryption encryption;
+    if (!encryption.Prepare(db, passphrase))
         return false;
-    const TMemoryStream *mem = db->GetMemoryStream();
-    const AnsiString dbFile = db->GetFileName();
-    if (!mem || mem->Size() == 0 || dbFile.isEmpty() || passphrase.isEmpty())
-        return false;
-    // gpg reads the image where it lies; nothing copies it.
-    const QByteArray image = mem->RawView();
-    // A database whose own file is a temporary database file (the packed one) is written to that
-    // name alone, and keeps what it has until the new encryption is complete: gpg then writes
-    // beside it.
-    const bool ownIsTemp = dbFile.endsWith(".tmp");
-    const AnsiString tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
-    GPGCommand cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
-    addNoSymkeyCache(cmd);
-    ::unlink(tmp.constData());
-    ReplaceFirst("%filename%", safePath(tmp), cmd);
-
-    QWidget *owner = GPGActiveForm();
-    TGPGConsole gpg(owner);
-    StringList out;
-    const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
-    // Only a whole, confirmed encryption may take the database file's place.
-    const bool ok = ran && gpg.ExitCode == 0 && gpg.InputComplete
-        && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION") && QFileInfo::exists(ToPath(tmp));
-    if (!ok) {
-        ::unlink(tmp.constData());
-        GPGDelay(200);
-        ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
-        return false;
-    }
-
-    AnsiString err;
-    if (!appendSizeTrailer(tmp, quint64(image.size()), err)) {
-        ::unlink(tmp.constData());
-        ShowMessageDlg(
-            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
-        return false;
-    }
-    if (ownIsTemp) {
-        if (::rename(tmp.constData(), dbFile.constData()) != 0) {
-            err = dbFile + ": " + std::strerror(errno);
-            ::unlink(tmp.constData());
-            ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + err,
-                mtError, mbOK);
-            return false;
-        }
-        SyncDirectoryOf(dbFile);
-        rememberEncryptedFile(dbFile);
-        return true;
-    }
-
-    // The new file replaces the old one in one rename; a plain image (or, when asked, the old
-    // encrypted one) is erased only afterwards.
-    const bool erase = QFileInfo::exists(ToPath(dbFile))
-        && (!GPGIsOpenPGPFile(dbFile)
-            || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false)));
-    if (ReplaceDatabaseFile(tmp, dbFile, erase, err, GPGEraseFile) == ReplaceResult::Failed) {
-        ::unlink(tmp.constData());
-        ShowMessageDlg(
-            owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
-        return false;
-    }
-    rememberEncryptedFile(dbFile);
-    return true;
+    encryption.Run(false);
+    return encryption.Finish();
 }
 
 bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
@@ -959,6 +1034,17 @@ bool TGPGSecureModeCrypto::StoreSecureModePassphrase(TVNDB *db, AnsiString &pass
 bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
 {
     return GPGGetSecureModePassphrase(db, passphrase);
+}
+
+std::unique_ptr<TSecureModeWrite> TGPGSecureModeCrypto::PrepareWrite(
+    std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+{
+    auto write = std::make_unique<GPGSecureModeWrite>(std::move(snapshot));
+    const bool ok = write->Prepare(passphrase);
+    WipeString(passphrase);
+    if (!ok)
+        return nullptr;
+    return write;
 }
 
 TGPGSecureModeCrypto *GPGSecureModeCrypto()

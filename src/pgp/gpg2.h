@@ -105,6 +105,8 @@ public:
     bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
     bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
+    std::unique_ptr<TSecureModeWrite> PrepareWrite(
+        std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase) override;
     int AskPermission(TVNDB *db, QWidget *owner) override;
     bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
 };

@@ -1670,9 +1670,9 @@ TDB::TDB(const AnsiString &fileName, TDBStream *s)
 
 TDB::~TDB()
 {
-    if (modified)
+    if (modified && !damaged)
         TDB::Save(fileName);
-    else if (stream && !stream->IsMemory())
+    else if (stream && !stream->IsMemory() && !damaged)
         WriteDirectories();
     destroyTree();
 }
@@ -1764,7 +1764,7 @@ bool TDB::Save(const AnsiString &name)
     return saveImage(target);
 }
 
-bool TDB::saveImage(const AnsiString &name)
+bool TDB::finishImage()
 {
     auto *mem = static_cast<TMemoryStream *>(stream.get());
     if (!WriteDirectories()) {
@@ -1778,6 +1778,19 @@ bool TDB::saveImage(const AnsiString &name)
         if (tail < mem->Size())
             wipe(mem->Memory() + tail, size_t(mem->Size() - tail));
     }
+    return true;
+}
+
+bool TDB::saveImage(const AnsiString &name)
+{
+    auto *mem = static_cast<TMemoryStream *>(stream.get());
+    // More writes would only spread the damage over the file the image came from.
+    if (damaged) {
+        exceptionMessage = "the database is damaged: " + fileName + " is not written over";
+        return false;
+    }
+    if (!finishImage())
+        return false;
     AnsiString error;
     if (!WriteFileAtomic(name, mem->RawView(), &error)) {
         exceptionMessage = error;
@@ -1941,10 +1954,23 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
         if (fresh[i] && fresh[i]->owned)
             fresh[i].release(); // its parent holds it now
     }
+    // A read that fails on the image's own bytes means the image is damaged.
+    const int code = manager->errorCode;
+    if (!damaged
+        && (code == DBE_READ || code == DBE_SEEK || code == DBE_DECOMPRESS
+            || code == DBE_FREELISTREAD)) {
+        damaged = true;
+        damagedPath = path;
+        if (Damaged(path))
+            damageSaid = true;
+        else
+            ReportError(code);
+    }
     if (changes) {
         modified = true;
+        Changed();
         // A store on a file keeps the file current after every operation.
-        if (!stream->IsMemory() && manager->errorCode == 0)
+        if (!stream->IsMemory() && manager->errorCode == 0 && !damaged)
             WriteDirectories();
     }
     if (manager->errorCode)
@@ -2069,6 +2095,11 @@ bool TDB::Move(const AnsiString &fromPath, const AnsiString &toPath)
 
 void TDB::ReportError(int code)
 {
+    // A damaged image has been reported once, with what happens next; every later failure
+    // follows from it.
+    if (damaged && damageSaid)
+        return;
+    damageSaid = damaged;
     AnsiString text;
     switch (code) {
     case 1:

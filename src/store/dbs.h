@@ -379,7 +379,20 @@ public:
     void ReportError(int code);
 
     bool IsModified() const { return modified; }
-    void SetModified(bool on) { modified = on; }
+    void SetModified(bool on)
+    {
+        modified = on;
+        if (on)
+            Changed();
+    }
+    // Counts the changes of the image: a write of a copy clears the modified flag only when
+    // nothing changed after the copy was taken.
+    quint64 ChangeCount() const { return changeCount; }
+    // A read found the image's own bytes wrong (an entry pointing past the end or into another
+    // record, a record that does not inflate): the file is never written from then on.
+    bool IsDamaged() const { return damaged; }
+    // The record whose read found the damage.
+    AnsiString DamagedRecord() const { return damagedPath; }
     bool IsInMemory() const { return inMemory; }
     int ErrorCode() const { return errorCode; }
     // The error of the last path operation (0 when it succeeded).
@@ -402,6 +415,14 @@ protected:
     void attachManager();
     // Writes the memory image to a file through a temporary copy, fsync and rename.
     bool saveImage(const AnsiString &name);
+    // Writes the pending directories and zeroes what lies past the free list: the image is then
+    // whole and holds nothing of freed records. False when the directories could not be written.
+    bool finishImage();
+    // Every change of the image passes here.
+    virtual void Changed() { ++changeCount; }
+    // Called once, when a read first finds the image damaged; true when it told the user
+    // itself (else the store's error box says it). Later failures show no more boxes.
+    virtual bool Damaged(const AnsiString &) { return false; }
     void destroyTree();
 
     std::unique_ptr<TDBStream> stream;
@@ -415,6 +436,10 @@ protected:
     AnsiString exceptionMessage;
     int errorCode = 0;
     std::unique_ptr<TDBmanager> manager;
+    bool damaged = false;
+    bool damageSaid = false;
+    AnsiString damagedPath;
+    quint64 changeCount = 0;
 
 private:
     enum class Op { Read, Write, Unlink, Link, GetPosition, RenameKey };

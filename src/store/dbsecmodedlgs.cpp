@@ -414,8 +414,9 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
         const int permission = db->AskPermission(owner);
         if (permission == TDBSecModeDlg::mrQuitSecureMode) {
             db->DeletePassphraseHolder();
-            // The image is written in plain form at exit.
+            // The file takes its plain form before the user is told.
             db->SetModified(true);
+            db->WriteNow(owner);
             Delay(50);
             ShowMessageDlg(owner, "Secure Mode is canceled!   ", mtInformation, mbOK);
             return true;
@@ -441,6 +442,8 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
             mbOK);
         return false;
     }
+    // The file is encrypted (with the new passphrase) before the user is told.
+    db->WriteNow(owner);
     Delay(100);
     ShowMessageDlg(owner, "Secure Mode is set!    ", mtInformation, mbOK);
     return true;

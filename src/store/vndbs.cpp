@@ -5,9 +5,17 @@
 #include "shell/eraser.h"
 #include "shell/utility.h"
 
+#include "platform/ui/delay.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +36,31 @@ public:
     bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
     bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
     bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
+// The default Secure Mode write: the stand-in's own encryption of the snapshot, on the
+// user-interface thread.
+class TEncryptDatabaseWrite : public TSecureModeWrite {
+public:
+    TEncryptDatabaseWrite(
+        TSecureModeCrypto *crypto, std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+        : crypto(crypto)
+        , snapshot(std::move(snapshot))
+        , passphrase(passphrase.constData(), passphrase.size())
+    {
+    }
+    ~TEncryptDatabaseWrite() override
+    {
+        passphrase.fill('\0');
+        passphrase.clear();
+    }
+    bool Run() override { return true; }
+    bool Finish() override { return crypto->EncryptDatabase(snapshot.get(), passphrase); }
+
+private:
+    TSecureModeCrypto *crypto;
+    std::unique_ptr<TVNDB> snapshot;
+    AnsiString passphrase;
 };
 
 TNoSecureModeCrypto g_noCrypto;
@@ -113,7 +146,62 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
     return ok;
 }
 
+// Changes in quick succession share one write this long after the first of them.
+constexpr int kWriteBehindMs = 500;
+
 } // namespace
+
+// One write of an image copy on a worker thread, waited for by the user-interface thread.
+struct TImageWriteJob {
+    std::function<bool()> work;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+
+    void Start()
+    {
+        thread = std::thread([this] {
+            const bool result = work();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ok = result;
+                done = true;
+            }
+            cv.notify_all();
+        });
+    }
+    // With pump the windows keep painting and timers run (in steps of at most 10 ms); user
+    // input waits until the write is done, so nothing the user does can begin meanwhile.
+    void Wait(bool pump)
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return done; }))
+                    break;
+            }
+            if (pump && QCoreApplication::instance())
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+    ~TImageWriteJob()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+std::unique_ptr<TSecureModeWrite> TSecureModeCrypto::PrepareWrite(
+    std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+{
+    auto write = std::make_unique<TEncryptDatabaseWrite>(this, std::move(snapshot), passphrase);
+    wipeText(passphrase);
+    return write;
+}
 
 void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto)
 {
@@ -201,8 +289,20 @@ TVNDB::TVNDB(const AnsiString &fileName)
     TVNDB::Open();
 }
 
+TVNDB::TVNDB(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image, OverImage)
+    : TDB(fileName, true, NoOpen {})
+{
+    stream = std::move(image);
+    attachManager();
+    opened = true;
+}
+
 TVNDB::~TVNDB()
 {
+    soon.reset();
+    if (running)
+        running->Wait(false);
+    running.reset();
     // A Secure Mode image is only ever written encrypted: an image whose encryption failed
     // stays unwritten rather than reaching the disk in clear.
     const bool secure = IsSecureMode();
@@ -341,36 +441,13 @@ bool TVNDB::DeleteSessionKey()
 
 bool TVNDB::Commit()
 {
-    if (modified && IsSecureMode()) {
-        for (;;) {
-            AnsiString passphrase;
-            const bool ok = g_crypto->GetSecureModePassphrase(this, passphrase)
-                && g_crypto->EncryptDatabase(this, passphrase);
-            wipeText(passphrase);
-            if (ok) {
-                modified = false;
-                break;
-            }
-            if (ShowMessageDlg(nullptr,
-                    "Problem! I failed to encrypt the database, so the changes of this "
-                    "session are not saved yet.  \nDo you want me to try again?",
-                    mtError, mbYesNo)
-                != mrYes)
-                break;
-        }
-    }
+    // The last write of the session runs to its end whatever state the event loop is in (a
+    // quit already asked for ends every nested loop at once): it waits without one. A plain
+    // image is written here, while the user can still be told of a failure and try again.
+    finalWrite = true;
+    WriteNow(nullptr);
+    finalWrite = false;
     DeleteSessionKey();
-    // A plain image is written here, while the user can still be told of a failure and try
-    // again; the old file stays whole until a complete new one takes its place.
-    while (modified && !IsSecureMode() && !fileName.isEmpty() && !Save(fileName)) {
-        if (ShowMessageDlg(nullptr,
-                "Problem! I failed to save the database, so the changes of this session are "
-                "not saved yet:  \n"
-                    + exceptionMessage + "\nDo you want me to try again?",
-                mtError, mbYesNo)
-            != mrYes)
-            break;
-    }
     return !modified;
 }
 
@@ -383,9 +460,209 @@ bool TVNDB::Save(const AnsiString &name)
         exceptionMessage = "Secure Mode is on: the database is written only encrypted.";
         return false;
     }
+    if (damaged) {
+        exceptionMessage = "the database is damaged: " + fileName + " is not written over";
+        return false;
+    }
     if (target != fileName)
         fileName = target;
-    return saveImage(target);
+    const quint64 before = changeCount;
+    const std::unique_ptr<TVNDB> copy = Snapshot();
+    if (!copy)
+        return false;
+    AnsiString error;
+    if (!WriteFileAtomic(target, copy->GetMemoryStream()->RawView(), &error)) {
+        exceptionMessage = error;
+        return false;
+    }
+    if (changeCount == before)
+        modified = false;
+    return true;
+}
+
+std::unique_ptr<TVNDB> TVNDB::Snapshot()
+{
+    if (!levels[0] || !finishImage())
+        return nullptr;
+    const TMemoryStream *mem = GetMemoryStream();
+    auto copy = std::make_unique<TMemoryStream>();
+    if (!copy->SetSize(mem->Size())) {
+        exceptionMessage = "out of memory for a copy of the database";
+        return nullptr;
+    }
+    copy->Prefault(0, mem->Size());
+    std::memcpy(copy->Memory(), mem->Memory(), size_t(mem->Size()));
+    std::unique_ptr<TVNDB> snapshot(new TVNDB(fileName, std::move(copy), OverImage {}));
+    // The session key lives in the running image only.
+    const AnsiString key = path2("session", "key");
+    const bool ok = snapshot->ErrorCode() == 0 && snapshot->levels[0]
+        && (!snapshot->Exists(key) || snapshot->Delete(key)) && snapshot->finishImage();
+    snapshot->modified = false;
+    if (!ok) {
+        exceptionMessage = "the copy of the database could not be made whole";
+        return nullptr;
+    }
+    return snapshot;
+}
+
+bool TVNDB::writeOnce(AnsiString &error)
+{
+    std::unique_ptr<TVNDB> snapshot = Snapshot();
+    if (!snapshot) {
+        error = exceptionMessage;
+        return false;
+    }
+    auto job = std::make_shared<TImageWriteJob>();
+    std::unique_ptr<TSecureModeWrite> secure;
+    AnsiString jobError;
+    if (IsSecureMode()) {
+        AnsiString passphrase;
+        if (!g_crypto->GetSecureModePassphrase(this, passphrase)) {
+            wipeText(passphrase);
+            return false;
+        }
+        secure = g_crypto->PrepareWrite(std::move(snapshot), passphrase);
+        wipeText(passphrase);
+        if (!secure)
+            return false;
+        job->work = [write = secure.get()] { return write->Run(); };
+    } else {
+        job->work = [bytes = snapshot->GetMemoryStream()->RawView(), target = fileName,
+                        &jobError] { return WriteFileAtomic(target, bytes, &jobError); };
+    }
+    running = job;
+    job->Start();
+    job->Wait(!finalWrite && !ApplicationTerminated());
+    if (running == job)
+        running.reset();
+    if (secure)
+        return secure->Finish() && job->ok;
+    error = jobError;
+    return job->ok;
+}
+
+bool TVNDB::WriteNow(QWidget *owner)
+{
+    if (soon)
+        soon->stop();
+    if (fileName.isEmpty())
+        return true;
+    if (damaged)
+        return false;
+    // One write at a time: a write asked for while another runs (from an event handled during
+    // its wait) follows it.
+    while (running) {
+        const std::shared_ptr<TImageWriteJob> other = running;
+        other->Wait(!finalWrite && !ApplicationTerminated());
+        if (running == other)
+            running.reset();
+    }
+    for (;;) {
+        if (!modified)
+            return true;
+        const quint64 before = changeCount;
+        AnsiString error;
+        if (writeOnce(error)) {
+            if (changeCount == before)
+                modified = false;
+            else if (writeBehind)
+                WriteSoon(); // changed while it was written
+            return true;
+        }
+        if (damaged)
+            return false;
+        const AnsiString text = IsSecureMode()
+            ? AnsiString("Problem! I failed to encrypt the database, so the changes of this "
+                         "session are not saved yet.  \nDo you want me to try again?")
+            : "Problem! I failed to save the database, so the changes of this session are "
+              "not saved yet:  \n"
+                + error + "\nDo you want me to try again?";
+        if (ShowMessageDlg(owner, text, mtError, mbYesNo) != mrYes)
+            return false;
+    }
+}
+
+void TVNDB::SetWriteBehind(bool on)
+{
+    writeBehind = on;
+    if (!on && soon)
+        soon->stop();
+}
+
+void TVNDB::WriteSoon()
+{
+    if (fileName.isEmpty() || damaged || !QCoreApplication::instance())
+        return;
+    if (!soon) {
+        soon = std::make_unique<QTimer>();
+        soon->setSingleShot(true);
+        soon->setInterval(kWriteBehindMs);
+        QObject::connect(soon.get(), &QTimer::timeout, [this] {
+            // A write running now (this fired during its wait) is followed by this one later.
+            if (running)
+                soon->start();
+            else
+                WriteNow(nullptr);
+        });
+    }
+    if (!soon->isActive())
+        soon->start();
+}
+
+bool TVNDB::WritePending() const
+{
+    return modified && !fileName.isEmpty() && !damaged;
+}
+
+void TVNDB::Changed()
+{
+    TDB::Changed();
+    if (writeBehind && !finalWrite)
+        WriteSoon();
+}
+
+namespace {
+
+// A record path as the user can read it.
+AnsiString readablePath(const AnsiString &path)
+{
+    AnsiString out;
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += c == DB_SEPARATOR ? '/' : (u < 0x20 || u == 0x7F) ? '?' : c;
+    }
+    return out;
+}
+
+AnsiString keptName(const AnsiString &fileName);
+
+} // namespace
+
+bool TVNDB::Damaged(const AnsiString &path)
+{
+    // Nothing is written over the file from now on. It is kept under a name of its own, so that
+    // the next start finds no database file and offers a copy an interrupted write left behind.
+    if (soon)
+        soon->stop();
+    if (fileName.isEmpty())
+        return false;
+    const AnsiString kept = keptName(fileName);
+    const bool moved = fileExists(fileName)
+        && ::rename(fileName.constData(), kept.constData()) == 0;
+    if (moved)
+        SyncDirectoryOf(fileName);
+    AnsiString text = "The database file " + fileName + " is damaged: I can't read its record '"
+        + readablePath(path) + "'.  \n";
+    if (moved)
+        text += "I won't write anything over it: it is kept as " + kept
+            + ", and nothing of this session is saved from now on.  \nWhen you start me again, I'll "
+              "offer an earlier copy if an interrupted save left one; otherwise I'll start with a "
+              "new, empty database.   ";
+    else
+        text += "I won't write anything over it, and nothing of this session is saved from now "
+                "on.  \nMove the file away (keep it) before you start me again.   ";
+    ShowMessageDlg(nullptr, text, mtError, mbOK);
+    return true;
 }
 
 namespace {

@@ -9,8 +9,18 @@
 #include <functional>
 #include <memory>
 
+class QTimer;
 class QWidget;
 class TVNDB;
+
+// One durable write of an encrypted image. Run goes on a worker thread and touches nothing of
+// the user interface; Finish, back on the user-interface thread, says what failed.
+class TSecureModeWrite {
+public:
+    virtual ~TSecureModeWrite() = default;
+    virtual bool Run() = 0;
+    virtual bool Finish() = 0;
+};
 
 // Secure Mode's work on the file and on the passphrase. The default (TGPGSecureModeCrypto) is
 // always installed and runs the PGP layer's gpg operations on the database object; the store's
@@ -35,6 +45,11 @@ public:
     // setting, changing or quitting Secure Mode (true when something changed).
     virtual int AskPermission(TVNDB *, QWidget *) { return 2; }
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
+    // The durable write of snapshot (a database over a copy of the image, named as the database
+    // file) encrypted with the passphrase, which is wiped. None when it cannot start (said
+    // already). The default encrypts through EncryptDatabase in Finish.
+    virtual std::unique_ptr<TSecureModeWrite> PrepareWrite(
+        std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase);
 };
 
 // The program installs the gpg operations at start-up as the default; until then Secure Mode
@@ -80,10 +95,41 @@ public:
 
     bool AskPassphrase(QWidget *owner, AnsiString &passphrase);
     int AskPermission(QWidget *owner);
+    // Sets, changes or quits Secure Mode; the file takes its new form at once.
     bool ChangeSecureMode(QWidget *owner);
 
+    // Writes the image to the file durably now: plain through the atomic replacement, in Secure
+    // Mode encrypted with the passphrase held for the session; never with the session key. The
+    // windows keep painting while it runs (user input waits until it is done). A failure asks
+    // whether to try again; false while the changes are not on disk. A damaged database, and a
+    // database without a file, are never written (the first false, the second true).
+    bool WriteNow(QWidget *owner = nullptr);
+    // On, every change asks for a write a moment later (WriteSoon): changes in quick
+    // succession share it. Only the program's own database writes behind.
+    void SetWriteBehind(bool on);
+    void WriteSoon();
+    // A write asked for and not yet done.
+    bool WritePending() const;
+    // The image as it stands without the session key, in a database of its own named as this
+    // one's file (nothing read, no key made); none when the image could not be made whole.
+    std::unique_ptr<TVNDB> Snapshot();
+
+protected:
+    void Changed() override;
+    bool Damaged(const AnsiString &path) override;
+
 private:
+    struct OverImage { };
+    TVNDB(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image, OverImage);
+    bool writeOnce(AnsiString &error);
+
     std::unique_ptr<TMemoryStream> holder;
+    std::unique_ptr<QTimer> soon;
+    bool writeBehind = false;
+    // The write whose worker is running: a write asked for meanwhile waits for it.
+    std::shared_ptr<struct TImageWriteJob> running;
+    // The last write of the session waits without turning the event loop.
+    bool finalWrite = false;
 };
 
 // The program's one database.

@@ -48,8 +48,11 @@ bool fillProxyBox(QComboBox *box, AnsiString &name, bool smtp)
     FillProxyNames(box, names);
     int index = FindBoxEntry(box, name);
     if (index < 0) {
-        ShowMessageDlg(QApplication::activeWindow(), MissingProxyText(smtp ? "SMTP" : "HTTP", name),
-            mtWarning, mbOK);
+        // A list that could not be read from a damaged database says nothing of the proxy: the
+        // damage has been reported.
+        if (!(VNDB && VNDB->IsDamaged()))
+            ShowMessageDlg(QApplication::activeWindow(),
+                MissingProxyText(smtp ? "SMTP" : "HTTP", name), mtWarning, mbOK);
         index = AddMissingProxyEntry(box, name);
     }
     box->setCurrentIndex(index);

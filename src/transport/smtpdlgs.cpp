@@ -290,6 +290,9 @@ void TSendSession::ProcessNext()
             return;
         }
         inProblemQueue = true;
+        // On disk before it leaves: a crash while it is sent finds it in the Problem Queue, never
+        // back in the mail queue to be sent twice.
+        VNDB->WriteNow(view->ViewWidget());
         statusLine = "Sending message " + IntToStr(msgcount - queueNames.Count() + 1) + " of "
             + IntToStr(msgcount);
         AddLogLine(statusLine);
@@ -1533,6 +1536,10 @@ bool SendQueuedMail(QWidget *owner)
         dlg.exec();
         text = dlg.DisplayText();
     }
+    // What the session moved (sent copies, the queues, the problem queue) is on disk before
+    // the user goes on.
+    if (VNDB)
+        VNDB->WriteNow(owner);
     if (owner)
         SendWinMessage(owner, WM_STATUSTEXT, 0, 0, "");
     return text.contains("All mail sent!");

@@ -487,8 +487,9 @@ bool TComposeWin::storeEditor(const AnsiString &what,
     const AnsiString v = PgpBtnValue();
     if (!v.isEmpty())
         lines.Insert(0, header + v);
-    // A failed write keeps the editor as it is (and reloads nothing).
-    if (!write(lines))
+    // A failed write keeps the editor as it is (and reloads nothing); it counts as saved only
+    // once it is on disk.
+    if (!write(lines) || !VNDB->WriteNow(this))
         return storeFailed(what);
     if (reload)
         ResetToNewMessage();

@@ -147,33 +147,10 @@ bool TComposeWin::FileSavedatabaseClick()
     if (!VNDB)
         return false;
     SetStatusText(" Saving...");
-    bool ok = false;
-    if (VNDB->IsSecureMode()) {
-        // The image counts as saved only once the encrypted file is in place; a failure keeps
-        // the mark and offers another try.
-        for (;;) {
-            AnsiString passphrase;
-            ok = SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
-                && SecureModeCrypto()->EncryptDatabase(VNDB, passphrase);
-            WipeString(passphrase);
-            if (ok) {
-                VNDB->SetModified(false);
-                break;
-            }
-            if (ShowMessageDlg(this,
-                               "Problem! I failed to encrypt the database, so the changes of this "
-                               "session are not saved yet.  \nDo you want me to try again?",
-                               mtError, mbYesNo)
-                != mrYes)
-                break;
-        }
-    } else {
-        ok = VNDB->Save(VNDB->GetFileName());
-        if (!ok)
-            ShowMessageDlg(this, "Problem! I couldn't save the database:  \n" + VNDB->ExceptionMessage(),
-                           mtError, mbOK);
-        Delay(300);
-    }
+    // Whatever is not on disk yet is written now; a failure offers another try, and the image
+    // keeps its mark until the file is written.
+    const bool ok = VNDB->WriteNow(this);
+    Delay(300);
     SetStatusText("");
     return ok;
 }

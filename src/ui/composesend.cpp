@@ -458,7 +458,15 @@ bool TComposeSender::queueMessage()
         TMsgManager mm(&work);
         key = mm.MakeIndexKey();
     }
-    if (!VNDB || !QueueMessageWithOriginal(VNDB, key, work, m_userText)) {
+    // The editor is cleared only once the queued message is on disk; a write that fails (and is
+    // not tried again) takes the message back out of the queue.
+    bool stored = VNDB && QueueMessageWithOriginal(VNDB, key, work, m_userText);
+    if (stored && !VNDB->WriteNow(owner())) {
+        DeleteQueuedMessage(VNDB, "messages", key);
+        DeleteQueuedMessage(VNDB, "original", key);
+        stored = false;
+    }
+    if (!stored) {
         ShowMessageDlg(owner(),
             "Problem! I couldn't store your message in the mail queue.   \n"
             "It hasn't been queued. Your text stays in the editor.",

@@ -240,7 +240,8 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
         QDeadlineTimer shown(1000);
         while (!shown.hasExpired())
             vno.p.waitForReadyRead(50);
-        EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+        // What start-up stored is on disk within a moment, a box open or not.
+        EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
 
         ASSERT_EQ(::kill(pid_t(vno.p.processId()), sig), 0);
         ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();

@@ -220,13 +220,15 @@ TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
     ASSERT_TRUE(VNDB->GetSessionKey(key));
     EXPECT_EQ(key, sessionKey);
 
-    // A pack always has these sections; a missing single record comes as an empty one.
+    // A pack always has these sections; a missing single record comes as an empty one. The
+    // session key lives in memory only: the file is the image without it.
     expected["notes"] = "<dir>";
     expected["attachments"] = "<dir>";
     expected["pop3hosts"] = "";
+    expected.erase("session/key");
     const QByteArray packed = readAll();
     EXPECT_EQ(treeOf(packed), expected);
-    EXPECT_EQ(packed, imageOfProgramDatabase());
+    EXPECT_EQ(packed, imageOf(*VNDB->Snapshot()));
     EXPECT_LT(packed.size(), oldFile.size());
 
     // Replaced by a rename: a new file; the old one's contents are gone from the disk.
@@ -302,6 +304,7 @@ TEST_F(PackDB, ADamagedRecordCountsOnce)
             expected["notes"] = "<dir>";
             expected["attachments"] = "<dir>";
             expected["pop3hosts"] = "";
+            expected.erase("session/key");
             EXPECT_EQ(treeOf(packed), expected);
         }
     }

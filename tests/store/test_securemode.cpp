@@ -26,6 +26,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QTimer>
+#include <QCoreApplication>
 
 #include <cerrno>
 #include <cstdlib>
@@ -528,7 +530,7 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
 }
 
 // The Secure Mode command: set with a new passphrase, change it after proving the current one,
-// refuse after three bad ones, and quit; each takes effect in the file at the end of the session.
+// refuse after three bad ones, and quit; each takes effect in the file at once.
 TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
 {
     SetSecureModeCrypto(nullptr);
@@ -542,8 +544,9 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(driver.modes, QList<int> { 1 });
     EXPECT_EQ(shownTexts(), QList<AnsiString> { shownText("Secure Mode is set!") });
     EXPECT_TRUE(db->IsSecureMode());
-    EXPECT_TRUE(db->IsModified());
+    EXPECT_FALSE(db->IsModified());
     EXPECT_FALSE(db->GetPassphraseStream()->RawView().contains("first"));
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
     db->Commit();
     CloseDatabase(db);
     EXPECT_TRUE(GPGIsOpenPGPFile(file));
@@ -591,7 +594,8 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(MessageBoxSeam::shown()[0].type, mtConfirmation);
     EXPECT_EQ(MessageBoxSeam::last().text, shownText("Secure Mode is canceled!"));
     EXPECT_FALSE(db->IsSecureMode());
-    EXPECT_TRUE(db->IsModified());
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
     db->Commit();
     CloseDatabase(db);
     EXPECT_FALSE(GPGIsOpenPGPFile(file));
@@ -742,4 +746,55 @@ TEST_F(SecureMode, PackingInSecureMode)
     expectRecords(db);
     EXPECT_TRUE(DraftExists(db, "after the pack"));
     CloseDatabase(db);
+}
+
+// The last write of a session encrypts the file even when a quit has already been asked for
+// (every nested event loop then returns at once, a logout's SIGTERM while a window is open):
+// the encryption does not depend on one.
+TEST_F(SecureMode, TheLastWriteEncryptsAfterAQuitWasAskedFor)
+{
+    makeSecureDatabase("quit passphrase");
+    prompt.answers = { "quit passphrase" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteDraft(db, "late", lines({ "written at the end" })));
+    QCoreApplication::exit(0);
+    db->Commit();
+    // The quit asked for above is taken back for the tests that follow.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_FALSE(db->IsModified());
+    CloseDatabase(db);
+    const QByteArray enc = readAll(file);
+    ASSERT_TRUE(GPGIsOpenPGPFile(file));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(gpgDecrypt(enc, "quit passphrase"), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/late"], "written at the end\r\n");
+    EXPECT_EQ(tree.records.count("session/key"), 0u);
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+}
+
+// The durable write of a large Secure Mode database keeps the event loop turning: gpg runs on
+// a worker thread over a copy of the image.
+TEST_F(SecureMode, TheDurableWriteKeepsTheEventLoopTurning)
+{
+    makeSecureDatabase("busy passphrase");
+    prompt.answers = { "busy passphrase" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    QByteArray noise(4 << 20, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char('A' + (unsigned(i) * 7919u + unsigned(i >> 5)) % 26u);
+    ASSERT_TRUE(WriteDraft(db, "big", lines({ AnsiString(noise) })));
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(5);
+    ASSERT_TRUE(db->WriteNow());
+    timer.stop();
+    EXPECT_GT(ticks, 0);
+    EXPECT_FALSE(db->IsModified());
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
 }

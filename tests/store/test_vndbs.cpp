@@ -10,7 +10,9 @@
 #include "support/testutil.h"
 
 #include "platform/text/atomicfile.h"
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
@@ -827,4 +829,162 @@ TEST_F(VndbsTest, SmtpHostsAndProxies)
     EXPECT_TRUE(items.IsEmpty());
     ASSERT_TRUE(SetProxyConfig(&db, "web", StringList()));
     EXPECT_FALSE(ProxyExists(&db, "web"));
+}
+
+// ---- durable writes -------------------------------------------------------------------------
+
+namespace {
+
+const AnsiString kSessionKey = AnsiString("session") + DB_SEPARATOR + "key";
+
+// What a file holds, read by the independent checker: the tree, or a failure.
+imagecheck::Tree treeOnDisk(const AnsiString &f)
+{
+    imagecheck::Tree tree;
+    const QString problem = imagecheck::check(vnotest::readFile(ToPath(f)), &tree);
+    EXPECT_EQ(problem, QString());
+    return tree;
+}
+
+} // namespace
+
+// Every write (the durable one, Save, the write-behind) leaves the session key out of the file
+// and leaves the running session's key as it was; the file passes the checker.
+TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    AnsiString key;
+    ASSERT_TRUE(db.GetSessionKey(key));
+    ASSERT_EQ(key.size(), 44);
+    const auto check = [&](const char *what) {
+        SCOPED_TRACE(what);
+        const imagecheck::Tree tree = treeOnDisk(f);
+        EXPECT_EQ(tree.records.count("session/key"), 0u);
+        EXPECT_FALSE(vnotest::readFile(ToPath(f)).contains(key));
+        AnsiString now;
+        EXPECT_TRUE(db.GetSessionKey(now));
+        EXPECT_EQ(now, key);
+        EXPECT_FALSE(db.IsModified());
+    };
+    ASSERT_TRUE(WriteDraft(&db, "d1", lines({ "To: a@example.org", "", "one" })));
+    ASSERT_TRUE(db.WriteNow());
+    check("WriteNow");
+    EXPECT_EQ(treeOnDisk(f).records["drafts/d1"], "To: a@example.org\r\n\r\none\r\n");
+
+    ASSERT_TRUE(WriteDraft(&db, "d2", lines({ "two" })));
+    ASSERT_TRUE(db.Save(AnsiString()));
+    check("Save");
+
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d3", lines({ "three" })));
+    ASSERT_TRUE(WriteContact(&db, "c@example.org", lines({ "name=C" })));
+    EXPECT_TRUE(db.WritePending());
+    EXPECT_EQ(treeOnDisk(f).records.count("drafts/d3"), 0u); // gathered, not written yet
+    QElapsedTimer t;
+    t.start();
+    while (db.IsModified() && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    check("write-behind");
+    EXPECT_EQ(treeOnDisk(f).records.count("drafts/d3"), 1u);
+    EXPECT_EQ(treeOnDisk(f).records.count("contacts/c@example.org"), 1u);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// In Secure Mode the durable write is the encrypted file, made from a copy without the key; a
+// failed encryption keeps the mark, offers another try and leaves the old file.
+TEST_F(VndbsTest, SecureModeWritesEncryptedWithoutTheKey)
+{
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "secret text" })));
+    AnsiString pass = "secret";
+    ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+    ASSERT_TRUE(db.WriteNow());
+    EXPECT_EQ(crypto.encrypts, 1);
+    QByteArray sealed = vnotest::readFile(ToPath(f));
+    ASSERT_TRUE(sealed.startsWith("FAKEPGP"));
+    QByteArray image = sealed.mid(7, sealed.size() - 15);
+    for (char &c : image)
+        c ^= 's';
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(image, &tree), QString());
+    EXPECT_EQ(tree.records.count("session/key"), 0u);
+    EXPECT_EQ(tree.records["drafts/d"], "secret text\r\n");
+    EXPECT_TRUE(db.Exists(kSessionKey));
+
+    crypto.failEncrypt = true;
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "changed" })));
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db.WriteNow());
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! I failed to encrypt the database"));
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), sealed);
+    db.DeletePassphraseHolder();
+    db.SetModified(false);
+    SetSecureModeCrypto(&plain);
+}
+
+// A directory entry that points past the end of the image: the read fails, the database is
+// marked damaged and the user is told once, in one box naming the file and the record; the file
+// is kept as it was under its own name and nothing (write, save, commit, destruction) writes a
+// database file again.
+TEST_F(VndbsTest, ADamagedDatabaseIsNeverWrittenOver)
+{
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(WriteProxies(&db, lines({ "tor=127.0.0.1,9050" })));
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    quint32 proxies = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition("proxies", proxies));
+    }
+    // The root directory's position list: the entry for "proxies" points past the end.
+    const imagecheck::Header h = imagecheck::header(img);
+    const uint32_t rootDir = imagecheck::u32(img, h.root);
+    const uint32_t nameBytes = imagecheck::u32(img, rootDir + 4);
+    bool patched = false;
+    for (uint32_t at = rootDir + 8 + nameBytes; at + 4 <= h.end && !patched; at += 4) {
+        if (imagecheck::u32(img, at) == proxies) {
+            QByteArray w;
+            imagecheck::put32(w, uint32_t(img.size()) + 4096);
+            img.replace(at, 4, w);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), img));
+
+    MessageBoxSeam::clear();
+    {
+        TVNDB db(f);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        db.SetWriteBehind(true);
+        StringList l;
+        EXPECT_FALSE(ReadProxies(&db, l));
+        EXPECT_FALSE(ReadProxies(&db, l));
+        EXPECT_TRUE(db.IsDamaged());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.contains(f)) << text.constData();
+        EXPECT_TRUE(text.contains("'proxies'")) << text.constData();
+        EXPECT_TRUE(text.contains(f + ".damaged")) << text.constData();
+        // What was readable still is; changes stay in memory.
+        ASSERT_TRUE(ReadDraft(&db, "d", l));
+        EXPECT_EQ(l, lines({ "kept" }));
+        ASSERT_TRUE(WriteQueuedMessage(&db, "messages", "k", lines({ "queued" })));
+        EXPECT_FALSE(db.WriteNow());
+        EXPECT_FALSE(db.Save(AnsiString()));
+        db.Commit();
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    }
+    EXPECT_FALSE(QFile::exists(ToPath(f)));
+    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
 }

@@ -255,8 +255,13 @@ int mix_send(void)
 int rnd_mouse(uint32_t msg, uint32_t wparam, uint32_t lparam)
 {
     const int percent = mixlib::MouseEvent(msg, wparam, lparam);
-    if (percent >= 100)
-        State().seeded = true;
+    LibState &s = State();
+    if (percent >= 100 && !s.seeded) {
+        s.seeded = true;
+        // Kept at once: a first start that ends without a clean exit does not ask again.
+        if (s.initialised)
+            mixlib::SaveSeedFile(s.dir + "mixrand.bin");
+    }
     return percent;
 }
 

@@ -799,8 +799,13 @@ TEST(MixLibEntryPoints, InitPoolAndEntropyFile)
         percent = p;
     }
     EXPECT_EQ(percent, 100);
+    // Kept the moment the pool is full: a first start that never exits cleanly keeps it.
+    const std::string first = mixlib::ReadFileText(dir + "/mixrand.bin");
+    EXPECT_GE(first.size(), 32u);
+    EXPECT_FALSE(::access((dir + "/mixrand.bin.tmp").c_str(), F_OK) == 0);
     mix_exit();
     const std::string seed = mixlib::ReadFileText(dir + "/mixrand.bin");
+    EXPECT_NE(seed, first);
     EXPECT_GE(seed.size(), 32u);
 
     // Known to be seeded now: the pool counts as full and is saved again.
