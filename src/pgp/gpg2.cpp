@@ -718,9 +718,7 @@ bool readPacketHeader(const unsigned char *p, qint64 n, PacketHeader &h)
     return true;
 }
 
-} // namespace
-
-bool GPGIsSymmetricFileStart(const QByteArray &head)
+bool isSymmetricFileStart(const QByteArray &head)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(head.constData());
     const qint64 n = head.size();
@@ -746,6 +744,8 @@ bool GPGIsSymmetricFileStart(const QByteArray &head)
         && (data.tag == 9 || data.tag == 18 || data.tag == 20);
 }
 
+} // namespace
+
 bool GPGIsOpenPGPFile(const AnsiString &fileName)
 {
     // Judged by the packets the program's own encryption starts with, never by asking gpg: gpg
@@ -756,7 +756,7 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
         return false;
     const QByteArray head = f.read(128);
     // The length trailer follows the encrypted data.
-    return f.size() > 8 + 2 + 2 && GPGIsSymmetricFileStart(head);
+    return f.size() > 8 + 2 + 2 && isSymmetricFileStart(head);
 }
 
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
@@ -814,6 +814,17 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
         ::unlink(tmp.constData());
         ShowMessageDlg(
             owner, "Problem! I couldn't write the encrypted database:  \n" + err, mtError, mbOK);
+        return false;
+    }
+    // A file that the next start would not take for an encrypted database never replaces one
+    // (a changed command line may make gpg write armour, for one).
+    if (!GPGIsOpenPGPFile(tmp)) {
+        ::unlink(tmp.constData());
+        ShowMessageDlg(owner,
+            "Problem! gpg didn't write the binary encryption with a passphrase that I can   \n"
+            "read back (see the command line 'cencrypttofile' in the [gpg] section of the "
+            "settings file).  \nThe database file stays as it was.",
+            mtError, mbOK);
         return false;
     }
     if (ownIsTemp) {

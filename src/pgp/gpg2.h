@@ -80,10 +80,8 @@ bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 
 
 // Whether the file is a Secure Mode file as gpg's symmetric encryption writes it: its first packet
-// is a symmetric-key encrypted session key, followed by encrypted data (GPGIsSymmetricFileStart
-// judges the file's first bytes). gpg is not asked.
+// is a symmetric-key encrypted session key, followed by encrypted data. gpg is not asked.
 bool GPGIsOpenPGPFile(const AnsiString &fileName);
-bool GPGIsSymmetricFileStart(const QByteArray &head);
 // Encrypts the memory image into the database file; the passphrase is wiped whatever happens.
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase);
 // Decrypts the database file into the memory image; the image is changed only on success. On a

@@ -701,6 +701,18 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
     EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
 
+    // gpg succeeds but writes what the next start would not take for an encrypted database
+    // (armour): refused, with a box, the good file kept.
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --yes -c -a --output %filename%");
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(db.get(), pass));
+    EXPECT_EQ(readAll(dbFile), good);
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("cencrypttofile"));
+
     // And a missing gpg leaves it as well.
     QFile::remove(ToPath(GetIniFileName()));
     GPGSetProgramPath("/nonexistent/gpg");
