@@ -332,6 +332,8 @@ TVNOMainWin::~TVNOMainWin()
         CloseDatabase(VNDB);
         VNDB = nullptr;
     }
+    // gpg's agent for our home holds keys it unlocked; it goes with the program.
+    GPGStopAgent();
     if (MainForm() == this)
         SetMainForm(nullptr);
 }

@@ -46,6 +46,20 @@ AnsiString iniName()
     return GetDataDir().isEmpty() ? AnsiString() : GetIniFileName();
 }
 
+// gpgconf beside gpg, told to act on the agent of the gpg home (it never starts one).
+void runGpgconf(const AnsiString &home, const char *action)
+{
+    const AnsiString gpgconf = gpgDir() + "gpgconf";
+    if (::access(gpgconf.constData(), X_OK) != 0)
+        return;
+    ChildProcess p;
+    p.SetProgram(gpgconf);
+    p.SetArguments({ "--homedir", home, action, "gpg-agent" });
+    p.SetEnvironment({ "LC_ALL=C", "GNUPGHOME=" + home });
+    p.SetTimeLimit(10000);
+    p.Run();
+}
+
 } // namespace
 AnsiString GPGConfPath()
 {
@@ -106,15 +120,17 @@ bool GPGPrepareHome()
         if (!WriteFileAtomic(GPGAgentConfPath(), text))
             return false;
         // An agent already running for this home must drop what it cached under the old rules.
-        ChildProcess reload;
-        reload.SetProgram(gpgDir() + "gpgconf");
-        reload.SetArguments({ "--homedir", home, "--reload", "gpg-agent" });
-        reload.SetTimeLimit(10000);
-        if (::access((gpgDir() + "gpgconf").constData(), X_OK) == 0)
-            reload.Run();
+        runGpgconf(home, "--reload");
     }
     prepared.insert(home);
     return true;
+}
+
+void GPGStopAgent()
+{
+    const AnsiString home = GPGHomeDir();
+    if (!home.isEmpty())
+        runGpgconf(home, "--kill");
 }
 
 // ---------------------------------------------------------------- templates
@@ -220,6 +236,12 @@ bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values
     for (int k = 0; k < values.size(); ++k)
         cmd.args.insert(i + k, values[k]);
     return true;
+}
+
+void GPGNoSymkeyCache(GPGCommand &cmd)
+{
+    if (!cmd.args.contains("--no-symkey-cache"))
+        cmd.args.prepend("--no-symkey-cache");
 }
 
 QList<AnsiString> GPGRecipientArgs(const AnsiString &recipients)

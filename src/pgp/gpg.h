@@ -26,6 +26,10 @@ AnsiString GPGAgentConfPath(); // GPGHomeDir + "gpg-agent.conf"
 // The gpg program exists and is executable; reports it otherwise.
 bool GPGFilesPresent();
 
+// Stops the gpg-agent of the program's gpg home, if one runs (gpgconf --kill): nothing it was
+// given outlives the program.
+void GPGStopAgent();
+
 // The gpg home exists (mode 0700) with an agent configuration that caches nothing, so the
 // program's own cache is the only one and a wrong passphrase is never taken from gpg-agent.
 bool GPGPrepareHome();
@@ -65,6 +69,8 @@ GPGCommand GPGCommandLine(const AnsiString &key, const AnsiString &defaultTempla
 // Replaces the first argument that is exactly the placeholder; false when there is none.
 bool ReplaceFirst(const AnsiString &placeholder, const AnsiString &value, GPGCommand &cmd);
 bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values, GPGCommand &cmd);
+// Keeps a symmetric passphrase out of gpg-agent's cache (a run that takes one gets this).
+void GPGNoSymkeyCache(GPGCommand &cmd);
 // "a,b,c" -> a -r b -r c (to stand in for "%recipkey%" after "-r"). Blanks around ids dropped.
 QList<AnsiString> GPGRecipientArgs(const AnsiString &recipients);
 // Key ids and recipients that could be read as options or split are refused.

@@ -6,6 +6,7 @@
 
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
+#include "platform/text/privatefile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
@@ -322,6 +323,7 @@ bool outgoing(Op op, QWidget *owner, StringList &message, const AnsiString &sign
         break;
     case Op::Conventional:
         cmd = GPGCommandLine("cencrypt", GPGTemplates::cencrypt);
+        GPGNoSymkeyCache(cmd);
         break;
     case Op::Encrypt:
         cmd = GPGCommandLine("encrypt", GPGTemplates::encrypt);
@@ -550,6 +552,8 @@ bool GPGDecrypt(QWidget *owner, StringList &message, const AnsiString &passphras
 {
     GPGSendStatusText(owner, "PGP decrypting...");
     GPGCommand cmd = GPGCommandLine("decrypt", GPGTemplates::decrypt);
+    // A nym message's layers may be symmetric: their passphrase stays out of gpg-agent.
+    GPGNoSymkeyCache(cmd);
     if (errors)
         errors->Clear();
     StringList block;
@@ -641,7 +645,7 @@ AnsiString safePath(const AnsiString &path)
 
 bool appendSizeTrailer(const AnsiString &path, quint64 size, AnsiString &err)
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = OpenPrivateFile(path.constData(), O_WRONLY | O_APPEND);
     if (fd < 0) {
         err = path + ": " + std::strerror(errno);
         return false;
@@ -656,51 +660,103 @@ bool appendSizeTrailer(const AnsiString &path, quint64 size, AnsiString &err)
     return ok;
 }
 
-void addNoSymkeyCache(GPGCommand &cmd)
+// One OpenPGP packet header (old or new format) at p[0..n): its tag, and where its body starts
+// and how long it is. A partial or indeterminate length gives length -1.
+struct PacketHeader {
+    int tag = -1;
+    int headerSize = 0;
+    qint64 length = -1;
+};
+
+bool readPacketHeader(const unsigned char *p, qint64 n, PacketHeader &h)
 {
-    if (!cmd.args.contains("--no-symkey-cache"))
-        cmd.args.prepend("--no-symkey-cache");
+    if (n < 2 || !(p[0] & 0x80))
+        return false;
+    if (p[0] & 0x40) {
+        h.tag = p[0] & 0x3F;
+        const unsigned b = p[1];
+        if (b < 192) {
+            h.headerSize = 2;
+            h.length = b;
+        } else if (b < 224) {
+            if (n < 3)
+                return false;
+            h.headerSize = 3;
+            h.length = ((qint64(b) - 192) << 8) + p[2] + 192;
+        } else if (b == 255) {
+            if (n < 6)
+                return false;
+            h.headerSize = 6;
+            h.length = (qint64(p[2]) << 24) | (p[3] << 16) | (p[4] << 8) | p[5];
+        } else {
+            h.headerSize = 2; // a partial body length
+        }
+        return true;
+    }
+    h.tag = (p[0] >> 2) & 0x0F;
+    switch (p[0] & 3) {
+    case 0:
+        h.headerSize = 2;
+        h.length = p[1];
+        break;
+    case 1:
+        if (n < 3)
+            return false;
+        h.headerSize = 3;
+        h.length = (p[1] << 8) | p[2];
+        break;
+    case 2:
+        if (n < 5)
+            return false;
+        h.headerSize = 5;
+        h.length = (qint64(p[1]) << 24) | (p[2] << 16) | (p[3] << 8) | p[4];
+        break;
+    default:
+        h.headerSize = 1; // indeterminate
+        break;
+    }
+    return true;
 }
 
-// The database file as this program last wrote it through a confirmed encryption: while it is
-// unchanged it is known to hold OpenPGP data.
-AnsiString g_encryptedName;
-struct stat g_encryptedFile {};
-
-void rememberEncryptedFile(const AnsiString &path)
+bool isSymmetricFileStart(const QByteArray &head)
 {
-    g_encryptedName = ::stat(path.constData(), &g_encryptedFile) == 0 ? path : AnsiString();
-}
-
-bool isRememberedEncryptedFile(const AnsiString &path)
-{
-    struct stat st;
-    return !path.isEmpty() && path == g_encryptedName && ::stat(path.constData(), &st) == 0
-        && SameFileState(st, g_encryptedFile);
+    const auto *p = reinterpret_cast<const unsigned char *>(head.constData());
+    const qint64 n = head.size();
+    // First the symmetric-key encrypted session key: tag 3, a whole length, version 4 (or 5 of
+    // later gpg versions), a cipher, and for version 4 a known string-to-key specifier.
+    PacketHeader skesk;
+    if (!readPacketHeader(p, n, skesk) || skesk.tag != 3 || skesk.length < 4
+        || skesk.headerSize + skesk.length > n)
+        return false;
+    const unsigned char *body = p + skesk.headerSize;
+    if (body[0] == 4) {
+        static const int s2kSize[] = { 2, 10, -1, 11 }; // simple, salted, -, iterated and salted
+        if (body[1] == 0 || body[2] > 3 || s2kSize[body[2]] < 0
+            || skesk.length < 2 + s2kSize[body[2]])
+            return false;
+    } else if (body[0] != 5 || body[1] == 0) {
+        return false;
+    }
+    // Then the encrypted data: symmetrically encrypted, with integrity protection, or AEAD.
+    PacketHeader data;
+    const qint64 at = skesk.headerSize + skesk.length;
+    return readPacketHeader(p + at, n - at, data)
+        && (data.tag == 9 || data.tag == 18 || data.tag == 20);
 }
 
 } // namespace
 
 bool GPGIsOpenPGPFile(const AnsiString &fileName)
 {
-    if (!QFileInfo::exists(ToPath(fileName)))
+    // Judged by the packets the program's own encryption starts with, never by asking gpg: gpg
+    // takes many byte strings for OpenPGP data (a stray literal-data packet among them, which it
+    // would even unpack into a file of its own).
+    QFile f(ToPath(fileName));
+    if (fileName.isEmpty() || !f.open(QIODevice::ReadOnly))
         return false;
-    if (!GPGFilesPresent())
-        return false;
-    // Without starting gpg where the answer is known: a database image is no OpenPGP data, and
-    // the file this program encrypted, unchanged since, is.
-    if (HasDatabaseSignature(fileName))
-        return false;
-    if (isRememberedEncryptedFile(fileName))
-        return true;
-    GPGCommand cmd
-        = GPGCommandLine("listencryptionkeysfromfile", GPGTemplates::listencryptionkeysfromfile);
-    ReplaceFirst("%filename%", safePath(fileName), cmd);
-    TGPGConsole gpg(nullptr);
-    StringList out;
-    if (!gpg.RunLines(cmd, out))
-        return false;
-    return !AnsiLowerCase(gpg.ErrorLines.Text()).contains("gpg: no valid openpgp data found");
+    const QByteArray head = f.read(128);
+    // The length trailer follows the encrypted data.
+    return f.size() > 8 + 2 + 2 && isSymmetricFileStart(head);
 }
 
 namespace {
@@ -728,14 +784,15 @@ public:
         ownIsTemp = dbFile.endsWith(".tmp");
         tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
         cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
-        addNoSymkeyCache(cmd);
+        GPGNoSymkeyCache(cmd);
         ReplaceFirst("%filename%", safePath(tmp), cmd);
         passphrase = AnsiString(pass.constData(), pass.size());
         // A plain image (or, when asked, the old encrypted one) is erased once the new file is
         // in place. A copy an interrupted replacement left aside is erased first.
-        erase = !ownIsTemp && QFileInfo::exists(ToPath(dbFile))
-            && (!GPGIsOpenPGPFile(dbFile)
-                || (!GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false)));
+        const bool exists = !ownIsTemp && QFileInfo::exists(ToPath(dbFile));
+        wasPlain = exists && !GPGIsOpenPGPFile(dbFile);
+        erase = wasPlain
+            || (exists && !GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
         if (!ownIsTemp && QFileInfo::exists(ToPath(AsideDatabaseFileName(dbFile))))
             GPGEraseFile(AsideDatabaseFileName(dbFile));
         GPGPrepareHome();
@@ -746,7 +803,15 @@ public:
     void Run(bool detached)
     {
         gpg.Detached = detached;
+        // gpg writes into a file that is the user's alone from its first byte: it keeps the mode
+        // of a file that exists, and would make a new one by the umask.
         ::unlink(tmp.constData());
+        const int fd = OpenPrivateFile(tmp.constData(), O_WRONLY | O_EXCL | O_NOFOLLOW);
+        if (fd < 0) {
+            error = tmp + ": " + std::strerror(errno);
+            return;
+        }
+        ::close(fd);
         StringList out;
         const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
         WipeString(passphrase);
@@ -762,6 +827,13 @@ public:
             ::unlink(tmp.constData());
             return;
         }
+        // A file that the next start would not take for an encrypted database never replaces
+        // one (a changed command line may make gpg write armour, for one).
+        if (!GPGIsOpenPGPFile(tmp)) {
+            ::unlink(tmp.constData());
+            unreadable = true;
+            return;
+        }
         if (ownIsTemp) {
             if (::rename(tmp.constData(), dbFile.constData()) != 0) {
                 error = dbFile + ": " + std::strerror(errno);
@@ -774,8 +846,9 @@ public:
         }
         // The new file replaces the old one in one rename; the old contents wait under the
         // aside name for Finish to erase them.
-        if (ReplaceDatabaseFile(tmp, dbFile, erase, error, [](const AnsiString &) { return true; })
-            == ReplaceResult::Failed) {
+        replaced =
+            ReplaceDatabaseFile(tmp, dbFile, erase, error, [](const AnsiString &) { return true; });
+        if (replaced == ReplaceResult::Failed) {
             ::unlink(tmp.constData());
             return;
         }
@@ -792,6 +865,14 @@ public:
             ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
             return false;
         }
+        if (unreadable) {
+            ShowMessageDlg(owner,
+                "Problem! gpg didn't write the binary encryption with a passphrase that I can   \n"
+                "read back (see the command line 'cencrypttofile' in the [gpg] section of the "
+                "settings file).  \nThe database file stays as it was.",
+                mtError, mbOK);
+            return false;
+        }
         if (!written) {
             ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + error,
                 mtError, mbOK);
@@ -800,7 +881,16 @@ public:
         const AnsiString aside = AsideDatabaseFileName(dbFile);
         if (erase && QFileInfo::exists(ToPath(aside)))
             GPGEraseFile(aside);
-        rememberEncryptedFile(dbFile);
+        // The eraser only unlinks a name that shares its file with another one: the unencrypted
+        // database then lives on under that other name, and only the user can find it.
+        if (replaced == ReplaceResult::StillLinked && wasPlain)
+            ShowMessageDlg(owner,
+                "Warning! The database is encrypted now, but the unencrypted database file had   \n"
+                "another name (a hard link), and I can't erase what that name still holds:   \n"
+                    + error
+                    + "\nFind that name and delete it securely, or your unencrypted database "
+                      "stays readable there.",
+                mtWarning, mbOK);
         return true;
     }
 
@@ -808,7 +898,9 @@ private:
     QByteArray image;
     AnsiString dbFile, tmp, passphrase, error;
     GPGCommand cmd;
-    bool ownIsTemp = false, erase = false, gpgFailed = false, written = false;
+    bool ownIsTemp = false, wasPlain = false, erase = false, gpgFailed = false,
+         unreadable = false, written = false;
+    ReplaceResult replaced = ReplaceResult::Failed;
     TGPGConsole gpg { nullptr };
 };
 
@@ -852,10 +944,17 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     return encryption.Finish();
 }
 
-bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
+bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase, AnsiString *problem)
 {
-    if (!db || !GPGFilesPresent())
+    AnsiString none;
+    AnsiString &why = problem ? *problem : none;
+    why.clear();
+    if (!db)
         return false;
+    if (!GPGFilesPresent()) {
+        why = "gpg can't be run, so I can't decrypt it.";
+        return false;
+    }
     TMemoryStream *mem = db->GetMemoryStream();
     const AnsiString dbFile = db->GetFileName();
     if (!mem || dbFile.isEmpty() || passphrase.isEmpty())
@@ -863,19 +962,25 @@ bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
     QWidget *owner = GPGActiveForm();
     QByteArray file;
     AnsiString err;
-    if (!ReadWholeFile(dbFile, file, &err) || file.size() <= 8)
+    if (!ReadWholeFile(dbFile, file, &err)) {
+        why = "I can't read it: " + err;
         return false;
+    }
     quint64 size = 0;
-    for (int i = 0; i < 8; ++i)
-        size |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
-    // Sizes the memory image cannot hold are refused before gpg runs.
-    if (size == 0 || size > (quint64(1) << 31))
+    if (file.size() > 8)
+        for (int i = 0; i < 8; ++i)
+            size |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
+    // Sizes the memory image cannot hold are refused before gpg runs: a file cut short has lost
+    // its trailer, and what stands in its place is no size.
+    if (size == 0 || size > (quint64(1) << 31)) {
+        why = "It is cut short or damaged: its last 8 bytes don't give the size of a database.";
         return false;
+    }
     // gpg reads the encrypted data without the trailer, on standard input.
     file.truncate(file.size() - 8);
 
     GPGCommand cmd = GPGCommandLine("decryptfromfile", GPGTemplates::decryptfromfile);
-    addNoSymkeyCache(cmd);
+    GPGNoSymkeyCache(cmd);
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
     QByteArray image;
@@ -893,6 +998,18 @@ bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase)
         mem->Seek(0);
     }
     WipeString(image);
+    // gpg refuses a wrong passphrase by its own status; every other failure is in the file,
+    // and another passphrase cannot mend it.
+    if (!stored && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
+        if (!ran)
+            why = "gpg could not decrypt it.";
+        else if (ok)
+            why = "I can't make room for it in memory.";
+        else if (GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY"))
+            why = "It is damaged: it doesn't decrypt to the size its last 8 bytes give.";
+        else
+            why = "It is damaged or cut short: gpg can't decrypt it whole.";
+    }
     if (!stored && ran) {
         GPGDelay(200);
         ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
@@ -907,7 +1024,7 @@ bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QBy
     // Our own copy of the key, wiped afterwards; the holder's copy stays.
     AnsiString k(key.constData(), key.size());
     GPGCommand cmd = GPGCommandLine("encryptstringtostream", GPGTemplates::encryptstringtostream);
-    addNoSymkeyCache(cmd);
+    GPGNoSymkeyCache(cmd);
     TGPGConsole gpg(GPGActiveForm());
     QByteArray out;
     const bool ran = gpg.RunTextToStream(cmd, k, text, out);
@@ -932,7 +1049,7 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
         return false;
     AnsiString k(key.constData(), key.size());
     GPGCommand cmd = GPGCommandLine("decryptstreamtostring", GPGTemplates::decryptstreamtostring);
-    addNoSymkeyCache(cmd);
+    GPGNoSymkeyCache(cmd);
     TGPGConsole gpg(GPGActiveForm());
     const bool ran = gpg.RunStreamToText(cmd, k, stream, text);
     WipeString(k);
@@ -1008,7 +1125,7 @@ bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
 
 bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    return ::DecryptDatabase(db, passphrase);
+    return ::DecryptDatabase(db, passphrase, &lastProblem);
 }
 
 bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)

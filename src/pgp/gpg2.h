@@ -79,11 +79,16 @@ bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 // database so) is written to that name and never replaces anything else.
 
 
+// Whether the file is a Secure Mode file as gpg's symmetric encryption writes it: its first packet
+// is a symmetric-key encrypted session key, followed by encrypted data. gpg is not asked.
 bool GPGIsOpenPGPFile(const AnsiString &fileName);
 // Encrypts the memory image into the database file; the passphrase is wiped whatever happens.
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase);
-// Decrypts the database file into the memory image; the image is changed only on success.
-bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase);
+// Decrypts the database file into the memory image; the image is changed only on success. On a
+// failure that another passphrase cannot mend (a damaged or cut file, gpg that can't be run)
+// problem receives what is wrong, for the user; it stays empty when gpg refused the passphrase.
+bool GPGDecryptFileConventional(
+    TVNDB *db, const AnsiString &passphrase, AnsiString *problem = nullptr);
 bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream);
 bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text);
 // The same over a memory stream (the database's passphrase holder): the stream's contents are
@@ -102,6 +107,7 @@ public:
     bool IsOpenPGPFile(const AnsiString &fileName) override;
     bool AskPassphrase(QWidget *owner, AnsiString &passphrase) override;
     bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
+    AnsiString LastDecryptProblem() const override { return lastProblem; }
     bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
     bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
@@ -109,6 +115,9 @@ public:
         std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase) override;
     int AskPermission(TVNDB *db, QWidget *owner) override;
     bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
+
+private:
+    AnsiString lastProblem;
 };
 
 // The one instance the program and the tests install.

@@ -82,7 +82,7 @@ void TPGPactDlg::Timer1Timer()
         ok = GPGEncryptFileConventional(db, copy);
         WipeString(copy);
     } else {
-        ok = GPGDecryptFileConventional(db, passphrase);
+        ok = GPGDecryptFileConventional(db, passphrase, &problem);
     }
     WipeString(passphrase);
     running = false;
@@ -124,22 +124,27 @@ void TPGPactDlg::reject()
 
 namespace {
 
-bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase)
+bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase, AnsiString *problem)
 {
+    if (problem)
+        problem->clear();
     if (!db)
         return false;
     TPGPactDlg dlg(MainForm(), encrypt, passphrase, db);
-    return dlg.exec() == mrOk;
+    const bool ok = dlg.exec() == mrOk;
+    if (problem)
+        *problem = dlg.Problem();
+    return ok;
 }
 
 } // namespace
 
-bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
+bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem)
 {
-    return runActivity(db, false, passphrase);
+    return runActivity(db, false, passphrase, problem);
 }
 
 bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    return runActivity(db, true, passphrase);
+    return runActivity(db, true, passphrase, nullptr);
 }

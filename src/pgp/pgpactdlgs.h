@@ -32,6 +32,9 @@ public:
     void done(int result) override;
     void reject() override;
 
+    // After a failed decryption: what is wrong with the file, when a passphrase cannot help.
+    const AnsiString &Problem() const { return problem; }
+
 protected:
     void showEvent(QShowEvent *e) override;
 
@@ -40,10 +43,12 @@ private:
     TVNDB *db;
     AnsiString passphrase;
     QString labelText;
+    AnsiString problem;
     bool running = false;
 };
 
 // Decrypts the database file into the memory image in the progress window; true on success.
-bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase);
+// problem: as GPGDecryptFileConventional gives it.
+bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem = nullptr);
 // Encrypts the memory image to the database file in the progress window; true on success.
 bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase);

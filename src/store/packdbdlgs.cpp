@@ -101,7 +101,7 @@ bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiStrin
         return false;
     }
     TPackDBDlg::Pause(300);
-    dlg->AppendToLastLine(r == ReplaceResult::NotErased ? "FAILED" : "ok");
+    dlg->AppendToLastLine(r == ReplaceResult::Replaced ? "ok" : "FAILED");
     return true;
 }
 

@@ -370,7 +370,8 @@ bool TVNDB::Open()
     AnsiString passphrase;
     bool secure = false;
     if (!fileName.isEmpty() && fileExists(fileName) && g_crypto->IsOpenPGPFile(fileName)) {
-        for (int attempt = 0; attempt < 3 && !secure; ++attempt) {
+        AnsiString problem;
+        for (int attempt = 0; attempt < 3 && !secure && problem.isEmpty(); ++attempt) {
             if (!AskPassphrase(nullptr, passphrase)) {
                 errorCode = DBE_CANCELLED;
                 return false;
@@ -378,10 +379,21 @@ bool TVNDB::Open()
             stream = std::make_unique<TMemoryStream>();
             if (g_crypto->DecryptDatabase(this, passphrase))
                 secure = true;
-            else
+            else {
                 wipeText(passphrase);
+                problem = g_crypto->LastDecryptProblem();
+            }
         }
         if (!secure) {
+            // The program ends here: the user learns why, and that the file is as it was.
+            ShowMessageDlg(nullptr,
+                (problem.isEmpty()
+                        ? "I can't open the encrypted database " + fileName
+                            + ":  \nthe passphrase was refused three times. (A file damaged "
+                              "where the passphrase is checked is refused the same way.)"
+                        : "I can't open the encrypted database " + fileName + ":  \n" + problem)
+                    + "\nI've left the file as it is and will close now.   ",
+                mtError, mbOK);
             errorCode = DBE_CANCELLED;
             stream.reset();
             return false;
@@ -755,6 +767,9 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     if (fileExists(aside))
         eraseFile(aside);
     ::unlink(aside.constData());
+    // A name of the old file's own besides dbFile keeps its contents whatever happens here.
+    struct stat old;
+    const bool otherName = eraseOld && ::stat(dbFile.constData(), &old) == 0 && old.st_nlink > 1;
     bool renamedAside = false;
     if (eraseOld && fileExists(dbFile) && ::link(dbFile.constData(), aside.constData()) != 0) {
         // A file system without hard links: the old file moves aside for the moment instead.
@@ -777,7 +792,17 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     if (!eraseOld)
         return ReplaceResult::Replaced;
     eraseFile(aside);
-    return fileExists(aside) ? ReplaceResult::NotErased : ReplaceResult::Replaced;
+    // Another name is told first: what it holds outlives any erasure here (and a caller that
+    // erases the aside copy itself later still learns of it).
+    if (otherName) {
+        error = "the old " + dbFile + " has " + AnsiString::number(quint64(old.st_nlink - 1))
+            + " other name(s); find them with:  find / -xdev -inum "
+            + AnsiString::number(quint64(old.st_ino));
+        return ReplaceResult::StillLinked;
+    }
+    if (fileExists(aside))
+        return ReplaceResult::NotErased;
+    return ReplaceResult::Replaced;
 }
 
 TVNDB *OpenDatabase(const AnsiString &fileName)

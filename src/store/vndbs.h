@@ -34,6 +34,9 @@ public:
     virtual bool AskPassphrase(QWidget *owner, AnsiString &passphrase) = 0;
     // Decrypts the database file into db->GetMemoryStream(); true on success.
     virtual bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
+    // After a failed DecryptDatabase: what is wrong when no passphrase can help (a damaged or
+    // cut file, gpg that can't be run), for the user; empty when the passphrase was refused.
+    virtual AnsiString LastDecryptProblem() const { return {}; }
     // Encrypts the memory image into the database file; true on success.
     virtual bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
     // Encrypts the passphrase with the session key into the holder and wipes the text; the
@@ -144,12 +147,14 @@ TVNDB *OpenDatabase(const AnsiString &fileName);
 // it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName);
 
-enum class ReplaceResult { Failed, Replaced, NotErased };
+enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // Puts newFile in dbFile's place in one rename, so the database file is never missing or
 // half-written. With eraseOld the old contents are erased afterwards through the aside name: a
 // second link to the old file, or the old file itself moved aside where links are not possible.
 // Failed (error set, the old file in place) or Replaced; NotErased when the old contents could
-// not be erased. erase overrides the eraser (EraseFile).
+// not be erased; StillLinked when the old file had another name of its own (a hard link the user
+// made), which keeps the old contents: error then says how to find it. erase overrides the
+// eraser (EraseFile).
 ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &dbFile,
     bool eraseOld, AnsiString &error,
     const std::function<bool(const AnsiString &)> &erase = {});

@@ -26,8 +26,12 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +399,34 @@ TEST_F(StartupTest, LaterRunsKeepOrRefreshTheIndexAddresses)
         EXPECT_EQ(urls[1], AnsiString("b=c"));
         win.close();
     }
+}
+
+// The gpg-agent of the program's own gpg home (the data directory), started by any gpg run of
+// the session, ends with the program: what it was given does not outlive it.
+TEST_F(StartupTest, TheAgentOfTheProgramsGpgHomeEndsWithTheProgram)
+{
+    laterRun();
+    QProcess connect;
+    connect.start(QStringLiteral("/usr/bin/gpg-connect-agent"),
+        { QStringLiteral("--homedir"), data.path() + QLatin1Char('/'),
+            QStringLiteral("GETINFO pid"), QStringLiteral("/bye") });
+    ASSERT_TRUE(connect.waitForFinished(30000));
+    const QByteArray reply = connect.readAllStandardOutput();
+    ASSERT_TRUE(reply.startsWith("D ")) << reply.constData();
+    const pid_t agent = pid_t(reply.mid(2, reply.indexOf('\n') - 2).toInt());
+    ASSERT_GT(agent, 0);
+    ASSERT_EQ(::kill(agent, 0), 0);
+    {
+        TVNOMainWin win;
+        ASSERT_FALSE(win.StartupFailed());
+        win.close();
+    }
+    QDeadlineTimer deadline(10000);
+    while (::kill(agent, 0) == 0 && !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_NE(::kill(agent, 0), 0);
+    if (::kill(agent, 0) == 0)
+        ::kill(agent, SIGTERM);
 }
 
 TEST_F(StartupTest, ADatabaseWithoutSettingsFileIsNoFirstRun)

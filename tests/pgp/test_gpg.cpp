@@ -538,8 +538,7 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
     EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(dbFile))));
     EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
-    // Known while it is the file the encryption wrote; other bytes under its name, even of its
-    // length, are judged afresh.
+    // Other bytes under its name, even of its length, are judged afresh.
     auto overwrite = [&](const QByteArray &bytes) {
         QThread::msleep(20); // a later modification time than the encryption's
         QFile g(ToPath(dbFile));
@@ -580,6 +579,107 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_EQ(imageOf(*odb), "as it was");
 }
 
+// A Secure Mode file is judged by the packets gpg's symmetric encryption starts with: a
+// symmetric-key encrypted session key (old or new packet format), then encrypted data. Bytes that
+// gpg would also take for OpenPGP data (a literal-data packet, a public-key session key) are no
+// Secure Mode file, and gpg is not asked: it leaves nothing in the data directory.
+TEST_F(Gpg, ASecureModeFileIsJudgedByItsFirstPacket)
+{
+    const AnsiString dbFile = GpgEnv::home + "judged.db";
+    auto db = imageDB(dbFile, QByteArray(5000, 'v'));
+    AnsiString pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
+    const QByteArray enc = readAll(dbFile);
+    // What gpg 2.2 writes for the program's command line: an old-format session key packet of
+    // version 4, then integrity-protected data in the new format.
+    ASSERT_EQ(uchar(enc[0]), 0x8c);
+    ASSERT_EQ(uchar(enc[2]), 4);
+    const int second = 2 + uchar(enc[1]);
+    ASSERT_EQ(uchar(enc[second]) & 0x3f, 18);
+
+    QByteArray random(4000, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(random.data()), int(random.size()));
+    const QByteArray literal = QByteArray("\xac\x20" "b\x05x.out\0\0\0\0", 13) + random;
+    const QByteArray pubkeyEsk = QByteArray("\x84\x0c\x03", 3) + random;
+    const QByteArray newFormat = "\xc3" + enc.mid(1);
+    const QByteArray twoByteLength = QByteArray("\x8d\x00", 2) + enc.mid(1);
+    QByteArray thenLiteral = enc;
+    thenLiteral[second] = char(0xcb); // the session key, then a literal-data packet
+    QByteArray badVersion = enc;
+    badVersion[2] = 3;
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool secure;
+    } cases[] = {
+        { "as written", enc, true },
+        { "new packet format", newFormat, true },
+        { "two-byte old length", twoByteLength, true },
+        { "random after 0xac", "\xac" + random, false },
+        { "literal data packet", literal, false },
+        { "public-key session key", pubkeyEsk, false },
+        { "session key, then literal data", thenLiteral, false },
+        { "session key of version 3", badVersion, false },
+        { "session key alone", enc.left(second) + QByteArray(8, '\x01'), false },
+        { "cut inside the first packet", enc.left(6), false },
+        { "database image", QByteArray("VN\x02\x05", 4) + random, false },
+    };
+    const QStringList before = QDir(ToPath(GpgEnv::home)).entryList(QDir::AllEntries | QDir::Hidden);
+    for (const Case &c : cases) {
+        QFile f(ToPath(dbFile));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(c.bytes);
+        f.close();
+        EXPECT_EQ(GPGIsOpenPGPFile(dbFile), c.secure) << c.name;
+    }
+    EXPECT_EQ(QDir(ToPath(GpgEnv::home)).entryList(QDir::AllEntries | QDir::Hidden), before);
+    QFile::remove(ToPath(dbFile));
+    EXPECT_FALSE(GPGIsOpenPGPFile(dbFile));
+}
+
+// Every gpg run that takes a symmetric passphrase (a message encrypted with a passphrase, a
+// symmetric layer decrypted, the Secure Mode file and the passphrases kept under the session key)
+// tells gpg-agent not to cache it.
+TEST_F(Gpg, NoSymmetricPassphraseIsCachedByTheAgent)
+{
+    const AnsiString log = GpgEnv::home + "argv.log";
+    const AnsiString wrapper = GpgEnv::home + "gpg-wrapper";
+    {
+        QFile f(ToPath(wrapper));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/gpg \"$@\"\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QFile::remove(ToPath(log));
+    GPGSetProgramPath(wrapper);
+
+    StringList msg = lines({ "To: x", "", "with a passphrase" });
+    EXPECT_TRUE(GPGEncryptConventional(nullptr, msg, "layer pw", false));
+    EXPECT_TRUE(GPGDecrypt(nullptr, msg, "layer pw", nullptr, true));
+    const AnsiString dbFile = GpgEnv::home + "nocache.db";
+    auto db = imageDB(dbFile, "image");
+    AnsiString pass = "pw";
+    EXPECT_TRUE(GPGEncryptFileConventional(db.get(), pass));
+    EXPECT_TRUE(GPGDecryptFileConventional(db.get(), "pw"));
+    QByteArray stream;
+    EXPECT_TRUE(GPGEncryptStringToStream("key", "text", stream));
+    AnsiString text;
+    EXPECT_TRUE(GPGDecryptStreamToString("key", stream, text));
+    GPGSetProgramPath("");
+    QFile::remove(ToPath(dbFile));
+
+    StringList runs;
+    runs.SetText(readAll(log));
+    int symmetric = 0;
+    for (const AnsiString &run : runs) {
+        if (!run.contains("--passphrase-fd"))
+            continue;
+        ++symmetric;
+        EXPECT_TRUE(run.contains("--no-symkey-cache")) << run.constData();
+    }
+    EXPECT_EQ(symmetric, 6);
+}
+
 TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
 {
     const AnsiString dbFile = GpgEnv::home + "keep.db";
@@ -600,6 +700,18 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     EXPECT_EQ(readAll(dbFile), good);
     EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
     EXPECT_EQ(GPGErrorSeam::shown().size(), 1);
+
+    // gpg succeeds but writes what the next start would not take for an encrypted database
+    // (armour): refused, with a box, the good file kept.
+    IniFile(GetIniFileName())
+        .WriteString("gpg", "cencrypttofile",
+            "--status-fd %stat% --passphrase-fd %pass% --yes -c -a --output %filename%");
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(db.get(), pass));
+    EXPECT_EQ(readAll(dbFile), good);
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("cencrypttofile"));
 
     // And a missing gpg leaves it as well.
     QFile::remove(ToPath(GetIniFileName()));

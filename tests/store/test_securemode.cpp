@@ -32,6 +32,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using storetest::SecModeDriver;
@@ -301,6 +303,11 @@ TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
     EXPECT_EQ(prompt.prompts, 3);
     EXPECT_EQ(GPGErrorSeam::shown().size(), 3);
     EXPECT_EQ(readAll(file), enc);
+    // The open ends with a word: the program closes after it.
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("refused three times"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("left the file as it is"));
 
     prompt.prompts = 0;
     prompt.answers = { "wrong", "wrong again", "wrong still", "right one" };
@@ -308,9 +315,11 @@ TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
     EXPECT_EQ(prompt.prompts, 3);
     EXPECT_EQ(prompt.answers.size(), 1);
 
+    // A cancel is the user's own choice: nothing more is said.
     prompt.prompts = 0;
     prompt.answers.clear();
     GPGErrorSeam::clear();
+    MessageBoxSeam::clear();
     EXPECT_EQ(OpenDatabase(file), nullptr);
     EXPECT_EQ(prompt.prompts, 1);
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
@@ -324,6 +333,141 @@ TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
     ASSERT_NE(db, nullptr);
     expectRecords(db);
     CloseDatabase(db);
+}
+
+// A damaged or cut encrypted file is told from a wrong passphrase by what gpg reports: the first
+// try ends the open with a box that says what is wrong with the file, and the file is kept as it
+// was.
+TEST_F(SecureMode, ADamagedEncryptedFileIsToldAtOnceAndKept)
+{
+    makeSecureDatabase("right one");
+    const QByteArray enc = readAll(file);
+    QByteArray changed = enc;
+    changed[enc.size() / 2] = char(changed[enc.size() / 2] ^ 0x40);
+    QByteArray longer = enc;
+    longer[enc.size() - 8] = char(longer[enc.size() - 8] + 1);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *said;
+    } cases[] = {
+        { "cut short", enc.left(enc.size() / 2), "cut short" },
+        { "a byte changed", changed, "damaged" },
+        { "a length that does not match", longer, "size" },
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(vnotest::writeFile(ToPath(file), c.bytes));
+        MessageBoxSeam::clear();
+        prompt.prompts = 0;
+        prompt.answers = { "right one", "right one", "right one" };
+        EXPECT_EQ(OpenDatabase(file), nullptr) << c.name;
+        EXPECT_EQ(prompt.prompts, 1) << c.name;
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << c.name;
+        const MessageBoxRecord box = MessageBoxSeam::last();
+        EXPECT_EQ(box.type, mtError);
+        EXPECT_TRUE(box.text.contains(file)) << box.text.constData();
+        EXPECT_TRUE(box.text.contains(c.said)) << box.text.constData();
+        EXPECT_TRUE(box.text.contains("left the file as it is")) << box.text.constData();
+        EXPECT_EQ(readAll(file), c.bytes) << c.name;
+    }
+}
+
+// A file of random bytes that starts like an OpenPGP packet is no encrypted database: nobody is
+// asked for a passphrase, the file is called damaged and kept, and gpg leaves nothing behind.
+TEST_F(SecureMode, RandomBytesAreADamagedFileNotAnEncryptedOne)
+{
+    QByteArray bytes(5000, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), int(bytes.size()));
+    bytes[0] = char(0xac);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(file), bytes));
+    const QStringList before = QDir(ToPath(GpgHome::home)).entryList(QDir::AllEntries | QDir::Hidden);
+    prompt.answers = { "anything" };
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    EXPECT_EQ(prompt.prompts, 0);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("is empty or damaged"));
+    EXPECT_EQ(readAll(file), bytes);
+    EXPECT_EQ(QDir(ToPath(GpgHome::home)).entryList(QDir::AllEntries | QDir::Hidden), before);
+}
+
+// Whatever the umask, the database file is the user's alone in every form it takes: plain,
+// encrypted, and plain again, even where a leftover temporary file was readable by others.
+TEST_F(SecureMode, TheDatabaseFileIsTheUsersAloneInEveryForm)
+{
+    const mode_t mask = ::umask(022);
+    const auto leftover = [this] {
+        const AnsiString tmp = TempDatabaseFileName(file);
+        ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "left over"));
+        ASSERT_EQ(::chmod(tmp.constData(), 0644), 0);
+    };
+    const auto modeOf = [](const AnsiString &path) {
+        struct stat st {};
+        return ::stat(path.constData(), &st) == 0 ? st.st_mode & 0777 : 0u;
+    };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    leftover();
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    AnsiString pass = "private";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    leftover();
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    prompt.answers = { "private" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    db->DeletePassphraseHolder();
+    db->SetModified(true);
+    leftover();
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+    ::umask(mask);
+}
+
+// Secure Mode set over a plain file that has another name of its own (a hard link the user
+// made): the eraser rightly leaves that name alone, and the user is told where the plain
+// database still lies.
+TEST_F(SecureMode, AnotherNameOfThePlainFileIsTold)
+{
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray plain = readAll(file);
+    const AnsiString other = GpgHome::home + "my copy.db";
+    QFile::remove(ToPath(other));
+    ASSERT_EQ(::link(file.constData(), other.constData()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(other.constData(), &st), 0);
+
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    AnsiString pass = "linked";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    EXPECT_TRUE(db->Commit());
+    CloseDatabase(db);
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    EXPECT_EQ(readAll(other), plain);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    const MessageBoxRecord box = MessageBoxSeam::last();
+    EXPECT_EQ(box.type, mtWarning);
+    EXPECT_TRUE(box.text.contains("hard link")) << box.text.constData();
+    EXPECT_TRUE(box.text.contains("-inum " + AnsiString::number(quint64(st.st_ino))))
+        << box.text.constData();
+    QFile::remove(ToPath(other));
 }
 
 // A failed encryption at Commit keeps the good file and the modified flag, says so and offers a
@@ -519,6 +663,8 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
     EXPECT_EQ(OpenDatabase(file), nullptr);
     EXPECT_EQ(driver.modes.size(), 3);
     EXPECT_EQ(driver.steps.size(), 1);
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    MessageBoxSeam::clear();
 
     driver.modes.clear();
     driver.steps = { SecModeDriver::cancel() };

@@ -254,6 +254,10 @@ TEST_F(VndbsTest, SecureModeOpenTriesThreeTimes)
     EXPECT_EQ(OpenDatabase(f), nullptr);
     EXPECT_EQ(crypto.prompts, 3);
     EXPECT_EQ(crypto.decrypts, 3);
+    // The failed open says why before the program closes.
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("refused three times"));
+    MessageBoxSeam::clear();
     // The right one at the second try.
     crypto.answers = { "wrong", "secret" };
     TVNDB *db = OpenDatabase(f);

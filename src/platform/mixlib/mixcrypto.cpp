@@ -1,6 +1,7 @@
 // Clock, the strong random source and the cryptographic primitives of the packet format.
 
 #include "platform/mixlib/mixinternal.h"
+#include "platform/text/privatefile.h"
 
 #include <atomic>
 #include <cstdio>
@@ -165,7 +166,7 @@ bool SaveSeedFile(const std::string &path)
 {
     Bytes seed = RandomBytes(64);
     const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = OpenPrivateFile(tmp.c_str(), O_WRONLY | O_TRUNC);
     bool ok = fd >= 0;
     if (ok)
         ok = ::write(fd, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size()) && ::fsync(fd) == 0;

@@ -1,5 +1,7 @@
 #include "atomicfile.h"
 
+#include "privatefile.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -36,13 +38,8 @@ bool writeAll(int fd, const char *p, qint64 n)
 bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
 {
     const AnsiString tmp = path + ".tmp";
-    // Keep the mode of an existing file (settings and databases are private to the user).
-    mode_t mode = 0600;
-    struct stat st;
-    if (::stat(path.constData(), &st) == 0)
-        mode = st.st_mode & 07777;
-
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Private even where an older file (or a leftover temporary one) was readable by others.
+    const int fd = OpenPrivateFile(tmp.constData(), O_WRONLY | O_TRUNC);
     if (fd < 0) {
         if (error)
             *error = describe(tmp, errno);

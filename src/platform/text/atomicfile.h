@@ -2,7 +2,8 @@
 
 // Nothing the user owns is written in place: a replacement goes to "<path>.tmp" in the same
 // directory, is flushed to disk, and is renamed over the old file. On any failure the old file
-// stays as it was and error (when given) names the file and the cause.
+// stays as it was and error (when given) names the file and the cause. The file written is
+// private to the user (mode 0600).
 
 #include "ansistring.h"
 
