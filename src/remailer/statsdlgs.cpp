@@ -1143,7 +1143,7 @@ bool TStatsDlg::FormCloseQuery(int &result)
                 + " that failed error checks. I recommend \nyou NOT save the good pages but "
                   "instead switch to a different source or \ntry this source again "
                   "later.\n\nSave these pages now?",
-            mtConfirmation, mbYesNoCancel);
+            mtConfirmation, mbYesNoCancel, mrNo);
         if (answer == mrCancel) {
             result = QDialog::Rejected;
             return false;
