@@ -54,7 +54,8 @@ namespace {
 struct Key {
     AnsiString id; // 16 hex digits
     AnsiString fpr;
-    AnsiString shortId() const { return "0x" + id.right(8); }
+    // How the program names the key to gpg for a nym message.
+    AnsiString fullId() const { return "0x" + fpr; }
 };
 
 class ComposeEnv : public ::testing::Environment {
@@ -493,7 +494,7 @@ TEST_F(ComposeSendTest, NymMessageIsWrappedForTheServerSignedByTheNymAndEncrypte
     TComposeSender sender(&host);
     ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
     EXPECT_EQ(host.text(), StringList());
-    EXPECT_EQ(signingKeys(), QList<AnsiString>({ ComposeEnv::nym.shortId() }));
+    EXPECT_EQ(signingKeys(), QList<AnsiString>({ ComposeEnv::nym.fullId() }));
 
     const StringList q = onlyQueued("messages");
     ASSERT_GT(q.Count(), 8);
@@ -605,7 +606,7 @@ TEST_F(ComposeSendTest, FinalFormatLayoutAndTheServerTypeOfTheInnerSender)
         ASSERT_EQ(driver.previewTitles.size(), 1);
         EXPECT_EQ(driver.previewTitles[0], " Preview -- outgoing nym message formatted for the nymserver");
         EXPECT_EQ(msg.Items().mid(0, 6),
-            (QList<AnsiString> { "Pgp: sign=" + ComposeEnv::nym.shortId() + "; encrypt=" + ComposeEnv::config.shortId() + ";",
+            (QList<AnsiString> { "Pgp: sign=" + ComposeEnv::nym.fullId() + "; encrypt=" + ComposeEnv::config.fullId() + ";",
                 "Host: ", "From: x@y.example", "Chain: r1,r2", "To: send@nym.example", "" }));
         EXPECT_EQ(msg[6], QByteArray(type) == "ghio" ? "From: anon" : "From: anon@nym.example");
         EXPECT_EQ(msg.Items().mid(7), (QList<AnsiString> { "To: bob@example.org", "", "b" }));
