@@ -747,6 +747,31 @@ TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
 
 // ---- menus, editing and modes ----------------------------------------------------------------------
 
+TEST_F(ComposeTest, WhileSendOrQueueRunsTheTextAndButtonsAreFrozen)
+{
+    TComposeWin *w = openBare();
+    w->LoadMessage(L({"To: a@x.example", "", "body"}));
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    w->FreezeInput(true);
+    EXPECT_TRUE(w->Editor->isReadOnly());
+    EXPECT_FALSE(w->EncryptBtn->isEnabled());
+    EXPECT_FALSE(w->SignBtn->isEnabled());
+    w->EncryptBtn->click();
+    EXPECT_FALSE(w->EncryptBtn->isChecked());
+    for (int tag : {1, 2, 4, 5}) {
+        w->Editor->selectAll();
+        w->EditItemClick(tag);
+    }
+    w->EditBtnClick(3);
+    QTest::keyClicks(w->Editor, "typed");
+    EXPECT_EQ(text(w), "To: a@x.example\n\nbody");
+    w->FreezeInput(false);
+    EXPECT_TRUE(w->EncryptBtn->isEnabled());
+    w->Editor->moveCursor(QTextCursor::End);
+    w->EditItemClick(4);
+    EXPECT_EQ(text(w), "To: a@x.example\n\nbodypasted");
+}
+
 TEST_F(ComposeTest, MenuStateRules)
 {
     TComposeWin *w = openNew();
