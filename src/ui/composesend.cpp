@@ -26,12 +26,6 @@ bool fileExists(const AnsiString &name)
     return QFileInfo(ToPath(name)).isFile();
 }
 
-// An anonymity decision: the field must start its line and carry a value.
-bool hasFieldWithValue(StringList &lines, const AnsiString &name)
-{
-    TMsgManager mm(&lines);
-    return mm.FindHeader(name) >= 0 && !mm.GetHeader(name).isEmpty();
-}
 
 // The value of the first Pgp: or PgpBtn: field that still asks for something, or "" when none
 // does. The sending session strips these fields, so one left behind would let the message go
@@ -436,10 +430,10 @@ bool TComposeSender::queueMessage()
     // 4.
     if (!Good2Go(owner(), m_host->ExpertMode(), work))
         return refuse();
-    // 5. The statistics files the packets are made from.
+    // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs
+    // them as much as a named one.
     {
-        StringList view = editor;
-        if (hasFieldWithValue(view, "Chain:")) {
+        if (hasChainField(editor)) {
             for (const AnsiString &file : { MixMlistFile(), MixRlistFile(), MixPubringFile() }) {
                 if (!fileExists(file)) {
                     const AnsiString name = QFileInfo(ToPath(file)).fileName().toLatin1();

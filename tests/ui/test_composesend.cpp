@@ -568,6 +568,7 @@ TEST_F(ComposeSendTest, NymMessagesThatCannotGoSafelyAreRefusedAndNothingIsQueue
         signingKeys().clear();
         host.setText(c.text);
         TComposeSender sender(&host);
+        MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
         EXPECT_FALSE(sender.QueueMessage());
         EXPECT_EQ(queuedCount(), 0);
         EXPECT_EQ(host.text(), c.text);
@@ -893,7 +894,11 @@ TEST_F(ComposeSendTest, AMessageTakenBackAfterAFailedWhistleBlowerSendStaysInThe
     EXPECT_TRUE(sender.SendCurrentMessage());
     EXPECT_EQ(takeBacks, 1);
     EXPECT_EQ(host.nextMessages, 0);
-    EXPECT_EQ(host.text(), typed);
+    // The user's text under the transcript of the failed attempt ("#" lines).
+    StringList back = host.text();
+    while (back.Count() > 0 && back[0].startsWith('#'))
+        back.Delete(0);
+    EXPECT_EQ(back, typed) << host.text().Text().constData();
     EXPECT_EQ(receivedCount(), 0);
     host.onTakeBack = nullptr;
 }
