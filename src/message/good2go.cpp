@@ -233,7 +233,7 @@ bool CheckHasChain(QWidget *owner, TMsgManager *msg, bool expert)
     return ShowMessageDlg(owner,
                "Your message doesn't have a 'Chain' header. It will NOT be anonymous!  \n"
                "Continue anyway?  ",
-               mtConfirmation, mbOKCancel)
+               mtConfirmation, mbOKCancel, mrCancel)
         != mrOk;
 }
 

@@ -73,7 +73,77 @@ char uuChar(int v)
     return c == ' ' ? '`' : c;
 }
 
+// Joins the values of the "Attachment:" fields of the header's first block, each followed by
+// ";" unless it ends with one; with remove, the fields and their continuation lines leave the
+// lines.
+AnsiString collectAttachmentValue(StringList &lines, bool remove)
+{
+    AnsiString value;
+    auto addPiece = [&value](const AnsiString &piece) {
+        value += piece;
+        if (!value.endsWith(';'))
+            value += ';';
+    };
+    int i = 0;
+    while (i < lines.Count()) {
+        const AnsiString line = lines[i];
+        if (Trim(line).isEmpty())
+            break;
+        if (!startsWithText(line, "attachment: ")) {
+            ++i;
+            continue;
+        }
+        remove ? lines.Delete(i) : void(++i);
+        addPiece(TrimRight(line.mid(12)).left(1024));
+        while (i < lines.Count() && isContinuation(lines[i])) {
+            addPiece(Trim(lines[i]));
+            remove ? lines.Delete(i) : void(++i);
+        }
+    }
+    return value;
+}
+
+// The method of an entry as both modes take it: empty is base64, "uuencode" is x-uuencode, any
+// case; "" for a method the encoder does not know.
+AnsiString entryMethod(const AnsiString &entry)
+{
+    AnsiString method = AnsiLowerCase(GetField(1, entry, ',', AnsiString()));
+    if (method.isEmpty())
+        method = "base64";
+    if (method == "uuencode")
+        method = "x-uuencode";
+    return method == "base64" || method == "x-uuencode" ? method : AnsiString();
+}
+
 } // namespace
+
+StringList SplitAttachmentValue(const AnsiString &raw)
+{
+    AnsiString value = msgutil::RemoveChars(raw, "\r\n\t\"");
+    while (value.contains(" ;") || value.contains("; ")) {
+        value.replace(" ;", ";");
+        value.replace("; ", ";");
+    }
+    StringList entries;
+    for (const QByteArray &piece : value.split(';')) {
+        const AnsiString entry = Trim(piece);
+        if (entry.isEmpty())
+            break;
+        entries.Add(entry);
+    }
+    return entries;
+}
+
+StringList AttachmentEntries(const StringList &lines)
+{
+    StringList copy = lines;
+    return SplitAttachmentValue(collectAttachmentValue(copy, false));
+}
+
+AnsiString AttachmentEntryPath(const AnsiString &entry)
+{
+    return GetField(0, entry, ',', AnsiString());
+}
 
 bool HasAttachmentHeader(const StringList &lines)
 {
@@ -189,46 +259,11 @@ QFile *TMIMEencoder::OpenFile(const AnsiString &path)
 
 bool TMIMEencoder::CollectAttachments()
 {
-    AnsiString value;
-    auto addPiece = [&value](const AnsiString &piece) {
-        value += piece;
-        if (!value.endsWith(';'))
-            value += ';';
-    };
-    int i = 0;
-    while (i < m_lines->Count()) {
-        const AnsiString line = (*m_lines)[i];
-        if (Trim(line).isEmpty())
-            break;
-        if (!startsWithText(line, "attachment: ")) {
-            ++i;
-            continue;
-        }
-        m_lines->Delete(i);
-        addPiece(TrimRight(line.mid(12)).left(1024));
-        while (i < m_lines->Count() && isContinuation((*m_lines)[i])) {
-            addPiece(Trim((*m_lines)[i]));
-            m_lines->Delete(i);
-        }
-    }
+    const AnsiString value = collectAttachmentValue(*m_lines, true);
     if (value.isEmpty())
         return false;
-
-    value = msgutil::RemoveChars(value, "\r\n\t\"");
-    while (value.contains(" ;") || value.contains("; ")) {
-        value.replace(" ;", ";");
-        value.replace("; ", ";");
-    }
-
-    StringList entries;
-    for (const QByteArray &piece : value.split(';')) {
-        const AnsiString entry = Trim(piece);
-        if (entry.isEmpty())
-            break;
-        entries.Add(entry);
-    }
-    for (const AnsiString &entry : entries) {
-        const AnsiString path = GetField(0, entry, ',', AnsiString());
+    for (const AnsiString &entry : SplitAttachmentValue(value)) {
+        const AnsiString path = AttachmentEntryPath(entry);
         if (!fileExists(path)) {
             const AnsiString text
                 = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
@@ -240,6 +275,18 @@ bool TMIMEencoder::CollectAttachments()
         (m_inline ? m_inlineEntries : m_multipartEntries).Add(entry);
     }
     return true;
+}
+
+// An entry whose method the encoder does not know is refused in both modes: "report,final.txt"
+// names the file "report,final.txt", never the file "report" to be sent in some encoding.
+bool TMIMEencoder::refuseMethod(const AnsiString &entry)
+{
+    ShowMessageDlg(m_owner,
+        "The encode method, '" + AnsiLowerCase(GetField(1, entry, ',', AnsiString()))
+            + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
+              "Canceling...",
+        mtError, mbOK);
+    return fail(MIME_UNKNOWN_METHOD, AttachmentEntryPath(entry));
 }
 
 bool TMIMEencoder::Encode()
@@ -303,18 +350,10 @@ bool TMIMEencoder::Encode()
             intro[k] ? AnsiString(intro[k]) : k == 2 ? "--" + m_boundary : k == 3 ? textType : transfer);
 
     for (const AnsiString &entry : m_multipartEntries) {
-        const AnsiString path = GetField(0, entry, ',', AnsiString());
-        AnsiString method = AnsiLowerCase(GetField(1, entry, ',', "base64"));
-        if (method == "uuencode")
-            method = "x-uuencode";
-        if (method != "base64" && method != "x-uuencode") {
-            ShowMessageDlg(m_owner,
-                "The encode method, '" + method
-                    + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
-                      "Canceling...",
-                mtError, mbOK);
-            return fail(MIME_UNKNOWN_METHOD, path);
-        }
+        const AnsiString path = AttachmentEntryPath(entry);
+        const AnsiString method = entryMethod(entry);
+        if (method.isEmpty())
+            return refuseMethod(entry);
         if (!fileExists(path))
             continue;
         // The first attachment that cannot be encoded ends the run.
@@ -372,8 +411,10 @@ bool TMIMEencoder::EncodeInline()
     TrimTrailingEmptyLines(*m_lines);
     m_lines->Add("");
     for (const AnsiString &entry : m_inlineEntries) {
-        const AnsiString path = GetField(0, entry, ',', AnsiString());
-        const AnsiString method = GetField(1, entry, ',', AnsiString());
+        const AnsiString path = AttachmentEntryPath(entry);
+        const AnsiString method = entryMethod(entry);
+        if (method.isEmpty())
+            return refuseMethod(entry);
         if (!fileExists(path))
             continue;
         const bool ok

@@ -26,6 +26,18 @@ struct TMIMEencodeReport {
 // True when a header line, trimmed and lower-cased, begins with "attachment: ".
 bool HasAttachmentHeader(const StringList &lines);
 
+// The entries of an "Attachment:" value as the encoder reads them ("path" or "path,method"):
+// CR, LF, TAB and double quotes removed, blanks around ";" dropped, split at ";", each piece
+// trimmed, up to the first empty piece.
+StringList SplitAttachmentValue(const AnsiString &value);
+
+// The entries of the message's "Attachment:" fields (those of the header up to its first blank
+// line, which are the ones the encoder reads), without changing the lines.
+StringList AttachmentEntries(const StringList &lines);
+
+// The path of an entry: the text before its first ",".
+AnsiString AttachmentEntryPath(const AnsiString &entry);
+
 // Encodes the attachments in place. True: the text holds the encoded form (or there was
 // nothing to encode). False: the run stopped; the text may be partly changed. Progress goes to
 // the owner as WM_STATUSITEM (the name of the file about to be encoded) and WM_STATUSTEXT
@@ -66,6 +78,7 @@ public:
 private:
     bool fail(int code, const AnsiString &path);
     bool checkName(const AnsiString &path, const AnsiString &name);
+    bool refuseMethod(const AnsiString &entry);
     void status(const AnsiString &name);
     bool addInlinePart(const AnsiString &path, bool uuencode);
 

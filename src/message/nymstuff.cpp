@@ -38,12 +38,12 @@ void fillSlot(AnsiString &value, const char *slot, const AnsiString &id)
     value.insert(at + qsizetype(qstrlen(slot)) - 1, id);
 }
 
-AnsiString keyRecordFor(const AnsiString &address)
+AnsiString keyFingerprintFor(const AnsiString &address)
 {
     if (address.isEmpty() || AddressDomain(address).isEmpty())
         return AnsiString();
     // The exact address: a bare address would also find keys whose user id merely contains it.
-    return GPGPublicKeyRecord("<" + address + ">");
+    return GPGPublicKeyFingerprint("<" + address + ">");
 }
 
 } // namespace
@@ -156,11 +156,6 @@ bool MergeTemplateWithMessage(
     return true;
 }
 
-AnsiString ShortKeyId(const AnsiString &record)
-{
-    return "0x" + GetField(4, record, ':', AnsiString()).right(8);
-}
-
 bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValue,
     AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients)
 {
@@ -169,13 +164,15 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     const AnsiString address = ExtractAddress(GetField(0, nymValue, ';', AnsiString()));
     const AnsiString domain = AddressDomain(address);
 
-    const AnsiString configRecord
-        = domain.isEmpty() ? AnsiString() : keyRecordFor("config@" + domain);
-    if (!configRecord.isEmpty())
-        configKeyId = ShortKeyId(configRecord);
-    const AnsiString nymRecord = keyRecordFor(address);
-    if (!nymRecord.isEmpty())
-        nymKeyId = ShortKeyId(nymRecord);
+    // Keys are named to gpg by their whole fingerprint: a short id can be made to collide, and a
+    // colliding key in the keyring would then sign or take the inner message.
+    const AnsiString configFpr
+        = domain.isEmpty() ? AnsiString() : keyFingerprintFor("config@" + domain);
+    if (!configFpr.isEmpty())
+        configKeyId = "0x" + configFpr;
+    const AnsiString nymFpr = keyFingerprintFor(address);
+    if (!nymFpr.isEmpty())
+        nymKeyId = "0x" + nymFpr;
 
     fillSlot(pgpValue, "sign=;", nymKeyId);
     fillSlot(pgpValue, "encrypt=;", configKeyId);

@@ -34,13 +34,10 @@ bool MergeTemplateWithMessage(QWidget *owner, StringList &message, const AnsiStr
     bool &retry, StringList &output);
 
 // Fills the slots of "sign=;" (the nym's own key) and "encrypt=;" (the server's config@ key) of
-// a "Pgp:" value with short key ids; true when the parsed value names both a signing key and
+// a "Pgp:" value with the keys' full fingerprints ("0x" and 40 hex digits); true when the parsed value names both a signing key and
 // recipients. A missing key leaves its slot empty; nothing falls back to another key.
 bool FillNymConfigPgp(QWidget *owner, const AnsiString &nymValue, AnsiString &pgpValue,
     AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients);
-
-// "0x" and the last eight characters of field 4 of a colon record (GPGPublicKeyRecord).
-AnsiString ShortKeyId(const AnsiString &record);
 
 // Moves the report lines ("***") of a decrypted nym message into status, drops the outer header
 // under the first line, and judges the report against the nym text. gpgStatus holds gpg's status

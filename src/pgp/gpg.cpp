@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <sys/stat.h>
@@ -726,6 +727,29 @@ AnsiString GPGPublicKeyRecord(const AnsiString &keyId)
         if (l.startsWith("pub:"))
             return field(l, 9) + ":" + l.mid(4);
     return "";
+}
+
+AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId)
+{
+    StringList keys;
+    GPGListPublicKeys(keyId, keys);
+    bool primary = false;
+    for (const AnsiString &l : keys) {
+        if (l.startsWith("pub:")) {
+            primary = true;
+            continue;
+        }
+        // The first "fpr" record after the first key is that key's own; a subkey's comes later.
+        if (primary && l.startsWith("fpr:")) {
+            const AnsiString fpr = AnsiUpperCase(field(l, 9));
+            const bool hex = fpr.size() == 40
+                && std::all_of(fpr.begin(), fpr.end(), [](char c) { return std::isxdigit(uchar(c)); });
+            return hex ? fpr : AnsiString();
+        }
+        if (primary && (l.startsWith("sub:") || l.startsWith("uid:")))
+            return AnsiString();
+    }
+    return AnsiString();
 }
 
 AnsiString GPGKeyUserID(const AnsiString &keyId)

@@ -153,6 +153,9 @@ void GPGMergeUidRecords(StringList &lines);
 
 bool GPGListPublicKeys(const AnsiString &keyIds, StringList &keys);
 AnsiString GPGPublicKeyRecord(const AnsiString &keyId);
+// The full fingerprint (40 hex digits, upper case) of the first public key listed for keyId;
+// "" when there is none.
+AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId);
 AnsiString GPGKeyUserID(const AnsiString &keyId);
 AnsiString GPGShortKeyID(const AnsiString &record);
 bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys);

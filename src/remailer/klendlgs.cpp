@@ -1,5 +1,6 @@
 #include "remailer/klendlgs.h"
 
+#include "message/mimeencs.h"
 #include "message/msgmans.h"
 #include "platform/text/atomicfile.h"
 #include "remailer/mixfiles.h"
@@ -10,6 +11,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -19,6 +21,8 @@
 #include <QVBoxLayout>
 
 #include <climits>
+
+#include <zlib.h>
 
 namespace {
 
@@ -312,12 +316,87 @@ bool checkPastLimits(QWidget *owner, StringList &lines, const StringList &candid
 
 } // namespace
 
+long long RemailerNetworkLimit()
+{
+    return static_cast<long long>(MIX_MAX_PACKETS) * MIX_PACKET_DATA;
+}
+
+long long PackedSizeAtLeast(const StringList &lines, long long enough)
+{
+    // Cheap first: the text and the files as the sending session encodes them (base64, 60
+    // characters and a line break per 45 bytes, part headers) is the most the packets can
+    // carry without compression. Only beyond the limit is the compressed size worth reading.
+    StringList copy = lines;
+    const long long text = TMsgManager(&copy).TextLength();
+    long long most = text;
+    QList<QString> files;
+    for (const AnsiString &entry : AttachmentEntries(lines)) {
+        const QFileInfo fi(ToPath(AttachmentEntryPath(entry)));
+        if (!fi.exists() || !fi.isFile())
+            continue;
+        files << fi.filePath();
+        most += (fi.size() + 44) / 45 * 62 + 400;
+    }
+    if (most <= enough)
+        return most;
+
+    // The exit may compress what it is given, so the bound is the compressed text and files: a
+    // transfer encoding only adds to what compression leaves.
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 0;
+    long long packed = 0;
+    QByteArray out(1 << 16, '\0');
+    auto feed = [&](const QByteArray &in, bool last) {
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+        zs.avail_in = uInt(in.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(out.data());
+            zs.avail_out = uInt(out.size());
+            deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            packed += out.size() - zs.avail_out;
+        } while (zs.avail_out == 0);
+    };
+    feed(copy.Text(), files.isEmpty());
+    for (int i = 0; i < files.size() && packed <= enough; ++i) {
+        QFile f(files[i]);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (;;) {
+            const QByteArray piece = f.read(1 << 20);
+            if (piece.isEmpty() || packed > enough)
+                break;
+            feed(piece, false);
+        }
+    }
+    if (packed <= enough)
+        feed(QByteArray(), true);
+    deflateEnd(&zs);
+    return packed;
+}
+
 bool CheckOversizeMessage(QWidget *owner, StringList &lines)
 {
     TMsgManager mm(&lines);
     // The exact start-of-line match, as for every decision about the remailer route.
     if (mm.FindHeader("Chain:") < 0)
         return true;
+
+    // No remailer takes more than the packets of one message can carry: such a message would
+    // sit in the queue and fail only when it is sent.
+    const long long limit = RemailerNetworkLimit();
+    const long long packed = PackedSizeAtLeast(lines, limit);
+    if (packed > limit) {
+        ShowMessageDlg(owner,
+            "Problem! Your message is too large for the remailer network. Packed   \n"
+            "for the remailers it comes to at least " + IntToStr(int((packed + 999) / 1000))
+                + "K, and a message can fill at most " + IntToStr(MIX_MAX_PACKETS)
+                + " packets:   \n" + IntToStr(int(limit)) + " bytes (about "
+                + IntToStr(int(limit / 1000)) + "K), attachments included.\n\n"
+                  "Please make it smaller (or send it in parts). It hasn't been queued.",
+            mtInformation, mbOK);
+        return false;
+    }
 
     StringList candidates;
     QList<int> limits;

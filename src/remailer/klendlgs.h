@@ -22,6 +22,16 @@ class QTreeWidgetItem;
 // of lines with the exit the user picked.
 bool CheckOversizeMessage(QWidget *owner, StringList &lines);
 
+// The most the remailer network carries of one message, in bytes as packed: the packets of one
+// message times what each packet carries.
+long long RemailerNetworkLimit();
+
+// A lower bound of the bytes the packets of the message (lines, with its "Attachment:" files) will
+// carry, exact enough to tell whether it passes enough: when the plain size is within enough it is
+// returned; beyond, the text and files compressed (the exit may compress), read only until the
+// count passes enough.
+long long PackedSizeAtLeast(const StringList &lines, long long enough);
+
 // Shows the picker over names (exit candidates, limits in bytes item for item) for a message of
 // size bytes; the name of the remailer picked, or "" when none.
 AnsiString SelectExitRemailer(

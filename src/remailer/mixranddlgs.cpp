@@ -235,7 +235,7 @@ void TMixRandDlg::done(int result)
     if (result != QDialog::Accepted) {
         const int r = ShowCaptionBox(
             this, "I'll have to quit the VN program if you cancel now. Are you sure?  ", "Confirm",
-            mtConfirmation, mbYesNo);
+            mtConfirmation, mbYesNo, mrNo);
         if (r != mrYes)
             return;
     }

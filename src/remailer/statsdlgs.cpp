@@ -710,6 +710,8 @@ void TStatsDlg::UpdateBtnClick()
         // stays, and an automatic update does not report success.
         proxy.Clear();
         autoupdate = false;
+        m_failure.clear();
+        noteFailure("the HTTP proxy " + proxyName + " is missing");
         Delay(200);
         ShowMessageDlg(this,
             "The HTTP proxy you've been using, " + proxyName
@@ -725,6 +727,7 @@ void TStatsDlg::UpdateBtnClick()
     canceled = false;
     m_running = true;
     m_nothingArrived = false;
+    m_failure.clear();
     pageno = 0;
     DownloadNextPage();
 }
@@ -866,6 +869,7 @@ void TStatsDlg::HTTPRequestDone(THttpRequest request, int error)
         // A transport failure counts as a failed page: an update where nothing arrived must
         // not pass for a good one.
         const AnsiString text = "ERROR: " + HTTP.ReasonPhrase;
+        noteFailure(file + " did not arrive (" + Trim(HTTP.ReasonPhrase) + ")");
         page.Insert(0, text);
         AppendToStatusLine(text);
         ++failedpages;
@@ -881,6 +885,7 @@ void TStatsDlg::HTTPRequestDone(THttpRequest request, int error)
         ++goodpages;
     } else {
         page.Insert(0, kFailedCheck);
+        noteFailure(file + " failed the error checks");
         AppendToStatusLine(kFailedCheck);
         ++failedpages;
     }
@@ -905,6 +910,7 @@ void TStatsDlg::TimeOutTimerTimer()
     if (canceled || !downloading)
         return;
     AbortPage("OPERATION TIMED OUT!");
+    noteFailure(GetPageName(pageno) + " did not arrive in time");
     timedout = true;
     ++failedpages; // a page that never came is a failed page
 }
@@ -924,7 +930,25 @@ void TStatsDlg::CancelUpdate()
     if (canceled)
         return;
     canceled = true;
+    noteFailure("the update was cancelled");
     AbortPage("UPDATE CANCELED!");
+}
+
+void TStatsDlg::noteFailure(const AnsiString &what)
+{
+    if (m_failure.isEmpty())
+        m_failure = what;
+}
+
+AnsiString TStatsDlg::FailureReason() const
+{
+    if (!m_failure.isEmpty())
+        return m_failure;
+    if (m_nothingArrived)
+        return "no page arrived";
+    if (goodpages > 0 && unsaved)
+        return "the statistics window was closed before the pages were saved";
+    return "the statistics window was closed before the update finished";
 }
 
 void TStatsDlg::AppendStatus(const AnsiString &line)
@@ -1143,7 +1167,7 @@ bool TStatsDlg::FormCloseQuery(int &result)
                 + " that failed error checks. I recommend \nyou NOT save the good pages but "
                   "instead switch to a different source or \ntry this source again "
                   "later.\n\nSave these pages now?",
-            mtConfirmation, mbYesNoCancel);
+            mtConfirmation, mbYesNoCancel, mrNo);
         if (answer == mrCancel) {
             result = QDialog::Rejected;
             return false;
@@ -1262,11 +1286,13 @@ void TStatsDlg::HelpBtnClick()
 
 namespace {
 
-bool runStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate)
+bool runStatsDlg(QWidget *owner, bool statsMode, bool autoUpdate, AnsiString *why = nullptr)
 {
     auto *dlg = new TStatsDlg(owner, statsMode, autoUpdate);
     const int result = dlg->exec();
     const bool ok = result == QDialog::Accepted && !dlg->NothingArrived();
+    if (!ok && why)
+        *why = dlg->FailureReason();
     delete dlg;
     return ok;
 }
@@ -1278,9 +1304,9 @@ bool ShowStatsDlg(QWidget *owner)
     return runStatsDlg(owner, true, false);
 }
 
-bool UpdateStatsNow(QWidget *owner)
+bool UpdateStatsNow(QWidget *owner, AnsiString *why)
 {
-    return runStatsDlg(owner, true, true);
+    return runStatsDlg(owner, true, true, why);
 }
 
 bool ShowAllPingersDlg(QWidget *owner)

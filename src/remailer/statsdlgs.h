@@ -107,6 +107,9 @@ public:
     bool Running() const { return m_running; }
     // True when the last session had pages to fetch and none of them passed.
     bool NothingArrived() const { return m_nothingArrived; }
+    // Why no update came of the dialog, in words for the user (a clause without a full stop):
+    // the first thing that went wrong, or how the window was left.
+    AnsiString FailureReason() const;
 
     // ---- saving and reporting
     bool ConfirmSaveGoodPages();
@@ -208,10 +211,14 @@ private:
     bool m_closing = false;
     bool m_sizeable = false;
     bool m_nothingArrived = false;
+    // The first thing that went wrong in the last session ("" while nothing has).
+    AnsiString m_failure;
+    void noteFailure(const AnsiString &what);
 };
 
 // Entry points: the dialog is made for the call, shown modally and deleted; true when it
 // closed with OK (and the last session, if any, fetched something).
 bool ShowStatsDlg(QWidget *owner);
-bool UpdateStatsNow(QWidget *owner);
+// why, when given, gets FailureReason of a failed update.
+bool UpdateStatsNow(QWidget *owner, AnsiString *why = nullptr);
 bool ShowAllPingersDlg(QWidget *owner);

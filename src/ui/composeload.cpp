@@ -133,6 +133,13 @@ void TComposeWin::ClearAfterQueue()
     LayoutToolbar(m_expertMode);
 }
 
+void TComposeWin::FreezeInput(bool frozen)
+{
+    Editor->setReadOnly(frozen);
+    EncryptBtn->setEnabled(!frozen);
+    SignBtn->setEnabled(!frozen);
+}
+
 bool TComposeWin::IsPGP(const StringList &lines) const
 {
     if (EncryptBtn->isChecked() || SignBtn->isChecked())

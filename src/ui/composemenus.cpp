@@ -586,6 +586,9 @@ QString QuoteText(const QString &text, const AnsiString &prefix)
 
 void TComposeWin::EditItemClick(int tag)
 {
+    // Undo, cut, paste and delete wait while Send or Queue works on the text.
+    if (Editor->isReadOnly() && (tag == 1 || tag == 2 || tag == 4 || tag == 5))
+        return;
     switch (tag) {
     case 1:
         Editor->undo();
@@ -624,6 +627,8 @@ void TComposeWin::EditItemClick(int tag)
 
 void TComposeWin::EditBtnClick(int tag)
 {
+    if (Editor->isReadOnly() && tag != 2)
+        return;
     switch (tag) {
     case 1:
         Editor->cut();

@@ -65,7 +65,7 @@ bool TComposeSender::FinalFormat(StringList *lines)
         return false;
     // 2.
     if (HasAttachmentHeader(msg)) {
-        if (!EncodeAttachments(owner(), &msg, m_host->IsPGP(msg)))
+        if (!EncodeAttachments(owner(), &msg, isPGP(msg)))
             return false;
         if (m_host->PreviewSend()
             && ShowPreview(owner(), "message attachment(s) complete", msg) == 2) {

@@ -23,32 +23,11 @@
 
 namespace {
 
-// Marks the pipeline busy for one run; a Send or Queue started meanwhile (a double click, a key
-// held down) is refused by the caller instead of queueing the message twice.
-class BusyGuard {
-public:
-    explicit BusyGuard(bool &flag)
-        : m_flag(flag)
-    {
-        m_flag = true;
-    }
-    ~BusyGuard() { m_flag = false; }
-
-private:
-    bool &m_flag;
-};
-
 bool fileExists(const AnsiString &name)
 {
     return QFileInfo(ToPath(name)).isFile();
 }
 
-// An anonymity decision: the field must start its line and carry a value.
-bool hasFieldWithValue(StringList &lines, const AnsiString &name)
-{
-    TMsgManager mm(&lines);
-    return mm.FindHeader(name) >= 0 && !mm.GetHeader(name).isEmpty();
-}
 
 // The value of the first Pgp: or PgpBtn: field that still asks for something, or "" when none
 // does. The sending session strips these fields, so one left behind would let the message go
@@ -66,6 +45,31 @@ AnsiString pendingPgpRequest(const StringList &lines)
         }
     }
     return AnsiString();
+}
+
+// The editor's lines as the clean-up leaves them: leading blank lines, then leading lines that
+// begin with "#", then those that begin with "***" go; lines of blanks become empty.
+StringList cleanedLines(StringList lines, bool pace)
+{
+    auto dropWhile = [&](auto leading) {
+        while (lines.Count() > 0 && leading(lines[0])) {
+            lines.Delete(0);
+            if (pace)
+                Delay(25);
+        }
+    };
+    dropWhile([](const AnsiString &l) { return Trim(l).isEmpty(); });
+    dropWhile([](const AnsiString &l) { return l.startsWith('#'); });
+    dropWhile([](const AnsiString &l) { return l.startsWith("***"); });
+    for (int i = 0; i < lines.Count(); ++i)
+        if (!lines[i].isEmpty() && Trim(lines[i]).isEmpty())
+            lines.Put(i, AnsiString());
+    return lines;
+}
+
+bool hasChainField(StringList lines)
+{
+    return TMsgManager(&lines).FindHeader("Chain:") >= 0;
 }
 
 AnsiString missingStatsFileText(const char *name)
@@ -93,6 +97,30 @@ AnsiString staleFileText(const char *upperName, long long days)
 }
 
 } // namespace
+
+// One run of Send, Queue or Send queued mail: the pipeline is busy (a second one started meanwhile,
+// by a double click or a key held down, is refused instead of queueing the message twice) and the
+// window's input is frozen until the run ends.
+class TComposeRun {
+public:
+    explicit TComposeRun(TComposeSender &sender)
+        : m_sender(sender)
+    {
+        m_sender.m_busy = true;
+        m_sender.m_host->FreezeInput(true);
+    }
+    ~TComposeRun()
+    {
+        m_sender.m_snapshot = false;
+        m_sender.m_editorText.Wipe();
+        m_sender.m_pgpBtn.clear();
+        m_sender.m_host->FreezeInput(false);
+        m_sender.m_busy = false;
+    }
+
+private:
+    TComposeSender &m_sender;
+};
 
 TComposeSender::TComposeSender(TComposeHost *host)
     : m_host(host)
@@ -140,8 +168,8 @@ bool TComposeSender::SendCurrentMessage()
 {
     if (m_busy)
         return false;
-    BusyGuard busy(m_busy);
-    if (!CheckStatsBeforeSend())
+    TComposeRun run(*this);
+    if (sendNeedsStats(m_host->EditorLines()) && !CheckStatsBeforeSend())
         return false;
     if (!CheckLeadingPeriod())
         return false;
@@ -150,7 +178,10 @@ bool TComposeSender::SendCurrentMessage()
     if (ProblemQueueWarning())
         return false;
     ::SendQueuedMail(owner());
-    m_host->NextMessage();
+    // A message the session gave back (a failed Whistle Blower send takes it back into the
+    // editor) stays there: the next message would ask at once what to do with it.
+    if (Trim(m_host->EditorLines().Text()).isEmpty())
+        m_host->NextMessage();
     m_host->TapQueues();
     return true;
 }
@@ -159,7 +190,7 @@ bool TComposeSender::QueueMessage()
 {
     if (m_busy)
         return false;
-    BusyGuard busy(m_busy);
+    TComposeRun run(*this);
     return queueMessage();
 }
 
@@ -167,8 +198,8 @@ void TComposeSender::SendQueuedMail()
 {
     if (m_busy)
         return;
-    BusyGuard busy(m_busy);
-    if (!CheckStatsBeforeSend())
+    TComposeRun run(*this);
+    if (sendNeedsStats(StringList()) && !CheckStatsBeforeSend())
         return;
     if (ProblemQueueWarning())
         return;
@@ -264,7 +295,15 @@ bool TComposeSender::CheckStatsBeforeSend()
     }
 
     if (due || !fileExists(MixAllPingersFile())) {
-        if (!UpdateStatsNow(owner())) {
+        AnsiString why;
+        if (!UpdateStatsNow(owner(), &why)) {
+            ShowMessageDlg(owner(),
+                "I couldn't update the remailer statistics before this send:   \n" + why
+                    + ".\n\nA message through the remailers needs them, so I've sent   \n"
+                      "nothing. Try again, pick another source or proxy in the Stats   \n"
+                      "manager (Tools menu), or turn off 'Update remailer stats' in   \n"
+                      "the options.",
+                mtInformation, mbOK);
             m_host->SetStatusText("");
             return false;
         }
@@ -286,6 +325,44 @@ bool TComposeSender::CheckStatsBeforeSend()
         }
         UpdateStatsNow(owner());
     }
+}
+
+bool TComposeSender::sendNeedsStats(const StringList &lines) const
+{
+    if (hasChainField(cleanedLines(lines, false)))
+        return true;
+    StringList keys;
+    if (!VNDB || !ListQueue(VNDB, "messages", keys))
+        return false;
+    for (const AnsiString &key : keys) {
+        StringList queued;
+        if (VNDB->ReadStrings(AnsiString("queues") + DB_SEPARATOR + "messages" + DB_SEPARATOR + key,
+                queued)
+            && hasChainField(queued))
+            return true;
+    }
+    return false;
+}
+
+StringList TComposeSender::editorLines() const
+{
+    return m_snapshot ? m_editorText : m_host->EditorLines();
+}
+
+AnsiString TComposeSender::pgpBtnValue() const
+{
+    return m_snapshot ? m_pgpBtn : m_host->PgpBtnValue();
+}
+
+bool TComposeSender::isPGP(const StringList &lines) const
+{
+    if (!m_snapshot)
+        return m_host->IsPGP(lines);
+    if (!m_pgpBtn.isEmpty())
+        return true;
+    StringList copy = lines;
+    TMsgManager mm(&copy);
+    return mm.HasHeader("Pgp:") || mm.HasHeader("PgpBtn:");
 }
 
 bool TComposeSender::CheckLeadingPeriod()
@@ -333,20 +410,8 @@ bool TComposeSender::ProblemQueueWarning()
 
 bool TComposeSender::cleanEditorText()
 {
-    StringList lines = m_host->EditorLines();
-    const StringList before = lines;
-    auto dropWhile = [&](auto leading) {
-        while (lines.Count() > 0 && leading(lines[0])) {
-            lines.Delete(0);
-            Delay(25);
-        }
-    };
-    dropWhile([](const AnsiString &l) { return Trim(l).isEmpty(); });
-    dropWhile([](const AnsiString &l) { return l.startsWith('#'); });
-    dropWhile([](const AnsiString &l) { return l.startsWith("***"); });
-    for (int i = 0; i < lines.Count(); ++i)
-        if (!lines[i].isEmpty() && Trim(lines[i]).isEmpty())
-            lines.Put(i, AnsiString());
+    const StringList before = m_host->EditorLines();
+    const StringList lines = cleanedLines(before, true);
     if (!(lines == before))
         m_host->SetEditorLines(lines);
     return true;
@@ -383,8 +448,12 @@ bool TComposeSender::queueMessage()
     cleanEditorText();
     // 2.
     m_host->SetStatusText(" Queueing... ");
-    // 3. The user's own text carries the button state; the working copy does not.
+    // 3. The user's own text carries the button state; the working copy does not. Both are
+    // what the window holds now: everything after this reads them, not the window.
     const StringList editor = m_host->EditorLines();
+    m_editorText = editor;
+    m_pgpBtn = m_host->PgpBtnValue();
+    m_snapshot = true;
     m_userText = editor;
     StringList work = editor;
     m_host->AddPgpBtnHeader(&m_userText);
@@ -401,10 +470,10 @@ bool TComposeSender::queueMessage()
             mtError, mbOK);
         return refuse();
     }
-    // 5. The statistics files the packets are made from.
+    // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs
+    // them as much as a named one.
     {
-        StringList view = editor;
-        if (hasFieldWithValue(view, "Chain:")) {
+        if (hasChainField(editor)) {
             for (const AnsiString &file : { MixMlistFile(), MixRlistFile(), MixPubringFile() }) {
                 if (!fileExists(file)) {
                     const AnsiString name = QFileInfo(ToPath(file)).fileName().toLatin1();
@@ -489,7 +558,7 @@ bool TComposeSender::refusePgpHeaderInNoviceMode()
 {
     if (m_host->ExpertMode())
         return false;
-    StringList editor = m_host->EditorLines();
+    StringList editor = editorLines();
     TMsgManager mm(&editor);
     if (mm.FindHeader("Pgp:") < 0)
         return false;
@@ -500,11 +569,11 @@ bool TComposeSender::refusePgpHeaderInNoviceMode()
 
 bool TComposeSender::DoPgpStep(StringList *lines)
 {
-    if (!m_host->IsPGP(*lines))
+    if (!isPGP(*lines))
         return true;
     if (refusePgpHeaderInNoviceMode())
         return false;
-    const AnsiString value = m_host->PgpBtnValue();
+    const AnsiString value = pgpBtnValue();
     if (!value.isEmpty())
         lines->Insert(0, "Pgp: " + Trim(value));
     return GPGProcessOutgoingMessage(owner(), *lines);
@@ -514,7 +583,7 @@ bool TComposeSender::DoFinalPgp(StringList *lines)
 {
     // Only ever called with the nym request on top; without one there is nothing to carry out
     // and the message must not go.
-    if (!m_host->IsPGP(*lines))
+    if (!isPGP(*lines))
         return false;
     if (refusePgpHeaderInNoviceMode())
         return false;

@@ -42,6 +42,11 @@ public:
     virtual bool OpenProblemQueue() = 0;
     // The next-message rule: the template chooser or the default new message.
     virtual void NextMessage() = 0;
+    // While Send or Queue runs the pipeline works on what it read at its start: the user can
+    // change neither the text nor the Sign and Encrypt buttons until it ends (its waits and
+    // gpg runs turn the event loop). Only the pipeline itself (the clean-up, the clearing after
+    // the queue, a take-back) changes the editor meanwhile.
+    virtual void FreezeInput(bool frozen) = 0;
 };
 
 class TComposeSender;
@@ -93,9 +98,23 @@ private:
     bool refusePgpHeaderInNoviceMode();
     // FinalFormat's refusal of fields that would travel inside the encrypted part.
     bool refuseNymFieldsLeftInside(const StringList &lines);
+    // True when a send needs the remailer statistics: the message (lines, as the clean-up will
+    // leave them) or a message already in the mail queue has a "Chain:" field, an empty one (a
+    // random chain) included.
+    bool sendNeedsStats(const StringList &lines) const;
+    // What the pipeline reads of the window: the state taken when the queue began, or the
+    // window's own while no queue runs.
+    StringList editorLines() const;
+    AnsiString pgpBtnValue() const;
+    bool isPGP(const StringList &lines) const;
 
+    friend class TComposeRun;
     TComposeHost *m_host;
     bool m_busy = false;
     // The user's own text of the message being queued, with its PgpBtn: header.
     StringList m_userText;
+    // Taken at the start of a queue: the editor's text after the clean-up and the buttons.
+    bool m_snapshot = false;
+    StringList m_editorText;
+    AnsiString m_pgpBtn;
 };

@@ -5,6 +5,7 @@
 #include "ui/composewins.h"
 
 #include "message/decodedlgs.h"
+#include "message/mimeencs.h"
 #include "message/msgmans.h"
 #include "pgp/gpg.h"
 #include "platform/ui/events.h"
@@ -77,16 +78,33 @@ AnsiString AttachmentPathProblem(const AnsiString &path)
 {
     if (path.isEmpty())
         return "Sorry, I can't attach a file without a name.  ";
-    if (path.contains(';') || path.contains('\r') || path.contains('\n'))
-        return "Sorry, I can't attach the file\n" + path
-            + "\nIts name holds a semicolon or a line break, which would end the Attachment: "
-              "header early.  \nPlease rename the file (or its folder) and try again.";
-    return AnsiString();
+    // The path goes into the field as it stands, so the encoder must read it back as exactly
+    // this path with no method: a ";" would end it, a "," would start a method, quotes, TABs and
+    // line breaks are dropped and outer blanks trimmed, and only 1024 characters of a field's
+    // first line are read.
+    const StringList entries = SplitAttachmentValue(path + ";");
+    const bool readsBack = entries.Count() == 1 && entries[0] == path && !path.contains(',')
+        && path.size() < 1024;
+    if (readsBack)
+        return AnsiString();
+    return "Sorry, I can't attach the file\n" + path
+        + "\nIts name holds a character that the Attachment: header can't carry (a semicolon, "
+          "a comma, a double quote, a tab or a line break, or a blank at its start or end), "
+          "or it is too long; a different file would be sent.  \n"
+          "Please rename the file (or its folder) and try again.";
 }
 
 void AddAttachmentToLines(StringList &lines, const AnsiString &path)
 {
-    TMsgManager m(&lines);
+    // The field belongs to the header's first block, the only one the encoder reads: a pasted
+    // "##" block under it is part of the body for the encoder and is taken out before sending.
+    int end = 0;
+    while (end < lines.Count() && !MsgIsBlankLine(lines[end]))
+        ++end;
+    StringList header;
+    for (int i = 0; i < end; ++i)
+        header.Add(lines[i]);
+    TMsgManager m(&header);
     AnsiString value = m.GetHeader("Attachment:");
     value.replace("\r\n", "\n");
     if (!value.isEmpty()) {
@@ -100,10 +118,13 @@ void AddAttachmentToLines(StringList &lines, const AnsiString &path)
     // A first file: "Attachment:" and two blanks become one.
     if (field.indexOf("  ") == 11)
         field.remove(11, 1);
-    const QList<QByteArray> parts = field.split('\n');
-    int index = at >= 0 ? at : m.EOH();
-    for (const QByteArray &part : parts)
-        lines.Insert(index++, part);
+    int index = at >= 0 ? at : header.Count();
+    for (const QByteArray &part : field.split('\n'))
+        header.Insert(index++, part);
+    for (int i = 0; i < end; ++i)
+        lines.Delete(0);
+    for (int i = header.Count() - 1; i >= 0; --i)
+        lines.Insert(0, header[i]);
 }
 
 AnsiString MakerSiteAddress()

@@ -87,6 +87,7 @@ public:
     void TapQueues() override;
     bool OpenProblemQueue() override { return OpenQueue("problems"); }
     void NextMessage() override;
+    void FreezeInput(bool frozen) override;
 
     TComposeSender &Sender() { return m_sender; }
 

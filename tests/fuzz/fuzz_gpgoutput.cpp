@@ -54,7 +54,6 @@ void checkListing(const StringList &lines)
         check(KeyRecordKeyID(r).size() <= 8);
         const AnsiString shortId = GPGShortKeyID(r);
         check(shortId.startsWith("0x") && shortId.size() <= 10);
-        check(ShortKeyId(r) == shortId);
         check(!KeyRecordUserID(r).contains(':'));
     }
 }

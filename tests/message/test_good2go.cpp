@@ -84,6 +84,8 @@ struct Box {
     AnsiString text;
     int type;
     int buttons;
+    // The answer Enter gives, where it matters (mrNone: not checked).
+    int defaultResult = mrNone;
 };
 
 const AnsiString P = "Your message requires valid Host, From and To addresses. \n";
@@ -107,7 +109,7 @@ const Box kNoChainNovice { "Your message doesn't have a 'Chain' header. You'll h
 const Box kNoChainExpert {
     "Your message doesn't have a 'Chain' header. It will NOT be anonymous!  \n"
     "Continue anyway?  ",
-    mtConfirmation, mbOKCancel
+    mtConfirmation, mbOKCancel, mrCancel
 };
 const Box kBoth { "Your message has both a Newsgroups: header and a Post: header.   \n"
                   "Pick one. You can't have both!",
@@ -207,6 +209,8 @@ protected:
             EXPECT_EQ(got[i].text, shown(boxes[i].text)) << name << " box " << i;
             EXPECT_EQ(got[i].type, boxes[i].type) << name << " box " << i;
             EXPECT_EQ(got[i].buttons, boxes[i].buttons) << name << " box " << i;
+            if (boxes[i].defaultResult != mrNone)
+                EXPECT_EQ(got[i].defaultResult, boxes[i].defaultResult) << name << " box " << i;
         }
         return ok;
     }
@@ -309,6 +313,9 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "no chain, expert goes on", true, without(good(), "Chain:"), { mrOk }, { kNoChainExpert },
             true },
         { "no chain, expert cancels", true, without(good(), "Chain:"), { mrCancel },
+            { kNoChainExpert }, false },
+        // Enter keeps the message from going out in the clear.
+        { "no chain, expert presses Enter", true, without(good(), "Chain:"), {},
             { kNoChainExpert }, false },
         // An empty Chain: or one on a continuation line makes nothing anonymous.
         { "empty chain, expert", true, replaced(good(), "Chain:", "Chain:"), { mrCancel },

@@ -256,20 +256,22 @@ TEST_F(MimeEnc, CollectingEntries)
             "The encode method, ' " + AnsiLowerCase(b)
                 + "', specified is unknown to me\nIt must be either 'base64' or 'x-uuencode'. "
                   "Canceling...     ");
+        // Inline mode (the PGP step) refuses it too: no file goes that was not named.
         StringList li;
         li.Add("Attachment: " + a + ", " + b);
         li.Add("");
         li.Add("x");
-        EXPECT_TRUE(EncodeAttachments(nullptr, &li, true));
-        EXPECT_TRUE(li.Items().contains("Content-Transfer-Encoding: base64"));
-        EXPECT_TRUE(li.Items().contains("QQ=="));
-        // Inline mode takes only the exact "x-uuencode" as uuencoding.
+        TMIMEencodeReport report;
+        EXPECT_FALSE(EncodeAttachments(nullptr, &li, true, &report));
+        EXPECT_EQ(report.code, MIME_UNKNOWN_METHOD);
+        EXPECT_FALSE(li.Items().contains("QQ=="));
+        // Both modes read the method alike: "UUENCODE" is x-uuencode.
         StringList up;
         up.Add("Attachment: " + a + ",UUENCODE");
         up.Add("");
         EXPECT_TRUE(EncodeAttachments(nullptr, &up, true));
-        EXPECT_TRUE(up.Items().contains("Content-Transfer-Encoding: base64"));
-        EXPECT_FALSE(up.Text().contains("begin 666"));
+        EXPECT_TRUE(up.Items().contains("Content-Transfer-Encoding: x-uuencode"));
+        EXPECT_TRUE(up.Text().contains("begin 666"));
     }
     {
         // The field opens with blanks: the quick test says yes, but nothing is collected.
@@ -280,6 +282,51 @@ TEST_F(MimeEnc, CollectingEntries)
         EXPECT_EQ(e.Code(), 0);
         EXPECT_EQ(l, before);
     }
+}
+
+// A comma in a hand-written entry never sends the file named by the text before it: the text
+// after it is a method, and one the encoder does not know stops the run in both modes.
+TEST_F(MimeEnc, ACommaNeverSendsAnotherFile)
+{
+    const AnsiString report = file("report", "the wrong file");
+    file("report,final.txt", "the right file");
+    for (const bool inlineParts : { true, false }) {
+        SCOPED_TRACE(inlineParts ? "inline" : "multipart");
+        MessageBoxSeam::clear();
+        StringList l = L({ "To: x@y.example", "", "body" });
+        l.Insert(1, "Attachment: " + report + ",final.txt");
+        TMIMEencodeReport r;
+        EXPECT_FALSE(EncodeAttachments(nullptr, &l, inlineParts, &r));
+        EXPECT_EQ(r.code, MIME_UNKNOWN_METHOD);
+        EXPECT_EQ(r.failedPath, report);
+        EXPECT_FALSE(l.Text().contains("name=\"report\""));
+        EXPECT_FALSE(l.Text().contains(AnsiString(QByteArray("the wrong file").toBase64())));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("The encode method, 'final.txt'"));
+    }
+}
+
+TEST_F(MimeEnc, EntriesAsTheEncoderReadsThem)
+{
+    struct C {
+        std::initializer_list<const char *> lines;
+        QList<AnsiString> entries;
+    };
+    const C cases[] = {
+        { { "Attachment: /a;/b,x-uuencode", "", "body" }, { "/a", "/b,x-uuencode" } },
+        { { "To: t@x.example", "Attachment: \"/a b\" ; ", "  /c;", "", "Attachment: /body" },
+            { "/a b", "/c" } },
+        { { "Attachment: /a;;/b", "" }, { "/a" } },
+        // A pasted block is not read: the first blank line ends the header.
+        { { "To: t@x.example", "", "##", "Attachment: /p", "", "b" }, {} },
+        { { "To: t@x.example", "", "b" }, {} },
+    };
+    for (const C &c : cases) {
+        const StringList lines = L(c.lines);
+        EXPECT_EQ(AttachmentEntries(lines).Items(), c.entries) << lines.Text().constData();
+    }
+    EXPECT_EQ(AttachmentEntryPath("/a,b,c"), "/a");
+    EXPECT_EQ(SplitAttachmentValue("a\"b.txt; x\ty;").Items(), (QList<AnsiString> { "ab.txt", "xy" }));
 }
 
 TEST_F(MimeEnc, MissingFileQuestion)

@@ -68,9 +68,10 @@ std::vector<AnsiString> V(const StringList &l)
     return std::vector<AnsiString>(l.begin(), l.end());
 }
 
-AnsiString shortId(const char *address)
+// How the nym's keys are named to gpg: the whole fingerprint.
+AnsiString fullId(const char *address)
 {
-    return "0x" + Env::keyId(address).right(8);
+    return "0x" + vnotest::GpgKeyField(Env::dir, address, "fpr", 9, true);
 }
 
 class NymTest : public ::testing::Test {
@@ -171,9 +172,9 @@ TEST_F(NymTest, ConfigMessageTemplateChoice)
 
 TEST_F(NymTest, PgpSlotsFromRealKeys)
 {
-    const AnsiString alice = shortId("<alice@nym.example.com>");
-    const AnsiString config = shortId("<config@nym.example.com>");
-    ASSERT_EQ(alice.size(), 10);
+    const AnsiString alice = fullId("<alice@nym.example.com>");
+    const AnsiString config = fullId("<config@nym.example.com>");
+    ASSERT_EQ(alice.size(), 42);
     ASSERT_NE(alice, config);
     struct C {
         const char *name;
@@ -190,8 +191,8 @@ TEST_F(NymTest, PgpSlotsFromRealKeys)
         { "no own key: the sign slot stays empty", "bob@nym.example.com", "sign=; encrypt=;",
             "sign=; encrypt=" + config + ";", config, "", false },
         { "no config key for the domain", "carl@lonely.example.org", "sign=; encrypt=;",
-            "sign=" + shortId("<carl@lonely.example.org>") + "; encrypt=;", "",
-            shortId("<carl@lonely.example.org>"), false },
+            "sign=" + fullId("<carl@lonely.example.org>") + "; encrypt=;", "",
+            fullId("<carl@lonely.example.org>"), false },
         { "no slots: value unchanged", "alice@nym.example.com", "sign=0x1; encrypt=0x2;",
             "sign=0x1; encrypt=0x2;", config, alice, true },
         { "no address", "nobody", "sign=; encrypt=;", "sign=; encrypt=;", "", "", false },
@@ -211,7 +212,9 @@ TEST_F(NymTest, PgpSlotsFromRealKeys)
         FillNymConfigPgp(nullptr, "alice@nym.example.com", pgp, cfg, own, signKey, recipients));
     EXPECT_EQ(signKey, alice);
     EXPECT_EQ(recipients, config);
-    EXPECT_EQ(ShortKeyId(GPGPublicKeyRecord("<alice@nym.example.com>")), alice);
+    EXPECT_EQ("0x" + GPGPublicKeyFingerprint("<alice@nym.example.com>"), alice);
+    // The fingerprint is the key's own, not a subkey's.
+    EXPECT_TRUE(alice.endsWith(Env::keyId("<alice@nym.example.com>")));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -292,6 +293,49 @@ TEST_F(OversizeTest, RandomExitCountsTheRemailersTooSmall)
     EXPECT_TRUE(CheckOversizeMessage(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(randomTooSmall(2)));
     EXPECT_EQ(lines[1], "Chain: a,e");
+}
+
+// No remailer can take more than the packets of one message carry (255 of 10236 bytes as
+// packed): such a message is refused at once, with the limit, whatever the exits announce. What
+// compression would bring within the limit passes.
+TEST_F(OversizeTest, BeyondWhatTheNetworkCarriesIsRefusedWithTheLimit)
+{
+    useOwnData();
+    EXPECT_EQ(RemailerNetworkLimit(), 2610180);
+    QByteArray random(2700000, '\0');
+    for (int i = 0; i < random.size(); ++i)
+        random[i] = char(QRandomGenerator::global()->generate());
+    put("big.bin", random);
+    put("fits.bin", random.left(2400000));
+    // Text the exit compresses: far beyond the limit as it stands, well within it packed.
+    QByteArray text;
+    while (text.size() < 6000000)
+        text += "The same line of a long log, again and again.\n";
+    put("log.txt", text);
+
+    struct C {
+        const char *file;
+        bool refused;
+    };
+    for (const C c : { C{ "big.bin", true }, C{ "fits.bin", false }, C{ "log.txt", false } }) {
+        SCOPED_TRACE(c.file);
+        MessageBoxSeam::clear();
+        StringList lines { "To: someone@example.com", "Chain: c,e",
+            "Attachment: " + FromPath(path(c.file)) + ";", "", "See the file." };
+        EXPECT_EQ(CheckOversizeMessage(nullptr, lines), !c.refused);
+        const long long packed = PackedSizeAtLeast(lines, RemailerNetworkLimit());
+        EXPECT_EQ(packed > RemailerNetworkLimit(), c.refused) << packed;
+        if (c.refused) {
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+            EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+                "Problem! Your message is too large for the remailer network."));
+            EXPECT_TRUE(MessageBoxSeam::last().text.contains("2610180 bytes"));
+            EXPECT_EQ(lines[1], "Chain: c,e");
+        }
+    }
+    // A small message is not read: its plain size is returned as it is.
+    StringList small { "To: someone@example.com", "Chain: e", "", "x" };
+    EXPECT_EQ(PackedSizeAtLeast(small, RemailerNetworkLimit()), TMsgManager(&small).TextLength());
 }
 
 TEST_F(OversizeTest, RealStatistics)

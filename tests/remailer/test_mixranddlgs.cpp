@@ -168,6 +168,12 @@ TEST_F(MixRandDlgTest, CancelAsksFirst)
     EXPECT_EQ(r.caption, "Confirm");
     EXPECT_EQ(r.text, "I'll have to quit the VN program if you cancel now. Are you sure?  ");
     EXPECT_EQ(r.buttons, mbYesNo);
+    // Enter keeps the program: the default answer is No.
+    EXPECT_EQ(r.defaultResult, mrNo);
+    MessageBoxSeam::clear();
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
 
     MessageBoxSeam::queueAnswer(mrYes);
     QTest::keyClick(dlg, Qt::Key_Escape);

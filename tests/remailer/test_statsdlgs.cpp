@@ -434,6 +434,14 @@ TEST_F(StatsTest, RecommendationRefusedWritesNothingAndReturnsCancel)
     setSource("broken");
     TStatsDlg dlg(nullptr, true, false);
     run(dlg);
+    // Enter takes the recommendation: the default answer is No.
+    MessageBoxSeam::clear();
+    dlg.done(QDialog::Accepted);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    for (const char *f : kFiles)
+        EXPECT_FALSE(QFile::exists(path(f))) << f;
     MessageBoxSeam::clear();
     MessageBoxSeam::queueAnswer(mrNo);
     dlg.done(QDialog::Accepted);

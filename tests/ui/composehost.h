@@ -37,6 +37,12 @@ public:
     int nextMessages = 0;
     int problemQueueOpened = 0;
     bool problemQueueAnswer = false;
+    bool frozenNow = false;
+    int freezes = 0;
+    int thaws = 0;
+    // Answers the window messages of a failed Whistle Blower send as the window does (the
+    // take-back); unset: ignored.
+    std::function<void(int)> onTakeBack;
     QList<AnsiString> statuses;
     // What the next-message rule loads (the default new message).
     StringList nextMessage { "From: ", "To: ", "", "" };
@@ -106,6 +112,12 @@ public:
         ++problemQueueOpened;
         return problemQueueAnswer;
     }
+    void FreezeInput(bool frozen) override
+    {
+        frozenNow = frozen;
+        Editor->setReadOnly(frozen);
+        ++(frozen ? freezes : thaws);
+    }
     void NextMessage() override
     {
         ++nextMessages;
@@ -121,6 +133,12 @@ protected:
             statuses << static_cast<TWinMessageEvent *>(e)->Text;
             return true;
         }
+        for (const int msg : { WM_TAKEBACKPROBLEM, WM_TAKEBACKMAIL })
+            if (e->type() == WinMessageType(msg)) {
+                if (onTakeBack)
+                    onTakeBack(msg);
+                return true;
+            }
         return QWidget::event(e);
     }
 };

@@ -56,7 +56,8 @@ namespace {
 struct Key {
     AnsiString id; // 16 hex digits
     AnsiString fpr;
-    AnsiString shortId() const { return "0x" + id.right(8); }
+    // How the program names the key to gpg for a nym message.
+    AnsiString fullId() const { return "0x" + fpr; }
 };
 
 class ComposeEnv : public ::testing::Environment {
@@ -140,6 +141,8 @@ public:
     int previewsShown = 0;
     QList<AnsiString> previewTitles;
     bool previewOk = true;
+    // Run when a preview is up, before it is answered (what the user does meanwhile).
+    std::function<void()> onPreview;
 
     ModalDriver()
     {
@@ -160,6 +163,8 @@ private:
             } else if (auto *p = qobject_cast<TPrevDlg *>(w)) {
                 ++previewsShown;
                 previewTitles << FromQString(p->windowTitle());
+                if (onPreview)
+                    onPreview();
                 if (previewOk) {
                     p->OkBtn->click();
                 } else {
@@ -495,7 +500,7 @@ TEST_F(ComposeSendTest, NymMessageIsWrappedForTheServerSignedByTheNymAndEncrypte
     TComposeSender sender(&host);
     ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
     EXPECT_EQ(host.text(), StringList());
-    EXPECT_EQ(signingKeys(), QList<AnsiString>({ ComposeEnv::nym.shortId() }));
+    EXPECT_EQ(signingKeys(), QList<AnsiString>({ ComposeEnv::nym.fullId() }));
 
     const StringList q = onlyQueued("messages");
     ASSERT_GT(q.Count(), 8);
@@ -565,6 +570,7 @@ TEST_F(ComposeSendTest, NymMessagesThatCannotGoSafelyAreRefusedAndNothingIsQueue
         signingKeys().clear();
         host.setText(c.text);
         TComposeSender sender(&host);
+        MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
         EXPECT_FALSE(sender.QueueMessage());
         EXPECT_EQ(queuedCount(), 0);
         EXPECT_EQ(host.text(), c.text);
@@ -607,7 +613,7 @@ TEST_F(ComposeSendTest, FinalFormatLayoutAndTheServerTypeOfTheInnerSender)
         ASSERT_EQ(driver.previewTitles.size(), 1);
         EXPECT_EQ(driver.previewTitles[0], " Preview -- outgoing nym message formatted for the nymserver");
         EXPECT_EQ(msg.Items().mid(0, 6),
-            (QList<AnsiString> { "Pgp: sign=" + ComposeEnv::nym.shortId() + "; encrypt=" + ComposeEnv::config.shortId() + ";",
+            (QList<AnsiString> { "Pgp: sign=" + ComposeEnv::nym.fullId() + "; encrypt=" + ComposeEnv::config.fullId() + ";",
                 "Host: ", "From: x@y.example", "Chain: r1,r2", "To: send@nym.example", "" }));
         EXPECT_EQ(msg[6], QByteArray(type) == "ghio" ? "From: anon" : "From: anon@nym.example");
         EXPECT_EQ(msg.Items().mid(7), (QList<AnsiString> { "To: bob@example.org", "", "b" }));
@@ -757,7 +763,13 @@ TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
         TComposeSender sender(&host);
         EXPECT_EQ(sender.CheckStatsBeforeSend(), c.result);
         EXPECT_EQ(driver.statsOpened, c.update ? 1 : 0);
-        if (c.box.isEmpty() && c.mlistHours >= 0) {
+        if (c.update && !c.result) {
+            // An update that did not come is said, with the reason.
+            ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
+            EXPECT_TRUE(boxTexts()[0].startsWith(
+                "I couldn't update the remailer statistics before this send:   \nthe "))
+                << boxTexts()[0].constData();
+        } else if (c.box.isEmpty() && c.mlistHours >= 0) {
             EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
         } else if (!c.box.isEmpty()) {
             EXPECT_EQ(boxTexts(), QList<AnsiString> { shown(c.box) });
@@ -781,6 +793,151 @@ TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
                                       "I can send your message.\n\nShall I do an update now?");
     EXPECT_EQ(boxTexts(), (QList<AnsiString> { question, question }));
     EXPECT_EQ(host.statuses.last(), "");
+}
+
+// With an update before each send: a failed download stops only a send that needs the statistics,
+// and says why; a message without a Chain: field needs none; an empty Chain: (a random chain)
+// needs them as a named one does.
+TEST_F(ComposeSendTest, StatisticsAreNeededForChainsOnlyAndAFailedUpdateIsSaid)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    setGroup("mix", { { "updateonsend", "1" }, { "updatefreq", "0" } });
+    const StringList plain { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Host: Local", "Subject: plain", "", "Plain words." };
+    {
+        SCOPED_TRACE("chain: the update fails, the send stops and says so");
+        StringList chained = plain;
+        chained.Insert(2, "Chain: r1,r2");
+        host.setText(chained);
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.SendCurrentMessage());
+        EXPECT_EQ(driver.statsOpened, 1);
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_TRUE(boxTexts()[0].startsWith("I couldn't update the remailer statistics"));
+        EXPECT_TRUE(boxTexts()[0].contains("so I've sent   \nnothing."));
+        EXPECT_EQ(host.text(), chained);
+        EXPECT_EQ(queuedCount(), 0);
+        EXPECT_EQ(receivedCount(), 0);
+    }
+    {
+        SCOPED_TRACE("no chain: no statistics, the message goes");
+        MessageBoxSeam::clear();
+        host.setText(plain);
+        MessageBoxSeam::queueAnswer(mrOk); // not anonymous: go on anyway
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+        EXPECT_EQ(driver.statsOpened, 0);
+        EXPECT_EQ(receivedCount(), 1);
+    }
+    {
+        SCOPED_TRACE("no chain, but a chained message waits in the mail queue");
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "k1",
+            { "To: bob@example.org", "Chain:", "", "queued" }, { "To: bob@example.org", "", "queued" }));
+        host.setText(plain);
+        MessageBoxSeam::queueAnswer(mrOk);
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.SendCurrentMessage());
+        EXPECT_EQ(driver.statsOpened, 1);
+        DeleteQueuedMessage(VNDB, "messages", "k1");
+        DeleteQueuedMessage(VNDB, "original", "k1");
+    }
+    {
+        SCOPED_TRACE("an empty Chain: needs the statistics files to be queued");
+        MessageBoxSeam::clear();
+        setGroup("mix", { { "updateonsend", "0" } });
+        QFile::remove(ToPath(MixMlistFile()));
+        StringList random = plain;
+        random.Insert(2, "Chain:");
+        host.setText(random);
+        MessageBoxSeam::queueAnswer(mrOk);
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+        EXPECT_EQ(boxTexts().last(),
+            shown("Problem! The file 'mlist.txt' is missing from the application  \n"
+                  "directory. You need to do a stats update before continuing. Be  \n"
+                  "sure mlist.txt is checked for update!"));
+        EXPECT_EQ(queuedCount(), 0);
+    }
+}
+
+// A failed Whistle Blower send gives its message back to the editor, where it stays: no next
+// message, no question about it.
+TEST_F(ComposeSendTest, AMessageTakenBackAfterAFailedWhistleBlowerSendStaysInTheEditor)
+{
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "expertmode", false));
+    host.expert = false;
+    smtpPort = 1; // nothing listens there: every delivery fails
+    smtpProfile("Dead");
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: Dead", "Fcc: outbox", "Subject: whistle", "", "Words." };
+    host.setText(typed);
+    int takeBacks = 0;
+    host.onTakeBack = [&](int msg) {
+        ++takeBacks;
+        // What the window does: the one message's own text back into the empty editor.
+        const char *queue = msg == WM_TAKEBACKPROBLEM ? "problems" : "messages";
+        StringList keys;
+        ListQueue(VNDB, queue, keys);
+        ASSERT_EQ(keys.Count(), 1);
+        StringList original;
+        ASSERT_TRUE(VNDB->ReadStrings(AnsiString("queues") + char(0xFF) + "original" + char(0xFF) + keys[0], original));
+        ASSERT_TRUE(host.text().IsEmpty() || Trim(host.text().Text()).isEmpty());
+        host.setText(original);
+        DeleteQueuedMessage(VNDB, "original", keys[0]);
+        DeleteQueuedMessage(VNDB, queue, keys[0]);
+    };
+    ModalDriver driver;
+    TComposeSender sender(&host);
+    EXPECT_TRUE(sender.SendCurrentMessage());
+    EXPECT_EQ(takeBacks, 1);
+    EXPECT_EQ(host.nextMessages, 0);
+    // The user's text under the transcript of the failed attempt ("#" lines).
+    StringList back = host.text();
+    while (back.Count() > 0 && back[0].startsWith('#'))
+        back.Delete(0);
+    EXPECT_EQ(back, typed) << host.text().Text().constData();
+    EXPECT_EQ(receivedCount(), 0);
+    host.onTakeBack = nullptr;
+}
+
+// Send and Queue work on what the window held when they began: the buttons pressed or released
+// and text typed while a preview is up change nothing, and the window takes neither meanwhile.
+TEST_F(ComposeSendTest, TheWindowIsFrozenWhileTheMessageIsQueued)
+{
+    const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Chain: r1,r2", "Host: localhost", "Subject: signed", "", "Signed words." };
+    host.setText(typed);
+    host.sign = true;
+    host.preview = true;
+    ModalDriver driver;
+    bool frozenDuringPreview = false;
+    driver.onPreview = [&] {
+        frozenDuringPreview = host.frozenNow && host.Editor->isReadOnly();
+        // The user releases Sign (the test window has no disabled button to refuse it).
+        host.sign = false;
+    };
+    {
+        TComposeSender sender(&host);
+        ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    }
+    host.preview = false;
+    EXPECT_GE(driver.previewsShown, 1);
+    EXPECT_TRUE(frozenDuringPreview);
+    EXPECT_FALSE(host.frozenNow);
+    EXPECT_FALSE(host.Editor->isReadOnly());
+    EXPECT_EQ(host.freezes, host.thaws);
+    // Signed as the stored original says.
+    const StringList keys = queueKeys("messages");
+    ASSERT_EQ(keys.Count(), 1);
+    QByteArray status;
+    gpg({ "--verify" }, bodyText(queued("messages", keys[0])), &status);
+    EXPECT_TRUE(status.contains("[GNUPG:] VALIDSIG " + ComposeEnv::alice.fpr)) << status.constData();
+    EXPECT_EQ(queued("original", keys[0])[0], "PgpBtn:  sign");
 }
 
 TEST_F(ComposeSendTest, CheckLeadingPeriodLooksAtTheBodyOnly)
@@ -1045,6 +1202,7 @@ TEST_F(ComposeSendTest, PlainMessageThroughStartTlsAndAuth)
         "Host: Work", "Subject: plain", "", "Plain words." };
     host.setText(typed);
     TComposeSender sender(&host);
+    MessageBoxSeam::queueAnswer(mrOk);
     EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
     // The one question: no Chain: header, go on anyway.
     ASSERT_EQ(boxTexts().size(), 1);
@@ -1081,6 +1239,7 @@ TEST_F(ComposeSendTest, PlainMessageThroughATorProxyLeavesTheNameToTheProxy)
     host.setText({ "From: Alice <alice@sender.example>", "To: bob@example.org", "Host: Hidden",
         "Proxy: tor", "Subject: via tor", "", "Through the proxy." });
     TComposeSender sender(&host);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
     EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
     ASSERT_EQ(receivedCount(), 1);
     EXPECT_EQ(readFile(socksLog), "5 name smtp.hidden.onion " + QByteArray::number(smtpPort) + " \n");

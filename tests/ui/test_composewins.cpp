@@ -5,6 +5,7 @@
 #include "ui/composewins.h"
 
 #include "message/clipboard.h"
+#include "message/mimeencs.h"
 #include "message/nymstuff.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
@@ -254,9 +255,36 @@ TEST(ComposeRules, PgpBtnValuesQuotingHintsAndAttachments)
     AddAttachmentToLines(lines, "/home/u/two.txt");
     EXPECT_EQ(V(lines), V(L({"To: a@b.example", "Attachment: /home/u/one.txt;", " /home/u/two.txt;", "", "body"})));
 
-    for (const char *bad : {"/tmp/a;b", "/tmp/a\nChain: x", "/tmp/a\rHost: h", ""})
-        EXPECT_FALSE(AttachmentPathProblem(bad).isEmpty()) << bad;
-    EXPECT_TRUE(AttachmentPathProblem("/tmp/a b,c.txt").isEmpty());
+    // The file the encoder reads back is the file picked, or the pick is refused: a name with a
+    // quote would lose it, one with a comma would send the file named by the text before it.
+    const AnsiString tooLong = "/tmp/" + AnsiString(1100, 'x');
+    for (const AnsiString &bad : {AnsiString("/tmp/a;b"), AnsiString("/tmp/a\nChain: x"),
+                                  AnsiString("/tmp/a\rHost: h"), AnsiString(),
+                                  AnsiString("/tmp/a\"b.txt"), AnsiString("/tmp/report,final.txt"),
+                                  AnsiString("/tmp/dir,x/a.txt"), AnsiString("/tmp/a\tb.txt"),
+                                  AnsiString("/tmp/a.txt "), AnsiString(" /tmp/a.txt"), tooLong})
+        EXPECT_FALSE(AttachmentPathProblem(bad).isEmpty()) << bad.constData();
+    for (const char *good : {"/tmp/a b.txt", "/tmp/\xe9t\xe9 (1).pdf", "/tmp/x-y_z.tar.gz",
+                             "/tmp/it's.txt"}) {
+        SCOPED_TRACE(good);
+        EXPECT_TRUE(AttachmentPathProblem(good).isEmpty());
+        StringList m = L({"To: a@b.example", "", "body"});
+        AddAttachmentToLines(m, "/home/u/first.txt");
+        AddAttachmentToLines(m, good);
+        EXPECT_EQ(AttachmentEntries(m).Items(), (QList<AnsiString>{"/home/u/first.txt", good}));
+    }
+
+    // A pasted "##" block under the header: the field goes into the header the encoder reads,
+    // never into the pasted block.
+    StringList pasted = L({"To: a@b.example", "", "##", "Reply-To: r@b.example", "", "body"});
+    AddAttachmentToLines(pasted, "/home/u/one.txt");
+    EXPECT_EQ(V(pasted), V(L({"To: a@b.example", "Attachment: /home/u/one.txt;", "", "##",
+                              "Reply-To: r@b.example", "", "body"})));
+    AddAttachmentToLines(pasted, "/home/u/two.txt");
+    EXPECT_EQ(AttachmentEntries(pasted).Items(),
+              (QList<AnsiString>{"/home/u/one.txt", "/home/u/two.txt"}));
+    EXPECT_EQ(pasted.Count(), 8);
+    EXPECT_EQ(pasted[4], "##");
 }
 
 // ---- opening ---------------------------------------------------------------------------------------
@@ -747,7 +775,8 @@ TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
 {
     TComposeWin *w = openBare();
     w->LoadMessage(L({"To: a@x.example", "", "body"}));
-    for (const char *bad : {"/tmp/x;y.txt", "/tmp/x\nChain: remailer", "/tmp/x\rHost: evil.example"}) {
+    for (const char *bad : {"/tmp/x;y.txt", "/tmp/x\nChain: remailer", "/tmp/x\rHost: evil.example",
+                            "/tmp/x\"y.txt", "/tmp/x,y.txt"}) {
         SCOPED_TRACE(bad);
         MessageBoxSeam::clear();
         EXPECT_FALSE(w->AttachFile(bad));
@@ -764,6 +793,31 @@ TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
 }
 
 // ---- menus, editing and modes ----------------------------------------------------------------------
+
+TEST_F(ComposeTest, WhileSendOrQueueRunsTheTextAndButtonsAreFrozen)
+{
+    TComposeWin *w = openBare();
+    w->LoadMessage(L({"To: a@x.example", "", "body"}));
+    QApplication::clipboard()->setText(QStringLiteral("pasted"));
+    w->FreezeInput(true);
+    EXPECT_TRUE(w->Editor->isReadOnly());
+    EXPECT_FALSE(w->EncryptBtn->isEnabled());
+    EXPECT_FALSE(w->SignBtn->isEnabled());
+    w->EncryptBtn->click();
+    EXPECT_FALSE(w->EncryptBtn->isChecked());
+    for (int tag : {1, 2, 4, 5}) {
+        w->Editor->selectAll();
+        w->EditItemClick(tag);
+    }
+    w->EditBtnClick(3);
+    QTest::keyClicks(w->Editor, "typed");
+    EXPECT_EQ(text(w), "To: a@x.example\n\nbody");
+    w->FreezeInput(false);
+    EXPECT_TRUE(w->EncryptBtn->isEnabled());
+    w->Editor->moveCursor(QTextCursor::End);
+    w->EditItemClick(4);
+    EXPECT_EQ(text(w), "To: a@x.example\n\nbodypasted");
+}
 
 TEST_F(ComposeTest, MenuStateRules)
 {

@@ -3,6 +3,8 @@
 // The library's inner parts, shared by its units, its tests, its benchmark and its fuzz target.
 // Bytes are held in std::string; nothing here depends on Qt.
 
+#include "mixlib.h"
+
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -29,12 +31,13 @@ constexpr int kSections = 20;
 constexpr int kHeaderLen = kSectionLen * kSections; // 10240
 constexpr int kBodyLen = 10240;
 constexpr int kPacketLen = kHeaderLen + kBodyLen;   // 20480
-constexpr int kChunkData = kBodyLen - 4;            // 10236
+constexpr int kChunkData = MIX_PACKET_DATA;          // kBodyLen - 4: 10236
 constexpr int kEncPartLen = 328;
 constexpr int kMaxChainNames = 20;
 constexpr int kMaxRemailers = 99;
-constexpr int kMaxChunks = 255;
-constexpr int kMaxPayload = 2610180;
+constexpr int kMaxChunks = MIX_MAX_PACKETS;
+constexpr int kMaxPayload = kMaxChunks * kChunkData;   // 2610180
+static_assert(kChunkData == kBodyLen - 4);
 
 // ---- clock ----
 // Seconds since the epoch; tests pin it so that dated keys and statistics stay usable.

@@ -15,6 +15,12 @@ extern "C" {
 #define MSG_MAIL 1
 #define MSG_POST 2
 
+// The most a message may fill: MIX_MAX_PACKETS packets, each carrying MIX_PACKET_DATA bytes of
+// the message as packed (its recipient and header fields, then its text, compressed when the exit
+// remailer accepts compressed messages). Larger messages are refused by mix_encrypt.
+#define MIX_MAX_PACKETS 255
+#define MIX_PACKET_DATA 10236
+
 // A growable byte buffer. The program reads `data` as zero-terminated text (the library keeps a
 // NUL after the last byte) and sets `sensitive` to 1 on every buffer it makes; a sensitive buffer
 // is overwritten with zeros before its memory is released.

@@ -432,7 +432,9 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
     WipeOnExit wipeData{data};
     Wipe(payload.userData);
     if (data.size() > static_cast<size_t>(kMaxPayload)) {
-        error = "Message too large for the remailer network.";
+        error = "Message too large for the remailer network: packed, it comes to " + std::to_string(data.size()) +
+                " bytes, and " + std::to_string(kMaxChunks) + " packets carry at most " + std::to_string(kMaxPayload) +
+                ".";
         return false;
     }
     const size_t chunks = data.size() / kChunkData + 1;

@@ -21,16 +21,32 @@ Seam &seam()
     return s;
 }
 
-int firstButtonResult(int buttons)
+// The results of the set's buttons, in the order they are shown.
+QList<int> buttonResults(int buttons)
 {
-    return ((buttons & 3) == 3 || (buttons & 4)) ? mrYes : mrOk;
+    if ((buttons & 3) == 3)
+        return {mrYes, mrNo, mrCancel};
+    if (buttons & 4)
+        return {mrYes, mrNo};
+    if (buttons & 1)
+        return {mrOk, mrCancel};
+    return {mrOk};
 }
 
-int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type, int buttons)
+// The default answer: the one asked for when the set has that button, else the first button's.
+int defaultButtonResult(int buttons, int wanted)
 {
+    const QList<int> results = buttonResults(buttons);
+    return results.contains(wanted) ? wanted : results.first();
+}
+
+int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type, int buttons,
+            int wanted)
+{
+    const int defaultResult = defaultButtonResult(buttons, wanted);
     if (seam().installed) {
-        MessageBoxRecord r{caption, text, type, buttons, 0};
-        r.result = seam().answers.isEmpty() ? firstButtonResult(buttons) : seam().answers.takeFirst();
+        MessageBoxRecord r{caption, text, type, buttons, defaultResult, 0};
+        r.result = seam().answers.isEmpty() ? defaultResult : seam().answers.takeFirst();
         seam().records.append(r);
         return r.result;
     }
@@ -48,21 +64,21 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
     box.setTextFormat(Qt::PlainText);
 
     QList<QPair<QPushButton *, int>> made;
-    auto add = [&](const char *label, QMessageBox::ButtonRole role, int result) {
-        made.append({box.addButton(QString::fromLatin1(label), role), result});
-    };
-    if ((buttons & 3) == 3) {
-        add("&Yes", QMessageBox::YesRole, mrYes);
-        add("&No", QMessageBox::NoRole, mrNo);
-        add("Cancel", QMessageBox::RejectRole, mrCancel);
-    } else if (buttons & 4) {
-        add("&Yes", QMessageBox::YesRole, mrYes);
-        add("&No", QMessageBox::NoRole, mrNo);
-    } else if (buttons & 1) {
-        add("OK", QMessageBox::AcceptRole, mrOk);
-        add("Cancel", QMessageBox::RejectRole, mrCancel);
-    } else {
-        add("OK", QMessageBox::AcceptRole, mrOk);
+    for (const int result : buttonResults(buttons)) {
+        switch (result) {
+        case mrYes:
+            made.append({box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole), result});
+            break;
+        case mrNo:
+            made.append({box.addButton(QStringLiteral("&No"), QMessageBox::NoRole), result});
+            break;
+        case mrOk:
+            made.append({box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole), result});
+            break;
+        default:
+            made.append({box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole), result});
+            break;
+        }
     }
     // Escape and the close box answer Cancel whatever the buttons are: a set without a Cancel
     // button gets an invisible one to carry that answer.
@@ -76,8 +92,13 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
         made.append({escape, mrCancel});
     }
     box.setEscapeButton(escape);
-    QPushButton *first = made.first().first;
-    box.setDefaultButton(first);
+    QPushButton *defaultButton = made.first().first;
+    for (const auto &m : made)
+        if (m.second == defaultResult) {
+            defaultButton = m.first;
+            break;
+        }
+    box.setDefaultButton(defaultButton);
 
     auto centre = [&] {
         if (!owner)
@@ -91,7 +112,7 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
     // Shown first so that the box has its final size and the button its place on the screen.
     box.show();
     centre();
-    QCursor::setPos(first->mapToGlobal(first->rect().center()));
+    QCursor::setPos(defaultButton->mapToGlobal(defaultButton->rect().center()));
     box.exec();
 
     QAbstractButton *clicked = box.clickedButton();
@@ -103,19 +124,19 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
 
 } // namespace
 
-int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons)
+int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons, int defaultResult)
 {
     static const char *captions[] = {"Warning", "Error", "Information", "Confirm"};
     const AnsiString caption = (type >= 0 && type <= 3)
         ? AnsiString(captions[type])
         : FromQString(QApplication::applicationName());
-    return showBox(owner, TrimRight(text) + "     ", caption, type, buttons);
+    return showBox(owner, TrimRight(text) + "     ", caption, type, buttons, defaultResult);
 }
 
 int ShowCaptionBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type,
-                   int buttons)
+                   int buttons, int defaultResult)
 {
-    return showBox(owner, text, caption, type, buttons);
+    return showBox(owner, text, caption, type, buttons, defaultResult);
 }
 
 namespace MessageBoxSeam {

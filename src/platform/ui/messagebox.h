@@ -4,7 +4,7 @@
 //
 // With the seam installed (tests), no box appears: each call is recorded (caption, text as
 // shown, type, buttons) and answered with the next queued result, or with the result of the
-// box's first button (Yes, else OK) when nothing is queued.
+// box's default button when nothing is queued, as Enter would answer it.
 
 #include "platform/text/ansistring.h"
 
@@ -29,13 +29,16 @@ constexpr int mrNo = 7;
 
 // The standard box: caption from the type ("Warning", "Error", "Information", "Confirm"; the
 // application title for any other type). The text's right end is trimmed and five blanks are
-// appended; with an owner the box is centred on it; the pointer goes to its first button.
-int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons);
+// appended; with an owner the box is centred on it. defaultResult names the button that Enter
+// presses and the pointer goes to (mrNone: the first button); a question whose first answer
+// gives something away or destroys something names its safe answer here.
+int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons,
+                   int defaultResult = mrNone);
 
 // A box with a caption of the caller's choice and the text as given ("DB Error", "ERROR",
 // " FATAL ERROR ", "Assertion failed" boxes).
 int ShowCaptionBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type,
-                   int buttons);
+                   int buttons, int defaultResult = mrNone);
 
 struct MessageBoxRecord
 {
@@ -43,6 +46,7 @@ struct MessageBoxRecord
     AnsiString text;   // exactly as shown (after trimming and padding)
     int type = 0;
     int buttons = 0;
+    int defaultResult = 0;   // the result of the default button
     int result = 0;
 };
 

@@ -46,6 +46,24 @@ TEST(MessageBoxSeamTest, TextsTypesButtonsAndAnswers)
     }
     EXPECT_EQ(MessageBoxSeam::shown().size(), 5);
 
+    // Unanswered, a box gives its default answer: the first button's unless the caller names a
+    // button of the set.
+    struct Default { int buttons; int wanted; int result; };
+    const Default defaults[] = {
+        {mbOK, mrNone, mrOk},          {mbYesNo, mrNone, mrYes},
+        {mbYesNo, mrNo, mrNo},         {mbOKCancel, mrCancel, mrCancel},
+        {mbYesNoCancel, mrNo, mrNo},   {mbYesNoCancel, mrCancel, mrCancel},
+        {mbOKCancel, mrNo, mrOk},      // not in the set: the first button
+    };
+    for (const Default &d : defaults) {
+        MessageBoxSeam::clear();
+        EXPECT_EQ(ShowMessageDlg(nullptr, "Sure?", mtConfirmation, d.buttons, d.wanted), d.result)
+            << d.buttons << " " << d.wanted;
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, d.result);
+        EXPECT_EQ(ShowCaptionBox(nullptr, "Sure?", "Confirm", mtConfirmation, d.buttons, d.wanted),
+                  d.result);
+    }
+
     // A caption box keeps its text exactly.
     EXPECT_EQ(ShowCaptionBox(nullptr, "The text  ", "ERROR", mtCustom, mbOK), mrOk);
     EXPECT_EQ(MessageBoxSeam::last().text, AnsiString("The text  "));
@@ -128,6 +146,33 @@ TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
         box->close();
     });
     EXPECT_EQ(r, mrCancel);
+}
+
+TEST(MessageBoxReal, EnterAndThePointerGoToTheSafeAnswer)
+{
+    QWidget owner;
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    for (const int safe : {mrNo, mrCancel}) {
+        MessageBoxSeam::uninstall();
+        QPoint cursor, safeCentre;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            const char *label = safe == mrNo ? "&No" : "Cancel";
+            for (QAbstractButton *b : visibleButtons(box))
+                if (b->text() == label)
+                    safeCentre = b->mapToGlobal(b->rect().center());
+            cursor = QCursor::pos();
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(box, &enter);
+        });
+        const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation,
+                                     safe == mrNo ? mbYesNo : mbOKCancel, safe);
+        MessageBoxSeam::install();
+        EXPECT_EQ(r, safe);
+        EXPECT_EQ(cursor, safeCentre);
+    }
 }
 
 // ---- window messages ----------------------------------------------------------------------
