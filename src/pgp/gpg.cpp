@@ -109,6 +109,7 @@ bool GPGPrepareHome()
         ChildProcess reload;
         reload.SetProgram(gpgDir() + "gpgconf");
         reload.SetArguments({ "--homedir", home, "--reload", "gpg-agent" });
+        reload.SetEnvironment(GPGEnvironmentOverrides());
         reload.SetTimeLimit(10000);
         if (::access((gpgDir() + "gpgconf").constData(), X_OK) == 0)
             reload.Run();
@@ -413,10 +414,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
 
     proc.SetProgram(cmd.program);
     proc.SetArguments(cmd.args);
-    QList<QByteArray> envs { "LC_ALL=C" };
-    if (!GPGHomeDir().isEmpty())
-        envs << "GNUPGHOME=" + GPGHomeDir();
-    proc.SetEnvironment(envs);
+    proc.SetEnvironment(GPGEnvironmentOverrides());
     if (input)
         proc.SetStdin(input->constData(), input->size());
     // What gpg writes is about as long as what it reads: room for it is made once.
