@@ -61,12 +61,6 @@ StringList defaultsValues(const AnsiString &section)
     return values;
 }
 
-// A signal asked the program to end (or a step already gave up).
-bool endRequested()
-{
-    return ApplicationTerminated();
-}
-
 void bringForward(QWidget *window)
 {
     if (!window)
@@ -168,7 +162,10 @@ void TVNOMainWin::startup()
                && !fileExists(GetTempDatabaseFileName());
 
     // A signal to end (a logout) cancels the dialog that is open; whatever that dialog's
-    // caller makes of it, the start-up goes no further.
+    // caller makes of it, the start-up goes no further. Only a request made during this
+    // start-up counts (an earlier main form of this process may have ended before it).
+    const bool endedBefore = ApplicationTerminated();
+    auto endRequested = [endedBefore] { return ApplicationTerminated() && !endedBefore; };
     if ((firstRun && !ShowWelcomeDlg()) || endRequested()) {
         startupFailure();
         return;

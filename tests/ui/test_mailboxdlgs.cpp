@@ -188,11 +188,22 @@ TEST_F(Browser, ListsTheKeysOfTheBoxInStoreOrder)
 
     QAbstractItemModel *m = dlg.IndexView->model();
     const char *titles[] = { "Date", "Who", "Subject", "Size" };
+    // The designed widths, the date and the size at least as wide as their text needs, the
+    // subject giving up what they took.
     const int widths[] = { 110, 200, 300, 55 };
+    int total = 0;
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(m->headerData(c, Qt::Horizontal).toString(), QString::fromLatin1(titles[c]));
-        EXPECT_EQ(dlg.IndexView->header()->sectionSize(c), widths[c]);
+        const int width = dlg.IndexView->header()->sectionSize(c);
+        if (c == 1)
+            EXPECT_EQ(width, widths[c]);
+        else if (c == 2)
+            EXPECT_LE(width, widths[c]);
+        else
+            EXPECT_GE(width, widths[c]);
+        total += width;
     }
+    EXPECT_EQ(total, 110 + 200 + 300 + 55);
     EXPECT_FALSE(dlg.IndexView->header()->sectionsClickable()); // no sorting offered
     EXPECT_EQ(m->data(m->index(0, 3), Qt::TextAlignmentRole).toInt(),
         int(Qt::AlignRight | Qt::AlignVCenter));
