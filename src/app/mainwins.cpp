@@ -97,10 +97,14 @@ TVNOMainWin::TVNOMainWin(QWidget *parent) : QWidget(parent)
 
 void TVNOMainWin::startup()
 {
-    // The home directory becomes the current directory; directories and environment. Their
-    // failures are reported there and start-up goes on.
+    // The home directory becomes the current directory; directories and environment. Without
+    // a data directory there is nowhere to keep anything: the failure is reported there and
+    // start-up ends, so nothing lands beside the program.
     QDir::setCurrent(ToPath(AppDir()));
-    InitDataDirectories();
+    if (!InitDataDirectories()) {
+        startupFailure();
+        return;
+    }
 
     // A second instance never opens the database: the data directory is locked for this one.
     AnsiString error;
@@ -157,21 +161,26 @@ void TVNOMainWin::startup()
     firstRun = !fileExists(GetIniFileName()) && !fileExists(GetDatabaseFileName())
                && !fileExists(GetTempDatabaseFileName());
 
-    if (firstRun && !ShowWelcomeDlg()) {
+    // A signal to end (a logout) cancels the dialog that is open; whatever that dialog's
+    // caller makes of it, the start-up goes no further. Only a request made during this
+    // start-up counts (an earlier main form of this process may have ended before it).
+    const bool endedBefore = ApplicationTerminated();
+    auto endRequested = [endedBefore] { return ApplicationTerminated() && !endedBefore; };
+    if ((firstRun && !ShowWelcomeDlg()) || endRequested()) {
         startupFailure();
         return;
     }
-    if (!LoadMixLib()) {
+    if (!LoadMixLib() || endRequested()) {
         startupFailure();
         return;
     }
-    if (!LoadEraser()) {
+    if (!LoadEraser() || endRequested()) {
         startupFailure();
         return;
     }
 
     VNDB = OpenDatabase(GetDatabaseFileName());
-    if (!VNDB) {
+    if (!VNDB || endRequested()) {
         startupFailure();
         return;
     }
@@ -185,7 +194,7 @@ void TVNOMainWin::startup()
     });
 
     if (firstRun) {
-        if (!RunSetupWizard(nullptr)) {
+        if (!RunSetupWizard(nullptr) || endRequested()) {
             startupFailure();
             return;
         }

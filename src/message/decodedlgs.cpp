@@ -5,7 +5,6 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -92,9 +91,10 @@ TDecodeWin::TDecodeWin(QWidget *owner)
 void TDecodeWin::Browse1Click()
 {
     // "All files": on this system "*.*" would hide every name without a dot.
-    const QString file = QFileDialog::getOpenFileName(this, QString(), m_startDir, "All files (*)");
-    if (file.isEmpty())
+    const AnsiString chosen = ChooseExistingFile(this, FromPath(m_startDir));
+    if (chosen.isEmpty())
         return;
+    const QString file = ToPath(chosen);
     FileName->setText(file);
     DecodeBtn->setEnabled(true);
 }

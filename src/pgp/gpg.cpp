@@ -56,7 +56,7 @@ void runGpgconf(const AnsiString &home, const char *action)
     ChildProcess p;
     p.SetProgram(gpgconf);
     p.SetArguments({ "--homedir", home, action, "gpg-agent" });
-    p.SetEnvironment({ "LC_ALL=C", "GNUPGHOME=" + home });
+    p.SetEnvironment(GPGEnvironmentOverrides());
     p.SetTimeLimit(10000);
     p.Run();
 }
@@ -444,10 +444,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
 
     proc.SetProgram(cmd.program);
     proc.SetArguments(cmd.args);
-    QList<QByteArray> envs { "LC_ALL=C" };
-    if (!GPGHomeDir().isEmpty())
-        envs << "GNUPGHOME=" + GPGHomeDir();
-    proc.SetEnvironment(envs);
+    proc.SetEnvironment(GPGEnvironmentOverrides());
     if (input)
         proc.SetStdin(input->constData(), input->size());
     // What gpg writes is about as long as what it reads: room for it is made once.

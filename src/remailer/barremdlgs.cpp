@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -144,6 +145,7 @@ TBarRemDlg::TBarRemDlg(QWidget *owner)
     RemList->setStatusTip(" Right click for options ");
     RemList->setContextMenuPolicy(Qt::CustomContextMenu);
     Label1->setBuddy(RemList);
+    RemList->viewport()->installEventFilter(this);
 
     ChainsBox = new QRadioButton("&Chains", this);
     ChainsBox->setObjectName("ChainsBox");
@@ -315,6 +317,7 @@ void TBarRemDlg::showList(int list)
                                                      : DirectBox;
     if (!box->isChecked())
         box->setChecked(true);
+    layOutColumns();
     RemList->setUpdatesEnabled(true);
 }
 
@@ -362,9 +365,26 @@ void TBarRemDlg::Locksize1Click()
 void TBarRemDlg::resizeEvent(QResizeEvent *e)
 {
     QDialog::resizeEvent(e);
-    // Four columns across the box.
-    const int w = qMax(40, (RemList->viewport()->width() - 4) / 4);
-    RemList->setGridSize(QSize(w, RemList->fontMetrics().height() + 6));
+    layOutColumns();
+}
+
+bool TBarRemDlg::eventFilter(QObject *watched, QEvent *e)
+{
+    // The list's own area gets its size after the dialog's: the columns follow that.
+    if (watched == RemList->viewport() && e->type() == QEvent::Resize)
+        layOutColumns();
+    return QDialog::eventFilter(watched, e);
+}
+
+void TBarRemDlg::layOutColumns()
+{
+    // Four columns across the box, each at least as wide as its longest name with its tick
+    // box needs: a name is never cut short (more columns scroll sideways instead).
+    const int need = RemList->count() > 0 ? RemList->sizeHintForColumn(0) + 6 : 0;
+    const int w = qMax(qMax(40, (RemList->viewport()->width() - 4) / 4), need);
+    const QSize grid(w, RemList->fontMetrics().height() + 6);
+    if (RemList->gridSize() != grid)
+        RemList->setGridSize(grid);
 }
 
 bool TBarRemDlg::SaveLists()

@@ -111,9 +111,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
     void showList(int list);
+    void layOutColumns();
     AnsiString sizeText() const;
 
     AnsiString m_sizeNoted;

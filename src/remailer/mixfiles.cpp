@@ -440,6 +440,11 @@ bool mixTlsWhole(const StringList &lines)
 
 bool RemailerFileIsWhole(const AnsiString &file, const StringList &lines)
 {
+    // No remailer file holds a NUL byte: a page with one was damaged or padded on the way, and
+    // every reader would see less (or other) text than the checks below.
+    for (const AnsiString &line : lines)
+        if (line.contains('\0'))
+            return false;
     if (file == "mlist.txt")
         return statisticsWhole(lines, mlistRow);
     if (file == "rlist.txt")

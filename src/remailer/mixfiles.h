@@ -60,7 +60,8 @@ int StatisticsStart(const StringList &mlist);
 
 // True when a downloaded remailer file parses whole: every key block complete and matching its
 // key ID (pubring.mix), every armour block complete with its checksum (pubring.asc), every table
-// and entry line well formed, and at least one remailer (or pinger source). file is the page's
+// and entry line well formed, no NUL byte anywhere, and at least one remailer (or pinger
+// source). file is the page's
 // name: mlist.txt, rlist.txt, pubring.mix, pubring.asc, allpingers.txt or mix.tls. A page that
 // was cut short or substituted must never take the place of a good file.
 bool RemailerFileIsWhole(const AnsiString &file, const StringList &lines);

@@ -1,6 +1,7 @@
 #include "mixranddlgs.h"
 
 #include "mixmaster.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 
 #include <QApplication>
@@ -232,7 +233,8 @@ void TMixRandDlg::ShowEntropyPercent()
 
 void TMixRandDlg::done(int result)
 {
-    if (result != QDialog::Accepted) {
+    // When the program is asked to end (a logout), it ends: no question holds it up.
+    if (result != QDialog::Accepted && !ApplicationTerminated()) {
         const int r = ShowCaptionBox(
             this, "I'll have to quit the VN program if you cancel now. Are you sure?  ", "Confirm",
             mtConfirmation, mbYesNo, mrNo);

@@ -1153,6 +1153,12 @@ bool TStatsDlg::FormCloseQuery(int &result)
     }
     if (!unsaved)
         return true;
+    // The program is ending (a logout): no question holds it up, and nothing the user did not
+    // agree to replaces the files we have.
+    if (ApplicationTerminated()) {
+        result = QDialog::Rejected;
+        return true;
+    }
     if (result == QDialog::Rejected && goodpages > 0 && failedpages == 0) {
         const int answer = ShowMessageDlg(this,
             "You have " + IntToStr(goodpages) + " good pages. Save them now? ", mtConfirmation,
@@ -1231,7 +1237,9 @@ void TStatsDlg::TabControlChange()
 void TStatsDlg::ViewItemClick(QAction *item)
 {
     // The saved file is shown, not the page.
-    OpenTextFile(MixDataDir() + StripAmpersand(FromQString(item->text())));
+    const AnsiString path = MixDataDir() + StripAmpersand(FromQString(item->text()));
+    if (!OpenTextFile(path, TellOpenFailed(this, path)))
+        ShowOpenFailed(this, path);
 }
 
 void TStatsDlg::PopupMenu1Popup()

@@ -1,11 +1,13 @@
 #include "global.h"
 
+#include "platform/process/childprocess.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "utility.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -211,6 +213,52 @@ AnsiString UserConfigBaseDir()
     return xdgBaseDir("XDG_CONFIG_HOME", ".config/");
 }
 
+AnsiString SecretKeyFileName()
+{
+    const AnsiString base = UserConfigBaseDir();
+    return base.isEmpty() ? AnsiString() : base + "veltane/vnsecret.key";
+}
+
+QString UserDesktopDir()
+{
+    // The desktop's own answer (it reads user-dirs.dirs, with its defaults and translations).
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-user-dir"));
+    if (!tool.isEmpty()) {
+        ChildProcess p;
+        QByteArray out;
+        p.SetProgram(QFile::encodeName(tool));
+        p.SetArguments({ "DESKTOP" });
+        p.SetStdout(&out);
+        p.SetStdoutLimit(64 * 1024);
+        p.SetTimeLimit(10000);
+        if (p.Run() && p.ExitCode() == 0) {
+            const QString answer = QFile::decodeName(out.trimmed());
+            if (QDir::isAbsolutePath(answer) && !answer.contains(u'\n'))
+                return QDir::cleanPath(answer);
+        }
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+}
+
+QString UserApplicationsDir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+}
+
+QStringList FilesOutsideDataDir()
+{
+    QStringList files;
+    if (!SecretKeyFileName().isEmpty())
+        files << ToPath(SecretKeyFileName());
+    const QString desktop = UserDesktopDir();
+    if (!desktop.isEmpty())
+        files << desktop + QLatin1Char('/') + QString::fromLatin1(DESKTOP_SHORTCUT_NAME);
+    const QString applications = UserApplicationsDir();
+    if (!applications.isEmpty())
+        files << applications + QLatin1Char('/') + QString::fromLatin1(MENU_ENTRY_NAME);
+    return files;
+}
+
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
 {
     const AnsiString homeDir = AddBackslash(homeDirIn);
@@ -275,8 +323,6 @@ bool InitDataDirectories()
             AppDir().constData(), c.dataDir.constData());
     if (!setEnv("GNUPGHOME", GPGHomeDir()))
         return false;
-    if (!setEnv("LANGUAGE", "user@example.com"))
-        return false;
     if (!setEnv("MIX3PATH", GetDataDir()))
         return false;
     return true;
@@ -287,12 +333,23 @@ void ResetDataDirectories()
     g_dirs = DataDirChoice();
 }
 
+QList<QByteArray> GPGEnvironmentOverrides()
+{
+    // LANGUAGE names gpg's translation file that is installed with the program; it is set for
+    // gpg alone, never for the other programs we start (terminals, browsers, file managers).
+    QList<QByteArray> envs { "LC_ALL=C", "LANGUAGE=user@example.com" };
+    if (!GPGHomeDir().isEmpty())
+        envs << "GNUPGHOME=" + GPGHomeDir();
+    return envs;
+}
+
 QProcessEnvironment GPGEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!GPGHomeDir().isEmpty())
-        env.insert(QStringLiteral("GNUPGHOME"), ToPath(GPGHomeDir()));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    for (const QByteArray &item : GPGEnvironmentOverrides()) {
+        const qsizetype eq = item.indexOf('=');
+        env.insert(QString::fromLatin1(item.left(eq)), QFile::decodeName(item.mid(eq + 1)));
+    }
     return env;
 }
 

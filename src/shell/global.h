@@ -12,6 +12,7 @@
 #include "shell/version.h"
 
 #include <QProcessEnvironment>
+#include <QStringList>
 
 // Titles (VNO_VERSION comes from the build's project version).
 inline constexpr const char *APP_TITLE = "Veltane Orb";
@@ -85,9 +86,26 @@ DataDirChoice ChooseDataDirectories(const AnsiString &homeDir);
 AnsiString UserDataBaseDir();
 AnsiString UserConfigBaseDir();
 
-// Chooses the directories (ChooseDataDirectories on AppDir), keeps them, and sets GNUPGHOME,
-// LANGUAGE and MIX3PATH for child programs. A failure shows the "ERROR" box and returns false;
-// the start-up goes on.
+// ---- files outside the data directory ----
+
+// The per-user key file of the protected passwords when no Secret Service keeps the key:
+// $XDG_CONFIG_HOME/veltane/vnsecret.key, outside the data directory (empty without a home).
+AnsiString SecretKeyFileName();
+// The user's desktop folder: what `xdg-user-dir DESKTOP` says, else Qt's reading of the same
+// user-dirs.dirs (~/Desktop by default).
+QString UserDesktopDir();
+// $XDG_DATA_HOME/applications (~/.local/share/applications by default).
+QString UserApplicationsDir();
+// The names of the desktop shortcut and of the menu entry the setup wizard writes when asked.
+inline constexpr const char *DESKTOP_SHORTCUT_NAME = "Veltane Orb.desktop";
+inline constexpr const char *MENU_ENTRY_NAME = "vno.desktop";
+// Every file the program may write outside its data directory, as full names: the key file of
+// the stored passwords, the desktop shortcut and the menu entry.
+QStringList FilesOutsideDataDir();
+
+// Chooses the directories (ChooseDataDirectories on AppDir), keeps them, and sets GNUPGHOME
+// and MIX3PATH for child programs. A failure shows the "ERROR" box and returns false; the
+// start-up then ends.
 bool InitDataDirectories();
 
 // No core file and no debugger attach by another user's process: a crash would otherwise write
@@ -97,6 +115,9 @@ bool DisableCoreDumps();
 // Forgets the chosen directories (tests).
 void ResetDataDirectories();
 
-// The environment for a gpg child: the process environment with GNUPGHOME set and LC_ALL=C,
-// so that gpg's status and error texts are the untranslated ones the program parses.
+// What a gpg child gets on top of the process environment: GNUPGHOME, LC_ALL=C (so that gpg's
+// status and error texts are the untranslated ones the program parses) and LANGUAGE, as
+// "NAME=value" items. The process itself never sets them.
+QList<QByteArray> GPGEnvironmentOverrides();
+// The process environment with those items.
 QProcessEnvironment GPGEnvironment();

@@ -88,19 +88,34 @@ UninstallPlan MakeUninstallPlan(
     return p;
 }
 
+AnsiString FilesOutsideText(const QStringList &files)
+{
+    AnsiString text;
+    for (const QString &file : files)
+        if (QFileInfo::exists(file))
+            text += "\n" + FromPath(file);
+    if (text.isEmpty())
+        return text;
+    return "\n\nI also wrote these files outside my directories; delete them too:" + text;
+}
+
 UninstallPlan CurrentUninstallPlan()
 {
     const AnsiString home = AppDir();
     const bool readerInstalled = QFileInfo(ToPath(home + "vnr")).isFile();
     const AnsiString resources = ResourceDir();
-    if (resources == home)
-        return MakeUninstallPlan(home, GetDataDir(), GetVNRDataDir(), readerInstalled);
-    // Installed into a prefix: the program's directory (bin/) holds other programs too and must
-    // not be deleted; the directory of our own is the one holding the installed resources.
-    UninstallPlan p = MakeUninstallPlan(resources, GetDataDir(), GetVNRDataDir(), readerInstalled);
-    p.text += "\n\nThe program itself was installed as " + home + PROGRAM_NAME
-        + " (with a desktop entry and icons under share/): delete those files alone, never the "
-          "directories that hold them.";
+    UninstallPlan p;
+    if (resources == home) {
+        p = MakeUninstallPlan(home, GetDataDir(), GetVNRDataDir(), readerInstalled);
+    } else {
+        // Installed into a prefix: the program's directory (bin/) holds other programs too and
+        // must not be deleted; the directory of our own is the one holding the resources.
+        p = MakeUninstallPlan(resources, GetDataDir(), GetVNRDataDir(), readerInstalled);
+        p.text += "\n\nThe program itself was installed as " + home + PROGRAM_NAME
+            + " (with a desktop entry and icons under share/): delete those files alone, never "
+              "the directories that hold them.";
+    }
+    p.text += FilesOutsideText(FilesOutsideDataDir());
     return p;
 }
 

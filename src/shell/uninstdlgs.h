@@ -30,8 +30,12 @@ struct UninstallPlan {
 // exactly (file names on this system are case-sensitive).
 UninstallPlan MakeUninstallPlan(
     const AnsiString &home, const AnsiString &data, const AnsiString &reader, bool readerInstalled);
+// The paragraph that names those of files (full names) that exist, to be deleted as well;
+// empty when none does.
+AnsiString FilesOutsideText(const QStringList &files);
 // The plan for this installation (AppDir, GetDataDir, GetVNRDataDir; the reader's program
-// "vnr" in the home directory).
+// "vnr" in the home directory), with the files written outside the directories
+// (FilesOutsideDataDir) that exist.
 UninstallPlan CurrentUninstallPlan();
 
 class TUninstDlg : public QDialog {

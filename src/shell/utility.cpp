@@ -7,6 +7,8 @@
 #include <QColor>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -15,9 +17,12 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTextEdit>
 #include <QTreeView>
 #include <QUrl>
@@ -27,6 +32,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 // ---- errors -------------------------------------------------------------------------------
 
@@ -254,18 +260,133 @@ qint64 RunCommandEx(const QStringList &argv, const AnsiString &title, int x, int
     return RunCommand(argv, showMode);
 }
 
-qint64 RunInTerminal(const QStringList &argv)
+namespace {
+
+// The terminals desktops install, in the order they are tried, each with the option after
+// which it takes a program and that program's arguments as separate words (an empty option:
+// the program follows at once).
+struct TerminalProgram {
+    const char *name;
+    const char *runOption;
+};
+const TerminalProgram kTerminals[] = {
+    { "x-terminal-emulator", "-e" }, { "gnome-terminal", "--" }, { "konsole", "-e" },
+    { "xfce4-terminal", "-x" }, { "mate-terminal", "-x" }, { "terminator", "-x" },
+    { "alacritty", "-e" }, { "kitty", "" }, { "xterm", "-e" },
+};
+
+// The first terminal that is installed: its name and option, or nothing.
+const TerminalProgram *installedTerminal()
 {
-    if (argv.isEmpty())
-        return 0;
-    return RunCommand(QStringList{QStringLiteral("x-terminal-emulator"), QStringLiteral("-e")} + argv);
+    for (const TerminalProgram &t : kTerminals)
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(t.name)).isEmpty())
+            return &t;
+    return nullptr;
 }
 
-bool OpenInExplorer(const AnsiString &path)
+// Passes what the desktop's opener (xdg-open) wrote to its error output on as one line.
+AnsiString openerReason(const QByteArray &errorOutput, int exitCode)
+{
+    QByteArray text = errorOutput.simplified();
+    if (text.size() > 300)
+        text = text.left(300) + "...";
+    if (!text.isEmpty())
+        return FromQString(QString::fromLocal8Bit(text));
+    return "The desktop's opener ended with code " + AnsiString::number(exitCode) + ".";
+}
+
+} // namespace
+
+AnsiString TerminalNames()
+{
+    AnsiString names;
+    for (const TerminalProgram &t : kTerminals)
+        names += (names.isEmpty() ? "" : ", ") + AnsiString(t.name);
+    return names;
+}
+
+QStringList TerminalCommand(const QStringList &argv)
+{
+    const TerminalProgram *t = installedTerminal();
+    if (!t || argv.isEmpty())
+        return {};
+    QStringList command { QString::fromLatin1(t->name) };
+    if (*t->runOption)
+        command << QString::fromLatin1(t->runOption);
+    return command + argv;
+}
+
+qint64 RunInTerminal(const QStringList &argv)
+{
+    const QStringList command = TerminalCommand(argv);
+    return command.isEmpty() ? 0 : RunCommand(command);
+}
+
+bool OpenWithDesktop(const QString &target, const LaunchFailure &failed)
+{
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        const QUrl url = QUrl::fromUserInput(target);
+        return QDesktopServices::openUrl(url);
+    }
+    // The opener runs a program that wants a terminal in x-terminal-emulator, or in $TERMINAL
+    // when that is set (taken whole when it holds a blank): where the former is missing, the
+    // first terminal that is installed stands in.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("TERMINAL"))
+        && QStandardPaths::findExecutable(QStringLiteral("x-terminal-emulator")).isEmpty()) {
+        if (const TerminalProgram *t = installedTerminal())
+            env.insert(QStringLiteral("TERMINAL"),
+                QString::fromLatin1(t->name) + QLatin1Char(' ')
+                    + QString::fromLatin1(*t->runOption ? t->runOption : "-e"));
+    }
+    // The opener is watched: it may hand over and end at once, or run the viewer and end with
+    // it; either way a failure it reports is told to the caller, not lost on our error output.
+    auto *p = new QProcess(qApp);
+    p->setProcessEnvironment(env);
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardInputFile(QProcess::nullDevice());
+    auto error = std::make_shared<QByteArray>();
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, error] {
+        const QByteArray more = p->readAllStandardError();
+        if (error->size() < 4096)
+            *error += more.left(4096 - error->size());
+    });
+    QObject::connect(p, &QProcess::finished, p,
+        [p, error, failed](int exitCode, QProcess::ExitStatus status) {
+            *error += p->readAllStandardError();
+            p->deleteLater();
+            if (failed && (status != QProcess::NormalExit || exitCode != 0))
+                failed(openerReason(*error, exitCode));
+        });
+    p->start(opener, { target });
+    if (!p->waitForStarted(5000)) {
+        p->disconnect();
+        delete p;
+        return false;
+    }
+    return true;
+}
+
+void ShowOpenFailed(QWidget *owner, const AnsiString &what, const AnsiString &reason)
+{
+    ShowMessageDlg(owner,
+        "Problem! I couldn't open " + what + ".  " + (reason.isEmpty() ? "" : "\n" + reason),
+        mtError, mbOK);
+}
+
+LaunchFailure TellOpenFailed(QWidget *owner, const AnsiString &what)
+{
+    return [o = QPointer<QWidget>(owner), what](const AnsiString &reason) {
+        ShowOpenFailed(o, what, reason);
+    };
+}
+
+bool OpenInExplorer(const AnsiString &path, const LaunchFailure &failed)
 {
     if (path.isEmpty())
         return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(ToPath(path)));
+    return OpenWithDesktop(ToPath(path), failed);
 }
 
 bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, int y)
@@ -276,19 +397,75 @@ bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, in
     return OpenInExplorer(path);
 }
 
-bool OpenTextFile(const AnsiString &path)
+bool OpenTextFile(const AnsiString &path, const LaunchFailure &failed)
 {
-    return OpenInExplorer(path);
+    return OpenInExplorer(path, failed);
 }
 
-bool OpenUrl(const AnsiString &url)
+bool OpenUrl(const AnsiString &url, const LaunchFailure &failed)
 {
     const QUrl u(ToQString(Trim(url)), QUrl::StrictMode);
     const QString scheme = u.scheme().toLower();
     if (!u.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")
                          && scheme != QLatin1String("mailto")))
         return false;
-    return QDesktopServices::openUrl(u);
+    return OpenWithDesktop(u.toString(QUrl::FullyEncoded), failed);
+}
+
+// ---- file dialogs --------------------------------------------------------------------------
+
+namespace {
+
+// The toolkit's dialogs keep settings of their own (the file dialog: the folders visited, its
+// side bar) in QtProject.conf; that file is kept in the data directory, never the user's
+// configuration folder.
+void keepToolkitSettingsInDataDir()
+{
+    const AnsiString dir = GetDataDir();
+    if (dir.isEmpty())
+        return;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, ToPath(dir));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, ToPath(dir));
+}
+
+// What the file dialog wrote when it closed is dropped at once (and the file with it when
+// nothing else is in it).
+void forgetFileDialogHistory()
+{
+    QSettings settings(QSettings::UserScope, QStringLiteral("QtProject"));
+    settings.remove(QStringLiteral("FileDialog"));
+    settings.sync();
+    if (settings.allKeys().isEmpty())
+        QFile::remove(settings.fileName());
+}
+
+} // namespace
+
+AnsiString ChooseExistingFile(QWidget *owner, const AnsiString &startDir,
+    const QStringList &nameFilters, const AnsiString &defaultSuffix, const char *objectName)
+{
+    keepToolkitSettingsInDataDir();
+    QString chosen;
+    {
+        // The toolkit's own dialog: the desktop's dialogs note the files opened in a list of
+        // recent files of their own.
+        QFileDialog dialog(owner);
+        if (objectName)
+            dialog.setObjectName(QString::fromLatin1(objectName));
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setHistory({});
+        if (!startDir.isEmpty())
+            dialog.setDirectory(ToPath(startDir));
+        if (!defaultSuffix.isEmpty())
+            dialog.setDefaultSuffix(ToQString(defaultSuffix));
+        dialog.setNameFilters(nameFilters.isEmpty() ? QStringList { QStringLiteral("All files (*)") }
+                                                    : nameFilters);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().first();
+    }
+    forgetFileDialogHistory();
+    return chosen.isEmpty() ? AnsiString() : FromPath(chosen);
 }
 
 // ---- wiping secrets ------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <QFont>
 #include <QStringList>
 
+#include <functional>
+
 class QAbstractScrollArea;
 class QColor;
 class QLineEdit;
@@ -100,15 +102,43 @@ constexpr int SW_SHOWNORMAL = 1;
 qint64 RunCommand(const QStringList &argv, int showMode = SW_SHOWNORMAL);
 // The same; title and position are hints a Linux window manager does not take from us.
 qint64 RunCommandEx(const QStringList &argv, const AnsiString &title, int x, int showMode, int y);
-// Runs argv in a terminal window (x-terminal-emulator -e argv...).
+// The terminals tried, in turn, for a command prompt ("x-terminal-emulator, gnome-terminal, ...").
+AnsiString TerminalNames();
+// argv as the first installed terminal runs it in its window (x-terminal-emulator -e argv...,
+// gnome-terminal -- argv...); empty when no terminal is installed.
+QStringList TerminalCommand(const QStringList &argv);
+// Runs argv in a terminal window (TerminalCommand). 0 when no terminal could be started.
 qint64 RunInTerminal(const QStringList &argv);
+
+// Told, later, when the desktop's opener could not open what it was given; the text is its
+// reason as it gave it.
+using LaunchFailure = std::function<void(const AnsiString &reason)>;
+// Hands a file, folder or address to the desktop's opener (xdg-open; the toolkit's own way
+// where that is missing). False when it could not be started; a failure it reports afterwards
+// goes to failed.
+bool OpenWithDesktop(const QString &target, const LaunchFailure &failed = {});
+// "Problem! I couldn't open <what>." with the reason, when one is known, on a line of its own.
+void ShowOpenFailed(QWidget *owner, const AnsiString &what, const AnsiString &reason = {});
+// A LaunchFailure that shows that box over owner (or with no owner once owner is gone).
+LaunchFailure TellOpenFailed(QWidget *owner, const AnsiString &what);
 // Opens a folder (or a file) with the desktop's file manager or viewer. True when handed over.
-bool OpenInExplorer(const AnsiString &path);
+bool OpenInExplorer(const AnsiString &path, const LaunchFailure &failed = {});
 bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, int y);
 // Opens a text file in the desktop's editor (what notepad did).
-bool OpenTextFile(const AnsiString &path);
+bool OpenTextFile(const AnsiString &path, const LaunchFailure &failed = {});
 // Opens an http, https or mailto address in the desktop's handler; other schemes are refused.
-bool OpenUrl(const AnsiString &url);
+bool OpenUrl(const AnsiString &url, const LaunchFailure &failed = {});
+
+// ---- file dialogs --------------------------------------------------------------------------
+
+// Asks for an existing file; empty when none was chosen. Every file dialog of the program goes
+// through here, so none keeps a record outside the data directory: the toolkit's own dialog is
+// used (never the desktop's, which notes recent files), its settings file lies in the data
+// directory, and the folders it visited are dropped when it closes. nameFilters as the toolkit
+// takes them ("All files (*)" when none), defaultSuffix without its dot.
+AnsiString ChooseExistingFile(QWidget *owner, const AnsiString &startDir,
+    const QStringList &nameFilters = {}, const AnsiString &defaultSuffix = {},
+    const char *objectName = nullptr);
 
 // ---- wiping secrets ------------------------------------------------------------------------
 

@@ -77,12 +77,6 @@ SecretKeyPlaces passwordKeyPlaces()
 
 } // namespace
 
-AnsiString SecretKeyFileName()
-{
-    const AnsiString base = UserConfigBaseDir();
-    return base.isEmpty() ? AnsiString() : base + "veltane/vnsecret.key";
-}
-
 AnsiString OldSecretKeyFileName()
 {
     return GetDataDir() + "vnsecret.key";

@@ -8,6 +8,7 @@
 // boxes, and the one way the profile windows are run modally.
 
 #include "platform/text/stringlist.h"
+#include "shell/global.h"
 
 #include <QList>
 #include <functional>
@@ -27,9 +28,7 @@ inline constexpr const char *NO_PROXY = "none";
 // ---- passwords
 // -----------------------------------------------------------------------------------
 
-// The per-user key file of the protected passwords when no Secret Service keeps the key:
-// $XDG_CONFIG_HOME/veltane/vnsecret.key, outside the data directory (empty without a home).
-AnsiString SecretKeyFileName();
+// SecretKeyFileName (shell/global.h) names the key file of the protected passwords.
 // Where earlier versions kept it (the data directory): its values still read.
 AnsiString OldSecretKeyFileName();
 // The stored form of a password the user typed: protected, or empty for an empty password.

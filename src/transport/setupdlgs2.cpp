@@ -1,7 +1,6 @@
 #include "transport/setupdlgs2.h"
 
 #include "message/msgmans.h"
-#include "platform/process/childprocess.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
@@ -415,45 +414,29 @@ bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &applicati
     if (hasControlCharacter(programPath) || hasControlCharacter(iconPath))
         return fail("the path of my program file holds control characters");
     const AnsiString text = DesktopEntryText(programPath, iconPath);
-    if (!writeEntry(desktopDir, QStringLiteral("Veltane Orb.desktop"), text, error))
+    if (!writeEntry(desktopDir, QString::fromLatin1(DESKTOP_SHORTCUT_NAME), text, error))
         return false;
     // The applications menu finds the same entry under the program's name.
     if (!applicationsDir.isEmpty()
-        && !writeEntry(applicationsDir, QStringLiteral("vno.desktop"), text, error))
+        && !writeEntry(applicationsDir, QString::fromLatin1(MENU_ENTRY_NAME), text, error))
         return false;
     return true;
-}
-
-QString UserDesktopDir()
-{
-    // The desktop's own answer (it reads user-dirs.dirs, with its defaults and translations).
-    const QString tool = QStandardPaths::findExecutable(QStringLiteral("xdg-user-dir"));
-    if (!tool.isEmpty()) {
-        ChildProcess p;
-        QByteArray out;
-        p.SetProgram(QFile::encodeName(tool));
-        p.SetArguments({ "DESKTOP" });
-        p.SetStdout(&out);
-        p.SetStdoutLimit(64 * 1024);
-        p.SetTimeLimit(10000);
-        if (p.Run() && p.ExitCode() == 0) {
-            const QString answer = QFile::decodeName(out.trimmed());
-            if (QDir::isAbsolutePath(answer) && !answer.contains(u'\n'))
-                return QDir::cleanPath(answer);
-        }
-    }
-    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-}
-
-QString UserApplicationsDir()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
 }
 
 bool CreateDesktopShortcut(AnsiString *error)
 {
     return CreateDesktopShortcutIn(UserDesktopDir(), UserApplicationsDir(),
         QCoreApplication::applicationFilePath(), ToPath(GetIconFileName()), error);
+}
+
+AnsiString OutsideFilesPromise()
+{
+    const AnsiString keyFile = SecretKeyFileName();
+    return "Outside its own folders VN writes only "
+        + (keyFile.isEmpty() ? AnsiString("the key of your stored passwords")
+                             : "the key of your stored passwords (" + keyFile + ")")
+        + ", when no desktop keyring keeps it, and, if you so desire, a desktop shortcut ("
+        + DESKTOP_SHORTCUT_NAME + ") and a menu entry (" + MENU_ENTRY_NAME + ").";
 }
 
 // ---- the form -----------------------------------------------------------------------------------
@@ -528,9 +511,9 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
                                "Don't be concerned, Your info is stripped away at the first "
                                "remailer.",
             Start));
-        v->addWidget(textLabel("VN won't be writing anything outside its own folders, but I will "
-                               "create a desktop shortcut and a menu entry if you so desire.",
-            Start));
+        QLabel *outside = textLabel("", Start);
+        outside->setText(ToQString(OutsideFilesPromise()));
+        v->addWidget(outside);
         v->addWidget(CreateShortcut);
         auto *row = new QHBoxLayout;
         row->addWidget(EmailLabel);

@@ -9,6 +9,7 @@
 // without the form; the form only turns its controls into answers.
 
 #include "platform/text/stringlist.h"
+#include "shell/global.h"
 
 #include <QDialog>
 
@@ -105,11 +106,9 @@ AnsiString DesktopEntryText(const QString &programPath, const QString &iconPath)
 // False, with error saying what failed, when a file cannot be written.
 bool CreateDesktopShortcutIn(const QString &desktopDir, const QString &applicationsDir,
     const QString &programPath, const QString &iconPath, AnsiString *error = nullptr);
-// The user's desktop folder: what `xdg-user-dir DESKTOP` says, else Qt's reading of the same
-// user-dirs.dirs (~/Desktop by default).
-QString UserDesktopDir();
-// $XDG_DATA_HOME/applications (~/.local/share/applications by default).
-QString UserApplicationsDir();
+// The first page's word on what is written outside the program's folders: every such file,
+// by name.
+AnsiString OutsideFilesPromise();
 // Puts the entry for the running program on the user's desktop and in the applications menu.
 bool CreateDesktopShortcut(AnsiString *error = nullptr);
 

@@ -913,15 +913,29 @@ bool TSendSession::TryNextHost()
 
 AnsiString TSendSession::SocketErrorText(int code)
 {
+    // The system's text for a socket error, with the client's account of what was going on when
+    // that adds to it (a TLS handshake cut off, no answer in time); the client's own failures
+    // have only that account.
     AnsiString desc = WSocketErrorDesc(code);
+    const AnsiString context = Trim(SMTP.ErrorMessage());
     if (desc.contains("Not a WinSock error"))
-        desc = SMTP.ErrorMessage();
+        desc = context;
+    else if (!context.isEmpty() && !AnsiSameText(context, desc))
+        desc += " (" + context + ")";
     if (desc.isEmpty())
         desc = "Unknown error";
     const AnsiString num = IntToStr(code);
     if (desc.startsWith(num))
         desc = desc.mid(num.size() + 1);
     return " " + desc;
+}
+
+AnsiString TSendSession::ErrorLine(int code)
+{
+    // A server's reply code stays in front of its reply; the client's numbers for socket and
+    // other failures mean nothing to the reader and stay out.
+    const bool replyCode = code >= 100 && code < 1000;
+    return " ERROR:" + (replyCode ? " " + IntToStr(code) : AnsiString()) + SocketErrorText(code);
 }
 
 // One attempt, one outcome: later notices of the same attempt are absorbed here.
@@ -952,7 +966,7 @@ void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
             endAttempt(true);
             return;
         }
-        AddLogLine(" ERROR: " + IntToStr(error) + SocketErrorText(error));
+        AddLogLine(ErrorLine(error));
         AddLogLine(" Error at Request Done ");
         SMTP.Abort();
         endAttempt(false, error);
@@ -1065,7 +1079,7 @@ void TSendSession::SMTP2SessionConnected(int error)
     connecting = false;
     if (error == 0 || stopped || !attemptOpen)
         return;
-    AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+    AddLogLine(ErrorLine(error), true);
     AddLogLine(" Error at Session Connected ", true);
     SMTP.Abort();
     endAttempt(false, error);
@@ -1082,7 +1096,7 @@ void TSendSession::SMTP2SessionClosed(int error)
             endAttempt(true);
             return;
         }
-        AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+        AddLogLine(ErrorLine(error), true);
         AddLogLine(" Error at Session Closed ", true);
         AddLogLine("Connection closed!", true);
         SMTP.Abort();
@@ -1097,7 +1111,7 @@ void TSendSession::SMTPRcptToError(int error, int, TSmtpRcptToErrorAction &actio
     action = srteAbort;
     if (stopped || !attemptOpen)
         return;
-    AddLogLine(" ERROR: " + IntToStr(error) + " " + SocketErrorText(error), true);
+    AddLogLine(ErrorLine(error), true);
     AddLogLine(" Error at RCPT TO ", true);
     SMTP.Abort();
     endAttempt(false, error);

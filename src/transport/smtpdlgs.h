@@ -84,6 +84,8 @@ public:
     bool PrepareAndConnect();
     bool TryNextHost();
     AnsiString SocketErrorText(int code);
+    // The log line of a failed step: " ERROR: " and what went wrong.
+    AnsiString ErrorLine(int code);
 
     // ---- Mixmaster packets
     bool EncryptMix(StringList &lines, bool &cancelledOut);

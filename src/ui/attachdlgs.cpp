@@ -3,11 +3,11 @@
 #include "platform/ui/windowlist.h"
 #include "shell/global.h"
 #include "shell/help.h"
+#include "shell/utility.h"
 #include "ui/dlgsupport.h"
 #include "shell/settings.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -58,15 +58,11 @@ TAttachDlg::TAttachDlg(QWidget *owner)
 
 void TAttachDlg::BrowseBtnClick()
 {
-    QFileDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("OpenDialog"));
-    dialog.setDirectory(ToPath(ReadIniText(SEC_SETTINGS, "lastattachpath", AppDir())));
-    dialog.setNameFilter(QStringLiteral("All files (*)"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setOption(QFileDialog::ReadOnly, false);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const AnsiString chosen = ChooseExistingFile(this,
+        ReadIniText(SEC_SETTINGS, "lastattachpath", AppDir()), {}, {}, "OpenDialog");
+    if (chosen.isEmpty())
         return;   // the attachment dialog stays open
-    FileChosen(FromPath(dialog.selectedFiles().first()));
+    FileChosen(chosen);
 }
 
 void TAttachDlg::FileChosen(const AnsiString &path)

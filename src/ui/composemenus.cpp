@@ -729,8 +729,8 @@ void TComposeWin::ToolsMenuClick()
 
 void TComposeWin::HelpMenuClick()
 {
-    HelpReleasenotes->setEnabled(fileThere(AppDir() + "release.txt"));
-    HelpHistory->setEnabled(fileThere(AppDir() + "history.txt"));
+    HelpReleasenotes->setEnabled(fileThere(ResourceDir() + "release.txt"));
+    HelpHistory->setEnabled(fileThere(ResourceDir() + "history.txt"));
 }
 
 void TComposeWin::PopupSaveMenuPopup()

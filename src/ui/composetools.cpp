@@ -43,6 +43,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -54,9 +55,27 @@ bool fileThere(const AnsiString &path)
     return !path.isEmpty() && QFileInfo::exists(ToPath(path));
 }
 
-void launchFailed(QWidget *owner, const AnsiString &what)
+void launchFailed(QWidget *owner, const AnsiString &what, const AnsiString &reason = AnsiString())
 {
-    ShowMessageDlg(owner, "Problem! I couldn't open " + what + ".  ", mtError, mbOK);
+    ShowOpenFailed(owner, what, reason);
+}
+
+void openText(QWidget *owner, const AnsiString &path)
+{
+    if (!OpenTextFile(path, TellOpenFailed(owner, path)))
+        launchFailed(owner, path);
+}
+
+void openFolder(QWidget *owner, const AnsiString &path)
+{
+    if (!OpenInExplorer(path, TellOpenFailed(owner, path)))
+        launchFailed(owner, path);
+}
+
+void openAddress(QWidget *owner, const AnsiString &url)
+{
+    if (!OpenUrl(url, TellOpenFailed(owner, url)))
+        launchFailed(owner, url);
 }
 
 // The program ships no web address of its own: a page is opened only when the database names one.
@@ -166,48 +185,46 @@ void TComposeWin::ViewmixcfgClick(QAction *item)
     AnsiString file = AnsiLowerCase(StripAmpersand(FromQString(item->text())));
     if (file == "mix errlog")
         file = "errlog";
-    const AnsiString path = AddBackslash(MixDataDir()) + file;
-    if (!OpenTextFile(path))
-        launchFailed(this, path);
+    openText(this, AddBackslash(MixDataDir()) + file);
 }
 
 void TComposeWin::ViewmixtlsClick()
 {
-    if (!OpenTextFile(MixTlsFile()))
-        launchFailed(this, MixTlsFile());
+    openText(this, MixTlsFile());
 }
 
 void TComposeWin::HelpReleasenotesClick()
 {
-    const AnsiString path = AppDir() + "release.txt";
-    if (fileThere(path) && !OpenTextFile(path))
-        launchFailed(this, path);
+    const AnsiString path = ResourceDir() + "release.txt";
+    if (fileThere(path))
+        openText(this, path);
 }
 
 void TComposeWin::HelpHistoryClick()
 {
-    const AnsiString path = AppDir() + "history.txt";
-    if (fileThere(path) && !OpenTextFile(path))
-        launchFailed(this, path);
+    const AnsiString path = ResourceDir() + "history.txt";
+    if (fileThere(path))
+        openText(this, path);
 }
 
 void TComposeWin::FileOpenVNdatadirClick()
 {
-    if (!OpenInExplorer(GetDataDir()))
-        launchFailed(this, GetDataDir());
+    openFolder(this, GetDataDir());
 }
 
 void TComposeWin::FileOpenVNdirClick()
 {
-    if (!OpenInExplorer(AppDir()))
-        launchFailed(this, AppDir());
+    openFolder(this, AppDir());
 }
 
 void TComposeWin::Commandprompt1Click()
 {
     const QByteArray shell = qgetenv("SHELL");
     const QString program = shell.isEmpty() ? QStringLiteral("/bin/sh") : QFile::decodeName(shell);
-    if (RunInTerminal({program}) == 0)
+    if (TerminalCommand({program}).isEmpty())
+        launchFailed(this, "a terminal",
+            "I found none of the terminals I know installed: " + TerminalNames() + ".");
+    else if (RunInTerminal({program}) == 0)
         launchFailed(this, "a terminal");
 }
 
@@ -252,8 +269,7 @@ void TComposeWin::Knownproblems1Click()
                              "Confirm", true, 440, 0)
         != 1)
         return;
-    if (!OpenUrl(url))
-        launchFailed(this, url);
+    openAddress(this, url);
 }
 
 void TComposeWin::Updatepage1Click()
@@ -269,8 +285,7 @@ void TComposeWin::Updatepage1Click()
                              "Confirm", true, 415, 250)
         != 1)
         return;
-    if (!OpenUrl(url))
-        launchFailed(this, url);
+    openAddress(this, url);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -333,6 +334,9 @@ TMailboxDlg::TMailboxDlg(QWidget *owner, bool queueMode, const AnsiString &boxNa
     m_gridLines = ReadIniBool(SEC_SETTINGS, "gridlines");
     if (m_gridLines)
         IndexView->setItemDelegate(new TGridDelegate(IndexView));
+    // Widths our own fit makes are no change of the user's.
+    fitFixedColumns();
+    m_signature = sizeSignature();
     m_expert = ExpertMode();
 
     if (m_queueMode) {
@@ -366,6 +370,36 @@ TMailboxDlg::~TMailboxDlg()
         SaveWindowLayout(this, "mailboxdlg", IndexView, ini);
     }
     storeRememberedRow(m_boxShown, selected < 0 ? 0 : selected);
+}
+
+void TMailboxDlg::fitFixedColumns()
+{
+    // The date and the size have a fixed form: their columns are never narrower than that
+    // form needs in the list's font, whatever width was stored or designed.
+    const QFontMetrics fm(IndexView->font());
+    const int margin
+        = 2 * (IndexView->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, IndexView) + 1)
+        + 4;
+    const struct {
+        int column;
+        const char *widest;
+    } fixed[] = { { 0, "0000-00-00 00:00" }, { 3, "000,000 KB" } };
+    QHeaderView *header = IndexView->header();
+    int added = 0;
+    for (const auto &f : fixed) {
+        const int need = qMax(fm.horizontalAdvance(QString::fromLatin1(f.widest)) + margin,
+            header->sectionSizeHint(f.column));
+        if (header->sectionSize(f.column) < need) {
+            added += need - header->sectionSize(f.column);
+            header->resizeSection(f.column, need);
+        }
+    }
+    // The subject gives up the width they took, as far as it can spare it, so that the row
+    // still fits the window.
+    const int subject = header->sectionSize(2);
+    const int spare = qMax(0, subject - fm.horizontalAdvance(QStringLiteral("Subject")) - 4 * margin);
+    if (added > 0)
+        header->resizeSection(2, subject - qMin(added, spare));
 }
 
 AnsiString TMailboxDlg::sizeSignature() const

@@ -123,6 +123,7 @@ protected:
 
 private:
     AnsiString sizeSignature() const;
+    void fitFixedColumns();
     void fillMailboxEntries(const StringList &names);
     void selectEntry(const AnsiString &name);
     void scrollToRemembered();

@@ -10,6 +10,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/global.h"
 #include "shell/help.h"
+#include "shell/utility.h"
 #include "store/dbs.h"
 #include "store/vndbs.h"
 #include "transport/proxymandlgs.h"
@@ -20,7 +21,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFocusEvent>
 #include <QFontDialog>
@@ -101,19 +101,15 @@ bool realFontChooser(QWidget *owner, TFont &font)
 bool realFileChooser(QWidget *owner, const AnsiString &startDir, const AnsiString &defaultExt,
     const AnsiString &filter, AnsiString &fileName)
 {
-    QFileDialog dialog(owner);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDirectory(ToPath(startDir));
-    dialog.setDefaultSuffix(ToQString(defaultExt).mid(1));
     // "Description|patterns|Description|patterns" becomes Qt's "Description (patterns)" filters.
     const QStringList parts = ToQString(filter).split('|');
     QStringList filters;
     for (int i = 0; i + 1 < parts.size(); i += 2)
         filters << parts[i] + " (" + QString(parts[i + 1]).replace(';', ' ') + ")";
-    dialog.setNameFilters(filters);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const AnsiString chosen = ChooseExistingFile(owner, startDir, filters, defaultExt.mid(1));
+    if (chosen.isEmpty())
         return false;
-    fileName = FromPath(dialog.selectedFiles().first());
+    fileName = chosen;
     return true;
 }
 

@@ -291,6 +291,32 @@ TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
     EXPECT_FALSE(QFile::exists(data.path() + "/vno.ini"));
 }
 
+// A signal while the start-up's entropy dialog is open (a later run without the entropy file)
+// ends the program at once: the dialog asks nothing on the way out, the start-up goes no
+// further, and nothing is written.
+TEST(SingleInstance, ASignalDuringTheEntropyDialogEndsTheProgram)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    writeFile(data.path() + "/vno.ini", "[settings]\r\nversion=1.0.7\r\n");
+    vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
+    ASSERT_TRUE(vno.p.waitForStarted());
+    QDeadlineTimer caught(60000);
+    while (!caught.hasExpired() && vno.p.state() == QProcess::Running && !catchesSigterm(vno.p.processId()))
+        vno.p.waitForReadyRead(50);
+    ASSERT_TRUE(catchesSigterm(vno.p.processId())) << vno.p.readAll().constData();
+    QDeadlineTimer shown(1000);
+    while (!shown.hasExpired() && vno.p.state() == QProcess::Running)
+        vno.p.waitForReadyRead(50);
+    ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();
+    ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
+    ASSERT_TRUE(vno.finish(10000)) << vno.out.constData();
+    EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+    EXPECT_FALSE(QFile::exists(data.path() + "/mixrand.bin"));
+}
+
 // Core files are off from the first moment: the running program's core limit is 0, and the
 // start-up routine makes the process undumpable as well.
 TEST(ProcessStart, CoreDumpsAreOff)
@@ -512,8 +538,13 @@ TEST(ProgramFile, InstallTree)
     const QString share = prefix + "/share/veltane/vno/";
     EXPECT_EQ(ResourceDirFor(FromPath(prefix + "/bin")), FromPath(share));
     for (const char *file : { "vno.defs.txt", "copying.txt", "gnupg.nls/user@example.com",
-             "help/vno.htm", "help/vnhelp.htm", "help/html/options.htm", "icons/vno-256.png" })
+             "help/vno.htm", "help/vnhelp.htm", "help/html/options.htm", "icons/vno-256.png",
+             "release.txt", "history.txt" })
         EXPECT_TRUE(QFileInfo(share + file).isFile()) << file;
+    // A program run from the build tree has its release notes and history beside it.
+    const QString besideProgram = QFileInfo(QStringLiteral(VNO_BINARY)).absolutePath();
+    for (const char *file : { "release.txt", "history.txt" })
+        EXPECT_TRUE(QFileInfo(besideProgram + "/" + file).isFile()) << file;
     EXPECT_FALSE(QFileInfo::exists(share + "desktop"));
     QFile licence(QStringLiteral(VNO_SOURCE_DIR "/LICENSE"));
     ASSERT_TRUE(licence.open(QIODevice::ReadOnly));

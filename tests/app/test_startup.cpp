@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 const char *const kDefaults =
@@ -199,6 +201,66 @@ TEST_F(StartupTest, MissingInstalledFilesStopBeforeAnythingIsLoaded)
     }
 }
 
+// Without a data directory the start-up ends after the box that says why: nothing is written
+// beside the program (no database, no lock, no settings) and nothing is loaded.
+TEST_F(StartupTest, NoDataDirectoryStopsTheStartUp)
+{
+    QTemporaryDir xdg;
+    ASSERT_TRUE(xdg.isValid());
+    const QByteArray oldXdg = qgetenv("XDG_DATA_HOME");
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        AnsiString text;
+    };
+    const Case cases[] = {
+        { "VNO_DATADIR names a missing directory",
+            [&] { qputenv("VNO_DATADIR", QFile::encodeName(home.filePath("unmounted"))); },
+            "The data directory named by VNO_DATADIR doesn't exist!" },
+        { "datadir.ini names a missing directory",
+            [&] {
+                qunsetenv("VNO_DATADIR");
+                writeFile(home.filePath("datadir.ini"),
+                    "[settings]\r\nappdatadir=" + QFile::encodeName(home.filePath("stick")) + "\r\n");
+            },
+            "The 'appdatadir' directory specified in datadir.ini doesn't exist!" },
+        { "the user's data directory cannot be made",
+            [&] {
+                qunsetenv("VNO_DATADIR");
+                QFile::remove(home.filePath("datadir.ini"));
+                writeFile(xdg.filePath("file"), "not a directory");
+                qputenv("XDG_DATA_HOME", QFile::encodeName(xdg.filePath("file")));
+            },
+            "I was unable to create the data directory '" },
+    };
+    const QStringList installed = QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const QStringList before
+            = QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        MessageBoxSeam::clear();
+        {
+            TVNOMainWin win;
+            EXPECT_TRUE(win.StartupFailed());
+            EXPECT_FALSE(MixLibLoaded());
+            EXPECT_EQ(VNDB, nullptr);
+        }
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("ERROR"));
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(c.text)) << MessageBoxSeam::last().text.constData();
+        EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            before);
+        SetApplicationTerminated(false);
+        ResetDataDirectories();
+    }
+    EXPECT_EQ(installed.size(), 2);
+    if (oldXdg.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", oldXdg);
+}
+
 TEST_F(StartupTest, FailingLibraryCheckStopsBeforeTheDatabaseIsOpened)
 {
     laterRun();
@@ -253,6 +315,30 @@ TEST_F(StartupTest, DecliningTheWelcomeLeavesTheNextStartAFirstRun)
     }
     EXPECT_TRUE(seen);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
+    EXPECT_FALSE(QFile::exists(dataFile("vno.ini")));
+}
+
+// A signal to end that comes while a start-up dialog is open ends the start-up, whatever that
+// dialog answered: no further step runs and no further dialog opens.
+TEST_F(StartupTest, ASignalDuringAStartUpDialogEndsTheStartUp)
+{
+    bool seen = false;
+    QTimer::singleShot(10, [&seen] {
+        SetApplicationTerminated(true);   // what the signal handler does
+        answerNextDialog<TWelcomeDlg>(true, &seen);
+    });
+    SetModalHook([](QDialog &) -> int {
+        ADD_FAILURE() << "a dialog opened after the signal";
+        return QDialog::Rejected;
+    });
+    {
+        TVNOMainWin win;
+        EXPECT_TRUE(win.StartupFailed());
+        EXPECT_FALSE(MixLibLoaded());
+        EXPECT_EQ(VNDB, nullptr);
+    }
+    EXPECT_TRUE(seen);
     EXPECT_FALSE(QFile::exists(dataFile("vn.db")));
     EXPECT_FALSE(QFile::exists(dataFile("vno.ini")));
 }

@@ -299,6 +299,29 @@ TEST_F(Gpg, OnlyAGoodSignatureIsVerified)
     vnotest::RemoveGpgHome(strangerHome);
 }
 
+// gpg's translation setting goes to gpg alone: the program's own environment (and so every other
+// program it starts) keeps the user's.
+TEST_F(Gpg, OnlyGpgGetsItsLanguageSetting)
+{
+    EXPECT_NE(qgetenv("LANGUAGE"), QByteArray("user@example.com"));
+    const AnsiString seen = GpgEnv::home + "gpg-environment";
+    const AnsiString fake = GpgEnv::home + "fake-gpg";
+    {
+        QFile f(ToPath(fake));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nprintf 'LANGUAGE=%s LC_ALL=%s GNUPGHOME=%s\\n' \"$LANGUAGE\" \"$LC_ALL\" "
+                "\"$GNUPGHOME\" > '"
+            + seen + "'\nexit 2\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    GPGSetProgramPath(fake);
+    StringList keys;
+    GPGListPublicKeys("0x1234567890ABCDEF", keys);
+    GPGSetProgramPath("");
+    EXPECT_EQ(readAll(seen),
+        "LANGUAGE=user@example.com LC_ALL=C GNUPGHOME=" + GPGHomeDir() + "\n");
+}
+
 // A user's gpg.conf may ask gpg to fetch unknown keys from the network; gpg would do it from
 // this machine, past every proxy. The dirmngr it would start for that only records its start.
 TEST_F(Gpg, NoKeyIsFetchedOffTheMachineWhateverGpgConfSays)

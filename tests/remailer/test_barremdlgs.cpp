@@ -342,6 +342,38 @@ TEST_F(BarredTest, ModalUseAndPlacement)
     EXPECT_EQ(again.size(), resized);
 }
 
+// Every name shows whole, in every list, at the dialog's own size and at a size of the user's.
+TEST_F(BarredTest, NamesAreNeverCutShort)
+{
+    put("pubring.upd",
+        vnotest::readFile(vnotest::fixturesDir() + "/remailer-2026/pubring.mix")
+            + "averyveryverylongremailername long@example.org 0011 2:3.1 C\n");
+    TBarRemDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    auto check = [&dlg](const char *when) {
+        for (QRadioButton *list : { dlg.ChainsBox, dlg.LastBox, dlg.DirectBox }) {
+            list->click();
+            QApplication::processEvents();
+            ASSERT_GT(dlg.RemList->count(), 5) << when;
+            EXPECT_TRUE(dlg.RemList->visualRect(dlg.RemList->model()->index(0, 0))
+                            .intersects(dlg.RemList->viewport()->rect()))
+                << when;
+            EXPECT_EQ(vnotest::ElidedItemTexts(dlg.RemList), QStringList())
+                << when << " " << list->text().toStdString();
+        }
+    };
+    check("at its own size");
+    dlg.Resizedialog1Click();
+    dlg.resize(260, 200);
+    QApplication::processEvents();
+    check("made small");
+    dlg.resize(900, 500);
+    QApplication::processEvents();
+    check("made large");
+    dlg.reject();
+}
+
 // Names are bytes from outside files: what is saved is exactly what was read, even bytes that
 // have no character of their own.
 TEST_F(BarredTest, NamesKeepTheirBytes)

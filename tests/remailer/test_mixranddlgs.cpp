@@ -1,5 +1,6 @@
 // The entropy dialog driven with real mouse events.
 
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
 #include "remailer/mixranddlgs.h"
@@ -177,6 +178,18 @@ TEST_F(MixRandDlgTest, CancelAsksFirst)
 
     MessageBoxSeam::queueAnswer(mrYes);
     QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), QDialog::Rejected);
+}
+
+// When the program is asked to end (a logout), the dialog ends without its question: nothing
+// holds the program up.
+TEST_F(MixRandDlgTest, EndingTheProgramAsksNothing)
+{
+    SetApplicationTerminated(true);
+    dlg->reject();
+    SetApplicationTerminated(false);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(dlg->result(), QDialog::Rejected);
 }

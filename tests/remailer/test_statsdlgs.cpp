@@ -4,6 +4,7 @@
 
 #include "../platform/net/netpeers.h"
 #include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixfiles.h"
 #include "remailer/statsdlgs.h"
@@ -450,6 +451,32 @@ TEST_F(StatsTest, RecommendationRefusedWritesNothingAndReturnsCancel)
         EXPECT_FALSE(QFile::exists(path(f))) << f;
 }
 
+// When the program is asked to end (a logout), the dialog closes without a question and without
+// saving what the user did not agree to.
+TEST_F(StatsTest, EndingTheProgramClosesWithoutAQuestion)
+{
+    installIndex();
+    setSource("broken");
+    for (const int result : { int(QDialog::Accepted), int(QDialog::Rejected) }) {
+        SCOPED_TRACE(result);
+        TStatsDlg dlg(nullptr, true, false);
+        run(dlg);
+        ASSERT_TRUE(dlg.unsaved);
+        ASSERT_GT(dlg.goodpages, 0);
+        ASSERT_GT(dlg.failedpages, 0);
+        dlg.show();
+        MessageBoxSeam::clear();
+        SetApplicationTerminated(true);
+        dlg.done(result);
+        SetApplicationTerminated(false);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_EQ(dlg.result(), QDialog::Rejected);
+        for (const char *f : kFiles)
+            EXPECT_FALSE(QFile::exists(path(f))) << f;
+    }
+}
+
 TEST_F(StatsTest, AnUpdateWhereNothingArrivedIsNoSuccess)
 {
     // A 500, a short body and a closed port fail; the page behind three redirects arrives.
@@ -651,6 +678,16 @@ TEST(StatsRules, OnlyWholeFilesPass)
                     << set.name << "/" << file << " at " << at;
                 EXPECT_FALSE(RemailerFileIsWhole(file, linesOf(cut)))
                     << set.name << "/" << file << " cut at " << at << " of " << data.size();
+            }
+            // NUL bytes padded in on a line of their own, inside a line, or at the end: the
+            // page was damaged on the way.
+            const qsizetype middle = data.indexOf('\n', data.size() / 2) + 1;
+            const QByteArray nuls(1000, '\0');
+            for (const QByteArray &padded :
+                { data.left(middle) + nuls + "\n" + data.mid(middle),
+                    data.left(middle) + "x" + nuls + data.mid(middle), data + nuls }) {
+                EXPECT_FALSE(RemailerFileIsWhole(file, linesOf(padded)))
+                    << set.name << "/" << file << " with NUL bytes";
             }
         }
     }

@@ -192,7 +192,8 @@ TEST(Global, InitSetsEnvironmentAndNames)
     EXPECT_EQ(GetDataDir(), d);
     EXPECT_EQ(qgetenv("GNUPGHOME"), d);
     EXPECT_EQ(qgetenv("MIX3PATH"), d);
-    EXPECT_EQ(qgetenv("LANGUAGE"), QByteArray("user@example.com"));
+    // gpg's translation setting is gpg's alone (its runner sets it).
+    EXPECT_NE(qgetenv("LANGUAGE"), QByteArray("user@example.com"));
     EXPECT_EQ(GetIniFileName(), d + "vno.ini");
     EXPECT_EQ(GetDatabaseFileName(), d + "vn.db");
     EXPECT_EQ(GetOldDatabaseFileName(), d + "vno.db");
@@ -206,6 +207,7 @@ TEST(Global, InitSetsEnvironmentAndNames)
     const QProcessEnvironment env = GPGEnvironment();
     EXPECT_EQ(env.value("LC_ALL"), QStringLiteral("C"));
     EXPECT_EQ(env.value("GNUPGHOME"), ToPath(d));
+    EXPECT_EQ(env.value("LANGUAGE"), QStringLiteral("user@example.com"));
 
     // A failed choice shows the system box and leaves the names relative.
     MessageBoxSeam::clear();

@@ -8,12 +8,13 @@
 #include "shell/uninstdlgs.h"
 #include "shell/welcomedlgs.h"
 
+#include "support/testutil.h"
+
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -320,6 +321,35 @@ TEST_F(ShellDialogs, UninstallPlanOfThisInstallation)
     EXPECT_TRUE(p.text.startsWith(kT3Start));
 }
 
+// The files the program may have written outside its directories are named for deletion, those
+// that exist.
+TEST_F(ShellDialogs, UninstallNamesTheFilesWrittenOutsideTheDirectories)
+{
+    qunsetenv("VNO_DATADIR");
+    ASSERT_TRUE(InitDataDirectories());
+    const QStringList outside = FilesOutsideDataDir();
+    ASSERT_EQ(outside.size(), 3);
+    EXPECT_EQ(outside[0], ToPath(SecretKeyFileName()));
+    EXPECT_TRUE(outside[1].endsWith(QStringLiteral("/Veltane Orb.desktop"))) << outside[1].toStdString();
+    EXPECT_TRUE(outside[2].endsWith(QStringLiteral("/applications/vno.desktop")))
+        << outside[2].toStdString();
+    for (const QString &f : outside)
+        ASSERT_FALSE(QFile::exists(f)) << f.toStdString();
+    EXPECT_EQ(FilesOutsideText(outside), AnsiString());
+
+    for (const QString &f : outside) {
+        QDir().mkpath(QFileInfo(f).absolutePath());
+        ASSERT_TRUE(vnotest::writeFile(f, "x"));
+    }
+    const AnsiString text = CurrentUninstallPlan().text;
+    EXPECT_TRUE(text.contains("\n\nI also wrote these files outside my directories; delete them too:"))
+        << text.constData();
+    for (const QString &f : outside) {
+        EXPECT_TRUE(text.contains("\n" + FromPath(f))) << f.toStdString();
+        QFile::remove(f);
+    }
+}
+
 // Installed into a prefix, the program's directory is bin/, shared with every other program: the
 // plan never offers it for deletion, only the program's own files in it.
 TEST_F(ShellDialogs, UninstallPlanOfAnInstalledProgramSparesItsBinDirectory)
@@ -340,19 +370,10 @@ TEST_F(ShellDialogs, UninstallPlanOfAnInstalledProgramSparesItsBinDirectory)
     EXPECT_TRUE(p.text.contains("installed as " + bin + "vno ")) << p.text.constData();
 }
 
-// Records the folders handed to the desktop's file manager.
-class Opened : public QObject {
-    Q_OBJECT
-public:
-    QStringList paths;
-public slots:
-    void open(const QUrl &url) { paths << url.toLocalFile(); }
-};
-
 TEST_F(ShellDialogs, UninstallOpensTheFoldersOnOk)
 {
-    Opened opened;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    // The desktop's opener records the folders handed to it.
+    const vnotest::FakeDesktop desktop({ "xdg-open" });
     const UninstallPlan plan = MakeUninstallPlan("/opt/vno/", "/data/vno/", "/data/vnr/", true);
 
     QWidget owner;
@@ -368,7 +389,7 @@ TEST_F(ShellDialogs, UninstallOpensTheFoldersOnOk)
             QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton);
         });
         EXPECT_EQ(dlg.exec(), QDialog::Rejected);
-        EXPECT_TRUE(opened.paths.isEmpty());
+        EXPECT_TRUE(desktop.calls("xdg-open", 0, 0).isEmpty());
         EXPECT_TRUE(owner.isVisible());
     }
     {
@@ -377,15 +398,14 @@ TEST_F(ShellDialogs, UninstallOpensTheFoldersOnOk)
             QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton);
         });
         EXPECT_EQ(dlg.exec(), QDialog::Accepted);
-        EXPECT_EQ(opened.paths, (QStringList { "/data/vnr/", "/data/vno/", "/opt/vno/" }));
+        EXPECT_EQ(desktop.calls("xdg-open", 3),
+            (QStringList { "/data/vnr/", "/data/vno/", "/opt/vno/" }));
         EXPECT_FALSE(owner.isVisible());
     }
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
 } // namespace
 
-#include "test_shelldlgs.moc"
 
 // A secret typed into a passphrase field or a password line edit (hidden or shown) can be
 // neither selected nor copied, cut or dragged out: the clipboard keeps what it had, and with

@@ -1,7 +1,11 @@
 #include "testutil.h"
 
+#include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -14,6 +18,104 @@
 #include <unistd.h>
 
 namespace vnotest {
+
+namespace {
+
+// Fills an item's style option as the view's delegate does before it paints.
+struct ItemOptionReader : QStyledItemDelegate {
+    using QStyledItemDelegate::initStyleOption;
+};
+
+} // namespace
+
+QStringList ElidedItemTexts(QAbstractItemView *view)
+{
+    QStringList cut;
+    QAbstractItemModel *model = view ? view->model() : nullptr;
+    if (!model)
+        return cut;
+    const ItemOptionReader reader;
+    QStyle *style = view->style();
+    const QRect visible = view->viewport()->rect();
+    // The style draws an item's text inside its text rectangle less this margin on each side,
+    // and elides what is wider.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+        for (int column = 0; column < model->columnCount(view->rootIndex()); ++column) {
+            const QModelIndex index = model->index(row, column, view->rootIndex());
+            const QRect rect = view->visualRect(index);
+            if (rect.isEmpty() || !rect.intersects(visible))
+                continue;
+            QStyleOptionViewItem option;
+            option.initFrom(view->viewport());
+            option.font = view->font();
+            option.fontMetrics = QFontMetrics(option.font);
+            option.rect = rect;
+            option.widget = view;
+            option.decorationSize = view->iconSize().isValid()
+                ? view->iconSize()
+                : QSize(style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view),
+                      style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view));
+            reader.initStyleOption(&option, index);
+            if (option.text.isEmpty())
+                continue;
+            const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &option, view);
+            const int need = QFontMetrics(option.font).horizontalAdvance(option.text);
+            if (need > textRect.width() - 2 * margin)
+                cut << option.text;
+        }
+    }
+    return cut;
+}
+
+FakeDesktop::FakeDesktop(const QStringList &programs, int exitCode, const QByteArray &errorText)
+    : m_oldPath(qgetenv("PATH"))
+{
+    m_dir = QDir::tempPath() + "/vno-fake-desktop-" + QString::number(::getpid()) + "-"
+        + QString::number(quintptr(this), 16);
+    QDir().mkpath(m_dir);
+    for (const QString &program : programs) {
+        const QString log = m_dir + "/" + program + ".log";
+        QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(log) + "'\n";
+        script += "[ -n \"$TERMINAL\" ] && printf 'TERMINAL=%s\\n' \"$TERMINAL\" >> '"
+            + QFile::encodeName(log) + "'\n";
+        if (!errorText.isEmpty())
+            script += "printf '%s\\n' '" + errorText + "' >&2\n";
+        script += "exit " + QByteArray::number(exitCode) + "\n";
+        QFile f(m_dir + "/" + program);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write(script);
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+    qputenv("PATH", QFile::encodeName(m_dir));
+}
+
+FakeDesktop::~FakeDesktop()
+{
+    qputenv("PATH", m_oldPath);
+    QDir(m_dir).removeRecursively();
+}
+
+QStringList FakeDesktop::calls(const QString &program, int count, int ms) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    QStringList lines;
+    for (;;) {
+        lines = QString::fromLocal8Bit(readFile(m_dir + "/" + program + ".log"))
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        int found = 0;
+        for (const QString &l : lines)
+            if (!l.startsWith(QLatin1String("TERMINAL=")))
+                ++found;
+        if (found >= count || timer.elapsed() > ms)
+            return lines;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::usleep(10 * 1000);
+    }
+}
 
 QByteArray readFile(const QString &path)
 {

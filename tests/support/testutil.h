@@ -7,8 +7,14 @@
 
 #include <functional>
 
+class QAbstractItemView;
+
 // Small helpers shared by the test programs.
 namespace vnotest {
+
+// The texts of the items a view shows (in its visible area) that do not fit their place and so
+// are drawn cut short ("2026-12-15 0…"), with the view's own style and fonts.
+QStringList ElidedItemTexts(QAbstractItemView *view);
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
@@ -33,6 +39,26 @@ private:
     int m_v4 = -1;
     int m_v6 = -1;
     int m_port = 0;
+};
+
+// Stand-ins for the desktop's programs (the opener xdg-open, terminals): while this lives, PATH
+// holds only them. Each records its arguments, one call a line ("TERMINAL=..." follows when
+// that was set), writes errorText to its error output and ends with exitCode.
+class FakeDesktop
+{
+public:
+    explicit FakeDesktop(const QStringList &programs, int exitCode = 0,
+        const QByteArray &errorText = {});
+    ~FakeDesktop();
+    FakeDesktop(const FakeDesktop &) = delete;
+    FakeDesktop &operator=(const FakeDesktop &) = delete;
+
+    // What program was called with so far (waits up to ms for at least count calls).
+    QStringList calls(const QString &program, int count = 0, int ms = 10000) const;
+
+private:
+    QString m_dir;
+    QByteArray m_oldPath;
 };
 
 // A test peer (a server script or program on 127.0.0.1), stopped when destroyed.

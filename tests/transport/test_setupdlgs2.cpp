@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -554,6 +555,21 @@ TEST_F(WizardTest, OpensOnTheStartPage)
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_TRUE(dlg->SMTPProxyBox->isEnabled());
     EXPECT_TRUE(dlg->HTTPProxyBox->isEnabled());
+}
+
+// The start page names every file written outside the program's folders: the password key file
+// and the two desktop entries.
+TEST_F(WizardTest, StartPageNamesTheFilesWrittenOutsideTheFolders)
+{
+    QStringList texts;
+    for (QLabel *label : dlg->Start->findChildren<QLabel *>())
+        texts << label->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    EXPECT_FALSE(all.contains(QStringLiteral("won't be writing anything outside"))) << all.toStdString();
+    ASSERT_FALSE(SecretKeyFileName().isEmpty());
+    for (const QString &name : { ToQString(SecretKeyFileName()), QStringLiteral("Veltane Orb.desktop"),
+             QStringLiteral("vno.desktop") })
+        EXPECT_TRUE(all.contains(name)) << name.toStdString() << "\n" << all.toStdString();
 }
 
 TEST_F(WizardTest, StartPageRefusals)

@@ -32,6 +32,7 @@
 #include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -117,11 +118,15 @@ private:
     void answer(const QByteArray &cmd)
     {
         received.append(cmd);
-        const QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
-        if (reply == "CLOSE")
-            m_sock->disconnectFromHost();
-        else
+        QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
+        // "<reply>CLOSE": the reply, then the link drops.
+        const bool close = reply.endsWith("CLOSE");
+        if (close)
+            reply.chop(5);
+        if (!reply.isEmpty())
             m_sock->write(reply);
+        if (close)
+            m_sock->disconnectFromHost();
     }
 
     QTcpServer m_server;
@@ -411,6 +416,45 @@ TEST_F(SessionTest, AcceptedDataCountsAsDeliveredWhateverQuitDoes)
         MessageBoxSeam::clear();
     }
     EXPECT_EQ(mailbox("outbox").Count(), 2);
+}
+
+// A failed attempt's log line gives the system's own words for a socket error, never a socket
+// error number, and keeps what the client was doing: a TLS handshake that was cut off, a reply
+// that never ended.
+TEST_F(SessionTest, ErrorLinesSayWhatWentWrongInWords)
+{
+    const vnotest::RefusingPort dead;
+    QByteArray endless;
+    for (int i = 0; i < 1001; ++i)
+        endless += "250-line\r\n";
+    ScriptedServer tlsCut("220 scripted\r\n", { "250-hi\r\n250 STARTTLS\r\n", "220 go ahead\r\nCLOSE" });
+    ScriptedServer neverEnds("220 scripted\r\n", { endless });
+    struct Case {
+        const char *name;
+        int port;
+        AnsiString line;
+    };
+    const Case cases[] = {
+        { "refused", dead.port(), " ERROR: Connection refused\r\n" },
+        { "TLS cut off", tlsCut.port(),
+            " ERROR: Software caused connection abort (TLS handshake with 127.0.0.1 cut off: "
+            "the server closed the connection)\r\n" },
+        { "endless reply", neverEnds.port(),
+            " ERROR: The reply from 127.0.0.1 ran past 1000 lines without an end\r\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnsiString k = queue(message(c.name, "127.0.0.1:" + IntToStr(c.port)));
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_TRUE(text.contains(c.line)) << text.constData();
+        EXPECT_FALSE(QRegularExpression(QStringLiteral("ERROR: *1\\d{4}")).match(ToQString(text)).hasMatch())
+            << text.constData();
+        EXPECT_EQ(CountQueue(VNDB, "problems"), 1);
+        DeleteQueuedMessage(VNDB, "problems", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+        MessageBoxSeam::clear();
+    }
 }
 
 TEST_F(SessionTest, DeliveryIntoADirectory)

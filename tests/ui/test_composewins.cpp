@@ -12,18 +12,23 @@
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
+#include "remailer/mixmaster.h"
 #include "shell/global.h"
+#include "shell/utility.h"
 #include "store/vndbs.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
 #include "shell/settings.h"
+#include "support/testutil.h"
 #include "uitest.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -876,6 +881,91 @@ TEST_F(ComposeTest, MenuStateRules)
     const bool wrapped = w->Editor->lineWrapMode() != QPlainTextEdit::NoWrap;
     w->EditItemClick(7);
     EXPECT_EQ(ini("settings", "wordwrap"), wrapped ? "0" : "1");
+}
+
+// A command that hands a file to the desktop says so when nothing opens it; the command prompt
+// runs in whichever usual terminal is installed, and says so when there is none.
+TEST_F(ComposeTest, LaunchersSayWhenNothingOpens)
+{
+    TComposeWin *w = openNew();
+    const AnsiString mlist = AddBackslash(MixDataDir()) + "mlist.txt";
+    ASSERT_TRUE(vnotest::writeFile(ToPath(mlist), "mlist\n"));
+    QAction item(QStringLiteral("&mlist.txt"));
+    auto waitForBox = [] {
+        return QTest::qWaitFor([] { return !MessageBoxSeam::shown().isEmpty(); }, 10000);
+    };
+    {
+        // The desktop runs its text viewer in a terminal, and there is none.
+        const vnotest::FakeDesktop desktop({ "xdg-open" }, 4,
+            "/usr/bin/xdg-open: 882: x-terminal-emulator: not found");
+        MessageBoxSeam::clear();
+        w->ViewmixcfgClick(&item);
+        EXPECT_EQ(desktop.calls("xdg-open", 1), QStringList { ToPath(mlist) });
+        ASSERT_TRUE(waitForBox());
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            shown("Problem! I couldn't open " + mlist
+                + ".  \n/usr/bin/xdg-open: 882: x-terminal-emulator: not found"));
+        EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    }
+    const QByteArray shell = qgetenv("SHELL");
+    const QString program = shell.isEmpty() ? QStringLiteral("/bin/sh") : QFile::decodeName(shell);
+    {
+        // Without x-terminal-emulator the desktop's opener and the command prompt use the
+        // terminal that is there.
+        const vnotest::FakeDesktop desktop({ "xdg-open", "xterm" });
+        MessageBoxSeam::clear();
+        w->ViewmixcfgClick(&item);
+        EXPECT_EQ(desktop.calls("xdg-open", 1),
+            (QStringList { ToPath(mlist), QStringLiteral("TERMINAL=xterm -e") }));
+        w->Commandprompt1Click();
+        EXPECT_EQ(desktop.calls("xterm", 1), QStringList { "-e " + program });
+        QTest::qWait(200);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
+    }
+    {
+        const vnotest::FakeDesktop desktop({ "xdg-open", "gnome-terminal", "xterm" });
+        w->Commandprompt1Click();
+        EXPECT_EQ(desktop.calls("gnome-terminal", 1), QStringList { "-- " + program });
+        EXPECT_TRUE(desktop.calls("xterm", 0, 0).isEmpty());
+    }
+    {
+        const vnotest::FakeDesktop desktop({ "xdg-open" });
+        MessageBoxSeam::clear();
+        w->Commandprompt1Click();
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+            "Problem! I couldn't open a terminal.  \nI found none of the terminals I know "
+            "installed: x-terminal-emulator, gnome-terminal, "))
+            << MessageBoxSeam::last().text.constData();
+    }
+}
+
+// The release notes and the history are read where the program's other files are installed.
+TEST_F(ComposeTest, ReleaseNotesAndHistoryComeWithTheProgram)
+{
+    QTemporaryDir prefix;
+    const QString share = prefix.filePath("share/veltane/vno");
+    ASSERT_TRUE(QDir().mkpath(prefix.filePath("bin")) && QDir().mkpath(share));
+    SetAppDir(FromPath(prefix.filePath("bin")) + "/");
+    TComposeWin *w = openNew();
+    w->HelpMenuClick();
+    EXPECT_FALSE(w->HelpReleasenotes->isEnabled());
+    EXPECT_FALSE(w->HelpHistory->isEnabled());
+    ASSERT_TRUE(vnotest::writeFile(share + "/release.txt", "notes\n"));
+    ASSERT_TRUE(vnotest::writeFile(share + "/history.txt", "history\n"));
+    w->HelpMenuClick();
+    EXPECT_TRUE(w->HelpReleasenotes->isEnabled());
+    EXPECT_TRUE(w->HelpHistory->isEnabled());
+    {
+        const vnotest::FakeDesktop desktop({ "xdg-open" });
+        w->HelpReleasenotesClick();
+        w->HelpHistoryClick();
+        QStringList opened = desktop.calls("xdg-open", 2);
+        opened.sort();
+        EXPECT_EQ(opened.join(QLatin1Char('|')).toStdString(),
+            (share + "/history.txt|" + share + "/release.txt").toStdString());
+    }
+    SetAppDir(AnsiString());
 }
 
 TEST_F(ComposeTest, BothUserModes)

@@ -11,6 +11,7 @@
 #include "shell/utility.h"
 #include "ui/inputdlgs.h"
 
+#include "support/testutil.h"
 #include "uitest.h"
 
 #include <QAction>
@@ -187,11 +188,22 @@ TEST_F(Browser, ListsTheKeysOfTheBoxInStoreOrder)
 
     QAbstractItemModel *m = dlg.IndexView->model();
     const char *titles[] = { "Date", "Who", "Subject", "Size" };
+    // The designed widths, the date and the size at least as wide as their text needs, the
+    // subject giving up what they took.
     const int widths[] = { 110, 200, 300, 55 };
+    int total = 0;
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(m->headerData(c, Qt::Horizontal).toString(), QString::fromLatin1(titles[c]));
-        EXPECT_EQ(dlg.IndexView->header()->sectionSize(c), widths[c]);
+        const int width = dlg.IndexView->header()->sectionSize(c);
+        if (c == 1)
+            EXPECT_EQ(width, widths[c]);
+        else if (c == 2)
+            EXPECT_LE(width, widths[c]);
+        else
+            EXPECT_GE(width, widths[c]);
+        total += width;
     }
+    EXPECT_EQ(total, 110 + 200 + 300 + 55);
     EXPECT_FALSE(dlg.IndexView->header()->sectionsClickable()); // no sorting offered
     EXPECT_EQ(m->data(m->index(0, 3), Qt::TextAlignmentRole).toInt(),
         int(Qt::AlignRight | Qt::AlignVCenter));
@@ -226,6 +238,24 @@ TEST_F(Browser, RealIndexKeysShowTheirMessage)
     EXPECT_EQ(cell(dlg, 0, 2), QStringLiteral("Real one"));
     EXPECT_EQ(cell(dlg, 0, 3), QStringLiteral("1 KB"));
     EXPECT_TRUE(cell(dlg, 0, 1).contains(QStringLiteral("dana@example.net")));
+}
+
+// Dates and sizes have a fixed form: they show whole in the list's font.
+TEST_F(Browser, DatesAndSizesShowWhole)
+{
+    const AnsiString big = key("261215094100001", "dee@example.org", "Big", "123456789");
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "outbox", big, StringList({ "To: x", "", "y" })));
+    TMailboxDlg dlg(nullptr, false, "outbox");
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    ASSERT_EQ(dlg.RowCount(), 4);
+    int row = 0;
+    while (row < 4 && cell(dlg, row, 0) != QStringLiteral("2026-12-15 09:41"))
+        ++row;
+    ASSERT_LT(row, 4);
+    EXPECT_EQ(cell(dlg, row, 3), QStringLiteral("123,457 KB"));
+    EXPECT_EQ(vnotest::ElidedItemTexts(dlg.IndexView), QStringList());
+    dlg.reject();
 }
 
 TEST_F(Browser, TheRememberedRowIsSelectedAndKeptPerMailbox)

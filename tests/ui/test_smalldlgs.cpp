@@ -9,10 +9,16 @@
 
 #include "shell/global.h"
 #include "shell/settings.h"
+#include "support/testutil.h"
 #include "uitest.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -209,6 +215,46 @@ TEST_F(SmallDialogs, AttachDialogRemembersTheFolderOfAPickedFile)
     });
     EXPECT_EQ(ShowAttachDialog(nullptr), FromPath(file));
     EXPECT_EQ(ReadIniText("settings", "lastattachpath", ""), FromPath(dir) + "/");
+}
+
+// Browsing for a file leaves no record of the folders visited outside the data directory (the
+// toolkit's QtProject.conf in the user's configuration folder), and none inside it either.
+TEST_F(SmallDialogs, BrowsingKeepsNoRecordOfTheFoldersVisited)
+{
+    const QString outside
+        = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/QtProject.conf";
+    QFile::remove(outside);
+    QTemporaryDir elsewhere;
+    const QString dir = elsewhere.filePath("private folder");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString file = dir + "/report.txt";
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(WriteIniText("settings", "lastattachpath", FromPath(dir) + "/"));
+    whenModal([file](QWidget *w) {
+        auto *attach = static_cast<TAttachDlg *>(w);
+        whenModal(
+            [file](QWidget *d) {
+                auto *dialog = qobject_cast<QFileDialog *>(d);
+                ASSERT_TRUE(dialog);
+                EXPECT_EQ(dialog->objectName(), QStringLiteral("OpenDialog"));
+                EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+                dialog->selectFile(file);
+                static_cast<QDialog *>(dialog)->accept();
+            },
+            attach);
+        attach->BrowseBtnClick();
+    });
+    EXPECT_EQ(ShowAttachDialog(nullptr), FromPath(file));
+    EXPECT_FALSE(QFile::exists(outside)) << vnotest::readFile(outside).constData();
+    // Only the program's own setting names the folder.
+    QDirIterator it(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = it.next();
+        if (QFileInfo(name).fileName() != QStringLiteral("vno.ini"))
+            EXPECT_FALSE(vnotest::readFile(name).contains("private folder")) << name.toStdString();
+    }
 }
 
 TEST(UrlDirectory, KeepsTheTextUpToTheLastSlash)

@@ -276,11 +276,17 @@ void TSslSmtpCli::connectFailed(int error, const AnsiString &message)
         requestDone(smtpConnect, error);
 }
 
-void TSslSmtpCli::lostConnection(int error, const AnsiString &message, bool readRest)
+void TSslSmtpCli::lostConnection(int error, const AnsiString &messageIn, bool readRest)
 {
     if (!m_link)
         return;
     const quint64 gen = m_gen;
+    // A connection lost in the middle of the TLS handshake says so: a bare "connection
+    // aborted" would not tell a refused TLS from any other close.
+    AnsiString message = messageIn;
+    if (m_phase == Phase::TlsHandshake && error != errTls)
+        message = "TLS handshake with " + Host + " cut off: "
+            + (message.isEmpty() ? AnsiString("the server closed the connection") : message);
     if (m_phase == Phase::Resolving || m_phase == Phase::TcpConnecting || m_phase == Phase::Socks) {
         if (error == 0)
             error = m_phase == Phase::Socks ? socksProtocolError : WSAECONNABORTED;
@@ -614,9 +620,17 @@ void TSslSmtpCli::handleLine(const AnsiString &line)
         return;
     int code = 0;
     bool last = false;
-    if (!ParseReplyLine(line, code, last) || m_reply.size() >= MaxReplyLines) {
+    if (!ParseReplyLine(line, code, last)) {
         m_reply.clear();
         lostConnection(errProtocol, "Invalid reply from " + Host + ": " + line.left(80), false);
+        return;
+    }
+    if (m_reply.size() >= MaxReplyLines) {
+        m_reply.clear();
+        lostConnection(errProtocol,
+            "The reply from " + Host + " ran past " + QByteArray::number(MaxReplyLines)
+                + " lines without an end",
+            false);
         return;
     }
     m_reply.append(line);

@@ -2,33 +2,55 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+
 using namespace vnonet;
 
-AnsiString WSocketErrorDesc(int code)
+namespace {
+
+// The system's error number behind a socket error code, or 0.
+int systemErrorOf(int code)
 {
     switch (code) {
     case WSAEACCES:
-        return "Permission denied";
+        return EACCES;
     case WSAEINVAL:
-        return "Invalid argument";
+        return EINVAL;
     case WSAENETDOWN:
-        return "Network is down";
+        return ENETDOWN;
     case WSAENETUNREACH:
-        return "Network is unreachable";
+        return ENETUNREACH;
     case WSAECONNABORTED:
-        return "Connection aborted";
+        return ECONNABORTED;
     case WSAECONNRESET:
-        return "Connection reset by peer";
+        return ECONNRESET;
     case WSAENOTCONN:
-        return "Socket is not connected";
+        return ENOTCONN;
     case WSAETIMEDOUT:
-        return "Connection timed out";
+        return ETIMEDOUT;
     case WSAECONNREFUSED:
-        return "Connection refused";
+        return ECONNREFUSED;
     case WSAEHOSTUNREACH:
-        return "No route to host";
+        return EHOSTUNREACH;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+AnsiString WSocketErrorDesc(int code)
+{
+    // Socket errors read as the system words them.
+    if (const int err = systemErrorOf(code)) {
+        char buf[256];
+        return AnsiString(::strerror_r(err, buf, sizeof buf));
+    }
+    switch (code) {
     case WSAHOST_NOT_FOUND:
-        return "Host not found";
+        return AnsiString(::gai_strerror(EAI_NONAME));
     case socksProtocolError:
         return "Socks protocol error";
     case socksVersionError:

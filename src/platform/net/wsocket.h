@@ -60,7 +60,9 @@ constexpr int errTransfer = 30015; // any other transfer failure
 
 } // namespace vnonet
 
-// The description of an error code; "Not a WinSock error" for codes that are none.
+// The description of an error code: the system's own text for a socket error ("Connection
+// refused"), the resolver's for a host not found, ours for a SOCKS failure; "Not a WinSock
+// error" for codes that are none.
 AnsiString WSocketErrorDesc(int code);
 
 // A Tor onion name ("name.onion", any case, a final dot allowed): only a Tor proxy can reach

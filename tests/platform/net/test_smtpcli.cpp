@@ -518,7 +518,7 @@ TEST(SmtpTlsHandshake, ServerThatBreaksOffTheHandshakeEndsTheAttemptOnce)
         { "no TLS from the server", HandshakeServer::Garbage, errTls,
             "TLS handshake with 127.0.0.1 failed: " },
         { "closed inside the handshake", HandshakeServer::Close, WSAECONNABORTED,
-            "Connection closed by the server" },
+            "TLS handshake with 127.0.0.1 cut off: the server closed the connection" },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
