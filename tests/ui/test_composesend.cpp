@@ -1329,6 +1329,8 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " route " + std::to_string(int(route)));
             MessageBoxSeam::clear();
+            if (route == Direct)
+                MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
             const QString chain = route == Direct ? QString() : QString("Chain: r1,r2,r3\n");
             host.Editor->setPlainText("From: " + c.from + "\nTo: " + c.to + "\nSubject: " + c.subject
                 + "\n" + chain + "Host: Local\n\n" + c.body);
@@ -1409,6 +1411,7 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     // Yes: queued with question marks in their place.
     MessageBoxSeam::clear();
     MessageBoxSeam::queueAnswer(mrYes);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
     EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
     EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
     const StringList q = onlyQueued("messages");
@@ -1419,6 +1422,7 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     // Text that cp1252 holds whole asks nothing.
     MessageBoxSeam::clear();
     host.Editor->setPlainText(QString::fromUtf8("From: alice@sender.example\nTo: bob@example.org\nSubject: € “ok”\nHost: Local\n\nÄ"));
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
     EXPECT_TRUE(sender.QueueMessage());
     for (const AnsiString &t : boxTexts())
         EXPECT_FALSE(t.contains("character set")) << t.constData();
@@ -1429,6 +1433,7 @@ TEST_F(ComposeSendTest, AFieldThatCannotBeFoldedIsRefusedAtQueue)
     smtpProfile("Local");
     const QString typed = "From: alice@sender.example\nTo: bob@example.org\nHost: Local\nSubject: " + QString(1200, 'x') + "\n\nText.";
     host.Editor->setPlainText(typed);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
     TComposeSender sender(&host);
     EXPECT_FALSE(sender.QueueMessage());
     ASSERT_FALSE(boxTexts().isEmpty());
