@@ -6,12 +6,12 @@
 // prepared INSERTs in one transaction; commit; reopen; read every row and inflate it (one
 // inflate stream reset per record); delete half by mailbox and key in one transaction; commit.
 //
-//   store_bench [--messages=N] [--rounds=R] [--out=PATH] [benchmark options]
+//   store_bench [--messages=N] [--rounds=R] [--side=ours|sqlite] [--out=PATH] [benchmark options]
 //
 // Each side runs in a child process of its own, so that each one's peak memory is its own; with
 // R rounds (default 1) the sides take turns, the first one alternating, and the table at the
 // end gives each phase's median. Messages are made before their timed writes, outside the
-// clock, by the same generator on both sides. PATH (default: a file in the temporary directory)
+// clock, by the same generator on both sides. --side runs one side only (for profiling). PATH (default: a file in the temporary directory)
 // keeps the saved database for inspection; the SQLite file lies beside it (PATH.sqlite).
 
 #include "platform/ui/messagebox.h"
@@ -530,12 +530,15 @@ int main(int argc, char **argv)
 {
     g_path = FromPath(QDir::temp().filePath("store_bench.db"));
     int rounds = 1;
+    std::string only;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--out=", 6) == 0)
             g_path = argv[i] + 6;
         else if (std::strncmp(argv[i], "--messages=", 11) == 0)
             g_messages = std::max(2, std::atoi(argv[i] + 11));
+        else if (std::strncmp(argv[i], "--side=", 7) == 0)
+            only = argv[i] + 7;
         else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
             rounds = std::max(1, std::atoi(argv[i] + 9));
         else
@@ -553,6 +556,8 @@ int main(int argc, char **argv)
             if (!oursNow)
                 continue;
 #endif
+            if (!only.empty() && only != (oursNow ? "ours" : "sqlite"))
+                continue;
             Result r;
             double peakMB = 0;
             ok = runSide(oursNow ? "^BM_[A-Z][A-Za-z]*/" : "^BM_Sqlite_", args, r, peakMB);
