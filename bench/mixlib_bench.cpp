@@ -2,17 +2,25 @@
 // entry points (mix_encrypt + mix_send), and beside each the bare OpenSSL work the same packets
 // need (3DES, AES-CTR, RSA public operations, digests over the same byte counts).
 //
-//   mixlib_bench [--datadir=DIR] [benchmark options]
+//   mixlib_bench [--datadir=DIR] [--rounds=R] [benchmark options]
 //
 // DIR holds pubring.mix and mlist.txt; when it has no pubring.mix, remailer keys are made and
 // written there. The packets of the last round stay in DIR/pool for inspection.
+//
+// Then the same 1024-bit packet is made with the eight remailers and with a key file and
+// statistics of 1,000 remailers (DIR/many: the eight and 992 more, made when missing), R rounds
+// (default 15) in turn; the medians and their ratio close the output. The first packet after
+// a change of directory reads its files and is not counted: the key file is unchanged between
+// the packets of a round, as it is between the packets of a session.
 
 #include "platform/mixlib/mixinternal.h"
 #include "platform/mixlib/mixlib.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -42,12 +50,13 @@ std::string Hex(const std::string &b)
     return out;
 }
 
-// Keyring and statistics for eight made-up remailers, four of each key size.
-void MakeData(const std::string &dir)
+// Keyring and statistics for eight made-up remailers, four of each key size, and when more are
+// asked for, further 1024-bit ones named filler1, filler2 and so on.
+void MakeData(const std::string &dir, int count = 8)
 {
     std::string ring, stats = "--------------------------------------------\n";
-    for (int i = 0; i < 8; ++i) {
-        const int bits = i < 4 ? 1024 : 4096;
+    for (int i = 0; i < count; ++i) {
+        const int bits = i < 4 || i >= 8 ? 1024 : 4096;
         EVP_PKEY *k = EVP_RSA_gen(static_cast<unsigned>(bits));
         BIGNUM *n = nullptr, *e = nullptr;
         EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, &n);
@@ -60,7 +69,8 @@ void MakeData(const std::string &dir)
         BN_free(n);
         BN_free(e);
         EVP_PKEY_free(k);
-        const std::string name = (bits == 1024 ? "small" : "large") + std::to_string(i % 4 + 1);
+        const std::string name = i >= 8 ? "filler" + std::to_string(i - 7)
+                                        : (bits == 1024 ? "small" : "large") + std::to_string(i % 4 + 1);
         const std::string id = Hex(mixlib::Md5(blob.substr(2)));
         ring += name + " " + name + "@bench.example " + id + " 2:3.1 CNm\n\n-----Begin Mix Key-----\n" + id + "\n" +
                 std::to_string(blob.size()) + "\n";
@@ -245,15 +255,87 @@ void PickChain(int bits, std::vector<std::string> &names, std::vector<const mixl
     }
 }
 
+// One packet through the entry points; its wall time in milliseconds, or a negative number.
+double OnePacket(const std::string &chainText)
+{
+    BUFFER *msg = buf_new();
+    BUFFER *fb = buf_new();
+    msg->sensitive = 1;
+    buf_append(msg, reinterpret_cast<const unsigned char *>(g_message.data()), static_cast<int>(g_message.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = mix_encrypt(MSG_MAIL, msg, chainText.c_str(), 1, fb) == 0 && mix_send() == 0;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    buf_free(msg);
+    buf_free(fb);
+    return ok ? ms : -1;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The same 1024-bit chain with the eight remailers and with 1,000, in turn.
+bool CompareKeyFileSizes(int rounds)
+{
+    const std::string many = g_dir + "many/";
+    std::filesystem::create_directories(many);
+    if (!std::filesystem::exists(many + "pubring.mix")) {
+        std::printf("making the keys of 1,000 remailers in %s\n", many.c_str());
+        std::fflush(stdout);
+        MakeData(many, 1000);
+    }
+    // The library uses the first 99 of them; it reads and checks the whole file.
+    if (mixlib::LoadDirectory(many).keys.size() != size_t(mixlib::kMaxRemailers)) {
+        std::fprintf(stderr, "%spubring.mix does not hold enough keys\n", many.c_str());
+        return false;
+    }
+    const std::string chainText = Join(g_chain1024);
+    constexpr int kPackets = 10;
+    std::vector<double> few, lots, ratios;
+    for (int r = 0; r < rounds; ++r) {
+        double sums[2] = {};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool big = (r + turn) % 2 == 1;
+            mix_exit();
+            if (mix_init((big ? many : g_dir).c_str()) != 0 || OnePacket(chainText) < 0)
+                return false;
+            for (int i = 0; i < kPackets; ++i) {
+                const double ms = OnePacket(chainText);
+                if (ms < 0)
+                    return false;
+                sums[big] += ms / kPackets;
+            }
+            for (const auto &e : std::filesystem::directory_iterator((big ? many : g_dir) + "pool"))
+                if (e.is_regular_file())
+                    std::filesystem::remove(e.path());
+        }
+        few.push_back(sums[0]);
+        lots.push_back(sums[1]);
+        ratios.push_back(sums[1] / sums[0]);
+    }
+    std::printf("\n4-hop 1024-bit packet, %d rounds of %d packets in turn, medians:\n"
+                "  8 remailers in the key file     %8.2f ms\n"
+                "  1,000 remailers in the key file %8.2f ms\n"
+                "  ratio (median of the rounds)    %8.2f\n",
+                rounds, kPackets, Median(few), Median(lots), Median(ratios));
+    mix_exit();
+    return mix_init(g_dir.c_str()) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     g_dir = "mixlib-bench-data";
+    int rounds = 15;
     std::vector<char *> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--datadir=", 10) == 0)
             g_dir = argv[i] + 10;
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
         else
             rest.push_back(argv[i]);
     }
@@ -280,6 +362,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const bool ok = g_chain1024.empty() || CompareKeyFileSizes(rounds);
     mix_exit();
-    return 0;
+    return ok ? 0 : 1;
 }

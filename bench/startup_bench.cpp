@@ -1,6 +1,7 @@
 // Start-up to the first window: the real program over a data directory of an earlier run (its
 // settings file and a database of about 50 MB, so the compose window is the first window) against
-// a bare Qt program that shows one window. Both run as child processes on the offscreen platform
+// a bare Qt program that shows a main window with a menu bar, a toolbar and a text editor (what
+// the program's compose window is made of). Both run as child processes on the offscreen platform
 // with a preloaded library (startup_shim) that reports the first painted top-level window and
 // ends the process there. The runs alternate (one unmeasured warm-up each first, so both start
 // with the files in the page cache); the medians, their ratio and the program's peak memory at
@@ -241,7 +242,7 @@ int main(int argc, char **argv)
     }
     const double mb = median(bare), mv = median(vno);
     std::printf("\nstart-up to the first window, median of %d runs:\n"
-                "  bare Qt program  %7.1f ms  peak %6.1f MB\n"
+                "  bare Qt program  %7.1f ms  peak %6.1f MB (main window, menu bar, toolbar, editor)\n"
                 "  vno              %7.1f ms  peak %6.1f MB (database file %.1f MB)\n"
                 "  ratio vno/bare   %7.2f\n",
         runs, mb, median(bareMB), mv, median(vnoMB), fileMB, mv / mb);

@@ -12,6 +12,11 @@
 #include <QFileInfo>
 #include <QWidget>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -40,32 +45,78 @@ bool fileExists(const AnsiString &path)
     return fi.exists() && fi.isFile();
 }
 
-// Reads the whole file in pieces of whole 45-byte lines and hands each line's bytes to emit.
-// False when a read fails.
+// Reads the whole file in pieces and hands on its bytes in runs of whole 45-byte lines, the
+// last run as long as what is left. False when a read fails.
 template <typename Emit> bool readLines(QFile &f, Emit sink)
 {
-    QByteArray carry;
+    QByteArray buffer(kReadPiece, Qt::Uninitialized);
+    char *const bytes = buffer.data();
+    qsizetype held = 0;
     for (;;) {
-        QByteArray piece = f.read(kReadPiece);
-        if (piece.isNull() && f.error() != QFileDevice::NoError)
+        const qint64 got = f.read(bytes + held, kReadPiece - held);
+        if (got < 0)
             return false;
-        if (piece.isEmpty())
+        if (got == 0)
             break;
-        carry += piece;
-        qsizetype pos = 0;
-        while (carry.size() - pos >= kLineBytes) {
-            sink(carry.constData() + pos, kLineBytes);
-            pos += kLineBytes;
-        }
-        carry.remove(0, pos);
+        held += qsizetype(got);
+        const qsizetype whole = held / kLineBytes * kLineBytes;
+        if (whole)
+            sink(bytes, whole);
+        std::memmove(bytes, bytes + whole, size_t(held - whole));
+        held -= whole;
         msgutil::ProcessEvents();
     }
     if (f.error() != QFileDevice::NoError)
         return false;
-    if (!carry.isEmpty())
-        sink(carry.constData(), carry.size());
+    if (held)
+        sink(bytes, held);
     return true;
 }
+
+// The encoded lines of an attachment, written into one area sized for the whole file: each
+// line is followed by a NUL byte and added to the list as a string that shares the area, so
+// that a large attachment costs one allocation instead of one per line. A string that is
+// changed later gets a copy of its own, as any shared string does.
+class EncodedLines {
+public:
+    EncodedLines(StringList &out, qint64 fileSize, qsizetype width)
+        : m_out(out)
+        , m_width(width)
+    {
+        const qint64 lines = (std::max<qint64>(fileSize, 0) + kLineBytes - 1) / kLineBytes;
+        out.Reserve(int(std::min<qint64>(out.Count() + lines + 4, INT_MAX / 2)));
+        newArea(lines);
+    }
+    // Adds a line of n <= width characters that fill writes.
+    template <typename Fill> void add(qsizetype n, Fill fill)
+    {
+        if (m_used + n + 1 > m_area.size())
+            newArea(1024); // the file grew while it was read
+        char *const at = m_base + m_used;
+        fill(at);
+        at[n] = 0;
+        QTypedArrayData<char> *header = m_area.data_ptr().d_ptr();
+        header->ref();
+        m_out.Add(AnsiString(QByteArray::DataPointer(header, at, n)));
+        m_used += n + 1;
+    }
+
+private:
+    void newArea(qint64 lines)
+    {
+        m_area = QByteArray(qsizetype(std::max<qint64>(lines, 1) * (m_width + 1)), Qt::Uninitialized);
+        m_base = m_area.data(); // not shared yet: written through this pointer from now on
+        m_used = 0;
+    }
+    StringList &m_out;
+    qsizetype m_width;
+    QByteArray m_area;
+    char *m_base = nullptr;
+    qsizetype m_used = 0;
+};
+
+constexpr qsizetype kBase64Width = kLineBytes / 3 * 4;
+constexpr qsizetype kUUWidth = 1 + kBase64Width;
 
 char uuChar(int v)
 {
@@ -459,8 +510,16 @@ bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
     std::unique_ptr<QFile> f(OpenFile(path));
     if (!f)
         return fail(MIME_CANNOT_READ, path);
-    const bool ok = readLines(*f, [this](const char *data, qsizetype n) {
-        m_lines->Add(QByteArray::fromRawData(data, n).toBase64());
+    EncodedLines out(*m_lines, f->size(), kBase64Width);
+    const bool ok = readLines(*f, [&out](const char *run, qsizetype runLength) {
+        for (qsizetype at = 0; at < runLength; at += kLineBytes) {
+            const int n = int(std::min(kLineBytes, runLength - at));
+            // Straight into the line's place (the encoder closes it with a NUL byte).
+            out.add((n + 2) / 3 * 4, [&](char *w) {
+                EVP_EncodeBlock(reinterpret_cast<unsigned char *>(w),
+                    reinterpret_cast<const unsigned char *>(run + at), n);
+            });
+        }
     });
     return ok ? m_ok : fail(MIME_CANNOT_READ, path);
 }
@@ -471,20 +530,24 @@ bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
     if (!f)
         return fail(MIME_CANNOT_READ, path);
     m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
-    const bool ok = readLines(*f, [this](const char *data, qsizetype n) {
-        AnsiString line(1 + (n + 2) / 3 * 4, Qt::Uninitialized);
-        char *w = line.data();
-        *w++ = uuChar(int(n));
-        for (qsizetype i = 0; i < n; i += 3) {
-            const unsigned char b1 = static_cast<unsigned char>(data[i]);
-            const unsigned char b2 = i + 1 < n ? static_cast<unsigned char>(data[i + 1]) : 0;
-            const unsigned char b3 = i + 2 < n ? static_cast<unsigned char>(data[i + 2]) : 0;
-            *w++ = uuChar(b1 >> 2);
-            *w++ = uuChar(((b1 & 3) << 4) | (b2 >> 4));
-            *w++ = uuChar(((b2 & 15) << 2) | (b3 >> 6));
-            *w++ = uuChar(b3 & 63);
+    EncodedLines out(*m_lines, f->size(), kUUWidth);
+    const bool ok = readLines(*f, [&out](const char *run, qsizetype runLength) {
+        for (qsizetype at = 0; at < runLength; at += kLineBytes) {
+            const char *data = run + at;
+            const qsizetype n = std::min(kLineBytes, runLength - at);
+            out.add(1 + (n + 2) / 3 * 4, [&](char *w) {
+                *w++ = uuChar(int(n));
+                for (qsizetype i = 0; i < n; i += 3) {
+                    const unsigned char b1 = static_cast<unsigned char>(data[i]);
+                    const unsigned char b2 = i + 1 < n ? static_cast<unsigned char>(data[i + 1]) : 0;
+                    const unsigned char b3 = i + 2 < n ? static_cast<unsigned char>(data[i + 2]) : 0;
+                    *w++ = uuChar(b1 >> 2);
+                    *w++ = uuChar(((b1 & 3) << 4) | (b2 >> 4));
+                    *w++ = uuChar(((b2 & 15) << 2) | (b3 >> 6));
+                    *w++ = uuChar(b3 & 63);
+                }
+            });
         }
-        m_lines->Add(line);
     });
     if (!ok)
         return fail(MIME_CANNOT_READ, path);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -966,10 +967,17 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
 
 size_t TDBindex::FoldHash::operator()(const AnsiString &s) const
 {
+    // Every key lookup hashes its name: the lower-case bytes come from a table.
+    static const auto lower = [] {
+        std::array<unsigned char, 256> t {};
+        for (int c = 0; c < 256; ++c)
+            t[size_t(c)] = static_cast<unsigned char>(AnsiLowerChar(char(c)));
+        return t;
+    }();
     // FNV-1a over the lower-case bytes: names equal regardless of case hash alike.
     quint64 h = 1469598103934665603ull;
     for (char c : s) {
-        h ^= static_cast<unsigned char>(AnsiLowerChar(c));
+        h ^= lower[static_cast<unsigned char>(c)];
         h *= 1099511628211ull;
     }
     return size_t(h);
@@ -989,7 +997,7 @@ TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name
         if (!name.isEmpty()) {
             // A directory the store keeps changed in memory is written first, so that this
             // object reads what the store holds.
-            const int i = parent->IndexOf(name);
+            const int i = parent->find(name);
             if (i >= 0)
                 parent->writeChild(i);
             position = parent->GetPosition(name);
@@ -1073,6 +1081,7 @@ void TDBindex::load()
 void TDBindex::ClearEntries()
 {
     entries.clear();
+    removedCount = 0;
     first.clear();
     repeats = false;
 }
@@ -1091,6 +1100,12 @@ int TDBindex::append(const AnsiString &key, quint32 pos)
 
 int TDBindex::IndexOf(const AnsiString &key) const
 {
+    compact();
+    return find(key);
+}
+
+int TDBindex::find(const AnsiString &key) const
+{
     const auto it = first.find(key);
     if (it == first.end())
         return -1;
@@ -1102,10 +1117,20 @@ int TDBindex::IndexOf(const AnsiString &key) const
 
 int TDBindex::nextSameName(int i) const
 {
-    for (int j = i + 1; j < Count(); ++j)
-        if (AnsiSameText(entries[size_t(j)].name, entries[size_t(i)].name))
-            return j;
+    for (size_t j = size_t(i) + 1; j < entries.size(); ++j)
+        if (!entries[j].removed && AnsiSameText(entries[j].name, entries[size_t(i)].name))
+            return int(j);
     return -1;
+}
+
+void TDBindex::compact() const
+{
+    if (removedCount == 0)
+        return;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                      [](const Entry &e) { return e.removed; }),
+        entries.end());
+    removedCount = 0;
 }
 
 void TDBindex::removeAt(int i)
@@ -1118,7 +1143,19 @@ void TDBindex::removeAt(int i)
         else
             first.erase(it);
     }
-    entries.erase(entries.begin() + i);
+    // Shifting every later entry per removal would make emptying a large directory cost the
+    // square of its size: the entry is marked instead, and the marked ones go in one pass.
+    if (size_t(i) + 1 == entries.size()) {
+        entries.pop_back();
+        return;
+    }
+    Entry &e = entries[size_t(i)];
+    e.removed = true;
+    e.name = AnsiString();
+    e.position = DB_NOPOS;
+    e.child.reset();
+    if (++removedCount * 2 > entries.size())
+        compact();
 }
 
 void TDBindex::renameAt(int i, const AnsiString &newName)
@@ -1145,6 +1182,7 @@ void TDBindex::renameAt(int i, const AnsiString &newName)
 
 AnsiString TDBindex::Text() const
 {
+    compact();
     AnsiString text;
     qsizetype total = 0;
     for (const Entry &e : entries)
@@ -1159,13 +1197,13 @@ AnsiString TDBindex::Text() const
 
 quint32 TDBindex::GetPosition(const AnsiString &key) const
 {
-    const int i = IndexOf(key);
+    const int i = find(key);
     return i < 0 ? DB_NOPOS : entries[size_t(i)].position;
 }
 
 quint32 TDBindex::recordWord(const AnsiString &key, int word)
 {
-    const int i = IndexOf(key);
+    const int i = find(key);
     if (i >= 0)
         writeChild(i);
     const quint32 pos = GetPosition(key);
@@ -1189,6 +1227,7 @@ quint32 TDBindex::GetRecordLength(const AnsiString &key)
 
 bool TDBindex::IsIndex(int index)
 {
+    compact();
     if (index < 0 || index >= Count())
         return false;
     const Entry &e = entries[size_t(index)];
@@ -1208,7 +1247,7 @@ quint32 TDBindex::SetPosition(const AnsiString &key, quint32 pos)
 {
     if (key.isEmpty())
         return DB_NOPOS;
-    const int i = IndexOf(key);
+    const int i = find(key);
     if (i < 0) {
         append(key, pos);
     } else {
@@ -1228,7 +1267,7 @@ quint32 TDBindex::SetPositionAndFlush(const AnsiString &key, quint32 pos)
 
 void TDBindex::DeleteKey(const AnsiString &key)
 {
-    const int i = IndexOf(key);
+    const int i = find(key);
     if (i < 0) {
         if (!manager->errorCode)
             manager->errorCode = DBE_NOKEY;
@@ -1240,7 +1279,7 @@ void TDBindex::DeleteKey(const AnsiString &key)
 
 void TDBindex::RenameKey(const AnsiString &oldName, const AnsiString &newName)
 {
-    const int i = IndexOf(oldName);
+    const int i = find(oldName);
     if (i < 0) {
         if (!manager->errorCode)
             manager->errorCode = DBE_NOKEY;
@@ -1254,7 +1293,7 @@ int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
 {
     if (manager->errorCode)
         return manager->errorCode;
-    const int i = IndexOf(key);
+    const int i = find(key);
     if (!buffer || i < 0)
         return 0;
     const Entry &e = entries[size_t(i)];
@@ -1303,7 +1342,7 @@ int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
 {
     if (manager->errorCode)
         return manager->errorCode;
-    int i = IndexOf(key);
+    int i = find(key);
     if (i < 0)
         i = append(key, DB_NOPOS);
     Entry &e = entries[size_t(i)];
@@ -1341,6 +1380,7 @@ quint32 TDBindex::writeOwnRecord()
     }
     if (manager->errorCode)
         return 0;
+    compact();
     const AnsiString text = Text();
     TDBbuffer b;
     if (!b.SetData(text.constData(), quint32(text.size() + 1))) { // the closing NUL
@@ -1421,7 +1461,7 @@ void TDBindex::setChildPosition(TDBindex *node, quint32 pos)
 
 TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &detached)
 {
-    const int i = IndexOf(key);
+    const int i = find(key);
     if (i < 0) {
         detached.reset(new TDBindex(manager, this, key, DB_NOPOS));
         return detached.get();
@@ -1901,22 +1941,22 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
     if (!manager->errorCode) {
         TDBindex *dir = levels[level];
         const AnsiString &key = parts.last();
-        const int i = dir->IndexOf(key);
+        const int i = dir->find(key);
         switch (op) {
         case Op::Read:
             if (i >= 0 && (dir->readsFromMemory(i) || dir->GetRecordLength(key) > 0))
                 dir->ReadRecord(key, w.buffer);
             break;
         case Op::Write: {
-            const quint32 before = i >= 0 ? dir->Positions(i) : DB_NOPOS;
+            const quint32 before = i >= 0 ? dir->entries[size_t(i)].position : DB_NOPOS;
             dir->WriteRecord(key, w.buffer, false);
             if (manager->errorCode) {
-                const int j = dir->IndexOf(key);
-                if (i < 0 && j >= 0 && dir->Positions(j) == DB_NOPOS) {
+                const int j = dir->find(key);
+                if (i < 0 && j >= 0 && dir->entries[size_t(j)].position == DB_NOPOS) {
                     dir->removeAt(j); // a key this write added but could not give a record
                     break;
                 }
-                if (i >= 0 && j == i && dir->Positions(j) == before)
+                if (i >= 0 && j == i && dir->entries[size_t(j)].position == before)
                     break; // failed before it changed anything
             }
             dir->markChanged();
@@ -2000,7 +2040,8 @@ bool TDB::ReadStrings(const AnsiString &path, StringList &lines)
         return false;
     const char *text = b.data ? b.data : "";
     const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
-    lines.SetText(AnsiString(text, (nul ? nul : text + b.length) - text));
+    // The lines are copies: the text itself is read in place, and wiped with the buffer.
+    lines.SetText(AnsiString::fromRawData(text, (nul ? nul : text + b.length) - text));
     return true;
 }
 
@@ -2008,7 +2049,29 @@ bool TDB::WriteStrings(const AnsiString &path, const StringList *lines)
 {
     if (!lines)
         return Write(path, nullptr, true);
-    TDBbuffer b(lines->Text());
+    // The text is made in the record buffer itself, which is wiped when it is released.
+    TDBbuffer b;
+    quint64 size = 0;
+    for (const AnsiString &line : *lines)
+        size += quint64(line.size()) + 2;
+    char *area = size < 0xFFFFFFFFu ? new (std::nothrow) char[size + 1] : nullptr;
+    if (!area) {
+        if (!manager || !levels[0])
+            return Write(path, &b, true); // reports the unusable store
+        manager->errorCode = DBE_WRITE;
+        ReportError(DBE_WRITE);
+        return false;
+    }
+    char *w = area;
+    for (const AnsiString &line : *lines) {
+        if (!line.isEmpty())
+            std::memcpy(w, line.constData(), size_t(line.size()));
+        w += line.size();
+        *w++ = '\r';
+        *w++ = '\n';
+    }
+    *w = 0;
+    b.Adopt(area, quint32(size));
     return Write(path, &b, true);
 }
 

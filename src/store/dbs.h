@@ -253,9 +253,21 @@ public:
     TDBindex(const TDBindex &) = delete;
     TDBindex &operator=(const TDBindex &) = delete;
 
-    int Count() const { return int(entries.size()); }
-    const AnsiString &Names(int i) const { return entries[size_t(i)].name; }
-    quint32 Positions(int i) const { return entries[size_t(i)].position; }
+    int Count() const
+    {
+        compact();
+        return int(entries.size());
+    }
+    const AnsiString &Names(int i) const
+    {
+        compact();
+        return entries[size_t(i)].name;
+    }
+    quint32 Positions(int i) const
+    {
+        compact();
+        return entries[size_t(i)].position;
+    }
     int IndexOf(const AnsiString &name) const;
     AnsiString Text() const; // every name followed by CR LF
 
@@ -295,10 +307,16 @@ private:
         quint32 position = DB_NOPOS;
         quint64 stamp = 0; // order of adding; entries are sorted by it
         std::unique_ptr<TDBindex> child; // the directory it names, once walked through
+        bool removed = false; // a key taken out, its place kept until the next compaction
     };
 
     TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name, quint32 position);
     void load();
+    // The entry of a name in the stored order, removed entries included (-1 when missing):
+    // what the store's own steps use, so that a removal costs no shifting of the entries.
+    int find(const AnsiString &name) const;
+    // Drops the removed entries, so that indexes count live keys only.
+    void compact() const;
     quint32 recordWord(const AnsiString &name, int word);
     int append(const AnsiString &key, quint32 position);
     void removeAt(int i);
@@ -327,7 +345,10 @@ private:
     quint32 writeOwnRecord();
     void setChildPosition(TDBindex *child, quint32 position);
 
-    std::vector<Entry> entries;
+    // Removing a key marks its entry; the marked ones are dropped when they are as many as the
+    // live ones, or when an index is asked for (which changes nothing the directory holds).
+    mutable std::vector<Entry> entries;
+    mutable size_t removedCount = 0;
     std::unordered_map<AnsiString, quint64, FoldHash, FoldEqual> first; // name -> first stamp
     quint64 nextStamp = 0;
     bool repeats = false; // some name may stand twice (a rename can do that)

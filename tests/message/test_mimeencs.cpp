@@ -407,6 +407,39 @@ TEST_F(MimeEnc, DataLines)
     }
 }
 
+// The lines of a larger file are exactly the encoding of its bytes, each one a string of its
+// own: closed by a NUL byte, and changing one changes no other.
+TEST_F(MimeEnc, LargeFileLinesAreExactAndIndependent)
+{
+    const QByteArray bytes = randomBytes(45 * 3000 + 11); // several read pieces and a short line
+    const AnsiString big = file("large.dat", bytes);
+    StringList l;
+    TMIMEencoder e(nullptr, true, &l);
+    ASSERT_TRUE(e.Base64EncodeFile(big));
+    ASSERT_EQ(l.Count(), 3001);
+    QByteArray joined;
+    for (const AnsiString &line : l) {
+        EXPECT_EQ(qstrlen(line.constData()), size_t(line.size()));
+        joined += line;
+    }
+    EXPECT_EQ(QByteArray::fromBase64(joined), bytes);
+    const AnsiString second = l[1];
+    l[0] += "changed";
+    l[0][0] = '!';
+    EXPECT_EQ(l[1], second);
+    EXPECT_EQ(l[0].size(), 60 + 7);
+    EXPECT_EQ(l[0].mid(1, 59), joined.mid(1, 59));
+
+    StringList u;
+    TMIMEencoder eu(nullptr, true, &u);
+    ASSERT_TRUE(eu.UUEncodeFile(big));
+    ASSERT_EQ(u.Count(), 3004);
+    u[1].append('x');
+    EXPECT_EQ(u[2].size(), 61);
+    EXPECT_EQ(qstrlen(u[2].constData()), size_t(61));
+    EXPECT_EQ(u[3001], AnsiString("+") + u[3001].mid(1)); // 11 bytes
+}
+
 TEST_F(MimeEnc, HeaderPlacement)
 {
     const AnsiString a = file("a.txt", "A");

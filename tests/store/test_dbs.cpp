@@ -1000,6 +1000,89 @@ TEST_F(DbsTest, LookupAfterRenamesAndDeletes)
     EXPECT_EQ(l, lines({ "third" }));
 }
 
+// Keys removed from a large directory, in the store and through a directory object of the
+// caller's, leave the others in their order: the listing, lookups by name, indexes, equal names
+// left by a rename and keys added afterwards agree with a plain list, before and after the
+// directory is written and read back.
+TEST_F(DbsTest, RemovalsKeepTheOrderOfTheOtherKeys)
+{
+    TDB db("", true);
+    std::vector<AnsiString> model;
+    auto name = [](int i) { return "k" + AnsiString::number(i); };
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(db.WriteStrings(P({ "d", name(i) }), lines({ name(i) })));
+        model.push_back(name(i));
+    }
+    auto drop = [&model](const AnsiString &n) {
+        model.erase(std::find(model.begin(), model.end(), n));
+    };
+    // Every other key, front to back, then a stretch from the end, through the path operations.
+    for (int i = 0; i < 600; i += 2) {
+        ASSERT_TRUE(db.Delete(P({ "d", name(i) })));
+        drop(name(i));
+    }
+    for (int i = 599; i > 500; i -= 2) {
+        ASSERT_TRUE(db.Delete(P({ "d", name(i) })));
+        drop(name(i));
+    }
+    ASSERT_TRUE(db.RenameKey(P({ "d", "k101" }), "K1"));
+    *std::find(model.begin(), model.end(), AnsiString("k101")) = "K1";
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "k1" }), lines({ "again" }))); // the first of the two
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "new" }), lines({ "new" })));
+    model.push_back("new");
+    auto check = [&](TDB &store) {
+        StringList l;
+        ASSERT_TRUE(store.ReadStrings("d", l));
+        ASSERT_EQ(l.Count(), int(model.size()));
+        for (int i = 0; i < l.Count(); ++i)
+            ASSERT_EQ(l[i], model[size_t(i)]) << i;
+        ASSERT_TRUE(store.ReadStrings(P({ "d", "k1" }), l));
+        EXPECT_EQ(l, lines({ "again" }));
+        ASSERT_TRUE(store.ReadStrings(P({ "d", "k303" }), l));
+        EXPECT_EQ(l, lines({ "k303" }));
+        EXPECT_FALSE(store.Exists(P({ "d", "k302" })));
+        EXPECT_FALSE(store.Exists(P({ "d", "k599" })));
+    };
+    check(db);
+    // A directory object of the caller's: removals without a flush, then indexes.
+    {
+        TDBindex dir(db.GetManager(), db.GetIndex(0), "d");
+        for (int i = 1; i < 200; i += 4) {
+            if (i == 101)
+                continue; // renamed
+            ASSERT_EQ(dir.WriteRecord(name(i), nullptr, false), 0);
+            drop(name(i));
+            if (i % 40 == 1) {
+                ASSERT_EQ(dir.Count(), int(model.size()));
+                EXPECT_EQ(dir.Names(dir.Count() - 1), model.back());
+            }
+        }
+        ASSERT_EQ(dir.Count(), int(model.size()));
+        for (int i = 0; i < dir.Count(); ++i)
+            ASSERT_EQ(dir.Names(i), model[size_t(i)]) << i;
+        const int at = dir.IndexOf("k403");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(model[size_t(at)], AnsiString("k403"));
+        EXPECT_NE(dir.Positions(at), DB_NOPOS);
+        EXPECT_FALSE(dir.IsIndex(at));
+        ASSERT_EQ(dir.WriteRecord("k403", nullptr, true), 0); // written now, with its parent
+        drop("k403");
+        ASSERT_EQ(dir.Count(), int(model.size()));
+        EXPECT_EQ(dir.IndexOf("k403"), -1);
+        EXPECT_EQ(dir.Names(dir.IndexOf("k1")), AnsiString("K1")); // the second one, now first
+    }
+    EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+    const AnsiString f = file("removals.db");
+    ASSERT_TRUE(db.Save(f));
+    TDB again(f, true);
+    StringList l;
+    ASSERT_TRUE(again.ReadStrings("d", l));
+    ASSERT_EQ(l.Count(), int(model.size()));
+    for (int i = 0; i < l.Count(); ++i)
+        ASSERT_EQ(l[i], model[size_t(i)]) << i;
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 // Start-up reads the database file ahead; the open takes that image only while the file is as
 // it was read, and reads it again after a replacement or a change in place.
 TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)

@@ -198,6 +198,10 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
 
 // Loads pubring.mix, mlist.txt and starex.txt from a data directory (ending with '/').
 Directory LoadDirectory(const std::string &mixdir);
+// The same, kept between packets: read and parsed again only when one of the three files
+// changed (or came or went), the directory is another one, or the day changed (which decides
+// the keys that are valid).
+std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir);
 
 std::string ReadFileText(const std::string &path, size_t limit = 16u << 20);
 

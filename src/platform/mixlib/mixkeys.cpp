@@ -2,10 +2,13 @@
 // outside; every field is checked and anything malformed is skipped.
 
 #include "platform/mixlib/mixinternal.h"
+#include "platform/text/filestate.h"
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <mutex>
+#include <sys/stat.h>
 
 namespace mixlib {
 
@@ -273,13 +276,62 @@ const Stats *Directory::FindStats(const std::string &name) const
     return nullptr;
 }
 
-Directory LoadDirectory(const std::string &mixdir)
+namespace {
+
+const char *const kDirectoryFiles[] = { "pubring.mix", "mlist.txt", "starex.txt" };
+constexpr size_t kDirectoryFileCount = sizeof kDirectoryFiles / sizeof *kDirectoryFiles;
+
+// What a file was when it was read: its status, or missing.
+struct FileSeen
+{
+    bool present = false;
+    struct stat st {};
+    bool operator==(const FileSeen &o) const
+    {
+        return present == o.present && (!present || SameFileState(st, o.st));
+    }
+};
+
+Directory ParseDirectory(const std::string &mixdir, long day)
 {
     Directory d;
-    d.keys = ParsePubring(ReadFileText(mixdir + "pubring.mix"), DayNumber(Now()));
-    d.mlist = ParseMlist(ReadFileText(mixdir + "mlist.txt"));
-    d.starex = ParseStarex(ReadFileText(mixdir + "starex.txt"));
+    d.keys = ParsePubring(ReadFileText(mixdir + kDirectoryFiles[0]), day);
+    d.mlist = ParseMlist(ReadFileText(mixdir + kDirectoryFiles[1]));
+    d.starex = ParseStarex(ReadFileText(mixdir + kDirectoryFiles[2]));
     return d;
+}
+
+} // namespace
+
+Directory LoadDirectory(const std::string &mixdir)
+{
+    return ParseDirectory(mixdir, DayNumber(Now()));
+}
+
+std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir)
+{
+    static std::mutex lock;
+    static std::string cachedDir;
+    static long cachedDay = 0;
+    static FileSeen cachedFiles[kDirectoryFileCount];
+    static std::shared_ptr<const Directory> cached;
+
+    // The files are looked at before they are read: one that changes while it is read differs
+    // at the next look, and is read again then.
+    FileSeen seen[kDirectoryFileCount];
+    for (size_t i = 0; i < kDirectoryFileCount; ++i)
+        seen[i].present = ::stat((mixdir + kDirectoryFiles[i]).c_str(), &seen[i].st) == 0;
+    const long day = DayNumber(Now());
+    std::lock_guard<std::mutex> hold(lock);
+    if (cached && cachedDir == mixdir && cachedDay == day
+        && std::equal(seen, seen + kDirectoryFileCount, cachedFiles))
+        return cached;
+    auto fresh = std::make_shared<const Directory>(ParseDirectory(mixdir, day));
+    cached = fresh;
+    cachedDir = mixdir;
+    cachedDay = day;
+    std::copy(seen, seen + kDirectoryFileCount, cachedFiles);
+    return fresh;
 }
 
 std::string Trim(const std::string &s)

@@ -6,6 +6,7 @@
 // private to the user (mode 0600).
 
 #include "ansistring.h"
+#include "filestate.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +18,3 @@ void SyncDirectoryOf(const AnsiString &path);
 // Reads a whole file; false (with error) when it cannot be read or is larger than maxBytes.
 bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error = nullptr,
                    qint64 maxBytes = qint64(1) << 31);
-
-// True when two stat results are of the same file, unchanged between them (device, inode, size
-// and modification time).
-bool SameFileState(const struct stat &a, const struct stat &b);

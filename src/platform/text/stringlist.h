@@ -32,6 +32,8 @@ public:
     void Insert(int index, const AnsiString &s);
     void Delete(int index);
     void Clear() { m_items.clear(); }
+    // Room for n items, so that adding that many costs no growth of the list.
+    void Reserve(int n) { m_items.reserve(n); }
     void Exchange(int a, int b);
     void Move(int from, int to);
     void Assign(const StringList &other) { m_items = other.m_items; }

@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
 
 using namespace mixlib;
 
@@ -151,6 +156,62 @@ TEST_F(MixSelectTest, ReadsTheRealKeyrings)
     Directory early = Load("remailer-2014", "2012-11-05");
     EXPECT_EQ(early.Find("raspberry"), nullptr);
     EXPECT_NE(early.Find("pobox"), nullptr);
+}
+
+// The key file and statistics are kept between packets while their files stay as they were;
+// a file that changes (also one rewritten with the same size), comes or goes, another
+// directory and another day each make them read again.
+TEST_F(MixSelectTest, KeptDirectoryIsReadAgainWhenAFileChanges)
+{
+    SetClockForTesting(At("2026-02-05"));
+    char tmpl[] = "/tmp/mixselect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    const std::string fixtures = vnotest::fixturesDir().toStdString() + "/remailer-2026/";
+    auto copy = [&](const char *name) {
+        std::filesystem::copy_file(fixtures + name, dir + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    };
+    auto write = [&](const char *name, const std::string &text) { std::ofstream(dir + name) << text; };
+    copy("pubring.mix");
+    copy("mlist.txt");
+
+    const auto first = CachedDirectory(dir);
+    ASSERT_EQ(first->keys.size(), 8u);
+    EXPECT_EQ(CachedDirectory(dir).get(), first.get()); // unchanged: the same one
+
+    write("mlist.txt", "");
+    const auto noStats = CachedDirectory(dir);
+    EXPECT_NE(noStats.get(), first.get());
+    EXPECT_TRUE(noStats->mlist.stats.empty());
+    EXPECT_EQ(CachedDirectory(dir).get(), noStats.get());
+
+    write("starex.txt", "Dizum\n");
+    const auto withStarex = CachedDirectory(dir);
+    EXPECT_EQ(withStarex->starex, std::set<std::string>{"dizum"});
+    std::filesystem::remove(dir + "starex.txt");
+    EXPECT_TRUE(CachedDirectory(dir)->starex.empty());
+
+    // The same bytes written again, with another modification time.
+    const auto before = CachedDirectory(dir);
+    copy("pubring.mix");
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "pubring.mix").c_str(), times, 0), 0);
+    const auto rewritten = CachedDirectory(dir);
+    EXPECT_NE(rewritten.get(), before.get());
+    EXPECT_EQ(rewritten->keys.size(), 8u);
+
+    // Another day decides again which keys are valid: middleman's expires in March.
+    SetClockForTesting(At("2026-03-01"));
+    const auto spring = CachedDirectory(dir);
+    EXPECT_EQ(spring->Find("middleman"), nullptr);
+    EXPECT_NE(rewritten->Find("middleman"), nullptr); // a holder keeps what it was given
+
+    std::filesystem::remove(dir + "pubring.mix");
+    EXPECT_TRUE(CachedDirectory(dir)->keys.empty());
+    const auto other = CachedDirectory(fixtures);
+    EXPECT_FALSE(other->keys.empty());
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(MixSelectTest, RandomChainsOverRealData2026)
