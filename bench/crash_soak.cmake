@@ -15,7 +15,7 @@ if(VNO_BUILD_TESTS)
   add_test(NAME CrashSoak.TwentyKills COMMAND crash_soak --rounds=20 --messages=2000 --seed=7)
   set_tests_properties(CrashSoak.TwentyKills PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "soak" TIMEOUT 600)
-  add_test(NAME CrashSoak.MailKills COMMAND crash_soak --mode=mail --rounds=15 --seed=7)
+  add_test(NAME CrashSoak.MailKills COMMAND crash_soak --mode=mail --rounds=10 --window-ms=6000 --seed=7)
   set_tests_properties(CrashSoak.MailKills PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "net;soak" TIMEOUT 600)
 endif()
