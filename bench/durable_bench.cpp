@@ -46,7 +46,7 @@ std::unique_ptr<TVNDB> g_plain, g_secure;
 qint64 g_fileSize = 0;
 
 std::map<std::string, std::vector<double>> g_times; // ms per operation, in round order
-std::map<std::string, std::vector<double>> g_gaps;  // longest event-loop gap, ms
+std::map<std::string, std::vector<double>> g_gaps; // longest event-loop gap, ms
 
 // The passphrase prompt answered as a user who knows it would.
 class Prompt : public TGPGSecureModeCrypto {
@@ -154,7 +154,8 @@ double bareWrite(double &gap)
     if (fd >= 0)
         ::close(fd);
     const double ms
-        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
     gap = meter.stopMs();
     return ok ? ms : -1;
 }
@@ -277,9 +278,8 @@ int main(int argc, char **argv)
     g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
     g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
     AnsiString pass = kPassphrase;
-    if (!fill(g_plain.get(), g_dbMb) || !fill(g_secure.get(), g_dbMb)
-        || !g_plain->WriteNow() || !g_secure->SetSecureModePassphrase(pass)
-        || !g_secure->WriteNow()) {
+    if (!fill(g_plain.get(), g_dbMb) || !fill(g_secure.get(), g_dbMb) || !g_plain->WriteNow()
+        || !g_secure->SetSecureModePassphrase(pass) || !g_secure->WriteNow()) {
         std::fprintf(stderr, "durable_bench: the databases could not be made\n");
         return 1;
     }

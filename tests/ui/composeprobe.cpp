@@ -102,7 +102,8 @@ void watchDialogs(const QByteArray &draftName)
                 // Said within the same turn that shows it.
                 QObject::connect(display, &QPlainTextEdit::textChanged, display,
                     [display, said = std::make_shared<bool>(false)] {
-                        if (!*said && display->toPlainText().contains(QLatin1String("All mail sent!"))) {
+                        if (!*said
+                            && display->toPlainText().contains(QLatin1String("All mail sent!"))) {
                             *said = true;
                             say("sent");
                         }
