@@ -15,7 +15,19 @@
 // It fails (exit 1) on a database that does not open, a damaged image, a lost or changed record,
 // or a deleted one come back.
 //
-//   crash_soak [--rounds=N] [--messages=M] [--seed=S] [--window-ms=W]
+// With --mode=mail the child works as a user who queues and sends: it queues messages through
+// the compose window's Queue pipeline (TComposeSender over a small window with an editor) and
+// runs the sending session (File > Send queued mail) to the SMTP test peer, whose received
+// messages the parent reads. The child reports each message only after Queue returned (the
+// moment the editor clears). After every kill the parent checks the image with the same checker
+// and each message reported queued: it is lost when it is nowhere (mail queue, problem queue,
+// outbox); it is a duplicate when it is in more than one of them, when the peer received it more
+// than once, or when the peer received it and it is back in the mail queue (the next session
+// would send it again). A message that the peer took and whose outbox copy the kill came
+// before stays in the problem queue, as the session leaves it for the user to look at: counted
+// as in doubt, not as lost or duplicate.
+//
+//   crash_soak [--mode=store|mail] [--rounds=N] [--messages=M] [--seed=S] [--window-ms=W]
 
 #include "imagecheck.h"
 #include "pgp/gpg.h"
@@ -27,8 +39,12 @@
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "store/packdbdlgs.h"
+#include "remailer/mixmaster.h"
 #include "store/vndbs.h"
 #include "support/gpghome.h"
+#include "support/testutil.h"
+#include "transport/smtpdlgs.h"
+#include "ui/composehost.h"
 
 #include "soak.h"
 
@@ -43,6 +59,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <array>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -184,6 +202,52 @@ int runChild(const QString &report, unsigned seed, int round)
     return 0;
 }
 
+// A message the parent can tell apart by its subject.
+StringList mailLines(const AnsiString &id)
+{
+    StringList l { "From: soak@sender.example", "To: bob@example.org", "Subject: soak " + id,
+        "Host: Local", "Fcc: outbox", "" };
+    for (int i = 0; i < 3 + int(qHash(id) % 20); ++i)
+        l.Add("Line " + IntToStr(i) + " of the message " + id + ".");
+    return l;
+}
+
+int runMailChild(const QString &report, unsigned seed, int round)
+{
+    Reporter out(report);
+    VNDB = OpenDatabase(GetDatabaseFileName());
+    if (!VNDB)
+        return 3;
+    // As the program runs it: every change is written a moment later.
+    VNDB->SetWriteBehind(true);
+    if (!LoadMixLib())
+        return 10;
+    vnotest::TestComposeHost host;
+    TComposeSender sender(&host);
+    out.line("O " + IntToStr(round));
+    std::mt19937 rng(seed * 7919u + unsigned(round));
+    int seq = 0;
+    QElapsedTimer alive;
+    alive.start();
+    while (alive.elapsed() < 120000) {
+        // A session sends everything queued, a second or so a message: the queue is kept short,
+        // so that sessions end within the kill window too.
+        if (CountQueue(VNDB, "messages") < 1 + int(rng() % 3)) {
+            const AnsiString id = IntToStr(round) + "-" + IntToStr(++seq);
+            host.setText(mailLines(id));
+            out.line("q " + id);
+            if (!sender.QueueMessage())
+                return 11;
+            out.line("Q " + id);
+        } else {
+            out.line("S");
+            ::SendQueuedMail(&host);
+            out.line("E");
+        }
+    }
+    return 0;
+}
+
 // ---- the parent
 
 struct State {
@@ -240,6 +304,64 @@ bool waitForLine(const QString &path, qint64 from, const QByteArray &prefix, QPr
     }
     return false;
 }
+
+// What the mail child reported, and what the peer received.
+struct MailState {
+    std::set<std::string> queued; // reported queued (Queue returned)
+    qint64 offset = 0;
+    int sessions = 0, sessionsEnded = 0;
+    int received = 0; // messages of the peer read so far
+    std::map<std::string, int> deliveries;
+};
+
+void readMailReport(const QString &path, MailState &s)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(s.offset))
+        return;
+    while (!f.atEnd()) {
+        const QByteArray line = f.readLine();
+        if (!line.endsWith('\n'))
+            break;
+        s.offset += line.size();
+        const QByteArray l = line.trimmed();
+        if (l.startsWith("Q "))
+            s.queued.insert(l.mid(2).toStdString());
+        else if (l == "S")
+            ++s.sessions;
+        else if (l == "E")
+            ++s.sessionsEnded;
+    }
+}
+
+// The id in a message's "Subject: soak ID" line; empty when there is none.
+std::string soakId(const std::string &text)
+{
+    const std::string tag = "Subject: soak ";
+    const size_t at = text.find(tag);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = text.find_first_of("\r\n", at + tag.size());
+    return text.substr(at + tag.size(), end == std::string::npos ? end : end - at - tag.size());
+}
+
+void readDeliveries(const QString &dir, MailState &s)
+{
+    for (;;) {
+        const QString name = dir + QString("/msg-%1.eml").arg(s.received + 1);
+        if (!QFile::exists(name))
+            return;
+        const std::string id = soakId(vnotest::readFile(name).toStdString());
+        if (!id.empty())
+            ++s.deliveries[id];
+        ++s.received;
+    }
+}
+
+struct MailTotals {
+    int lost = 0, duplicates = 0, sentTwice = 0, sentAndQueued = 0, inDoubt = 0;
+    int inQueue = 0, inOutbox = 0;
+};
 
 struct Totals {
     int unopenable = 0, damaged = 0, lost = 0, changed = 0, undeleted = 0, recoveries = 0;
@@ -304,28 +426,126 @@ void check(int round, State &s, Totals &t, int &records)
     CloseDatabase(db);
 }
 
+// Opens the database as the program would, checks the image, and finds every message.
+void checkMail(int round, MailState &s, Totals &t, MailTotals &m)
+{
+    MessageBoxSeam::clear();
+    TVNDB *db = OpenDatabase(GetDatabaseFileName());
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        if (r.text.contains("which an interrupted save left behind"))
+            ++t.recoveries;
+    if (!db) {
+        ++t.unopenable;
+        std::printf("UNOPENABLE after round %d\n", round);
+        return;
+    }
+    const TMemoryStream *mem = db->GetMemoryStream();
+    const QByteArray image(mem->Memory(), qsizetype(mem->Size()));
+    imagecheck::Tree tree;
+    const QString problem = imagecheck::check(image, &tree);
+    if (!problem.isEmpty()) {
+        ++t.damaged;
+        std::printf("DAMAGED IMAGE after round %d: %s\n", round, qPrintable(problem));
+    }
+    // Where each message is: its places, each counted.
+    const char *const places[] = { "queues/messages/", "queues/problems/", "mailboxes/outbox/" };
+    std::map<std::string, std::array<int, 3>> where;
+    for (auto &[path, content] : tree.records)
+        for (int i = 0; i < 3; ++i)
+            if (path.compare(0, std::strlen(places[i]), places[i]) == 0) {
+                const std::string id = soakId(content);
+                if (!id.empty())
+                    ++where[id][size_t(i)];
+            }
+    m = MailTotals { m.lost, m.duplicates, m.sentTwice, m.sentAndQueued, 0, 0, 0 };
+    for (const std::string &id : s.queued) {
+        const auto it = where.find(id);
+        const std::array<int, 3> n = it == where.end() ? std::array<int, 3> {} : it->second;
+        const int copies = n[0] + n[1] + n[2];
+        const int delivered = s.deliveries.count(id) ? s.deliveries[id] : 0;
+        if (copies == 0) {
+            ++m.lost;
+            std::printf("LOST MESSAGE after round %d: %s\n", round, id.c_str());
+        } else if (copies > 1) {
+            ++m.duplicates;
+            std::printf("DUPLICATE MESSAGE after round %d: %s (queue %d, problems %d, outbox %d)\n",
+                round, id.c_str(), n[0], n[1], n[2]);
+        }
+        if (delivered > 1) {
+            ++m.sentTwice;
+            std::printf("SENT TWICE after round %d: %s (%d times)\n", round, id.c_str(), delivered);
+        }
+        if (delivered > 0 && n[0] > 0) {
+            ++m.sentAndQueued;
+            std::printf("SENT AND BACK IN THE QUEUE after round %d: %s\n", round, id.c_str());
+        }
+        if (n[1] > 0 && delivered > 0)
+            ++m.inDoubt;
+        m.inQueue += n[0];
+        m.inOutbox += n[2];
+    }
+    db->SetModified(false);
+    CloseDatabase(db);
+}
+
+// The child's data directory: a database with the SMTP test peer as the profile "Local", the
+// settings of a user who lets the session's window close itself, the library's entropy file.
+bool prepareMail(int port, int messages)
+{
+    WriteIniBool(SEC_SETTINGS, "expertmode", true);
+    WriteIniBool(SEC_SETTINGS, "closesmtp", true);
+    QFile rnd(ToPath(GetDataDir()) + "mixrand.bin");
+    if (!rnd.open(QIODevice::WriteOnly) || rnd.write(QByteArray(64, 'x')) != 64)
+        return false;
+    rnd.close();
+    TVNDB *db = OpenDatabase(GetDatabaseFileName());
+    if (!db)
+        return false;
+    StringList profile;
+    profile.SetValue("host", "127.0.0.1");
+    profile.SetValue("port", IntToStr(port));
+    bool ok = SetSmtpHostConfig(db, "Local", profile);
+    // Older mail the images carry along.
+    for (int i = 0; ok && i < messages; ++i) {
+        const AnsiString key = "base-" + IntToStr(i);
+        ok = WriteMailboxMessage(db, kMailbox, key, recordLines(key));
+    }
+    ok = ok && db->Commit();
+    CloseDatabase(db);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    const bool child = argc == 5 && QByteArray(argv[1]) == "--child";
+    const bool child = argc == 6 && QByteArray(argv[1]) == "--child";
     int rounds = 1000, messages = 3000, windowMs = 1500;
     unsigned seed = 1;
+    bool mail = child && QByteArray(argv[5]) == "mail";
+    bool messagesGiven = false, windowGiven = false;
     if (!child)
         for (int i = 1; i < argc; ++i) {
             QString v;
-            if (soak::parseArg(argv[i], "rounds", v))
+            if (soak::parseArg(argv[i], "mode", v) && (v == "store" || v == "mail"))
+                mail = v == "mail";
+            else if (soak::parseArg(argv[i], "rounds", v))
                 rounds = v.toInt();
-            else if (soak::parseArg(argv[i], "messages", v))
+            else if (soak::parseArg(argv[i], "messages", v)) {
                 messages = v.toInt();
+                messagesGiven = true;
+            }
             else if (soak::parseArg(argv[i], "seed", v))
                 seed = v.toUInt();
-            else if (soak::parseArg(argv[i], "window-ms", v))
+            else if (soak::parseArg(argv[i], "window-ms", v)) {
                 windowMs = v.toInt();
+                windowGiven = true;
+            }
             else {
                 std::fprintf(stderr,
-                    "usage: crash_soak [--rounds=N] [--messages=M] [--seed=S] [--window-ms=W]\n");
+                    "usage: crash_soak [--mode=store|mail] [--rounds=N] [--messages=M] [--seed=S] "
+                    "[--window-ms=W]\n");
                 return 2;
             }
         }
@@ -348,8 +568,14 @@ int main(int argc, char **argv)
     if (!InitDataDirectories() || !GPGPrepareHome())
         return 1;
     if (child)
-        return runChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toUInt(),
-            QByteArray(argv[4]).toInt());
+        return mail ? runMailChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toUInt(),
+                          QByteArray(argv[4]).toInt())
+                    : runChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toUInt(),
+                          QByteArray(argv[4]).toInt());
+    if (mail && !messagesGiven)
+        messages = 300;
+    if (mail && !windowGiven)
+        windowMs = 2500;
 
     Prompt prompt;
     SetSecureModeCrypto(&prompt);
@@ -358,7 +584,20 @@ int main(int argc, char **argv)
     State s;
     Totals t;
     int records = 0;
-    {
+    MailState ms;
+    MailTotals mt;
+    vnotest::Peer smtp;
+    QTemporaryDir received;
+    if (mail) {
+        if (!received.isValid()
+            || !smtp.start(QStringLiteral(VNO_PYTHON),
+                { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port", "0", "--outdir",
+                    received.path() })
+            || !prepareMail(smtp.port(), messages)) {
+            std::fprintf(stderr, "crash soak: the mail set-up failed\n");
+            return 1;
+        }
+    } else {
         // The database of a few thousand messages the rounds start from.
         TVNDB *db = OpenDatabase(GetDatabaseFileName());
         if (!db)
@@ -384,7 +623,8 @@ int main(int argc, char **argv)
         p.setChildProcessModifier([] { ::setpgid(0, 0); });
         const qint64 from = QFile(report).size();
         p.start(QCoreApplication::applicationFilePath(),
-            { "--child", report, QString::number(seed), QString::number(round) });
+            { "--child", report, QString::number(seed), QString::number(round),
+                mail ? "mail" : "store" });
         if (!p.waitForStarted(10000)) {
             ++t.childFailures;
             std::printf("round %d: the child did not start\n", round);
@@ -409,6 +649,15 @@ int main(int argc, char **argv)
                 opened ? "ended by itself" : "did not open the database", p.exitCode(),
                 p.readAll().constData());
         }
+        if (mail) {
+            readMailReport(report, ms);
+            readDeliveries(received.path(), ms);
+            checkMail(round, ms, t, mt);
+            if (round % 50 == 0)
+                std::fprintf(stderr, "  %d rounds, %zu queued, %d received, %lld s\n", round,
+                    ms.queued.size(), ms.received, clock.elapsed() / 1000);
+            continue;
+        }
         readReport(report, s);
         check(round, s, t, records);
         if (round % 50 == 0)
@@ -416,6 +665,24 @@ int main(int argc, char **argv)
                 s.commits, clock.elapsed() / 1000);
     }
     const qint64 seconds = clock.elapsed() / 1000;
+    if (mail) {
+        std::printf("crash soak (mail): %d rounds (kills), seed %u, kill window %d ms; %zu messages "
+                    "reported queued, %d sessions started, %d ended, %d messages received by the "
+                    "peer; at the end %d in the mail queue, %d in the outbox, %d sent and in the "
+                    "problem queue (in doubt); run time %lld s\n",
+            rounds, seed, windowMs, ms.queued.size(), ms.sessions, ms.sessionsEnded, ms.received,
+            mt.inQueue, mt.inOutbox, mt.inDoubt, seconds);
+        std::printf("unopenable %d, damaged images %d, lost messages %d, duplicates %d, sent twice "
+                    "%d, sent and back in the mail queue %d, recoveries offered %d, child "
+                    "failures %d\n",
+            t.unopenable, t.damaged, mt.lost, mt.duplicates, mt.sentTwice, mt.sentAndQueued,
+            t.recoveries, t.childFailures);
+        vnotest::RemoveGpgHome(gpgHome);
+        const bool bad = t.unopenable || t.damaged || mt.lost || mt.duplicates || mt.sentTwice
+            || mt.sentAndQueued || t.childFailures || ms.queued.empty() || ms.received == 0;
+        std::printf("%s\n", bad ? "FAILED" : "passed");
+        return bad ? 1 : 0;
+    }
 
     std::printf("crash soak: %d rounds (kills), seed %u, kill window %d ms; %d commits, %d packs, "
                 "%d Secure Mode switches started; %d records at the end; run time %lld s\n",

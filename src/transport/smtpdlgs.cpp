@@ -525,6 +525,8 @@ void TSendSession::FinishSession()
     }
     freeMixQueue();
     waitDisconnected();
+    // What the session filed and moved is on disk before its summary says it is sent.
+    VNDB->WriteNow(view->ViewWidget());
     const int m = CountQueue(VNDB, "messages");
     const int p = CountQueue(VNDB, "problems");
     if (expertmode) {

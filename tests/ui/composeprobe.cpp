@@ -1,13 +1,164 @@
-// Loaded into the real program by test_composewins_program (LD_PRELOAD): once a compose window
-// is on screen with its first message it reports its caption on stderr and closes it, as the user would.
+// Loaded into the real program by test_composewins_program (LD_PRELOAD). Once a compose window
+// is on screen with its first message it reports its caption on stderr, then does as the user
+// would: without VNO_PROBE_COMMAND it closes the window; with it, it puts the text of the file
+// VNO_PROBE_TEXT into the editor and picks one of the window's own commands:
+//   queue  File > Queue message; "probe: queued" the moment the editor is cleared
+//   send   File > Send; "probe: sent" the moment the session's window says all mail is sent
+//   draft  File > Save, the draft named VNO_PROBE_DRAFT; "probe: saved" the moment the window's
+//          caption names the draft
+// The question about a message without a Chain field is answered OK; any other box is reported
+// ("probe: box ...") and left open. The test ends the program.
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
 
 namespace {
+
+void say(const QByteArray &line)
+{
+    std::fprintf(stderr, "probe: %s\n", line.constData());
+    std::fflush(stderr);
+}
+
+// The editor's text is set as a paste would set it.
+void setEditorText(QWidget *win, const QString &text)
+{
+    if (auto *e = win->findChild<QPlainTextEdit *>(QStringLiteral("Editor")))
+        e->setPlainText(text);
+    else if (auto *t = win->findChild<QTextEdit *>(QStringLiteral("Editor")))
+        t->setPlainText(text);
+    else
+        say("no editor");
+}
+
+QString editorText(QWidget *win)
+{
+    if (auto *e = win->findChild<QPlainTextEdit *>(QStringLiteral("Editor")))
+        return e->toPlainText();
+    if (auto *t = win->findChild<QTextEdit *>(QStringLiteral("Editor")))
+        return t->toPlainText();
+    return QString();
+}
+
+void connectEditorChange(QWidget *win, const std::function<void()> &fn)
+{
+    if (auto *e = win->findChild<QPlainTextEdit *>(QStringLiteral("Editor")))
+        QObject::connect(e, &QPlainTextEdit::textChanged, win, fn);
+    else if (auto *t = win->findChild<QTextEdit *>(QStringLiteral("Editor")))
+        QObject::connect(t, &QTextEdit::textChanged, win, fn);
+}
+
+// Watches the boxes and dialogs the command opens, every few milliseconds.
+void watchDialogs(const QByteArray &draftName)
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(5);
+    auto *seen = new std::set<QWidget *>;
+    QObject::connect(timer, &QTimer::timeout, [draftName, seen] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || seen->count(w))
+                continue;
+            if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                seen->insert(w);
+                if (box->text().contains(QLatin1String("doesn't have a 'Chain' header"))) {
+                    for (QAbstractButton *b : box->buttons())
+                        if (box->buttonRole(b) == QMessageBox::AcceptRole) {
+                            QTimer::singleShot(0, b, &QAbstractButton::click);
+                            break;
+                        }
+                } else {
+                    say("box " + box->text().toUtf8().replace('\n', ' '));
+                    // What the sending session said before it.
+                    for (QWidget *t : QApplication::topLevelWidgets())
+                        if (t->objectName() == QLatin1String("SMTPDlg"))
+                            if (auto *d = t->findChild<QPlainTextEdit *>(QStringLiteral("Display")))
+                                say("session:\n" + d->toPlainText().toUtf8());
+                }
+                continue;
+            }
+            if (w->objectName() == QLatin1String("SMTPDlg")) {
+                seen->insert(w);
+                auto *display = w->findChild<QPlainTextEdit *>(QStringLiteral("Display"));
+                if (!display) {
+                    say("no session display");
+                    continue;
+                }
+                // Said within the same turn that shows it.
+                QObject::connect(display, &QPlainTextEdit::textChanged, display,
+                    [display, said = std::make_shared<bool>(false)] {
+                        if (!*said
+                            && display->toPlainText().contains(QLatin1String("All mail sent!"))) {
+                            *said = true;
+                            say("sent");
+                        }
+                    });
+                continue;
+            }
+            auto *name = w->findChild<QLineEdit *>(QStringLiteral("SaveName"));
+            auto *ok = w->findChild<QPushButton *>(QStringLiteral("OkBtn"));
+            if (qobject_cast<QDialog *>(w) && name && ok && !draftName.isEmpty()) {
+                seen->insert(w);
+                name->setText(QString::fromUtf8(draftName));
+                QTimer::singleShot(0, ok, &QAbstractButton::click);
+            }
+        }
+    });
+    timer->start();
+}
+
+void runCommand(QWidget *win, const QByteArray &command)
+{
+    QFile f(QString::fromLocal8Bit(qgetenv("VNO_PROBE_TEXT")));
+    if (!f.open(QIODevice::ReadOnly)) {
+        say("no text");
+        return;
+    }
+    setEditorText(win, QString::fromUtf8(f.readAll()));
+    const QByteArray draft = qgetenv("VNO_PROBE_DRAFT");
+    watchDialogs(draft);
+    const char *action = command == "queue" ? "FileQueuemessage"
+        : command == "send"                 ? "FileSend"
+        : command == "draft"                ? "FileSave"
+                                            : nullptr;
+    auto *a = action ? win->findChild<QAction *>(QString::fromLatin1(action)) : nullptr;
+    if (!a) {
+        say("no command " + command);
+        return;
+    }
+    if (command == "queue")
+        connectEditorChange(win, [win, said = std::make_shared<bool>(false)] {
+            if (!*said && editorText(win).isEmpty()) {
+                *said = true;
+                say("queued");
+            }
+        });
+    if (command == "draft")
+        QObject::connect(win, &QWidget::windowTitleChanged, win,
+            [draft, said = std::make_shared<bool>(false)](const QString &title) {
+                if (!*said && title.contains(QString::fromUtf8(draft))) {
+                    *said = true;
+                    say("saved");
+                }
+            });
+    say("command " + command);
+    a->trigger();
+}
 
 void probeStart()
 {
@@ -19,10 +170,18 @@ void probeStart()
             if (!w->inherits("TComposeWin") || !w->isVisible() || !w->windowTitle().contains('{'))
                 continue;
             timer->stop();
-            std::fprintf(stderr, "probe: compose window \"%s\"\n", qPrintable(w->windowTitle()));
-            QTimer::singleShot(500, w, [w] {
-                std::fprintf(stderr, "probe: closing it\n");
-                w->close();
+            say("compose window \"" + w->windowTitle().toUtf8() + "\"");
+            const QByteArray command = qgetenv("VNO_PROBE_COMMAND");
+            QPointer<QWidget> win(w);
+            QTimer::singleShot(500, w, [win, command] {
+                if (!win)
+                    return;
+                if (command.isEmpty()) {
+                    say("closing it");
+                    win->close();
+                } else {
+                    runCommand(win, command);
+                }
             });
             return;
         }

@@ -1,7 +1,13 @@
 // The real program on a prepared data directory: start-up shows a compose window, and closing
-// that window ends the program cleanly with the database saved.
+// that window ends the program cleanly with the database saved; what the window says is queued,
+// sent or saved is in the database file when the program is killed that moment.
+
+#include "shell/version.h"
+#include "store/vndbs.h"
+#include "support/testutil.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -9,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/version.h"
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -60,4 +67,154 @@ TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
     EXPECT_TRUE(err.contains("probe: closing it")) << err.constData();
     // The shutdown saved the database.
     EXPECT_TRUE(QFile::exists(data.filePath("vn.db")));
+}
+
+// ---- Nothing the user was told is done is lost to a kill --------------------------------------
+
+namespace {
+
+AnsiString rec(std::initializer_list<AnsiString> parts)
+{
+    AnsiString path;
+    for (const AnsiString &p : parts)
+        path += (path.isEmpty() ? AnsiString() : AnsiString(1, DB_SEPARATOR)) + p;
+    return path;
+}
+
+QByteArray joined(const StringList &lines)
+{
+    QByteArray out;
+    for (const AnsiString &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// The real program on a data directory of an earlier run whose database names the SMTP test
+// peer as the host profile "Local". The probe picks one of the compose window's commands; the
+// program is killed (SIGKILL) the moment the window says the command is done, and the database
+// file is then read as it stands on disk.
+class KillAfterCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(data.isValid() && runtime.isValid() && out.isValid());
+        ASSERT_TRUE(smtp.start(QStringLiteral(VNO_PYTHON),
+            { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port", "0", "--outdir",
+                out.path() }));
+        writeFile(data.filePath("vno.ini"),
+            QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
+        writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+        // The remailer statistics Send looks for, fresh.
+        for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix", "allpingers.txt" })
+            writeFile(data.filePath(f),
+                vnotest::readFile(QStringLiteral(VNO_FIXTURES_DIR "/remailer-2026/") + f));
+        TVNDB db(dbFile());
+        StringList profile;
+        profile.SetValue("host", "127.0.0.1");
+        profile.SetValue("port", IntToStr(smtp.port()));
+        ASSERT_TRUE(SetSmtpHostConfig(&db, "Local", profile));
+        // Send never fetches the remailer statistics here.
+        ASSERT_TRUE(SetSettingGroup(&db, "mix", StringList { "updateonsend=0" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    AnsiString dbFile() const { return FromPath(data.filePath("vn.db")); }
+
+    // Runs the program until the probe says `done` after `command` on text, then kills it.
+    void runAndKill(const char *command, const QByteArray &text, const char *done)
+    {
+        const QString textFile = out.filePath("typed.txt");
+        writeFile(textFile, text);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("VNO_DATADIR", data.path());
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+        env.insert("VNO_PROBE_COMMAND", command);
+        env.insert("VNO_PROBE_TEXT", textFile);
+        env.insert("VNO_PROBE_DRAFT", "kept through a kill");
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+        QProcess vno;
+        vno.setProcessEnvironment(env);
+        vno.setProcessChannelMode(QProcess::MergedChannels);
+        vno.start(VNO_PROGRAM, {});
+        ASSERT_TRUE(vno.waitForStarted(10000));
+        const QByteArray said = QByteArray("probe: ") + done + "\n";
+        QByteArray output;
+        QDeadlineTimer deadline(60000);
+        while (!output.contains(said) && !deadline.hasExpired()
+            && vno.state() == QProcess::Running) {
+            vno.waitForReadyRead(20);
+            output += vno.readAll();
+        }
+        const bool told = output.contains(said);
+        if (vno.state() == QProcess::Running)
+            ::kill(pid_t(vno.processId()), SIGKILL);
+        vno.waitForFinished(10000);
+        output += vno.readAll();
+        ASSERT_TRUE(told) << output.constData();
+        EXPECT_EQ(vno.exitStatus(), QProcess::CrashExit) << output.constData();
+    }
+    int received() const
+    {
+        int n = 0;
+        while (QFile::exists(out.filePath(QString("msg-%1.eml").arg(n + 1))))
+            ++n;
+        return n;
+    }
+
+    QTemporaryDir data, runtime, out;
+    vnotest::Peer smtp;
+};
+
+const QByteArray kTyped = "From: Alice <alice@sender.example>\n"
+                          "To: bob@example.org\n"
+                          "Subject: written before the kill\n"
+                          "Host: Local\n"
+                          "Fcc: outbox\n"
+                          "\n"
+                          "Words that must not be lost.\n";
+
+} // namespace
+
+TEST_F(KillAfterCommand, QueuedMessageSurvivesKillTheMomentTheEditorClears)
+{
+    runAndKill("queue", kTyped, "queued");
+    TVNDB db(dbFile());
+    StringList keys;
+    ASSERT_TRUE(ListQueue(&db, "messages", keys));
+    ASSERT_EQ(keys.Count(), 1);
+    StringList queued, original;
+    ASSERT_TRUE(db.ReadStrings(rec({ "queues", "messages", keys[0] }), queued));
+    ASSERT_TRUE(db.ReadStrings(rec({ "queues", "original", keys[0] }), original));
+    EXPECT_TRUE(joined(queued).contains("Subject: written before the kill")) << joined(queued).constData();
+    EXPECT_TRUE(joined(queued).contains("Words that must not be lost.")) << joined(queued).constData();
+    EXPECT_TRUE(joined(original).contains("Words that must not be lost."));
+    EXPECT_EQ(received(), 0);
+}
+
+TEST_F(KillAfterCommand, SentMessagesOutboxCopySurvivesKillTheMomentTheSessionSaysItIsSent)
+{
+    runAndKill("send", kTyped, "sent");
+    EXPECT_EQ(received(), 1);
+    TVNDB db(dbFile());
+    StringList outbox;
+    ASSERT_TRUE(ListMailbox(&db, "outbox", outbox));
+    ASSERT_EQ(outbox.Count(), 1);
+    StringList copy;
+    ASSERT_TRUE(ReadMailboxMessage(&db, "outbox", outbox[0], copy));
+    EXPECT_TRUE(joined(copy).contains("Words that must not be lost.")) << joined(copy).constData();
+    // Sent once, and nowhere left to be sent again.
+    for (const char *queue : { "messages", "problems", "original" })
+        EXPECT_EQ(CountQueue(&db, queue), 0) << queue;
+}
+
+TEST_F(KillAfterCommand, SavedDraftSurvivesKillTheMomentTheWindowNamesIt)
+{
+    runAndKill("draft", kTyped, "saved");
+    TVNDB db(dbFile());
+    ASSERT_TRUE(DraftExists(&db, "kept through a kill"));
+    StringList draft;
+    ASSERT_TRUE(ReadDraft(&db, "kept through a kill", draft));
+    EXPECT_TRUE(joined(draft).contains("Words that must not be lost.")) << joined(draft).constData();
 }

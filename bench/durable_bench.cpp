@@ -1,0 +1,303 @@
+// Queue to disk: a plain message queued from the editor (the compose window's Queue pipeline,
+// over a small window with an editor) into a database of about 50 MB, timed from the press of
+// Queue to the moment the editor clears, which waits for the durable write of the whole file.
+// Plain and in Secure Mode (gpg encrypts a copy of the image on a worker thread), each set
+// against a bare write + fsync of a file of the plain database's size. The three run in turn,
+// round after round, and the ratios are taken within each round. While each runs, a 1 ms timer
+// on the user-interface thread records the longest gap of the event loop: how long the window
+// could not paint.
+//
+//   durable_bench [--db-mb=M] [benchmark options]
+
+#include "pgp/gpg2.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixmaster.h"
+#include "shell/global.h"
+#include "shell/settings.h"
+#include "store/vndbs.h"
+#include "support/gpghome.h"
+#include "ui/composehost.h"
+#include "ui/composesend.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+const char *kPassphrase = "bench passphrase";
+int g_dbMb = 50;
+AnsiString g_home;
+std::unique_ptr<TVNDB> g_plain, g_secure;
+qint64 g_fileSize = 0;
+
+std::map<std::string, std::vector<double>> g_times; // ms per operation, in round order
+std::map<std::string, std::vector<double>> g_gaps; // longest event-loop gap, ms
+
+// The passphrase prompt answered as a user who knows it would.
+class Prompt : public TGPGSecureModeCrypto {
+public:
+    bool AskPassphrase(QWidget *, AnsiString &passphrase) override
+    {
+        passphrase = kPassphrase;
+        return true;
+    }
+};
+
+// The window: the moment the editor clears is the moment the user is told the message is safe.
+class Host : public vnotest::TestComposeHost {
+public:
+    std::chrono::steady_clock::time_point clearedAt;
+    void ClearAfterQueue() override
+    {
+        clearedAt = std::chrono::steady_clock::now();
+        TestComposeHost::ClearAfterQueue();
+    }
+};
+
+// The longest interval between two turns of a 1 ms timer while it lives.
+class GapMeter {
+public:
+    GapMeter()
+    {
+        timer.setInterval(1);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        last = 0;
+        timer.start();
+    }
+    double stopMs()
+    {
+        timer.stop();
+        longest = std::max(longest, clock.nsecsElapsed() - last);
+        return double(longest) / 1e6;
+    }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+};
+
+StringList message()
+{
+    StringList l { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Subject: queued into a large database", "Host: localhost", "Fcc: outbox", "" };
+    for (int i = 0; i < 40; ++i)
+        l.Add("A line of the message body, number " + AnsiString::number(i) + ".");
+    return l;
+}
+
+// Queue into db; the time to the cleared editor (ms), or a negative number on a failure.
+double queueInto(TVNDB *db, double &gap)
+{
+    VNDB = db;
+    Host host;
+    host.setText(message());
+    TComposeSender sender(&host);
+    GapMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = sender.QueueMessage();
+    gap = meter.stopMs();
+    StringList keys;
+    ListQueue(db, "messages", keys);
+    for (const AnsiString &k : keys) {
+        DeleteQueuedMessage(db, "messages", k);
+        DeleteQueuedMessage(db, "original", k);
+    }
+    VNDB = nullptr;
+    if (!ok)
+        return -1;
+    return std::chrono::duration<double, std::milli>(host.clearedAt - start).count();
+}
+
+double bareWrite(double &gap)
+{
+    static const QByteArray bytes = [] {
+        QByteArray b(qsizetype(g_fileSize), '\0');
+        std::mt19937 rng(7);
+        for (char &c : b)
+            c = char(rng());
+        return b;
+    }();
+    const QByteArray name = g_home + "bare.bin";
+    GapMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0;
+    for (qint64 done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    const double ms
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+    gap = meter.stopMs();
+    return ok ? ms : -1;
+}
+
+struct Operation {
+    const char *name;
+    std::function<double(double &)> run;
+};
+
+const Operation kOperations[] = {
+    { "Queue_Plain", [](double &gap) { return queueInto(g_plain.get(), gap); } },
+    { "Queue_SecureMode", [](double &gap) { return queueInto(g_secure.get(), gap); } },
+    { "BareWriteFsync", bareWrite },
+};
+
+void BM_Alternating(benchmark::State &state)
+{
+    int round = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < std::size(kOperations); ++k) {
+            const Operation &op = kOperations[(k + size_t(round)) % std::size(kOperations)];
+            double gap = 0;
+            const double ms = op.run(gap);
+            if (ms < 0)
+                state.SkipWithError("an operation failed");
+            g_times[op.name].push_back(ms);
+            g_gaps[op.name].push_back(gap);
+        }
+        ++round;
+    }
+}
+
+BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double largest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+void printSummary()
+{
+    const std::vector<double> &bare = g_times["BareWriteFsync"];
+    std::printf("\ndatabase file %.1f MB; median wall time (ms), median ratio to the bare write + "
+                "fsync within a round, longest event-loop gap (median and largest, ms):\n",
+        double(g_fileSize) / 1e6);
+    for (const Operation &op : kOperations) {
+        const std::vector<double> &t = g_times[op.name];
+        std::vector<double> ratios;
+        for (size_t i = 0; i < t.size() && i < bare.size(); ++i)
+            ratios.push_back(t[i] / bare[i]);
+        std::printf("  %-18s %8.1f   x%.2f   gap %6.1f  max %6.1f\n", op.name, median(t),
+            median(ratios), median(g_gaps[op.name]), largest(g_gaps[op.name]));
+    }
+}
+
+// A database of about megabytes MB on disk: mailbox messages of random text, which the store's
+// compression cannot shrink much.
+bool fill(TVNDB *db, int megabytes)
+{
+    std::mt19937 rng(12345);
+    static const char kAlphabet[]
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    int n = 0;
+    while (db->GetMemoryStream()->Size() < qint64(megabytes) * 1024 * 1024) {
+        StringList lines { "From: old@sender.example", "Subject: stored " + IntToStr(n), "" };
+        for (int i = 0; i < 300; ++i) {
+            AnsiString line(76, ' ');
+            for (char &c : line)
+                c = kAlphabet[rng() % 64];
+            lines.Add(line);
+        }
+        if (!WriteMailboxMessage(db, "archive", "m" + IntToStr(n++), lines))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--db-mb=", 8) == 0) {
+            g_dbMb = std::atoi(argv[i] + 8);
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    QApplication app(argc, argv);
+    MessageBoxSeam::install();
+    g_home = vnotest::MakeGpgHome();
+    if (g_home.isEmpty())
+        return 1;
+    if (!g_home.endsWith('/'))
+        g_home += "/";
+    qputenv("VNO_DATADIR", g_home);
+    if (!InitDataDirectories() || !GPGPrepareHome())
+        return 1;
+    GPGSetDelayFunction([](int) {});
+    Prompt prompt;
+    SetSecureModeCrypto(&prompt);
+    QFile rnd(ToPath(g_home + "mixrand.bin"));
+    if (!rnd.open(QIODevice::WriteOnly) || rnd.write(QByteArray(64, 'x')) != 64)
+        return 1;
+    rnd.close();
+    WriteIniBool(SEC_SETTINGS, "expertmode", true);
+    if (!LoadMixLib())
+        return 1;
+
+    g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
+    g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
+    AnsiString pass = kPassphrase;
+    if (!fill(g_plain.get(), g_dbMb) || !fill(g_secure.get(), g_dbMb) || !g_plain->WriteNow()
+        || !g_secure->SetSecureModePassphrase(pass) || !g_secure->WriteNow()) {
+        std::fprintf(stderr, "durable_bench: the databases could not be made\n");
+        return 1;
+    }
+    g_fileSize = QFileInfo(ToPath(g_home + "plain.db")).size();
+    std::printf("plain database %lld bytes, Secure Mode database %lld bytes\n",
+        static_cast<long long>(g_fileSize),
+        static_cast<long long>(QFileInfo(ToPath(g_home + "secure.db")).size()));
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+
+    UnloadMixLib();
+    g_plain->SetModified(false);
+    g_secure->SetModified(false);
+    g_plain.reset();
+    g_secure.reset();
+    vnotest::RemoveGpgHome(g_home);
+    return 0;
+}
