@@ -236,6 +236,7 @@ int runMailChild(const QString &report, unsigned seed, int round)
             const AnsiString id = IntToStr(round) + "-" + IntToStr(++seq);
             host.setText(mailLines(id));
             out.line("q " + id);
+            MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
             if (!sender.QueueMessage())
                 return 11;
             out.line("Q " + id);
