@@ -108,17 +108,15 @@ std::string EncodeWords(std::string_view value, const char *charset)
     return out;
 }
 
-// One address of a list: an 8-bit display name becomes encoded words as a whole (unquoted
-// first: an encoded word inside quotes is not decoded); the address itself stays as it is.
-std::string EncodeAddress(const std::string &item, const char *charset)
+// Calls f(i, c, angle) for every character of an address list that is neither quoted nor in a
+// comment, with the depth of angle brackets around it; f returns false to stop.
+template <typename F>
+void ScanTopLevel(std::string_view value, F f)
 {
-    if (!NeedsEncoding(item))
-        return item;
     bool quoted = false;
-    int comment = 0;
-    size_t lt = std::string::npos;
-    for (size_t i = 0; i < item.size() && lt == std::string::npos; ++i) {
-        const char c = item[i];
+    int angle = 0, comment = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         if (quoted) {
             if (c == '\\')
                 ++i;
@@ -130,10 +128,30 @@ std::string EncodeAddress(const std::string &item, const char *charset)
             ++comment;
         } else if (c == ')' && comment > 0) {
             --comment;
-        } else if (c == '<' && comment == 0) {
-            lt = i;
+        } else if (comment == 0) {
+            if (!f(i, c, angle))
+                return;
+            if (c == '<')
+                ++angle;
+            else if (c == '>' && angle > 0)
+                --angle;
         }
     }
+}
+
+// One address of a list: an 8-bit display name becomes encoded words as a whole (unquoted
+// first: an encoded word inside quotes is not decoded); the address itself stays as it is.
+std::string EncodeAddress(const std::string &item, const char *charset)
+{
+    if (!NeedsEncoding(item))
+        return item;
+    size_t lt = std::string::npos;
+    ScanTopLevel(item, [&lt](size_t i, char c, int) {
+        if (c != '<')
+            return true;
+        lt = i;
+        return false;
+    });
     if (lt == std::string::npos)
         return EncodeWords(item, charset);
     std::string phrase = Trimmed(std::string_view(item).substr(0, lt));
@@ -155,29 +173,11 @@ std::string EncodeAddress(const std::string &item, const char *charset)
 template <typename F>
 void ForEachTopLevelComma(std::string_view value, F f)
 {
-    bool quoted = false;
-    int angle = 0, comment = 0;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (quoted) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == '(') {
-            ++comment;
-        } else if (c == ')' && comment > 0) {
-            --comment;
-        } else if (c == '<') {
-            ++angle;
-        } else if (c == '>' && angle > 0) {
-            --angle;
-        } else if (c == ',' && angle == 0 && comment == 0) {
+    ScanTopLevel(value, [&f](size_t i, char c, int angle) {
+        if (c == ',' && angle == 0)
             f(i);
-        }
-    }
+        return true;
+    });
 }
 
 } // namespace
