@@ -370,7 +370,8 @@ struct Totals {
 };
 
 // Opens the database as the program would and checks it against what was committed.
-void check(int round, State &s, Totals &t, int &records)
+// Opens the database as the program would after a kill; none (counted and said) when it cannot.
+TVNDB *reopen(int round, Totals &t)
 {
     MessageBoxSeam::clear();
     TVNDB *db = OpenDatabase(GetDatabaseFileName());
@@ -383,8 +384,15 @@ void check(int round, State &s, Totals &t, int &records)
         for (const MessageBoxRecord &r : MessageBoxSeam::shown())
             std::printf(" [%s]", r.text.constData());
         std::printf("\n");
-        return;
     }
+    return db;
+}
+
+void check(int round, State &s, Totals &t, int &records)
+{
+    TVNDB *db = reopen(round, t);
+    if (!db)
+        return;
     const TMemoryStream *mem = db->GetMemoryStream();
     const QByteArray image(mem->Memory(), qsizetype(mem->Size()));
     imagecheck::Tree tree;
@@ -430,16 +438,9 @@ void check(int round, State &s, Totals &t, int &records)
 // Opens the database as the program would, checks the image, and finds every message.
 void checkMail(int round, MailState &s, Totals &t, MailTotals &m)
 {
-    MessageBoxSeam::clear();
-    TVNDB *db = OpenDatabase(GetDatabaseFileName());
-    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
-        if (r.text.contains("which an interrupted save left behind"))
-            ++t.recoveries;
-    if (!db) {
-        ++t.unopenable;
-        std::printf("UNOPENABLE after round %d\n", round);
+    TVNDB *db = reopen(round, t);
+    if (!db)
         return;
-    }
     const TMemoryStream *mem = db->GetMemoryStream();
     const QByteArray image(mem->Memory(), qsizetype(mem->Size()));
     imagecheck::Tree tree;
