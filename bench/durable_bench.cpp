@@ -114,10 +114,14 @@ double queueInto(TVNDB *db, double &gap)
     Host host;
     host.setText(message());
     TComposeSender sender(&host);
+    // The user goes on without a chain: this message is about the write, not the remailers.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrOk);
     GapMeter meter;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = sender.QueueMessage();
     gap = meter.stopMs();
+    MessageBoxSeam::clear();
     StringList keys;
     ListQueue(db, "messages", keys);
     for (const AnsiString &k : keys) {
@@ -130,7 +134,7 @@ double queueInto(TVNDB *db, double &gap)
     return std::chrono::duration<double, std::milli>(host.clearedAt - start).count();
 }
 
-double bareWrite(double &gap)
+const QByteArray &bareBytes()
 {
     static const QByteArray bytes = [] {
         QByteArray b(qsizetype(g_fileSize), '\0');
@@ -139,10 +143,13 @@ double bareWrite(double &gap)
             c = char(rng());
         return b;
     }();
-    const QByteArray name = g_home + "bare.bin";
-    GapMeter meter;
-    const auto start = std::chrono::steady_clock::now();
-    ::unlink(name.constData());
+    return bytes;
+}
+
+// Writes the bytes into a new file name and fsyncs it; false on a failure.
+bool writeNewFile(const QByteArray &name)
+{
+    const QByteArray &bytes = bareBytes();
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     bool ok = fd >= 0;
     for (qint64 done = 0; ok && done < bytes.size();) {
@@ -153,6 +160,40 @@ double bareWrite(double &gap)
     ok = ok && ::fsync(fd) == 0;
     if (fd >= 0)
         ::close(fd);
+    return ok;
+}
+
+double bareWrite(double &gap)
+{
+    const QByteArray name = g_home + "bare.bin";
+    bareBytes();
+    GapMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    ::unlink(name.constData());
+    const bool ok = writeNewFile(name);
+    const double ms
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+    gap = meter.stopMs();
+    return ok ? ms : -1;
+}
+
+// The same bytes as a durable replacement with nothing else: a new file written and fsynced,
+// renamed over the old one, the directory fsynced.
+double bareReplace(double &gap)
+{
+    const QByteArray name = g_home + "bare-replace.bin";
+    const QByteArray tmp = name + ".tmp";
+    bareBytes();
+    if (!QFileInfo::exists(QString::fromLocal8Bit(name)) && !writeNewFile(name))
+        return -1;
+    GapMeter meter;
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = writeNewFile(tmp) && ::rename(tmp.constData(), name.constData()) == 0;
+    const int dir = ::open(g_home.constData(), O_RDONLY | O_DIRECTORY);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
     const double ms
         = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
@@ -169,6 +210,7 @@ const Operation kOperations[] = {
     { "Queue_Plain", [](double &gap) { return queueInto(g_plain.get(), gap); } },
     { "Queue_SecureMode", [](double &gap) { return queueInto(g_secure.get(), gap); } },
     { "BareWriteFsync", bareWrite },
+    { "BareReplace", bareReplace },
 };
 
 void BM_Alternating(benchmark::State &state)
@@ -206,16 +248,22 @@ double largest(const std::vector<double> &v)
 void printSummary()
 {
     const std::vector<double> &bare = g_times["BareWriteFsync"];
-    std::printf("\ndatabase file %.1f MB; median wall time (ms), median ratio to the bare write + "
-                "fsync within a round, longest event-loop gap (median and largest, ms):\n",
+    const std::vector<double> &replace = g_times["BareReplace"];
+    std::printf("\ndatabase file %.1f MB; median wall time (ms), median ratio within a round to the "
+                "bare write + fsync and to the bare replacement (new file, fsync, rename, "
+                "directory fsync), longest event-loop gap (median and largest, ms):\n",
         double(g_fileSize) / 1e6);
+    auto ratio = [](const std::vector<double> &t, const std::vector<double> &base) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < t.size() && i < base.size(); ++i)
+            ratios.push_back(t[i] / base[i]);
+        return median(ratios);
+    };
     for (const Operation &op : kOperations) {
         const std::vector<double> &t = g_times[op.name];
-        std::vector<double> ratios;
-        for (size_t i = 0; i < t.size() && i < bare.size(); ++i)
-            ratios.push_back(t[i] / bare[i]);
-        std::printf("  %-18s %8.1f   x%.2f   gap %6.1f  max %6.1f\n", op.name, median(t),
-            median(ratios), median(g_gaps[op.name]), largest(g_gaps[op.name]));
+        std::printf("  %-18s %8.1f   x%.2f  x%.2f   gap %6.1f  max %6.1f\n", op.name, median(t),
+            ratio(t, bare), ratio(t, replace), median(g_gaps[op.name]),
+            largest(g_gaps[op.name]));
     }
 }
 
