@@ -1363,8 +1363,9 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
             }
             const QJsonObject peer = parseAsPeer(got);
             EXPECT_EQ(peer.value("subject").toString(), c.subject) << got.left(3000).constData();
-            if (route == Direct)
+            if (route == Direct) {
                 EXPECT_EQ(peer.value("from").toString(), c.from);
+            }
             EXPECT_EQ(peer.value("to").toString(), c.to);
             EXPECT_EQ(peer.value("body").toString(), c.body + "\n");
             EXPECT_TRUE(peer.value("defects").toArray().isEmpty()) << got.left(3000).constData();
@@ -1372,10 +1373,11 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
             if (c.ascii) {
                 EXPECT_FALSE(got.contains("MIME-Version")) << got.constData();
                 EXPECT_FALSE(got.contains("Content-"));
-                if (route == Direct)
+                if (route == Direct) {
                     EXPECT_TRUE(got.contains("From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\n"
                                              "Subject: Plain words\r\n\r\nPlain words.\r\n\r\nSecond paragraph.\r\n"))
                         << got.constData();
+                }
             } else {
                 // A charset is declared for an 8-bit body; encoded words need none.
                 const bool eightBitBody = c.body.toLatin1() != c.body.toUtf8();

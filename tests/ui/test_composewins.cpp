@@ -489,8 +489,9 @@ TEST_F(ComposeTest, TakeBackOnlyTheOneMessageIntoAnEmptyEditor)
         for (int i = 0; i < c.messages; ++i) {
             const AnsiString key = "k" + IntToStr(i);
             ASSERT_TRUE(WriteQueuedMessage(VNDB, queue, key, L({"formatted"})));
-            if (c.withOriginal)
+            if (c.withOriginal) {
                 ASSERT_TRUE(WriteQueuedMessage(VNDB, "original", key, L({"To: t@x.example", "", "original"})));
+            }
         }
         TComposeWin *w = openBare();
         if (!c.emptyEditor)
@@ -1041,8 +1042,9 @@ TEST_F(ComposeTest, BothUserModes)
     w->resize(420, 400);
     EXPECT_TRUE(noOverlap(w));
     for (QWidget *c : w->ToolBar->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-        if (c->isVisibleTo(w))
+        if (c->isVisibleTo(w)) {
             EXPECT_LE(c->geometry().right(), 420) << c->objectName().toStdString();
+        }
 }
 
 TEST_F(ComposeTest, ProxyBoxFollowsTheProfiles)
