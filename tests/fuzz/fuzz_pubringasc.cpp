@@ -71,6 +71,8 @@ void checkArmour(const QByteArray &input)
     const qsizetype split = input.indexOf('\n');
     AnsiString header = split < 0 ? AnsiString() : Trim(input.left(split));
     header.replace('\r', ' ');
+    // A page with a NUL byte is never whole; the header line of a good page holds none.
+    header.replace('\0', ' ');
     const std::string key(input.constData() + (split < 0 ? 0 : split + 1),
         size_t(input.size() - (split < 0 ? 0 : split + 1)));
     if (key.empty())
