@@ -267,14 +267,12 @@ static bool catchesSigterm(qint64 pid)
 
 // A signal while a start-up dialog is open (here the first run's welcome) ends that dialog as
 // cancelled, and with it the start-up: the program ends normally and writes nothing.
-TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
+// Starts the program without a window and sends SIGTERM once it takes the signal (a loaded
+// machine can take seconds to get there) and a moment later, while a start-up dialog is open.
+void terminateDuringStartUpDialog(VnoProcess &vno, int finishMs)
 {
-    QTemporaryDir data, run;
-    VnoProcess vno(data.path(), run.path());
     vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
     ASSERT_TRUE(vno.p.waitForStarted());
-    // The signal is sent once the program takes SIGTERM (a loaded machine can take seconds to
-    // get there), and after a moment for the welcome dialog to come up.
     QDeadlineTimer caught(60000);
     while (!caught.hasExpired() && vno.p.state() == QProcess::Running && !catchesSigterm(vno.p.processId()))
         vno.p.waitForReadyRead(50);
@@ -284,7 +282,16 @@ TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
         vno.p.waitForReadyRead(50);
     ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();
     ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
-    ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();
+    ASSERT_TRUE(vno.finish(finishMs)) << vno.out.constData();
+}
+
+TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    terminateDuringStartUpDialog(vno, 20000);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(vno.p.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
@@ -299,18 +306,9 @@ TEST(SingleInstance, ASignalDuringTheEntropyDialogEndsTheProgram)
     QTemporaryDir data, run;
     VnoProcess vno(data.path(), run.path());
     writeFile(data.path() + "/vno.ini", "[settings]\r\nversion=1.0.7\r\n");
-    vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
-    ASSERT_TRUE(vno.p.waitForStarted());
-    QDeadlineTimer caught(60000);
-    while (!caught.hasExpired() && vno.p.state() == QProcess::Running && !catchesSigterm(vno.p.processId()))
-        vno.p.waitForReadyRead(50);
-    ASSERT_TRUE(catchesSigterm(vno.p.processId())) << vno.p.readAll().constData();
-    QDeadlineTimer shown(1000);
-    while (!shown.hasExpired() && vno.p.state() == QProcess::Running)
-        vno.p.waitForReadyRead(50);
-    ASSERT_EQ(vno.p.state(), QProcess::Running) << vno.p.readAll().constData();
-    ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
-    ASSERT_TRUE(vno.finish(10000)) << vno.out.constData();
+    terminateDuringStartUpDialog(vno, 10000);
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(vno.p.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));

@@ -188,8 +188,8 @@ TEST_F(Browser, ListsTheKeysOfTheBoxInStoreOrder)
 
     QAbstractItemModel *m = dlg.IndexView->model();
     const char *titles[] = { "Date", "Who", "Subject", "Size" };
-    // The designed widths, the date and the size at least as wide as their text needs, the
-    // subject giving up what they took.
+    // Who keeps its width; the date and the size are at least as wide as their text needs (a
+    // cut date hides when a message was made), and the subject gives up what they took.
     const int widths[] = { 110, 200, 300, 55 };
     int total = 0;
     for (int c = 0; c < 4; ++c) {
