@@ -331,6 +331,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "durable_bench: the databases could not be made\n");
         return 1;
     }
+    // Opened again as the program opens its database: the first writes then find what a
+    // session's first write finds, a moment after start-up.
+    g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
+    g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
+    if (g_plain->ErrorCode() != 0 || g_secure->ErrorCode() != 0 || !g_secure->IsSecureMode()) {
+        std::fprintf(stderr, "durable_bench: the databases could not be opened again\n");
+        return 1;
+    }
+    for (TVNDB *db : { g_plain.get(), g_secure.get() })
+        db->SetWriteBehind(true);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 4000)
+        app.processEvents(QEventLoop::AllEvents, 50);
+    // Each write is the one the Queue asks for.
+    for (TVNDB *db : { g_plain.get(), g_secure.get() })
+        db->SetWriteBehind(false);
     g_fileSize = QFileInfo(ToPath(g_home + "plain.db")).size();
     std::printf("plain database %lld bytes, Secure Mode database %lld bytes\n",
         static_cast<long long>(g_fileSize),

@@ -761,21 +761,26 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
 
 namespace {
 
+// The command that takes the Secure Mode passphrase out of its holder.
+GPGCommand holderDecryptCommand()
+{
+    GPGCommand cmd = GPGCommandLine("decryptstreamtostring", GPGTemplates::decryptstreamtostring);
+    GPGNoSymkeyCache(cmd);
+    return cmd;
+}
+
 // One encryption of a database image into its file, in steps that may run apart: Prepare and
 // Finish on the user-interface thread, Run (gpg and the file replacement) on any thread.
 class ImageEncryption {
 public:
-    ~ImageEncryption() { WipeString(passphrase); }
-
-    // Takes a copy of the passphrase; the image is read where it lies and must stay unchanged
-    // until Run has returned.
-    bool Prepare(TVNDB *db, const AnsiString &pass)
+    // The image is read where it lies and must stay unchanged until Run has returned.
+    bool Prepare(TVNDB *db)
     {
         if (!db || !GPGFilesPresent())
             return false;
         const TMemoryStream *mem = db->GetMemoryStream();
         dbFile = db->GetFileName();
-        if (!mem || mem->Size() == 0 || dbFile.isEmpty() || pass.isEmpty())
+        if (!mem || mem->Size() == 0 || dbFile.isEmpty())
             return false;
         image = mem->RawView();
         // A database whose own file is a temporary database file (the packed one) is written to
@@ -786,7 +791,6 @@ public:
         cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
         GPGNoSymkeyCache(cmd);
         ReplaceFirst("%filename%", safePath(tmp), cmd);
-        passphrase = AnsiString(pass.constData(), pass.size());
         // A plain image (or, when asked, the old encrypted one) is erased once the new file is
         // in place. A copy an interrupted replacement left aside is erased first.
         const bool exists = !ownIsTemp && QFileInfo::exists(ToPath(dbFile));
@@ -800,7 +804,7 @@ public:
     }
 
     // Shows nothing: Finish says what failed.
-    void Run(bool detached)
+    void Run(bool detached, const AnsiString &passphrase)
     {
         gpg.Detached = detached;
         // gpg writes into a file that is the user's alone from its first byte: it keeps the mode
@@ -814,7 +818,6 @@ public:
         ::close(fd);
         StringList out;
         const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
-        WipeString(passphrase);
         // Only a whole, confirmed encryption may take the database file's place.
         if (!(ran && gpg.ExitCode == 0 && gpg.InputComplete
                 && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION")
@@ -896,7 +899,7 @@ public:
 
 private:
     QByteArray image;
-    AnsiString dbFile, tmp, passphrase, error;
+    AnsiString dbFile, tmp, error;
     GPGCommand cmd;
     bool ownIsTemp = false, wasPlain = false, erase = false, gpgFailed = false,
          unreadable = false, written = false;
@@ -904,27 +907,62 @@ private:
     TGPGConsole gpg { nullptr };
 };
 
-// The session's durable write in Secure Mode: gpg and the replacement run on a worker thread
-// over a snapshot of the image, so the windows stay responsive however large it is.
+// The session's durable write in Secure Mode: the passphrase taken out of its holder, gpg and
+// the replacement all run on a worker thread over a snapshot of the image, so the windows stay
+// responsive however large it is.
 class GPGSecureModeWrite : public TSecureModeWrite {
 public:
     explicit GPGSecureModeWrite(std::unique_ptr<TVNDB> snapshot)
         : snapshot(std::move(snapshot))
     {
     }
-    bool Prepare(const AnsiString &passphrase)
+    ~GPGSecureModeWrite() override
     {
-        return encryption.Prepare(snapshot.get(), passphrase);
+        WipeString(key);
+        WipeString(holder);
+    }
+    bool Prepare(TVNDB *db)
+    {
+        const TMemoryStream *held = db ? db->GetPassphraseStream() : nullptr;
+        if (!held || held->Size() == 0 || !GPGFilesPresent() || !db->GetSessionKey(key)
+            || key.isEmpty())
+            return false;
+        holder = QByteArray(held->Memory(), qsizetype(held->Size()));
+        unlockCmd = holderDecryptCommand();
+        unlock.Detached = true;
+        return encryption.Prepare(snapshot.get());
     }
     bool Run() override
     {
-        encryption.Run(true);
+        AnsiString passphrase;
+        const bool ran = unlock.RunStreamToText(unlockCmd, key, holder, passphrase);
+        WipeString(key);
+        unlocked = ran && GPGStatusHas(unlock.StatusLines, "DECRYPTION_OKAY");
+        if (unlocked)
+            encryption.Run(true, passphrase);
+        WipeString(passphrase);
         return true;
     }
-    bool Finish() override { return encryption.Finish(); }
+    bool Finish() override
+    {
+        if (unlocked)
+            return encryption.Finish();
+        if (!unlock.RunFailure.isEmpty())
+            ShowMessageDlg(GPGActiveForm(), unlock.RunFailure, mtError, mbOK);
+        else {
+            GPGDelay(200);
+            ShowGPGError(GPGActiveForm(), unlock.ErrorLines, unlock.StatusLines);
+        }
+        return false;
+    }
 
 private:
     std::unique_ptr<TVNDB> snapshot;
+    AnsiString key;
+    QByteArray holder;
+    GPGCommand unlockCmd;
+    TGPGConsole unlock { nullptr };
+    bool unlocked = false;
     ImageEncryption encryption;
 };
 
@@ -938,9 +976,9 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     } wipe { passphrase };
 
     ImageEncryption encryption;
-    if (!encryption.Prepare(db, passphrase))
+    if (passphrase.isEmpty() || !encryption.Prepare(db))
         return false;
-    encryption.Run(false);
+    encryption.Run(false, passphrase);
     return encryption.Finish();
 }
 
@@ -1048,10 +1086,8 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
     if (stream.isEmpty())
         return false;
     AnsiString k(key.constData(), key.size());
-    GPGCommand cmd = GPGCommandLine("decryptstreamtostring", GPGTemplates::decryptstreamtostring);
-    GPGNoSymkeyCache(cmd);
     TGPGConsole gpg(GPGActiveForm());
-    const bool ran = gpg.RunStreamToText(cmd, k, stream, text);
+    const bool ran = gpg.RunStreamToText(holderDecryptCommand(), k, stream, text);
     WipeString(k);
     const bool ok = ran && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY");
     if (!ok) {
@@ -1154,12 +1190,10 @@ bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passph
 }
 
 std::unique_ptr<TSecureModeWrite> TGPGSecureModeCrypto::PrepareWrite(
-    std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+    std::unique_ptr<TVNDB> snapshot, TVNDB *db)
 {
     auto write = std::make_unique<GPGSecureModeWrite>(std::move(snapshot));
-    const bool ok = write->Prepare(passphrase);
-    WipeString(passphrase);
-    if (!ok)
+    if (!write->Prepare(db))
         return nullptr;
     return write;
 }

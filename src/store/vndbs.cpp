@@ -148,6 +148,7 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
 
 // Changes in quick succession share one write this long after the first of them.
 constexpr int kWriteBehindMs = 500;
+constexpr int kWarmSpareMs = 3000;
 
 } // namespace
 
@@ -196,8 +197,13 @@ struct TImageWriteJob {
 };
 
 std::unique_ptr<TSecureModeWrite> TSecureModeCrypto::PrepareWrite(
-    std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+    std::unique_ptr<TVNDB> snapshot, TVNDB *db)
 {
+    AnsiString passphrase;
+    if (!GetSecureModePassphrase(db, passphrase)) {
+        wipeText(passphrase);
+        return nullptr;
+    }
     auto write = std::make_unique<TEncryptDatabaseWrite>(this, std::move(snapshot), passphrase);
     wipeText(passphrase);
     return write;
@@ -283,8 +289,29 @@ bool IsValidRecordName(const AnsiString &name, bool keyName)
 // ---------------------------------------------------------------------------------------------
 // TVNDB
 
+// Memory for the next snapshot. A snapshot hands its memory back from the user-interface thread
+// while the pages made ready ahead of the first one may arrive from a thread of their own.
+struct TVNDB::SpareImage {
+    std::mutex mutex;
+    std::unique_ptr<TMemoryStream> pages;
+
+    // Keeps the larger of the two (the other is wiped and released).
+    void Put(std::unique_ptr<TMemoryStream> more)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!pages || (more && more->Size() > pages->Size()))
+            pages.swap(more);
+    }
+    std::unique_ptr<TMemoryStream> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(pages);
+    }
+};
+
 TVNDB::TVNDB(const AnsiString &fileName)
     : TDB(fileName, true, NoOpen {})
+    , spare(std::make_shared<SpareImage>())
 {
     TVNDB::Open();
 }
@@ -299,7 +326,17 @@ TVNDB::TVNDB(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image, O
 
 TVNDB::~TVNDB()
 {
+    if (const std::shared_ptr<SpareImage> slot = returnImageTo.lock()) {
+        // A snapshot's memory goes back to its database for the next one, unwiped: it holds
+        // what that database's own image holds, without the session key.
+        destroyTree();
+        slot->Put(std::unique_ptr<TMemoryStream>(static_cast<TMemoryStream *>(stream.release())));
+        modified = false;
+        return;
+    }
     soon.reset();
+    warmLater.reset();
+    waitForSpare();
     if (running)
         running->Wait(false);
     running.reset();
@@ -497,14 +534,20 @@ std::unique_ptr<TVNDB> TVNDB::Snapshot()
     if (!levels[0] || !finishImage())
         return nullptr;
     const TMemoryStream *mem = GetMemoryStream();
-    auto copy = std::make_unique<TMemoryStream>();
+    waitForSpare();
+    std::unique_ptr<TMemoryStream> copy = spare ? spare->Take() : nullptr;
+    if (!copy)
+        copy = std::make_unique<TMemoryStream>();
+    const qint64 had = copy->Size();
     if (!copy->SetSize(mem->Size())) {
         exceptionMessage = "out of memory for a copy of the database";
         return nullptr;
     }
-    copy->Prefault(0, mem->Size());
+    if (mem->Size() > had)
+        copy->Prefault(had, mem->Size() - had);
     std::memcpy(copy->Memory(), mem->Memory(), size_t(mem->Size()));
     std::unique_ptr<TVNDB> snapshot(new TVNDB(fileName, std::move(copy), OverImage {}));
+    snapshot->returnImageTo = spare;
     // The session key lives in the running image only.
     const AnsiString key = path2("session", "key");
     const bool ok = snapshot->ErrorCode() == 0 && snapshot->levels[0]
@@ -528,13 +571,7 @@ bool TVNDB::writeOnce(AnsiString &error)
     std::unique_ptr<TSecureModeWrite> secure;
     AnsiString jobError;
     if (IsSecureMode()) {
-        AnsiString passphrase;
-        if (!g_crypto->GetSecureModePassphrase(this, passphrase)) {
-            wipeText(passphrase);
-            return false;
-        }
-        secure = g_crypto->PrepareWrite(std::move(snapshot), passphrase);
-        wipeText(passphrase);
+        secure = g_crypto->PrepareWrite(std::move(snapshot), this);
         if (!secure)
             return false;
         job->work = [write = secure.get()] { return write->Run(); };
@@ -599,6 +636,30 @@ void TVNDB::SetWriteBehind(bool on)
     writeBehind = on;
     if (!on && soon)
         soon->stop();
+    if (!on || warmLater || fileName.isEmpty() || !QCoreApplication::instance())
+        return;
+    // Not during start-up: the window comes first.
+    warmLater = std::make_unique<QTimer>();
+    warmLater->setSingleShot(true);
+    warmLater->setInterval(kWarmSpareMs);
+    QObject::connect(warmLater.get(), &QTimer::timeout, [this] {
+        if (warming.joinable() || !stream || !spare)
+            return;
+        warming = std::thread([slot = spare, size = stream->Size()] {
+            auto pages = std::make_unique<TMemoryStream>();
+            if (!pages->SetSize(size))
+                return;
+            pages->Prefault(0, size);
+            slot->Put(std::move(pages));
+        });
+    });
+    warmLater->start();
+}
+
+void TVNDB::waitForSpare()
+{
+    if (warming.joinable())
+        warming.join();
 }
 
 void TVNDB::WriteSoon()

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QTimer;
 class QWidget;
@@ -48,11 +49,12 @@ public:
     // setting, changing or quitting Secure Mode (true when something changed).
     virtual int AskPermission(TVNDB *, QWidget *) { return 2; }
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
-    // The durable write of snapshot (a database over a copy of the image, named as the database
-    // file) encrypted with the passphrase, which is wiped. None when it cannot start (said
-    // already). The default encrypts through EncryptDatabase in Finish.
+    // The durable write of snapshot (a database over a copy of db's image, named as the
+    // database file) encrypted with the passphrase db holds. None when it cannot start (said
+    // already). The default takes the passphrase out here and encrypts through EncryptDatabase
+    // in Finish.
     virtual std::unique_ptr<TSecureModeWrite> PrepareWrite(
-        std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase);
+        std::unique_ptr<TVNDB> snapshot, TVNDB *db);
 };
 
 // The program installs the gpg operations at start-up as the default; until then Secure Mode
@@ -127,6 +129,17 @@ private:
     bool writeOnce(AnsiString &error);
 
     std::unique_ptr<TMemoryStream> holder;
+    // The memory of the last snapshot, kept for the next one: copying into pages already mapped,
+    // and writing from them, costs a fraction of what fresh pages cost. A snapshot hands its
+    // memory back here when it ends (if this database still lives).
+    struct SpareImage;
+    std::shared_ptr<SpareImage> spare;
+    std::weak_ptr<SpareImage> returnImageTo;
+    // A database that writes behind maps the spare's pages on a thread of their own a moment
+    // after it opens, so that not even the first write maps them on the user-interface thread.
+    std::unique_ptr<QTimer> warmLater;
+    std::thread warming;
+    void waitForSpare();
     std::unique_ptr<QTimer> soon;
     bool writeBehind = false;
     // The write whose worker is running: a write asked for meanwhile waits for it.

@@ -209,8 +209,9 @@ protected:
             EXPECT_EQ(got[i].text, shown(boxes[i].text)) << name << " box " << i;
             EXPECT_EQ(got[i].type, boxes[i].type) << name << " box " << i;
             EXPECT_EQ(got[i].buttons, boxes[i].buttons) << name << " box " << i;
-            if (boxes[i].defaultResult != mrNone)
+            if (boxes[i].defaultResult != mrNone) {
                 EXPECT_EQ(got[i].defaultResult, boxes[i].defaultResult) << name << " box " << i;
+            }
         }
         return ok;
     }

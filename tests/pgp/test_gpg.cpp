@@ -264,8 +264,9 @@ TEST_F(Gpg, OnlyAGoodSignatureIsVerified)
         const int b = indexOf(msg, c.frame);
         ASSERT_GT(b, 3) << c.name;
         EXPECT_TRUE(msg[b - 1].startsWith(c.reportLast)) << c.name << ": " << msg[b - 1].data();
-        if (*c.gpgSays)
+        if (*c.gpgSays) {
             EXPECT_TRUE(anyContains(msg, c.gpgSays)) << c.name;
+        }
         EXPECT_EQ(msg[b + 2].left(8), "Pay Bob ") << c.name;
         EXPECT_EQ(msg[msg.Count() - 1], "Below.") << c.name;
         const AnsiString end = AnsiString(c.frame).replace("*** BEGIN ", "*** END ");

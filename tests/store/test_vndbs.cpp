@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <random>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -893,6 +896,55 @@ TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
     EXPECT_EQ(treeOnDisk(f).records.count("drafts/d3"), 1u);
     EXPECT_EQ(treeOnDisk(f).records.count("contacts/c@example.org"), 1u);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// Consecutive writes reuse the memory of the last copy: each file is still exactly the image
+// as it stands, whether it grew past the last copy or shrank below it.
+TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    std::mt19937 rng(3);
+    const auto noise = [&rng](int lines) {
+        StringList l;
+        for (int i = 0; i < lines; ++i) {
+            AnsiString line(70, ' ');
+            for (char &c : line)
+                c = char('!' + rng() % 90);
+            l.Add(line);
+        }
+        return l;
+    };
+    std::map<std::string, std::string> drafts;
+    const auto put = [&](const AnsiString &name, int lines) {
+        const StringList l = noise(lines);
+        ASSERT_TRUE(WriteDraft(&db, name, l));
+        drafts["drafts/" + name.toStdString()] = l.Text().toStdString();
+    };
+    const auto drop = [&](const AnsiString &name) {
+        ASSERT_TRUE(DeleteDraft(&db, name));
+        drafts.erase("drafts/" + name.toStdString());
+    };
+    const struct {
+        const char *step;
+        std::function<void()> change;
+    } steps[] = {
+        { "small", [&] { put("a", 10); } },
+        { "grown", [&] { for (int i = 0; i < 8; ++i) put("big" + IntToStr(i), 4000); } },
+        { "shrunk", [&] { for (int i = 0; i < 8; ++i) drop("big" + IntToStr(i)); } },
+        { "grown further", [&] { for (int i = 0; i < 12; ++i) put("big" + IntToStr(i), 4000); } },
+        { "changed in place", [&] { put("a", 12); drop("big3"); } },
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.step);
+        s.change();
+        ASSERT_TRUE(db.WriteNow());
+        std::map<std::string, std::string> onDisk;
+        for (const auto &[path, text] : treeOnDisk(f).records)
+            if (path.rfind("drafts/", 0) == 0)
+                onDisk[path] = text;
+        EXPECT_EQ(onDisk, drafts);
+    }
 }
 
 // In Secure Mode the durable write is the encrypted file, made from a copy without the key; a

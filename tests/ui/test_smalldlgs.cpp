@@ -252,8 +252,9 @@ TEST_F(SmallDialogs, BrowsingKeepsNoRecordOfTheFoldersVisited)
     QDirIterator it(tmp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = it.next();
-        if (QFileInfo(name).fileName() != QStringLiteral("vno.ini"))
+        if (QFileInfo(name).fileName() != QStringLiteral("vno.ini")) {
             EXPECT_FALSE(vnotest::readFile(name).contains("private folder")) << name.toStdString();
+        }
     }
 }
 

@@ -18,10 +18,14 @@ AnsiString describe(const AnsiString &path, int err)
     return path + ": " + AnsiString(std::strerror(err));
 }
 
+// Writes all n bytes. A large file is handed to the disk piece by piece as it is written, so
+// that the fsync that follows waits for the last piece rather than for all of it.
 bool writeAll(int fd, const char *p, qint64 n)
 {
+    constexpr qint64 kPiece = qint64(8) << 20;
+    qint64 written = 0, handedOver = 0;
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, size_t(qMin<qint64>(n, 1 << 30)));
+        const ssize_t w = ::write(fd, p, size_t(qMin<qint64>(n, kPiece)));
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -29,6 +33,12 @@ bool writeAll(int fd, const char *p, qint64 n)
         }
         p += w;
         n -= w;
+        written += w;
+        if (written - handedOver >= kPiece) {
+            // Only a head start: where the call is not supported, fsync does it all.
+            ::sync_file_range(fd, handedOver, written - handedOver, SYNC_FILE_RANGE_WRITE);
+            handedOver = written;
+        }
     }
     return true;
 }
