@@ -494,6 +494,9 @@ bool TVNDB::Commit()
     // quit already asked for ends every nested loop at once): it waits without one. A plain
     // image is written here, while the user can still be told of a failure and try again.
     finalWrite = true;
+    // A plain image leaves its key behind first and is then written as it stands, without a copy.
+    if (!IsSecureMode())
+        DeleteSessionKey();
     WriteNow(nullptr);
     finalWrite = false;
     DeleteSessionKey();
@@ -562,6 +565,14 @@ std::unique_ptr<TVNDB> TVNDB::Snapshot()
 
 bool TVNDB::writeOnce(AnsiString &error)
 {
+    if (finalWrite && !IsSecureMode() && !Exists(path2("session", "key"))) {
+        // Nothing to leave out, and nothing can change while this thread writes.
+        if (!levels[0] || !finishImage()) {
+            error = exceptionMessage;
+            return false;
+        }
+        return WriteFileAtomic(fileName, GetMemoryStream()->RawView(), &error);
+    }
     std::unique_ptr<TVNDB> snapshot = Snapshot();
     if (!snapshot) {
         error = exceptionMessage;

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstring>
 
 StringList::StringList(std::initializer_list<AnsiString> items)
 {
@@ -104,10 +105,18 @@ void StringList::SetText(const AnsiString &text)
     const char *p = text.constData();
     const char *end = p + text.size();
     QList<AnsiString> lines;
+    // A line ends at CR LF, LF or a lone CR. Lines are found a word at a time (memchr), not a
+    // byte at a time: long texts (every message read) are split here.
+    const char *nextLf = nullptr;
     while (p < end) {
         const char *start = p;
-        while (p < end && *p != '\r' && *p != '\n')
-            ++p;
+        if (nextLf < p) {
+            nextLf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+            if (!nextLf)
+                nextLf = end;
+        }
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(nextLf - p)));
+        p = cr ? cr : nextLf;
         lines.append(AnsiString(start, p - start));
         if (p < end && *p == '\r')
             ++p;

@@ -11,6 +11,10 @@ TEST(StringList, TextSplitsAtAnyLineEndAndJoinsWithCrLf)
     EXPECT_EQ(l[4], AnsiString(""));
     EXPECT_EQ(l.Text(), AnsiString("a\r\nb\r\nc\r\nd\r\n\r\ne\r\n"));
 
+    // Lone CRs before an LF further on, a CR CR LF, a leading LF, and no end at all.
+    l.SetText("\nx\r\ry\rz\r\r\nw\n\rv");
+    EXPECT_EQ(l.Text(), AnsiString("\r\nx\r\n\r\ny\r\nz\r\n\r\nw\r\n\r\nv\r\n"));
+
     l.SetText("one\r\n");
     EXPECT_EQ(l.Count(), 1);
     l.SetText("");
