@@ -28,6 +28,8 @@ const char kZlibVersion[] = "1.2.4";
 // No record inflates beyond this; a larger result can only come from a damaged or hostile
 // image, and must not exhaust memory.
 constexpr quint64 kMaxInflated = quint64(1) << 28;
+// The largest inflate area kept between records.
+constexpr size_t kKeptInflateArea = size_t(1) << 20;
 
 // Images are addressed with 32-bit positions.
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
@@ -86,6 +88,17 @@ public:
     // Bytes that may be filled past size (the closing 0 byte excluded).
     size_t room() const { return m_capacity ? m_capacity - 1 - m_size : 0; }
     void grow(size_t n) { m_size += n; }
+    // Wipes the bytes and keeps the area for the next use (releases it when larger than keep).
+    void reset(size_t keep)
+    {
+        if (m_capacity > keep) {
+            release();
+            m_capacity = 0;
+        } else if (m_data) {
+            wipe(m_data, m_size);
+        }
+        m_size = 0;
+    }
     // Hands the bytes (with a closing 0 byte) to a record buffer.
     bool giveTo(TDBbuffer &b)
     {
@@ -486,6 +499,9 @@ bool TDBfreeList::IsDisjoint(quint32 position, quint32 size) const
 struct TDBmanager::ZStreams {
     z_stream deflater {};
     z_stream inflater {};
+    // Records inflate into this area, kept from one record to the next (warm memory, no growth
+    // steps for the usual record); each record then gets a copy of just its own bytes.
+    WipedBytes inflated;
     bool deflaterReady = false;
     bool inflaterReady = false;
     ~ZStreams()
@@ -912,9 +928,13 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
     }
     // A first guess from the usual ratio of text; the output grows as far as the stream
     // inflates, within a bound no real record reaches.
-    WipedBytes out;
+    WipedBytes &out = zlib->inflated;
+    struct Reset {
+        WipedBytes &area;
+        ~Reset() { area.reset(kKeptInflateArea); }
+    } reset { out };
     const char *msg = nullptr;
-    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, 256, kMaxInflated))) {
+    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, kKeptInflateArea / 4, kMaxInflated))) {
         zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
         return false;
     }
@@ -954,7 +974,7 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
             owner->SetZlibFailure(msg ? AnsiString(msg) : AnsiString(), r);
         return false;
     }
-    if (!out.giveTo(buffer)) {
+    if (!buffer.SetData(out.data(), quint32(out.size()))) {
         zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
         return false;
     }
