@@ -898,12 +898,19 @@ TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
-// Consecutive writes reuse the memory of the last copy: each file is still exactly the image
-// as it stands, whether it grew past the last copy or shrank below it.
+// Consecutive writes reuse the memory of the last copy (the first one memory made ready on a
+// thread a moment after the database opened): each file is still exactly the image as it
+// stands, whether it grew past that memory or shrank below it.
 TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
 {
     const AnsiString f = file("vn.db");
     TVNDB db(f);
+    db.SetWriteBehind(true);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 3500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    db.SetWriteBehind(false); // each write below is asked for
     std::mt19937 rng(3);
     const auto noise = [&rng](int lines) {
         StringList l;
