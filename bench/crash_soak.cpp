@@ -388,19 +388,29 @@ TVNDB *reopen(int round, Totals &t)
     return db;
 }
 
-void check(int round, State &s, Totals &t, int &records)
+// Opens the database as the program would and reads its image with the independent checker
+// (a damaged image is counted); none when it could not be opened.
+TVNDB *reopenChecked(int round, Totals &t, imagecheck::Tree &tree)
 {
     TVNDB *db = reopen(round, t);
     if (!db)
-        return;
+        return nullptr;
     const TMemoryStream *mem = db->GetMemoryStream();
-    const QByteArray image(mem->Memory(), qsizetype(mem->Size()));
-    imagecheck::Tree tree;
-    const QString problem = imagecheck::check(image, &tree);
+    const QString problem
+        = imagecheck::check(QByteArray(mem->Memory(), qsizetype(mem->Size())), &tree);
     if (!problem.isEmpty()) {
         ++t.damaged;
         std::printf("DAMAGED IMAGE after round %d: %s\n", round, qPrintable(problem));
     }
+    return db;
+}
+
+void check(int round, State &s, Totals &t, int &records)
+{
+    imagecheck::Tree tree;
+    TVNDB *db = reopenChecked(round, t, tree);
+    if (!db)
+        return;
     const std::string prefix = std::string("mailboxes/") + kMailbox + "/";
     std::set<std::string> present;
     for (auto &[path, content] : tree.records)
@@ -438,17 +448,10 @@ void check(int round, State &s, Totals &t, int &records)
 // Opens the database as the program would, checks the image, and finds every message.
 void checkMail(int round, MailState &s, Totals &t, MailTotals &m)
 {
-    TVNDB *db = reopen(round, t);
+    imagecheck::Tree tree;
+    TVNDB *db = reopenChecked(round, t, tree);
     if (!db)
         return;
-    const TMemoryStream *mem = db->GetMemoryStream();
-    const QByteArray image(mem->Memory(), qsizetype(mem->Size()));
-    imagecheck::Tree tree;
-    const QString problem = imagecheck::check(image, &tree);
-    if (!problem.isEmpty()) {
-        ++t.damaged;
-        std::printf("DAMAGED IMAGE after round %d: %s\n", round, qPrintable(problem));
-    }
     // Where each message is: its places, each counted.
     const char *const places[] = { "queues/messages/", "queues/problems/", "mailboxes/outbox/" };
     std::map<std::string, std::array<int, 3>> where;

@@ -10,6 +10,7 @@
 //   durable_bench [--db-mb=M] [benchmark options]
 
 #include "pgp/gpg2.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
 #include "shell/global.h"
@@ -341,10 +342,7 @@ int main(int argc, char **argv)
     }
     for (TVNDB *db : { g_plain.get(), g_secure.get() })
         db->SetWriteBehind(true);
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 4000)
-        app.processEvents(QEventLoop::AllEvents, 50);
+    Delay(4000);
     // Each write is the one the Queue asks for.
     for (TVNDB *db : { g_plain.get(), g_secure.get() })
         db->SetWriteBehind(false);

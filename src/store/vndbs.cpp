@@ -567,11 +567,10 @@ bool TVNDB::writeOnce(AnsiString &error)
 {
     if (finalWrite && !IsSecureMode() && !Exists(path2("session", "key"))) {
         // Nothing to leave out, and nothing can change while this thread writes.
-        if (!levels[0] || !finishImage()) {
-            error = exceptionMessage;
-            return false;
-        }
-        return WriteFileAtomic(fileName, GetMemoryStream()->RawView(), &error);
+        if (saveImage(fileName))
+            return true;
+        error = exceptionMessage;
+        return false;
     }
     std::unique_ptr<TVNDB> snapshot = Snapshot();
     if (!snapshot) {

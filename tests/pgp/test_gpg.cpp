@@ -10,6 +10,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "support/gpghome.h"
+#include "support/testutil.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
@@ -307,14 +308,10 @@ TEST_F(Gpg, OnlyGpgGetsItsLanguageSetting)
     EXPECT_NE(qgetenv("LANGUAGE"), QByteArray("user@example.com"));
     const AnsiString seen = GpgEnv::home + "gpg-environment";
     const AnsiString fake = GpgEnv::home + "fake-gpg";
-    {
-        QFile f(ToPath(fake));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\nprintf 'LANGUAGE=%s LC_ALL=%s GNUPGHOME=%s\\n' \"$LANGUAGE\" \"$LC_ALL\" "
-                "\"$GNUPGHOME\" > '"
-            + seen + "'\nexit 2\n");
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(vnotest::writeScript(ToPath(fake),
+        "#!/bin/sh\nprintf 'LANGUAGE=%s LC_ALL=%s GNUPGHOME=%s\\n' \"$LANGUAGE\" \"$LC_ALL\" "
+        "\"$GNUPGHOME\" > '"
+            + seen + "'\nexit 2\n"));
     GPGSetProgramPath(fake);
     StringList keys;
     GPGListPublicKeys("0x1234567890ABCDEF", keys);
@@ -329,12 +326,8 @@ TEST_F(Gpg, NoKeyIsFetchedOffTheMachineWhateverGpgConfSays)
 {
     const AnsiString started = GpgEnv::home + "dirmngr-started";
     const AnsiString fake = GpgEnv::home + "fake-dirmngr";
-    {
-        QFile f(ToPath(fake));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho \"$@\" >> '" + started + "'\nexit 1\n");
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(vnotest::writeScript(ToPath(fake),
+        "#!/bin/sh\necho \"$@\" >> '" + started + "'\nexit 1\n"));
     const QByteArray conf = readAll(GPGConfPath());
     {
         QFile f(ToPath(GPGConfPath()));
@@ -668,12 +661,8 @@ TEST_F(Gpg, NoSymmetricPassphraseIsCachedByTheAgent)
 {
     const AnsiString log = GpgEnv::home + "argv.log";
     const AnsiString wrapper = GpgEnv::home + "gpg-wrapper";
-    {
-        QFile f(ToPath(wrapper));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/gpg \"$@\"\n");
-        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    ASSERT_TRUE(vnotest::writeScript(ToPath(wrapper),
+        "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/gpg \"$@\"\n"));
     QFile::remove(ToPath(log));
     GPGSetProgramPath(wrapper);
 

@@ -465,8 +465,9 @@ TEST(SecretFields, NothingCanBeSelectedOrCopiedOut)
 
         EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
         // Under X11 the primary selection would carry a selection away by itself.
-        if (QApplication::clipboard()->supportsSelection())
+        if (QApplication::clipboard()->supportsSelection()) {
             EXPECT_FALSE(QApplication::clipboard()->text(QClipboard::Selection).contains("s3cret"));
+        }
         EXPECT_EQ(text(field), QStringLiteral("s3cret words"));
         // Typing, deleting and pasting in still work.
         QTest::keyClick(field, Qt::Key_End);

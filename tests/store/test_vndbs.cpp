@@ -5,6 +5,7 @@
 
 #include "imagecheck.h"
 #include "secmodedriver.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
 #include "support/testutil.h"
@@ -906,10 +907,7 @@ TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
     const AnsiString f = file("vn.db");
     TVNDB db(f);
     db.SetWriteBehind(true);
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 3500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    Delay(3500);
     db.SetWriteBehind(false); // each write below is asked for
     std::mt19937 rng(3);
     const auto noise = [&rng](int lines) {

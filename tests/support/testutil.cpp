@@ -82,12 +82,7 @@ FakeDesktop::FakeDesktop(const QStringList &programs, int exitCode, const QByteA
         if (!errorText.isEmpty())
             script += "printf '%s\\n' '" + errorText + "' >&2\n";
         script += "exit " + QByteArray::number(exitCode) + "\n";
-        QFile f(m_dir + "/" + program);
-        if (f.open(QIODevice::WriteOnly)) {
-            f.write(script);
-            f.close();
-            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
+        writeScript(m_dir + "/" + program, script);
     }
     qputenv("PATH", QFile::encodeName(m_dir));
 }
@@ -131,6 +126,12 @@ bool writeFile(const QString &path, const QByteArray &data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size();
+}
+
+bool writeScript(const QString &path, const QByteArray &script)
+{
+    return writeFile(path, script)
+        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QString fixturesDir()

@@ -18,6 +18,8 @@ QStringList ElidedItemTexts(QAbstractItemView *view);
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
+// A shell script only its owner may read, change and run (a stand-in program).
+bool writeScript(const QString &path, const QByteArray &script);
 
 // tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();
