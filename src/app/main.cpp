@@ -135,7 +135,7 @@ int main(int argc, char **argv)
 
     // Slow one-time set-ups of libraries start on threads while the toolkit comes up (not for a
     // start that only hands over to the running instance).
-    const LibraryWarmUp warmUp;
+    LibraryWarmUp warmUp;
 
     // Start-up opens the first compose window through these.
     OpenComposeWindow = composewins::OpenComposeWindow;
@@ -159,6 +159,8 @@ int main(int argc, char **argv)
     app.setWindowIcon(
         QIcon::fromTheme(QStringLiteral("vno"), IconReadOnThread(ToPath(GetIconFileName()))));
     app.setQuitOnLastWindowClosed(false);
+    // Start-up sets the gpg and remailer variables of the environment next.
+    warmUp.Finish();
 
     try {
         if (runtimeDir.isEmpty())

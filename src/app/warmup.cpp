@@ -8,3 +8,11 @@ LibraryWarmUp::LibraryWarmUp()
     , m_fonts([] { FcInit(); })
 {
 }
+
+void LibraryWarmUp::Finish()
+{
+    if (m_random.joinable())
+        m_random.join();
+    if (m_fonts.joinable())
+        m_fonts.join();
+}

@@ -5,11 +5,14 @@
 // The strong random source's first seeding and fontconfig's configuration and caches are the
 // slowest one-time set-ups before the first window, and neither needs anything of it: each runs
 // on a thread of its own, started early in main, while the toolkit starts and the
-// database is read. Both libraries may be used from any thread. The threads are joined when the
-// object is destroyed.
+// database is read. Both libraries may be used from any thread. The threads are joined by
+// Finish, or when the object is destroyed.
 class LibraryWarmUp {
 public:
     LibraryWarmUp();
+    // Waits for both: the libraries read the environment, which start-up changes afterwards
+    // (setenv may move the table a reading thread is walking).
+    void Finish();
 
 private:
     std::jthread m_random;
