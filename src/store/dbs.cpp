@@ -46,6 +46,24 @@ void wipe(void *p, size_t n)
         explicit_bzero(p, n);
 }
 
+// Address space of n bytes (a multiple of kHugePage) aligned to a huge page, mapped for no
+// access and backed by nothing until parts of it are mapped again; null when there is none.
+char *reserveAligned(qint64 n)
+{
+    void *area = ::mmap(nullptr, size_t(n + kHugePage), PROT_NONE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<quintptr>(area);
+    const quintptr base = (start + quintptr(kHugePage) - 1) & ~quintptr(kHugePage - 1);
+    if (base > start)
+        ::munmap(area, size_t(base - start));
+    const quintptr end = base + quintptr(n), areaEnd = start + quintptr(n + kHugePage);
+    if (areaEnd > end)
+        ::munmap(reinterpret_cast<void *>(end), size_t(areaEnd - end));
+    return reinterpret_cast<char *>(base);
+}
+
 // A growable byte area that wipes whatever it gives up.
 class WipedBytes {
 public:
@@ -172,21 +190,62 @@ bool TMemoryStream::reserve(qint64 n)
         return true;
     if (n > kMaxImage + 1)
         return false;
-    // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the old
-    // area is left behind and no zero-filled copy is made.
     static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
     qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, n);
-    cap = (cap + page - 1) / page * page;
-    void *fresh = m_data
-        ? ::mremap(m_data, size_t(m_capacity), size_t(cap), MREMAP_MAYMOVE)
-        : ::mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (fresh == MAP_FAILED)
+    if (cap < kHugePage) {
+        // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the
+        // old area is left behind and no zero-filled copy is made.
+        cap = (cap + page - 1) / page * page;
+        void *fresh = m_data
+            ? ::mremap(m_data, size_t(m_capacity), size_t(cap), MREMAP_MAYMOVE)
+            : ::mmap(
+                  nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED)
+            return false;
+        m_data = static_cast<char *>(fresh);
+        m_capacity = m_reserved = cap;
+        return true;
+    }
+    // A large image grows in place inside address space set aside once, aligned to huge pages:
+    // where the system gives huge pages, a few hundred faults fewer per megabyte; and pages that
+    // never move keep their mappings (an area moved on growth was several times slower to fill
+    // and to read back afterwards).
+    cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+    if (cap > m_reserved) {
+        // Room for the largest image; where the address space is limited, for twice this one.
+        const qint64 largest = (kMaxImage + 1 + kHugePage - 1) / kHugePage * kHugePage;
+        qint64 span = largest;
+        char *to = reserveAligned(span);
+        if (!to && cap * 2 < largest)
+            to = reserveAligned(span = cap * 2);
+        if (!to)
+            return false;
+        if (m_data) {
+            // The pages move over where they can; their bytes are copied only otherwise.
+            if (::mremap(m_data, size_t(m_capacity), size_t(m_capacity),
+                    MREMAP_MAYMOVE | MREMAP_FIXED, to)
+                == MAP_FAILED) {
+                if (::mmap(to, size_t(m_capacity), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                    == MAP_FAILED) {
+                    ::munmap(to, size_t(span));
+                    return false;
+                }
+                std::memcpy(to, m_data, size_t(m_used));
+                wipe(m_data, size_t(m_used));
+                ::munmap(m_data, size_t(m_capacity));
+            }
+            if (m_reserved > m_capacity)
+                ::munmap(m_data + m_capacity, size_t(m_reserved - m_capacity));
+        }
+        m_data = to;
+        m_reserved = span;
+    }
+    if (::mmap(m_data + m_capacity, size_t(cap - m_capacity), PROT_READ | PROT_WRITE,
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+        == MAP_FAILED)
         return false;
-    // A large image in huge pages: a few hundred faults fewer per megabyte, where the system
-    // allows them.
-    if (cap >= kHugePage)
-        ::madvise(fresh, size_t(cap), MADV_HUGEPAGE);
-    m_data = static_cast<char *>(fresh);
+    ::madvise(m_data, size_t(cap), MADV_HUGEPAGE);
     m_capacity = cap;
     return true;
 }
@@ -259,10 +318,10 @@ void TMemoryStream::Clear()
     if (m_data) {
         // Pages never written need no wiping (touching them would only map them).
         wipe(m_data, size_t(m_used));
-        ::munmap(m_data, size_t(m_capacity));
+        ::munmap(m_data, size_t(m_reserved));
     }
     m_data = nullptr;
-    m_size = m_capacity = m_used = m_pos = 0;
+    m_size = m_capacity = m_reserved = m_used = m_pos = 0;
 }
 
 AnsiString TMemoryStream::RawView() const
@@ -1223,10 +1282,15 @@ quint32 TDBindex::GetPosition(const AnsiString &key) const
 
 quint32 TDBindex::recordWord(const AnsiString &key, int word)
 {
-    const int i = find(key);
-    if (i >= 0)
-        writeChild(i);
-    const quint32 pos = GetPosition(key);
+    return recordWordAt(find(key), word);
+}
+
+quint32 TDBindex::recordWordAt(int i, int word)
+{
+    if (i < 0)
+        return word == 0 ? DB_NOPOS : 0;
+    writeChild(i);
+    const quint32 pos = entries[size_t(i)].position;
     if (pos == DB_NOPOS)
         return word == 0 ? DB_NOPOS : 0;
     quint32 v = 0;
@@ -1313,7 +1377,13 @@ int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
 {
     if (manager->errorCode)
         return manager->errorCode;
-    const int i = find(key);
+    return readRecordAt(find(key), buffer);
+}
+
+int TDBindex::readRecordAt(int i, TDBbuffer *buffer)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
     if (!buffer || i < 0)
         return 0;
     const Entry &e = entries[size_t(i)];
@@ -1346,7 +1416,7 @@ int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
         plain.length = 0;
         buffer->flags = flags | TDBbuffer::IsPlainFlag;
     } else if (manager->errorCode == DBE_DECOMPRESS) {
-        // As designed, a record that does not inflate leaves its compressed bytes behind.
+        // A record that does not inflate leaves its compressed bytes in the buffer.
         if (buffer->SetSize(length) && length) {
             manager->errorCode = 0;
             if (manager->Seek(pos + 8))
@@ -1964,8 +2034,8 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
         const int i = dir->find(key);
         switch (op) {
         case Op::Read:
-            if (i >= 0 && (dir->readsFromMemory(i) || dir->GetRecordLength(key) > 0))
-                dir->ReadRecord(key, w.buffer);
+            if (i >= 0 && (dir->readsFromMemory(i) || dir->recordWordAt(i, 1) > 0))
+                dir->readRecordAt(i, w.buffer);
             break;
         case Op::Write: {
             const quint32 before = i >= 0 ? dir->entries[size_t(i)].position : DB_NOPOS;

@@ -89,7 +89,8 @@ private:
 
     char *m_data = nullptr;
     qint64 m_size = 0;
-    qint64 m_capacity = 0;
+    qint64 m_capacity = 0; // mapped for reading and writing
+    qint64 m_reserved = 0; // address space held, the capacity included
     qint64 m_used = 0; // the most bytes ever held: what has to be wiped
     qint64 m_pos = 0;
 };
@@ -318,6 +319,9 @@ private:
     // Drops the removed entries, so that indexes count live keys only.
     void compact() const;
     quint32 recordWord(const AnsiString &name, int word);
+    // The same for the entry at i (what find gave), without looking the name up again.
+    quint32 recordWordAt(int i, int word);
+    int readRecordAt(int i, TDBbuffer *buffer);
     int append(const AnsiString &key, quint32 position);
     void removeAt(int i);
     void renameAt(int i, const AnsiString &newName);

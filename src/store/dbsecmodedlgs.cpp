@@ -17,11 +17,11 @@
 
 namespace {
 
-// The form's client sizes; the designed heights of modes 2 and 4 count the caption as well.
+// The form's client sizes; the full heights of modes 2 and 4 count the caption as well.
 constexpr int kWidth = 355;
 constexpr int kCaption = 30;
 
-// The designed places of the controls (modes 1 and 3 show the form as designed).
+// The full form's places of the controls (modes 1 and 3 show the whole form).
 const QRect kQualityBox(8, 6, 337, 48);
 const QRect kLabel2(8, 62, 236, 16);
 const QRect kHideTypeBox(250, 60, 97, 20);
@@ -113,7 +113,7 @@ TDBSecModeDlg::~TDBSecModeDlg()
 void TDBSecModeDlg::SetMode(int m)
 {
     mode = m;
-    // The form as designed first; the prompt modes then hide and move what they do not need.
+    // The whole form first; the prompt modes then hide and move what they do not need.
     QualityBox->setGeometry(kQualityBox);
     Label2->setGeometry(kLabel2);
     Label2->setWordWrap(false);

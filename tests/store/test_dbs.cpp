@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -1169,4 +1170,27 @@ TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
             EXPECT_TRUE(l.Count() == 1 && l[0] == line) << i;
         }
     }
+}
+
+// The image's memory grows from a few pages to many megabytes (its pages change places once, on
+// the way into huge-page room): every byte written stays, and what a shrink cut reads as zeros.
+TEST_F(DbsTest, MemoryStreamKeepsItsBytesWhileItGrowsAndShrinks)
+{
+    TMemoryStream s;
+    QByteArray chunk(64 * 1024, '\0');
+    QByteArray all;
+    for (int i = 0; all.size() < (qsizetype(9) << 20); ++i) {
+        std::memset(chunk.data(), 'a' + i % 26, size_t(chunk.size()));
+        chunk[i % chunk.size()] = char(i);
+        ASSERT_EQ(s.Write(chunk.constData(), chunk.size()), chunk.size());
+        all += chunk;
+        if (i % 16 == 0) {
+            ASSERT_TRUE(s.RawView() == all) << all.size();
+        }
+    }
+    ASSERT_TRUE(s.RawView() == all);
+    ASSERT_TRUE(s.SetSize(qint64(1) << 20));
+    ASSERT_TRUE(s.SetSize(all.size()));
+    EXPECT_TRUE(s.RawView().left(qsizetype(1) << 20) == all.left(qsizetype(1) << 20));
+    EXPECT_EQ(s.RawView().mid(qsizetype(1) << 20).count('\0'), all.size() - (qsizetype(1) << 20));
 }

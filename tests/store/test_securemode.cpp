@@ -286,7 +286,7 @@ TEST_F(SecureMode, CommittedFileIsOpenPGPWithTrailerAndReopens)
 }
 
 // Three wrong passphrases: three prompts and three failed decryptions, each with gpg's error
-// window, then the open fails as designed (error 14) and the file is untouched. A cancel stops at
+// window, then the open fails with error 14 and the file is untouched. A cancel stops at
 // once.
 TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
 {

@@ -6,8 +6,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,31 +34,19 @@ bool writeSome(int fd, const char *p, qint64 n)
 }
 
 // Writes all n bytes. A large file is handed to the disk piece by piece as it is written, so
-// that the fsync that follows waits for the last piece rather than for all of it. Its pieces go
-// through one small area kept for the purpose (wiped after each file): pages of a large area
-// that write() has read from were seen to be many times slower to touch again afterwards, and
-// the caller's area is often the database image itself.
+// that the fsync that follows waits for the last piece rather than for all of it.
 bool writeAll(int fd, const char *p, qint64 n)
 {
     constexpr qint64 kPiece = qint64(4) << 20;
-    if (n <= kPiece)
-        return writeSome(fd, p, n);
-    static std::mutex mutex;
-    static std::unique_ptr<char[]> area;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!area)
-        area.reset(new char[size_t(kPiece)]);
     bool ok = true;
     for (qint64 done = 0; ok && done < n;) {
         const qint64 k = qMin(kPiece, n - done);
-        std::memcpy(area.get(), p + done, size_t(k));
-        ok = writeSome(fd, area.get(), k);
+        ok = writeSome(fd, p + done, k);
         // Only a head start: where the call is not supported, fsync does it all.
-        if (ok)
+        if (ok && n > kPiece)
             ::sync_file_range(fd, done, k, SYNC_FILE_RANGE_WRITE);
         done += k;
     }
-    explicit_bzero(area.get(), size_t(kPiece));
     return ok;
 }
 

@@ -105,6 +105,12 @@ void StringList::SetText(const AnsiString &text)
     const char *p = text.constData();
     const char *end = p + text.size();
     QList<AnsiString> lines;
+    // Room for every line at once (a lone CR, rare, may add some).
+    qsizetype count = 1;
+    for (const char *q = p; (q = static_cast<const char *>(std::memchr(q, '\n', size_t(end - q))));
+         ++q)
+        ++count;
+    lines.reserve(count);
     // A line ends at CR LF, LF or a lone CR. Lines are found a word at a time (memchr), not a
     // byte at a time: long texts (every message read) are split here.
     const char *nextLf = nullptr;
