@@ -16,6 +16,13 @@ bool isBlankLine(const AnsiString &line)
     return Trim(line).isEmpty();
 }
 
+// Whether text occurs in line: every line of a part is searched for its boundary.
+bool containsText(const AnsiString &line, const AnsiString &text)
+{
+    return line.size() >= text.size()
+        && ::memmem(line.constData(), size_t(line.size()), text.constData(), size_t(text.size()));
+}
+
 int hexValue(char c, bool upperOnly)
 {
     if (c >= '0' && c <= '9')
@@ -347,9 +354,24 @@ void TMIMEdecoder::DecodeBase64Line(const AnsiString &line, QByteArray &out)
     const qsizetype base = out.size();
     out.resize(base + line.size() / 4 * 3 + 3);
     char *w = out.data() + base;
+    // Whole groups of four alphabet characters, nearly every line, go four at a time; the rest
+    // (padding, characters outside the alphabet) byte by byte below.
+    const auto *in = reinterpret_cast<const unsigned char *>(line.constData());
+    const qsizetype length = line.size();
+    qsizetype at = 0;
+    for (; at + 4 <= length; at += 4) {
+        const int a = table[in[at]], b = table[in[at + 1]], c = table[in[at + 2]],
+                  d = table[in[at + 3]];
+        if ((a | b | c | d) < 0)
+            break;
+        *w++ = char((a << 2) | (b >> 4));
+        *w++ = char(((b & 15) << 4) | (c >> 2));
+        *w++ = char(((c & 3) << 6) | d);
+    }
     int g[4];
     int k = 0;
-    for (char c : line) {
+    for (; at < length; ++at) {
+        const char c = char(in[at]);
         if (c == '=') {
             if (k == 1 || k == 2) {
                 *w++ = char((g[0] << 2) | (k > 1 ? g[1] >> 4 : 0));
@@ -386,19 +408,30 @@ void TMIMEdecoder::DecodeOtherLine(const AnsiString &line, QByteArray &out)
     out += "\r\n";
 }
 
-void TMIMEdecoder::decodeLine(TMIMEpart &part, const AnsiString &line)
+void TMIMEdecoder::decodeLines(TMIMEpart &part, int from, int to)
 {
     const AnsiString &enc = part.TransferEncoding;
+    qsizetype bytes = 0;
+    for (int i = from; i < to; ++i)
+        bytes += (*m_lines)[i].size();
+    // Room for all of the part at once: no decoding gives more than it reads with the line
+    // breaks put back, and base64 gives three bytes for four.
+    part.Data.reserve(
+        part.Data.size() + (enc == "base64" ? bytes / 4 * 3 + 3 : bytes + 2 * qsizetype(to - from)));
+    const auto each = [&](auto decode) {
+        for (int i = from; i < to; ++i)
+            decode((*m_lines)[i], part.Data);
+    };
     if (enc == "quoted-printable")
-        DecodeQuotedPrintableLine(line, part.Data);
+        each([this](const AnsiString &line, QByteArray &out) { DecodeQuotedPrintableLine(line, out); });
     else if (enc == "x-uuencode")
-        DecodeUULine(line, part.Data);
+        each(DecodeUULine);
     else if (enc == "base64")
-        DecodeBase64Line(line, part.Data);
+        each(DecodeBase64Line);
     else if (enc == "7bit")
-        Decode7bitLine(line, part.Data);
+        each(Decode7bitLine);
     else
-        DecodeOtherLine(line, part.Data);
+        each(DecodeOtherLine);
 }
 
 std::unique_ptr<TMIMEpart> TMIMEdecoder::newPart(const StringList &headerLines)
@@ -448,8 +481,10 @@ std::unique_ptr<TMIMEpart> TMIMEdecoder::ParsePart(int &pos, const AnsiString &b
             continue;
         }
         auto part = newPart(header);
-        while (pos < n && !(*m_lines)[pos].contains(boundary))
-            decodeLine(*part, (*m_lines)[pos++]);
+        const int from = pos;
+        while (pos < n && !containsText((*m_lines)[pos], boundary))
+            ++pos;
+        decodeLines(*part, from, pos);
         return part;
     }
 }
@@ -533,7 +568,8 @@ std::unique_ptr<TMIMEpart> TMIMEdecoder::FindEmbeddedPart(int &pos, StringList &
     auto part = newPart(header);
     int i = blank + 1;
     while (i < n && !isBlankLine((*m_lines)[i]))
-        decodeLine(*part, (*m_lines)[i++]);
+        ++i;
+    decodeLines(*part, blank + 1, i);
     pos = i;
     return part;
 }

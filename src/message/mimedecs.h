@@ -76,7 +76,8 @@ private:
     std::unique_ptr<TMIMEpart> ParsePart(int &pos, const AnsiString &boundary, int depth);
     std::unique_ptr<TMIMEpart> FindEmbeddedPart(int &pos, StringList &kept);
     std::unique_ptr<TMIMEpart> newPart(const StringList &headerLines);
-    void decodeLine(TMIMEpart &part, const AnsiString &line);
+    // Decodes the lines from..to-1 into the part's data.
+    void decodeLines(TMIMEpart &part, int from, int to);
     void ChooseBody();
     void saveParts();
     void addPart(std::unique_ptr<TMIMEpart> part);

@@ -120,11 +120,27 @@ TEST(MimeDecLines, LineDecoders)
         { "=YWJj", "" },
         { "Y=", QByteArray(1, char(0x60)) },
         { "YWJj=ZGVm", "abc" },
+        { "YWJjZGVm", "abcdef" },
+        { "YWJjZG Vm", "abcdef" },
+        { "YWJj!ZGVm", "abcdef" },
+        { "YWJjZGV=", "abcde" },
+        { "YWJj\xffZGVmZ2hp", "abcdefghi" },
     };
     for (auto &c : b64) {
         QByteArray o;
         TMIMEdecoder::DecodeBase64Line(c.line, o);
         EXPECT_EQ(o, c.bytes) << c.line;
+    }
+    // Lines as an encoder writes them, of every length and padding, against Qt's decoder.
+    QByteArray bytes, decoded;
+    for (int i = 0; i < 3000; ++i)
+        bytes += char(i * 131 % 251);
+    for (int cut : { 3000, 2999, 2998 }) {
+        const QByteArray encoded = bytes.left(cut).toBase64();
+        decoded.clear();
+        for (qsizetype at = 0; at < encoded.size(); at += 76)
+            TMIMEdecoder::DecodeBase64Line(encoded.mid(at, 76), decoded);
+        EXPECT_TRUE(decoded == bytes.left(cut)) << cut;
     }
 
     struct {
