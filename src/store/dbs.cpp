@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,6 +51,8 @@ void wipe(void *p, size_t n)
 // access and backed by nothing until parts of it are mapped again; null when there is none.
 char *reserveAligned(qint64 n)
 {
+    if (quint64(n) + quint64(kHugePage) > quint64(std::numeric_limits<size_t>::max()))
+        return nullptr;
     void *area = ::mmap(nullptr, size_t(n + kHugePage), PROT_NONE,
         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
