@@ -5,6 +5,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -65,6 +69,23 @@ char *reserveAligned(qint64 n)
     if (areaEnd > end)
         ::munmap(reinterpret_cast<void *>(end), size_t(areaEnd - end));
     return reinterpret_cast<char *>(base);
+}
+
+// Zeros n bytes without reading them into the cache first (a freed record deep in a large
+// image is rarely there, and is not read again soon).
+void zeroUncached(char *p, size_t n)
+{
+#if defined(__SSE2__)
+    while (n && (reinterpret_cast<quintptr>(p) & 15)) {
+        *p++ = 0;
+        --n;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (; n >= 16; p += 16, n -= 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p), zero);
+    _mm_sfence();
+#endif
+    std::memset(p, 0, n);
 }
 
 // A growable byte area that wipes whatever it gives up.
@@ -853,10 +874,20 @@ void TDBmanager::Free(quint32 position)
     }
     quint32 flags = 0, length = 0;
     if (Seek(position) && ReadU32(flags) && ReadU32(length)) {
-        // The designed scrub of the first bytes, and zeros for the rest of the payload, so that
-        // deleted mail does not linger in the file.
+        // The first bytes of the payload are marked, the rest zeroed, so that deleted mail does
+        // not linger in the file.
         const quint32 payload = size - 4;
         const quint32 marked = std::min<quint32>(std::min<quint32>(length, 16), payload - 8);
+        if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
+            // In place: the freed block is seldom in the cache, and nothing of it is read.
+            char *p = static_cast<TMemoryStream *>(stream)->Memory() + position;
+            std::memset(p, 0, 8);
+            std::memset(p + 8, '0', marked);
+            zeroUncached(p + 8 + marked, payload - 8 - marked);
+            if (releaseBlock(block, size))
+                freeListChanged();
+            return;
+        }
         TDBbuffer scrub;
         if (!scrub.SetSize(payload)) {
             errorCode = DBE_WRITE;
@@ -1435,7 +1466,13 @@ int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
 {
     if (manager->errorCode)
         return manager->errorCode;
-    int i = find(key);
+    return writeRecordAt(find(key), key, buffer, flush);
+}
+
+int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, bool flush)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
     if (i < 0)
         i = append(key, DB_NOPOS);
     Entry &e = entries[size_t(i)];
@@ -2042,7 +2079,7 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
             break;
         case Op::Write: {
             const quint32 before = i >= 0 ? dir->entries[size_t(i)].position : DB_NOPOS;
-            dir->WriteRecord(key, w.buffer, false);
+            dir->writeRecordAt(i, key, w.buffer, false);
             if (manager->errorCode) {
                 const int j = dir->find(key);
                 if (i < 0 && j >= 0 && dir->entries[size_t(j)].position == DB_NOPOS) {

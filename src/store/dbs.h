@@ -322,6 +322,8 @@ private:
     // The same for the entry at i (what find gave), without looking the name up again.
     quint32 recordWordAt(int i, int word);
     int readRecordAt(int i, TDBbuffer *buffer);
+    // i is what find gave for key: -1 adds the key.
+    int writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, bool flush);
     int append(const AnsiString &key, quint32 position);
     void removeAt(int i);
     void renameAt(int i, const AnsiString &newName);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -129,7 +130,10 @@ int AnsiCompareText(const AnsiString &a, const AnsiString &b)
 
 bool AnsiSameText(const AnsiString &a, const AnsiString &b)
 {
-    return a.size() == b.size() && AnsiCompareText(a, b) == 0;
+    // Equal bytes need no folding: most names are looked up as they were stored.
+    return a.size() == b.size()
+        && (std::memcmp(a.constData(), b.constData(), size_t(a.size())) == 0
+            || AnsiCompareText(a, b) == 0);
 }
 
 int AnsiCompareStr(const AnsiString &a, const AnsiString &b)
