@@ -878,25 +878,23 @@ void TDBmanager::Free(quint32 position)
         // not linger in the file.
         const quint32 payload = size - 4;
         const quint32 marked = std::min<quint32>(std::min<quint32>(length, 16), payload - 8);
-        if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
-            // In place: the freed block is seldom in the cache, and nothing of it is read.
-            char *p = static_cast<TMemoryStream *>(stream)->Memory() + position;
+        const auto scrub = [&](char *p) {
             std::memset(p, 0, 8);
             std::memset(p + 8, '0', marked);
             zeroUncached(p + 8 + marked, payload - 8 - marked);
-            if (releaseBlock(block, size))
-                freeListChanged();
-            return;
+        };
+        if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
+            scrub(static_cast<TMemoryStream *>(stream)->Memory() + position); // in place
+        } else {
+            TDBbuffer bytes;
+            if (!bytes.SetSize(payload)) {
+                errorCode = DBE_WRITE;
+                return;
+            }
+            scrub(bytes.data);
+            Seek(position);
+            Write(bytes.data, payload);
         }
-        TDBbuffer scrub;
-        if (!scrub.SetSize(payload)) {
-            errorCode = DBE_WRITE;
-            return;
-        }
-        std::memset(scrub.data, 0, 8);
-        std::memset(scrub.data + 8 + marked, 0, payload - 8 - marked);
-        Seek(position);
-        Write(scrub.data, payload);
     }
     if (!errorCode && releaseBlock(block, size))
         freeListChanged();
@@ -1321,10 +1319,11 @@ quint32 TDBindex::recordWord(const AnsiString &key, int word)
 
 quint32 TDBindex::recordWordAt(int i, int word)
 {
-    if (i < 0)
-        return word == 0 ? DB_NOPOS : 0;
-    writeChild(i);
-    const quint32 pos = entries[size_t(i)].position;
+    quint32 pos = DB_NOPOS;
+    if (i >= 0) {
+        writeChild(i);
+        pos = entries[size_t(i)].position;
+    }
     if (pos == DB_NOPOS)
         return word == 0 ? DB_NOPOS : 0;
     quint32 v = 0;
@@ -1409,8 +1408,6 @@ void TDBindex::RenameKey(const AnsiString &oldName, const AnsiString &newName)
 
 int TDBindex::ReadRecord(const AnsiString &key, TDBbuffer *buffer)
 {
-    if (manager->errorCode)
-        return manager->errorCode;
     return readRecordAt(find(key), buffer);
 }
 
@@ -1464,8 +1461,6 @@ int TDBindex::readRecordAt(int i, TDBbuffer *buffer)
 
 int TDBindex::WriteRecord(const AnsiString &key, TDBbuffer *buffer, bool flush)
 {
-    if (manager->errorCode)
-        return manager->errorCode;
     return writeRecordAt(find(key), key, buffer, flush);
 }
 
