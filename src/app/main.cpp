@@ -155,11 +155,14 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
-    // Read on a thread: decoding it here would hold up the first window.
-    app.setWindowIcon(
-        QIcon::fromTheme(QStringLiteral("vno"), IconReadOnThread(ToPath(GetIconFileName()))));
+    // Read on a thread: decoding it here would hold up the toolkit's start.
+    const std::shared_future<QImage> iconImage = ReadImageOnThread(ToPath(GetIconFileName()));
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(iconImage)));
     app.setQuitOnLastWindowClosed(false);
-    // Start-up sets the gpg and remailer variables of the environment next.
+    // Start-up sets the gpg and remailer variables of the environment next. No thread started
+    // here may be reading it then (setenv may move the table a reading thread is walking):
+    // image readers look at the environment too.
+    iconImage.wait();
     warmUp.Finish();
 
     try {

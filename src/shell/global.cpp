@@ -84,9 +84,10 @@ DataDirChoice chooseFromGiven(const AnsiString &homeDir, const AnsiString &given
     return c;
 }
 
+// Through Qt, which reads the environment on its own threads under the same lock.
 bool setEnv(const char *name, const AnsiString &value)
 {
-    if (::setenv(name, value.constData(), 1) == 0)
+    if (qputenv(name, value))
         return true;
     const AnsiString text = AnsiString("I was unable to set the environment variable '") + name
         + "'.\nThe error reported was:\n\n" + GetLastErrorText();

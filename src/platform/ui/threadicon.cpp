@@ -5,8 +5,6 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include <future>
-
 namespace {
 
 class ThreadReadIconEngine : public QIconEngine {
@@ -63,12 +61,16 @@ private:
 
 } // namespace
 
-QIcon IconReadOnThread(const QString &fileName)
+std::shared_future<QImage> ReadImageOnThread(const QString &fileName)
 {
-    std::shared_future<QImage> image = std::async(std::launch::async, [fileName] {
-        // Read and converted to the format a pixmap keeps, so that showing it copies nothing.
+    return std::async(std::launch::async, [fileName] {
+        // Converted to the format a pixmap keeps, so that showing it copies nothing.
         QImage read(fileName);
         return read.isNull() ? read : read.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }).share();
+}
+
+QIcon IconShowingImage(std::shared_future<QImage> image)
+{
     return QIcon(new ThreadReadIconEngine(std::move(image)));
 }

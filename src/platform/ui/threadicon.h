@@ -1,11 +1,17 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QString>
 
-// An icon whose file is read on a thread of its own: finding the image readers and decoding the
-// file (several milliseconds) happen while the program goes on starting instead of before its
-// first window. Whatever asks the icon for its sizes or a picture first waits for the read; an
-// unreadable file gives a null icon. Every mode and state shows the same picture (it serves as
-// the program's window icon).
-QIcon IconReadOnThread(const QString &fileName);
+#include <future>
+
+// An image file read on a thread of its own: finding the image readers and decoding the file
+// (several milliseconds) happen while the program goes on starting instead of before its first
+// window. A file that cannot be read gives a null image.
+std::shared_future<QImage> ReadImageOnThread(const QString &fileName);
+
+// An icon showing such an image. Whatever asks the icon for its sizes or a picture first waits
+// for the read; a null image gives a null icon. Every mode and state shows the same picture (it
+// serves as the program's window icon).
+QIcon IconShowingImage(std::shared_future<QImage> image);

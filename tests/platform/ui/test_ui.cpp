@@ -311,7 +311,7 @@ TEST(ThreadIcon, SizesAndPicturesComeFromTheFileReadOnAThread)
     const QString file = dir.filePath(QStringLiteral("icon.png"));
     ASSERT_TRUE(image.save(file));
 
-    const QIcon icon = IconReadOnThread(file);
+    const QIcon icon = IconShowingImage(ReadImageOnThread(file));
     EXPECT_FALSE(icon.isNull());
     EXPECT_EQ(icon.availableSizes(), QList<QSize> { QSize(64, 32) });
     // Smaller when asked for less, keeping its shape; never larger than the file.
@@ -334,7 +334,8 @@ TEST(ThreadIcon, SizesAndPicturesComeFromTheFileReadOnAThread)
     EXPECT_EQ(canvas.pixelColor(32, 5).alpha(), 0); // centred: the band is 32 high
 
     // A file that cannot be read gives a null icon, not a crash.
-    const QIcon missing = IconReadOnThread(dir.filePath(QStringLiteral("none.png")));
+    const QIcon missing
+        = IconShowingImage(ReadImageOnThread(dir.filePath(QStringLiteral("none.png"))));
     EXPECT_TRUE(missing.isNull());
     EXPECT_TRUE(missing.availableSizes().isEmpty());
     EXPECT_TRUE(missing.pixmap(QSize(16, 16)).isNull());
