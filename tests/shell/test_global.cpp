@@ -11,6 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // Sets an environment variable for one test and puts the old value back afterwards.
@@ -222,6 +225,33 @@ TEST(Global, InitSetsEnvironmentAndNames)
               AnsiString("The 'appdatadir' directory specified in datadir.ini doesn't exist!"));
     EXPECT_EQ(GetIniFileName(), AnsiString("vno.ini"));
     SetAppDir("");
+    ResetDataDirectories();
+}
+
+// Qt reads the environment on threads of its own (an image read, for one) while start-up sets
+// the gpg and remailer variables. Adding a variable may move the table; Qt's readers are safe
+// only from a change made under Qt's lock.
+TEST(Global, EnvironmentIsSetWhileAnotherThreadReadsIt)
+{
+    QTemporaryDir data;
+    EnvGuard o("VNO_DATADIR", FromPath(data.path()));
+    EnvGuard gnupg("GNUPGHOME", QByteArray());
+    EnvGuard mix("MIX3PATH", QByteArray());
+    std::atomic<bool> done = false;
+    std::thread reader([&done] {
+        while (!done)
+            (void)qEnvironmentVariableIsEmpty("VNO_NOT_SET");
+    });
+    bool allSet = true;
+    for (int i = 0; i < 2000 && allSet; ++i) {
+        qunsetenv("GNUPGHOME");
+        qunsetenv("MIX3PATH");
+        allSet = InitDataDirectories();
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(allSet);
+    EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
     ResetDataDirectories();
 }
 
