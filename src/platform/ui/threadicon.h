@@ -7,8 +7,8 @@
 #include <future>
 
 // An image file read on a thread of its own: finding the image readers and decoding the file
-// (several milliseconds) happen while the program goes on starting instead of before its first
-// window. A file that cannot be read gives a null image.
+// (several milliseconds) happen alongside other start-up work instead of before it. A file that
+// cannot be read gives a null image.
 std::shared_future<QImage> ReadImageOnThread(const QString &fileName);
 
 // An icon showing such an image. Whatever asks the icon for its sizes or a picture first waits
