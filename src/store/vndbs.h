@@ -112,6 +112,7 @@ public:
     // On, every change asks for a write a moment later (WriteSoon): changes in quick
     // succession share it. Only the program's own database writes behind.
     void SetWriteBehind(bool on);
+    bool WritesBehind() const { return writeBehind; }
     void WriteSoon();
     // A write asked for and not yet done.
     bool WritePending() const;

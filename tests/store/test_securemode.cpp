@@ -832,6 +832,9 @@ TEST_F(SecureMode, PackingInSecureMode)
     AnsiString signing = "signing passphrase";
     cache.Add("0xABCDEF01", signing);
     TVNDB *old = VNDB;
+    AnsiString sessionKey;
+    ASSERT_TRUE(VNDB->GetSessionKey(sessionKey));
+    ASSERT_FALSE(sessionKey.isEmpty());
 
     {
         TPackDBDlg d(nullptr);
@@ -859,7 +862,13 @@ TEST_F(SecureMode, PackingInSecureMode)
     expected["pop3hosts"] = "";
     expected["smtphosts"] = "";
     expected["proxies"] = "";
+    // The session key lives in memory only: the file is the image without it.
+    expected.erase("session/key");
     EXPECT_EQ(after.records, expected);
+    EXPECT_FALSE(image.contains(sessionKey));
+    AnsiString key;
+    ASSERT_TRUE(VNDB->GetSessionKey(key));
+    EXPECT_EQ(key, sessionKey);
     AnsiString pass;
     ASSERT_TRUE(GPGGetSecureModePassphrase(VNDB, pass));
     EXPECT_EQ(pass, "pack pw");
