@@ -458,12 +458,7 @@ bool PackDatabase(TPackDBDlg *dlg)
     const bool writeBehind = old->WritesBehind();
     old->SetModified(false);
     if (secure) {
-        TMemoryStream *from = old->GetPassphraseStream();
-        TMemoryStream *to = fresh->CreatePassphraseHolder();
-        if (from->Size() > 0)
-            to->Write(from->Memory(), from->Size());
-        to->Seek(0);
-        old->DeletePassphraseHolder();
+        fresh->PutPassphraseHolder(old->TakePassphraseHolder());
         old->GetMemoryStream()->Clear();
     }
     CloseDatabase(old);

@@ -88,6 +88,10 @@ public:
     TMemoryStream *CreatePassphraseHolder();
     // Wipes and drops the holder: Secure Mode is off from now.
     void DeletePassphraseHolder();
+    // The holder moved out (Secure Mode is off from now) and back in (none: off), so that a
+    // change the file could not take leaves Secure Mode as the file has it.
+    std::unique_ptr<TMemoryStream> TakePassphraseHolder() { return std::move(holder); }
+    void PutPassphraseHolder(std::unique_ptr<TMemoryStream> held) { holder = std::move(held); }
 
     bool CreateSessionKey();
     bool GetSessionKey(AnsiString &key);

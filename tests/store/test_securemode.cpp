@@ -758,6 +758,84 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(driver.unexpected, 0);
 }
 
+// A change of Secure Mode the file could not take (No at "try again") is told as a failure,
+// never as done, and the session stays in the form the file has: plain and not set, encrypted
+// with the old passphrase, or still encrypted after a quit.
+TEST_F(SecureMode, AChangeTheFileCouldNotTakeIsToldAndUndone)
+{
+    SetSecureModeCrypto(nullptr);
+    SecModeDriver driver;
+    const auto expectTold = [](const char *text) {
+        bool failure = false;
+        for (const MessageBoxRecord &r : MessageBoxSeam::shown()) {
+            EXPECT_FALSE(r.text.startsWith("Secure Mode is set!")) << r.text.constData();
+            EXPECT_FALSE(r.text.startsWith("Secure Mode is canceled!")) << r.text.constData();
+            failure = failure || (r.type == mtError && r.text.startsWith(text));
+        }
+        EXPECT_TRUE(failure) << text;
+    };
+    const auto heldPassphrase = [](TVNDB *db) {
+        AnsiString pass;
+        EXPECT_TRUE(GPGGetSecureModePassphrase(db, pass));
+        return pass;
+    };
+
+    // Set: the encryption fails, the file stays plain and so does the session.
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    ASSERT_TRUE(db->WriteNow());
+    setFailingEncryption();
+    driver.steps = { SecModeDriver::enter("first", "first") };
+    MessageBoxSeam::queueAnswer(mrNo); // try again?
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database encrypted, so Secure Mode is not set.");
+    EXPECT_FALSE(db->IsSecureMode());
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+    QFile::remove(ToPath(GetIniFileName()));
+    ASSERT_TRUE(db->WriteNow());
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+
+    // Change: the file keeps the old passphrase, and so does the session.
+    MessageBoxSeam::clear();
+    driver.steps = { SecModeDriver::enter("first", "first") };
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    ASSERT_TRUE(GPGIsOpenPGPFile(file));
+    MessageBoxSeam::clear();
+    setFailingEncryption();
+    driver.steps = { SecModeDriver::enter("first"), SecModeDriver::enter("second", "second") };
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database encrypted with the new passphrase, so the "
+               "passphrase is unchanged.");
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(heldPassphrase(db), "first");
+    EXPECT_FALSE(gpgDecrypt(readAll(file), "first").isEmpty());
+    QFile::remove(ToPath(GetIniFileName()));
+
+    // Quit: the plain file cannot be written (nothing can be made under the temporary name), so
+    // the file stays encrypted and Secure Mode stays on.
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(QDir().mkdir(ToPath(TempDatabaseFileName(file))));
+    driver.steps = { SecModeDriver::quit("first") };
+    MessageBoxSeam::queueAnswer(mrYes);
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database unencrypted, so Secure Mode is still on.");
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(heldPassphrase(db), "first");
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    ASSERT_TRUE(QDir().rmdir(ToPath(TempDatabaseFileName(file))));
+
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray image = gpgDecrypt(readAll(file), "first");
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(image, &tree), QString());
+    EXPECT_EQ(tree.records["drafts/half done"], "To: x@example.org\r\n\r\ndraft body\r\n");
+    EXPECT_EQ(driver.unexpected, 0);
+}
+
 // The progress window names its work, stays up long enough to be read, and a failure reads as
 // one: gpg's error window, false, and the file as it was.
 TEST_F(SecureMode, TheProgressWindow)
