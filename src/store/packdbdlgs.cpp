@@ -502,8 +502,8 @@ bool PackDatabase(TPackDBDlg *dlg)
             dlg->AddLine("wiping original...");
             replaced = replaceDatabaseFile(dlg, tmp, dbFile);
         } else {
-            replaced = ::rename(tmp.constData(), dbFile.constData()) == 0;
-            SyncDirectoryOf(dbFile);
+            replaced = ::rename(tmp.constData(), dbFile.constData()) == 0
+                && SyncDirectoryOf(dbFile);
         }
     }
     VNDB->SetFileName(dbFile);

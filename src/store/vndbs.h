@@ -164,6 +164,10 @@ TVNDB *OpenDatabase(const AnsiString &fileName);
 // damaged file is kept under a name of its own). False when the file is damaged and stays so:
 // it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName);
+// Once an encrypted database is open (and its settings can be read): an unencrypted copy an
+// interrupted replacement or save left beside it (the aside or the temporary name) is erased
+// securely, and the user is told.
+void EraseUnencryptedLeftovers(TVNDB *db);
 
 enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // Puts newFile in dbFile's place in one rename, so the database file is never missing or
