@@ -981,6 +981,148 @@ TEST_F(SecureMode, PackingInSecureMode)
     CloseDatabase(db);
 }
 
+// An unencrypted copy that an interrupted switch to Secure Mode (the aside copy) or an interrupted
+// plain save (the temporary) left beside an encrypted database is erased securely once the
+// database is open, and the user is told; an encrypted leftover is not the user's secret.
+TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
+{
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray plainImage = readAll(file);
+    makeSecureDatabase("left pw");
+    const QByteArray encrypted = readAll(file);
+    const AnsiString aside = AsideDatabaseFileName(file), tmp = TempDatabaseFileName(file);
+
+    for (const bool encryptedTmp : { false, true }) {
+        SCOPED_TRACE(encryptedTmp ? "an encrypted temporary" : "an unencrypted temporary");
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(vnotest::writeFile(ToPath(aside), plainImage));
+        ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), encryptedTmp ? encrypted : plainImage));
+        // What the disk still holds where the aside copy was.
+        const int held = ::open(aside.constData(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        prompt.answers = { "left pw" };
+        VNDB = OpenDatabase(file);
+        ASSERT_NE(VNDB, nullptr);
+        EraseUnencryptedLeftovers(VNDB);
+        EXPECT_FALSE(QFile::exists(ToPath(aside)));
+        EXPECT_EQ(QFile::exists(ToPath(tmp)), encryptedTmp);
+        QByteArray rest(plainImage.size(), '\0');
+        const ssize_t got = ::pread(held, rest.data(), size_t(rest.size()), 0);
+        ::close(held);
+        EXPECT_NE(rest.left(qMax<ssize_t>(got, 0)), plainImage); // overwritten, not only unlinked
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        const AnsiString told = MessageBoxSeam::last().text;
+        EXPECT_TRUE(told.startsWith("An interrupted save left an unencrypted copy of your database"))
+            << told.constData();
+        EXPECT_TRUE(told.contains(aside));
+        EXPECT_EQ(told.contains(tmp + "\n"), !encryptedTmp);
+        expectRecords(VNDB);
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        QFile::remove(ToPath(tmp));
+    }
+
+    // Nothing left, nothing said.
+    MessageBoxSeam::clear();
+    prompt.answers = { "left pw" };
+    VNDB = OpenDatabase(file);
+    ASSERT_NE(VNDB, nullptr);
+    EraseUnencryptedLeftovers(VNDB);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+}
+
+// A database file that is a link (the user keeps the database on an encrypted volume) stays a
+// link through every kind of write: plain, the switch to Secure Mode, an encrypted write and a
+// pack all replace the file it leads to, beside that file. A link that leads nowhere is not
+// opened as a new, empty database.
+TEST_F(SecureMode, ADatabaseThatIsALinkIsWrittenWhereItLeads)
+{
+    const AnsiString volume = GpgHome::home + "volume";
+    ASSERT_TRUE(QDir().mkpath(ToPath(volume)));
+    const AnsiString real = volume + "/vn.db";
+    QFile::remove(ToPath(real));
+    ASSERT_EQ(::symlink(real.constData(), file.constData()), 0);
+    const auto isLink = [this] {
+        struct stat st;
+        return ::lstat(file.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const auto onlyTheFile = [&] {
+        EXPECT_EQ(QDir(ToPath(volume)).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList { "vn.db" });
+        for (const AnsiString &beside : { TempDatabaseFileName(file), AsideDatabaseFileName(file) })
+            EXPECT_FALSE(QFile::exists(ToPath(beside))) << beside.constData();
+    };
+
+    // A link to nowhere (the volume is not mounted): told, and nothing made.
+    MessageBoxSeam::clear();
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains(file + " is a link to " + real));
+    EXPECT_TRUE(isLink());
+    EXPECT_FALSE(QFile::exists(ToPath(real)));
+
+    {
+        // A first plain database, made where the link leads.
+        TVNDB *db = new TVNDB(real);
+        writeRecords(db);
+        ASSERT_TRUE(db->WriteNow());
+        db->Commit();
+        CloseDatabase(db);
+    }
+    MessageBoxSeam::clear();
+    VNDB = OpenDatabase(file);
+    ASSERT_NE(VNDB, nullptr);
+    ASSERT_TRUE(WriteDraft(VNDB, "through the link", lines({ "plain" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(isLink());
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(readAll(real), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/through the link"], "plain\r\n");
+    onlyTheFile();
+
+    AnsiString pass = "link pw";
+    ASSERT_TRUE(VNDB->SetSecureModePassphrase(pass));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(isLink());
+    EXPECT_TRUE(GPGIsOpenPGPFile(real));
+    onlyTheFile();
+
+    ASSERT_TRUE(WriteDraft(VNDB, "encrypted", lines({ "secret" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    TPackDBDlg::SetPauseFunction([](int) {});
+    {
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        EXPECT_EQ(d.info->text(), "Success!");
+    }
+    TPackDBDlg::SetPauseFunction(nullptr);
+    EXPECT_TRUE(isLink());
+    EXPECT_TRUE(GPGIsOpenPGPFile(real));
+    onlyTheFile();
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+
+    prompt.answers = { "link pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    EXPECT_TRUE(DraftExists(db, "through the link"));
+    EXPECT_TRUE(DraftExists(db, "encrypted"));
+    CloseDatabase(db);
+    EXPECT_TRUE(isLink());
+    QFile::remove(ToPath(file));
+    QDir(ToPath(volume)).removeRecursively();
+}
+
 // The last write of a session encrypts the file even when a quit has already been asked for
 // (every nested event loop then returns at once, a logout's SIGTERM while a window is open):
 // the encryption does not depend on one.
