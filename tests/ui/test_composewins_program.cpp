@@ -4,6 +4,7 @@
 
 #include "shell/version.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
 #include "support/testutil.h"
 
 #include <QByteArray>
@@ -217,4 +218,74 @@ TEST_F(KillAfterCommand, SavedDraftSurvivesKillTheMomentTheWindowNamesIt)
     StringList draft;
     ASSERT_TRUE(ReadDraft(&db, "kept through a kill", draft));
     EXPECT_TRUE(joined(draft).contains("Words that must not be lost.")) << joined(draft).constData();
+}
+
+// A kill during the switch to Secure Mode, after the encrypted file took the database file's
+// place and before the plain one was erased, leaves the whole plain database beside it under the
+// aside name. The next start, once the passphrase opened the database, erases that copy and says
+// so; the encrypted database stays as it was.
+TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
+{
+    QTemporaryDir data, runtime;
+    ASSERT_TRUE(data.isValid() && runtime.isValid());
+    writeFile(data.filePath("vno.ini"),
+        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
+    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+    const AnsiString home = FromPath(data.path() + "/");
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    const AnsiString dbFile = home + "vn.db";
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
+
+    // The state the kill leaves: the plain database aside, its encryption in place.
+    {
+        TVNDB db(aside);
+        ASSERT_TRUE(WriteDraft(&db, "secret draft", StringList { "only for me" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    const QByteArray plain = vnotest::readFile(ToPath(aside));
+    ASSERT_TRUE(plain.startsWith("VN"));
+    QByteArray err;
+    vnotest::RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", "leftover pw", "--symmetric",
+            "--output", ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    writeFile(ToPath(dbFile), encrypted);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VNO_DATADIR", data.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+    env.insert("VNO_PROBE_PASSPHRASE", "leftover pw");
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+    QProcess vno;
+    vno.setProcessEnvironment(env);
+    vno.setProcessChannelMode(QProcess::MergedChannels);
+    vno.start(VNO_PROGRAM, {});
+    ASSERT_TRUE(vno.waitForStarted(10000));
+    const QByteArray said = "probe: box An interrupted save left an unencrypted copy";
+    QByteArray output;
+    QDeadlineTimer deadline(60000);
+    while (!output.contains(said) && !deadline.hasExpired() && vno.state() == QProcess::Running) {
+        vno.waitForReadyRead(20);
+        output += vno.readAll();
+    }
+    if (vno.state() == QProcess::Running)
+        ::kill(pid_t(vno.processId()), SIGKILL);
+    vno.waitForFinished(10000);
+    output += vno.readAll();
+    EXPECT_TRUE(output.contains("probe: passphrase given")) << output.constData();
+    EXPECT_TRUE(output.contains(said)) << output.constData();
+    EXPECT_TRUE(output.contains(QByteArray(aside.constData()))) << output.constData();
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    EXPECT_EQ(vnotest::readFile(ToPath(dbFile)), encrypted);
+    // No agent outlives the test.
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+        { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"),
+            QStringLiteral("gpg-agent") });
 }
