@@ -1034,6 +1034,15 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
     ASSERT_NE(VNDB, nullptr);
     EraseUnencryptedLeftovers(VNDB);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // One that turns up during the session goes through the eraser before the next encrypted
+    // write takes its name.
+    ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), plainImage));
+    erased.clear();
+    ASSERT_TRUE(WriteDraft(VNDB, "later", lines({ "x" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(erased.contains(tmp));
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
     VNDB->Commit();
     CloseDatabase(VNDB);
     VNDB = nullptr;
