@@ -186,16 +186,22 @@ protected:
         QFile::remove(ToPath(GetIniFileName()));
     }
 
-    // A plain database with the test records, then switched to Secure Mode and committed.
-    void makeSecureDatabase(const char *passphrase)
+    // A plain database with the test records.
+    void makePlainDatabase()
     {
         TVNDB *db = OpenDatabase(file);
         ASSERT_NE(db, nullptr);
         writeRecords(db);
         db->Commit();
         CloseDatabase(db);
+    }
+
+    // The plain database switched to Secure Mode and committed.
+    void makeSecureDatabase(const char *passphrase)
+    {
+        makePlainDatabase();
         ASSERT_TRUE(readAll(file).startsWith("VN\x02\x05"));
-        db = OpenDatabase(file);
+        TVNDB *db = OpenDatabase(file);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(prompt.prompts, 0); // a plain file is opened without a prompt
         AnsiString pass = passphrase;
@@ -441,11 +447,7 @@ TEST_F(SecureMode, TheDatabaseFileIsTheUsersAloneInEveryForm)
 // database still lies.
 TEST_F(SecureMode, AnotherNameOfThePlainFileIsTold)
 {
-    TVNDB *db = OpenDatabase(file);
-    ASSERT_NE(db, nullptr);
-    writeRecords(db);
-    db->Commit();
-    CloseDatabase(db);
+    makePlainDatabase();
     const QByteArray plain = readAll(file);
     const AnsiString other = GpgHome::home + "my copy.db";
     QFile::remove(ToPath(other));
@@ -453,7 +455,7 @@ TEST_F(SecureMode, AnotherNameOfThePlainFileIsTold)
     struct stat st {};
     ASSERT_EQ(::stat(other.constData(), &st), 0);
 
-    db = OpenDatabase(file);
+    TVNDB *db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     AnsiString pass = "linked";
     ASSERT_TRUE(db->SetSecureModePassphrase(pass));
@@ -512,11 +514,7 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
 // erased: it moves aside for the replacement and is erased from there.
 TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
 {
-    TVNDB *db = OpenDatabase(file);
-    ASSERT_NE(db, nullptr);
-    writeRecords(db);
-    db->Commit();
-    CloseDatabase(db);
+    makePlainDatabase();
     const QByteArray plain = readAll(file);
     ASSERT_TRUE(plain.startsWith("VN\x02\x05"));
 
@@ -525,7 +523,7 @@ TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
         erasedBytes << vnotest::readFile(ToPath(path));
         return QFile::remove(ToPath(path));
     });
-    db = OpenDatabase(file);
+    TVNDB *db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     AnsiString pass = "no links";
     ASSERT_TRUE(db->SetSecureModePassphrase(pass));
@@ -986,11 +984,7 @@ TEST_F(SecureMode, PackingInSecureMode)
 // database is open, and the user is told; an encrypted leftover is not the user's secret.
 TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
 {
-    TVNDB *db = OpenDatabase(file);
-    ASSERT_NE(db, nullptr);
-    writeRecords(db);
-    db->Commit();
-    CloseDatabase(db);
+    makePlainDatabase();
     const QByteArray plainImage = readAll(file);
     makeSecureDatabase("left pw");
     const QByteArray encrypted = readAll(file);
