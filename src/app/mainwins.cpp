@@ -192,6 +192,7 @@ void TVNOMainWin::startup()
             GetSettingGroup(VNDB, group, items);
         return items;
     });
+    EraseUnencryptedLeftovers(VNDB);
 
     if (firstRun) {
         if (!RunSetupWizard(nullptr) || endRequested()) {

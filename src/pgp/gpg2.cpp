@@ -799,6 +799,9 @@ public:
             || (exists && !GetDataDir().isEmpty() && ReadAdvancedBool("wipeencrypteddb", false));
         if (!ownIsTemp && QFileInfo::exists(ToPath(AsideDatabaseFileName(dbFile))))
             GPGEraseFile(AsideDatabaseFileName(dbFile));
+        // So is an unencrypted temporary an interrupted plain save left: Run would only unlink it.
+        if (QFileInfo::exists(ToPath(tmp)) && !GPGIsOpenPGPFile(tmp))
+            GPGEraseFile(tmp);
         GPGPrepareHome();
         return true;
     }
@@ -809,8 +812,7 @@ public:
         gpg.Detached = detached;
         // gpg writes into a file that is the user's alone from its first byte: it keeps the mode
         // of a file that exists, and would make a new one by the umask.
-        ::unlink(tmp.constData());
-        const int fd = OpenPrivateFile(tmp.constData(), O_WRONLY | O_EXCL | O_NOFOLLOW);
+        const int fd = CreatePrivateFile(tmp.constData());
         if (fd < 0) {
             error = tmp + ": " + std::strerror(errno);
             return;
@@ -843,8 +845,7 @@ public:
                 ::unlink(tmp.constData());
                 return;
             }
-            SyncDirectoryOf(dbFile);
-            written = true;
+            written = SyncDirectoryOf(dbFile, &error);
             return;
         }
         // The new file replaces the old one in one rename; the old contents wait under the

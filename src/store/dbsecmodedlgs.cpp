@@ -413,10 +413,18 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
     if (db->IsSecureMode()) {
         const int permission = db->AskPermission(owner);
         if (permission == TDBSecModeDlg::mrQuitSecureMode) {
-            db->DeletePassphraseHolder();
+            std::unique_ptr<TMemoryStream> held = db->TakePassphraseHolder();
             // The file takes its plain form before the user is told.
             db->SetModified(true);
-            db->WriteNow(owner);
+            if (!db->WriteNow(owner)) {
+                // The file is still encrypted with the passphrase held: so is the session.
+                db->PutPassphraseHolder(std::move(held));
+                ShowMessageDlg(owner,
+                    "Problem! I couldn't write the database unencrypted, so Secure Mode is still "
+                    "on.   ",
+                    mtError, mbOK);
+                return false;
+            }
             Delay(50);
             ShowMessageDlg(owner, "Secure Mode is canceled!   ", mtInformation, mbOK);
             return true;
@@ -434,16 +442,30 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
     AnsiString passphrase = std::move(dlg.Passphrase);
     dlg.Passphrase = AnsiString();
     dlg.WipeEntries();
+    // The passphrase the file is encrypted with now (none for a plain file), for as long as
+    // the file has not taken the new one.
+    const bool wasSecure = db->IsSecureMode();
+    std::unique_ptr<TMemoryStream> held = db->TakePassphraseHolder();
     // Secure Mode stays as it was when the passphrase cannot be kept under the session key:
     // Commit would have nothing to encrypt with.
     if (!db->SetSecureModePassphrase(passphrase)) {
+        db->PutPassphraseHolder(std::move(held));
         ShowMessageDlg(owner,
             "Problem! I couldn't keep the new passphrase, so Secure Mode is unchanged.   ", mtError,
             mbOK);
         return false;
     }
     // The file is encrypted (with the new passphrase) before the user is told.
-    db->WriteNow(owner);
+    if (!db->WriteNow(owner)) {
+        db->PutPassphraseHolder(std::move(held));
+        ShowMessageDlg(owner,
+            wasSecure ? "Problem! I couldn't write the database encrypted with the new passphrase, "
+                        "so the passphrase is unchanged.   "
+                      : "Problem! I couldn't write the database encrypted, so Secure Mode is not "
+                        "set.   ",
+            mtError, mbOK);
+        return false;
+    }
     Delay(100);
     ShowMessageDlg(owner, "Secure Mode is set!    ", mtInformation, mbOK);
     return true;

@@ -455,14 +455,10 @@ bool PackDatabase(TPackDBDlg *dlg)
     if (dbFile.isEmpty())
         dbFile = GetDatabaseFileName();
     const bool secure = old->IsSecureMode();
+    const bool writeBehind = old->WritesBehind();
     old->SetModified(false);
     if (secure) {
-        TMemoryStream *from = old->GetPassphraseStream();
-        TMemoryStream *to = fresh->CreatePassphraseHolder();
-        if (from->Size() > 0)
-            to->Write(from->Memory(), from->Size());
-        to->Seek(0);
-        old->DeletePassphraseHolder();
+        fresh->PutPassphraseHolder(old->TakePassphraseHolder());
         old->GetMemoryStream()->Clear();
     }
     CloseDatabase(old);
@@ -478,8 +474,10 @@ bool PackDatabase(TPackDBDlg *dlg)
     bool saved;
     if (secure) {
         AnsiString passphrase;
-        saved = SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
-            && SecureModeCrypto()->EncryptDatabase(VNDB, passphrase);
+        // The session key lives in the running image only: the file gets the image without it.
+        const std::unique_ptr<TVNDB> image = VNDB->Snapshot();
+        saved = image && SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
+            && SecureModeCrypto()->EncryptDatabase(image.get(), passphrase);
         WipeString(passphrase);
         // A failed encryption leaves this session's changes to Commit.
         if (saved)
@@ -504,11 +502,13 @@ bool PackDatabase(TPackDBDlg *dlg)
             dlg->AddLine("wiping original...");
             replaced = replaceDatabaseFile(dlg, tmp, dbFile);
         } else {
-            replaced = ::rename(tmp.constData(), dbFile.constData()) == 0;
-            SyncDirectoryOf(dbFile);
+            replaced = ::rename(tmp.constData(), dbFile.constData()) == 0
+                && SyncDirectoryOf(dbFile);
         }
     }
     VNDB->SetFileName(dbFile);
+    // The packed database goes on writing each change as the old one did.
+    VNDB->SetWriteBehind(writeBehind);
     // Until the packed file is the database file, the image counts as unsaved, so the end of
     // the session writes it.
     if (!replaced)

@@ -876,13 +876,52 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     return ReplaceResult::Replaced;
 }
 
+void EraseUnencryptedLeftovers(TVNDB *db)
+{
+    if (!db || !db->IsSecureMode() || db->GetFileName().isEmpty())
+        return;
+    const AnsiString dbFile = db->GetFileName();
+    AnsiString erased, kept;
+    for (const AnsiString &copy : { AsideDatabaseFileName(dbFile), TempDatabaseFileName(dbFile) }) {
+        // A link or a directory under the name is nothing this program left there.
+        struct stat st;
+        if (::lstat(copy.constData(), &st) != 0 || !S_ISREG(st.st_mode)
+            || g_crypto->IsOpenPGPFile(copy))
+            continue;
+        (EraseFile(copy, false) ? erased : kept) += "   " + copy + "\n";
+    }
+    if (!erased.isEmpty())
+        ShowMessageDlg(nullptr,
+            "An interrupted save left an unencrypted copy of your database beside the encrypted "
+            "one:  \n"
+                + erased + "I've erased it securely.   ",
+            mtInformation, mbOK);
+    if (!kept.isEmpty())
+        ShowMessageDlg(nullptr,
+            "Warning! An interrupted save left an unencrypted copy of your database beside the "
+            "encrypted one, and I couldn't erase it:  \n"
+                + kept + "Delete it securely, or your database stays readable there.   ",
+            mtWarning, mbOK);
+}
+
 TVNDB *OpenDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
         return nullptr;
-    if (!RecoverDatabaseFile(fileName))
+    // A database file that is a link (kept on an encrypted volume, say) is read and written
+    // where it leads: every replacement then happens beside the real file, and the link stays.
+    AnsiString problem;
+    const AnsiString real = WriteTargetOf(fileName, &problem);
+    if (real.isEmpty()) {
+        ShowMessageDlg(nullptr,
+            "I can't open the database: " + problem
+                + ".  \nI've left it as it is and will close now.   ",
+            mtError, mbOK);
         return nullptr;
-    auto *db = new TVNDB(fileName);
+    }
+    if (!RecoverDatabaseFile(real))
+        return nullptr;
+    auto *db = new TVNDB(real);
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
     if (db->ErrorCode() != 0) {

@@ -88,6 +88,10 @@ public:
     TMemoryStream *CreatePassphraseHolder();
     // Wipes and drops the holder: Secure Mode is off from now.
     void DeletePassphraseHolder();
+    // The holder moved out (Secure Mode is off from now) and back in (none: off), so that a
+    // change the file could not take leaves Secure Mode as the file has it.
+    std::unique_ptr<TMemoryStream> TakePassphraseHolder() { return std::move(holder); }
+    void PutPassphraseHolder(std::unique_ptr<TMemoryStream> held) { holder = std::move(held); }
 
     bool CreateSessionKey();
     bool GetSessionKey(AnsiString &key);
@@ -112,6 +116,7 @@ public:
     // On, every change asks for a write a moment later (WriteSoon): changes in quick
     // succession share it. Only the program's own database writes behind.
     void SetWriteBehind(bool on);
+    bool WritesBehind() const { return writeBehind; }
     void WriteSoon();
     // A write asked for and not yet done.
     bool WritePending() const;
@@ -159,6 +164,10 @@ TVNDB *OpenDatabase(const AnsiString &fileName);
 // damaged file is kept under a name of its own). False when the file is damaged and stays so:
 // it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName);
+// Once an encrypted database is open (and its settings can be read): an unencrypted copy an
+// interrupted replacement or save left beside it (the aside or the temporary name) is erased
+// securely, and the user is told.
+void EraseUnencryptedLeftovers(TVNDB *db);
 
 enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // Puts newFile in dbFile's place in one rename, so the database file is never missing or

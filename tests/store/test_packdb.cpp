@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -406,4 +408,32 @@ TEST_F(PackDB, ADatabaseWithoutAFileGetsThePackedOne)
     ASSERT_EQ(tree.count("templates/t"), 1u);
     EXPECT_EQ(tree.at("templates/t"), "only in memory\r\n");
     EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+}
+
+// The packed database writes each change behind, as the program database did before the pack:
+// a contact added after the pack reaches the disk as one added before it did.
+TEST_F(PackDB, ChangesAfterAPackAreWrittenBehindAsBefore)
+{
+    makeDatabase();
+    openProgramDatabase();
+    VNDB->SetWriteBehind(true);
+    const auto reachesTheDisk = [this](const AnsiString &address) {
+        EXPECT_TRUE(WriteContact(VNDB, address, lines({ "name=X" })));
+        EXPECT_TRUE(VNDB->WritePending());
+        QElapsedTimer t;
+        t.start();
+        while (VNDB->IsModified() && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_FALSE(VNDB->IsModified());
+        EXPECT_EQ(treeOf(readAll(), false).count("contacts/" + address.toStdString()), 1u) << address.constData();
+    };
+    reachesTheDisk("before@example.org");
+
+    TVNDB *old = VNDB;
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    ASSERT_NE(VNDB, old);
+    EXPECT_EQ(d.info->text(), "Success!");
+    EXPECT_TRUE(VNDB->WritesBehind());
+    reachesTheDisk("after@example.org");
 }

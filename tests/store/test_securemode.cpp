@@ -186,16 +186,22 @@ protected:
         QFile::remove(ToPath(GetIniFileName()));
     }
 
-    // A plain database with the test records, then switched to Secure Mode and committed.
-    void makeSecureDatabase(const char *passphrase)
+    // A plain database with the test records.
+    void makePlainDatabase()
     {
         TVNDB *db = OpenDatabase(file);
         ASSERT_NE(db, nullptr);
         writeRecords(db);
         db->Commit();
         CloseDatabase(db);
+    }
+
+    // The plain database switched to Secure Mode and committed.
+    void makeSecureDatabase(const char *passphrase)
+    {
+        makePlainDatabase();
         ASSERT_TRUE(readAll(file).startsWith("VN\x02\x05"));
-        db = OpenDatabase(file);
+        TVNDB *db = OpenDatabase(file);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(prompt.prompts, 0); // a plain file is opened without a prompt
         AnsiString pass = passphrase;
@@ -441,11 +447,7 @@ TEST_F(SecureMode, TheDatabaseFileIsTheUsersAloneInEveryForm)
 // database still lies.
 TEST_F(SecureMode, AnotherNameOfThePlainFileIsTold)
 {
-    TVNDB *db = OpenDatabase(file);
-    ASSERT_NE(db, nullptr);
-    writeRecords(db);
-    db->Commit();
-    CloseDatabase(db);
+    makePlainDatabase();
     const QByteArray plain = readAll(file);
     const AnsiString other = GpgHome::home + "my copy.db";
     QFile::remove(ToPath(other));
@@ -453,7 +455,7 @@ TEST_F(SecureMode, AnotherNameOfThePlainFileIsTold)
     struct stat st {};
     ASSERT_EQ(::stat(other.constData(), &st), 0);
 
-    db = OpenDatabase(file);
+    TVNDB *db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     AnsiString pass = "linked";
     ASSERT_TRUE(db->SetSecureModePassphrase(pass));
@@ -512,11 +514,7 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
 // erased: it moves aside for the replacement and is erased from there.
 TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
 {
-    TVNDB *db = OpenDatabase(file);
-    ASSERT_NE(db, nullptr);
-    writeRecords(db);
-    db->Commit();
-    CloseDatabase(db);
+    makePlainDatabase();
     const QByteArray plain = readAll(file);
     ASSERT_TRUE(plain.startsWith("VN\x02\x05"));
 
@@ -525,7 +523,7 @@ TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
         erasedBytes << vnotest::readFile(ToPath(path));
         return QFile::remove(ToPath(path));
     });
-    db = OpenDatabase(file);
+    TVNDB *db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
     AnsiString pass = "no links";
     ASSERT_TRUE(db->SetSecureModePassphrase(pass));
@@ -758,6 +756,84 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(driver.unexpected, 0);
 }
 
+// A change of Secure Mode the file could not take (No at "try again") is told as a failure,
+// never as done, and the session stays in the form the file has: plain and not set, encrypted
+// with the old passphrase, or still encrypted after a quit.
+TEST_F(SecureMode, AChangeTheFileCouldNotTakeIsToldAndUndone)
+{
+    SetSecureModeCrypto(nullptr);
+    SecModeDriver driver;
+    const auto expectTold = [](const char *text) {
+        bool failure = false;
+        for (const MessageBoxRecord &r : MessageBoxSeam::shown()) {
+            EXPECT_FALSE(r.text.startsWith("Secure Mode is set!")) << r.text.constData();
+            EXPECT_FALSE(r.text.startsWith("Secure Mode is canceled!")) << r.text.constData();
+            failure = failure || (r.type == mtError && r.text.startsWith(text));
+        }
+        EXPECT_TRUE(failure) << text;
+    };
+    const auto heldPassphrase = [](TVNDB *db) {
+        AnsiString pass;
+        EXPECT_TRUE(GPGGetSecureModePassphrase(db, pass));
+        return pass;
+    };
+
+    // Set: the encryption fails, the file stays plain and so does the session.
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    writeRecords(db);
+    ASSERT_TRUE(db->WriteNow());
+    setFailingEncryption();
+    driver.steps = { SecModeDriver::enter("first", "first") };
+    MessageBoxSeam::queueAnswer(mrNo); // try again?
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database encrypted, so Secure Mode is not set.");
+    EXPECT_FALSE(db->IsSecureMode());
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+    QFile::remove(ToPath(GetIniFileName()));
+    ASSERT_TRUE(db->WriteNow());
+    EXPECT_FALSE(GPGIsOpenPGPFile(file));
+
+    // Change: the file keeps the old passphrase, and so does the session.
+    MessageBoxSeam::clear();
+    driver.steps = { SecModeDriver::enter("first", "first") };
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    ASSERT_TRUE(GPGIsOpenPGPFile(file));
+    MessageBoxSeam::clear();
+    setFailingEncryption();
+    driver.steps = { SecModeDriver::enter("first"), SecModeDriver::enter("second", "second") };
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database encrypted with the new passphrase, so the "
+               "passphrase is unchanged.");
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(heldPassphrase(db), "first");
+    EXPECT_FALSE(gpgDecrypt(readAll(file), "first").isEmpty());
+    QFile::remove(ToPath(GetIniFileName()));
+
+    // Quit: the plain file cannot be written (nothing can be made under the temporary name), so
+    // the file stays encrypted and Secure Mode stays on.
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(QDir().mkdir(ToPath(TempDatabaseFileName(file))));
+    driver.steps = { SecModeDriver::quit("first") };
+    MessageBoxSeam::queueAnswer(mrYes);
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    expectTold("Problem! I couldn't write the database unencrypted, so Secure Mode is still on.");
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_EQ(heldPassphrase(db), "first");
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    ASSERT_TRUE(QDir().rmdir(ToPath(TempDatabaseFileName(file))));
+
+    db->Commit();
+    CloseDatabase(db);
+    const QByteArray image = gpgDecrypt(readAll(file), "first");
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(image, &tree), QString());
+    EXPECT_EQ(tree.records["drafts/half done"], "To: x@example.org\r\n\r\ndraft body\r\n");
+    EXPECT_EQ(driver.unexpected, 0);
+}
+
 // The progress window names its work, stays up long enough to be read, and a failure reads as
 // one: gpg's error window, false, and the file as it was.
 TEST_F(SecureMode, TheProgressWindow)
@@ -832,6 +908,9 @@ TEST_F(SecureMode, PackingInSecureMode)
     AnsiString signing = "signing passphrase";
     cache.Add("0xABCDEF01", signing);
     TVNDB *old = VNDB;
+    AnsiString sessionKey;
+    ASSERT_TRUE(VNDB->GetSessionKey(sessionKey));
+    ASSERT_FALSE(sessionKey.isEmpty());
 
     {
         TPackDBDlg d(nullptr);
@@ -859,7 +938,13 @@ TEST_F(SecureMode, PackingInSecureMode)
     expected["pop3hosts"] = "";
     expected["smtphosts"] = "";
     expected["proxies"] = "";
+    // The session key lives in memory only: the file is the image without it.
+    expected.erase("session/key");
     EXPECT_EQ(after.records, expected);
+    EXPECT_FALSE(image.contains(sessionKey));
+    AnsiString key;
+    ASSERT_TRUE(VNDB->GetSessionKey(key));
+    EXPECT_EQ(key, sessionKey);
     AnsiString pass;
     ASSERT_TRUE(GPGGetSecureModePassphrase(VNDB, pass));
     EXPECT_EQ(pass, "pack pw");
@@ -892,6 +977,153 @@ TEST_F(SecureMode, PackingInSecureMode)
     expectRecords(db);
     EXPECT_TRUE(DraftExists(db, "after the pack"));
     CloseDatabase(db);
+}
+
+// An unencrypted copy that an interrupted switch to Secure Mode (the aside copy) or an interrupted
+// plain save (the temporary) left beside an encrypted database is erased securely once the
+// database is open, and the user is told; an encrypted leftover is not the user's secret.
+TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
+{
+    makePlainDatabase();
+    const QByteArray plainImage = readAll(file);
+    makeSecureDatabase("left pw");
+    const QByteArray encrypted = readAll(file);
+    const AnsiString aside = AsideDatabaseFileName(file), tmp = TempDatabaseFileName(file);
+
+    for (const bool encryptedTmp : { false, true }) {
+        SCOPED_TRACE(encryptedTmp ? "an encrypted temporary" : "an unencrypted temporary");
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(vnotest::writeFile(ToPath(aside), plainImage));
+        ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), encryptedTmp ? encrypted : plainImage));
+        // What the disk still holds where the aside copy was.
+        const int held = ::open(aside.constData(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        prompt.answers = { "left pw" };
+        VNDB = OpenDatabase(file);
+        ASSERT_NE(VNDB, nullptr);
+        EraseUnencryptedLeftovers(VNDB);
+        EXPECT_FALSE(QFile::exists(ToPath(aside)));
+        EXPECT_EQ(QFile::exists(ToPath(tmp)), encryptedTmp);
+        QByteArray rest(plainImage.size(), '\0');
+        const ssize_t got = ::pread(held, rest.data(), size_t(rest.size()), 0);
+        ::close(held);
+        EXPECT_NE(rest.left(qMax<ssize_t>(got, 0)), plainImage); // overwritten, not only unlinked
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        const AnsiString told = MessageBoxSeam::last().text;
+        EXPECT_TRUE(told.startsWith("An interrupted save left an unencrypted copy of your database"))
+            << told.constData();
+        EXPECT_TRUE(told.contains(aside));
+        EXPECT_EQ(told.contains(tmp + "\n"), !encryptedTmp);
+        expectRecords(VNDB);
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        QFile::remove(ToPath(tmp));
+    }
+
+    // Nothing left, nothing said.
+    MessageBoxSeam::clear();
+    prompt.answers = { "left pw" };
+    VNDB = OpenDatabase(file);
+    ASSERT_NE(VNDB, nullptr);
+    EraseUnencryptedLeftovers(VNDB);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // One that turns up during the session goes through the eraser before the next encrypted
+    // write takes its name.
+    ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), plainImage));
+    erased.clear();
+    ASSERT_TRUE(WriteDraft(VNDB, "later", lines({ "x" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(erased.contains(tmp));
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+}
+
+// A database file that is a link (the user keeps the database on an encrypted volume) stays a
+// link through every kind of write: plain, the switch to Secure Mode, an encrypted write and a
+// pack all replace the file it leads to, beside that file. A link that leads nowhere is not
+// opened as a new, empty database.
+TEST_F(SecureMode, ADatabaseThatIsALinkIsWrittenWhereItLeads)
+{
+    const AnsiString volume = GpgHome::home + "volume";
+    ASSERT_TRUE(QDir().mkpath(ToPath(volume)));
+    const AnsiString real = volume + "/vn.db";
+    QFile::remove(ToPath(real));
+    ASSERT_EQ(::symlink(real.constData(), file.constData()), 0);
+    const auto isLink = [this] {
+        struct stat st;
+        return ::lstat(file.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const auto onlyTheFile = [&] {
+        EXPECT_EQ(QDir(ToPath(volume)).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList { "vn.db" });
+        for (const AnsiString &beside : { TempDatabaseFileName(file), AsideDatabaseFileName(file) })
+            EXPECT_FALSE(QFile::exists(ToPath(beside))) << beside.constData();
+    };
+
+    // A link to nowhere (the volume is not mounted): told, and nothing made.
+    MessageBoxSeam::clear();
+    EXPECT_EQ(OpenDatabase(file), nullptr);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains(file + " is a link to " + real));
+    EXPECT_TRUE(isLink());
+    EXPECT_FALSE(QFile::exists(ToPath(real)));
+
+    {
+        // A first plain database, made where the link leads.
+        TVNDB *db = new TVNDB(real);
+        writeRecords(db);
+        ASSERT_TRUE(db->WriteNow());
+        db->Commit();
+        CloseDatabase(db);
+    }
+    MessageBoxSeam::clear();
+    VNDB = OpenDatabase(file);
+    ASSERT_NE(VNDB, nullptr);
+    ASSERT_TRUE(WriteDraft(VNDB, "through the link", lines({ "plain" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(isLink());
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(readAll(real), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/through the link"], "plain\r\n");
+    onlyTheFile();
+
+    AnsiString pass = "link pw";
+    ASSERT_TRUE(VNDB->SetSecureModePassphrase(pass));
+    ASSERT_TRUE(VNDB->WriteNow());
+    EXPECT_TRUE(isLink());
+    EXPECT_TRUE(GPGIsOpenPGPFile(real));
+    onlyTheFile();
+
+    ASSERT_TRUE(WriteDraft(VNDB, "encrypted", lines({ "secret" })));
+    ASSERT_TRUE(VNDB->WriteNow());
+    TPackDBDlg::SetPauseFunction([](int) {});
+    {
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        EXPECT_EQ(d.info->text(), "Success!");
+    }
+    TPackDBDlg::SetPauseFunction(nullptr);
+    EXPECT_TRUE(isLink());
+    EXPECT_TRUE(GPGIsOpenPGPFile(real));
+    onlyTheFile();
+    VNDB->Commit();
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+
+    prompt.answers = { "link pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    EXPECT_TRUE(DraftExists(db, "through the link"));
+    EXPECT_TRUE(DraftExists(db, "encrypted"));
+    CloseDatabase(db);
+    EXPECT_TRUE(isLink());
+    QFile::remove(ToPath(file));
+    QDir(ToPath(volume)).removeRecursively();
 }
 
 // The last write of a session encrypts the file even when a quit has already been asked for

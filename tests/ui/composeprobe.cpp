@@ -160,8 +160,39 @@ void runCommand(QWidget *win, const QByteArray &command)
     a->trigger();
 }
 
+// With a passphrase given, the encrypted database's prompt at start-up is answered with it, and
+// every box start-up shows is said (and left open).
+void answerStartup(const QByteArray &passphrase)
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(20);
+    auto *seen = new std::set<QWidget *>;
+    QObject::connect(timer, &QTimer::timeout, [passphrase, seen] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || seen->count(w))
+                continue;
+            if (auto *box = qobject_cast<QMessageBox *>(w)) {
+                seen->insert(w);
+                say("box " + box->text().toUtf8().replace('\n', ' '));
+                continue;
+            }
+            auto *phrase = w->findChild<QPlainTextEdit *>(QStringLiteral("Phrase"));
+            auto *ok = w->findChild<QPushButton *>(QStringLiteral("OkBtn"));
+            if (w->objectName() == QLatin1String("DBSecModeDlg") && phrase && ok) {
+                seen->insert(w);
+                phrase->setPlainText(QString::fromUtf8(passphrase));
+                say("passphrase given");
+                QTimer::singleShot(0, ok, &QAbstractButton::click);
+            }
+        }
+    });
+    timer->start();
+}
+
 void probeStart()
 {
+    if (const QByteArray passphrase = qgetenv("VNO_PROBE_PASSPHRASE"); !passphrase.isEmpty())
+        answerStartup(passphrase);
     auto *timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(50);
     QObject::connect(timer, &QTimer::timeout, [timer] {

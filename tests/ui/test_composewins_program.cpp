@@ -4,6 +4,7 @@
 
 #include "shell/version.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
 #include "support/testutil.h"
 
 #include <QByteArray>
@@ -27,17 +28,22 @@ void writeFile(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
+// A later run (the settings file exists: no welcome, no wizard), with the library's entropy file
+// in place (no entropy dialog).
+void prepareLaterRun(const QTemporaryDir &data)
+{
+    writeFile(data.filePath("vno.ini"),
+        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
+    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+}
+
 } // namespace
 
 TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
 {
     QTemporaryDir data, runtime;
     ASSERT_TRUE(data.isValid() && runtime.isValid());
-    // A later run (the settings file exists: no welcome, no wizard), with the library's entropy
-    // file in place (no entropy dialog).
-    writeFile(data.filePath("vno.ini"),
-        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
-    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+    prepareLaterRun(data);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -89,6 +95,39 @@ QByteArray joined(const StringList &lines)
     return out;
 }
 
+// The real program on the data directory with the probe loaded (and the probe's variables):
+// its output is read until it says `said`, it ends, or a minute passes; it is then killed
+// (SIGKILL). True when it said it.
+bool runUntilThenKill(QProcess &vno, const QString &data, const QString &runtime,
+    const QList<QPair<QString, QString>> &probe, const QByteArray &said, QByteArray &output)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VNO_DATADIR", data);
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+    for (const auto &[name, value] : probe)
+        env.insert(name, value);
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+    vno.setProcessEnvironment(env);
+    vno.setProcessChannelMode(QProcess::MergedChannels);
+    vno.start(VNO_PROGRAM, {});
+    if (!vno.waitForStarted(10000))
+        return false;
+    QDeadlineTimer deadline(60000);
+    while (!output.contains(said) && !deadline.hasExpired() && vno.state() == QProcess::Running) {
+        vno.waitForReadyRead(20);
+        output += vno.readAll();
+    }
+    const bool told = output.contains(said);
+    if (vno.state() == QProcess::Running)
+        ::kill(pid_t(vno.processId()), SIGKILL);
+    vno.waitForFinished(10000);
+    output += vno.readAll();
+    return told;
+}
+
 // The real program on a data directory of an earlier run whose database names the SMTP test
 // peer as the host profile "Local". The probe picks one of the compose window's commands; the
 // program is killed (SIGKILL) the moment the window says the command is done, and the database
@@ -101,9 +140,7 @@ protected:
         ASSERT_TRUE(smtp.start(QStringLiteral(VNO_PYTHON),
             { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port", "0", "--outdir",
                 out.path() }));
-        writeFile(data.filePath("vno.ini"),
-            QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
-        writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+        prepareLaterRun(data);
         // The remailer statistics Send looks for, fresh.
         for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix", "allpingers.txt" })
             writeFile(data.filePath(f),
@@ -124,34 +161,11 @@ protected:
     {
         const QString textFile = out.filePath("typed.txt");
         writeFile(textFile, text);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("VNO_DATADIR", data.path());
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
-        env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
-        env.insert("VNO_PROBE_COMMAND", command);
-        env.insert("VNO_PROBE_TEXT", textFile);
-        env.insert("VNO_PROBE_DRAFT", "kept through a kill");
-        const QString asan = env.value("ASAN_OPTIONS");
-        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
         QProcess vno;
-        vno.setProcessEnvironment(env);
-        vno.setProcessChannelMode(QProcess::MergedChannels);
-        vno.start(VNO_PROGRAM, {});
-        ASSERT_TRUE(vno.waitForStarted(10000));
-        const QByteArray said = QByteArray("probe: ") + done + "\n";
-        QByteArray output;
-        QDeadlineTimer deadline(60000);
-        while (!output.contains(said) && !deadline.hasExpired()
-            && vno.state() == QProcess::Running) {
-            vno.waitForReadyRead(20);
-            output += vno.readAll();
-        }
-        const bool told = output.contains(said);
-        if (vno.state() == QProcess::Running)
-            ::kill(pid_t(vno.processId()), SIGKILL);
-        vno.waitForFinished(10000);
-        output += vno.readAll();
+        const bool told = runUntilThenKill(vno, data.path(), runtime.path(),
+            { { "VNO_PROBE_COMMAND", command }, { "VNO_PROBE_TEXT", textFile },
+                { "VNO_PROBE_DRAFT", "kept through a kill" } },
+            QByteArray("probe: ") + done + "\n", output);
         ASSERT_TRUE(told) << output.constData();
         EXPECT_EQ(vno.exitStatus(), QProcess::CrashExit) << output.constData();
     }
@@ -165,6 +179,7 @@ protected:
 
     QTemporaryDir data, runtime, out;
     vnotest::Peer smtp;
+    QByteArray output;
 };
 
 const QByteArray kTyped = "From: Alice <alice@sender.example>\n"
@@ -217,4 +232,53 @@ TEST_F(KillAfterCommand, SavedDraftSurvivesKillTheMomentTheWindowNamesIt)
     StringList draft;
     ASSERT_TRUE(ReadDraft(&db, "kept through a kill", draft));
     EXPECT_TRUE(joined(draft).contains("Words that must not be lost.")) << joined(draft).constData();
+}
+
+// A kill during the switch to Secure Mode, after the encrypted file took the database file's
+// place and before the plain one was erased, leaves the whole plain database beside it under the
+// aside name. The next start, once the passphrase opened the database, erases that copy and says
+// so; the encrypted database stays as it was.
+TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
+{
+    QTemporaryDir data, runtime;
+    ASSERT_TRUE(data.isValid() && runtime.isValid());
+    prepareLaterRun(data);
+    const AnsiString home = FromPath(data.path() + "/");
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    const AnsiString dbFile = home + "vn.db";
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
+
+    // The state the kill leaves: the plain database aside, its encryption in place.
+    {
+        TVNDB db(aside);
+        ASSERT_TRUE(WriteDraft(&db, "secret draft", StringList { "only for me" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    const QByteArray plain = vnotest::readFile(ToPath(aside));
+    ASSERT_TRUE(plain.startsWith("VN"));
+    QByteArray err;
+    vnotest::RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", "leftover pw", "--symmetric",
+            "--output", ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    writeFile(ToPath(dbFile), encrypted);
+
+    QProcess vno;
+    QByteArray output;
+    const QByteArray said = "probe: box An interrupted save left an unencrypted copy";
+    runUntilThenKill(
+        vno, data.path(), runtime.path(), { { "VNO_PROBE_PASSPHRASE", "leftover pw" } }, said, output);
+    EXPECT_TRUE(output.contains("probe: passphrase given")) << output.constData();
+    EXPECT_TRUE(output.contains(said)) << output.constData();
+    EXPECT_TRUE(output.contains(QByteArray(aside.constData()))) << output.constData();
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    EXPECT_EQ(vnotest::readFile(ToPath(dbFile)), encrypted);
+    // No agent outlives the test.
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+        { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"),
+            QStringLiteral("gpg-agent") });
 }

@@ -166,7 +166,7 @@ bool SaveSeedFile(const std::string &path)
 {
     Bytes seed = RandomBytes(64);
     const std::string tmp = path + ".tmp";
-    const int fd = OpenPrivateFile(tmp.c_str(), O_WRONLY | O_TRUNC);
+    const int fd = CreatePrivateFile(tmp.c_str());
     bool ok = fd >= 0;
     if (ok)
         ok = ::write(fd, seed.data(), seed.size()) == static_cast<ssize_t>(seed.size()) && ::fsync(fd) == 0;
@@ -178,12 +178,7 @@ bool SaveSeedFile(const std::string &path)
     // The rename itself reaches the disk: a crash after it finds the new file.
     if (ok) {
         const std::string::size_type slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
+        ok = SyncDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str());
     }
     Wipe(seed);
     return ok;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,11 +53,39 @@ bool writeAll(int fd, const char *p, qint64 n)
 
 } // namespace
 
+AnsiString WriteTargetOf(const AnsiString &path, AnsiString *error)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char *real = ::realpath(path.constData(), nullptr);
+    if (!real) {
+        const int err = errno;
+        if (error) {
+            char link[4096];
+            const ssize_t n = ::readlink(path.constData(), link, sizeof link - 1);
+            *error = path + " is a link to "
+                + (n > 0 ? AnsiString(link, qsizetype(n)) : AnsiString("a file"))
+                + ", which I can't reach: " + AnsiString(std::strerror(err))
+                + " (is the volume it lives on mounted?)";
+        }
+        errno = err;
+        return AnsiString();
+    }
+    const AnsiString target(real);
+    std::free(real);
+    return target;
+}
+
 bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
 {
-    const AnsiString tmp = path + ".tmp";
+    // A link stays a link: the file it leads to is replaced, from a temporary beside it.
+    const AnsiString target = WriteTargetOf(path, error);
+    if (target.isEmpty())
+        return false;
+    const AnsiString tmp = target + ".tmp";
     // Private even where an older file (or a leftover temporary one) was readable by others.
-    const int fd = OpenPrivateFile(tmp.constData(), O_WRONLY | O_TRUNC);
+    const int fd = CreatePrivateFile(tmp.constData());
     if (fd < 0) {
         if (error)
             *error = describe(tmp, errno);
@@ -77,27 +106,26 @@ bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString 
             *error = describe(tmp, err);
         return false;
     }
-    if (::rename(tmp.constData(), path.constData()) != 0) {
+    if (::rename(tmp.constData(), target.constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
         if (error)
-            *error = describe(path, err);
+            *error = describe(target, err);
         return false;
     }
-    // Make the rename itself durable.
-    SyncDirectoryOf(path);
-    return true;
+    // The rename itself must be durable before the file counts as written.
+    return SyncDirectoryOf(target, error);
 }
 
-void SyncDirectoryOf(const AnsiString &path)
+bool SyncDirectoryOf(const AnsiString &path, AnsiString *error)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const AnsiString dir = slash > 0 ? path.left(slash) : AnsiString(slash == 0 ? "/" : ".");
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (SyncDirectory(dir.constData()))
+        return true;
+    if (error)
+        *error = describe(dir, errno);
+    return false;
 }
 
 bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error, qint64 maxBytes)

@@ -10,10 +10,18 @@
 
 #include <sys/stat.h>
 
+// A path that is a symbolic link (the user keeps the file elsewhere, on an encrypted volume say)
+// is written through: the file the link leads to is replaced from a temporary in its own
+// directory, and the link stays. The temporary is created anew, never through a link.
 bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error = nullptr);
 
-// Makes a rename or unlink in the directory that holds path durable.
-void SyncDirectoryOf(const AnsiString &path);
+// The file a write of path replaces: path itself, or the file a link at path leads to. Empty,
+// with error set, when the link leads nowhere (a missing file, a loop).
+AnsiString WriteTargetOf(const AnsiString &path, AnsiString *error = nullptr);
+
+// Makes a rename or unlink in the directory that holds path durable; false (with error) when
+// the directory could not be synced.
+bool SyncDirectoryOf(const AnsiString &path, AnsiString *error = nullptr);
 
 // Reads a whole file; false (with error) when it cannot be read or is larger than maxBytes.
 bool ReadWholeFile(const AnsiString &path, AnsiString &data, AnsiString *error = nullptr,

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mixtest;
 
@@ -813,6 +815,18 @@ TEST(MixLibEntryPoints, InitPoolAndEntropyFile)
     EXPECT_EQ(rnd_mouse(0x200, 0, 5), 100);
     mix_exit();
     EXPECT_NE(mixlib::ReadFileText(dir + "/mixrand.bin"), seed);
+
+    // A link planted under the temporary name is never written through.
+    const std::string other = dir + "/letter.txt";
+    { std::ofstream(other) << "the user's own letter"; }
+    ASSERT_EQ(::symlink(other.c_str(), (dir + "/mixrand.bin.tmp").c_str()), 0);
+    ASSERT_EQ(mix_init(dir.c_str()), 0);
+    mix_exit();
+    EXPECT_EQ(mixlib::ReadFileText(other), "the user's own letter");
+    struct stat st;
+    ASSERT_EQ(::lstat((dir + "/mixrand.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GE(mixlib::ReadFileText(dir + "/mixrand.bin").size(), 32u);
 
     EXPECT_EQ(mix_init("/nonexistent/dir/for/mixlib"), -1);
     EXPECT_EQ(mix_init(""), -1);
