@@ -423,18 +423,17 @@ std::string EncodeParameters(const std::string &field, std::string_view value, c
     std::vector<std::string_view> parts;
     size_t from = 0;
     bool quoted = false;
-    for (size_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size() && quoted && value[i] == '\\') {
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (quoted && value[i] == '\\') {
             ++i;
-            continue;
-        }
-        if (i < value.size() && value[i] == '"')
+        } else if (value[i] == '"') {
             quoted = !quoted;
-        if (i == value.size() || (!quoted && value[i] == ';')) {
-            parts.push_back(value.substr(from, std::min(i, value.size()) - from));
+        } else if (!quoted && value[i] == ';') {
+            parts.push_back(value.substr(from, i - from));
             from = i + 1;
         }
     }
+    parts.push_back(value.substr(std::min(from, value.size())));
     std::string out = EncodeCommentsOnly(parts[0], charset);
     for (size_t n = 1; n < parts.size(); ++n) {
         const std::string p = Trimmed(parts[n]);

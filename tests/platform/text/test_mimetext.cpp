@@ -98,6 +98,8 @@ TEST(MimeText, EncodedWordsNeverCrossSyntax)
          "attachment; filename*=iso-8859-1''r%E9sum%E9.txt"},
         {"Content-Disposition", "attachment; filename=Gr\xfc\xdf" "e \x80.txt",
          "attachment; filename*=windows-1252''Gr%FC%DFe%20%80.txt"},
+        // A quoted value cut short after a backslash is still one parameter.
+        {"Content-Type", "text/plain; name=\"\xe9\\", "text/plain; name=\"=?iso-8859-1?Q?=22=E9=5C?=\""},
         // Other structured fields: only comments.
         {"References", "<a@b> (r\xe9" "f) <c@d>", "<a@b> (=?iso-8859-1?Q?r=E9f?=) <c@d>"},
         // Unstructured text: a plain word that looks like an encoded word is encoded too.
