@@ -1235,25 +1235,6 @@ print(json.dumps(out))
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
-// The message an exit remailer writes from what it reassembled: its own From:, the
-// destinations as To:, each header-line field as a header line, then the pasted "##" block's
-// lines, and the text.
-QByteArray asTheExitWritesIt(const Delivered &d)
-{
-    QByteArray out = "From: Anonymous <nobody@remailer.example>\n";
-    for (size_t i = 0; i < d.destinations.size(); ++i)
-        out += (i == 0 ? "To: " : " ") + QByteArray::fromStdString(d.destinations[i])
-            + (i + 1 < d.destinations.size() ? ",\n" : "\n");
-    for (const std::string &h : d.headers)
-        out += QByteArray::fromStdString(h) + "\n";
-    QByteArray user = QByteArray::fromStdString(d.userData);
-    if (user.startsWith("##\n"))
-        user = user.mid(3);
-    else
-        out += "\n";
-    return out + user;
-}
-
 // The packets of a session, peeled to the exit and put together again, one message per id.
 bool deliveredByTheExit(const QList<QByteArray> &packets, QList<Delivered> &messages)
 {
@@ -1391,7 +1372,7 @@ void TypedTextTest::sendEveryCase(std::initializer_list<TypedRoute> routes)
             QList<Delivered> delivered;
             ASSERT_TRUE(deliveredByTheExit(got, delivered));
             for (const Delivered &d : delivered)
-                messages << asTheExitWritesIt(d);
+                messages << QByteArray::fromStdString(AsTheExitWritesIt(d));
         }
         ASSERT_EQ(messages.size(), queued);
         for (const QByteArray &data : messages) {

@@ -1278,25 +1278,6 @@ print(json.dumps({'subject': str(m['Subject']), 'from': str(m['From']), 'to': st
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
-// The message an exit remailer writes from what it reassembled: its own From:, the
-// destinations as To:, each header-line field as a header line, then the pasted "##" block's
-// lines, and the text.
-QByteArray asExitWritesIt(const Delivered &d)
-{
-    QByteArray out = "From: Anonymous <nobody@remailer.example>\n";
-    for (size_t i = 0; i < d.destinations.size(); ++i)
-        out += (i == 0 ? "To: " : " ") + QByteArray::fromStdString(d.destinations[i])
-            + (i + 1 < d.destinations.size() ? ",\n" : "\n");
-    for (const std::string &h : d.headers)
-        out += QByteArray::fromStdString(h) + "\n";
-    QByteArray user = QByteArray::fromStdString(d.userData);
-    if (user.startsWith("##\n"))
-        user = user.mid(3);
-    else
-        out += "\n";
-    return out + user;
-}
-
 } // namespace
 
 TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
@@ -1351,7 +1332,7 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
                     packets << received(i);
                 const Received r = receiveAll(packets);
                 ASSERT_TRUE(r.ok);
-                got = asExitWritesIt(r.message);
+                got = QByteArray::fromStdString(AsTheExitWritesIt(r.message));
                 if (c.ascii) {
                     // Byte for byte what this program always sent.
                     const QByteArray user = QByteArray::fromStdString(r.message.userData);
