@@ -1225,14 +1225,7 @@ out['longest'] = max(len(l) for l in lines)
 out['longestEncoded'] = max([len(l) for l in lines if b'=?' in l] or [0])
 print(json.dumps(out))
 )PY";
-    QProcess p;
-    p.start(VNO_PYTHON, { "-c", script });
-    EXPECT_TRUE(p.waitForStarted());
-    p.write(data);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    return vnotest::pythonJson(script, data);
 }
 
 // The packets of a session, peeled to the exit and put together again, one message per id.

@@ -1268,14 +1268,7 @@ print(json.dumps({'subject': str(m['Subject']), 'from': str(m['From']), 'to': st
     'body': body.get_content().replace('\r\n', '\n') if body is not None else None, 'defects': defects,
     'longest': max(len(l.rstrip(b'\r')) for l in data.split(b'\n'))}))
 )";
-    QProcess p;
-    p.start("/usr/bin/python3", { "-c", script });
-    EXPECT_TRUE(p.waitForStarted());
-    p.write(data);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    return vnotest::pythonJson(script, data);
 }
 
 } // namespace
