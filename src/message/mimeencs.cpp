@@ -218,19 +218,15 @@ const char *TMIMEencoder::textCharsetOfFile(const AnsiString &path)
     if (!f)
         return nullptr;
     Utf8Check utf8;
-    bool eightBit = false, c1 = false;
+    const char *charset = nullptr; // the 8-bit charset of the pieces so far, none for ASCII
     QByteArray piece;
     while (!(piece = f->read(kReadPiece)).isEmpty()) {
         utf8.feed(piece.constData(), piece.size());
-        for (const char c : piece) {
-            const auto u = static_cast<unsigned char>(c);
-            eightBit = eightBit || u >= 0x80;
-            c1 = c1 || (u >= 0x80 && u <= 0x9F);
-        }
+        const std::string_view bytes(piece.constData(), size_t(piece.size()));
+        if (mimetext::HasEightBit(bytes) && (!charset || std::strcmp(charset, "windows-1252") != 0))
+            charset = mimetext::CharsetOf(bytes);
     }
-    if (!eightBit)
-        return nullptr;
-    return utf8.valid() ? "utf-8" : c1 ? "windows-1252" : "iso-8859-1";
+    return !charset ? nullptr : utf8.valid() ? "utf-8" : charset;
 }
 
 StringList SplitAttachmentValue(const AnsiString &raw)
