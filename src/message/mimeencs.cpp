@@ -1,5 +1,6 @@
 #include "mimeencs.h"
 
+#include "msgcharsets.h"
 #include "msgmans.h"
 #include "msgutils.h"
 #include "platform/text/mimetext.h"
@@ -18,6 +19,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -166,7 +169,65 @@ AnsiString entryMethod(const AnsiString &entry)
     return method == "base64" || method == "x-uuencode" ? method : AnsiString();
 }
 
+// Whether bytes are UTF-8, fed piece by piece (RFC 3629: no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+class Utf8Check {
+public:
+    void feed(const char *p, qsizetype n)
+    {
+        for (qsizetype i = 0; i < n && m_ok; ++i)
+            step(static_cast<unsigned char>(p[i]));
+    }
+    bool valid() const { return m_ok && m_need == 0; }
+
+private:
+    void step(unsigned char c)
+    {
+        if (m_need) {
+            m_ok = c >= m_lo && c <= m_hi;
+            m_lo = 0x80;
+            m_hi = 0xBF;
+            --m_need;
+            return;
+        }
+        if (c < 0x80)
+            return;
+        if (c >= 0xC2 && c <= 0xDF)
+            m_need = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            m_need = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            m_need = 3;
+        else
+            m_ok = false;
+        m_lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        m_hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    }
+    bool m_ok = true;
+    int m_need = 0;
+    unsigned char m_lo = 0x80, m_hi = 0xBF;
+};
+
 } // namespace
+
+// The charset a text file's bytes are in: none for ASCII, "utf-8" for valid UTF-8, else the
+// 8-bit one the program writes (windows-1252 when a byte 0x80-0x9F occurs, else iso-8859-1).
+const char *TMIMEencoder::textCharsetOfFile(const AnsiString &path)
+{
+    std::unique_ptr<QFile> f(OpenFile(path));
+    if (!f)
+        return nullptr;
+    Utf8Check utf8;
+    const char *charset = nullptr; // the 8-bit charset of the pieces so far, none for ASCII
+    QByteArray piece;
+    while (!(piece = f->read(kReadPiece)).isEmpty()) {
+        utf8.feed(piece.constData(), piece.size());
+        const std::string_view bytes(piece.constData(), size_t(piece.size()));
+        if (mimetext::HasEightBit(bytes) && (!charset || std::strcmp(charset, "windows-1252") != 0))
+            charset = mimetext::CharsetOf(bytes);
+    }
+    return !charset ? nullptr : utf8.valid() ? "utf-8" : charset;
+}
 
 StringList SplitAttachmentValue(const AnsiString &raw)
 {
@@ -292,6 +353,35 @@ bool TMIMEencoder::checkName(const AnsiString &path, const AnsiString &name)
     return true;
 }
 
+// The Content-Type and Content-Disposition lines of a file's part. A text file says its
+// charset when it holds 8-bit bytes, so that no reader has to guess; a name with 8-bit
+// characters is declared (RFC 2231 "filename*", an RFC 2047 "name" for old readers).
+void TMIMEencoder::addPartHeaders(const AnsiString &path, const AnsiString &name)
+{
+    AnsiString type = ContentTypeFor(name);
+    if (type.startsWith("text/")) {
+        const char *charset = textCharsetOfFile(path);
+        if (charset)
+            type += AnsiString("; charset=\"") + charset + "\"";
+    }
+    const AnsiString fields[] = { "Content-Type: " + type + "; name=\"" + name + "\"",
+        "Content-Disposition: attachment; filename=\"" + name + "\"" };
+    for (const AnsiString &field : fields) {
+        if (!mimetext::HasEightBit(name.toStdString())) {
+            m_lines->Add(field);
+            continue;
+        }
+        const qsizetype colon = field.indexOf(':');
+        const std::string encoded = field.left(colon + 2).toStdString()
+            + mimetext::EncodeValue(field.left(colon).toStdString(), field.mid(colon + 2).toStdString());
+        std::vector<std::string> folded;
+        if (!mimetext::FoldEncodedField(encoded, folded))
+            folded = { encoded };
+        for (const std::string &l : folded)
+            m_lines->Add(AnsiString::fromStdString(l));
+    }
+}
+
 void TMIMEencoder::status(const AnsiString &name)
 {
     SendWinMessage(m_owner, WM_STATUSITEM, 0, 0, name);
@@ -386,15 +476,18 @@ bool TMIMEencoder::Encode()
         m_lines->Add("");
         eoh = m_lines->Count() - 1;
     }
-    // The text part is labelled as it stands: its charset, and 8bit once it holds 8-bit bytes.
+    // The text part is labelled as it stands: its charset, and 8bit once it holds 8-bit bytes;
+    // quoted-printable when a line is longer than a message may carry.
     AnsiString body;
     for (int i = eoh + 1; i < m_lines->Count(); ++i)
         body += (*m_lines)[i];
     const std::string text = body.toStdString();
     const AnsiString textType
         = AnsiString("Content-Type: text/plain; charset=\"") + mimetext::CharsetOf(text) + "\"";
-    const AnsiString transfer = AnsiString("Content-Transfer-Encoding: ")
-        + (mimetext::HasEightBit(text) ? "8bit" : "7bit");
+    const AnsiString encoding = TextTransferEncoding(*m_lines, eoh + 1, m_lines->Count(), true);
+    if (encoding == "quoted-printable")
+        EncodeQuotedPrintable(*m_lines, eoh + 1, m_lines->Count());
+    const AnsiString transfer = "Content-Transfer-Encoding: " + encoding;
     const char *intro[] = { "This is a multipart MIME message.", "", nullptr, nullptr, nullptr, "" };
     for (int k = 0; k < 6; ++k)
         m_lines->Insert(eoh + 1 + k,
@@ -446,8 +539,7 @@ bool TMIMEencoder::AddPart(const AnsiString &path, const AnsiString &method)
         return false;
     status(name);
     m_lines->Add("--" + m_boundary);
-    m_lines->Add("Content-Type: " + ContentTypeFor(name) + "; name=\"" + name + "\"");
-    m_lines->Add("Content-Disposition: attachment; filename=\"" + name + "\"");
+    addPartHeaders(path, name);
     m_lines->Add("Content-Transfer-Encoding: " + method);
     m_lines->Add("");
     const bool ok = method == "base64" ? Base64EncodeFile(path) : UUEncodeFile(path);
@@ -485,8 +577,7 @@ bool TMIMEencoder::addInlinePart(const AnsiString &path, bool uuencode)
     if (!checkName(path, name))
         return false;
     status(name);
-    m_lines->Add("Content-Type: " + ContentTypeFor(name) + "; name=\"" + name + "\"");
-    m_lines->Add("Content-Disposition: attachment; filename=\"" + name + "\"");
+    addPartHeaders(path, name);
     m_lines->Add(
         uuencode ? "Content-Transfer-Encoding: x-uuencode" : "Content-Transfer-Encoding: base64");
     m_lines->Add("");

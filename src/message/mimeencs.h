@@ -80,6 +80,8 @@ private:
     bool checkName(const AnsiString &path, const AnsiString &name);
     bool refuseMethod(const AnsiString &entry);
     void status(const AnsiString &name);
+    void addPartHeaders(const AnsiString &path, const AnsiString &name);
+    const char *textCharsetOfFile(const AnsiString &path);
     bool addInlinePart(const AnsiString &path, bool uuencode);
 
     int m_code = MIME_OK;

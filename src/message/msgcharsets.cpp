@@ -3,6 +3,7 @@
 #include "message/msgmans.h"
 #include "platform/text/mimetext.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,140 @@ void QuotedPrintable(const AnsiString &line, StringList &out)
     out.Add(cur);
 }
 
+bool StartsWithName(const AnsiString &line, const char *name)
+{
+    const qsizetype n = qsizetype(strlen(name));
+    return line.size() >= n && AnsiSameText(line.left(n), name);
+}
+
+// The unfolded value of the first field of that name among lines from..to-1, and its line.
+AnsiString FieldValue(const StringList &lines, int from, int to, const char *name, int *at = nullptr)
+{
+    for (int i = from; i < to; ++i) {
+        if (!StartsWithName(lines[i], name))
+            continue;
+        AnsiString v = lines[i].mid(qsizetype(strlen(name)));
+        for (int k = i + 1; k < to && !lines[k].isEmpty() && (lines[k][0] == ' ' || lines[k][0] == '\t'); ++k)
+            v += lines[k];
+        if (at)
+            *at = i;
+        return Trim(v);
+    }
+    if (at)
+        *at = -1;
+    return AnsiString();
+}
+
+// The value of a parameter ("boundary") of a Content-Type value, quotes undone; "" when absent.
+AnsiString ParameterValue(const AnsiString &value, const char *name)
+{
+    const AnsiString lower = AnsiLowerCase(value);
+    const AnsiString key = AnsiString(name) + "=";
+    for (qsizetype at = lower.indexOf(key); at >= 0; at = lower.indexOf(key, at + 1)) {
+        if (at > 0 && lower[at - 1] != ';' && lower[at - 1] != ' ' && lower[at - 1] != '\t')
+            continue;
+        AnsiString v = value.mid(at + key.size());
+        if (v.startsWith('"'))
+            return v.mid(1, v.indexOf('"', 1) - 1);
+        const qsizetype end = v.indexOf(';');
+        return Trim(end < 0 ? v : v.left(end));
+    }
+    return AnsiString();
+}
+
+int HeaderEnd(const StringList &lines, int from, int to)
+{
+    int i = from;
+    while (i < to && !MsgIsBlankLine(lines[i]))
+        ++i;
+    return i;
+}
+
+// Makes one MIME entity (header at from, ending before to) fit a server that takes 7-bit data
+// only: its 8-bit or over-long text quoted-printable, the parts of a multipart one by one.
+// Returns the change in the number of lines.
+int SevenBitEntity(StringList &lines, int from, int to, int eoh, bool top)
+{
+    const AnsiString type = FieldValue(lines, from, eoh, "Content-Type:");
+    const AnsiString lowerType = AnsiLowerCase(type);
+    int delta = 0;
+    if (lowerType.startsWith("multipart/")) {
+        const AnsiString boundary = ParameterValue(type, "boundary");
+        if (boundary.isEmpty())
+            return 0;
+        const AnsiString open = "--" + boundary;
+        int partStart = -1;
+        for (int i = eoh + 1; i < to + delta; ++i) {
+            const AnsiString line = TrimRight(lines[i]);
+            if (line != open && line != open + "--")
+                continue;
+            if (partStart >= 0) {
+                const int change = SevenBitEntity(lines, partStart, i, HeaderEnd(lines, partStart, i), false);
+                delta += change;
+                i += change;
+            }
+            if (line != open)
+                break;
+            partStart = i + 1;
+        }
+        return delta;
+    }
+    if (lowerType.startsWith("message/"))
+        return 0;
+    int cteAt = -1;
+    const AnsiString cte = AnsiLowerCase(FieldValue(lines, from, eoh, "Content-Transfer-Encoding:", &cteAt));
+    if (cte == "base64" || cte == "quoted-printable" || cte == "x-uuencode")
+        return 0;
+    if (TextTransferEncoding(lines, eoh + 1, to, false) == "7bit")
+        return 0;
+    delta += EncodeQuotedPrintable(lines, eoh + 1, to) - to;
+    StringList fields;
+    if (top && type.isEmpty()) {
+        AnsiString body;
+        for (int i = eoh + 1; i < to + delta; ++i)
+            body += lines[i];
+        if (FieldValue(lines, from, eoh, "MIME-Version:").isEmpty())
+            fields.Add("MIME-Version: 1.0");
+        fields.Add(AnsiString("Content-Type: text/plain; charset=") + mimetext::CharsetOf(body.toStdString()));
+    }
+    fields.Add("Content-Transfer-Encoding: quoted-printable");
+    int at = eoh;
+    if (cteAt >= 0) {
+        at = cteAt;
+        do {
+            lines.Delete(at);
+            --delta;
+        } while (at < lines.Count() && !lines[at].isEmpty() && (lines[at][0] == ' ' || lines[at][0] == '\t'));
+    }
+    for (int n = 0; n < fields.Count(); ++n)
+        lines.Insert(at + n, fields[n]);
+    return delta + fields.Count();
+}
+
 } // namespace
+
+AnsiString TextTransferEncoding(const StringList &lines, int from, int to, bool eightBitAllowed)
+{
+    bool eightBit = false;
+    for (int i = from; i < to; ++i) {
+        if (lines[i].size() > qsizetype(mimetext::kMaxLine))
+            return "quoted-printable";
+        eightBit = eightBit || mimetext::HasEightBit(lines[i].toStdString());
+    }
+    return !eightBit ? "7bit" : eightBitAllowed ? "8bit" : "quoted-printable";
+}
+
+int EncodeQuotedPrintable(StringList &lines, int from, int to)
+{
+    StringList encoded;
+    for (int i = from; i < to; ++i)
+        QuotedPrintable(lines[i], encoded);
+    for (int i = from; i < to; ++i)
+        lines.Delete(from);
+    for (int n = 0; n < encoded.Count(); ++n)
+        lines.Insert(from + n, encoded[n]);
+    return from + encoded.Count();
+}
 
 void DeclareOutgoingText(StringList &lines)
 {
@@ -92,7 +226,10 @@ void DeclareOutgoingText(StringList &lines)
         if (!f.eightBit && !f.longLine)
             continue;
         std::vector<std::string> folded;
-        if (!mimetext::FoldField(Encoded(f), mimetext::kMaxLine, folded))
+        const std::string field = Encoded(f);
+        // Lines with encoded words within 76 characters where the text allows.
+        if (!(f.eightBit ? mimetext::FoldEncodedField(field, folded)
+                         : mimetext::FoldField(field, mimetext::kMaxLine, folded)))
             continue; // refused at Queue; a field from elsewhere is left for the server to judge
         for (int n = 0; n < f.count; ++n)
             lines.Delete(f.first);
@@ -104,34 +241,31 @@ void DeclareOutgoingText(StringList &lines)
     if (hasType)
         return;
     const int bodyStart = eoh + 1;
-    bool eightBit = false, longLine = false;
-    AnsiString body;
-    for (int i = bodyStart; i < lines.Count(); ++i) {
-        eightBit = eightBit || mimetext::HasEightBit(lines[i].toStdString());
-        longLine = longLine || lines[i].size() > qsizetype(mimetext::kMaxLine);
-        body += lines[i];
-    }
-    if (!eightBit)
+    const AnsiString transfer = TextTransferEncoding(lines, bodyStart, lines.Count(), true);
+    // ASCII within the line limit stays byte for byte as typed.
+    if (transfer == "7bit")
         return;
+    AnsiString body;
+    for (int i = bodyStart; i < lines.Count(); ++i)
+        body += lines[i];
     if (eoh >= lines.Count())
         lines.Add(AnsiString());
     StringList mime;
     if (!hasVersion)
         mime.Add("MIME-Version: 1.0");
     mime.Add(AnsiString("Content-Type: text/plain; charset=") + mimetext::CharsetOf(body.toStdString()));
-    mime.Add(AnsiString("Content-Transfer-Encoding: ") + (longLine ? "quoted-printable" : "8bit"));
+    mime.Add("Content-Transfer-Encoding: " + transfer);
     for (int n = 0; n < mime.Count(); ++n)
         lines.Insert(eoh + n, mime[n]);
-    if (!longLine)
-        return;
-    const int from = eoh + mime.Count() + 1;
-    StringList encoded;
-    for (int i = from; i < lines.Count(); ++i)
-        QuotedPrintable(lines[i], encoded);
-    while (lines.Count() > from)
-        lines.Delete(lines.Count() - 1);
-    for (const AnsiString &l : encoded)
-        lines.Add(l);
+    if (transfer == "quoted-printable")
+        EncodeQuotedPrintable(lines, eoh + mime.Count() + 1, lines.Count());
+}
+
+void MakeSevenBit(StringList &lines)
+{
+    const int eoh = MsgEndOfHeader(lines);
+    if (eoh < lines.Count())
+        SevenBitEntity(lines, 0, lines.Count(), eoh, true);
 }
 
 AnsiString UnfoldableHeaderField(const StringList &lines)

@@ -10,8 +10,20 @@
 // For a message about to leave (program fields already removed): header fields with 8-bit
 // bytes become encoded words, fields longer than a line may be are folded (a pasted "##" block
 // counts as header), and an 8-bit body without a Content-Type gets MIME-Version, a text/plain
-// charset and a transfer encoding (8bit; quoted-printable when a body line is too long).
+// charset and a transfer encoding (8bit; quoted-printable when a body line is too long, an
+// ASCII one too).
 void DeclareOutgoingText(StringList &lines);
+
+// The transfer encoding that text lines from..to-1 need: "7bit" for ASCII lines within 998
+// characters, "8bit" for 8-bit ones within 998 when eightBitAllowed, else "quoted-printable".
+AnsiString TextTransferEncoding(const StringList &lines, int from, int to, bool eightBitAllowed);
+// Replaces lines from..to-1 by their quoted-printable form; returns the index after them.
+int EncodeQuotedPrintable(StringList &lines, int from, int to);
+
+// For a server that did not offer 8BITMIME (RFC 6152): every part of a message about to leave
+// that holds 8-bit bytes or over-long lines (the message's own body, the parts of a multipart
+// one) becomes quoted-printable and says so.
+void MakeSevenBit(StringList &lines);
 
 // The name of the first header field (with its colon) that cannot be folded into lines of at
 // most 998 characters, encoded as it would leave; empty when every field fits.

@@ -4,6 +4,7 @@
 #include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "platform/net/wsocket.h"
+#include "platform/text/mimetext.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
@@ -38,6 +39,8 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <openssl/rand.h>
 
@@ -985,13 +988,13 @@ void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
         else if (SMTP.AuthType == smtpAuthLogin)
             SMTP.Auth();
         else
-            SMTP.MailFrom();
+            startMail();
         break;
     case smtpStartTls:
         SMTP.Ehlo();
         break;
     case smtpAuth:
-        SMTP.MailFrom();
+        startMail();
         break;
     case smtpMailFrom:
         SMTP.RcptTo();
@@ -1009,6 +1012,22 @@ void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
     default:
         break;
     }
+}
+
+// 8-bit data goes only to a server that offered 8BITMIME, and is announced to it; for any other
+// the message's 8-bit parts become quoted-printable first (RFC 6152).
+void TSendSession::startMail()
+{
+    auto eightBit = [this] {
+        return std::any_of(messageLines.begin(), messageLines.end(),
+            [](const AnsiString &l) { return mimetext::HasEightBit(l.toStdString()); });
+    };
+    if (!SMTP.Offers("8BITMIME") && eightBit()) {
+        MakeSevenBit(messageLines);
+        bytesTotal = msgman->Body()->Size();
+    }
+    SMTP.EightBitMime = eightBit();
+    SMTP.MailFrom();
 }
 
 void TSendSession::SMTPResponse(const AnsiString &reply)

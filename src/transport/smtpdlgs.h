@@ -130,6 +130,7 @@ private:
     // Steps 3 to 6 of PrepareAndConnect; false when no host is left or the user would not go
     // on without the client certificate.
     bool setupHost(bool throughTor);
+    void startMail();
     bool usableProxy(const AnsiString &name);
     void wipeHostSecrets();
     AnsiString queuePath(const AnsiString &queue, const AnsiString &key) const;

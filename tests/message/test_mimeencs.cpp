@@ -2,6 +2,7 @@
 #include "message/msgmans.h"
 
 #include "msgtest.h"
+#include "platform/text/mimetext.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
 #include "support/testutil.h"
@@ -603,4 +604,119 @@ TEST_F(MimeEnc, OutsideConsumerRecoversAttachments)
     checkWithPython(l, dir.path());
     EXPECT_EQ(vnotest::readFile(dir.filePath("py_data.bin")), d1);
     EXPECT_EQ(vnotest::readFile(dir.filePath("py_pic.png")), d2);
+}
+
+// A text part with a line longer than a message may carry goes quoted-printable, ASCII or not;
+// within the limit it keeps 7bit or 8bit and its lines as they are.
+TEST_F(MimeEnc, TextPartWithAnOverLongLineIsQuotedPrintable)
+{
+    const AnsiString a = file("a.txt", "A");
+    struct Case {
+        const char *name;
+        AnsiString line;
+        const char *transfer;
+    } cases[] = {
+        { "ascii 1500", AnsiString(1500, 'a'), "quoted-printable" },
+        { "8-bit 1500", AnsiString(1499, 'a') + "\xe9", "quoted-printable" },
+        { "ascii 998", AnsiString(998, 'a'), "7bit" },
+        { "8-bit 998", AnsiString(997, 'a') + "\x80", "8bit" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StringList l { "From: me@example.net", "Attachment: " + a, "", "first = line", c.line };
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+        const int type = l.IndexOf("Content-Type: text/plain; charset=\"" + AnsiString(mimetext::CharsetOf(c.line.toStdString())) + "\"");
+        ASSERT_GE(type, 0) << l.Text().constData();
+        EXPECT_EQ(l[type + 1], AnsiString("Content-Transfer-Encoding: ") + c.transfer);
+        for (const AnsiString &line : l)
+            EXPECT_LE(line.size(), 998);
+        if (AnsiString(c.transfer) == "quoted-printable") {
+            EXPECT_EQ(l[type + 3], "first =3D line");
+            // The line comes back from its soft breaks.
+            AnsiString joined;
+            for (int i = type + 4; i < l.Count() && !l[i].isEmpty(); ++i)
+                joined += l[i].endsWith('=') ? l[i].chopped(1) : l[i];
+            joined.replace("=E9", "\xe9");
+            EXPECT_EQ(joined, c.line);
+        } else {
+            EXPECT_EQ(l[type + 3], "first = line");
+            EXPECT_EQ(l[type + 4], c.line);
+        }
+    }
+}
+
+// An attached text file says the charset its bytes are in, so that no reader guesses: UTF-8 when
+// they are valid UTF-8, else the 8-bit set; plain ASCII and other types stay as they were.
+TEST_F(MimeEnc, AttachedTextFileSaysItsCharset)
+{
+    struct Case {
+        const char *name;
+        QByteArray data;
+        const char *type;
+    } cases[] = {
+        { "plain.txt", "just ASCII\n", "text/plain" },
+        { "utf8.txt", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80\n", "text/plain; charset=\"utf-8\"" },
+        { "cp1252.txt", "Price \x80 5\n", "text/plain; charset=\"windows-1252\"" },
+        { "latin1.txt", "caf\xe9\n", "text/plain; charset=\"iso-8859-1\"" },
+        // Not UTF-8: an overlong form, a surrogate, a cut sequence.
+        { "overlong.txt", "\xc0\xaf", "text/plain; charset=\"iso-8859-1\"" },
+        { "surrogate.txt", "\xed\xa0\x80", "text/plain; charset=\"windows-1252\"" },
+        { "cut.txt", "ok \xc3", "text/plain; charset=\"iso-8859-1\"" },
+        { "page.html", "<p>\xc3\xa9</p>", "text/html; charset=\"utf-8\"" },
+        { "data.bin", "\xc3\xa9", "application/octet-stream" },
+    };
+    for (const bool inlineParts : { false, true }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inlineParts ? " inline" : ""));
+            const AnsiString p = file(c.name, c.data);
+            StringList l { "From: me@example.net", "Attachment: " + p, "", "body" };
+            ASSERT_TRUE(EncodeAttachments(nullptr, &l, inlineParts));
+            EXPECT_GE(l.IndexOf("Content-Type: " + AnsiString(c.type) + "; name=\"" + c.name + "\""), 0)
+                << l.Text().constData();
+            EXPECT_GE(l.IndexOf("Content-Disposition: attachment; filename=\"" + AnsiString(c.name) + "\""), 0);
+        }
+    }
+}
+
+// A file name with 8-bit characters is declared in the part's header: RFC 2231 in
+// Content-Disposition, RFC 2047 words in the Content-Type name for old readers; never raw bytes.
+TEST_F(MimeEnc, EightBitFileNamesAreDeclared)
+{
+    struct Case {
+        AnsiString name;
+        const char *type, *disposition;
+    } cases[] = {
+        { "r\xe9sum\xe9.txt", "Content-Type: text/plain; name=\"=?iso-8859-1?Q?r=E9sum=E9=2Etxt?=\"",
+            "Content-Disposition: attachment; filename*=iso-8859-1''r%E9sum%E9.txt" },
+        { "Gr\xfc\xdf" "e \x80.txt", "Content-Type: text/plain; name=\"=?windows-1252?Q?Gr=FC=DFe_=80=2Etxt?=\"",
+            "Content-Disposition: attachment; filename*=windows-1252''Gr%FC%DFe%20%80.txt" },
+    };
+    for (const bool inlineParts : { false, true }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name.constData());
+            const QString path = dir.path() + "/" + ToPath(c.name);
+            ASSERT_TRUE(vnotest::writeFile(path, "text\n"));
+            StringList l { "From: me@example.net", "Attachment: " + FromPath(dir.path()) + "/" + c.name, "", "body" };
+            ASSERT_TRUE(EncodeAttachments(nullptr, &l, inlineParts)) << l.Text().constData();
+            EXPECT_GE(l.IndexOf(c.type), 0) << l.Text().constData();
+            EXPECT_GE(l.IndexOf(c.disposition), 0) << l.Text().constData();
+            for (const AnsiString &line : l) {
+                if (line.startsWith("Content-")) {
+                    EXPECT_FALSE(mimetext::HasEightBit(line.toStdString())) << line.constData();
+                }
+            }
+        }
+    }
+    // A long name (within the 255 bytes a file name may have on disk): folded, every line with
+    // encoded words within 76.
+    const AnsiString longName = AnsiString(80, '\xe9') + ".txt";
+    ASSERT_TRUE(vnotest::writeFile(dir.path() + "/" + ToPath(longName), "x"));
+    StringList l { "From: me@example.net", "Attachment: " + FromPath(dir.path()) + "/" + longName, "", "body" };
+    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+    const int at = l.IndexOf("Content-Type: text/plain;");
+    ASSERT_GE(at, 0) << l.Text().constData();
+    int lines = 0;
+    for (int i = at; i < l.Count() && !l[i].isEmpty(); ++i, ++lines)
+        EXPECT_LE(l[i].size(), 76) << l[i].constData();
+    EXPECT_GE(lines, 6);
 }

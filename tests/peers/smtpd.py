@@ -2,8 +2,9 @@
 """SMTP test peer on aiosmtpd: STARTTLS, implicit TLS, AUTH LOGIN, messages saved as raw bytes.
 
 Each message is saved as msg-N.eml (the DATA bytes as received, dot-stuffing undone) and
-msg-N.json (envelope, EHLO name, TLS, authenticated user, client certificate, the server name
-the client sent) in --outdir.
+msg-N.json (envelope, MAIL FROM parameters, EHLO name, TLS, authenticated user, client
+certificate, the server name the client sent) in --outdir. With --no-8bitmime the server does
+not offer 8BITMIME and, as a strict 7-bit server, refuses BODY=8BITMIME and 8-bit data.
 """
 import argparse
 import json
@@ -28,6 +29,13 @@ class Handler:
         self.args = args
         self.count = 0
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.args.no_8bitmime and 'BODY=8BITMIME' in mail_options:
+            return '555 5.5.4 BODY=8BITMIME not offered'
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return '250 OK'
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.args.reject:
             return '550 5.1.1 <%s>: Recipient address rejected' % address
@@ -35,6 +43,8 @@ class Handler:
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.no_8bitmime and any(b >= 0x80 for b in envelope.original_content):
+            return '554 5.6.1 8-bit data to a server without 8BITMIME'
         self.count += 1
         if self.args.outdir:
             base = os.path.join(self.args.outdir, 'msg-%d' % self.count)
@@ -42,6 +52,7 @@ class Handler:
                 f.write(envelope.original_content)
             info = {
                 'mail_from': envelope.mail_from,
+                'mail_options': envelope.mail_options,
                 'rcpt_tos': envelope.rcpt_tos,
                 'ehlo': session.host_name,
                 'tls': session.ssl is not None or server.transport.get_extra_info('ssl_object') is not None,
@@ -52,6 +63,12 @@ class Handler:
             with open(base + '.json', 'w') as f:
                 json.dump(info, f)
         return '250 2.0.0 OK queued'
+
+
+class SevenBitHandler(Handler):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return [r for r in responses if r[4:] != '8BITMIME']
 
 
 class PeerSMTP(SMTP):
@@ -85,6 +102,7 @@ def main():
     p.add_argument('--reject', action='append', default=[])
     p.add_argument('--mode', choices=['refuse-starttls', 'close-in-data'])
     p.add_argument('--outdir')
+    p.add_argument('--no-8bitmime', action='store_true', help='do not offer 8BITMIME')
     p.add_argument('--client-ca', help='ask for a client certificate from this CA')
     args = p.parse_args()
 
@@ -101,7 +119,7 @@ def main():
 
         ctx.sni_callback = remember_sni
 
-    handler = Handler(args)
+    handler = (SevenBitHandler if args.no_8bitmime else Handler)(args)
     user = password = None
     if args.auth:
         user, password = args.auth.split(':', 1)

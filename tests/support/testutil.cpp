@@ -7,9 +7,12 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -142,6 +145,18 @@ QString fixturesDir()
 QString testDataDir()
 {
     return QDir::cleanPath(QStringLiteral(VNO_TEST_SOURCE_DIR "/data"));
+}
+
+QJsonObject pythonJson(const char *script, const QByteArray &input)
+{
+    QProcess p;
+    p.start(VNO_PYTHON, { "-c", script });
+    EXPECT_TRUE(p.waitForStarted());
+    p.write(input);
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
 namespace {

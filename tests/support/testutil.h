@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,10 @@ QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
 // A shell script only its owner may read, change and run (a stand-in program).
 bool writeScript(const QString &path, const QByteArray &script);
+
+// Runs a python3 script (as a reader from outside: python's email package) with input on its
+// standard input and reads the JSON object it prints; test failures when it does not run.
+QJsonObject pythonJson(const char *script, const QByteArray &input);
 
 // tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();

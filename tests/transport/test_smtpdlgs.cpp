@@ -41,6 +41,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 namespace {
@@ -1169,6 +1171,247 @@ TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
     EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
     EXPECT_EQ(queued("original", k), msg); // unchanged
     EXPECT_TRUE(MixPoolPackets().IsEmpty());
+}
+
+// ---- text as typed, on every path
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+// What a recipient's reader makes of a message: python's email package with its default policy
+// (structured headers as it reads them, unstructured and comment text through
+// email.header.decode_header), the plain text, the attachments, every defect it notes, the
+// longest line and the longest line that holds an encoded word.
+QJsonObject readAsRecipient(const QByteArray &data)
+{
+    static const char *script = R"PY(
+import sys, json, email, email.policy
+from email.header import decode_header
+data = sys.stdin.buffer.read()
+m = email.message_from_bytes(data, policy=email.policy.default)
+raw = email.message_from_bytes(data, policy=email.policy.compat32)
+def decoded(v):
+    v = v.replace('\r', '').replace('\n', '')
+    return ''.join(p.decode(c or 'ascii') if isinstance(p, bytes) else p for p, c in decode_header(v))
+out = {'headers': {}, 'defects': [str(d) for d in m.defects], 'attachments': [], 'body': None,
+       'case': str(m['Comments'])}
+for name in ('From', 'To', 'Subject'):
+    if m[name] is not None:
+        h = m[name]
+        e = {'str': str(h), 'decoded': decoded(raw[name])}
+        if hasattr(h, 'addresses'):
+            e['names'] = [a.display_name for a in h.addresses]
+        out['headers'][name] = e
+for part in m.walk():
+    out['defects'] += [str(d) for d in part.defects]
+    for k in part.keys():
+        for d in part[k].defects:
+            # The RFC 2047 name of an attachment's Content-Type is for old readers; python notes
+            # what it is.
+            raw_type = ''.join(v for n, v in part.raw_items() if n.lower() == 'content-type')
+            if k == 'Content-Type' and 'name="=?' in raw_type and str(d) in (
+                    'encoded word inside quoted string', 'missing trailing whitespace after encoded-word'):
+                continue
+            out['defects'].append(k + ': ' + str(d))
+    if part.is_multipart():
+        continue
+    if part.get_filename() is not None:
+        out['attachments'].append({'filename': part.get_filename(), 'type': part.get_content_type(),
+            'charset': part.get_content_charset(), 'data': part.get_payload(decode=True).decode('latin-1')})
+    elif part.get_content_type() == 'text/plain' and out['body'] is None:
+        out['body'] = part.get_content().replace('\r\n', '\n')
+lines = [l.rstrip(b'\r') for l in data.split(b'\n')]
+out['longest'] = max(len(l) for l in lines)
+out['longestEncoded'] = max([len(l) for l in lines if b'=?' in l] or [0])
+print(json.dumps(out))
+)PY";
+    return vnotest::pythonJson(script, data);
+}
+
+// The packets of a session, peeled to the exit and put together again, one message per id.
+bool deliveredByTheExit(const QList<QByteArray> &packets, QList<Delivered> &messages)
+{
+    std::map<Bytes, std::map<int, Bytes>> byId;
+    for (QByteArray got : packets) {
+        PoolFile f = ParsePoolFile(got.replace("\r\n", "\n").toStdString());
+        std::string route;
+        const HopResult h = PeelToExit(Network(), f.packet, route);
+        if (!f.error.empty() || !h.ok)
+            return false;
+        if (h.type != 0)
+            byId[h.messageId][h.type == 1 ? 1 : h.chunkNo] = h.body;
+    }
+    for (auto &[id, chunks] : byId) {
+        std::vector<Bytes> bodies;
+        for (auto &[n, b] : chunks)
+            bodies.push_back(b);
+        Delivered d;
+        std::string error;
+        if (!Reassemble(bodies, d, error))
+            return false;
+        messages << d;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+enum TypedRoute { Direct8BitMime = 1, Direct7Bit = 2, Pasted = 4, HeaderFields = 8 };
+
+// The text a user typed arrives as typed, read by python's email package: directly to a server
+// with and without 8BITMIME, and through the remailers with the header pasted on top of the text
+// or in the packet's header fields. Nothing crosses syntax, no line holding encoded words is
+// longer than 76, no line longer than 998, and python notes no defect.
+class TypedTextTest : public PacketSessionTest {
+protected:
+    void sendEveryCase(std::initializer_list<TypedRoute> routes);
+};
+
+void TypedTextTest::sendEveryCase(std::initializer_list<TypedRoute> routes)
+{
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const AnsiString resume = "r\xe9sum\xe9.txt";
+    ASSERT_TRUE(vnotest::writeFile(files.path() + "/" + ToPath(resume), "Lebenslauf: Gr\xfc\xdf" "e\n"));
+    const AnsiString attachment = FromPath(files.path()) + "/" + resume;
+    AnsiString subject;
+    while (subject.size() < 300)
+        subject += "Gr\xfc\xdf" "e aus K\xf6ln \x96 \x93sch\xf6n\x94, ";
+    subject = Trim(subject.left(300));
+    ASSERT_EQ(subject.size(), 300);
+    const AnsiString longName = "J\xfcrgen von Gro\xdf und M\xfcller-L\xfc" "denscheidt, B\xe4"
+                                "ckermeister aus K\xf6ln, Gesch\xe4" "ftsf\xfchrer der \xd6zt\xfcrk und "
+                                "S\xf6hne GmbH in D\xfcsseldorf";
+    ASSERT_EQ(longName.size(), 120);
+    const AnsiString longLine8 = AnsiString(1499, 'x') + "\xe9";
+    const AnsiString longAscii = AnsiString(1500, 'a');
+
+    struct Case {
+        const char *name;
+        AnsiString to, subject, attachment;
+        AnsiString body;
+        // What the reader must see: a header read as python's structured field (for an address
+        // list with a display name: that name) or as decoded text.
+        const char *field;
+        bool structured;
+        AnsiString expected;
+        int routes; // the routes that show something of this case
+    } cases[] = {
+        { "comment-form address", "bob@example.org (J\xf6hn \x93" "Doe\x94)", "comment", "", "Text.", "To", false,
+            "bob@example.org (J\xf6hn \x93" "Doe\x94)", 15 },
+        { "group", "Fr\xe9ndes: bob@example.org, carol@example.org;", "group", "", "Text.", "To", true,
+            "Fr\xe9ndes: bob@example.org, carol@example.org;", 15 },
+        { "attachment r\xe9sum\xe9.txt", "bob@example.org", "cv", attachment, "See the file.", "", false, "", Direct8BitMime | Direct7Bit | Pasted },
+        { "300-character subject", "bob@example.org", subject, "", "Text.", "Subject", true, subject, Direct8BitMime | Pasted | HeaderFields },
+        { "120-character display name", "\"" + longName + "\" <bob@example.org>", "name", "", "Text.", "To", true,
+            longName, Direct8BitMime | Pasted },
+        { "1500-character line beside an attachment", "bob@example.org", "long", attachment,
+            "first\n" + longLine8 + "\nlast", "", false, "", Direct8BitMime | Direct7Bit | Pasted },
+        { "1500-character line in a plain ASCII message", "bob@example.org", "long ascii", "",
+            "first\n" + longAscii + "\nlast", "", false, "", Direct8BitMime | Pasted },
+        { "8-bit text", "bob@example.org", "Gr\xfc\xdf" "e", "", "Gr\xfc\xdf" "e aus K\xf6ln \x80", "Subject", true,
+            "Gr\xfc\xdf" "e", Direct8BitMime | Direct7Bit },
+    };
+    for (const TypedRoute route : routes) {
+        SCOPED_TRACE("route " + std::to_string(int(route)));
+        smtp.stop();
+        outDir = m_dir.path() + "/received-" + QString::number(int(route));
+        QDir().mkpath(outDir);
+        ASSERT_TRUE(startSmtp(route == Direct7Bit ? QStringList { "--no-8bitmime" } : QStringList {}));
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", route != HeaderFields));
+        // Every case in one session; each message says which case it is.
+        int queued = 0;
+        for (size_t n = 0; n < std::size(cases); ++n) {
+            const Case &c = cases[n];
+            if (!(c.routes & route))
+                continue;
+            StringList msg { "From: Alice <alice@sender.example>", "To: " + c.to, "Subject: " + c.subject,
+                "Comments: case " + IntToStr(int(n)) };
+            if (!c.attachment.isEmpty())
+                msg.Add("Attachment: " + c.attachment);
+            if (route == Pasted || route == HeaderFields)
+                msg.Add("Chain: r3,r2");
+            msg.Add("Host: localhost:" + IntToStr(smtpPort));
+            msg.Add("");
+            StringList body;
+            body.SetText(c.body);
+            msg.AddStrings(body);
+            queue(msg);
+            ++queued;
+        }
+        MessageBoxSeam::clear();
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        ASSERT_TRUE(text.contains("All mail sent!")) << text.constData();
+        QList<QByteArray> got;
+        QList<QJsonObject> envelopes;
+        while (QFile::exists(outDir + QString("/msg-%1.eml").arg(got.size() + 1))) {
+            got << vnotest::readFile(outDir + QString("/msg-%1.eml").arg(got.size() + 1));
+            envelopes << envelope(got.size());
+        }
+        QList<QByteArray> messages;
+        if (route == Direct8BitMime || route == Direct7Bit) {
+            messages = got;
+            for (int i = 0; i < got.size(); ++i) {
+                const bool eightBit
+                    = std::any_of(got[i].begin(), got[i].end(), [](char ch) { return uchar(ch) >= 0x80; });
+                // 8-bit data only with BODY=8BITMIME, and only to a server that offered it.
+                EXPECT_EQ(envelopes[i].value("mail_options").toArray().contains("BODY=8BITMIME"), eightBit);
+                EXPECT_TRUE(route == Direct8BitMime || !eightBit) << got[i].constData();
+            }
+        } else {
+            QList<Delivered> delivered;
+            ASSERT_TRUE(deliveredByTheExit(got, delivered));
+            for (const Delivered &d : delivered)
+                messages << QByteArray::fromStdString(AsTheExitWritesIt(d));
+        }
+        ASSERT_EQ(messages.size(), queued);
+        for (const QByteArray &data : messages) {
+            const QJsonObject r = readAsRecipient(data);
+            const int n = r.value("case").toString().mid(5).toInt();
+            ASSERT_GE(n, 0);
+            ASSERT_LT(n, int(std::size(cases)));
+            const Case &c = cases[n];
+            SCOPED_TRACE(c.name);
+            const auto q = [](const AnsiString &a) { return ToQString(a); };
+            EXPECT_TRUE(r.value("defects").toArray().isEmpty())
+                << QJsonDocument(r.value("defects").toArray()).toJson().constData() << data.left(4000).constData();
+            EXPECT_LE(r.value("longest").toInt(), 998);
+            EXPECT_LE(r.value("longestEncoded").toInt(), 76) << data.left(4000).constData();
+            if (*c.field) {
+                const QJsonObject h = r.value("headers").toObject().value(c.field).toObject();
+                const QJsonArray names = h.value("names").toArray();
+                const bool named = names.size() == 1 && !names[0].toString().isEmpty();
+                EXPECT_EQ(named ? names[0].toString() : h.value(c.structured ? "str" : "decoded").toString(),
+                    q(c.expected))
+                    << data.left(4000).constData();
+            }
+            EXPECT_EQ(r.value("body").toString(), q(c.body) + "\n") << data.left(4000).constData();
+            const QJsonArray attachments = r.value("attachments").toArray();
+            ASSERT_EQ(attachments.size(), c.attachment.isEmpty() ? 0 : 1);
+            if (!c.attachment.isEmpty()) {
+                const QJsonObject a = attachments[0].toObject();
+                EXPECT_EQ(a.value("filename").toString(), q(resume));
+                EXPECT_EQ(a.value("type").toString(), "text/plain");
+                EXPECT_EQ(a.value("charset").toString(), "iso-8859-1");
+                EXPECT_EQ(a.value("data").toString(), QString::fromLatin1("Lebenslauf: Gr\xfc\xdf" "e\n"));
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST_F(TypedTextTest, TextArrivesAsTypedDirectWithAndWithout8BitMime)
+{
+    sendEveryCase({ Direct8BitMime, Direct7Bit });
+}
+
+TEST_F(TypedTextTest, TextArrivesAsTypedThroughRemailers)
+{
+    sendEveryCase({ Pasted, HeaderFields });
 }
 
 // ---- host entries

@@ -1268,33 +1268,7 @@ print(json.dumps({'subject': str(m['Subject']), 'from': str(m['From']), 'to': st
     'body': body.get_content().replace('\r\n', '\n') if body is not None else None, 'defects': defects,
     'longest': max(len(l.rstrip(b'\r')) for l in data.split(b'\n'))}))
 )";
-    QProcess p;
-    p.start("/usr/bin/python3", { "-c", script });
-    EXPECT_TRUE(p.waitForStarted());
-    p.write(data);
-    p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-}
-
-// The message an exit remailer writes from what it reassembled: its own From:, the
-// destinations as To:, each header-line field as a header line, then the pasted "##" block's
-// lines, and the text.
-QByteArray asExitWritesIt(const Delivered &d)
-{
-    QByteArray out = "From: Anonymous <nobody@remailer.example>\n";
-    for (size_t i = 0; i < d.destinations.size(); ++i)
-        out += (i == 0 ? "To: " : " ") + QByteArray::fromStdString(d.destinations[i])
-            + (i + 1 < d.destinations.size() ? ",\n" : "\n");
-    for (const std::string &h : d.headers)
-        out += QByteArray::fromStdString(h) + "\n";
-    QByteArray user = QByteArray::fromStdString(d.userData);
-    if (user.startsWith("##\n"))
-        user = user.mid(3);
-    else
-        out += "\n";
-    return out + user;
+    return vnotest::pythonJson(script, data);
 }
 
 } // namespace
@@ -1351,7 +1325,7 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
                     packets << received(i);
                 const Received r = receiveAll(packets);
                 ASSERT_TRUE(r.ok);
-                got = asExitWritesIt(r.message);
+                got = QByteArray::fromStdString(AsTheExitWritesIt(r.message));
                 if (c.ascii) {
                     // Byte for byte what this program always sent.
                     const QByteArray user = QByteArray::fromStdString(r.message.userData);

@@ -40,10 +40,12 @@ std::string TrimBlanks(const std::string &s)
 // with no line end, as the protocol has it: the exit writes each field as one header line, so a
 // long field is folded before a blank (the reference client cuts it instead, losing the rest).
 // A field with no blank to fold at is not cut either: false, and it travels in the pasted block.
+// A line with encoded words keeps within 76 where it can.
 bool FoldField(const std::string &field, std::vector<Bytes> &out)
 {
     std::vector<std::string> lines;
-    if (!mimetext::FoldField(field, 80, lines))
+    const bool encoded = field.find("=?") != std::string::npos;
+    if (!mimetext::FoldField(field, encoded ? mimetext::kEncodedLine : 80, lines, 80))
         return false;
     out.insert(out.end(), lines.begin(), lines.end());
     return true;

@@ -889,7 +889,9 @@ void TSslSmtpCli::MailFrom()
         postDone(smtpMailFrom, errBadArgument, "Sender address refused: " + FromName.left(80));
         return;
     }
-    const AnsiString line = "MAIL FROM:<" + FromName + ">";
+    AnsiString line = "MAIL FROM:<" + FromName + ">";
+    if (EightBitMime && Offers("8BITMIME"))
+        line += " BODY=8BITMIME";
     sendCommand(line, line);
 }
 

@@ -80,6 +80,10 @@ public:
     TSmtpAuthType AuthType = smtpAuthNone;
     AnsiString FromName; // envelope sender
     StringList RcptName; // envelope recipients
+    // The message holds 8-bit data: MAIL FROM says BODY=8BITMIME when the server offered
+    // 8BITMIME (RFC 6152). A server that did not offer it must get 7-bit data: the caller
+    // encodes the message for it (see Offers) and clears this.
+    bool EightBitMime = false;
     TSmtpSslType SslType = smtpTlsNone;
     TSslContext *SslContext = nullptr; // null: a default context
     TSmtpCtrlSocket CtrlSocket;
@@ -93,6 +97,7 @@ public:
     qint64 BytesToWrite() const;
     static constexpr qint64 WriteAhead = 256 * 1024;
     StringList Extensions() const { return m_extensions; } // keywords of the last EHLO reply
+    bool Offers(const char *keyword) const { return m_extensions.IndexOf(keyword) >= 0; }
 
     void Connect();
     void Ehlo();

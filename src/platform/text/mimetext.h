@@ -12,6 +12,8 @@ namespace mimetext {
 
 // RFC 5322: a line holds at most 998 characters before its line end.
 constexpr size_t kMaxLine = 998;
+// RFC 2047: a line that holds an encoded word is at most 76 characters long.
+constexpr size_t kEncodedLine = 76;
 
 bool HasEightBit(std::string_view text);
 // "windows-1252" when the text holds a byte 0x80-0x9F (the euro sign, curly quotes, dashes are
@@ -21,8 +23,12 @@ const char *CharsetOf(std::string_view text);
 // Fields whose value is a list of addresses: folded between addresses, display names encoded
 // as a whole phrase. The name may carry its colon.
 bool IsAddressField(std::string_view name);
-// The value of one field (unfolded, without the name) with its 8-bit words as encoded words;
-// text without 8-bit bytes comes back unchanged.
+// The value of one field (unfolded, without the name) with its 8-bit text declared where
+// RFC 2047 allows encoded words: the words of unstructured fields; display names, group names
+// and comments of address lists (addresses, brackets, ":" and ";" stay); comments of other
+// structured fields. Parameters of Content-Type and Content-Disposition go by RFC 2231 (a
+// Content-Type "name" as RFC 2047 words in quotes, for old readers). Text without 8-bit bytes
+// comes back unchanged.
 std::string EncodeValue(std::string_view name, std::string_view value);
 // An address list split at its top-level commas (quotes, comments and angle brackets kept
 // whole); the items are trimmed, empty ones dropped.
@@ -31,7 +37,11 @@ std::vector<std::string> SplitAddresses(std::string_view value);
 // Folds one field ("Name: value", unfolded) into lines of at most maxLen characters, each
 // continuation starting with a blank: after a comma between addresses for address lists, else
 // before a blank. The unfolded value stays as it was. False when a piece of the field holds no
-// place to fold within maxLen; out then holds nothing.
-bool FoldField(std::string_view field, size_t maxLen, std::vector<std::string> &out);
+// place to fold within maxLen (within hardLen, when that is longer: a piece without a place
+// within maxLen then runs to the first place after it); out then holds nothing.
+bool FoldField(std::string_view field, size_t maxLen, std::vector<std::string> &out, size_t hardLen = 0);
+// A field that holds encoded words: its lines within 76 characters wherever a place to fold
+// allows, never over 998.
+bool FoldEncodedField(std::string_view field, std::vector<std::string> &out);
 
 } // namespace mimetext

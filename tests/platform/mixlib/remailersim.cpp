@@ -450,4 +450,19 @@ HopResult PeelToExit(const std::vector<SimRemailer> &net, Bytes packet, std::str
     return h;
 }
 
+std::string AsTheExitWritesIt(const Delivered &d)
+{
+    std::string out = "From: Anonymous <nobody@remailer.example>\n";
+    for (size_t i = 0; i < d.destinations.size(); ++i)
+        out += (i == 0 ? "To: " : " ") + d.destinations[i] + (i + 1 < d.destinations.size() ? ",\n" : "\n");
+    for (const std::string &h : d.headers)
+        out += h + "\n";
+    std::string user = d.userData;
+    if (user.rfind("##\n", 0) == 0)
+        user.erase(0, 3);
+    else
+        out += "\n";
+    return out + user;
+}
+
 } // namespace mixtest

@@ -86,5 +86,9 @@ struct Delivered
 };
 // The exit's reassembly: chunks in order (each a decrypted body), decompression, payload fields.
 bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &error);
+// The message an exit remailer writes from what it reassembled: its own From:, the
+// destinations as To:, each header-line field as a header line, then the pasted "##" block's
+// lines, and the text.
+std::string AsTheExitWritesIt(const Delivered &d);
 
 } // namespace mixtest

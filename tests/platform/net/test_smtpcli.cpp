@@ -683,6 +683,49 @@ TEST_F(SmtpTest, AuthLoginOnPlainLoopbackIsAllowed)
     EXPECT_EQ(envelope()["auth"].toString(), "user1");
 }
 
+// RFC 6152: BODY=8BITMIME only for 8-bit data and only to a server that offered 8BITMIME; the
+// keyword alone, whatever the server said, never makes the client send it.
+TEST_F(SmtpTest, EightBitMimeIsAnnouncedOnlyWhereOfferedAndNeeded)
+{
+    struct Case {
+        const char *name;
+        bool offered, eightBit;
+        const char *option; // the MAIL FROM parameter the server saw, or "" for none
+    } cases[] = {
+        { "offered, 8-bit", true, true, "BODY=8BITMIME" },
+        { "offered, 7-bit", true, false, "" },
+        { "not offered, flag set", false, true, "" },
+        { "not offered, 7-bit", false, false, "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        smtp.stop();
+        outDir = nettest::scratchDir() + "/mail-" + QString::number(++counter);
+        QDir().mkpath(outDir);
+        QStringList extra;
+        if (!c.offered)
+            extra << "--no-8bitmime";
+        ASSERT_TRUE(startSmtp(extra));
+        Driver d;
+        prepare(d);
+        d.cli.OnResponse = nullptr; // clear text keeps the transcript readable
+        d.cli.EightBitMime = c.eightBit;
+        d.body = StringList { "Hello." };
+        d.run(port);
+        ASSERT_TRUE(d.sent) << d.error << " " << d.cli.ErrorMessage().constData() << "\n"
+                            << d.transcript().constData();
+        EXPECT_EQ(d.cli.Offers("8BITMIME"), c.offered);
+        const QJsonArray options = envelope()["mail_options"].toArray();
+        EXPECT_EQ(options.size(), *c.option ? 1 : 0);
+        if (*c.option) {
+            EXPECT_EQ(options.at(0).toString(), c.option);
+        }
+        EXPECT_TRUE(d.transcript().contains(
+            AnsiString("> MAIL FROM:<alice@sender.example>") + (*c.option ? " " : "") + c.option + "\n"))
+            << d.transcript().constData();
+    }
+}
+
 TEST_F(SmtpTest, RefusedArgumentsNeverReachTheServer)
 {
     ASSERT_TRUE(startSmtp({}));
