@@ -149,13 +149,18 @@ QString testDataDir()
 
 QJsonObject pythonJson(const char *script, const QByteArray &input)
 {
+    // No test macros here: the soaks link this file without the test framework. A failed run
+    // gives an empty object, which the caller's checks on its fields then report.
     QProcess p;
     p.start(VNO_PYTHON, { "-c", script });
-    EXPECT_TRUE(p.waitForStarted());
+    if (!p.waitForStarted())
+        return {};
     p.write(input);
     p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("python3 failed: %s", p.readAllStandardError().constData());
+        return {};
+    }
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
