@@ -40,6 +40,13 @@ constexpr size_t kKeptInflateArea = size_t(1) << 20;
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
 
 constexpr qint64 kHugePage = qint64(2) << 20;
+
+// The address space a large image reserves: room for the largest image (tests set less).
+qint64 g_reservationForTest = 0;
+qint64 reservationSpan()
+{
+    return g_reservationForTest > 0 ? g_reservationForTest : kMaxImage + 1;
+}
 // An image read from its file is shared among up to this many workers, each given at least
 // kReadStretch bytes.
 constexpr int kReadWorkers = 4;
@@ -208,6 +215,11 @@ TMemoryStream::~TMemoryStream()
     Clear();
 }
 
+void TMemoryStream::SetReservationForTest(qint64 bytes)
+{
+    g_reservationForTest = bytes;
+}
+
 bool TMemoryStream::reserve(qint64 n)
 {
     if (n <= m_capacity)
@@ -234,14 +246,20 @@ bool TMemoryStream::reserve(qint64 n)
     // where the system gives huge pages, a few hundred faults fewer per megabyte; and pages that
     // never move keep their mappings (an area moved on growth was several times slower to fill
     // and to read back afterwards).
-    cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+    // Room for the largest image; the area never grows past it, so the steps of growth end
+    // there rather than mapping over whatever lies beyond.
+    const qint64 largest = (reservationSpan() + kHugePage - 1) / kHugePage * kHugePage;
+    if (n > largest)
+        return false;
+    cap = std::min((cap + kHugePage - 1) / kHugePage * kHugePage, largest);
     if (cap > m_reserved) {
-        // Room for the largest image; where the address space is limited, for twice this one.
-        const qint64 largest = (kMaxImage + 1 + kHugePage - 1) / kHugePage * kHugePage;
+        // Where the address space is limited, room for twice this image, or for this one.
         qint64 span = largest;
         char *to = reserveAligned(span);
         if (!to && cap * 2 < largest)
             to = reserveAligned(span = cap * 2);
+        if (!to)
+            to = reserveAligned(span = cap);
         if (!to)
             return false;
         if (m_data) {

@@ -83,6 +83,9 @@ public:
     const char *Memory() const { return m_data; }
     // The bytes as a text that refers to this stream's memory (valid until the next change).
     AnsiString RawView() const;
+    // Tests: the address space a large stream reserves (0: room for the largest image), so
+    // that growth past a reservation is reached without touching gigabytes.
+    static void SetReservationForTest(qint64 bytes);
 
 private:
     bool reserve(qint64 n);

@@ -1174,23 +1174,52 @@ TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
 
 // The image's memory grows from a few pages to many megabytes (its pages change places once, on
 // the way into huge-page room): every byte written stays, and what a shrink cut reads as zeros.
+// A stream grows past the address space it reserved (a small reservation stands for the real
+// one): its bytes move whole into a new reservation and nothing is mapped beyond it, so the
+// images alive beside it keep theirs; it never grows beyond the most it can reserve.
 TEST_F(DbsTest, MemoryStreamKeepsItsBytesWhileItGrowsAndShrinks)
 {
-    TMemoryStream s;
+    constexpr qint64 MB = qint64(1) << 20;
+    struct Reservation {
+        Reservation() { TMemoryStream::SetReservationForTest(12 * MB); }
+        ~Reservation() { TMemoryStream::SetReservationForTest(0); }
+    } reservation;
+    const auto filled = [](TMemoryStream &m, qint64 n, char c) {
+        const QByteArray bytes(qsizetype(n), c);
+        return m.Write(bytes.constData(), n) == n;
+    };
+    // Images on either side of the growing one in the address space.
+    TMemoryStream before, s, after;
+    ASSERT_TRUE(filled(before, 3 * MB, 'b'));
     QByteArray chunk(64 * 1024, '\0');
     QByteArray all;
-    for (int i = 0; all.size() < (qsizetype(9) << 20); ++i) {
+    for (int i = 0; all.size() < 11 * MB; ++i) {
         std::memset(chunk.data(), 'a' + i % 26, size_t(chunk.size()));
         chunk[i % chunk.size()] = char(i);
         ASSERT_EQ(s.Write(chunk.constData(), chunk.size()), chunk.size());
         all += chunk;
+        if (all.size() == 3 * MB) {
+            ASSERT_TRUE(filled(after, 3 * MB, 'c'));
+        }
         if (i % 16 == 0) {
             ASSERT_TRUE(s.RawView() == all) << all.size();
         }
     }
     ASSERT_TRUE(s.RawView() == all);
-    ASSERT_TRUE(s.SetSize(qint64(1) << 20));
+    EXPECT_TRUE(before.RawView() == QByteArray(3 * MB, 'b'));
+    EXPECT_TRUE(after.RawView() == QByteArray(3 * MB, 'c'));
+    // Up to the reservation and not a byte beyond it.
+    ASSERT_TRUE(s.SetSize(12 * MB));
+    EXPECT_FALSE(s.SetSize(12 * MB + 1));
+    s.Seek(12 * MB);
+    EXPECT_EQ(s.Write("x", 1), 0);
+    EXPECT_EQ(s.Size(), 12 * MB);
+    EXPECT_TRUE(s.RawView().left(all.size()) == all);
+    EXPECT_TRUE(before.RawView() == QByteArray(3 * MB, 'b'));
+    EXPECT_TRUE(after.RawView() == QByteArray(3 * MB, 'c'));
+
+    ASSERT_TRUE(s.SetSize(1 * MB));
     ASSERT_TRUE(s.SetSize(all.size()));
-    EXPECT_TRUE(s.RawView().left(qsizetype(1) << 20) == all.left(qsizetype(1) << 20));
-    EXPECT_EQ(s.RawView().mid(qsizetype(1) << 20).count('\0'), all.size() - (qsizetype(1) << 20));
+    EXPECT_TRUE(s.RawView().left(MB) == all.left(MB));
+    EXPECT_EQ(s.RawView().mid(MB).count('\0'), all.size() - MB);
 }
