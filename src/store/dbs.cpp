@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -40,7 +42,34 @@ constexpr size_t kKeptInflateArea = size_t(1) << 20;
 // Images are addressed with 32-bit positions.
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
 
-constexpr qint64 kHugePage = qint64(2) << 20;
+// Images from this size on grow inside address space set aside for them.
+constexpr qint64 kLargeImage = qint64(2) << 20;
+
+qint64 systemPage()
+{
+    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    return page;
+}
+
+// The step in which a large image grows, and to which its address space is aligned: the huge
+// page size the system gives (transparent huge pages), or its page size where it gives none or
+// one too large for the step of an image (hundreds of megabytes on some systems).
+qint64 hugePage()
+{
+    static const qint64 step = [] {
+        const qint64 page = systemPage();
+        long long huge = 0;
+        if (FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
+            if (std::fscanf(f, "%lld", &huge) != 1)
+                huge = 0;
+            std::fclose(f);
+        }
+        if (huge < page || (huge & (huge - 1)) != 0 || huge > (qint64(32) << 20))
+            return page;
+        return qint64(huge);
+    }();
+    return step;
+}
 
 // The address space a large image reserves: room for the largest image (tests set less).
 qint64 g_reservationForTest = 0;
@@ -59,21 +88,22 @@ void wipe(void *p, size_t n)
         explicit_bzero(p, n);
 }
 
-// Address space of n bytes (a multiple of kHugePage) aligned to a huge page, mapped for no
-// access and backed by nothing until parts of it are mapped again; null when there is none.
+// Address space of n bytes (a multiple of the huge page size) aligned to a huge page, mapped for
+// no access and backed by nothing until parts of it are mapped again; null when there is none.
 char *reserveAligned(qint64 n)
 {
-    if (quint64(n) + quint64(kHugePage) > quint64(std::numeric_limits<size_t>::max()))
+    const qint64 huge = hugePage();
+    if (quint64(n) + quint64(huge) > quint64(std::numeric_limits<size_t>::max()))
         return nullptr;
-    void *area = ::mmap(nullptr, size_t(n + kHugePage), PROT_NONE,
+    void *area = ::mmap(nullptr, size_t(n + huge), PROT_NONE,
         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return nullptr;
     const auto start = reinterpret_cast<quintptr>(area);
-    const quintptr base = (start + quintptr(kHugePage) - 1) & ~quintptr(kHugePage - 1);
+    const quintptr base = (start + quintptr(huge) - 1) & ~quintptr(huge - 1);
     if (base > start)
         ::munmap(area, size_t(base - start));
-    const quintptr end = base + quintptr(n), areaEnd = start + quintptr(n + kHugePage);
+    const quintptr end = base + quintptr(n), areaEnd = start + quintptr(n + huge);
     if (areaEnd > end)
         ::munmap(reinterpret_cast<void *>(end), size_t(areaEnd - end));
     return reinterpret_cast<char *>(base);
@@ -258,9 +288,9 @@ bool TMemoryStream::reserve(qint64 n)
         return true;
     if (n > kMaxImage + 1)
         return false;
-    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    const qint64 page = systemPage(), huge = hugePage();
     qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, n);
-    if (cap < kHugePage) {
+    if (cap < kLargeImage) {
         // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the
         // old area is left behind and no zero-filled copy is made.
         cap = (cap + page - 1) / page * page;
@@ -280,10 +310,10 @@ bool TMemoryStream::reserve(qint64 n)
     // and to read back afterwards).
     // Room for the largest image; the area never grows past it, so the steps of growth end
     // there rather than mapping over whatever lies beyond.
-    const qint64 largest = (reservationSpan() + kHugePage - 1) / kHugePage * kHugePage;
+    const qint64 largest = (reservationSpan() + huge - 1) / huge * huge;
     if (n > largest)
         return false;
-    cap = std::min((cap + kHugePage - 1) / kHugePage * kHugePage, largest);
+    cap = std::min((cap + huge - 1) / huge * huge, largest);
     if (cap > m_reserved) {
         // Where the address space is limited, room for twice this image, or for this one.
         qint64 span = largest;
@@ -319,20 +349,31 @@ bool TMemoryStream::reserve(qint64 n)
             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
         == MAP_FAILED)
         return false;
-    ::madvise(m_data, size_t(cap), MADV_HUGEPAGE);
+    // Only a hint: without huge pages the image works the same.
+    if (huge > page)
+        ::madvise(m_data, size_t(cap), MADV_HUGEPAGE);
     m_capacity = cap;
     return true;
 }
 
 void TMemoryStream::Prefault(qint64 pos, qint64 n)
 {
-    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+#if defined(MADV_POPULATE_WRITE)
+    // Older kernels lack the advice: the pages then come in as they are touched, by whoever
+    // touches them, and the call is not tried again.
+    static std::atomic<bool> populates { true };
+    const qint64 page = systemPage();
     n = std::min(n, m_size - pos);
-    if (pos < 0 || n <= 0)
+    if (pos < 0 || n <= 0 || !populates.load(std::memory_order_relaxed))
         return;
     const qint64 start = pos / page * page;
-    // Older kernels lack the advice: the pages then come in as they are touched.
-    ::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE);
+    if (::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE) != 0
+        && (errno == EINVAL || errno == ENOSYS))
+        populates.store(false, std::memory_order_relaxed);
+#else
+    (void)pos;
+    (void)n;
+#endif
 }
 
 bool TMemoryStream::Seek(qint64 pos)
@@ -1806,7 +1847,8 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
     };
     const qint64 size = st.st_size;
     const int workers = int(std::clamp<qint64>(size / kReadStretch, 1, kReadWorkers));
-    const qint64 stretch = (size / workers + kHugePage - 1) / kHugePage * kHugePage;
+    const qint64 step = hugePage();
+    const qint64 stretch = (size / workers + step - 1) / step * step;
     std::vector<int> outcomes(static_cast<size_t>(workers), 0);
     std::vector<std::thread> threads;
     for (int i = 1; i < workers && i * stretch < size; ++i) {
@@ -2441,8 +2483,10 @@ void TDB::ReportError(int code)
     case 12:
         return; // the " FATAL ERROR " box has said it already
     case DBE_NOMEMORY:
-        text = " There isn't enough memory for the database record '" + ReadablePath(errorPath)
-            + "'!   \n The database itself is not damaged: I leave its file as it is.   ";
+        text = " There isn't enough memory to read "
+            + (errorPath.isEmpty() ? AnsiString("the database")
+                                   : "the database record '" + ReadablePath(errorPath) + "'")
+            + "!   \n The database itself is not damaged: I leave its file as it is.   ";
         break;
     case DBE_TOOLARGE:
         text = " The database record '" + ReadablePath(errorPath)
