@@ -2,6 +2,7 @@
 
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
+#include "shell/utility.h"
 
 #include <zlib.h>
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,16 +33,50 @@ const unsigned char kSignature[9] = { 'V', 'N', 0x02, 0x05, 0x01, 0x07, 0x0C, 0x
 // the major version matches.
 const char kZlibVersion[] = "1.2.4";
 
-// No record inflates beyond this; a larger result can only come from a damaged or hostile
-// image, and must not exhaust memory.
+// No record is written or inflated beyond this: reading one back must not exhaust memory.
 constexpr quint64 kMaxInflated = quint64(1) << 28;
+quint64 g_recordLimitForTest = 0;
 // The largest inflate area kept between records.
 constexpr size_t kKeptInflateArea = size_t(1) << 20;
 
 // Images are addressed with 32-bit positions.
 constexpr qint64 kMaxImage = qint64(0xFFFFFFFFu);
 
-constexpr qint64 kHugePage = qint64(2) << 20;
+// Images from this size on grow inside address space set aside for them.
+constexpr qint64 kLargeImage = qint64(2) << 20;
+
+qint64 systemPage()
+{
+    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    return page;
+}
+
+// The step in which a large image grows, and to which its address space is aligned: the huge
+// page size the system gives (transparent huge pages), or its page size where it gives none or
+// one too large for the step of an image (hundreds of megabytes on some systems).
+qint64 hugePage()
+{
+    static const qint64 step = [] {
+        const qint64 page = systemPage();
+        long long huge = 0;
+        if (FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
+            if (std::fscanf(f, "%lld", &huge) != 1)
+                huge = 0;
+            std::fclose(f);
+        }
+        if (huge < page || (huge & (huge - 1)) != 0 || huge > (qint64(32) << 20))
+            return page;
+        return qint64(huge);
+    }();
+    return step;
+}
+
+// The address space a large image reserves: room for the largest image (tests set less).
+qint64 g_reservationForTest = 0;
+qint64 reservationSpan()
+{
+    return g_reservationForTest > 0 ? g_reservationForTest : kMaxImage + 1;
+}
 // An image read from its file is shared among up to this many workers, each given at least
 // kReadStretch bytes.
 constexpr int kReadWorkers = 4;
@@ -51,21 +88,22 @@ void wipe(void *p, size_t n)
         explicit_bzero(p, n);
 }
 
-// Address space of n bytes (a multiple of kHugePage) aligned to a huge page, mapped for no
-// access and backed by nothing until parts of it are mapped again; null when there is none.
+// Address space of n bytes (a multiple of the huge page size) aligned to a huge page, mapped for
+// no access and backed by nothing until parts of it are mapped again; null when there is none.
 char *reserveAligned(qint64 n)
 {
-    if (quint64(n) + quint64(kHugePage) > quint64(std::numeric_limits<size_t>::max()))
+    const qint64 huge = hugePage();
+    if (quint64(n) + quint64(huge) > quint64(std::numeric_limits<size_t>::max()))
         return nullptr;
-    void *area = ::mmap(nullptr, size_t(n + kHugePage), PROT_NONE,
+    void *area = ::mmap(nullptr, size_t(n + huge), PROT_NONE,
         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return nullptr;
     const auto start = reinterpret_cast<quintptr>(area);
-    const quintptr base = (start + quintptr(kHugePage) - 1) & ~quintptr(kHugePage - 1);
+    const quintptr base = (start + quintptr(huge) - 1) & ~quintptr(huge - 1);
     if (base > start)
         ::munmap(area, size_t(base - start));
-    const quintptr end = base + quintptr(n), areaEnd = start + quintptr(n + kHugePage);
+    const quintptr end = base + quintptr(n), areaEnd = start + quintptr(n + huge);
     if (areaEnd > end)
         ::munmap(reinterpret_cast<void *>(end), size_t(areaEnd - end));
     return reinterpret_cast<char *>(base);
@@ -181,6 +219,37 @@ quint32 getU32(const char *p)
     return quint32(u[0]) | (quint32(u[1]) << 8) | (quint32(u[2]) << 16) | (quint32(u[3]) << 24);
 }
 
+// The root cell must lie inside the data area.
+bool headerFits(quint32 root, quint32 end)
+{
+    return end >= DB_HEADERSIZE
+        && (root == DB_NOPOS || (root >= DB_HEADERSIZE + 4 && quint64(root) + 4 <= end));
+}
+
+// The n positions, then the n sizes, of a free list: entries lie in the data area, sorted and
+// apart; anything else would let allocation write outside the image or over itself. They are
+// added to the list when one is given.
+bool freeListFits(const char *raw, quint32 n, quint32 end, TDBfreeList *into)
+{
+    quint64 last = DB_HEADERSIZE;
+    if (into) {
+        into->positions.reserve(n);
+        into->sizes.reserve(n);
+    }
+    for (quint32 i = 0; i < n; ++i) {
+        const quint32 pos = getU32(raw + 4 * quint64(i));
+        const quint32 size = getU32(raw + 4 * (quint64(n) + i));
+        if (pos < last || size == 0 || quint64(pos) + size > end)
+            return false;
+        last = quint64(pos) + size;
+        if (into) {
+            into->positions.append(pos);
+            into->sizes.append(size);
+        }
+    }
+    return true;
+}
+
 // How many lines StringList::SetText would make of the text, without making them: split at CR,
 // LF or CR LF; a final line end adds no empty line.
 qint64 countLines(const char *p, const char *end)
@@ -208,15 +277,20 @@ TMemoryStream::~TMemoryStream()
     Clear();
 }
 
+void TMemoryStream::SetReservationForTest(qint64 bytes)
+{
+    g_reservationForTest = bytes;
+}
+
 bool TMemoryStream::reserve(qint64 n)
 {
     if (n <= m_capacity)
         return true;
     if (n > kMaxImage + 1)
         return false;
-    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+    const qint64 page = systemPage(), huge = hugePage();
     qint64 cap = std::max<qint64>(m_capacity + m_capacity / 2, n);
-    if (cap < kHugePage) {
+    if (cap < kLargeImage) {
         // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the
         // old area is left behind and no zero-filled copy is made.
         cap = (cap + page - 1) / page * page;
@@ -234,14 +308,20 @@ bool TMemoryStream::reserve(qint64 n)
     // where the system gives huge pages, a few hundred faults fewer per megabyte; and pages that
     // never move keep their mappings (an area moved on growth was several times slower to fill
     // and to read back afterwards).
-    cap = (cap + kHugePage - 1) / kHugePage * kHugePage;
+    // Room for the largest image; the area never grows past it, so the steps of growth end
+    // there rather than mapping over whatever lies beyond.
+    const qint64 largest = (reservationSpan() + huge - 1) / huge * huge;
+    if (n > largest)
+        return false;
+    cap = std::min((cap + huge - 1) / huge * huge, largest);
     if (cap > m_reserved) {
-        // Room for the largest image; where the address space is limited, for twice this one.
-        const qint64 largest = (kMaxImage + 1 + kHugePage - 1) / kHugePage * kHugePage;
+        // Where the address space is limited, room for twice this image, or for this one.
         qint64 span = largest;
         char *to = reserveAligned(span);
         if (!to && cap * 2 < largest)
             to = reserveAligned(span = cap * 2);
+        if (!to)
+            to = reserveAligned(span = cap);
         if (!to)
             return false;
         if (m_data) {
@@ -269,20 +349,31 @@ bool TMemoryStream::reserve(qint64 n)
             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
         == MAP_FAILED)
         return false;
-    ::madvise(m_data, size_t(cap), MADV_HUGEPAGE);
+    // Only a hint: without huge pages the image works the same.
+    if (huge > page)
+        ::madvise(m_data, size_t(cap), MADV_HUGEPAGE);
     m_capacity = cap;
     return true;
 }
 
 void TMemoryStream::Prefault(qint64 pos, qint64 n)
 {
-    static const qint64 page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+#if defined(MADV_POPULATE_WRITE)
+    // Older kernels lack the advice: the pages then come in as they are touched, by whoever
+    // touches them, and the call is not tried again.
+    static std::atomic<bool> populates { true };
+    const qint64 page = systemPage();
     n = std::min(n, m_size - pos);
-    if (pos < 0 || n <= 0)
+    if (pos < 0 || n <= 0 || !populates.load(std::memory_order_relaxed))
         return;
     const qint64 start = pos / page * page;
-    // Older kernels lack the advice: the pages then come in as they are touched.
-    ::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE);
+    if (::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE) != 0
+        && (errno == EINVAL || errno == ENOSYS))
+        populates.store(false, std::memory_order_relaxed);
+#else
+    (void)pos;
+    (void)n;
+#endif
 }
 
 bool TMemoryStream::Seek(qint64 pos)
@@ -716,9 +807,7 @@ bool TDBmanager::ReadHeader()
 {
     if (!(Seek(11) && ReadU32(root) && ReadU32(end)))
         return false;
-    // The root cell must lie inside the data area; the free list is checked when it is read.
-    if (end < DB_HEADERSIZE
-        || (root != DB_NOPOS && (root < DB_HEADERSIZE + 4 || quint64(root) + 4 > end))) {
+    if (!headerFits(root, end)) {
         errorCode = DBE_READ;
         return false;
     }
@@ -767,22 +856,10 @@ bool TDBmanager::ReadFreeList()
         errorCode = DBE_FREELISTREAD;
         return false;
     }
-    quint64 last = DB_HEADERSIZE;
-    freeList.positions.reserve(n);
-    freeList.sizes.reserve(n);
-    for (quint32 i = 0; i < n; ++i) {
-        const quint32 pos = getU32(raw.data + 4 * i);
-        const quint32 size = getU32(raw.data + 4 * (n + i));
-        // Entries lie in the data area, sorted and apart; anything else would let allocation
-        // write outside the image or over itself.
-        if (pos < last || size == 0 || quint64(pos) + size > end) {
-            freeList.Clear();
-            errorCode = DBE_FREELISTREAD;
-            return false;
-        }
-        last = quint64(pos) + size;
-        freeList.positions.append(pos);
-        freeList.sizes.append(size);
+    if (!freeListFits(raw.data, n, end, &freeList)) {
+        freeList.Clear();
+        errorCode = DBE_FREELISTREAD;
+        return false;
     }
     return true;
 }
@@ -872,29 +949,39 @@ void TDBmanager::Free(quint32 position)
         errorCode = DBE_READ;
         return;
     }
+    // The block holds one record, as a read would find it: a known flag, and a block exactly as
+    // large as the record (a directory adds its positions). A position into the middle of a
+    // record, or a size field that reaches over the next one, would scrub and free another
+    // record's bytes.
     quint32 flags = 0, length = 0;
-    if (Seek(position) && ReadU32(flags) && ReadU32(length)) {
-        // The first bytes of the payload are marked, the rest zeroed, so that deleted mail does
-        // not linger in the file.
-        const quint32 payload = size - 4;
-        const quint32 marked = std::min<quint32>(std::min<quint32>(length, 16), payload - 8);
-        const auto scrub = [&](char *p) {
-            std::memset(p, 0, 8);
-            std::memset(p + 8, '0', marked);
-            zeroUncached(p + 8 + marked, payload - 8 - marked);
-        };
-        if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
-            scrub(static_cast<TMemoryStream *>(stream)->Memory() + position); // in place
-        } else {
-            TDBbuffer bytes;
-            if (!bytes.SetSize(payload)) {
-                errorCode = DBE_WRITE;
-                return;
-            }
-            scrub(bytes.data);
-            Seek(position);
-            Write(bytes.data, payload);
+    if (!(Seek(position) && ReadU32(flags) && ReadU32(length)))
+        return;
+    const quint64 needed = quint64(length) + 12;
+    if (flags > TDBbuffer::IsIndexFlag
+        || (flags == 0 ? size != needed : size < needed || (size - needed) % 4 != 0)) {
+        errorCode = DBE_READ;
+        return;
+    }
+    // The first bytes of the payload are marked, the rest zeroed, so that deleted mail does not
+    // linger in the file.
+    const quint32 payload = size - 4;
+    const quint32 marked = std::min<quint32>(length, 16);
+    const auto scrub = [&](char *p) {
+        std::memset(p, 0, 8);
+        std::memset(p + 8, '0', marked);
+        zeroUncached(p + 8 + marked, payload - 8 - marked);
+    };
+    if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
+        scrub(static_cast<TMemoryStream *>(stream)->Memory() + position); // in place
+    } else {
+        TDBbuffer bytes;
+        if (!bytes.SetSize(payload)) {
+            errorCode = DBE_WRITE;
+            return;
         }
+        scrub(bytes.data);
+        Seek(position);
+        Write(bytes.data, payload);
     }
     if (!errorCode && releaseBlock(block, size))
         freeListChanged();
@@ -990,7 +1077,7 @@ bool TDBmanager::DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer
     }
     TDBbuffer packed;
     if (!packed.SetSize(count)) {
-        errorCode = DBE_READ;
+        errorCode = DBE_NOMEMORY;
         return false;
     }
     if (count && !(Seek(position) && Read(packed.data, count)))
@@ -1006,7 +1093,7 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
         std::memset(&zs, 0, sizeof zs);
         r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
         if (r != Z_OK) {
-            zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+            zlibFailure(r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS, zs.msg, r);
             return false;
         }
         zlib->inflaterReady = true;
@@ -1025,22 +1112,27 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
         ~Reset() { area.reset(kKeptInflateArea); }
     } reset { out };
     const char *msg = nullptr;
-    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, kKeptInflateArea / 4, kMaxInflated))) {
-        zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
+    // Want of memory, and a record larger than the store writes, say nothing about the image.
+    int failure = DBE_DECOMPRESS;
+    const size_t limit = size_t(RecordLimit());
+    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, std::min(kKeptInflateArea / 4, limit), limit))) {
+        zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
         return false;
     }
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
     zs.avail_in = count;
     for (;;) {
         if (out.room() == 0) {
-            if (out.size() >= kMaxInflated) {
+            if (out.size() >= limit) {
                 r = Z_MEM_ERROR;
                 msg = "record too large";
+                failure = DBE_TOOLARGE;
                 break;
             }
-            if (!out.reserveExactly(std::min<size_t>(out.size() * 2, kMaxInflated))) {
+            if (!out.reserveExactly(std::min<size_t>(out.size() * 2, limit))) {
                 r = Z_MEM_ERROR;
                 msg = "out of memory";
+                failure = DBE_NOMEMORY;
                 break;
             }
         }
@@ -1051,6 +1143,8 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
         out.grow(room - zs.avail_out);
         if (r == Z_NEED_DICT)
             r = Z_DATA_ERROR;
+        if (r == Z_MEM_ERROR)
+            failure = DBE_NOMEMORY;
         if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
             break;
         // Output space used up: grow and go on; otherwise the input ended before the stream.
@@ -1060,17 +1154,27 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
     if (!msg)
         msg = zs.msg;
     if (r != Z_STREAM_END) {
-        errorCode = DBE_DECOMPRESS;
+        errorCode = failure;
         if (owner)
             owner->SetZlibFailure(msg ? AnsiString(msg) : AnsiString(), r);
         return false;
     }
     if (!buffer.SetData(out.data(), quint32(out.size()))) {
-        zlibFailure(DBE_DECOMPRESS, "out of memory", Z_MEM_ERROR);
+        zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
         return false;
     }
     buffer.SetFlag(TDBbuffer::IsPlainFlag);
     return true;
+}
+
+quint64 TDBmanager::RecordLimit()
+{
+    return g_recordLimitForTest ? g_recordLimitForTest : kMaxInflated;
+}
+
+void TDBmanager::SetRecordLimitForTest(quint64 bytes)
+{
+    g_recordLimitForTest = bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1136,7 +1240,10 @@ TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name
         load();
 }
 
-TDBindex::~TDBindex() = default;
+TDBindex::~TDBindex()
+{
+    ClearEntries();
+}
 
 void TDBindex::load()
 {
@@ -1166,7 +1273,7 @@ void TDBindex::load()
     TDBbuffer raw;
     if (n) {
         if (!raw.SetSize(quint32(n * 4))) {
-            manager->errorCode = DBE_READ;
+            manager->errorCode = DBE_NOMEMORY;
             return;
         }
         if (!(manager->Seek(position + 8 + length) && manager->Read(raw.data, quint32(n * 4))))
@@ -1191,6 +1298,13 @@ void TDBindex::load()
 
 void TDBindex::ClearEntries()
 {
+    // Key names are the user's text (recipients, subjects): each leaves memory wiped, once the
+    // lookup table and the directory it names no longer share it.
+    first.clear();
+    for (Entry &e : entries) {
+        e.child.reset();
+        WipeString(e.name);
+    }
     entries.clear();
     removedCount = 0;
     first.clear();
@@ -1256,15 +1370,16 @@ void TDBindex::removeAt(int i)
     }
     // Shifting every later entry per removal would make emptying a large directory cost the
     // square of its size: the entry is marked instead, and the marked ones go in one pass.
+    Entry &e = entries[size_t(i)];
+    e.child.reset();
+    WipeString(e.name);
     if (size_t(i) + 1 == entries.size()) {
         entries.pop_back();
         return;
     }
-    Entry &e = entries[size_t(i)];
     e.removed = true;
     e.name = AnsiString();
     e.position = DB_NOPOS;
-    e.child.reset();
     if (++removedCount * 2 > entries.size())
         compact();
 }
@@ -1280,9 +1395,11 @@ void TDBindex::renameAt(int i, const AnsiString &newName)
         else
             first.erase(it);
     }
+    AnsiString old = std::move(e.name);
     e.name = newName;
     if (e.child)
         e.child->name = newName;
+    WipeString(old);
     const auto [at, added] = first.emplace(newName, e.stamp);
     if (!added) {
         repeats = true;
@@ -1421,9 +1538,11 @@ int TDBindex::readRecordAt(int i, TDBbuffer *buffer)
     if (readsFromMemory(i)) {
         // A directory kept in memory reads as its record would: the names and a closing NUL.
         buffer->Clear();
-        const AnsiString text = e.child->Text();
-        if (!buffer->SetData(text.constData(), quint32(text.size() + 1))) {
-            manager->errorCode = DBE_READ;
+        AnsiString text = e.child->Text();
+        const bool copied = buffer->SetData(text.constData(), quint32(text.size() + 1));
+        WipeString(text);
+        if (!copied) {
+            manager->errorCode = DBE_NOMEMORY;
             return manager->errorCode;
         }
         buffer->flags = TDBbuffer::IsIndexFlag | TDBbuffer::IsPlainFlag;
@@ -1468,6 +1587,11 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
 {
     if (manager->errorCode)
         return manager->errorCode;
+    // A record the store could not read back is never stored; the old one stays.
+    if (buffer && buffer->length > TDBmanager::RecordLimit()) {
+        manager->errorCode = DBE_TOOLARGE;
+        return manager->errorCode;
+    }
     if (i < 0)
         i = append(key, DB_NOPOS);
     Entry &e = entries[size_t(i)];
@@ -1506,9 +1630,11 @@ quint32 TDBindex::writeOwnRecord()
     if (manager->errorCode)
         return 0;
     compact();
-    const AnsiString text = Text();
+    AnsiString text = Text();
     TDBbuffer b;
-    if (!b.SetData(text.constData(), quint32(text.size() + 1))) { // the closing NUL
+    const bool copied = b.SetData(text.constData(), quint32(text.size() + 1)); // the closing NUL
+    WipeString(text);
+    if (!copied) {
         manager->errorCode = DBE_COMPRESS;
         return 0;
     }
@@ -1593,6 +1719,13 @@ TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &deta
     }
     Entry &e = entries[size_t(i)];
     if (!e.child) {
+        // A directory that holds itself or one above it would make a loop of the tree.
+        for (const TDBindex *d = this; d && e.position != DB_NOPOS; d = d->parent) {
+            if (d->position == e.position) {
+                manager->errorCode = DBE_READ;
+                return nullptr;
+            }
+        }
         std::unique_ptr<TDBindex> node(new TDBindex(manager, this, e.name, e.position));
         if (manager->errorCode)
             return nullptr; // not kept: the next walk reports it again
@@ -1714,7 +1847,8 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
     };
     const qint64 size = st.st_size;
     const int workers = int(std::clamp<qint64>(size / kReadStretch, 1, kReadWorkers));
-    const qint64 stretch = (size / workers + kHugePage - 1) / kHugePage * kHugePage;
+    const qint64 step = hugePage();
+    const qint64 stretch = (size / workers + step - 1) / step * step;
     std::vector<int> outcomes(static_cast<size_t>(workers), 0);
     std::vector<std::thread> threads;
     for (int i = 1; i < workers && i * stretch < size; ++i) {
@@ -1913,7 +2047,8 @@ void TDB::attachManager()
         delete levels[0];
         levels[0] = nullptr;
         errorCode = manager->errorCode;
-        ReportError(errorCode);
+        if (!noteDamage(errorCode, AnsiString()))
+            ReportError(errorCode);
     }
 }
 
@@ -1990,6 +2125,7 @@ bool TDB::WriteDirectories()
     levels[0]->writeChanged();
     manager->WriteFreeListIfChanged();
     if (manager->errorCode) {
+        noteDamage(manager->errorCode, AnsiString());
         ReportError(manager->errorCode);
         return false;
     }
@@ -2119,18 +2255,9 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
         if (fresh[i] && fresh[i]->owned)
             fresh[i].release(); // its parent holds it now
     }
-    // A read that fails on the image's own bytes means the image is damaged.
-    const int code = manager->errorCode;
-    if (!damaged
-        && (code == DBE_READ || code == DBE_SEEK || code == DBE_DECOMPRESS
-            || code == DBE_FREELISTREAD)) {
-        damaged = true;
-        damagedPath = path;
-        if (Damaged(path))
-            damageSaid = true;
-        else
-            ReportError(code);
-    }
+    // A step that fails on the image's own bytes means the image is damaged.
+    errorPath = path;
+    noteDamage(manager->errorCode, path);
     if (changes) {
         modified = true;
         Changed();
@@ -2140,6 +2267,7 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
     }
     if (manager->errorCode)
         ReportError(manager->errorCode);
+    errorPath.clear();
     return manager->errorCode == 0;
 }
 
@@ -2281,6 +2409,35 @@ bool TDB::Move(const AnsiString &fromPath, const AnsiString &toPath)
     return Link(toPath, position) && Unlink(fromPath);
 }
 
+bool TDB::IsDamageCode(int code)
+{
+    return code == DBE_READ || code == DBE_SEEK || code == DBE_DECOMPRESS
+        || code == DBE_FREELISTREAD;
+}
+
+bool TDB::noteDamage(int code, const AnsiString &what)
+{
+    if (damaged || !IsDamageCode(code))
+        return false;
+    damaged = true;
+    damagedPath = what;
+    if (Damaged(what))
+        damageSaid = true;
+    else
+        ReportError(code);
+    return true;
+}
+
+AnsiString ReadablePath(const AnsiString &path)
+{
+    AnsiString out;
+    for (char c : path) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += c == DB_SEPARATOR ? '/' : (u < 0x20 || u == 0x7F) ? '?' : c;
+    }
+    return out;
+}
+
 void TDB::ReportError(int code)
 {
     // A damaged image has been reported once, with what happens next; every later failure
@@ -2325,6 +2482,17 @@ void TDB::ReportError(int code)
         break;
     case 12:
         return; // the " FATAL ERROR " box has said it already
+    case DBE_NOMEMORY:
+        text = " There isn't enough memory to read "
+            + (errorPath.isEmpty() ? AnsiString("the database")
+                                   : "the database record '" + ReadablePath(errorPath) + "'")
+            + "!   \n The database itself is not damaged: I leave its file as it is.   ";
+        break;
+    case DBE_TOOLARGE:
+        text = " The database record '" + ReadablePath(errorPath)
+            + "' is too large: a record may hold at most "
+            + AnsiString::number(TDBmanager::RecordLimit() >> 20) + " MB!   ";
+        break;
     default:
         text = " Unknown database error!   ";
         break;
@@ -2338,13 +2506,44 @@ bool DestroyDB(TDB *db)
     return true;
 }
 
-bool HasDatabaseSignature(const AnsiString &fileName)
+DatabaseFileState CheckDatabaseFile(const AnsiString &fileName)
 {
     const int fd = ::open(fileName.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    unsigned char sig[sizeof kSignature] = {};
-    const ssize_t got = ::read(fd, sig, sizeof sig);
-    ::close(fd);
-    return got == ssize_t(sizeof sig) && std::memcmp(sig, kSignature, sizeof sig) == 0;
+        return DatabaseFileState::NoImage;
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { fd };
+    const auto readAt = [fd](void *to, size_t n, qint64 at) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pread(fd, static_cast<char *>(to) + done, n - done, at + qint64(done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            done += size_t(r);
+        }
+        return done == n;
+    };
+    char head[DB_HEADERSIZE] = {};
+    if (!readAt(head, sizeof kSignature, 0) || std::memcmp(head, kSignature, sizeof kSignature) != 0)
+        return DatabaseFileState::NoImage;
+    // What every open reads first: the header, and the free list where the end field says.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !readAt(head, sizeof head, 0))
+        return DatabaseFileState::Damaged;
+    const quint32 root = getU32(head + 11), end = getU32(head + 15);
+    char count[4];
+    if (!headerFits(root, end) || !readAt(count, 4, end))
+        return DatabaseFileState::Damaged;
+    const quint32 n = getU32(count);
+    if (qint64(n) * 8 > qint64(st.st_size) - qint64(end) - 4)
+        return DatabaseFileState::Damaged;
+    std::vector<char> raw(size_t(n) * 8);
+    if (n && !readAt(raw.data(), raw.size(), qint64(end) + 4))
+        return DatabaseFileState::Damaged;
+    return freeListFits(raw.data(), n, end, nullptr) ? DatabaseFileState::Whole
+                                                     : DatabaseFileState::Damaged;
 }

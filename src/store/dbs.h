@@ -42,7 +42,14 @@ enum : int {
     DBE_BADPATH = 13,
     DBE_CANCELLED = 14,
     DBE_NOKEY = 15,
+    // Not damage: a record that needs more memory than there is, and one larger than the store
+    // reads back (refused when it is written).
+    DBE_NOMEMORY = 16,
+    DBE_TOOLARGE = 17,
 };
+
+// A record path as the user can read it (components joined by "/").
+AnsiString ReadablePath(const AnsiString &path);
 
 // A seekable byte stream: the image lives in one. Short transfers report fewer bytes.
 class TDBStream {
@@ -83,6 +90,9 @@ public:
     const char *Memory() const { return m_data; }
     // The bytes as a text that refers to this stream's memory (valid until the next change).
     AnsiString RawView() const;
+    // Tests: the address space a large stream reserves (0: room for the largest image), so
+    // that growth past a reservation is reached without touching gigabytes.
+    static void SetReservationForTest(qint64 bytes);
 
 private:
     bool reserve(qint64 n);
@@ -212,6 +222,11 @@ public:
     // time in the square of its length.
     void SetDeferredFreeList(bool on) { deferFreeList = on; }
     bool WriteFreeListIfChanged();
+
+    // The largest record content the store writes, and so reads back.
+    static quint64 RecordLimit();
+    // Tests: a smaller limit (0 restores the store's own).
+    static void SetRecordLimitForTest(quint64 bytes);
 
     int errorCode = 0;
 
@@ -404,6 +419,8 @@ public:
     bool RenameKey(const AnsiString &path, const AnsiString &newName);
     static AnsiString GetPathPart(const AnsiString &path, int n);
     void ReportError(int code);
+    // The codes that mean the image's own bytes are wrong (not a want of memory or room).
+    static bool IsDamageCode(int code);
 
     bool IsModified() const { return modified; }
     void SetModified(bool on)
@@ -451,6 +468,9 @@ protected:
     // itself (else the store's error box says it). Later failures show no more boxes.
     virtual bool Damaged(const AnsiString &) { return false; }
     void destroyTree();
+    // Marks the image damaged when the code says so and tells the user once (what names the
+    // record, or is empty when the damage lies in the structure itself); true when it did.
+    bool noteDamage(int code, const AnsiString &what);
 
     std::unique_ptr<TDBStream> stream;
     bool opened = false;
@@ -466,6 +486,8 @@ protected:
     bool damaged = false;
     bool damageSaid = false;
     AnsiString damagedPath;
+    // The record the failing operation was about (for the messages that name it).
+    AnsiString errorPath;
     quint64 changeCount = 0;
 
 private:
@@ -478,9 +500,11 @@ private:
 
 bool DestroyDB(TDB *db);
 
-// True when the file begins with the database signature: a file that does not (an empty one
-// included) holds no database image.
-bool HasDatabaseSignature(const AnsiString &fileName);
+// What a file holds: no database image (it does not begin with the signature; an empty or
+// missing file included), or an image whose header and free list are whole or damaged (what
+// every open reads before anything else: an end field past the file, a cut-off free list).
+enum class DatabaseFileState { NoImage, Whole, Damaged };
+DatabaseFileState CheckDatabaseFile(const AnsiString &fileName);
 
 // Start-up reads the program's database file on a thread of its own while the rest of the
 // program starts: a plain database image is read whole into memory. The first in-memory open

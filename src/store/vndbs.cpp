@@ -706,17 +706,6 @@ void TVNDB::Changed()
 
 namespace {
 
-// A record path as the user can read it.
-AnsiString readablePath(const AnsiString &path)
-{
-    AnsiString out;
-    for (char c : path) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += c == DB_SEPARATOR ? '/' : (u < 0x20 || u == 0x7F) ? '?' : c;
-    }
-    return out;
-}
-
 AnsiString keptName(const AnsiString &fileName);
 
 } // namespace
@@ -734,8 +723,11 @@ bool TVNDB::Damaged(const AnsiString &path)
         && ::rename(fileName.constData(), kept.constData()) == 0;
     if (moved)
         SyncDirectoryOf(fileName);
-    AnsiString text = "The database file " + fileName + " is damaged: I can't read its record '"
-        + readablePath(path) + "'.  \n";
+    AnsiString text = "The database file " + fileName
+        + (path.isEmpty()
+                  ? AnsiString(" is damaged: its directories or its list of free space don't "
+                               "hold together.  \n")
+                  : " is damaged: I can't read its record '" + ReadablePath(path) + "'.  \n");
     if (moved)
         text += "I won't write anything over it: it is kept as " + kept
             + ", and nothing of this session is saved from now on.  \nWhen you start me again, I'll "
@@ -751,7 +743,8 @@ bool TVNDB::Damaged(const AnsiString &path)
 namespace {
 
 // An empty file, or one that is neither a database image nor encrypted, holds no database:
-// opening it would start a new, empty one over it.
+// opening it would start a new, empty one over it. An image whose header or free list is
+// damaged cannot be opened either.
 bool isDamagedDatabaseFile(const AnsiString &fileName)
 {
     struct stat st;
@@ -759,7 +752,15 @@ bool isDamagedDatabaseFile(const AnsiString &fileName)
         return false;
     if (st.st_size == 0)
         return true;
-    return !HasDatabaseSignature(fileName) && !g_crypto->IsOpenPGPFile(fileName);
+    switch (CheckDatabaseFile(fileName)) {
+    case DatabaseFileState::Whole:
+        return false;
+    case DatabaseFileState::Damaged:
+        return true;
+    case DatabaseFileState::NoImage:
+        break;
+    }
+    return !g_crypto->IsOpenPGPFile(fileName);
 }
 
 // A name beside the file that nothing uses yet, for keeping a damaged file.

@@ -13,6 +13,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -168,10 +172,15 @@ TEST_F(DbsTest, AllocateAndFreeTable)
     int i = 0;
     for (const Step &st : steps) {
         SCOPED_TRACE(testing::Message() << "step " << i++ << ": " << st.what);
-        if (st.op == 'A')
+        if (st.op == 'A') {
             EXPECT_EQ(m.Allocate(st.n), st.ret);
-        else
+            // A block is freed only as the record it holds: its header, as a write leaves it.
+            if (st.n >= 8 && st.ret != X) {
+                ASSERT_TRUE(m.Seek(st.ret) && m.WriteU32(0) && m.WriteU32(st.n - 8));
+            }
+        } else {
             m.Free(st.n);
+        }
         ASSERT_EQ(m.errorCode, 0);
         QByteArray img(s.Memory(), qsizetype(s.Size()));
         const imagecheck::Header h = imagecheck::header(img);
@@ -1174,23 +1183,183 @@ TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
 
 // The image's memory grows from a few pages to many megabytes (its pages change places once, on
 // the way into huge-page room): every byte written stays, and what a shrink cut reads as zeros.
+// A stream grows past the address space it reserved (a small reservation stands for the real
+// one): its bytes move whole into a new reservation and nothing is mapped beyond it, so the
+// images alive beside it keep theirs; it never grows beyond the most it can reserve.
 TEST_F(DbsTest, MemoryStreamKeepsItsBytesWhileItGrowsAndShrinks)
 {
-    TMemoryStream s;
+    constexpr qint64 MB = qint64(1) << 20;
+    struct Reservation {
+        Reservation() { TMemoryStream::SetReservationForTest(12 * MB); }
+        ~Reservation() { TMemoryStream::SetReservationForTest(0); }
+    } reservation;
+    const auto filled = [](TMemoryStream &m, qint64 n, char c) {
+        const QByteArray bytes(qsizetype(n), c);
+        return m.Write(bytes.constData(), n) == n;
+    };
+    // Images on either side of the growing one in the address space.
+    TMemoryStream before, s, after;
+    ASSERT_TRUE(filled(before, 3 * MB, 'b'));
     QByteArray chunk(64 * 1024, '\0');
     QByteArray all;
-    for (int i = 0; all.size() < (qsizetype(9) << 20); ++i) {
+    for (int i = 0; all.size() < 11 * MB; ++i) {
         std::memset(chunk.data(), 'a' + i % 26, size_t(chunk.size()));
         chunk[i % chunk.size()] = char(i);
         ASSERT_EQ(s.Write(chunk.constData(), chunk.size()), chunk.size());
         all += chunk;
+        if (all.size() == 3 * MB) {
+            ASSERT_TRUE(filled(after, 3 * MB, 'c'));
+        }
         if (i % 16 == 0) {
             ASSERT_TRUE(s.RawView() == all) << all.size();
         }
     }
     ASSERT_TRUE(s.RawView() == all);
-    ASSERT_TRUE(s.SetSize(qint64(1) << 20));
+    EXPECT_TRUE(before.RawView() == QByteArray(3 * MB, 'b'));
+    EXPECT_TRUE(after.RawView() == QByteArray(3 * MB, 'c'));
+    // Up to the reservation and not a byte beyond it.
+    ASSERT_TRUE(s.SetSize(12 * MB));
+    EXPECT_FALSE(s.SetSize(12 * MB + 1));
+    s.Seek(12 * MB);
+    EXPECT_EQ(s.Write("x", 1), 0);
+    EXPECT_EQ(s.Size(), 12 * MB);
+    EXPECT_TRUE(s.RawView().left(all.size()) == all);
+    EXPECT_TRUE(before.RawView() == QByteArray(3 * MB, 'b'));
+    EXPECT_TRUE(after.RawView() == QByteArray(3 * MB, 'c'));
+
+    ASSERT_TRUE(s.SetSize(1 * MB));
     ASSERT_TRUE(s.SetSize(all.size()));
-    EXPECT_TRUE(s.RawView().left(qsizetype(1) << 20) == all.left(qsizetype(1) << 20));
-    EXPECT_EQ(s.RawView().mid(qsizetype(1) << 20).count('\0'), all.size() - (qsizetype(1) << 20));
+    EXPECT_TRUE(s.RawView().left(MB) == all.left(MB));
+    EXPECT_EQ(s.RawView().mid(MB).count('\0'), all.size() - MB);
+}
+
+// Freeing a block that is not one whole record (a position into the middle of a record, a size
+// field that reaches over the next record) is damage: nothing is scrubbed or freed, the store is
+// marked damaged and says so once, and the other records read as before.
+TEST_F(DbsTest, FreeingABlockThatIsNoWholeRecordIsDamage)
+{
+    const QByteArray second(3000, 'B'), third("third record");
+    struct Case {
+        const char *name;
+        bool intoRecord; // else the size field of "b" is widened over "c"
+    };
+    for (const Case c : { Case { "a position 8 bytes into a record", true },
+             Case { "a size field over the next record", false } }) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        TDB db("", true);
+        ASSERT_TRUE(db.WriteData("a", "first", 5));
+        ASSERT_TRUE(db.WriteData("b", second.constData(), quint32(second.size())));
+        ASSERT_TRUE(db.WriteData("c", third.constData(), quint32(third.size())));
+        quint32 b = 0, cpos = 0;
+        ASSERT_TRUE(db.GetPosition("b", b));
+        ASSERT_TRUE(db.GetPosition("c", cpos));
+        auto *m = static_cast<TMemoryStream *>(db.GetStream());
+        AnsiString victim = "b";
+        if (c.intoRecord) {
+            ASSERT_TRUE(db.Link("x", b + 8));
+            victim = "x";
+        } else {
+            const quint32 cSize = u32(imageOf(db), cpos - 4);
+            QByteArray w;
+            put32(w, u32(imageOf(db), b - 4) + cSize);
+            std::memcpy(m->Memory() + b - 4, w.constData(), 4);
+        }
+        const QByteArray before = imageOf(db);
+        EXPECT_FALSE(db.Delete(victim));
+        EXPECT_TRUE(db.IsDamaged());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+        const QByteArray after = imageOf(db);
+        EXPECT_TRUE(after.mid(b - 4) == before.mid(b - 4));
+        TDBbuffer buf;
+        ASSERT_TRUE(db.Read("c", buf));
+        EXPECT_EQ(QByteArray(buf.data, buf.length), third);
+        if (c.intoRecord) {
+            ASSERT_TRUE(db.Read("b", buf));
+            EXPECT_EQ(QByteArray(buf.data, buf.length), second);
+        }
+    }
+}
+
+// A record larger than the store reads back is refused when it is written (the old record stays,
+// the box says why); one that such a limit keeps from being read, or that wants more memory than
+// there is, is no damage: the store goes on reading and writing.
+TEST_F(DbsTest, ARecordTooLargeToReadBackIsRefusedAndIsNoDamage)
+{
+    struct Limit {
+        ~Limit() { TDBmanager::SetRecordLimitForTest(0); }
+    } restore;
+    const QByteArray big(qsizetype(3) << 20, 'x');
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteData("old", big.constData(), quint32(big.size())));
+    ASSERT_TRUE(db.WriteData("q", "small", 5));
+
+    TDBmanager::SetRecordLimitForTest(quint64(1) << 20);
+    MessageBoxSeam::clear();
+    EXPECT_FALSE(db.WriteData("q", big.constData(), quint32(big.size())));
+    EXPECT_EQ(db.LastError(), int(DBE_TOOLARGE));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("'q' is too large")) << MessageBoxSeam::last().text.constData();
+    EXPECT_FALSE(db.WriteData("new", big.constData(), quint32(big.size())));
+    EXPECT_FALSE(db.Exists("new"));
+
+    TDBbuffer buf;
+    EXPECT_FALSE(db.Read("old", buf));
+    EXPECT_EQ(db.LastError(), int(DBE_TOOLARGE));
+    EXPECT_FALSE(db.IsDamaged());
+    ASSERT_TRUE(db.Read("q", buf));
+    EXPECT_EQ(QByteArray(buf.data, buf.length), QByteArray("small"));
+    EXPECT_TRUE(db.WriteData("later", "more", 4));
+    EXPECT_FALSE(db.IsDamaged());
+
+    TDBmanager::SetRecordLimitForTest(0);
+    ASSERT_TRUE(db.Read("old", buf));
+    EXPECT_EQ(QByteArray(buf.data, buf.length), big);
+}
+
+// Key names are the user's text (directory names, index keys with recipients and subjects): a
+// closed store, and a key taken out, leave none of them in freed memory. Freed memory is looked
+// at where the address sanitizer's quarantine keeps it unused.
+TEST_F(DbsTest, KeyNamesLeaveNoTextInFreedMemory)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the address sanitizer's quarantine";
+#else
+    const AnsiString f = file("names.db");
+    const AnsiString dirName = "to secret.recipient@example.com";
+    const AnsiString key = "Subject: a secret subject line 1";
+    const AnsiString taken = "Subject: a secret subject line 2";
+    {
+        TDB db(f, true);
+        ASSERT_TRUE(db.WriteData(P({ dirName.constData(), key.constData() }), "a", 1));
+        ASSERT_TRUE(db.WriteData(P({ dirName.constData(), taken.constData() }), "b", 1));
+    }
+    struct Seen {
+        const char *at;
+        AnsiString text;
+    };
+    std::vector<Seen> seen;
+    {
+        TDB db(f, true);
+        TDBbuffer b;
+        ASSERT_TRUE(db.Read(P({ dirName.constData(), key.constData() }), b));
+        TDBindex *root = db.GetIndex(0);
+        ASSERT_EQ(root->Count(), 1);
+        seen.push_back({ root->Names(0).constData(), dirName });
+        TDBindex dir(db.GetManager(), root, dirName);
+        ASSERT_EQ(dir.Count(), 2);
+        seen.push_back({ dir.Names(0).constData(), key });
+        const char *takenAt = dir.Names(1).constData();
+        dir.DeleteKey(taken);
+        ASSERT_EQ(dir.Count(), 1);
+        seen.push_back({ takenAt, taken });
+    }
+    for (const Seen &s : seen) {
+        SCOPED_TRACE(s.text.constData());
+        ASAN_UNPOISON_MEMORY_REGION(s.at, size_t(s.text.size()));
+        const bool left = std::memcmp(s.at, s.text.constData(), size_t(s.text.size())) == 0;
+        ASAN_POISON_MEMORY_REGION(s.at, size_t(s.text.size()));
+        EXPECT_FALSE(left);
+    }
+#endif
 }

@@ -468,9 +468,19 @@ TEST_F(VndbsTest, ADamagedDatabaseIsRecoveredFromItsCopyAndKept)
         QList<int> answers;
         bool fromOld;
     };
+    // Images whose header or free list every open reads first.
+    const uint32_t end = imagecheck::header(image).end;
+    const auto patched = [&image](qsizetype at, uint32_t v) {
+        QByteArray img = image, w;
+        imagecheck::put32(w, v);
+        return img.replace(at, 4, w);
+    };
     const Case cases[] = {
         { QByteArray(), { mrYes }, false },
         { QByteArray("not a database at all"), { mrYes }, false },
+        { image.left(end + 2), { mrYes }, false }, // cut off in its free list
+        { patched(15, uint32_t(image.size()) + 100), { mrYes }, false }, // the end field
+        { patched(end, 0x10000), { mrYes }, false }, // a free list longer than the file
         // Declining the newer copy still offers the older one.
         { QByteArray(), { mrNo, mrYes }, true },
     };
@@ -1048,4 +1058,93 @@ TEST_F(VndbsTest, ADamagedDatabaseIsNeverWrittenOver)
     }
     EXPECT_FALSE(QFile::exists(ToPath(f)));
     EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
+}
+
+// Damage found outside a read of a record, a directory that holds itself, takes the road a
+// damaged read takes: one box, the file kept aside, nothing written and no further boxes.
+TEST_F(VndbsTest, ADirectoryLoopIsDamage)
+{
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(db.WriteData(P({ "a", "self" }), "x", 1));
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    quint32 a = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition("a", a));
+    }
+    // "a" holds one key: its one position now names "a" itself.
+    const uint32_t nameBytes = imagecheck::u32(img, a + 4);
+    QByteArray w;
+    imagecheck::put32(w, a);
+    img.replace(a + 8 + nameBytes, 4, w);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), img));
+
+    MessageBoxSeam::clear();
+    {
+        TVNDB db(f);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        db.SetWriteBehind(true);
+        EXPECT_FALSE(db.WriteData(P({ "a", "self", "y" }), "y", 1));
+        EXPECT_TRUE(db.IsDamaged());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.contains(f + " is damaged")) << text.constData();
+        EXPECT_TRUE(text.contains(f + ".damaged")) << text.constData();
+        ASSERT_TRUE(WriteDraft(&db, "d2", lines({ "more" })));
+        EXPECT_FALSE(db.WriteNow());
+        db.Commit();
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+    }
+    EXPECT_FALSE(QFile::exists(ToPath(f)));
+    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
+}
+
+// A record too large to read back is refused when it is queued, and says why; one that an
+// older store wrote and that cannot be read now is no damage: the file stays, the session is
+// saved.
+TEST_F(VndbsTest, ARecordTooLargeToReadIsNoDamage)
+{
+    struct Limit {
+        ~Limit() { TDBmanager::SetRecordLimitForTest(0); }
+    } restore;
+    const AnsiString f = file("vn.db");
+    StringList big;
+    for (int i = 0; i < 40000; ++i)
+        big.Add("line " + AnsiString::number(i) + " of a large attachment, encoded");
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "large", big));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    TDBmanager::SetRecordLimitForTest(quint64(1) << 20);
+    MessageBoxSeam::clear();
+    {
+        TVNDB db(f);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        db.SetWriteBehind(true);
+        EXPECT_FALSE(WriteQueuedMessage(&db, "messages", "k", big));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("too large")) << MessageBoxSeam::last().text.constData();
+        EXPECT_EQ(CountQueue(&db, "messages"), 0);
+
+        StringList l;
+        EXPECT_FALSE(ReadDraft(&db, "large", l));
+        EXPECT_FALSE(db.IsDamaged());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 2u);
+        ASSERT_TRUE(WriteDraft(&db, "small", lines({ "saved" })));
+        EXPECT_TRUE(db.WriteNow());
+    }
+    EXPECT_FALSE(QFile::exists(ToPath(f + ".damaged")));
+    TDBmanager::SetRecordLimitForTest(0);
+    TVNDB db(f);
+    StringList l;
+    ASSERT_TRUE(ReadDraft(&db, "small", l));
+    EXPECT_EQ(l, lines({ "saved" }));
+    ASSERT_TRUE(ReadDraft(&db, "large", l));
+    EXPECT_EQ(l.Count(), big.Count());
 }
