@@ -378,12 +378,7 @@ std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir)
 
 std::string Trim(const std::string &s)
 {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
-        ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
-        --b;
-    return s.substr(a, b - a);
+    return std::string(TrimView(s));
 }
 
 std::string Lower(std::string s)
