@@ -5,7 +5,10 @@
 // against a bare write + fsync of a file of the plain database's size. The three run in turn,
 // round after round, and the ratios are taken within each round. While each runs, a 1 ms timer
 // on the user-interface thread records the longest gap of the event loop: how long the window
-// could not paint.
+// could not paint. At the end, the process's memory: resident when idle (settled after the
+// databases were opened and the Queues ran, so the copy kept for the next write exists), and its
+// peak (VmHWM, from the reopening on), against the store's budget of 1.25 x the files + 30 MB;
+// the process holds both databases open, so the budget counts both files.
 //
 //   durable_bench [--db-mb=M] [benchmark options]
 
@@ -246,6 +249,19 @@ double largest(const std::vector<double> &v)
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
+// A field of /proc/self/status in MB (VmRSS, VmHWM), or -1.
+double statusMB(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
 void printSummary()
 {
     const std::vector<double> &bare = g_times["BareWriteFsync"];
@@ -333,7 +349,13 @@ int main(int argc, char **argv)
         return 1;
     }
     // Opened again as the program opens its database: the first writes then find what a
-    // session's first write finds, a moment after start-up.
+    // session's first write finds, a moment after start-up. The peak is counted from here.
+    g_plain.reset();
+    g_secure.reset();
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        std::fprintf(stderr, "durable_bench: the peak could not be reset\n");
+    clearRefs.close();
     g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
     g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
     if (g_plain->ErrorCode() != 0 || g_secure->ErrorCode() != 0 || !g_secure->IsSecureMode()) {
@@ -354,7 +376,14 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    Delay(4000); // the writes' workers settle
+    const double idleMB = statusMB("VmRSS"), peakMB = statusMB("VmHWM");
     printSummary();
+    const double filesMB = double(g_fileSize + QFileInfo(ToPath(g_home + "secure.db")).size()) / 1048576.0;
+    const double budgetMB = 1.25 * filesMB + 30;
+    std::printf("memory with both databases open (files %.1f MB, budget 1.25 x files + 30 MB = %.1f MB):\n"
+                "  idle RSS %.1f MB (x%.2f of the budget), peak VmHWM %.1f MB (x%.2f)\n",
+        filesMB, budgetMB, idleMB, idleMB / budgetMB, peakMB, peakMB / budgetMB);
 
     UnloadMixLib();
     g_plain->SetModified(false);

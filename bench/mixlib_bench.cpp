@@ -9,12 +9,21 @@
 //
 // Then the same 1024-bit packet is made with the eight remailers and with a key file and
 // statistics of 1,000 remailers (DIR/many: the eight and 992 more, made when missing), R rounds
-// (default 15) in turn; the medians and their ratio close the output. The first packet after
-// a change of directory reads its files and is not counted: the key file is unchanged between
-// the packets of a round, as it is between the packets of a session.
+// (default 15) in turn; the medians and their ratio close the output. In each round the key
+// file's time is first set anew (an hour back, as a file downloaded a while ago; the program sees
+// a changed file) and the first packet after it is timed apart; the packets after it find the
+// key file unchanged, as they do between the packets of a session. The chain check (the program's
+// "Chain:" check against the key file) is timed the same way: the first check after the key file
+// changed, then checks of an unchanged file.
 
 #include "platform/mixlib/mixinternal.h"
 #include "platform/mixlib/mixlib.h"
+#include "platform/text/stringlist.h"
+#include "platform/ui/messagebox.h"
+#include "remailer/mixchains.h"
+#include "shell/global.h"
+
+#include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +34,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -276,6 +287,45 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Gives the directory's key file a new time, an hour or so back: a changed file, but not one
+// so fresh that its time could hide a further change.
+void ChangeKeyFile(const std::string &dir)
+{
+    static time_t shift = 0;
+    struct timespec times[2] = {};
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - 3600 - ++shift;
+    ::utimensat(AT_FDCWD, (dir + "pubring.mix").c_str(), times, 0);
+}
+
+// The program's "Chain:" check of a message to the 4-hop chain, with the directory's files; its
+// wall time in milliseconds, or a negative number.
+double OneCheck(const std::string &chainText)
+{
+    StringList lines;
+    lines.Add(AnsiString("Chain: ") + chainText.c_str());
+    lines.Add("To: rcpt@example.org");
+    lines.Add("");
+    lines.Add("text");
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = CheckChainHeader(nullptr, lines);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return ok && MessageBoxSeam::shown().isEmpty() ? ms : -1;
+}
+
+bool UseDataDir(const std::string &dir)
+{
+    ResetDataDirectories();
+    qputenv("VNO_DATADIR", QByteArray::fromStdString(dir));
+    return InitDataDirectories();
+}
+
+// Times of one directory in one round: the first packet and check after the key file changed,
+// and the mean of the packets and checks after them.
+struct Turn
+{
+    double firstPacket = 0, packet = 0, firstCheck = 0, check = 0;
+};
+
 // The same 1024-bit chain with the eight remailers and with 1,000, in turn.
 bool CompareKeyFileSizes(int rounds)
 {
@@ -293,33 +343,58 @@ bool CompareKeyFileSizes(int rounds)
     }
     const std::string chainText = Join(g_chain1024);
     constexpr int kPackets = 10;
-    std::vector<double> few, lots, ratios;
+    constexpr int kChecks = 50;
+    MessageBoxSeam::install(); // a fault box of the check is counted, never shown
+    std::vector<Turn> few, lots;
     for (int r = 0; r < rounds; ++r) {
-        double sums[2] = {};
         for (int turn = 0; turn < 2; ++turn) {
             const bool big = (r + turn) % 2 == 1;
+            const std::string &dir = big ? many : g_dir;
+            Turn t;
             mix_exit();
-            if (mix_init((big ? many : g_dir).c_str()) != 0 || OnePacket(chainText) < 0)
+            if (mix_init(dir.c_str()) != 0 || !UseDataDir(dir))
                 return false;
+            ChangeKeyFile(dir);
+            t.firstPacket = OnePacket(chainText);
             for (int i = 0; i < kPackets; ++i) {
                 const double ms = OnePacket(chainText);
                 if (ms < 0)
                     return false;
-                sums[big] += ms / kPackets;
+                t.packet += ms / kPackets;
             }
-            for (const auto &e : std::filesystem::directory_iterator((big ? many : g_dir) + "pool"))
+            ChangeKeyFile(dir);
+            t.firstCheck = OneCheck(chainText);
+            for (int i = 0; i < kChecks; ++i) {
+                const double ms = OneCheck(chainText);
+                if (ms < 0)
+                    return false;
+                t.check += ms / kChecks;
+            }
+            if (t.firstPacket < 0 || t.firstCheck < 0)
+                return false;
+            (big ? lots : few).push_back(t);
+            for (const auto &e : std::filesystem::directory_iterator(dir + "pool"))
                 if (e.is_regular_file())
                     std::filesystem::remove(e.path());
         }
-        few.push_back(sums[0]);
-        lots.push_back(sums[1]);
-        ratios.push_back(sums[1] / sums[0]);
     }
-    std::printf("\n4-hop 1024-bit packet, %d rounds of %d packets in turn, medians:\n"
-                "  8 remailers in the key file     %8.2f ms\n"
-                "  1,000 remailers in the key file %8.2f ms\n"
-                "  ratio (median of the rounds)    %8.2f\n",
-                rounds, kPackets, Median(few), Median(lots), Median(ratios));
+    std::printf("\n4-hop 1024-bit chain, %d rounds in turn, medians (ms) with 8 and 1,000 remailers "
+                "in the key file, and the median of the rounds' ratios:\n"
+                "                                       8      1,000   ratio\n", rounds);
+    const auto row = [&](const char *what, double Turn::*field) {
+        std::vector<double> a, b, ratio;
+        for (size_t i = 0; i < few.size() && i < lots.size(); ++i) {
+            a.push_back(few[i].*field);
+            b.push_back(lots[i].*field);
+            ratio.push_back(lots[i].*field / few[i].*field);
+        }
+        std::printf("  %-32s %8.3f %8.3f %7.2f\n", what, Median(a), Median(b), Median(ratio));
+    };
+    row("first packet after a change", &Turn::firstPacket);
+    row("packet (file unchanged)", &Turn::packet);
+    row("first chain check after a change", &Turn::firstCheck);
+    row("chain check (file unchanged)", &Turn::check);
+    MessageBoxSeam::uninstall();
     mix_exit();
     return mix_init(g_dir.c_str()) == 0;
 }
@@ -328,6 +403,7 @@ bool CompareKeyFileSizes(int rounds)
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     g_dir = "mixlib-bench-data";
     int rounds = 15;
     std::vector<char *> rest{argv[0]};
@@ -344,6 +420,7 @@ int main(int argc, char **argv)
     std::filesystem::create_directories(g_dir);
     if (!std::filesystem::exists(g_dir + "pubring.mix"))
         MakeData(g_dir);
+    g_dir = std::filesystem::absolute(g_dir).string(); // the data directory is named whole
     if (mix_init(g_dir.c_str()) != 0) {
         std::fprintf(stderr, "mix_init failed for %s\n", g_dir.c_str());
         return 1;

@@ -5,7 +5,10 @@
 // with a preloaded library (startup_shim) that reports the first painted top-level window and
 // ends the process there. The runs alternate (one unmeasured warm-up each first, so both start
 // with the files in the page cache); the medians, their ratio and the program's peak memory at
-// its first window against the database file's size close the output.
+// its first window against the database file's size close the output. A last run lets the
+// program settle for 10 s after its first window (the opening's work done, the copy for the next
+// write made) and reports its resident memory then and its peak (VmHWM), against the store's
+// budget of 1.25 x the file + 30 MB.
 //
 //   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR]
 //
@@ -107,10 +110,11 @@ struct Run {
     double ms = 0; // spawn to the first window painted
     double peakMB = 0; // the program's peak resident memory at its first window
     std::string window;
+    double settledMB = 0, settledPeakMB = 0; // after settling, when asked for
 };
 
 // Starts program with the shim and waits for its report; ms stays 0 on a failure.
-Run startOnce(const char *program, const QString &home, const QString &dataDir)
+Run startOnce(const char *program, const QString &home, const QString &dataDir, int settleMs = 0)
 {
     Run r;
     int fds[2];
@@ -130,6 +134,8 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir)
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back(std::string("LD_PRELOAD=") + VNO_STARTUP_SHIM);
     env.push_back("VNO_BENCH_SHOWN_FD=3");
+    if (settleMs > 0)
+        env.push_back("VNO_BENCH_SETTLE_MS=" + std::to_string(settleMs));
     env.push_back("HOME=" + h);
     for (const char *xdg : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
              "XDG_RUNTIME_DIR" })
@@ -171,6 +177,13 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir)
     r.ms = (std::atof(report.substr(0, a).c_str()) - start) * 1e3;
     r.peakMB = std::atof(report.substr(a + 1, b - a - 1).c_str()) / 1024.0;
     r.window = report.substr(b + 1, report.find('\n') - b - 1);
+    // "rss-kB peak-kB" after settling
+    const size_t second = report.find('\n');
+    if (settleMs > 0 && second != std::string::npos && second + 1 < report.size()) {
+        const std::string later = report.substr(second + 1);
+        r.settledMB = std::atof(later.c_str()) / 1024.0;
+        r.settledPeakMB = std::atof(later.substr(later.find(' ') + 1).c_str()) / 1024.0;
+    }
     return r;
 }
 
@@ -246,5 +259,11 @@ int main(int argc, char **argv)
                 "  vno              %7.1f ms  peak %6.1f MB (database file %.1f MB)\n"
                 "  ratio vno/bare   %7.2f\n",
         runs, mb, median(bareMB), mv, median(vnoMB), fileMB, mv / mb);
+    const Run settled = startOnce(VNO_PROGRAM, home, data, 10000);
+    const double budget = 1.25 * fileMB + 30;
+    std::printf("vno 10 s after its first window (budget 1.25 x file + 30 MB = %.1f MB):\n"
+                "  idle RSS %6.1f MB (x%.2f of the budget), peak VmHWM %6.1f MB (x%.2f)\n",
+        budget, settled.settledMB, settled.settledMB / budget, settled.settledPeakMB,
+        settled.settledPeakMB / budget);
     return 0;
 }

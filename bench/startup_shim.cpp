@@ -1,7 +1,8 @@
 // Loaded into a program by startup_bench (LD_PRELOAD): once the program's first top-level window
 // has been shown and painted, it writes the monotonic clock, the process's peak resident memory
 // (kB), the window's class and its caption to the descriptor named by VNO_BENCH_SHOWN_FD, and ends the process at once (nothing after the
-// first window is measured, and nothing is saved).
+// first window is measured, and nothing is saved). With VNO_BENCH_SETTLE_MS it lets the program
+// run that long first and then writes a second line: resident and peak memory (kB) then.
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,17 +17,24 @@
 
 namespace {
 
-// VmHWM of /proc/self/status: the peak of this program alone (a spawned child's own peak
-// would also count the parent's memory from before its exec).
-long peakKB()
+// A field of /proc/self/status in kB: VmHWM is the peak of this program alone (a spawned
+// child's own peak would also count the parent's memory from before its exec), VmRSS what it
+// holds now.
+long statusKB(const char *field)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
+    const QByteArray key = QByteArray(field) + ':';
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
     return 0;
+}
+
+long peakKB()
+{
+    return statusKB("VmHWM");
 }
 
 class FirstWindow : public QObject {
@@ -54,7 +62,15 @@ protected:
                 static_cast<long long>(ts.tv_sec), ts.tv_nsec, peakKB(), what.left(400).constData());
             const int fd = std::atoi(qgetenv("VNO_BENCH_SHOWN_FD").constData());
             [[maybe_unused]] ssize_t written = ::write(fd, line, size_t(n));
-            ::_exit(0);
+            const int settle = qEnvironmentVariableIntValue("VNO_BENCH_SETTLE_MS");
+            if (settle <= 0)
+                ::_exit(0);
+            QTimer::singleShot(settle, [fd] {
+                char later[64];
+                const int m = std::snprintf(later, sizeof later, "%ld %ld\n", statusKB("VmRSS"), peakKB());
+                [[maybe_unused]] ssize_t w = ::write(fd, later, size_t(m));
+                ::_exit(0);
+            });
         });
         return false;
     }

@@ -246,12 +246,26 @@ void BM_ReadAll(benchmark::State &state)
     setRates(state, records, bytes);
 }
 
+// Every second message's mailbox and key, copied afresh outside the clock, as a program holds
+// the keys of the messages it deletes. The keys made before the fill lie scattered among 100,000
+// freed messages and have long left the caches: reading them would time that, not the store.
+std::vector<std::pair<AnsiString, AnsiString>> deletionKeys()
+{
+    std::vector<std::pair<AnsiString, AnsiString>> keys;
+    keys.reserve(g_keys.size() / 2 + 1);
+    for (size_t i = 0; i < g_keys.size(); i += 2)
+        keys.push_back({ AnsiString(g_keys[i].first.constData(), g_keys[i].first.size()),
+            AnsiString(g_keys[i].second.constData(), g_keys[i].second.size()) });
+    return keys;
+}
+
 void BM_DeleteHalf(benchmark::State &state)
 {
     for (auto _ : state) {
+        const auto keys = deletionKeys();
         const Stopwatch clock;
-        for (size_t i = 0; i < g_keys.size(); i += 2)
-            if (!DeleteMailboxMessage(g_db, g_keys[i].first, g_keys[i].second))
+        for (const auto &[box, key] : keys)
+            if (!DeleteMailboxMessage(g_db, box, key))
                 fail(state, "delete failed");
         g_result.ms[4] += clock.ms();
     }
@@ -395,13 +409,13 @@ void BM_Sqlite_ReadAll(benchmark::State &state)
 void BM_Sqlite_DeleteHalf(benchmark::State &state)
 {
     for (auto _ : state) {
+        const auto keys = deletionKeys();
         const Stopwatch clock;
         sqlExec(state, "BEGIN");
         sqlite3_stmt *del = nullptr;
         sqlite3_prepare_v2(
             g_sql, "DELETE FROM messages WHERE mailbox = ? AND key = ?", -1, &del, nullptr);
-        for (size_t i = 0; i < g_keys.size(); i += 2) {
-            const auto &[box, key] = g_keys[i];
+        for (const auto &[box, key] : keys) {
             sqlite3_bind_text(del, 1, box.constData(), int(box.size()), SQLITE_STATIC);
             sqlite3_bind_blob(del, 2, key.constData(), int(key.size()), SQLITE_STATIC);
             if (sqlite3_step(del) != SQLITE_DONE || sqlite3_changes(g_sql) != 1)

@@ -149,8 +149,8 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
             "parentheses like this: (dizum.austria.kulin) \n\n"
             "Sorry, no commas allowed within the parentheses.");
 
-    StringList known;
-    if (!LoadRemailerNames(owner, known))
+    StringList known, middlemen;
+    if (!LoadChainRemailers(owner, known, middlemen))
         return false;
 
     StringList items;
@@ -184,9 +184,6 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
             return fault(
                 owner, "Problem! In your chain, the remailer '" + item + "' doesn't exist! ");
 
-    StringList middlemen;
-    if (!LoadMiddlemen(owner, middlemen))
-        return false;
     if (middlemen.IndexOf(items[items.Count() - 1]) >= 0) {
         const int answer = ShowMessageDlg(owner,
             "The last remailer in your chain is a middleman remailer. That means \n"

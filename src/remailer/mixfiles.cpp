@@ -3,6 +3,7 @@
 #include "mixmaster.h"
 #include "platform/mixlib/mixinternal.h"
 #include "platform/text/atomicfile.h"
+#include "platform/text/filestate.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
@@ -10,6 +11,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -71,20 +76,67 @@ void openError(const AnsiString &path, const AnsiString &error)
                    mtError, mbOK);
 }
 
-bool readPubring(QWidget *owner, StringList &list, bool middlemenOnly)
+// What the readers take from pubring.mix: its remailer lines, their names and the middlemen
+// (each in file order), and the same names sorted for lookups.
+struct Pubring
 {
-    list.Clear();
-    const AnsiString path = MixPubringFile();
-    if (!fileExists(path))
-        return true;
     StringList lines;
-    AnsiString error;
-    if (!readLines(path, lines, error)) {
-        loadError(owner, path, error);
-        return false;
+    StringList names;
+    StringList middlemen;
+    StringList sortedNames;
+    StringList sortedMiddlemen;
+};
+
+Pubring parsePubring(const std::string &bytes)
+{
+    // Only the lines that hold '@' are copied out (a line ends at CR or LF, as in a line list):
+    // the key blocks around them are most of a large file.
+    Pubring p;
+    const char *const begin = bytes.data();
+    const char *const end = begin + bytes.size();
+    const char *from = begin;
+    while (const char *at = static_cast<const char *>(std::memchr(from, '@', size_t(end - from)))) {
+        const char *start = at;
+        while (start > from && start[-1] != '\r' && start[-1] != '\n')
+            --start;
+        const char *stop = at;
+        while (stop < end && *stop != '\r' && *stop != '\n')
+            ++stop;
+        p.lines.Add(AnsiString(start, stop - start));
+        from = stop;
     }
-    ParseRemailerNames(lines, list, middlemenOnly);
-    return true;
+    ParseRemailerNames(p.lines, p.names, false);
+    ParseRemailerNames(p.lines, p.middlemen, true);
+    p.sortedNames = p.names;
+    p.sortedNames.SetSorted(true);
+    p.sortedMiddlemen = p.middlemen;
+    p.sortedMiddlemen.SetSorted(true);
+    return p;
+}
+
+// pubring.mix as last parsed, parsed again only when the file changed; null after a read error
+// (error holds the system's text). A missing file gives empty lists.
+std::shared_ptr<const Pubring> loadPubring(AnsiString &error)
+{
+    static FileParseCache<Pubring> cache;
+    const auto read = [&error](const std::string &path, std::string &bytes) {
+        AnsiString data;
+        if (!readFile(AnsiString(path.data(), qsizetype(path.size())), data, error))
+            return false;
+        bytes.assign(data.constData(), size_t(data.size()));
+        return true;
+    };
+    const AnsiString path = MixPubringFile();
+    return cache.Get(std::string(path.constData(), size_t(path.size())), 0, read, parsePubring);
+}
+
+std::shared_ptr<const Pubring> loadPubring(QWidget *owner)
+{
+    AnsiString error;
+    auto p = loadPubring(error);
+    if (!p)
+        loadError(owner, MixPubringFile(), error);
+    return p;
 }
 
 AnsiString lowerTrim(const AnsiString &s)
@@ -464,12 +516,24 @@ bool RemailerFileIsWhole(const AnsiString &file, const StringList &lines)
 
 bool LoadRemailerNames(QWidget *owner, StringList &list)
 {
-    return readPubring(owner, list, false);
+    const auto p = loadPubring(owner);
+    list = p ? p->names : StringList();
+    return p != nullptr;
 }
 
 bool LoadMiddlemen(QWidget *owner, StringList &list)
 {
-    return readPubring(owner, list, true);
+    const auto p = loadPubring(owner);
+    list = p ? p->middlemen : StringList();
+    return p != nullptr;
+}
+
+bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen)
+{
+    const auto p = loadPubring(owner);
+    names = p ? p->sortedNames : StringList();
+    middlemen = p ? p->sortedMiddlemen : StringList();
+    return p != nullptr;
 }
 
 bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes)
@@ -526,17 +590,9 @@ bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes)
 
 void LoadPubringLines(StringList &list)
 {
-    list.Clear();
-    const AnsiString path = MixPubringFile();
-    if (!fileExists(path))
-        return;
-    StringList lines;
     AnsiString error;
-    if (!readLines(path, lines, error))
-        return;
-    for (const AnsiString &l : lines)
-        if (l.contains('@'))
-            list.Add(l);
+    const auto p = loadPubring(error);
+    list = p ? p->lines : StringList();
 }
 
 bool LoadBrokenChains(StringList &list)

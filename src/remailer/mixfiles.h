@@ -4,7 +4,8 @@
 // capability list (rlist.txt) and the remailers' keyring (pubring.mix); and the operator-group
 // pruning of mlist.txt around an encryption. The files come from outside: every reader accepts
 // any text, picks out only the lines it knows, and reads at most kMaxRemailerFileSize bytes.
-// Every call reads its file afresh.
+// Every call reads its file afresh, but pubring.mix: what was parsed of it is kept while the file
+// stays as it was.
 
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
@@ -23,6 +24,9 @@ inline constexpr int kNoSizeLimit = 100000000;
 bool LoadRemailerNames(QWidget *owner, StringList &list);
 // The pubring.mix remailers whose capability field (field 4) holds "M".
 bool LoadMiddlemen(QWidget *owner, StringList &list);
+// Both for a chain check, from one reading: every name and the middlemen, each list sorted (its
+// IndexOf a binary search, without regard to case as ever).
+bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen);
 // Reduces names to the remailers that are not middlemen and have a line in rlist.txt; sizes
 // receives, item for item, the largest message each accepts in bytes (kNoSizeLimit without a
 // limit). With rlist.txt missing, names stay as they are, sizes is filled with kNoSizeLimit and

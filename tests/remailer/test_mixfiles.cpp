@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class MixFilesTest : public ::testing::Test
@@ -185,6 +189,76 @@ TEST_F(MixFilesTest, KeyringLines)
     QFile::remove(path("pubring.mix"));
     EXPECT_TRUE(LoadRemailerNames(nullptr, names));
     EXPECT_TRUE(names.IsEmpty());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// What was parsed of the keyring is kept while the file stays as it was; every change is seen,
+// even one that keeps the file's size, inode and time (a rewrite within one tick of its clock).
+TEST_F(MixFilesTest, KeyringChangesAreAlwaysSeen)
+{
+    const QByteArray before = "aaa aaa@example.org 0123 2:3.1 CNm\nbbb bbb@example.org 4567 2:3.1 MC\n";
+    const QByteArray after = "ccc ccc@example.org 0123 2:3.1 MCm\nddd ddd@example.org 4567 2:3.1 CN\n";
+    ASSERT_EQ(before.size(), after.size());
+    const auto mtimeOf = [](const QByteArray &file) {
+        struct stat st {};
+        ::stat(file.constData(), &st);
+        return st.st_mtim;
+    };
+    using Change = void (*)(const QByteArray &file, const QByteArray &data);
+    const struct {
+        const char *what;
+        Change change;
+        QList<AnsiString> names, middlemen;
+    } cases[] = {
+        { "rewritten in place, same size and time",
+            [](const QByteArray &file, const QByteArray &data) {
+                struct stat st {};
+                ASSERT_EQ(::stat(file.constData(), &st), 0);
+                const int fd = ::open(file.constData(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::write(fd, data.constData(), size_t(data.size())), data.size());
+                ::close(fd);
+                const struct timespec times[2] = { st.st_atim, st.st_mtim };
+                ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+            },
+            { "ccc", "ddd" }, { "ccc" } },
+        { "replaced by another file of the same size",
+            [](const QByteArray &file, const QByteArray &data) {
+                ASSERT_TRUE(vnotest::writeFile(QString::fromLocal8Bit(file + ".new"), data));
+                ASSERT_EQ(::rename((file + ".new").constData(), file.constData()), 0);
+            },
+            { "ccc", "ddd" }, { "ccc" } },
+        { "grown",
+            [](const QByteArray &file, const QByteArray &data) {
+                ASSERT_TRUE(vnotest::writeFile(QString::fromLocal8Bit(file), data + "eee e@x 89 2:3.1 C\n"));
+            },
+            { "ccc", "ddd", "eee" }, { "ccc" } },
+        { "removed", [](const QByteArray &file, const QByteArray &) { ASSERT_EQ(::unlink(file.constData()), 0); },
+            {}, {} },
+    };
+    const QByteArray file = path("pubring.mix").toLocal8Bit();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("pubring.mix", before);
+        StringList names, middlemen, lines;
+        for (int i = 0; i < 2; ++i) { // the second from what was kept
+            ASSERT_TRUE(LoadChainRemailers(nullptr, names, middlemen));
+            EXPECT_EQ(items(names), (QList<AnsiString>{ "aaa", "bbb" }));
+            EXPECT_EQ(items(middlemen), (QList<AnsiString>{ "bbb" }));
+        }
+        const auto was = mtimeOf(file);
+        c.change(file, after);
+        if (QByteArray(c.what).startsWith("rewritten")) {
+            const auto now = mtimeOf(file);
+            ASSERT_TRUE(now.tv_sec == was.tv_sec && now.tv_nsec == was.tv_nsec);
+        }
+        ASSERT_TRUE(LoadRemailerNames(nullptr, names));
+        EXPECT_EQ(items(names), c.names);
+        ASSERT_TRUE(LoadMiddlemen(nullptr, middlemen));
+        EXPECT_EQ(items(middlemen), c.middlemen);
+        LoadPubringLines(lines);
+        EXPECT_EQ(lines.Count(), c.names.size());
+    }
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 

@@ -8,29 +8,50 @@
 #include <cctype>
 #include <climits>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace mixlib {
 
 namespace {
 
-std::vector<std::string> SplitLines(const std::string &text)
+// The lines of a text, split at LF with a CR before it dropped, as views into the text.
+std::vector<std::string_view> ViewLines(const std::string &text)
 {
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
+    const std::string_view all(text);
     size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
+    while (start <= all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string_view::npos)
+            end = all.size();
+        std::string_view line = all.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == text.size())
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == all.size())
             break;
         start = end + 1;
     }
     return lines;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    const auto views = ViewLines(text);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+// Trim without a copy.
+std::string_view TrimView(std::string_view s)
+{
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+        ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+        --b;
+    return s.substr(a, b - a);
 }
 
 std::vector<std::string> Tokens(const std::string &line)
@@ -64,44 +85,45 @@ bool ValidName(const std::string &s)
     return !s.empty() && s.size() <= 64 && Printable(s) && s.find(',') == std::string::npos && s != "*";
 }
 
-bool IsHex32(const std::string &s)
+bool IsHex32(std::string_view s)
 {
     return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// Where a key block's base64 lines lie: decoded only when a capability line asks for the block,
+// so that a key file of a thousand remailers costs the decoding of the hundred that are used.
 struct Block
 {
-    Bytes blob;
+    size_t first = 0; // the first base64 line
+    size_t end = 0;   // the end line
 };
 
 } // namespace
 
 std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 {
-    const auto lines = SplitLines(text);
+    // The lines are looked at in place: a key file of a thousand remailers has some twelve
+    // thousand, and only the hundred keys used are copied out and decoded.
+    const auto lines = ViewLines(text);
     // Key blocks first: the capability line names its block by key ID.
-    std::map<std::string, Block> blocks;
-    std::vector<std::string> capLines;
+    std::map<std::string, std::vector<Block>> blocks; // by key ID, in file order
+    std::vector<std::string_view> capLines;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string line = Trim(lines[i]);
+        const std::string_view line = TrimView(lines[i]);
         if (line == "-----Begin Mix Key-----") {
             if (i + 2 >= lines.size())
                 break;
-            const std::string id = Lower(Trim(lines[i + 1]));
-            std::string b64;
+            const std::string_view id = TrimView(lines[i + 1]);
             size_t j = i + 3; // the length line is not needed: the blob says its own size
             bool closed = false;
             for (; j < lines.size() && j < i + 3 + 200; ++j) {
-                if (Trim(lines[j]) == "-----End Mix Key-----") {
+                if (TrimView(lines[j]) == "-----End Mix Key-----") {
                     closed = true;
                     break;
                 }
-                b64 += Trim(lines[j]);
             }
-            if (closed && IsHex32(id) && !blocks.count(id)) {
-                if (auto blob = Base64Decode(b64))
-                    blocks[id] = Block{*blob};
-            }
+            if (closed && IsHex32(id))
+                blocks[Lower(std::string(id))].push_back(Block{i + 3, j});
             i = closed ? j : i + 2;
             continue;
         }
@@ -109,9 +131,29 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             capLines.push_back(line);
     }
 
+    // The blob of a key ID: the first of its blocks that decodes, as though only that one was there.
+    std::map<std::string, std::optional<Bytes>> decoded;
+    const auto blobOf = [&](const std::string &id) -> const Bytes * {
+        const auto known = decoded.find(id);
+        if (known != decoded.end())
+            return known->second ? &*known->second : nullptr;
+        std::optional<Bytes> blob;
+        const auto found = blocks.find(id);
+        if (found != blocks.end())
+            for (const Block &b : found->second) {
+                std::string b64;
+                for (size_t j = b.first; j < b.end; ++j)
+                    b64 += TrimView(lines[j]);
+                if ((blob = Base64Decode(b64)))
+                    break;
+            }
+        const auto &kept = decoded.emplace(id, std::move(blob)).first->second;
+        return kept ? &*kept : nullptr;
+    };
+
     std::vector<KeyInfo> keys;
-    for (const auto &line : capLines) {
-        const auto tok = Tokens(line);
+    for (const std::string_view line : capLines) {
+        const auto tok = Tokens(std::string(line));
         if (tok.size() < 4)
             continue;
         KeyInfo k;
@@ -148,14 +190,14 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             continue; // a key from the future
         if (k.expires >= 0 && today >= k.expires)
             continue; // expired
-        const auto block = blocks.find(k.keyid);
-        if (block == blocks.end())
+        const Bytes *blob = blobOf(k.keyid);
+        if (!blob)
             continue;
-        auto pub = DecodeKeyBlob(block->second.blob, k.keyid);
+        auto pub = DecodeKeyBlob(*blob, k.keyid);
         if (!pub)
             continue;
         k.key = *pub;
-        k.blobLen = static_cast<int>(block->second.blob.size());
+        k.blobLen = static_cast<int>(blob->size());
         // Large keys of 3.0.2 speak an older variant that current remailers refuse; not built.
         if (k.large() && k.version.rfind("2:3.0.2", 0) == 0)
             continue;
@@ -180,6 +222,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 MlistData ParseMlist(const std::string &text)
 {
     MlistData out;
+    std::unordered_set<std::string> named; // of the statistics kept
     const auto lines = SplitLines(text);
     const std::string dashes(44, '-');
     bool inStats = false;
@@ -236,7 +279,7 @@ MlistData ParseMlist(const std::string &text)
         s.reliability = whole * 100 + frac;
         if (s.reliability > 10000)
             continue;
-        if (std::none_of(out.stats.begin(), out.stats.end(), [&](const Stats &o) { return o.name == s.name; }))
+        if (named.insert(s.name).second)
             out.stats.push_back(s);
         if (out.stats.size() >= 1000)
             break;
@@ -278,27 +321,20 @@ const Stats *Directory::FindStats(const std::string &name) const
 
 namespace {
 
-const char *const kDirectoryFiles[] = { "pubring.mix", "mlist.txt", "starex.txt" };
-constexpr size_t kDirectoryFileCount = sizeof kDirectoryFiles / sizeof *kDirectoryFiles;
-
-// What a file was when it was read: its status, or missing.
-struct FileSeen
-{
-    bool present = false;
-    struct stat st {};
-    bool operator==(const FileSeen &o) const
-    {
-        return present == o.present && (!present || SameFileState(st, o.st));
-    }
-};
-
 Directory ParseDirectory(const std::string &mixdir, long day)
 {
     Directory d;
-    d.keys = ParsePubring(ReadFileText(mixdir + kDirectoryFiles[0]), day);
-    d.mlist = ParseMlist(ReadFileText(mixdir + kDirectoryFiles[1]));
-    d.starex = ParseStarex(ReadFileText(mixdir + kDirectoryFiles[2]));
+    d.keys = ParsePubring(ReadFileText(mixdir + "pubring.mix"), day);
+    d.mlist = ParseMlist(ReadFileText(mixdir + "mlist.txt"));
+    d.starex = ParseStarex(ReadFileText(mixdir + "starex.txt"));
     return d;
+}
+
+// A file that cannot be read counts as empty, as for the uncached reader.
+bool ReadAnyText(const std::string &path, std::string &text)
+{
+    text = ReadFileText(path);
+    return true;
 }
 
 } // namespace
@@ -310,38 +346,39 @@ Directory LoadDirectory(const std::string &mixdir)
 
 std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir)
 {
+    // Each file apart: mlist.txt is rewritten around every encryption (pruned and put back),
+    // and must not make the key file be read and its keys decoded again.
+    static FileParseCache<std::vector<KeyInfo>> pubring;
+    static FileParseCache<MlistData> mlist;
+    static FileParseCache<std::set<std::string>> starex;
     static std::mutex lock;
-    static std::string cachedDir;
-    static long cachedDay = 0;
-    static FileSeen cachedFiles[kDirectoryFileCount];
+    static std::shared_ptr<const std::vector<KeyInfo>> usedKeys;
+    static std::shared_ptr<const MlistData> usedMlist;
+    static std::shared_ptr<const std::set<std::string>> usedStarex;
     static std::shared_ptr<const Directory> cached;
 
-    // The files are looked at before they are read: one that changes while it is read differs
-    // at the next look, and is read again then.
-    FileSeen seen[kDirectoryFileCount];
-    for (size_t i = 0; i < kDirectoryFileCount; ++i)
-        seen[i].present = ::stat((mixdir + kDirectoryFiles[i]).c_str(), &seen[i].st) == 0;
     const long day = DayNumber(Now());
+    const auto keys = pubring.Get(mixdir + "pubring.mix", day, ReadAnyText,
+        [day](const std::string &text) { return ParsePubring(text, day); });
+    const auto stats = mlist.Get(mixdir + "mlist.txt", 0, ReadAnyText, ParseMlist);
+    const auto barred = starex.Get(mixdir + "starex.txt", 0, ReadAnyText, ParseStarex);
     std::lock_guard<std::mutex> hold(lock);
-    if (cached && cachedDir == mixdir && cachedDay == day
-        && std::equal(seen, seen + kDirectoryFileCount, cachedFiles))
+    if (cached && keys == usedKeys && stats == usedMlist && barred == usedStarex)
         return cached;
-    auto fresh = std::make_shared<const Directory>(ParseDirectory(mixdir, day));
+    auto fresh = std::make_shared<Directory>();
+    fresh->keys = *keys;
+    fresh->mlist = *stats;
+    fresh->starex = *barred;
+    usedKeys = keys;
+    usedMlist = stats;
+    usedStarex = barred;
     cached = fresh;
-    cachedDir = mixdir;
-    cachedDay = day;
-    std::copy(seen, seen + kDirectoryFileCount, cachedFiles);
     return fresh;
 }
 
 std::string Trim(const std::string &s)
 {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
-        ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
-        --b;
-    return s.substr(a, b - a);
+    return std::string(TrimView(s));
 }
 
 std::string Lower(std::string s)
