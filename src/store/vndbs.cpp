@@ -563,6 +563,14 @@ std::unique_ptr<TVNDB> TVNDB::Snapshot()
     return snapshot;
 }
 
+const TMemoryStream *TVNDB::KeptImage() const
+{
+    if (!spare)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(spare->mutex);
+    return spare->pages.get();
+}
+
 bool TVNDB::writeOnce(AnsiString &error)
 {
     if (finalWrite && !IsSecureMode() && !Exists(path2("session", "key"))) {
@@ -608,6 +616,10 @@ bool TVNDB::WriteNow(QWidget *owner)
         return true;
     if (damaged)
         return false;
+    // While a failed write asks whether to try again, a write asked for from an event handled
+    // in that box fails at once: one failure box at a time, and the changes stay pending.
+    if (asking)
+        return false;
     // One write at a time: a write asked for while another runs (from an event handled during
     // its wait) follows it.
     while (running) {
@@ -616,6 +628,12 @@ bool TVNDB::WriteNow(QWidget *owner)
         if (running == other)
             running.reset();
     }
+    struct Flag {
+        bool &on;
+        const bool was;
+        explicit Flag(bool &on) : on(on), was(on) { on = true; }
+        ~Flag() { on = was; }
+    } inWrite(writing);
     for (;;) {
         if (!modified)
             return true;
@@ -636,6 +654,7 @@ bool TVNDB::WriteNow(QWidget *owner)
             : "Problem! I failed to save the database, so the changes of this session are "
               "not saved yet:  \n"
                 + error + "\nDo you want me to try again?";
+        Flag inBox(asking);
         if (ShowMessageDlg(owner, text, mtError, mbYesNo) != mrYes)
             return false;
     }
@@ -682,9 +701,11 @@ void TVNDB::WriteSoon()
         soon->setInterval(kWriteBehindMs);
         QObject::connect(soon.get(), &QTimer::timeout, [this] {
             // A write running now (this fired during its wait) is followed by this one later.
+            // Inside a write's own boxes nothing is started: that write either succeeds, and
+            // asks for another when something changed meanwhile, or leaves the changes pending.
             if (running)
                 soon->start();
-            else
+            else if (!writing)
                 WriteNow(nullptr);
         });
     }
@@ -729,6 +750,11 @@ bool TVNDB::Damaged(const AnsiString &path)
         soon->stop();
     if (fileName.isEmpty())
         return false;
+    // A write still running would put a new file in place after the rename below.
+    if (running) {
+        running->Wait(false);
+        running.reset();
+    }
     const AnsiString kept = keptName(fileName);
     const bool moved = fileExists(fileName)
         && ::rename(fileName.constData(), kept.constData()) == 0;

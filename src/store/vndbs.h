@@ -118,6 +118,10 @@ public:
     // The image as it stands without the session key, in a database of its own named as this
     // one's file (nothing read, no key made); none when the image could not be made whole.
     std::unique_ptr<TVNDB> Snapshot();
+    // Where the next snapshot's copy will be made: the memory kept from the last one (or made
+    // ready after opening); none while nothing is kept. To compare with, not to use: another
+    // thread may hand it in.
+    const TMemoryStream *KeptImage() const;
 
 protected:
     void Changed() override;
@@ -146,6 +150,9 @@ private:
     std::shared_ptr<struct TImageWriteJob> running;
     // The last write of the session waits without turning the event loop.
     bool finalWrite = false;
+    // A write is under way (its worker, its boxes); a failed one asks whether to try again.
+    bool writing = false;
+    bool asking = false;
 };
 
 // The program's one database.
