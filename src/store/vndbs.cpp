@@ -8,10 +8,12 @@
 #include "platform/ui/delay.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -146,8 +148,14 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
     return ok;
 }
 
-// Changes in quick succession share one write this long after the first of them.
+// A change reaches the disk this long after it is made: changes in quick succession share one
+// write, which starts so much earlier as the last write took (with a quarter more and a margin
+// for the timer), but never sooner than the shortest delay. Before the first write in Secure
+// Mode, gpg's start is what it is expected to take.
 constexpr int kWriteBehindMs = 500;
+constexpr int kWriteBehindMarginMs = 50;
+constexpr int kShortestWriteBehindMs = 100;
+constexpr int kFirstSecureWriteMs = 300;
 constexpr int kWarmSpareMs = 3000;
 
 } // namespace
@@ -638,8 +646,12 @@ bool TVNDB::WriteNow(QWidget *owner)
         if (!modified)
             return true;
         const quint64 before = changeCount;
+        const bool secure = IsSecureMode();
+        QElapsedTimer clock;
+        clock.start();
         AnsiString error;
         if (writeOnce(error)) {
+            lastWriteMs[secure] = clock.elapsed();
             if (changeCount == before)
                 modified = false;
             else if (writeBehind)
@@ -698,7 +710,7 @@ void TVNDB::WriteSoon()
     if (!soon) {
         soon = std::make_unique<QTimer>();
         soon->setSingleShot(true);
-        soon->setInterval(kWriteBehindMs);
+        soon->setTimerType(Qt::PreciseTimer);
         QObject::connect(soon.get(), &QTimer::timeout, [this] {
             // A write running now (this fired during its wait) is followed by this one later.
             // Inside a write's own boxes nothing is started: that write either succeeds, and
@@ -709,8 +721,15 @@ void TVNDB::WriteSoon()
                 WriteNow(nullptr);
         });
     }
-    if (!soon->isActive())
+    if (!soon->isActive()) {
+        const bool secure = IsSecureMode();
+        const qint64 took = lastWriteMs[secure] >= 0 ? lastWriteMs[secure]
+            : secure                                 ? kFirstSecureWriteMs
+                                                     : 0;
+        soon->setInterval(int(std::clamp<qint64>(kWriteBehindMs - kWriteBehindMarginMs - took * 5 / 4,
+            kShortestWriteBehindMs, kWriteBehindMs)));
         soon->start();
+    }
 }
 
 bool TVNDB::WritePending() const

@@ -146,6 +146,8 @@ private:
     void waitForSpare();
     std::unique_ptr<QTimer> soon;
     bool writeBehind = false;
+    // How long the last write took (ms), plain and in Secure Mode; -1 before the first.
+    qint64 lastWriteMs[2] = { -1, -1 };
     // The write whose worker is running: a write asked for meanwhile waits for it.
     std::shared_ptr<struct TImageWriteJob> running;
     // The last write of the session waits without turning the event loop.
