@@ -726,8 +726,8 @@ void TVNDB::WriteSoon()
         const qint64 took = lastWriteMs[secure] >= 0 ? lastWriteMs[secure]
             : secure                                 ? kFirstSecureWriteMs
                                                      : 0;
-        soon->setInterval(int(std::clamp<qint64>(kWriteBehindMs - kWriteBehindMarginMs - took * 5 / 4,
-            kShortestWriteBehindMs, kWriteBehindMs)));
+        const qint64 wait = kWriteBehindMs - kWriteBehindMarginMs - took * 5 / 4;
+        soon->setInterval(int(std::clamp<qint64>(wait, kShortestWriteBehindMs, kWriteBehindMs)));
         soon->start();
     }
 }
