@@ -5,10 +5,12 @@
 // against a bare write + fsync of a file of the plain database's size. The three run in turn,
 // round after round, and the ratios are taken within each round. While each runs, a 1 ms timer
 // on the user-interface thread records the longest gap of the event loop: how long the window
-// could not paint. At the end, the process's memory: resident when idle (settled after the
-// databases were opened and the Queues ran, so the copy kept for the next write exists), and its
-// peak (VmHWM, from the reopening on), against the store's budget of 1.25 x the files + 30 MB;
-// the process holds both databases open, so the budget counts both files.
+// could not paint. Then a change with the database writing behind, plain and in Secure Mode,
+// timed until the new file is in place. At the end, the process's memory: resident when idle
+// (settled after the databases were opened and the Queues ran, so the copy kept for the next
+// write exists), and its peak (VmHWM, from the reopening on), against the store's budget of
+// 1.25 x the files + 30 MB; the process holds both databases open, so the budget counts both
+// files.
 //
 //   durable_bench [--db-mb=M] [benchmark options]
 
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <map>
 #include <random>
 #include <unistd.h>
@@ -205,6 +208,42 @@ double bareReplace(double &gap)
     return ok ? ms : -1;
 }
 
+// A change as the user makes it (a contact saved) with the database writing behind, timed
+// until the file on disk is the new one: what the README promises as half a second.
+double changeToDisk(TVNDB *db, double &gap)
+{
+    static int n = 0;
+    const AnsiString name = db->GetFileName();
+    struct stat before;
+    if (::stat(name.constData(), &before) != 0)
+        return -1;
+    db->SetWriteBehind(true);
+    QElapsedTimer clock;
+    qint64 replacedAt = -1;
+    QTimer watch;
+    watch.setInterval(1);
+    watch.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        struct stat now;
+        if (replacedAt < 0 && ::stat(name.constData(), &now) == 0 && now.st_ino != before.st_ino)
+            replacedAt = clock.nsecsElapsed();
+    });
+    GapMeter meter;
+    watch.start();
+    clock.start();
+    const bool ok = WriteContact(db, "bench@example.org",
+        StringList { "Name=Bench " + AnsiString::number(++n), "Note=changed" });
+    while (ok && replacedAt < 0 && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    // The write that put the file in place ends before the next operation begins.
+    while (db->WritePending() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    watch.stop();
+    gap = meter.stopMs();
+    db->SetWriteBehind(false);
+    return ok && replacedAt >= 0 ? double(replacedAt) / 1e6 : -1;
+}
+
 struct Operation {
     const char *name;
     std::function<double(double &)> run;
@@ -215,6 +254,8 @@ const Operation kOperations[] = {
     { "Queue_SecureMode", [](double &gap) { return queueInto(g_secure.get(), gap); } },
     { "BareWriteFsync", bareWrite },
     { "BareReplace", bareReplace },
+    { "ChangeToDisk_Plain", [](double &gap) { return changeToDisk(g_plain.get(), gap); } },
+    { "ChangeToDisk_SecureMode", [](double &gap) { return changeToDisk(g_secure.get(), gap); } },
 };
 
 void BM_Alternating(benchmark::State &state)
@@ -278,10 +319,12 @@ void printSummary()
     };
     for (const Operation &op : kOperations) {
         const std::vector<double> &t = g_times[op.name];
-        std::printf("  %-18s %8.1f   x%.2f  x%.2f   gap %6.1f  max %6.1f\n", op.name, median(t),
+        std::printf("  %-24s %8.1f   x%.2f  x%.2f   gap %6.1f  max %6.1f\n", op.name, median(t),
             ratio(t, bare), ratio(t, replace), median(g_gaps[op.name]),
             largest(g_gaps[op.name]));
     }
+    std::printf("change to disk with writing behind, largest (ms): plain %.1f, Secure Mode %.1f\n",
+        largest(g_times["ChangeToDisk_Plain"]), largest(g_times["ChangeToDisk_SecureMode"]));
 }
 
 // A database of about megabytes MB on disk: mailbox messages of random text, which the store's

@@ -8,10 +8,12 @@
 #include "platform/ui/delay.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -146,8 +148,14 @@ bool getLine(TVNDB *db, const AnsiString &path, const AnsiString &name, StringLi
     return ok;
 }
 
-// Changes in quick succession share one write this long after the first of them.
+// A change reaches the disk this long after it is made: changes in quick succession share one
+// write, which starts so much earlier as the last write took (with a quarter more and a margin
+// for the timer), but never sooner than the shortest delay. Before the first write in Secure
+// Mode, gpg's start is what it is expected to take.
 constexpr int kWriteBehindMs = 500;
+constexpr int kWriteBehindMarginMs = 50;
+constexpr int kShortestWriteBehindMs = 100;
+constexpr int kFirstSecureWriteMs = 300;
 constexpr int kWarmSpareMs = 3000;
 
 } // namespace
@@ -563,6 +571,14 @@ std::unique_ptr<TVNDB> TVNDB::Snapshot()
     return snapshot;
 }
 
+const TMemoryStream *TVNDB::KeptImage() const
+{
+    if (!spare)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(spare->mutex);
+    return spare->pages.get();
+}
+
 bool TVNDB::writeOnce(AnsiString &error)
 {
     if (finalWrite && !IsSecureMode() && !Exists(path2("session", "key"))) {
@@ -608,6 +624,10 @@ bool TVNDB::WriteNow(QWidget *owner)
         return true;
     if (damaged)
         return false;
+    // While a failed write asks whether to try again, a write asked for from an event handled
+    // in that box fails at once: one failure box at a time, and the changes stay pending.
+    if (asking)
+        return false;
     // One write at a time: a write asked for while another runs (from an event handled during
     // its wait) follows it.
     while (running) {
@@ -616,12 +636,22 @@ bool TVNDB::WriteNow(QWidget *owner)
         if (running == other)
             running.reset();
     }
+    struct Flag {
+        bool &on;
+        const bool was;
+        explicit Flag(bool &on) : on(on), was(on) { on = true; }
+        ~Flag() { on = was; }
+    } inWrite(writing);
     for (;;) {
         if (!modified)
             return true;
         const quint64 before = changeCount;
+        const bool secure = IsSecureMode();
+        QElapsedTimer clock;
+        clock.start();
         AnsiString error;
         if (writeOnce(error)) {
+            lastWriteMs[secure] = clock.elapsed();
             if (changeCount == before)
                 modified = false;
             else if (writeBehind)
@@ -636,6 +666,7 @@ bool TVNDB::WriteNow(QWidget *owner)
             : "Problem! I failed to save the database, so the changes of this session are "
               "not saved yet:  \n"
                 + error + "\nDo you want me to try again?";
+        Flag inBox(asking);
         if (ShowMessageDlg(owner, text, mtError, mbYesNo) != mrYes)
             return false;
     }
@@ -679,17 +710,26 @@ void TVNDB::WriteSoon()
     if (!soon) {
         soon = std::make_unique<QTimer>();
         soon->setSingleShot(true);
-        soon->setInterval(kWriteBehindMs);
+        soon->setTimerType(Qt::PreciseTimer);
         QObject::connect(soon.get(), &QTimer::timeout, [this] {
             // A write running now (this fired during its wait) is followed by this one later.
+            // Inside a write's own boxes nothing is started: that write either succeeds, and
+            // asks for another when something changed meanwhile, or leaves the changes pending.
             if (running)
                 soon->start();
-            else
+            else if (!writing)
                 WriteNow(nullptr);
         });
     }
-    if (!soon->isActive())
+    if (!soon->isActive()) {
+        const bool secure = IsSecureMode();
+        const qint64 took = lastWriteMs[secure] >= 0 ? lastWriteMs[secure]
+            : secure                                 ? kFirstSecureWriteMs
+                                                     : 0;
+        const qint64 wait = kWriteBehindMs - kWriteBehindMarginMs - took * 5 / 4;
+        soon->setInterval(int(std::clamp<qint64>(wait, kShortestWriteBehindMs, kWriteBehindMs)));
         soon->start();
+    }
 }
 
 bool TVNDB::WritePending() const
@@ -718,6 +758,11 @@ bool TVNDB::Damaged(const AnsiString &path)
         soon->stop();
     if (fileName.isEmpty())
         return false;
+    // A write still running would put a new file in place after the rename below.
+    if (running) {
+        running->Wait(false);
+        running.reset();
+    }
     const AnsiString kept = keptName(fileName);
     const bool moved = fileExists(fileName)
         && ::rename(fileName.constData(), kept.constData()) == 0;

@@ -123,6 +123,10 @@ public:
     // The image as it stands without the session key, in a database of its own named as this
     // one's file (nothing read, no key made); none when the image could not be made whole.
     std::unique_ptr<TVNDB> Snapshot();
+    // Where the next snapshot's copy will be made: the memory kept from the last one (or made
+    // ready after opening); none while nothing is kept. To compare with, not to use: another
+    // thread may hand it in.
+    const TMemoryStream *KeptImage() const;
 
 protected:
     void Changed() override;
@@ -147,10 +151,15 @@ private:
     void waitForSpare();
     std::unique_ptr<QTimer> soon;
     bool writeBehind = false;
+    // How long the last write took (ms), plain and in Secure Mode; -1 before the first.
+    qint64 lastWriteMs[2] = { -1, -1 };
     // The write whose worker is running: a write asked for meanwhile waits for it.
     std::shared_ptr<struct TImageWriteJob> running;
     // The last write of the session waits without turning the event loop.
     bool finalWrite = false;
+    // A write is under way (its worker, its boxes); a failed one asks whether to try again.
+    bool writing = false;
+    bool asking = false;
 };
 
 // The program's one database.

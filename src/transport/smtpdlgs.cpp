@@ -294,8 +294,19 @@ void TSendSession::ProcessNext()
         }
         inProblemQueue = true;
         // On disk before it leaves: a crash while it is sent finds it in the Problem Queue, never
-        // back in the mail queue to be sent twice.
-        VNDB->WriteNow(view->ViewWidget());
+        // back in the mail queue to be sent twice. A message whose move could not be written
+        // stays where the disk has it, and the session stops.
+        if (!VNDB->WriteNow(view->ViewWidget())) {
+            if (moveQueued("problems", "messages", currentName))
+                inProblemQueue = false;
+            AddLogLine("Problem! I couldn't save the database, so I haven't sent the message: "
+                       "it stays in the mail queue.",
+                true);
+            currentName.clear();
+            saveFailed = true;
+            FinishSession();
+            return;
+        }
         statusLine = "Sending message " + IntToStr(msgcount - queueNames.Count() + 1) + " of "
             + IntToStr(msgcount);
         AddLogLine(statusLine);
@@ -528,8 +539,14 @@ void TSendSession::FinishSession()
     }
     freeMixQueue();
     waitDisconnected();
-    // What the session filed and moved is on disk before its summary says it is sent.
-    VNDB->WriteNow(view->ViewWidget());
+    // What the session filed and moved is on disk before its summary says it is sent. A save
+    // the user already declined to try again is not asked for a second time.
+    if (!saveFailed && !VNDB->WriteNow(view->ViewWidget()))
+        saveFailed = true;
+    if (saveFailed)
+        AddLogLine("Problem! I couldn't save the database: what this session sent, filed and "
+                   "moved is not on disk yet.",
+            true);
     const int m = CountQueue(VNDB, "messages");
     const int p = CountQueue(VNDB, "problems");
     if (expertmode) {
@@ -542,7 +559,7 @@ void TSendSession::FinishSession()
     AddLogLine(IntToStr(sentcount) + " sent ", true);
     AddLogLine("", true);
     bool closeNow = false;
-    if (m == 0 && p == problemsAtStart) {
+    if (m == 0 && p == problemsAtStart && !saveFailed) {
         AddLogLine("All mail sent!", true);
         closeNow = expertmode && closesmtp;
     }

@@ -178,6 +178,7 @@ private:
     bool attemptOpen = false; // a connection attempt waits for its one outcome
     bool dataAccepted = false; // the server took the message (250 after the data)
     bool inProblemQueue = false; // the current message sits in the problem queue
+    bool saveFailed = false; // a write of the session's changes failed and was not retried
     StringList transcript;
     StringList packetNames;
     StringList queueNames;

@@ -11,7 +11,11 @@
 #include "support/testutil.h"
 
 #include "platform/text/atomicfile.h"
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -20,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <random>
@@ -910,15 +916,17 @@ TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
 }
 
 // Consecutive writes reuse the memory of the last copy (the first one memory made ready on a
-// thread a moment after the database opened): each file is still exactly the image as it
-// stands, whether it grew past that memory or shrank below it.
+// thread a moment after the database opened): each copy is made in that memory, and each file
+// is still exactly the image as it stands, whether it grew past that memory or shrank below it.
 TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
 {
     const AnsiString f = file("vn.db");
     TVNDB db(f);
+    EXPECT_EQ(db.KeptImage(), nullptr);
     db.SetWriteBehind(true);
     Delay(3500);
     db.SetWriteBehind(false); // each write below is asked for
+    ASSERT_NE(db.KeptImage(), nullptr);
     std::mt19937 rng(3);
     const auto noise = [&rng](int lines) {
         StringList l;
@@ -953,7 +961,17 @@ TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
     for (const auto &s : steps) {
         SCOPED_TRACE(s.step);
         s.change();
+        const TMemoryStream *kept = db.KeptImage();
+        ASSERT_NE(kept, nullptr);
+        {
+            const std::unique_ptr<TVNDB> copy = db.Snapshot();
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->GetMemoryStream(), kept);
+            EXPECT_EQ(db.KeptImage(), nullptr); // in use
+        }
+        EXPECT_EQ(db.KeptImage(), kept); // handed back
         ASSERT_TRUE(db.WriteNow());
+        EXPECT_NE(db.KeptImage(), nullptr);
         std::map<std::string, std::string> onDisk;
         for (const auto &[path, text] : treeOnDisk(f).records)
             if (path.rfind("drafts/", 0) == 0)
@@ -1002,36 +1020,46 @@ TEST_F(VndbsTest, SecureModeWritesEncryptedWithoutTheKey)
 // marked damaged and the user is told once, in one box naming the file and the record; the file
 // is kept as it was under its own name and nothing (write, save, commit, destruction) writes a
 // database file again.
-TEST_F(VndbsTest, ADamagedDatabaseIsNeverWrittenOver)
+namespace {
+
+// A database file at f with a draft "d" and proxies, whose root directory entry for "proxies"
+// points past the end of the image; the file's bytes, empty when it could not be made.
+QByteArray writeDamagedDatabase(const AnsiString &f)
 {
-    const AnsiString f = file("vn.db");
     {
         TVNDB db(f);
-        ASSERT_TRUE(WriteProxies(&db, lines({ "tor=127.0.0.1,9050" })));
-        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
-        ASSERT_TRUE(db.WriteNow());
+        if (!WriteProxies(&db, lines({ "tor=127.0.0.1,9050" }))
+            || !WriteDraft(&db, "d", lines({ "kept" })) || !db.WriteNow())
+            return {};
     }
     QByteArray img = vnotest::readFile(ToPath(f));
     quint32 proxies = 0;
     {
         TDB raw(f, true);
-        ASSERT_TRUE(raw.GetPosition("proxies", proxies));
+        if (!raw.GetPosition("proxies", proxies))
+            return {};
     }
-    // The root directory's position list: the entry for "proxies" points past the end.
     const imagecheck::Header h = imagecheck::header(img);
     const uint32_t rootDir = imagecheck::u32(img, h.root);
     const uint32_t nameBytes = imagecheck::u32(img, rootDir + 4);
-    bool patched = false;
-    for (uint32_t at = rootDir + 8 + nameBytes; at + 4 <= h.end && !patched; at += 4) {
+    for (uint32_t at = rootDir + 8 + nameBytes; at + 4 <= h.end; at += 4) {
         if (imagecheck::u32(img, at) == proxies) {
             QByteArray w;
             imagecheck::put32(w, uint32_t(img.size()) + 4096);
             img.replace(at, 4, w);
-            patched = true;
+            return vnotest::writeFile(ToPath(f), img) ? img : QByteArray();
         }
     }
-    ASSERT_TRUE(patched);
-    ASSERT_TRUE(vnotest::writeFile(ToPath(f), img));
+    return {};
+}
+
+} // namespace
+
+TEST_F(VndbsTest, ADamagedDatabaseIsNeverWrittenOver)
+{
+    const AnsiString f = file("vn.db");
+    const QByteArray img = writeDamagedDatabase(f);
+    ASSERT_FALSE(img.isEmpty());
 
     MessageBoxSeam::clear();
     {
@@ -1147,4 +1175,121 @@ TEST_F(VndbsTest, ARecordTooLargeToReadIsNoDamage)
     EXPECT_EQ(l, lines({ "saved" }));
     ASSERT_TRUE(ReadDraft(&db, "large", l));
     EXPECT_EQ(l.Count(), big.Count());
+}
+
+namespace {
+
+// An encryption that takes its time on the worker, as gpg does with a large database.
+class SlowCrypto : public FakeCrypto {
+public:
+    class Write : public TSecureModeWrite {
+    public:
+        Write(SlowCrypto *crypto, std::unique_ptr<TVNDB> snapshot)
+            : crypto(crypto)
+            , snapshot(std::move(snapshot))
+        {
+        }
+        bool Run() override
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ok = crypto->EncryptDatabase(snapshot.get(), crypto->stored);
+            return ok;
+        }
+        bool Finish() override { return ok; }
+
+    private:
+        SlowCrypto *crypto;
+        std::unique_ptr<TVNDB> snapshot;
+        bool ok = false;
+    };
+    std::unique_ptr<TSecureModeWrite> PrepareWrite(
+        std::unique_ptr<TVNDB> snapshot, TVNDB *) override
+    {
+        return std::make_unique<Write>(this, std::move(snapshot));
+    }
+};
+
+} // namespace
+
+// Damage found while a write runs (an event handled during its wait reads the bad record):
+// the file is kept aside only once that write is over, so the write cannot put a new database
+// file in its place afterwards.
+TEST_F(VndbsTest, DamageFoundDuringAWriteKeepsTheFileAsideAfterIt)
+{
+    const AnsiString f = file("vn.db");
+    ASSERT_FALSE(writeDamagedDatabase(f).isEmpty());
+    SlowCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    MessageBoxSeam::clear();
+    TVNDB db(f);
+    ASSERT_EQ(db.ErrorCode(), 0);
+    AnsiString pass = "secret";
+    ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+    bool read = false;
+    QTimer::singleShot(0, [&] {
+        StringList l;
+        EXPECT_FALSE(ReadProxies(&db, l));
+        read = true;
+    });
+    db.WriteNow();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(db.IsDamaged());
+    EXPECT_FALSE(QFile::exists(ToPath(f)));
+    EXPECT_TRUE(vnotest::readFile(ToPath(f + ".damaged")).startsWith("FAKEPGP"));
+    db.DeletePassphraseHolder();
+    db.SetModified(false);
+    SetSecureModeCrypto(&plain);
+}
+
+// A write that fails asks whether to try again in one box: a change made while the box shows
+// does not start a second write (and a second box) from inside it; it waits for the next one.
+TEST_F(VndbsTest, AFailedWriteAsksOnceWhileChangesWait)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+    ASSERT_TRUE(db.WriteNow());
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(QDir().mkdir(ToPath(f + ".tmp")));
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+
+    MessageBoxSeam::uninstall(); // real boxes, each with its own event loop
+    int most = 0;
+    bool changed = false;
+    QElapsedTimer clock;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        int boxes = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            boxes += qobject_cast<QMessageBox *>(w) && w->isVisible();
+        most = std::max(most, boxes);
+        if (!changed && boxes > 0) {
+            changed = true;
+            EXPECT_TRUE(WriteDraft(&db, "e", lines({ "made while asked" })));
+        }
+        // Long after the write-behind delay: the user answers No.
+        if (clock.elapsed() > 1500)
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text() == "&No") {
+                        b->click();
+                        break;
+                    }
+    });
+    clock.start();
+    poll.start();
+    EXPECT_FALSE(db.WriteNow());
+    poll.stop();
+    MessageBoxSeam::install();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(most, 1);
+    EXPECT_TRUE(db.IsModified());
+
+    ASSERT_TRUE(QDir().rmdir(ToPath(f + ".tmp")));
+    ASSERT_TRUE(db.WriteNow());
+    TVNDB check(f);
+    StringList l;
+    ASSERT_TRUE(ReadDraft(&check, "e", l));
+    EXPECT_EQ(l, lines({ "made while asked" }));
 }

@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -418,6 +419,73 @@ TEST_F(SessionTest, AcceptedDataCountsAsDeliveredWhateverQuitDoes)
         MessageBoxSeam::clear();
     }
     EXPECT_EQ(mailbox("outbox").Count(), 2);
+}
+
+// The session's state is written before each message leaves and before its summary; when a
+// write fails (and the user does not try again), nothing is reported as saved: a message whose
+// move could not be written does not leave and stays in the mail queue, and a summary after a
+// failed write says what is not on disk instead of "All mail sent!".
+TEST_F(SessionTest, NothingLeavesOrIsSaidSavedWhenTheStateCannotBeWritten)
+{
+    struct Case {
+        const char *name;
+        bool failBeforeSending; // else only once the server was asked to QUIT
+    };
+    const Case cases[] = {
+        { "before the message leaves", true },
+        { "before the summary", false },
+    };
+    const AnsiString f = FromPath(m_dir.path()) + "/vn.db";
+    const QString blocker = ToPath(f + ".tmp"); // a directory in the temporary file's place
+    m_db = std::make_unique<TVNDB>(f);
+    VNDB = m_db.get();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server("220 scripted\r\n",
+            { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+                "221 byeCLOSE" });
+        const AnsiString k
+            = queue(message(c.name, "127.0.0.1:" + IntToStr(server.port()), { "Fcc: outbox" }));
+        ASSERT_TRUE(VNDB->WriteNow());
+        if (c.failBeforeSending) {
+            ASSERT_TRUE(QDir().mkdir(blocker));
+        }
+        QTimer block;
+        block.setInterval(5);
+        QObject::connect(&block, &QTimer::timeout, [&] {
+            if (server.received.contains("QUIT") && !QFileInfo::exists(blocker))
+                QDir().mkdir(blocker);
+        });
+        block.start();
+        MessageBoxSeam::queueAnswer(mrNo); // "try again?"
+        MessageBoxSeam::queueAnswer(mrNo);
+        auto dlg = runSession();
+        block.stop();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_FALSE(text.contains("All mail sent!")) << text.constData();
+        EXPECT_TRUE(text.contains("Problem! I couldn't save the database")) << text.constData();
+        // One question for the one failure: the summary does not ask again.
+        const auto shown = MessageBoxSeam::shown();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(shown[0].text.startsWith("Problem! I failed to save the database"));
+        if (c.failBeforeSending) {
+            EXPECT_TRUE(text.contains("I haven't sent the message: it stays in the mail queue"));
+            EXPECT_TRUE(server.received.isEmpty());
+            EXPECT_EQ(queueKeys("messages").Items(), QList<AnsiString> { k });
+            EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+            EXPECT_FALSE(queued("original", k).IsEmpty());
+            EXPECT_EQ(dlg->Session()->SentCount(), 0);
+        } else {
+            EXPECT_TRUE(server.data.contains("Hello Bob."));
+            EXPECT_EQ(dlg->Session()->SentCount(), 1);
+        }
+        EXPECT_TRUE(VNDB->IsModified());
+        ASSERT_TRUE(QDir().rmdir(blocker));
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(VNDB->WriteNow());
+        DeleteQueuedMessage(VNDB, "messages", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+    }
 }
 
 // A failed attempt's log line gives the system's own words for a socket error, never a socket
