@@ -25,7 +25,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <cstring>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +38,8 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cstring>
 
 #include <openssl/rand.h>
 
@@ -162,6 +163,15 @@ void TSendSession::waitDisconnected()
         Delay(10);
 }
 
+namespace {
+
+AnsiString deliveredPath(const AnsiString &key)
+{
+    return AnsiString("queues") + DB_SEPARATOR + "delivered" + DB_SEPARATOR + key;
+}
+
+} // namespace
+
 bool MarkPossiblyDelivered(TVNDB *db, const AnsiString &key, const AnsiString &when)
 {
     return WriteQueuedMessage(db, "delivered", key, StringList { when });
@@ -170,19 +180,15 @@ bool MarkPossiblyDelivered(TVNDB *db, const AnsiString &key, const AnsiString &w
 AnsiString PossiblyDeliveredAt(TVNDB *db, const AnsiString &key)
 {
     StringList lines;
-    if (!db || key.isEmpty()
-        || !db->Exists(AnsiString("queues") + DB_SEPARATOR + "delivered" + DB_SEPARATOR + key)
-        || !db->ReadStrings(AnsiString("queues") + DB_SEPARATOR + "delivered" + DB_SEPARATOR + key,
-            lines)
-        || lines.IsEmpty())
+    if (!db || key.isEmpty() || !db->Exists(deliveredPath(key))
+        || !db->ReadStrings(deliveredPath(key), lines) || lines.IsEmpty())
         return AnsiString();
     return Trim(lines[0]);
 }
 
 bool ClearPossiblyDelivered(TVNDB *db, const AnsiString &key)
 {
-    if (!db || key.isEmpty()
-        || !db->Exists(AnsiString("queues") + DB_SEPARATOR + "delivered" + DB_SEPARATOR + key))
+    if (!db || key.isEmpty() || !db->Exists(deliveredPath(key)))
         return true;
     return DeleteQueuedMessage(db, "delivered", key);
 }
@@ -1027,8 +1033,10 @@ void TSendSession::endAttempt(bool delivered, int code)
         ++sentcount;
     } else {
         errorCode = quint16(code ? code : 1);
-        // Refused before the end of its data went out: it was not delivered.
-        if (!bodyEnded && VNDB)
+        // Refused, or cut off before the end of its data went out: it was not delivered. A link
+        // lost after the end went out leaves it possibly delivered.
+        const bool serverSaidNo = code >= 100 && code < 1000;
+        if ((!bodyEnded || serverSaidNo) && VNDB)
             ClearPossiblyDelivered(VNDB, currentName);
     }
     postNext();
