@@ -25,7 +25,14 @@
 // than once, or when the peer received it and it is back in the mail queue (the next session
 // would send it again). A message that the peer took and whose outbox copy the kill came
 // before stays in the problem queue, as the session leaves it for the user to look at: counted
-// as in doubt, not as lost or duplicate.
+// as in doubt, not as lost or duplicate; it must carry the possibly-delivered mark.
+//
+// The child also takes queued messages out of the mail queue into a real compose window, as the
+// user opens one to change it, keeps each in the editor a random while and queues it again; and
+// at its start it brings back what an earlier child left unsaved, as the program's start does,
+// and queues that again. A message is found where the next start would offer it back (a recovery
+// copy) as well as in the queues and the outbox: one taken out and in the editor when the kill
+// came is lost unless it is offered back or still queued.
 //
 //   crash_soak [--mode=store|mail] [--rounds=N] [--messages=M] [--seed=S] [--window-ms=W]
 
@@ -45,6 +52,8 @@
 #include "support/testutil.h"
 #include "transport/smtpdlgs.h"
 #include "ui/composehost.h"
+#include "ui/composewins.h"
+#include "platform/ui/delay.h"
 
 #include "soak.h"
 
@@ -224,15 +233,52 @@ int runMailChild(const QString &report, unsigned seed, int round)
         return 10;
     vnotest::TestComposeHost host;
     TComposeSender sender(&host);
+    // The window a user opens queued messages in.
+    TComposeWin win(nullptr);
     out.line("O " + IntToStr(round));
     std::mt19937 rng(seed * 7919u + unsigned(round));
+    auto idOf = [](const StringList &lines) {
+        for (const AnsiString &l : lines)
+            if (l.startsWith("Subject: soak "))
+                return l.mid(14);
+        return AnsiString();
+    };
+    // What an earlier child left unsaved comes back, and is queued again.
+    for (const AnsiString &key : RecoveryCopiesToOffer(VNDB)) {
+        if (!win.LoadRecoveryCopy(key))
+            continue;
+        const AnsiString id = idOf(win.EditorLines());
+        out.line("B " + id);
+        MessageBoxSeam::queueAnswer(mrOk);
+        if (!win.Sender().QueueMessage())
+            return 12;
+        out.line("Q " + id);
+    }
     int seq = 0;
     QElapsedTimer alive;
     alive.start();
     while (alive.elapsed() < 120000) {
         // A session sends everything queued, a second or so a message: the queue is kept short,
         // so that sessions end within the kill window too.
-        if (CountQueue(VNDB, "messages") < 1 + int(rng() % 3)) {
+        StringList waiting;
+        ListQueue(VNDB, "messages", waiting);
+        if (!waiting.IsEmpty() && rng() % 4 == 0) {
+            // Opened to be changed: out of the queue, in the editor a while, queued again.
+            StringList original;
+            VNDB->ReadStrings(AnsiString("queues") + DB_SEPARATOR + "original" + DB_SEPARATOR
+                    + waiting[0],
+                original);
+            const AnsiString id = idOf(original);
+            out.line("t " + id);
+            if (!win.TakeOutOfQueue("messages", waiting[0]))
+                return 13;
+            out.line("T " + id);
+            Delay(unsigned(rng() % 1500));
+            MessageBoxSeam::queueAnswer(mrOk);
+            if (!win.Sender().QueueMessage())
+                return 14;
+            out.line("Q " + id);
+        } else if (CountQueue(VNDB, "messages") < 1 + int(rng() % 3)) {
             const AnsiString id = IntToStr(round) + "-" + IntToStr(++seq);
             host.setText(mailLines(id));
             out.line("q " + id);
@@ -309,6 +355,8 @@ bool waitForLine(const QString &path, qint64 from, const QByteArray &prefix, QPr
 // What the mail child reported, and what the peer received.
 struct MailState {
     std::set<std::string> queued; // reported queued (Queue returned)
+    std::set<std::string> inEditor; // taken out of the queue and not queued again yet
+    int takenOut = 0, broughtBack = 0;
     qint64 offset = 0;
     int sessions = 0, sessionsEnded = 0;
     int received = 0; // messages of the peer read so far
@@ -326,8 +374,14 @@ void readMailReport(const QString &path, MailState &s)
             break;
         s.offset += line.size();
         const QByteArray l = line.trimmed();
-        if (l.startsWith("Q "))
+        if (l.startsWith("Q ")) {
             s.queued.insert(l.mid(2).toStdString());
+            s.inEditor.erase(l.mid(2).toStdString());
+        } else if (l.startsWith("T ")) {
+            s.inEditor.insert(l.mid(2).toStdString());
+            ++s.takenOut;
+        } else if (l.startsWith("B "))
+            ++s.broughtBack;
         else if (l == "S")
             ++s.sessions;
         else if (l == "E")
@@ -362,6 +416,10 @@ void readDeliveries(const QString &dir, MailState &s)
 struct MailTotals {
     int lost = 0, duplicates = 0, sentTwice = 0, sentAndQueued = 0, inDoubt = 0;
     int inQueue = 0, inOutbox = 0;
+    // Kills while a message taken out of the queue was in the editor; of them, found offered
+    // back, and found still queued (the kill came before the write that took it out).
+    int killedInEditor = 0, offeredBack = 0, stillQueued = 0, lostFromEditor = 0;
+    int unmarkedInDoubt = 0; // in doubt without the possibly-delivered mark
 };
 
 struct Totals {
@@ -452,29 +510,55 @@ void checkMail(int round, MailState &s, Totals &t, MailTotals &m)
     TVNDB *db = reopenChecked(round, t, tree);
     if (!db)
         return;
-    // Where each message is: its places, each counted.
+    // Where each message is: its places, each counted; the last place is what the next start
+    // offers back.
     const char *const places[] = { "queues/messages/", "queues/problems/", "mailboxes/outbox/" };
-    std::map<std::string, std::array<int, 3>> where;
+    std::map<std::string, std::array<int, 4>> where;
+    std::map<std::string, std::string> problemKey;
     for (auto &[path, content] : tree.records)
         for (int i = 0; i < 3; ++i)
             if (path.compare(0, std::strlen(places[i]), places[i]) == 0) {
                 const std::string id = soakId(content);
-                if (!id.empty())
+                if (!id.empty()) {
                     ++where[id][size_t(i)];
+                    if (i == 1)
+                        problemKey[id] = path.substr(std::strlen(places[i]));
+                }
             }
-    m = MailTotals { m.lost, m.duplicates, m.sentTwice, m.sentAndQueued, 0, 0, 0 };
+    for (const AnsiString &key : RecoveryCopiesToOffer(db)) {
+        StringList record;
+        ReadRecoveryCopy(db, key, record);
+        const std::string id = soakId(record.Text().toStdString());
+        if (!id.empty())
+            ++where[id][3];
+    }
+    m.inDoubt = m.inQueue = m.inOutbox = m.unmarkedInDoubt = 0;
+    for (const std::string &id : s.inEditor) {
+        ++m.killedInEditor;
+        const auto it = where.find(id);
+        if (it != where.end() && it->second[3] > 0)
+            ++m.offeredBack;
+        else if (it != where.end() && it->second[0] > 0)
+            ++m.stillQueued;
+        else {
+            ++m.lostFromEditor;
+            std::printf("LOST FROM THE EDITOR after round %d: %s\n", round, id.c_str());
+        }
+    }
+    s.inEditor.clear();
     for (const std::string &id : s.queued) {
         const auto it = where.find(id);
-        const std::array<int, 3> n = it == where.end() ? std::array<int, 3> {} : it->second;
-        const int copies = n[0] + n[1] + n[2];
+        const std::array<int, 4> n = it == where.end() ? std::array<int, 4> {} : it->second;
+        const int copies = n[0] + n[1] + n[2] + n[3];
         const int delivered = s.deliveries.count(id) ? s.deliveries[id] : 0;
         if (copies == 0) {
             ++m.lost;
             std::printf("LOST MESSAGE after round %d: %s\n", round, id.c_str());
         } else if (copies > 1) {
             ++m.duplicates;
-            std::printf("DUPLICATE MESSAGE after round %d: %s (queue %d, problems %d, outbox %d)\n",
-                round, id.c_str(), n[0], n[1], n[2]);
+            std::printf("DUPLICATE MESSAGE after round %d: %s (queue %d, problems %d, outbox %d, "
+                        "offered back %d)\n",
+                round, id.c_str(), n[0], n[1], n[2], n[3]);
         }
         if (delivered > 1) {
             ++m.sentTwice;
@@ -484,8 +568,11 @@ void checkMail(int round, MailState &s, Totals &t, MailTotals &m)
             ++m.sentAndQueued;
             std::printf("SENT AND BACK IN THE QUEUE after round %d: %s\n", round, id.c_str());
         }
-        if (n[1] > 0 && delivered > 0)
+        if (n[1] > 0 && delivered > 0) {
             ++m.inDoubt;
+            if (PossiblyDeliveredAt(db, AnsiString::fromStdString(problemKey[id])).isEmpty())
+                ++m.unmarkedInDoubt;
+        }
         m.inQueue += n[0];
         m.inOutbox += n[2];
     }
@@ -677,13 +764,20 @@ int main(int argc, char **argv)
                     "problem queue (in doubt); run time %lld s\n",
             rounds, seed, windowMs, ms.queued.size(), ms.sessions, ms.sessionsEnded, ms.received,
             mt.inQueue, mt.inOutbox, mt.inDoubt, seconds);
+        std::printf("taken out of the queue into the editor %d times; killed while one was in the "
+                    "editor %d times: offered back %d, still queued %d, lost %d; brought back and "
+                    "queued again by a later start %d; in doubt without the possibly-delivered "
+                    "mark %d\n",
+            ms.takenOut, mt.killedInEditor, mt.offeredBack, mt.stillQueued, mt.lostFromEditor,
+            ms.broughtBack, mt.unmarkedInDoubt);
         std::printf("unopenable %d, damaged images %d, lost messages %d, duplicates %d, sent twice "
                     "%d, sent and back in the mail queue %d, recoveries offered %d, child "
                     "failures %d\n",
             t.unopenable, t.damaged, mt.lost, mt.duplicates, mt.sentTwice, mt.sentAndQueued,
             t.recoveries, t.childFailures);
         vnotest::RemoveGpgHome(gpgHome);
-        const bool bad = t.unopenable || t.damaged || mt.lost || mt.duplicates || mt.sentTwice
+        const bool bad = t.unopenable || t.damaged || mt.lost || mt.lostFromEditor || mt.duplicates
+            || mt.sentTwice
             || mt.sentAndQueued || t.childFailures || ms.queued.empty() || ms.received == 0;
         std::printf("%s\n", bad ? "FAILED" : "passed");
         return bad ? 1 : 0;

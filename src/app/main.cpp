@@ -142,6 +142,8 @@ int main(int argc, char **argv)
     OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
     OpenNymMessage = composewins::OpenNymMessage;
     OpenReplyFromClipboard = composewins::OpenReplyFromClipboard;
+    OpenRecoveredComposeMessages = composewins::OpenRecoveredMessages;
+    KeepComposeRecoveryCopies = composewins::KeepRecoveryCopies;
 
     installSignalHandlers();
     // Secure Mode files are read and written through gpg.

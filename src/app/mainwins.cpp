@@ -220,7 +220,10 @@ void TVNOMainWin::startup()
 
     PassphraseCache = new TPGPPassphraseCache();
 
-    if (openWindow && OpenComposeWindowWithMessage)
+    // Text an earlier run could not save (a crash, a logout) comes back first; its windows take
+    // the place of the first new message.
+    const int recovered = OpenRecoveredComposeMessages ? OpenRecoveredComposeMessages(this) : 0;
+    if (openWindow && recovered == 0 && OpenComposeWindowWithMessage)
         OpenComposeWindowWithMessage(this, nullptr, AnsiString());
 
     Timer1->start();
@@ -323,6 +326,9 @@ void TVNOMainWin::FormCloseQuery()
     }
     if (files.Count() > 0)
         EraseFiles(files, false);
+    // What the compose windows hold unsaved goes with the last write; nothing is asked.
+    if (VNDB && KeepComposeRecoveryCopies)
+        KeepComposeRecoveryCopies();
     if (VNDB)
         VNDB->Commit();
 }

@@ -6,3 +6,5 @@ std::function<QWidget *(QWidget *)> OpenComposeWindow;
 std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
 std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
 std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
+std::function<int(QWidget *owner)> OpenRecoveredComposeMessages;
+std::function<void()> KeepComposeRecoveryCopies;

@@ -26,3 +26,8 @@ extern std::function<QWidget *(QWidget *owner, StringList *lines, const AnsiStri
 extern std::function<bool(QWidget *window, const AnsiString &text)> OpenNymMessage;
 // Loads a reply built from text (from the clipboard when text is none) into window.
 extern std::function<bool(QWidget *window, const AnsiString *text)> OpenReplyFromClipboard;
+// At start-up: a compose window for each unsaved text an earlier run left (the user is told);
+// the number of windows opened.
+extern std::function<int(QWidget *owner)> OpenRecoveredComposeMessages;
+// Before the program ends: the unsaved text of every compose window into the database.
+extern std::function<void()> KeepComposeRecoveryCopies;

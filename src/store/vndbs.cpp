@@ -1252,6 +1252,40 @@ bool FileOriginalMessage(
 }
 
 // ---------------------------------------------------------------------------------------------
+// Recovery copies
+
+bool ListRecoveryCopies(TVNDB *db, StringList &keys)
+{
+    return db->ReadStrings("recovery", keys);
+}
+
+bool ReadRecoveryCopy(TVNDB *db, const AnsiString &key, StringList &lines)
+{
+    if (!isName(key))
+        return readNothing(lines);
+    return db->ReadStrings(path2("recovery", key), lines);
+}
+
+bool WriteRecoveryCopy(TVNDB *db, const AnsiString &key, const StringList &lines)
+{
+    if (!isName(key))
+        return refusePath(db);
+    return db->WriteStrings(path2("recovery", key), lines);
+}
+
+bool RecoveryCopyExists(TVNDB *db, const AnsiString &key)
+{
+    return isName(key) && db->Exists(path2("recovery", key));
+}
+
+bool DeleteRecoveryCopy(TVNDB *db, const AnsiString &key)
+{
+    if (!isName(key))
+        return true;
+    return db->Delete(path2("recovery", key));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Mailboxes
 
 bool ListMailboxes(TVNDB *db, StringList &names)

@@ -249,6 +249,14 @@ bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &k
 bool FileOriginalMessage(
     TVNDB *db, const AnsiString &queue, const AnsiString &key, const AnsiString &mailbox);
 
+// Recovery copies: the unsaved text of each open compose window, one record per window, kept
+// until the user queues, sends, saves or discards it; what is left at a start is offered back.
+bool ListRecoveryCopies(TVNDB *db, StringList &keys);
+bool ReadRecoveryCopy(TVNDB *db, const AnsiString &key, StringList &lines);
+bool WriteRecoveryCopy(TVNDB *db, const AnsiString &key, const StringList &lines);
+bool RecoveryCopyExists(TVNDB *db, const AnsiString &key);
+bool DeleteRecoveryCopy(TVNDB *db, const AnsiString &key);
+
 bool ListMailboxes(TVNDB *db, StringList &names);
 bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names);
 bool ReadMailboxMessage(

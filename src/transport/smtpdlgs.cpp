@@ -41,6 +41,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstring>
 
 #include <openssl/rand.h>
 
@@ -162,6 +163,78 @@ void TSendSession::waitDisconnected()
 {
     while (SMTP.Connected() && !ApplicationTerminated())
         Delay(10);
+}
+
+namespace {
+
+AnsiString deliveredPath(const AnsiString &key)
+{
+    return AnsiString("queues") + DB_SEPARATOR + "delivered" + DB_SEPARATOR + key;
+}
+
+} // namespace
+
+bool MarkPossiblyDelivered(TVNDB *db, const AnsiString &key, const AnsiString &when)
+{
+    return WriteQueuedMessage(db, "delivered", key, StringList { when });
+}
+
+AnsiString PossiblyDeliveredAt(TVNDB *db, const AnsiString &key)
+{
+    StringList lines;
+    if (!db || key.isEmpty() || !db->Exists(deliveredPath(key))
+        || !db->ReadStrings(deliveredPath(key), lines) || lines.IsEmpty())
+        return AnsiString();
+    return Trim(lines[0]);
+}
+
+bool ClearPossiblyDelivered(TVNDB *db, const AnsiString &key)
+{
+    if (!db || key.isEmpty() || !db->Exists(deliveredPath(key)))
+        return true;
+    return DeleteQueuedMessage(db, "delivered", key);
+}
+
+AnsiString UtcNowText()
+{
+    return FromQString(QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd hh:mm:ss")) + " UTC";
+}
+
+namespace {
+const char *const kNoteTimeStart = "# Possibly delivered at ";
+} // namespace
+
+StringList PossiblyDeliveredNote(const AnsiString &when)
+{
+    return StringList { AnsiString(58, '#'), kNoteTimeStart + when + "!",
+        "# The mail server was handed this message then, and the",
+        "# program ended before it learned whether the server took",
+        "# it. Sending it again may deliver it twice.", "# " };
+}
+
+AnsiString PossiblyDeliveredNoteTime(const StringList &lines)
+{
+    for (const AnsiString &line : lines) {
+        if (!line.startsWith('#'))
+            break;
+        if (line.startsWith(kNoteTimeStart)) {
+            AnsiString when = line.mid(int(std::strlen(kNoteTimeStart)));
+            if (when.endsWith('!'))
+                when.chop(1);
+            return Trim(when);
+        }
+    }
+    return AnsiString();
+}
+
+void TSendSession::markHandedOver(bool durable)
+{
+    if (currentName.isEmpty() || !inProblemQueue || !VNDB)
+        return;
+    MarkPossiblyDelivered(VNDB, currentName, UtcNowText());
+    // On disk before the data goes: a session killed from here on leaves the mark.
+    if (durable)
+        VNDB->WriteNow(view->ViewWidget());
 }
 
 AnsiString TSendSession::queuePath(const AnsiString &queue, const AnsiString &key) const
@@ -432,12 +505,14 @@ void TSendSession::MessageSent()
     if (!fcc.isEmpty() && !StoreMailboxMessage(VNDB, fcc, original)) {
         AddLogLine("Problem! I couldn't file the message in " + fcc);
         DeleteQueuedMessage(VNDB, "problems", currentName);
+        ClearPossiblyDelivered(VNDB, currentName);
         inProblemQueue = false;
         return;
     }
     DeleteQueuedMessage(VNDB, "problems", currentName);
     if (haveOriginal)
         DeleteQueuedMessage(VNDB, "original", currentName);
+    ClearPossiblyDelivered(VNDB, currentName);
     inProblemQueue = false;
 }
 
@@ -521,6 +596,8 @@ bool TSendSession::CheckCanceled()
     if (!currentName.isEmpty() && inProblemQueue) {
         if (moveQueued("problems", "messages", currentName))
             inProblemQueue = false;
+        if (!bodyEnded)
+            ClearPossiblyDelivered(VNDB, currentName);
     }
     FinishSession();
     return true;
@@ -904,6 +981,7 @@ bool TSendSession::PrepareAndConnect()
     connecting = true;
     attemptOpen = true;
     dataAccepted = false;
+    bodyEnded = false;
     SMTP.Connect();
     return true;
 }
@@ -929,6 +1007,7 @@ bool TSendSession::TryNextHost()
         return false;
     attemptOpen = true;
     dataAccepted = false;
+    bodyEnded = false;
     SMTP.Connect();
     return true;
 }
@@ -973,6 +1052,11 @@ void TSendSession::endAttempt(bool delivered, int code)
         ++sentcount;
     } else {
         errorCode = quint16(code ? code : 1);
+        // Refused, or cut off before the end of its data went out: it was not delivered. A link
+        // lost after the end went out leaves it possibly delivered.
+        const bool serverSaidNo = code >= 100 && code < 1000;
+        if ((!bodyEnded || serverSaidNo) && VNDB)
+            ClearPossiblyDelivered(VNDB, currentName);
     }
     postNext();
 }
@@ -1017,10 +1101,15 @@ void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
         SMTP.RcptTo();
         break;
     case smtpRcptTo:
+        markHandedOver(true);
+        if (stopped || !attemptOpen || CheckCanceled())
+            return;
         SMTP.Data();
         break;
     case smtpData:
         dataAccepted = true;
+        // The time the server took it (the write behind carries it).
+        markHandedOver(false);
         SMTP.Quit();
         break;
     case smtpQuit:
@@ -1066,6 +1155,7 @@ void TSendSession::SMTP2GetData(int lineNum, AnsiString &line, bool &more)
     } else {
         line.clear();
         more = false;
+        bodyEnded = true;
     }
 }
 

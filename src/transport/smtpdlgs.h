@@ -126,6 +126,8 @@ private:
     void postNext();
     void waitDisconnected();
     void endAttempt(bool delivered, int code = 0);
+    // The message is handed to the server: until it is filed, it may have been delivered.
+    void markHandedOver(bool durable);
     bool isThroughTor() const;
     // Steps 3 to 6 of PrepareAndConnect; false when no host is left or the user would not go
     // on without the client certificate.
@@ -177,6 +179,7 @@ private:
     bool closesmtp = false;
     bool attemptOpen = false; // a connection attempt waits for its one outcome
     bool dataAccepted = false; // the server took the message (250 after the data)
+    bool bodyEnded = false; // the end of the data went to the server: it may take it
     bool inProblemQueue = false; // the current message sits in the problem queue
     bool saveFailed = false; // a write of the session's changes failed and was not retried
     StringList transcript;
@@ -256,6 +259,20 @@ private:
     bool m_closing = false;
     std::unique_ptr<TSendSession> session;
 };
+
+// A message handed to a server stays in the problem queue until it is filed as sent: a session
+// that ends in between (killed, logged out) may have delivered it. The time it was handed over
+// (UTC) is kept under its key until it is filed, or taken out of the queue; empty when none.
+bool MarkPossiblyDelivered(TVNDB *db, const AnsiString &key, const AnsiString &when);
+AnsiString PossiblyDeliveredAt(TVNDB *db, const AnsiString &key);
+bool ClearPossiblyDelivered(TVNDB *db, const AnsiString &key);
+// Now, in UTC, as the mark and the notes show it.
+AnsiString UtcNowText();
+// The note a message taken out of a queue carries at its top when it has the mark (when: the
+// time of the mark), and the time such a note among the leading "#" lines names (empty when
+// there is none).
+StringList PossiblyDeliveredNote(const AnsiString &when);
+AnsiString PossiblyDeliveredNoteTime(const StringList &lines);
 
 // Runs a sending session in its modal window; true when its display says "All mail sent!".
 bool SendQueuedMail(QWidget *owner);

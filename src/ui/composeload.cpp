@@ -119,6 +119,8 @@ void TComposeWin::SetEditorLines(const StringList &lines)
 {
     replaceEditorText(lines);
     SetEditorModified(true);
+    // The clean-up before a queue: the copy is the text about to be queued.
+    KeepRecoveryCopy();
 }
 
 void TComposeWin::ClearAfterQueue()
@@ -135,6 +137,9 @@ void TComposeWin::ClearAfterQueue()
 
 void TComposeWin::FreezeInput(bool frozen)
 {
+    // Send and Queue work on the text as it stands now: so does the copy.
+    if (frozen)
+        KeepRecoveryCopy();
     Editor->setReadOnly(frozen);
     EncryptBtn->setEnabled(!frozen);
     SignBtn->setEnabled(!frozen);
@@ -226,6 +231,9 @@ void TComposeWin::afterLoad(const AnsiString &kind, const AnsiString &name, bool
         SourceKind = "default";
     SourceName = name;
     SetCaption(kind, name);
+    // A message loaded as it is stored leaves nothing unsaved.
+    if (!modified)
+        DropRecoveryCopy();
 }
 
 void TComposeWin::LoadAsNewMessage(StringList &lines, bool modified)
@@ -290,6 +298,7 @@ void TComposeWin::PGPBtnClick()
 {
     SetEditorModified(true);
     ShowModifiedMark(true);
+    recoveryTextChanged();
     // A released button that the mode hides goes off the toolbar again.
     LayoutToolbar(m_expertMode);
 }
@@ -309,7 +318,7 @@ bool TComposeWin::DisposeCurrentMessage()
     case dispDiscard:
         break;
     case dispQueue:
-        if (m_sender.Busy() || !m_sender.QueueMessage())
+        if (m_sender.Busy() || !confirmSendAgain() || !m_sender.QueueMessage())
             return false;
         NextMessage();
         break;
@@ -495,9 +504,14 @@ bool TComposeWin::storeEditor(const AnsiString &what,
     if (!v.isEmpty())
         lines.Insert(0, header + v);
     // A failed write keeps the editor as it is (and reloads nothing); it counts as saved only
-    // once it is on disk.
-    if (!write(lines) || !VNDB->WriteNow(this))
+    // once it is on disk. The recovery copy goes in the same write as the saved text.
+    if (!write(lines))
         return storeFailed(what);
+    DropRecoveryCopy();
+    if (!VNDB->WriteNow(this)) {
+        KeepRecoveryCopy();
+        return storeFailed(what);
+    }
     if (reload)
         ResetToNewMessage();
     setButtonsAsLoaded();
@@ -539,12 +553,13 @@ void TComposeWin::FileSaveasnewUSENETarticle1Click()
 
 void TComposeWin::FileSendClick()
 {
-    m_sender.SendCurrentMessage();
+    if (confirmSendAgain())
+        m_sender.SendCurrentMessage();
 }
 
 void TComposeWin::FileQueuemessageClick()
 {
-    if (m_sender.QueueMessage())
+    if (confirmSendAgain() && m_sender.QueueMessage())
         NextMessage();
 }
 

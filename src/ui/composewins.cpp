@@ -16,6 +16,7 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/profiles.h"
+#include "transport/smtpdlgs.h"
 #include "ui/mailboxdlgs.h"
 #include "shell/settings.h"
 
@@ -63,6 +64,16 @@ TComposeWin::TComposeWin(QWidget *owner)
     Editor->clear();
     UpdateEditButtons();
     SetEditMargins(Editor);
+
+    // Unsaved text is kept in the database a moment after it changes, and goes a moment after
+    // nothing is left unsaved (saving and loading drop it at once).
+    m_recoveryTimer = new QTimer(this);
+    m_recoveryTimer->setSingleShot(true);
+    connect(m_recoveryTimer, &QTimer::timeout, this, &TComposeWin::KeepRecoveryCopy);
+    connect(Editor->document(), &QTextDocument::contentsChanged, this,
+        &TComposeWin::recoveryTextChanged);
+    connect(Editor->document(), &QTextDocument::modificationChanged, this,
+        &TComposeWin::recoveryTextChanged);
 }
 
 TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
@@ -71,6 +82,8 @@ TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
     if (lines) {
         LoadMessage(*lines);
         afterLoad("", "new message", true);
+        // A message handed over (taken from a queue, say) is kept before its giver lets go.
+        KeepRecoveryCopy();
     } else {
         Timer1->start();
     }
@@ -368,6 +381,8 @@ void TComposeWin::closeEvent(QCloseEvent *e)
         e->ignore();
         return;
     }
+    // The user has saved, queued or discarded the text.
+    DropRecoveryCopy();
     e->accept();
 }
 
@@ -537,10 +552,29 @@ bool TComposeWin::TakeOutOfQueue(const AnsiString &queue, const AnsiString &key)
                        mtInformation, mbOK);
         return false;
     }
+    // A session that ended after handing it to a server may have delivered it: the text says so
+    // at its top, and sending it again asks first.
+    const AnsiString when = PossiblyDeliveredAt(VNDB, key);
+    if (!when.isEmpty()) {
+        const StringList note = PossiblyDeliveredNote(when);
+        for (int i = note.Count() - 1; i >= 0; --i)
+            original.Insert(0, note[i]);
+    }
     Editor->clear();
     LoadMessage(original);
     afterLoad("", "new message", true);
-    const bool ok = DeleteQueuedMessage(VNDB, "original", key) && DeleteQueuedMessage(VNDB, queue, key);
+    // The recovery copy holds the text before the queues let go of it: the write that takes it
+    // off the queues on disk takes the copy there too.
+    KeepRecoveryCopy();
+    if (m_recoveryKey.isEmpty() || !RecoveryCopyExists(VNDB, m_recoveryKey)) {
+        ShowMessageDlg(this,
+                       "Problem! I couldn't keep a copy of the message while it is in the editor, "
+                       "so I left it in the " + name + " as well.  ",
+                       mtError, mbOK);
+        return true;
+    }
+    const bool ok = DeleteQueuedMessage(VNDB, "original", key) && DeleteQueuedMessage(VNDB, queue, key)
+        && ClearPossiblyDelivered(VNDB, key);
     TapQueues();
     if (!ok)
         ShowMessageDlg(this,

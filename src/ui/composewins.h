@@ -27,6 +27,7 @@ class QMenu;
 class QPlainTextEdit;
 class QTimer;
 class QToolButton;
+class TVNDB;
 
 // ---- texts and rules that need no window --------------------------------------------------
 
@@ -60,6 +61,21 @@ AnsiString MakerSiteAddress();
 AnsiString KnownProblemsAddress();
 AnsiString UpdatePageAddress();
 
+// The record that keeps a compose window's unsaved text: where it came from (kind and name as
+// SourceKind and SourceName hold them), when it was kept, and the message itself (with its
+// PgpBtn: header).
+StringList MakeRecoveryRecord(const AnsiString &kind, const AnsiString &name,
+    const AnsiString &kept, const StringList &message);
+// False when record is no recovery record.
+bool SplitRecoveryRecord(const StringList &record, AnsiString *kind, AnsiString *name,
+    AnsiString *kept, StringList *message);
+// The keys of the recovery copies a start offers back, oldest first. A copy whose text the mail
+// queue holds as it stands (queued, and killed before the copy's removal was written) is dropped
+// here rather than offered a second time.
+StringList RecoveryCopiesToOffer(TVNDB *db);
+// What the user is told when count messages came back.
+AnsiString RecoveredMessagesText(int count);
+
 // ---- the window -----------------------------------------------------------------------------
 
 class TComposeWin : public QMainWindow, public TComposeHost
@@ -90,6 +106,20 @@ public:
     void FreezeInput(bool frozen) override;
 
     TComposeSender &Sender() { return m_sender; }
+
+    // ---- the recovery copy of the editor's unsaved text
+    // Puts the copy into the database as the editor stands (or removes it when nothing is left
+    // unsaved); the write-behind takes it to the disk.
+    void KeepRecoveryCopy();
+    // Removes it: the user queued, sent, saved or discarded the text.
+    void DropRecoveryCopy();
+    AnsiString RecoveryKey() const { return m_recoveryKey; }
+    // Shows the copy under key (from an earlier run) as unsaved text; the window keeps it under
+    // that key from now on. False when the record holds no message.
+    bool LoadRecoveryCopy(const AnsiString &key);
+    // The user's own text of a queued message into the editor, then out of both queues; the
+    // recovery copy holds it before it leaves them.
+    bool TakeOutOfQueue(const AnsiString &queue, const AnsiString &key);
 
     // ---- fields (read by tests and the other units)
     StringList UserText;
@@ -323,8 +353,9 @@ private:
     void placeProxyBox();
     bool storeFailed(const AnsiString &what);
     bool ReadOriginal(const AnsiString &key, StringList &lines);
-    // The user's own text of a queued message into the editor, then out of both queues.
-    bool TakeOutOfQueue(const AnsiString &queue, const AnsiString &key);
+    void recoveryTextChanged();
+    // Before a message that may have been delivered goes again: true to go on.
+    bool confirmSendAgain();
     // Stores the editor's text (with the button state under header) through write; on success
     // the window shows it as kind/name, unmodified.
     bool storeEditor(const AnsiString &what, const std::function<bool(const StringList &)> &write,
@@ -342,6 +373,8 @@ private:
     bool m_closing = false;
     AnsiString m_messageRef;
     QList<QWidget *> m_toolbarOrder;
+    AnsiString m_recoveryKey;
+    QTimer *m_recoveryTimer = nullptr;
 };
 
 // Entry points for the hidden main form (assigned to its hooks by the program's main).
@@ -350,6 +383,11 @@ namespace composewins {
 QWidget *OpenComposeWindow(QWidget *owner);
 // A window with the second constructor; msgRef names the stored message it shows.
 QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const AnsiString &msgRef);
+// At start-up: a compose window for each recovery copy an earlier run left, and one box that
+// says so; the number of windows opened.
+int OpenRecoveredMessages(QWidget *owner);
+// Before the program ends: every window's unsaved text into the database (no question asked).
+void KeepRecoveryCopies();
 // A nym-server configuration message built from text, loaded into window; false when none was.
 bool OpenNymMessage(QWidget *window, const AnsiString &text);
 // A reply built from text (the clipboard when none); when none was built, a new message.

@@ -10,6 +10,7 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "transport/smtpdlgs.h"
 #include "ui/dlgsupport.h"
 #include "ui/inputdlgs.h"
 #include "shell/settings.h"
@@ -120,9 +121,10 @@ AnsiString ComposeWindowMessageRef(QWidget *window)
 
 class TMailboxIndexModel : public QAbstractTableModel {
 public:
-    TMailboxIndexModel(StringList *keys, QObject *parent)
+    TMailboxIndexModel(StringList *keys, const StringList *delivered, QObject *parent)
         : QAbstractTableModel(parent)
         , m_keys(keys)
+        , m_delivered(delivered)
     {
     }
 
@@ -138,8 +140,14 @@ public:
     {
         if (!index.isValid() || index.row() >= m_keys->Count())
             return QVariant();
-        if (role == Qt::DisplayRole)
-            return ToQString(IndexRowText((*m_keys)[index.row()], index.column()));
+        if (role == Qt::DisplayRole) {
+            const AnsiString &key = (*m_keys)[index.row()];
+            // A message a session may have delivered says so in its subject.
+            const AnsiString mark = index.column() == 2 && m_delivered->IndexOf(key) >= 0
+                ? AnsiString("(possibly delivered) ")
+                : AnsiString();
+            return ToQString(mark + IndexRowText(key, index.column()));
+        }
         if (role == Qt::TextAlignmentRole && index.column() == 3)
             return int(Qt::AlignRight | Qt::AlignVCenter);
         return QVariant();
@@ -176,6 +184,7 @@ public:
 
 private:
     StringList *m_keys;
+    const StringList *m_delivered;
     int m_rows = 0;
 };
 
@@ -229,7 +238,7 @@ TMailboxDlg::TMailboxDlg(QWidget *owner, bool queueMode, const AnsiString &boxNa
     top->addStretch();
 
     m_keys.SetDuplicates(StringList::Duplicates::Accept);
-    m_model = new TMailboxIndexModel(&m_keys, this);
+    m_model = new TMailboxIndexModel(&m_keys, &m_delivered, this);
     IndexView = new QTreeView(this);
     IndexView->setObjectName(QStringLiteral("IndexView"));
     IndexView->setModel(m_model);
@@ -345,6 +354,13 @@ TMailboxDlg::TMailboxDlg(QWidget *owner, bool queueMode, const AnsiString &boxNa
         Mailbox->setCurrentIndex(0);
         if (VNDB)
             ListQueue(VNDB, m_boxShown, m_keys);
+        for (const AnsiString &key : m_keys) {
+            const AnsiString when = VNDB ? PossiblyDeliveredAt(VNDB, key) : AnsiString();
+            if (!when.isEmpty()) {
+                m_delivered.Add(key);
+                m_deliveredAt.Add(when);
+            }
+        }
         m_model->reload();
     } else {
         StringList names;
@@ -547,6 +563,13 @@ void TMailboxDlg::showEvent(QShowEvent *e)
 void TMailboxDlg::IndexViewClick()
 {
     OkBtn->setEnabled(SelectedIndex() >= 0);
+    if (m_queueMode) {
+        const int row = SelectedIndex();
+        const int mark = row >= 0 ? m_delivered.IndexOf(m_keys[row]) : -1;
+        Label2->setText(mark < 0 ? QString()
+                                 : ToQString("Possibly delivered at " + m_deliveredAt[mark]
+                                     + ": sending it again may deliver it twice."));
+    }
     PopupMenuPopup();
 }
 
@@ -593,9 +616,17 @@ void TMailboxDlg::Openinnewwindow1Click()
             = AnsiString("queues") + DB_SEPARATOR + "original" + DB_SEPARATOR + key;
         if (!VNDB->ReadStrings(path, lines) || lines.IsEmpty())
             return;
+        // A session may have delivered it: the text says so at its top.
+        const AnsiString when = PossiblyDeliveredAt(VNDB, key);
+        if (!when.isEmpty()) {
+            const StringList note = PossiblyDeliveredNote(when);
+            for (int i = note.Count() - 1; i >= 0; --i)
+                lines.Insert(0, note[i]);
+        }
         if (!openInComposeWindow(lines, ref))
             return;
         const bool originalGone = DeleteQueuedMessage(VNDB, "original", key);
+        ClearPossiblyDelivered(VNDB, key);
         // While the queued copy stays, the queue would send the message that the new window
         // holds as well.
         if (!DeleteQueuedMessage(VNDB, QueueShown(), key))

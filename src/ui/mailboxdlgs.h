@@ -138,6 +138,9 @@ private:
     bool m_gridLines = false;
     bool m_expert = true;
     StringList m_keys;
+    // Queued keys a session may have delivered, and the time of each one's mark.
+    StringList m_delivered;
+    StringList m_deliveredAt;
     StringList m_entries; // the entries of Mailbox, sorted
     AnsiString m_signature;
     TMailboxIndexModel *m_model = nullptr;

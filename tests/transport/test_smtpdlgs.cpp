@@ -491,6 +491,39 @@ TEST_F(SessionTest, NothingLeavesOrIsSaidSavedWhenTheStateCannotBeWritten)
 // A failed attempt's log line gives the system's own words for a socket error, never a socket
 // error number, and keeps what the client was doing: a TLS handshake that was cut off, a reply
 // that never ended.
+TEST_F(SessionTest, HandedOverMessageIsPossiblyDeliveredUntilItIsFiled)
+{
+    struct Case {
+        const char *name;
+        QList<QByteArray> afterData; // the replies after "354 go"
+        bool marked;                 // left marked possibly delivered in the problem queue
+        int problems;
+    };
+    const Case cases[] = {
+        { "accepted and filed", { "250 queued\r\n", "221 bye\r\n" }, false, 0 },
+        { "refused after its data", { "554 refused\r\n", "221 bye\r\n" }, false, 1 },
+        { "link lost after its data", { "CLOSE" }, true, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QByteArray> replies { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n" };
+        replies << c.afterData;
+        ScriptedServer server("220 scripted\r\n", replies);
+        const AnsiString k = queue(message(c.name, "127.0.0.1:" + IntToStr(server.port())));
+        auto dlg = runSession();
+        EXPECT_EQ(CountQueue(VNDB, "problems"), c.problems);
+        const AnsiString when = PossiblyDeliveredAt(VNDB, k);
+        EXPECT_EQ(!when.isEmpty(), c.marked) << when.constData();
+        if (c.marked) {
+            EXPECT_TRUE(when.endsWith(" UTC")) << when.constData();
+        }
+        DeleteQueuedMessage(VNDB, "problems", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+        ClearPossiblyDelivered(VNDB, k);
+        MessageBoxSeam::clear();
+    }
+}
+
 TEST_F(SessionTest, ErrorLinesSayWhatWentWrongInWords)
 {
     const vnotest::RefusingPort dead;

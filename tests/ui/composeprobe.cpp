@@ -6,11 +6,20 @@
 //   send   File > Send; "probe: sent" the moment the session's window says all mail is sent
 //   draft  File > Save, the draft named VNO_PROBE_DRAFT; "probe: saved" the moment the window's
 //          caption names the draft
+//   accept File > Send as send, but "probe: accepted" the moment the server's 250 to the data
+//          shows in the session's window (before the message is filed)
+//   type   types the text into the editor (as keys would, so it counts as changed); "probe:
+//          typed" at once
+//   openqueue  opens the mail queue's first message into the editor (the queue button, the
+//          browser's first row, OK); "probe: opened" once the editor holds it
+//   report says "probe: text " and the editor's text (lines joined with "|"), and reports boxes
 // The question about a message without a Chain field is answered OK; any other box is reported
 // ("probe: box ...") and left open. The test ends the program.
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
+#include <QItemSelectionModel>
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
@@ -56,6 +65,24 @@ QString editorText(QWidget *win)
     return QString();
 }
 
+// The text replaces the editor's as typing would: an edit the editor counts as a change.
+void typeEditorText(QWidget *win, const QString &text)
+{
+    if (auto *e = win->findChild<QPlainTextEdit *>(QStringLiteral("Editor"))) {
+        e->selectAll();
+        e->insertPlainText(text);
+    } else {
+        say("no editor");
+    }
+}
+
+QByteArray oneLine(const QString &text)
+{
+    QByteArray t = text.toUtf8();
+    t.replace('\n', '|');
+    return t;
+}
+
 void connectEditorChange(QWidget *win, const std::function<void()> &fn)
 {
     if (auto *e = win->findChild<QPlainTextEdit *>(QStringLiteral("Editor")))
@@ -65,12 +92,12 @@ void connectEditorChange(QWidget *win, const std::function<void()> &fn)
 }
 
 // Watches the boxes and dialogs the command opens, every few milliseconds.
-void watchDialogs(const QByteArray &draftName)
+void watchDialogs(const QByteArray &draftName, bool acceptMode = false)
 {
     auto *timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(5);
     auto *seen = new std::set<QWidget *>;
-    QObject::connect(timer, &QTimer::timeout, [draftName, seen] {
+    QObject::connect(timer, &QTimer::timeout, [draftName, seen, acceptMode] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             if (!w->isVisible() || seen->count(w))
                 continue;
@@ -101,13 +128,33 @@ void watchDialogs(const QByteArray &draftName)
                 }
                 // Said within the same turn that shows it.
                 QObject::connect(display, &QPlainTextEdit::textChanged, display,
-                    [display, said = std::make_shared<bool>(false)] {
-                        if (!*said
+                    [display, acceptMode, said = std::make_shared<bool>(false)] {
+                        if (!*said && !acceptMode
                             && display->toPlainText().contains(QLatin1String("All mail sent!"))) {
                             *said = true;
                             say("sent");
                         }
+                        if (!*said && acceptMode
+                            && display->toPlainText().contains(QLatin1String("250 2.0.0 OK queued"))) {
+                            *said = true;
+                            say("accepted");
+                        }
                     });
+                continue;
+            }
+            // The queue browser: its first message.
+            if (w->objectName() == QLatin1String("MailboxDlg") && w->isVisible()) {
+                seen->insert(w);
+                auto *view = w->findChild<QAbstractItemView *>(QStringLiteral("IndexView"));
+                auto *ok = w->findChild<QPushButton *>(QStringLiteral("OkBtn"));
+                if (view && ok && view->model() && view->model()->rowCount() > 0) {
+                    view->setCurrentIndex(view->model()->index(0, 0));
+                    view->selectionModel()->select(view->model()->index(0, 0),
+                        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                    QTimer::singleShot(0, ok, &QAbstractButton::click);
+                } else {
+                    say("no queued message to open");
+                }
                 continue;
             }
             auto *name = w->findChild<QLineEdit *>(QStringLiteral("SaveName"));
@@ -124,16 +171,43 @@ void watchDialogs(const QByteArray &draftName)
 
 void runCommand(QWidget *win, const QByteArray &command)
 {
+    const QByteArray draft = qgetenv("VNO_PROBE_DRAFT");
+    if (command == "report") {
+        watchDialogs(draft);
+        say("text " + oneLine(editorText(win)));
+        return;
+    }
+    if (command == "openqueue") {
+        watchDialogs(draft);
+        connectEditorChange(win, [win, said = std::make_shared<bool>(false)] {
+            if (!*said && editorText(win).contains(QLatin1String("Subject:"))) {
+                *said = true;
+                say("opened");
+            }
+        });
+        auto *b = win->findChild<QAbstractButton *>(QStringLiteral("MailQueueBtn"));
+        if (!b) {
+            say("no queue button");
+            return;
+        }
+        say("command " + command);
+        b->click();
+        return;
+    }
     QFile f(QString::fromLocal8Bit(qgetenv("VNO_PROBE_TEXT")));
     if (!f.open(QIODevice::ReadOnly)) {
         say("no text");
         return;
     }
+    if (command == "type") {
+        typeEditorText(win, QString::fromUtf8(f.readAll()));
+        say("typed");
+        return;
+    }
     setEditorText(win, QString::fromUtf8(f.readAll()));
-    const QByteArray draft = qgetenv("VNO_PROBE_DRAFT");
-    watchDialogs(draft);
+    watchDialogs(draft, command == "accept");
     const char *action = command == "queue" ? "FileQueuemessage"
-        : command == "send"                 ? "FileSend"
+        : command == "send" || command == "accept" ? "FileSend"
         : command == "draft"                ? "FileSave"
                                             : nullptr;
     auto *a = action ? win->findChild<QAction *>(QString::fromLatin1(action)) : nullptr;

@@ -13,9 +13,11 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "remailer/mixmaster.h"
+#include "shell/composehooks.h"
 #include "shell/global.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "transport/smtpdlgs.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
@@ -42,6 +44,7 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <deque>
 
@@ -1145,4 +1148,205 @@ TEST_F(ComposeTest, SaveDatabaseWritesThePlainFile)
     delete w;
     windows.clear();
     VNDB = db.get();
+}
+
+// ---- the recovery copy of unsaved text -------------------------------------------------------------
+
+namespace {
+
+int recoveryCopies()
+{
+    StringList keys;
+    return ListRecoveryCopies(VNDB, keys) ? keys.Count() : -1;
+}
+
+// The message a window's recovery copy holds; empty when it has none.
+StringList recoveredMessage(TComposeWin *w)
+{
+    StringList record, message;
+    AnsiString kind, name, kept;
+    if (w->RecoveryKey().isEmpty() || !ReadRecoveryCopy(VNDB, w->RecoveryKey(), record)
+        || !SplitRecoveryRecord(record, &kind, &name, &kept, &message))
+        return StringList();
+    return message;
+}
+
+} // namespace
+
+TEST_F(ComposeTest, UnsavedTextIsKeptUntilTheUserDisposesOfIt)
+{
+    TComposeWin *w = openNew();
+    EXPECT_EQ(recoveryCopies(), 0);
+
+    // Typing is not written at every key: a moment later, the copy holds the text.
+    setText(w, "To: r@x.example\n\nfirst words");
+    EXPECT_EQ(recoveryCopies(), 0);
+    QTest::qWait(400);
+    ASSERT_EQ(recoveryCopies(), 1);
+    EXPECT_EQ(V(recoveredMessage(w)), V(L({"To: r@x.example", "", "first words"})));
+    // The Sign button travels with it.
+    w->SignBtn->setChecked(true);
+    w->PGPBtnClick();
+    QTest::qWait(400);
+    EXPECT_EQ(V(recoveredMessage(w)), V(L({"PgpBtn:  sign", "To: r@x.example", "", "first words"})));
+
+    // Saved: the copy goes with the same write.
+    answerName("safe");
+    ASSERT_TRUE(w->Save());
+    EXPECT_EQ(recoveryCopies(), 0);
+
+    // Discarded for a new message, or with the window: gone as well.
+    setText(w, "more words");
+    w->KeepRecoveryCopy();
+    EXPECT_EQ(recoveryCopies(), 1);
+    answerDisposition(dispDiscard);
+    w->FileNewClick();
+    EXPECT_EQ(recoveryCopies(), 0);
+    setText(w, "last words");
+    w->KeepRecoveryCopy();
+    EXPECT_EQ(recoveryCopies(), 1);
+    QPointer<TComposeWin> guard(w);
+    answerDisposition(dispDiscard);
+    w->close();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_EQ(recoveryCopies(), 0);
+}
+
+TEST_F(ComposeTest, MessageTakenOutOfAQueueIsKeptBeforeItLeavesIt)
+{
+    struct Case {
+        const char *what;
+        const char *queue;
+        bool byBrowser;   // opened in a new window from the browser
+    };
+    const Case cases[] = {
+        { "mail queue", "messages", false },
+        { "problem queue", "problems", false },
+        { "browser, new window", "messages", true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteQueuedMessage(VNDB, c.queue, "k1", L({ "formatted" })));
+        ASSERT_TRUE(WriteQueuedMessage(VNDB, "original", "k1", L({ "To: q@x.example", "", "queued words" })));
+        TComposeWin *w = openNew();
+        if (c.byBrowser) {
+            OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
+            onDialog<TMailboxDlg>([](TMailboxDlg *d) {
+                d->SelectRows({ 0 });
+                d->Openinnewwindow1Click();
+            });
+            PickQueueMessage(w, c.queue);
+            OpenComposeWindowWithMessage = nullptr;
+            auto *opened = qobject_cast<TComposeWin *>(FirstComposeWindow() == w && ComposeWindowList->size() > 1
+                    ? ComposeWindowList->at(1)
+                    : nullptr);
+            ASSERT_NE(opened, nullptr);
+            windows.append(opened);
+            w = opened;
+        } else {
+            pickInBrowser("k1");
+            ASSERT_TRUE(w->OpenQueue(c.queue));
+        }
+        // Out of the queues, and in the copy at once (the same write takes both to the disk).
+        EXPECT_EQ(queued(c.queue), 0);
+        EXPECT_EQ(queued("original"), 0);
+        EXPECT_EQ(V(recoveredMessage(w)), V(L({ "To: q@x.example", "", "queued words" })));
+        answerDisposition(dispDiscard);
+        w->close();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(recoveryCopies(), 0);
+        for (QPointer<TComposeWin> p : windows)
+            delete p.data();
+        windows.clear();
+        ResetComposeWindowList();
+    }
+}
+
+TEST_F(ComposeTest, RecoveredTextComesBackAndTheUserIsTold)
+{
+    // What an earlier run left: a changed draft with its Sign button and a character outside
+    // the message's character set, and a copy of a message the queue holds as it stands.
+    StringList typed = L({ "PgpBtn:  sign", "To: b@x.example", "", "" });
+    typed[3] = QStringLiteral("caf\u00e9 \u03a9").toUtf8();
+    ASSERT_TRUE(WriteRecoveryCopy(VNDB, "w1", MakeRecoveryRecord("drafts", "weekly", "2026-12-15 14:50:51 UTC", typed)));
+    const StringList queuedText = L({ "To: q@x.example", "", "queued" });
+    ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "k1", L({ "formatted" }), queuedText));
+    ASSERT_TRUE(WriteRecoveryCopy(VNDB, "w2", MakeRecoveryRecord("default", "new message", "2026-12-15 14:50:52 UTC", queuedText)));
+
+    MessageBoxSeam::clear();
+    EXPECT_EQ(composewins::OpenRecoveredMessages(nullptr), 1);
+    QApplication::processEvents();
+    ASSERT_EQ(ComposeWindowList->size(), 1);
+    auto *w = qobject_cast<TComposeWin *>(ComposeWindowList->at(0));
+    windows.append(w);
+    EXPECT_EQ(w->Editor->toPlainText(), QStringLiteral("To: b@x.example\n\ncaf\u00e9 \u03a9"));
+    EXPECT_TRUE(w->SignBtn->isChecked());
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_TRUE(w->Caption().endsWith("{Draft: weekly*}")) << w->Caption().constData();
+    EXPECT_EQ(w->RecoveryKey(), "w1");
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text, TrimRight(RecoveredMessagesText(1)) + "     ");
+    // The queued one stays queued, and is not offered twice.
+    StringList keys;
+    ASSERT_TRUE(ListRecoveryCopies(VNDB, keys));
+    EXPECT_EQ(V(keys), V(L({ "w1" })));
+    EXPECT_EQ(queued("messages"), 1);
+}
+
+TEST_F(ComposeTest, EndingTheProgramKeepsEveryWindowsTextAtOnce)
+{
+    TComposeWin *a = openNew();
+    TComposeWin *b = openNew();
+    TComposeWin *c = openNew();
+    setText(a, "text of a");
+    setText(b, "text of b");
+    composewins::KeepRecoveryCopies();
+    EXPECT_EQ(recoveryCopies(), 2);
+    EXPECT_EQ(V(recoveredMessage(a)), V(L({ "text of a" })));
+    EXPECT_EQ(V(recoveredMessage(b)), V(L({ "text of b" })));
+    EXPECT_TRUE(c->RecoveryKey().isEmpty());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+TEST_F(ComposeTest, PossiblyDeliveredMessageSaysSoAndAsksBeforeItGoesAgain)
+{
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "k1", L({ "formatted" })));
+    ASSERT_TRUE(WriteQueuedMessage(VNDB, "original", "k1", L({ "To: q@x.example", "", "sent once" })));
+    ASSERT_TRUE(MarkPossiblyDelivered(VNDB, "k1", "2026-12-15 14:50:51 UTC"));
+    TComposeWin *w = openNew();
+    // The browser's listing says so.
+    QString subject, label;
+    onDialog<TMailboxDlg>([&subject, &label](TMailboxDlg *d) {
+        subject = d->IndexView->model()->index(0, 2).data().toString();
+        d->SelectRows({ 0 });
+        label = d->Label2->text();
+        d->OkBtn->click();
+    });
+    ASSERT_TRUE(w->OpenQueue("problems"));
+    EXPECT_TRUE(subject.startsWith(QStringLiteral("(possibly delivered) "))) << subject.toStdString();
+    EXPECT_TRUE(label.contains(QStringLiteral("2026-12-15 14:50:51 UTC"))) << label.toStdString();
+    // So does the text, and the mark has left the queue with it.
+    EXPECT_TRUE(text(w).contains("# Possibly delivered at 2026-12-15 14:50:51 UTC!")) << text(w).constData();
+    EXPECT_TRUE(text(w).endsWith("To: q@x.example\n\nsent once"));
+    EXPECT_TRUE(PossiblyDeliveredAt(VNDB, "k1").isEmpty());
+
+    // Send and Queue ask first; the answer that sends nothing is the default.
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        MessageBoxSeam::clear();
+        if (which == 0)
+            w->FileSendClick();
+        else if (which == 1)
+            w->FileQueuemessageClick();
+        else {
+            answerDisposition(dispQueue);
+            EXPECT_FALSE(w->DisposeCurrentMessage());
+        }
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("may have been delivered already"));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_EQ(queued("messages"), 0);
+        EXPECT_TRUE(text(w).endsWith("sent once"));
+    }
 }

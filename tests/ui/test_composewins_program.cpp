@@ -3,11 +3,14 @@
 // sent or saved is in the database file when the program is killed that moment.
 
 #include "shell/version.h"
+#include "message/msgmans.h"
 #include "store/vndbs.h"
 #include "support/gpghome.h"
+#include "transport/smtpdlgs.h"
 #include "support/testutil.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -96,10 +99,11 @@ QByteArray joined(const StringList &lines)
 }
 
 // The real program on the data directory with the probe loaded (and the probe's variables):
-// its output is read until it says `said`, it ends, or a minute passes; it is then killed
-// (SIGKILL). True when it said it.
+// its output is read until it says `said`, it ends, or a minute passes; settleMs later it is
+// sent sig (SIGKILL unless asked). True when it said it.
 bool runUntilThenKill(QProcess &vno, const QString &data, const QString &runtime,
-    const QList<QPair<QString, QString>> &probe, const QByteArray &said, QByteArray &output)
+    const QList<QPair<QString, QString>> &probe, const QByteArray &said, QByteArray &output,
+    int sig = SIGKILL, int settleMs = 0)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -121,9 +125,14 @@ bool runUntilThenKill(QProcess &vno, const QString &data, const QString &runtime
         output += vno.readAll();
     }
     const bool told = output.contains(said);
+    QDeadlineTimer settle(settleMs);
+    while (told && !settle.hasExpired() && vno.state() == QProcess::Running) {
+        vno.waitForReadyRead(20);
+        output += vno.readAll();
+    }
     if (vno.state() == QProcess::Running)
-        ::kill(pid_t(vno.processId()), SIGKILL);
-    vno.waitForFinished(10000);
+        ::kill(pid_t(vno.processId()), sig);
+    vno.waitForFinished(30000);
     output += vno.readAll();
     return told;
 }
@@ -156,8 +165,17 @@ protected:
     }
     AnsiString dbFile() const { return FromPath(data.filePath("vn.db")); }
 
-    // Runs the program until the probe says `done` after `command` on text, then kills it.
-    void runAndKill(const char *command, const QByteArray &text, const char *done)
+    // Runs the program until the probe says `done` after `command` on text, then (waitMs later)
+    // ends it with sig. The program's output.
+    QByteArray runAndKill(const char *command, const QByteArray &text, const char *done,
+        int sig = SIGKILL, int waitMs = 0)
+    {
+        QByteArray output;
+        runAndSignal(command, text, done, sig, waitMs, output);
+        return output;
+    }
+    void runAndSignal(const char *command, const QByteArray &text, const char *done, int sig,
+        int waitMs, QByteArray &output)
     {
         const QString textFile = out.filePath("typed.txt");
         writeFile(textFile, text);
@@ -165,9 +183,18 @@ protected:
         const bool told = runUntilThenKill(vno, data.path(), runtime.path(),
             { { "VNO_PROBE_COMMAND", command }, { "VNO_PROBE_TEXT", textFile },
                 { "VNO_PROBE_DRAFT", "kept through a kill" } },
-            QByteArray("probe: ") + done + "\n", output);
+            QByteArray("probe: ") + done, output, sig, waitMs);
         ASSERT_TRUE(told) << output.constData();
-        EXPECT_EQ(vno.exitStatus(), QProcess::CrashExit) << output.constData();
+        if (sig == SIGKILL)
+            EXPECT_EQ(vno.exitStatus(), QProcess::CrashExit) << output.constData();
+        else
+            EXPECT_EQ(vno.exitStatus(), QProcess::NormalExit) << output.constData();
+    }
+    // Starts the program again and reads what its first compose window shows (the probe's "text"
+    // line) and any box it shows meanwhile.
+    QByteArray restartAndReport()
+    {
+        return runAndKill("report", QByteArray(), "text", SIGKILL, 1500);
     }
     int received() const
     {
@@ -281,4 +308,72 @@ TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
     QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
         { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"),
             QStringLiteral("gpg-agent") });
+}
+
+// ---- Unsaved text survives a crash and a logout ----------------------------------------------
+
+namespace {
+
+const QByteArray kQueuedBody = "Taken out of the queue, then the crash.";
+
+} // namespace
+
+TEST_F(KillAfterCommand, MessageTakenOutOfTheQueueIsOfferedBackAfterAKill)
+{
+    {
+        TVNDB db(dbFile());
+        StringList message { "From: Alice <alice@sender.example>", "To: bob@example.org",
+            "Subject: taken out", "Host: Local", "", AnsiString(kQueuedBody) };
+        AnsiString key;
+        {
+            StringList copy = message;
+            key = TMsgManager(&copy).MakeIndexKey();
+        }
+        ASSERT_TRUE(QueueMessageWithOriginal(&db, key, message, message));
+        ASSERT_TRUE(db.Commit());
+    }
+    // A second after the message came into the editor, the program is killed.
+    runAndKill("openqueue", QByteArray(), "opened", SIGKILL, 1500);
+    {
+        // The queues let go of it; the text is kept all the same.
+        TVNDB db(dbFile());
+        EXPECT_EQ(CountQueue(&db, "messages"), 0);
+        EXPECT_EQ(CountQueue(&db, "original"), 0);
+        StringList copies;
+        ASSERT_TRUE(ListRecoveryCopies(&db, copies));
+        EXPECT_EQ(copies.Count(), 1);
+    }
+    const QByteArray shown = restartAndReport();
+    EXPECT_TRUE(shown.contains("probe: text ") && shown.contains(kQueuedBody)) << shown.constData();
+    EXPECT_TRUE(shown.contains("probe: box The program ended last time")) << shown.constData();
+}
+
+TEST_F(KillAfterCommand, TypedTextIsThereAfterALogout)
+{
+    // A logout's SIGTERM the moment the text is typed: no box holds the program up.
+    const QByteArray said = runAndKill("type", kTyped, "typed", SIGTERM);
+    EXPECT_FALSE(said.contains("probe: box")) << said.constData();
+    const QByteArray shown = restartAndReport();
+    EXPECT_TRUE(shown.contains("Words that must not be lost.")) << shown.constData();
+    EXPECT_TRUE(shown.contains("probe: box The program ended last time")) << shown.constData();
+    // The window that shows it keeps the same copy: nothing is written twice.
+    {
+        TVNDB db(dbFile());
+        StringList copies;
+        ASSERT_TRUE(ListRecoveryCopies(&db, copies));
+        EXPECT_EQ(copies.Count(), 1);
+    }
+}
+
+TEST_F(KillAfterCommand, MessageKilledAfterTheServersAcceptanceIsMarkedPossiblyDelivered)
+{
+    runAndKill("accept", kTyped, "accepted");
+    EXPECT_EQ(received(), 1);
+    TVNDB db(dbFile());
+    StringList problems;
+    ASSERT_TRUE(ListQueue(&db, "problems", problems));
+    ASSERT_EQ(problems.Count(), 1);
+    const AnsiString when = PossiblyDeliveredAt(&db, problems[0]);
+    EXPECT_TRUE(QDateTime::fromString(ToQString(when), QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'")).isValid())
+        << when.constData();
 }

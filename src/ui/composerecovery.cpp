@@ -1,0 +1,257 @@
+// The compose window's recovery copy: while a window holds text the user has not queued, sent,
+// saved or discarded, the text is kept in the database (written behind like every change, and
+// before the program ends on a signal), so that neither a crash nor a logout takes it away. What
+// an earlier run left is offered back at the next start.
+
+#include "ui/composewins.h"
+
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "shell/global.h"
+#include "shell/utility.h"
+#include "store/vndbs.h"
+#include "transport/smtpdlgs.h"
+
+#include <QDateTime>
+
+#include <cstring>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+
+// Typing asks for a copy this long after the first change it brings; the write-behind takes it
+// to the disk with whatever else changed.
+constexpr int kRecoveryDelayMs = 250;
+
+const char *const kKindField = "Recovery-Kind: ";
+const char *const kNameField = "Recovery-Name: ";
+const char *const kKeptField = "Recovery-Kept: ";
+
+AnsiString newRecoveryKey()
+{
+    static int counter = 0;
+    const AnsiString stamp
+        = FromQString(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmsszzz")));
+    for (;;) {
+        const AnsiString key = "w" + stamp + "-" + IntToStr(++counter);
+        if (!VNDB || !RecoveryCopyExists(VNDB, key))
+            return key;
+    }
+}
+
+// The editor's text as the user typed it (UTF-8: a character the message's character set cannot
+// hold is kept too), in lines as the editor's lines are taken for the queue.
+StringList typedLines(QString text)
+{
+    StringList lines;
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    if (!text.isEmpty())
+        lines.SetText(text.toUtf8());
+    return lines;
+}
+
+QString typedText(const StringList &lines)
+{
+    QStringList text;
+    for (const AnsiString &l : lines)
+        text.append(QString::fromUtf8(l));
+    return text.join(QLatin1Char('\n'));
+}
+
+// The message as the queue keeps the user's own text: cp1252 lines.
+StringList asQueued(const StringList &typed)
+{
+    StringList lines;
+    for (const AnsiString &l : typed)
+        lines.Add(FromQString(QString::fromUtf8(l)));
+    return lines;
+}
+
+} // namespace
+
+StringList MakeRecoveryRecord(const AnsiString &kind, const AnsiString &name,
+    const AnsiString &kept, const StringList &message)
+{
+    StringList record { kKindField + kind, kNameField + name, kKeptField + kept, AnsiString() };
+    record.AddStrings(message);
+    return record;
+}
+
+bool SplitRecoveryRecord(const StringList &record, AnsiString *kind, AnsiString *name,
+    AnsiString *kept, StringList *message)
+{
+    if (record.Count() < 4 || !record[0].startsWith(kKindField) || !record[1].startsWith(kNameField)
+        || !record[2].startsWith(kKeptField) || !record[3].isEmpty())
+        return false;
+    *kind = record[0].mid(int(std::strlen(kKindField)));
+    *name = record[1].mid(int(std::strlen(kNameField)));
+    *kept = record[2].mid(int(std::strlen(kKeptField)));
+    message->Clear();
+    for (int i = 4; i < record.Count(); ++i)
+        message->Add(record[i]);
+    return true;
+}
+
+StringList RecoveryCopiesToOffer(TVNDB *db)
+{
+    StringList offered;
+    StringList keys;
+    if (!db || !ListRecoveryCopies(db, keys) || keys.IsEmpty())
+        return offered;
+    keys.Sort();
+    StringList queued;
+    ListQueue(db, "original", queued);
+    for (const AnsiString &key : keys) {
+        StringList record, message;
+        AnsiString kind, name, kept;
+        if (!ReadRecoveryCopy(db, key, record)
+            || !SplitRecoveryRecord(record, &kind, &name, &kept, &message))
+            continue;
+        const StringList text = asQueued(message);
+        bool inQueue = false;
+        for (int i = 0; i < queued.Count() && !inQueue; ++i) {
+            StringList original;
+            inQueue = db->ReadStrings(AnsiString("queues") + DB_SEPARATOR + "original" + DB_SEPARATOR
+                                          + queued[i],
+                          original)
+                && original == text;
+        }
+        if (inQueue)
+            DeleteRecoveryCopy(db, key);
+        else
+            offered.Add(key);
+    }
+    return offered;
+}
+
+AnsiString RecoveredMessagesText(int count)
+{
+    return (count == 1 ? AnsiString("The program ended last time while a message you were "
+                                     "writing wasn't saved.  \nI've brought it back: it is in the "
+                                     "compose window, to save, queue or discard as you like.")
+                       : "The program ended last time while " + IntToStr(count)
+                    + " messages you were writing weren't saved.  \nI've brought them back: each "
+                      "is in a compose window of its own, to save, queue or discard as you like.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window's copy
+
+void TComposeWin::recoveryTextChanged()
+{
+    // Once the program ends, the copies are written one last time by the shutdown.
+    if (ApplicationTerminated() || !m_recoveryTimer)
+        return;
+    if (!m_recoveryTimer->isActive())
+        m_recoveryTimer->start(kRecoveryDelayMs);
+}
+
+void TComposeWin::KeepRecoveryCopy()
+{
+    if (m_recoveryTimer)
+        m_recoveryTimer->stop();
+    if (!VNDB)
+        return;
+    const QString text = Editor->document()->toRawText();
+    if (!IsModified() || text.trimmed().isEmpty()) {
+        DropRecoveryCopy();
+        return;
+    }
+    if (m_recoveryKey.isEmpty())
+        m_recoveryKey = newRecoveryKey();
+    StringList message = typedLines(text);
+    AddPgpBtnHeader(&message);
+    WriteRecoveryCopy(
+        VNDB, m_recoveryKey, MakeRecoveryRecord(SourceKind, SourceName, UtcNowText(), message));
+}
+
+void TComposeWin::DropRecoveryCopy()
+{
+    if (!VNDB || m_recoveryKey.isEmpty())
+        return;
+    if (RecoveryCopyExists(VNDB, m_recoveryKey))
+        DeleteRecoveryCopy(VNDB, m_recoveryKey);
+}
+
+bool TComposeWin::LoadRecoveryCopy(const AnsiString &key)
+{
+    StringList record, message;
+    AnsiString kind, name, kept;
+    if (!VNDB || !ReadRecoveryCopy(VNDB, key, record)
+        || !SplitRecoveryRecord(record, &kind, &name, &kept, &message) || message.IsEmpty())
+        return false;
+    Editor->clear();
+    LoadMessage(asQueued(message));
+    // The window keeps the copy under its old key: it is on disk all the while.
+    m_recoveryKey = key;
+    // Characters the message's character set cannot hold come back as typed.
+    StringList typed = message;
+    if (!typed.IsEmpty() && typed[0].startsWith("PgpBtn:"))
+        typed.Delete(0);
+    const QString text = typedText(typed);
+    if (ToQString(FromQString(text)) != text)
+        Editor->setPlainText(text);
+    const AnsiString shownKind = kind == "templates" ? "Template" : kind == "drafts" ? "Draft" : "";
+    afterLoad(shownKind, shownKind.isEmpty() ? AnsiString("new message") : name, true);
+    SetStatusText(" Unsaved text of " + kept + ", brought back");
+    return true;
+}
+
+bool TComposeWin::confirmSendAgain()
+{
+    const AnsiString when = PossiblyDeliveredNoteTime(EditorLines());
+    if (when.isEmpty())
+        return true;
+    return ShowMessageDlg(this,
+               "This message may have been delivered already: it was handed to the mail server "
+               "at " + when + ",  \nand the program ended before it learned whether the server "
+               "took it.  \n\nSend it again anyway?",
+               mtWarning, mbYesNo, mrNo)
+        == mrYes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and shutdown
+
+namespace composewins {
+
+int OpenRecoveredMessages(QWidget *owner)
+{
+    if (!VNDB)
+        return 0;
+    const StringList keys = RecoveryCopiesToOffer(VNDB);
+    int opened = 0;
+    QPointer<QWidget> first;
+    for (const AnsiString &key : keys) {
+        auto *w = qobject_cast<TComposeWin *>(OpenComposeWindow(owner));
+        if (!w)
+            continue;
+        if (!w->LoadRecoveryCopy(key)) {
+            w->close();
+            continue;
+        }
+        if (!first)
+            first = w;
+        ++opened;
+    }
+    if (first)
+        QTimer::singleShot(0, first, [first, opened] {
+            if (first && !ApplicationTerminated())
+                ShowMessageDlg(first, RecoveredMessagesText(opened), mtInformation, mbOK);
+        });
+    return opened;
+}
+
+void KeepRecoveryCopies()
+{
+    if (!ComposeWindowList)
+        return;
+    for (QWidget *w : *ComposeWindowList)
+        if (auto *c = qobject_cast<TComposeWin *>(w))
+            c->KeepRecoveryCopy();
+}
+
+} // namespace composewins
