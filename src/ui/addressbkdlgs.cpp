@@ -389,7 +389,7 @@ void TAddressBkDlg::Delete1Click()
     if (name.isEmpty())
         return;
     if (ShowMessageDlg(
-            this, "Delete the current contact. Are you sure?   ", mtConfirmation, mbOKCancel)
+            this, "Delete the current contact. Are you sure?   ", mtConfirmation, mbOKCancel, mrCancel)
         == mrCancel)
         return;
     if (!VNDB || !DeleteContact(VNDB, name))

@@ -160,7 +160,7 @@ bool ConfirmLostChars(QWidget *owner, const QString &text)
                    + list
                    + "\nReplace each of them with a question mark and go on?\n"
                      "No takes you back to the editor, with your text as it is.",
-               mtWarning, mbYesNo)
+               mtWarning, mbYesNo, mrNo)
         == mrYes;
 }
 
@@ -318,7 +318,7 @@ bool TComposeSender::CheckStatsBeforeSend()
                 "I need remailer stats and keys. That's MLIST.TXT, RLIST.TXT and   \n"
                 "PUBRING.MIX. It's no go without them. You need an update before   \n"
                 "I can send your message.\n\nShall I do an update now?",
-                mtConfirmation, mbOKCancel)
+                mtConfirmation, mbOKCancel, mrOk)
             != mrOk) {
             m_host->SetStatusText("");
             return false;
@@ -398,7 +398,7 @@ bool TComposeSender::ProblemQueueWarning()
         "You have " + IntToStr(n)
             + " messages in the problem queue. How about   \n"
               "taking a look before this send? ",
-        mtConfirmation, mbYesNoCancel);
+        mtConfirmation, mbYesNoCancel, mrYes);
     if (answer == mrNo)
         return false;
     if (answer == mrYes)

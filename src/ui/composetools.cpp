@@ -378,7 +378,7 @@ bool TComposeWin::FindNext(const QString &text, bool matchCase, bool wholeWord)
 
 void TComposeWin::Print1Click()
 {
-    if (ShowMessageDlg(this, "Print this message now?   ", mtConfirmation, mbOKCancel) != mrOk)
+    if (ShowMessageDlg(this, "Print this message now?   ", mtConfirmation, mbOKCancel, mrOk) != mrOk)
         return;
     PrintMessage(this, Editor, Trim(Caption()), "Printing...");
 }

@@ -172,7 +172,7 @@ bool TContactDlg::FormCloseQuery(int result)
     if (!Modified())
         return true;
     switch (ShowMessageDlg(this, "Your contact info is modified. Save your changes?   ",
-        mtConfirmation, mbYesNoCancel)) {
+        mtConfirmation, mbYesNoCancel, mrYes)) {
     case mrCancel:
         return false;
     case mrNo:
