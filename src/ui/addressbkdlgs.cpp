@@ -5,6 +5,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "ui/composesend.h"
 #include "ui/contactdlgs.h"
 #include "ui/dlgsupport.h"
 #include "shell/settings.h"
@@ -442,8 +443,18 @@ void TAddressBkDlg::Locksize1Click()
 void TAddressBkDlg::done(int result)
 {
     result = result == 1 ? 1 : 2;
-    if (result == 1 && SelectMode())
+    if (result == 1 && SelectMode()) {
+        // Nothing goes into the message with question marks for characters unasked.
+        const std::pair<const char *, QPlainTextEdit *> lists[]
+            = { { "Your To: list", To }, { "Your Cc: list", Cc }, { "Your Bcc: list", Bc } };
+        for (const auto &[what, memo] : lists) {
+            if (!ConfirmLostChars(this, memo->toPlainText(), what, "the address book")) {
+                memo->setFocus();
+                return;
+            }
+        }
         WriteRecipientFields(*m_lines, MemoLines(To), MemoLines(Cc), MemoLines(Bc));
+    }
     QDialog::done(result);
 }
 

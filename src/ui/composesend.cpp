@@ -19,7 +19,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -139,27 +141,42 @@ QWidget *TComposeSender::owner() const
 
 // ---- commands -----------------------------------------------------------------------------------
 
-bool ConfirmLostChars(QWidget *owner, const QString &text)
+bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what,
+                      const AnsiString &back)
 {
-    constexpr int kShown = 5;
-    const QList<LostChar> lost = FindLostChars(text, kShown + 1);
+    // A few characters and lines are named; past them a count says how many more there are.
+    constexpr int kCharsShown = 8;
+    constexpr int kLinesShown = 10;
+    const QList<LostChar> lost = FindLostChars(text, std::numeric_limits<int>::max());
     if (lost.isEmpty())
         return true;
     // The box shows cp1252 text, so the characters are named by their code points.
-    AnsiString list;
-    for (int i = 0; i < lost.size() && i < kShown; ++i) {
+    AnsiString chars;
+    for (int i = 0; i < lost.size() && i < kCharsShown; ++i) {
         const uint code = lost[i].text.toUcs4().value(0);
-        list += "   U+" + QByteArray::number(code, 16).toUpper().rightJustified(4, '0') + " on line "
-            + IntToStr(lost[i].line) + "\n";
+        chars += AnsiString(i == 0 ? "" : ", ") + "U+"
+            + QByteArray::number(code, 16).toUpper().rightJustified(4, '0');
     }
-    if (lost.size() > kShown)
-        list += "   and more\n";
+    if (lost.size() > kCharsShown)
+        chars += " and " + IntToStr(int(lost.size()) - kCharsShown) + " more";
+    const QList<int> lines = LinesWithLostChars(text);
+    const int named = std::min<int>(int(lines.size()), kLinesShown);
+    AnsiString where = lines.size() == 1 ? "on line " : "on lines ";
+    for (int i = 0; i < named; ++i) {
+        if (i > 0)
+            where += i == named - 1 && lines.size() == named ? " and " : ", ";
+        where += IntToStr(lines[i]);
+    }
+    if (lines.size() > named)
+        where += " and " + IntToStr(int(lines.size()) - named) + " more lines";
     return ShowMessageDlg(owner,
-               "Your message holds characters that the program's character set (Windows-1252) \n"
-               "can't hold:\n\n"
-                   + list
-                   + "\nReplace each of them with a question mark and go on?\n"
-                     "No takes you back to the editor, with your text as it is.",
+               what
+                   + " holds characters that the program's character set (Windows-1252) \n"
+                     "can't hold:\n\n   "
+                   + chars + "\n\n" + where
+                   + ".\n\nReplace each of them with a question mark and go on?\n"
+                     "No takes you back to "
+                   + back + ", with your text as it is.",
                mtWarning, mbYesNo, mrNo)
         == mrYes;
 }

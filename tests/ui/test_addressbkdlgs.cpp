@@ -315,6 +315,8 @@ TEST_F(Book, EditingRenamesAndDeletingAsks)
     EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbOKCancel);
     EXPECT_EQ(contacts().Count(), 3);
+    EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrCancel);
+    MessageBoxSeam::queueAnswer(mrOk);
     dlg.Delete1Click();
     EXPECT_EQ(contacts(), StringList({ "Robert <robert@example.org>", "Zed@example.org" }));
     EXPECT_EQ(dlg.Contacts(), contacts());

@@ -1387,6 +1387,34 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
     }
 }
 
+// The question names every line that holds a character cp1252 cannot hold (a count past ten)
+// and the characters (a count past eight); Enter answers No.
+TEST(LossyTextQuestion, NamesTheLinesAndDefaultsToNo)
+{
+    struct Case {
+        const char *text;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"To: a@b\n\nΩ", "   U+03A9\n\non line 3."},
+        {"Ω\nplain\nΩ Ж\nΩ", "   U+03A9, U+0416\n\non lines 1, 3 and 4."},
+        {"αβγδεζηθι\n2ι\n3ι\n4ι\n5ι\n6ι\n7ι\n8ι\n9ι\n10ι\n11ι\n12ι",
+         "   U+03B1, U+03B2, U+03B3, U+03B4, U+03B5, U+03B6, U+03B7, U+03B8 and 1 more\n\n"
+         "on lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more lines."},
+    };
+    for (const Case &c : cases) {
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(ConfirmLostChars(nullptr, QString::fromUtf8(c.text))) << c.text;
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(AnsiString("can't hold:\n\n") + c.named))
+            << MessageBoxSeam::last().text.constData();
+    }
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(ConfirmLostChars(nullptr, QString::fromUtf8("Grüße € – “quoted”")));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
 {
     const QString typed = QString::fromUtf8(
@@ -1403,8 +1431,8 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     EXPECT_EQ(box.buttons, mbYesNo);
     EXPECT_EQ(box.text,
         shown("Your message holds characters that the program's character set (Windows-1252) \n"
-              "can't hold:\n\n   U+03A9 on line 3\n   U+2713 on line 6\n   U+0416 on line 7\n"
-              "   U+1F600 on line 7\n\nReplace each of them with a question mark and go on?\n"
+              "can't hold:\n\n   U+03A9, U+2713, U+0416, U+1F600\n\non lines 3, 6 and 7.\n\n"
+              "Replace each of them with a question mark and go on?\n"
               "No takes you back to the editor, with your text as it is."));
     EXPECT_EQ(host.Editor->toPlainText(), typed);
     EXPECT_EQ(queuedCount(), 0);

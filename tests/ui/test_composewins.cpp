@@ -16,6 +16,7 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "ui/addressbkdlgs.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
@@ -708,7 +709,7 @@ TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
         MessageBoxSeam::queueAnswer(mrNo);
         EXPECT_FALSE(save(w));
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9 on line 3")) << MessageBoxSeam::last().text.constData();
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 3.")) << MessageBoxSeam::last().text.constData();
         EXPECT_EQ(w->Editor->toPlainText(), typed);
         EXPECT_TRUE(w->IsModified());
         StringList l, t;
@@ -796,6 +797,93 @@ TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
     EXPECT_EQ(text(w), "To: a@x.example\nAttachment: /tmp/one.txt;\n /tmp/two.txt;\n\nbody");
     EXPECT_TRUE(w->IsModified());
     EXPECT_EQ(w->Editor->textCursor().position(), 0);
+}
+
+// An edit of the editor's lines replaces only the lines that differ: every other line stays as
+// typed, characters cp1252 cannot hold included (they would come back as "?").
+TEST(EditorLines, OnlyTheLinesThatDifferAreReplaced)
+{
+    struct Case {
+        const char *typed;
+        QList<AnsiString> after;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"To: Ω\n\nΩ body", {"To: ?", "Attachment: /tmp/a;", "", "? body"},
+         "To: Ω\nAttachment: /tmp/a;\n\nΩ body"},
+        {"Ω\nb\nc", {"a", "?", "b", "c"}, "a\nΩ\nb\nc"},
+        {"Ω\nb\nc", {"?", "b", "c", "d"}, "Ω\nb\nc\nd"},
+        {"Ω\nb\nc\n", {"?", "b", "c", "d"}, "Ω\nb\nc\nd"},
+        {"Ω\nb\nc", {"?", "c"}, "Ω\nc"},
+        {"Ω\nb\nc", {"?", "b"}, "Ω\nb"},
+        {"b\nc\nΩ", {"c", "?"}, "c\nΩ"},
+        {"To: x\nSubject: Ωmega\nCc: y\n\nΣ", {"To: x,", " z", "Subject: ?mega", "", "?"},
+         "To: x,\n z\nSubject: Ωmega\n\nΣ"},
+        {"Ω\u2028soft\nb", {"?", "soft", "b", "c"}, "Ω\u2028soft\nb\nc"},
+        {"", {"a", "b"}, "a\nb"},
+        {"Ω", {"?"}, "Ω"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        QPlainTextEdit edit;
+        edit.setPlainText(QString::fromUtf8(c.typed));
+        StringList after;
+        for (const AnsiString &l : c.after)
+            after.Add(l);
+        EditRichEditLines(&edit, after);
+        EXPECT_EQ(edit.toPlainText(), QString::fromUtf8(c.expected).replace(QChar(0x2028), QLatin1Char('\n')));
+        StringList now;
+        GetRichEditText(&edit, now);
+        EXPECT_EQ(now, after);
+        // One step undoes it.
+        edit.undo();
+        EXPECT_EQ(edit.toPlainText(), QString::fromUtf8(c.typed).replace(QChar(0x2028), QLatin1Char('\n')));
+    }
+    // Only the lines replaced count for the question, at their own line numbers.
+    QPlainTextEdit edit;
+    edit.setPlainText(QString::fromUtf8("To: Ω\nAttachment: /tmp/Ж.txt\n\nΩ"));
+    EXPECT_EQ(RichEditLinesReplaced(&edit, L({"To: ?", "Attachment: /tmp/?.txt;", " /tmp/b;", "", "?"})),
+              QString::fromUtf8("\nAttachment: /tmp/Ж.txt\n\n"));
+    EXPECT_EQ(RichEditLinesReplaced(&edit, L({"To: ?", "Attachment: /tmp/?.txt", "", "?"})), QString("\n\n\n"));
+}
+
+TEST_F(ComposeTest, AttachingAndPickingRecipientsLeaveTheTypedTextAsItIs)
+{
+    ASSERT_TRUE(WriteContact(VNDB, "zed@example.org", StringList()));
+    TComposeWin *w = openBare();
+    const QString typed = QString::fromUtf8(
+        "To: Γιώργος <g@x.example>\nSubject: Καλημέρα\n\nΕλληνικά κείμενα.\nΩ and € and “quotes”.");
+    w->Editor->setPlainText(typed);
+    w->SetEditorModified(false);
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(w->AttachFile("/tmp/one.txt"));
+    const QString attached = QString::fromUtf8(
+        "To: Γιώργος <g@x.example>\nSubject: Καλημέρα\nAttachment: /tmp/one.txt;\n\n"
+        "Ελληνικά κείμενα.\nΩ and € and “quotes”.");
+    EXPECT_EQ(w->Editor->toPlainText(), attached);
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // Recipients picked: only the Cc: lines are new, the Greek name in To: stays.
+    uitest::whenModal([](QWidget *dlg) {
+        auto *book = static_cast<TAddressBkDlg *>(dlg);
+        ASSERT_TRUE(book->SelectContact("zed@example.org"));
+        QTest::mouseClick(book->CcBtn, Qt::LeftButton);
+        QTest::mouseClick(book->OkBtn, Qt::LeftButton);
+    });
+    w->ToolsSelectrecipientsClick();
+    EXPECT_EQ(w->Editor->toPlainText(),
+              QString::fromUtf8("To: Γιώργος <g@x.example>\nCc: zed@example.org\nSubject: Καλημέρα\n"
+                                "Attachment: /tmp/one.txt;\n\nΕλληνικά κείμενα.\nΩ and € and “quotes”."));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // A line the edit must replace holds such characters: asked first, No (Enter) changes nothing.
+    w->Editor->setPlainText(QString::fromUtf8("To: a@x.example\nAttachment: /tmp/Ωmega.txt\n\nΣ"));
+    const QString lossy = w->Editor->toPlainText();
+    EXPECT_FALSE(w->AttachFile("/tmp/two.txt")) << w->Editor->toPlainText().toStdString();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 2.")) << MessageBoxSeam::last().text.constData();
+    EXPECT_EQ(w->Editor->toPlainText(), lossy);
 }
 
 // ---- menus, editing and modes ----------------------------------------------------------------------
