@@ -680,6 +680,8 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
     CancelBtn = named(new QPushButton("Cancel", this), "CancelBtn");
     for (QPushButton *b : { BackBtn, NextBtn, CancelBtn })
         b->setAutoDefault(false);
+    // Enter goes on: Next, and Finish on the last page (the same button).
+    NextBtn->setDefault(true);
     BackBtn->setEnabled(false);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
