@@ -456,6 +456,28 @@ bool TComposeSender::refusePendingPgp(const StringList &lines)
     return true;
 }
 
+bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
+{
+    // The remailers' exits deliver to a few recipients only (5 unless their operator changed
+    // it); the others never get the message and nobody is told.
+    constexpr int kExitRecipients = 5;
+    if (!hasChainField(lines))
+        return true;
+    StringList copy(lines);
+    StringList recipients;
+    const int n = TMsgManager(&copy).GetRecipientEntries(recipients);
+    if (n <= kExitRecipients)
+        return true;
+    return ShowMessageDlg(owner(),
+               "Your message goes through remailers to " + IntToStr(n)
+                   + " recipients (To:, Cc: and Bcc: together).  \n"
+                     "Remailer exits deliver to at most 5 recipients by default and drop the   \n"
+                     "rest without a word, so some of them would likely never get it.\n\n"
+                     "Go on anyway?",
+               mtWarning, mbOKCancel, mrCancel)
+        == mrOk;
+}
+
 bool TComposeSender::queueMessage()
 {
     // Nothing is turned into question marks unasked, in the editor or in the queue.
@@ -487,6 +509,8 @@ bool TComposeSender::queueMessage()
             mtError, mbOK);
         return refuse();
     }
+    if (!confirmRemailerRecipients(work))
+        return refuse();
     // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs
     // them as much as a named one.
     {

@@ -92,6 +92,8 @@ public:
 
 private:
     QWidget *owner() const;
+    // A remailer message to more recipients than the exits deliver to: asks (Cancel default).
+    bool confirmRemailerRecipients(const StringList &lines);
     bool queueMessage();
     bool cleanEditorText();
     // Ends a failed queue: nothing stored, the status text emptied; always false.

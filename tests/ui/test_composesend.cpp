@@ -1458,6 +1458,69 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
         EXPECT_FALSE(t.contains("character set")) << t.constData();
 }
 
+// The exits deliver to at most 5 recipients: a remailer message to more is said at Queue and at
+// Send, Cancel (Enter) keeps it in the editor; a plain message or 5 recipients go unasked.
+TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
+{
+    smtpProfile("Local");
+    const StringList five { "From: Alice <alice@sender.example>",
+        "To: a@example.org, b@example.org,", " c@example.org", "Cc: d@example.org",
+        "Bcc: e@example.org", "Subject: many", "Chain: r1,r2", "Host: Local", "", "Words." };
+    StringList six = five;
+    six.Put(4, "Bcc: e@example.org, f@example.org");
+    StringList plainSix = six;
+    plainSix.Delete(6);
+    const auto warned = [] {
+        for (const MessageBoxRecord &b : MessageBoxSeam::shown())
+            if (b.text.contains("deliver to at most 5 recipients"))
+                return true;
+        return false;
+    };
+    struct Case {
+        const char *name;
+        StringList lines;
+        bool send;
+        QList<int> answers;
+        bool asked;
+        bool queued;
+    };
+    const Case cases[] = {
+        { "five, queued", five, false, {}, false, true },
+        { "six, Enter", six, false, {}, true, false },
+        { "six, OK", six, false, { mrOk }, true, true },
+        { "six, Send and Enter", six, true, {}, true, false },
+        { "six without a chain", plainSix, false, { mrOk }, false, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" }) {
+            StringList keys;
+            ListQueue(VNDB, queue, keys);
+            for (const AnsiString &key : keys)
+                DeleteQueuedMessage(VNDB, queue, key);
+        }
+        host.setText(c.lines);
+        for (const int a : c.answers)
+            MessageBoxSeam::queueAnswer(a);
+        TComposeSender sender(&host);
+        const bool ok = c.send ? sender.SendCurrentMessage() : sender.QueueMessage();
+        EXPECT_EQ(ok, c.queued) << boxTexts().join("|").constData();
+        EXPECT_EQ(warned(), c.asked) << boxTexts().join("|").constData();
+        if (c.asked) {
+            const MessageBoxRecord b = MessageBoxSeam::shown().first();
+            EXPECT_TRUE(b.text.startsWith("Your message goes through remailers to 6 recipients"))
+                << b.text.constData();
+            EXPECT_EQ(b.buttons, mbOKCancel);
+            EXPECT_EQ(b.defaultResult, mrCancel);
+        }
+        EXPECT_EQ(CountQueue(VNDB, "messages"), c.queued ? 1 : 0);
+        if (!c.queued) {
+            EXPECT_EQ(host.text(), c.lines);
+        }
+    }
+}
+
 TEST_F(ComposeSendTest, AFieldThatCannotBeFoldedIsRefusedAtQueue)
 {
     smtpProfile("Local");
