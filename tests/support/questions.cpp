@@ -14,6 +14,7 @@ const QList<HarmfulQuestion> &HarmfulQuestions()
         {"good pages. Save them now?", mrYes},
         // Mail that would go without what the user asked for, or be lost.
         {"doesn't exist!\n\nContinue without it?", mrNo},
+        {"Attach it under that name anyway?", mrNo},
         {"Close and cancel the current send process?", mrNo},
         {"Delete the currently selected messages. Are you sure?", mrCancel},
         {"Delete this mailbox? Are you sure?", mrCancel},

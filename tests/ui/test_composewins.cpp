@@ -17,6 +17,7 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "ui/addressbkdlgs.h"
+#include "ui/attachdlgs.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
@@ -884,6 +885,70 @@ TEST_F(ComposeTest, AttachingAndPickingRecipientsLeaveTheTypedTextAsItIs)
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 2.")) << MessageBoxSeam::last().text.constData();
     EXPECT_EQ(w->Editor->toPlainText(), lossy);
+}
+
+// A file whose name holds 8-bit characters: typed in an Attachment: field it is found and its
+// bytes attached; picked in the dialog its name shows in the editor as it is; a name cp1252
+// cannot hold is asked about (No by default), and taken only as its raw bytes.
+TEST_F(ComposeTest, FileNamesWithEightBitCharactersAreFoundAndShownAsTheyAre)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    static const char bytes[] = "\x00\x01 bytes as they are \xFF\x80";
+    const QByteArray content(bytes, sizeof bytes - 1);
+    const QString greet = dir.filePath(QString::fromUtf8("Grüße €.txt"));
+    const QString greek = dir.filePath(QString::fromUtf8("Ωμέγα.txt"));
+    for (const QString &f : {greet, greek}) {
+        QFile out(f);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    const auto encodedBytes = [&](const StringList &typed) {
+        StringList l = typed;
+        EXPECT_TRUE(EncodeAttachments(nullptr, &l, false)) << l.Text().constData();
+        return l.IndexOf(content.toBase64());
+    };
+
+    // Typed into the editor.
+    TComposeWin *w = openBare();
+    w->Editor->setPlainText("To: a@x.example\nAttachment: " + greet + "\n\nbody");
+    MessageBoxSeam::clear();
+    EXPECT_GE(encodedBytes(w->EditorLines()), 0);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
+
+    // Picked in the dialog.
+    {
+        TAttachDlg dlg(w);
+        dlg.FileChosen(FromPath(greet));
+        EXPECT_EQ(dlg.result(), 1);
+        ASSERT_TRUE(w->AttachFile(dlg.FileName()));
+    }
+    EXPECT_EQ(w->Editor->toPlainText(),
+              "To: a@x.example\nAttachment: " + greet + ";\n " + greet + ";\n\nbody");
+    EXPECT_GE(encodedBytes(w->EditorLines()), 0);
+
+    // A name cp1252 cannot hold: asked, and Enter (No) leaves the dialog open with nothing.
+    {
+        TAttachDlg dlg(w);
+        MessageBoxSeam::clear();
+        dlg.FileChosen(FromPath(greek));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(FromQString(greek)));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_NE(dlg.result(), 1);
+        EXPECT_TRUE(dlg.FileName().isEmpty());
+    }
+    {
+        // Yes: its raw bytes stand in the field and still find the file.
+        TAttachDlg dlg(w);
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrYes);
+        dlg.FileChosen(FromPath(greek));
+        EXPECT_EQ(dlg.FileName(), FromPath(greek));
+        StringList l = L({"To: a@x.example", "", "body"});
+        AddAttachmentToLines(l, dlg.FileName());
+        EXPECT_GE(encodedBytes(l), 0);
+    }
 }
 
 // ---- menus, editing and modes ----------------------------------------------------------------------
