@@ -139,7 +139,7 @@ bool TContactDlg::save()
     if (!VNDB)
         return false;
     // Nothing is stored with question marks for characters unasked.
-    if (!ConfirmLostChars(this, Notes->toPlainText(), "Your notes", "the contact")) {
+    if (!ConfirmLostChars(this, Notes->toPlainText(), "The text of your notes", "the contact")) {
         Notes->setFocus();
         return false;
     }
