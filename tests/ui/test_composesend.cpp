@@ -1329,8 +1329,11 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " route " + std::to_string(int(route)));
             MessageBoxSeam::clear();
-            if (route == Direct)
-                MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+            // No Chain: header, or (through remailers) more recipients than the exits take: go
+            // on anyway.
+            const bool asked = route == Direct || c.to.count('@') > 5;
+            if (asked)
+                MessageBoxSeam::queueAnswer(mrOk);
             const QString chain = route == Direct ? QString() : QString("Chain: r1,r2,r3\n");
             host.Editor->setPlainText("From: " + c.from + "\nTo: " + c.to + "\nSubject: " + c.subject
                 + "\n" + chain + "Host: Local\n\n" + c.body);
@@ -1339,7 +1342,10 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
             TComposeSender sender(&host);
             ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
             for (const AnsiString &t : boxTexts())
-                EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")) << t.constData();
+                EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")
+                            || t.startsWith("Your message goes through remailers to 200 recipients"))
+                    << t.constData();
+            EXPECT_EQ(boxTexts().size(), asked ? 1 : 0);
             ASSERT_GT(receivedCount(), before);
             QByteArray got;
             if (route == Direct) {
