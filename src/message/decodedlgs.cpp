@@ -123,7 +123,7 @@ void TDecodeWin::setControlsEnabled(bool on)
 
 void TDecodeWin::Decode1Click()
 {
-    if (ShowMessageDlg(this, "Decode the messages attachments now? ", mtConfirmation, mbOKCancel)
+    if (ShowMessageDlg(this, "Decode the messages attachments now? ", mtConfirmation, mbOKCancel, mrOk)
         != mrOk)
         return;
     const QString file = FileName->text();

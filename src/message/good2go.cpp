@@ -91,7 +91,7 @@ bool CheckFccFolder(QWidget *owner, TMsgManager *msg, bool expert)
             "Sorry to say, the only Fcc folder available in novice mode   \n"
             "is the outbox. I can fix that for you right now, or cancel   \n"
             "the send.",
-            mtInformation, mbOKCancel)
+            mtInformation, mbOKCancel, mrOk)
         != mrOk)
         return true;
     const int at = msg->DeleteHeader("Fcc:");

@@ -408,7 +408,7 @@ bool TMIMEencoder::CollectAttachments()
         if (!fileExists(path)) {
             const AnsiString text
                 = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
-            if (ShowMessageDlg(m_owner, text, mtError, mbYesNo) != mrYes) {
+            if (ShowMessageDlg(m_owner, text, mtError, mbYesNo, mrNo) != mrYes) {
                 m_code = MIME_DECLINED;
                 return false;
             }

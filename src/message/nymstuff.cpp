@@ -223,7 +223,7 @@ bool MergeNymTemplate(QWidget *owner, const TMsgManager &message, StringList &re
             const char *question = at < 0
                 ? "This template doesn't contain a Nym: header.   \n\nContinue anyway?"
                 : "This template has a Nym: header, but it's empty.  \n\nContinue anyway?";
-            if (ShowMessageDlg(owner, question, mtWarning, mbOKCancel) != mrOk) {
+            if (ShowMessageDlg(owner, question, mtWarning, mbOKCancel, mrCancel) != mrOk) {
                 retry = true;
                 return false;
             }
@@ -237,7 +237,7 @@ bool MergeNymTemplate(QWidget *owner, const TMsgManager &message, StringList &re
                 = "You have a template conflict!\n\nThe nym in the message is  : " + nym
                 + "    \nThe nym in the template is : " + templateNym
                 + "    \n\nContinue to overwrite the nym specified in the template?";
-            if (ShowMessageDlg(owner, question, mtWarning, mbOKCancel) != mrOk) {
+            if (ShowMessageDlg(owner, question, mtWarning, mbOKCancel, mrCancel) != mrOk) {
                 retry = true;
                 return false;
             }

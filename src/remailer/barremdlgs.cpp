@@ -422,7 +422,7 @@ bool TBarRemDlg::FormCloseQuery(int result)
     if (result != QDialog::Accepted) {
         const int answer
             = ShowMessageDlg(this, "Your barred remailer list is modified. Save your changes? ",
-                mtConfirmation, mbYesNoCancel);
+                mtConfirmation, mbYesNoCancel, mrYes);
         if (answer == mrNo)
             return true;
         if (answer != mrYes)

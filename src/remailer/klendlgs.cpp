@@ -247,7 +247,7 @@ namespace {
 bool decide(QWidget *owner, const AnsiString &text, const StringList &names,
     const QList<int> &limits, long long size, AnsiString &picked)
 {
-    const int answer = ShowMessageDlg(owner, text, mtWarning, mbYesNoCancel);
+    const int answer = ShowMessageDlg(owner, text, mtWarning, mbYesNoCancel, mrYes);
     if (answer == mrNo)
         return true;
     if (answer != mrYes)

@@ -192,7 +192,7 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
             "isn't a middleman for delivery. This adds another link to your chain. \n"
             "I'd change this, but the decision is up to you.\n\n"
             "Would you like to select another remailer?",
-            mtConfirmation, mbYesNo);
+            mtConfirmation, mbYesNo, mrYes);
         if (answer == mrYes)
             return false;
     }

@@ -192,7 +192,7 @@ bool LoadMixLib()
             nullptr,
             "I see mixmaster is loaded but it's entropy file, mixrand.bin, is  \nmissing! We need "
             "to create a new one. It's easy.",
-            GetVersionText(), mtConfirmation, mbOKCancel);
+            GetVersionText(), mtConfirmation, mbOKCancel, mrOk);
         if (r != mrOk)
             return false;
     } else {

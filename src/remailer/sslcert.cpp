@@ -28,7 +28,7 @@ bool UseSslClientCert(QWidget *owner, TSslContext *context, const AnsiString &da
         + file
         + "\n\nThe help topic on the SSL certificate explains this file.\n\n"
           "Do you want to continue without the certificate?";
-    return ShowMessageDlg(owner, text, mtConfirmation, mbYesNo) == mrYes;
+    return ShowMessageDlg(owner, text, mtConfirmation, mbYesNo, mrNo) == mrYes;
 }
 
 bool UseSslClientCert(QWidget *owner, TSslContext *context)

@@ -1059,7 +1059,7 @@ bool TStatsDlg::ConfirmSaveGoodPages()
         return true;
     const int answer
         = ShowMessageDlg(this, "You have " + IntToStr(goodpages) + " good pages. Save them now? ",
-            mtConfirmation, mbYesNoCancel);
+            mtConfirmation, mbYesNoCancel, mrYes);
     if (answer == mrCancel)
         return false;
     if (answer == mrYes)
@@ -1162,7 +1162,7 @@ bool TStatsDlg::FormCloseQuery(int &result)
     if (result == QDialog::Rejected && goodpages > 0 && failedpages == 0) {
         const int answer = ShowMessageDlg(this,
             "You have " + IntToStr(goodpages) + " good pages. Save them now? ", mtConfirmation,
-            mbYesNoCancel);
+            mbYesNoCancel, mrYes);
         if (answer == mrCancel)
             return false;
         if (answer == mrNo)

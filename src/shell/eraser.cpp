@@ -351,7 +351,7 @@ bool EraseFileList(StringList &files, bool async)
                           "go aheadand delete them? \n\n";
     for (const AnsiString &name : files)
         question += name + "\r\n";
-    if (ShowMessageDlg(MainForm(), question, mtConfirmation, mbYesNo) != mrYes)
+    if (ShowMessageDlg(MainForm(), question, mtConfirmation, mbYesNo, mrNo) != mrYes)
         return false;
     bool all = true;
     for (const AnsiString &name : files) {

@@ -23,12 +23,15 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTreeView>
 #include <QUrl>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -785,4 +788,177 @@ void GetRichEditText(QTextEdit *edit, StringList &lines)
 {
     if (edit)
         textToLines(edit->document()->toRawText(), lines);
+}
+
+namespace {
+
+// A line of an editor's raw text: where it starts and where its text ends (before its break).
+struct TextLine
+{
+    qsizetype start = 0;
+    qsizetype end = 0;
+};
+
+// The lines of text as GetRichEditText splits them: a line ends at CR LF, LF, a lone CR or a
+// paragraph or line separator; text after the last break is a line only when it is not empty.
+QList<TextLine> splitTextLines(const QString &text)
+{
+    QList<TextLine> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r') && c != QChar::ParagraphSeparator
+            && c != QChar::LineSeparator)
+            continue;
+        lines.append({start, i});
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines.append({start, text.size()});
+    return lines;
+}
+
+// Lines [oldFrom, oldTo) of the old text become lines [newFrom, newTo) of the new one.
+struct LineHunk
+{
+    int oldFrom, oldTo, newFrom, newTo;
+};
+
+// The hunks that turn `before` into `after`, in order: equal lines at both ends are kept, and in
+// between the longest common run of lines (a middle too large for that is replaced whole).
+QList<LineHunk> lineHunks(const QList<AnsiString> &before, const StringList &after)
+{
+    const int n = int(before.size());
+    const int m = after.Count();
+    int head = 0;
+    while (head < n && head < m && before[head] == after[head])
+        ++head;
+    int tail = 0;
+    while (tail < n - head && tail < m - head && before[n - 1 - tail] == after[m - 1 - tail])
+        ++tail;
+    const int rows = n - head - tail;
+    const int cols = m - head - tail;
+    if (rows == 0 && cols == 0)
+        return {};
+    constexpr qint64 kMostCells = 4'000'000;
+    if (rows == 0 || cols == 0 || qint64(rows + 1) * (cols + 1) > kMostCells)
+        return {{head, n - tail, head, m - tail}};
+    // lcs[i][j]: the longest common run of before[head+i..] and after[head+j..].
+    QList<int> lcs((rows + 1) * (cols + 1), 0);
+    auto at = [&](int i, int j) -> int & { return lcs[i * (cols + 1) + j]; };
+    for (int i = rows - 1; i >= 0; --i)
+        for (int j = cols - 1; j >= 0; --j)
+            at(i, j) = before[head + i] == after[head + j] ? at(i + 1, j + 1) + 1
+                                                            : std::max(at(i + 1, j), at(i, j + 1));
+    QList<LineHunk> hunks;
+    int i = 0;
+    int j = 0;
+    LineHunk open{-1, -1, -1, -1};
+    auto close = [&] {
+        if (open.oldFrom >= 0)
+            hunks.append({open.oldFrom, head + i, open.newFrom, head + j});
+        open.oldFrom = -1;
+    };
+    while (i < rows || j < cols) {
+        if (i < rows && j < cols && before[head + i] == after[head + j]) {
+            close();
+            ++i;
+            ++j;
+            continue;
+        }
+        if (open.oldFrom < 0)
+            open = {head + i, -1, head + j, -1};
+        if (j < cols && (i == rows || at(i, j + 1) >= at(i + 1, j)))
+            ++j;
+        else
+            ++i;
+    }
+    close();
+    return hunks;
+}
+
+struct EditorLinesPlan
+{
+    QString text;
+    QList<TextLine> lines;
+    QList<LineHunk> hunks;
+};
+
+EditorLinesPlan planEditorLines(QPlainTextEdit *edit, const StringList &after)
+{
+    EditorLinesPlan plan;
+    plan.text = edit->document()->toRawText();
+    plan.lines = splitTextLines(plan.text);
+    QList<AnsiString> before;
+    before.reserve(plan.lines.size());
+    for (const TextLine &l : plan.lines)
+        before.append(FromQString(plan.text.mid(l.start, l.end - l.start)));
+    plan.hunks = lineHunks(before, after);
+    return plan;
+}
+
+} // namespace
+
+void EditRichEditLines(QPlainTextEdit *edit, const StringList &after)
+{
+    if (!edit)
+        return;
+    const EditorLinesPlan plan = planEditorLines(edit, after);
+    if (plan.hunks.isEmpty())
+        return;
+    const int n = int(plan.lines.size());
+    QTextCursor c(edit->document());
+    c.beginEditBlock();
+    // From the last hunk up, so the positions of those above stay valid.
+    for (qsizetype h = plan.hunks.size() - 1; h >= 0; --h) {
+        const LineHunk &k = plan.hunks[h];
+        QStringList added;
+        for (int i = k.newFrom; i < k.newTo; ++i)
+            added.append(ToQString(after[i]));
+        QString insert = added.join(QLatin1Char('\n'));
+        qsizetype from = 0;
+        qsizetype to = 0;
+        if (k.oldFrom < k.oldTo) {
+            from = plan.lines[k.oldFrom].start;
+            to = plan.lines[k.oldTo - 1].end;
+            if (added.isEmpty()) {
+                // Lines taken out go with one line break.
+                if (k.oldTo < n)
+                    to = plan.lines[k.oldTo].start;
+                else if (k.oldFrom > 0)
+                    from = plan.lines[k.oldFrom - 1].end;
+                else
+                    to = plan.text.size();
+            }
+        } else if (k.oldFrom < n) {
+            from = to = plan.lines[k.oldFrom].start;
+            insert += QLatin1Char('\n');
+        } else {
+            // Added at the end, after the last line's break when it has one.
+            from = to = plan.text.size();
+            if (n > 0 && plan.lines[n - 1].end == plan.text.size())
+                insert.prepend(QLatin1Char('\n'));
+        }
+        c.setPosition(int(from));
+        c.setPosition(int(to), QTextCursor::KeepAnchor);
+        c.insertText(insert);
+    }
+    c.endEditBlock();
+}
+
+QString RichEditLinesReplaced(QPlainTextEdit *edit, const StringList &after)
+{
+    if (!edit)
+        return QString();
+    const EditorLinesPlan plan = planEditorLines(edit, after);
+    QStringList lines;
+    lines.reserve(plan.lines.size());
+    for (qsizetype i = 0; i < plan.lines.size(); ++i)
+        lines.append(QString());
+    for (const LineHunk &k : plan.hunks)
+        for (int i = k.oldFrom; i < k.oldTo; ++i)
+            lines[i] = plan.text.mid(plan.lines[i].start, plan.lines[i].end - plan.lines[i].start);
+    return lines.join(QLatin1Char('\n'));
 }

@@ -203,3 +203,10 @@ void SetRedraw(QWidget *control, bool on);
 // The editor's whole plain text into lines; lines stay as they were when the editor is empty.
 void GetRichEditText(QPlainTextEdit *edit, StringList &lines);
 void GetRichEditText(QTextEdit *edit, StringList &lines);
+// Turns the editor's text into `after` (lines as GetRichEditText reads them) by replacing only
+// the lines that differ, in one undo step: every line the edit keeps stays as typed, characters
+// cp1252 cannot hold included.
+void EditRichEditLines(QPlainTextEdit *edit, const StringList &after);
+// The editor's text with only the lines that EditRichEditLines would replace (the others empty,
+// so lines keep their numbers): what such an edit would turn into cp1252.
+QString RichEditLinesReplaced(QPlainTextEdit *edit, const StringList &after);

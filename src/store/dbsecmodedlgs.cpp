@@ -317,7 +317,7 @@ bool TDBSecModeDlg::FormCloseQuery(int &result)
             if (ShowMessageDlg(this,
                     "IMPORTANT!\nI'm going to CANCEL Secure Mode. Your database will no longer   "
                     "\nbe encrypted between sessions. Is that what you want?   ",
-                    mtConfirmation, mbYesNo)
+                    mtConfirmation, mbYesNo, mrNo)
                 == mrYes) {
                 result = mrQuitSecureMode;
                 return true;

@@ -443,7 +443,7 @@ bool PackDatabase(TPackDBDlg *dlg)
         if (ShowMessageDlg(dlg,
                 "You have " + count
                     + " failed operations. \nDo you wish to keep this new datafile?   ",
-                mtConfirmation, mbYesNo)
+                mtConfirmation, mbYesNo, mrNo)
             != mrYes)
             return false;
     } else {

@@ -667,7 +667,7 @@ bool TVNDB::WriteNow(QWidget *owner)
               "not saved yet:  \n"
                 + error + "\nDo you want me to try again?";
         Flag inBox(asking);
-        if (ShowMessageDlg(owner, text, mtError, mbYesNo) != mrYes)
+        if (ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) != mrYes)
             return false;
     }
 }
@@ -841,7 +841,7 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
                 found
                     + ",  \nwhich an interrupted save left behind. Do you want me to use it as "
                       "the database?   ",
-                mtConfirmation, mbYesNo)
+                mtConfirmation, mbYesNo, mrYes)
             != mrYes)
             continue;
         // The damaged file is kept under a name of its own, never overwritten.

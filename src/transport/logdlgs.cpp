@@ -159,7 +159,7 @@ void TLogDlg::ChainsBoxClick()
 
 void TLogDlg::Clear1Click()
 {
-    if (ShowMessageDlg(this, "Clear the SMTP log now?   ", mtConfirmation, mbOKCancel) != mrOk)
+    if (ShowMessageDlg(this, "Clear the SMTP log now?   ", mtConfirmation, mbOKCancel, mrCancel) != mrOk)
         return;
     Viewer->clear();
     lines.Clear();

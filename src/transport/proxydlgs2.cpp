@@ -270,7 +270,7 @@ bool TProxyDlg2::RunChecks()
             if (ShowMessageDlg(this,
                     AnsiString("Your host is '127.0.0.1' and your ") + p.word
                         + " port is '9050'.  \nIs this a TOR proxy?",
-                    mtConfirmation, mbYesNo)
+                    mtConfirmation, mbYesNo, mrYes)
                 == mrYes) {
                 TOR->setChecked(true);
                 SelectSocks("4a");
@@ -291,7 +291,7 @@ bool TProxyDlg2::RunChecks()
         const int answer = ShowMessageDlg(this,
             "You've indicated this is a TOR proxy but you haven't chosen  \n"
             "Socks Level 4a. TOR requires Socks 4a. Shall I correct that?   ",
-            mtConfirmation, mbYesNoCancel);
+            mtConfirmation, mbYesNoCancel, mrYes);
         if (answer == mrYes) {
             SelectSocks("4a");
         } else if (answer != mrNo) {

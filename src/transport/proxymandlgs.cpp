@@ -408,7 +408,7 @@ void TProxyManDlg::Delete1Click()
     if (!item)
         return;
     const AnsiString name = RowOfItem(item).Caption;
-    if (ShowMessageDlg(this, "Delete the proxy, " + name + "?  \n", mtConfirmation, mbOKCancel)
+    if (ShowMessageDlg(this, "Delete the proxy, " + name + "?  \n", mtConfirmation, mbOKCancel, mrCancel)
         != mrOk)
         return;
     delete item;

@@ -680,6 +680,8 @@ TSetupDlg2::TSetupDlg2(QWidget *owner)
     CancelBtn = named(new QPushButton("Cancel", this), "CancelBtn");
     for (QPushButton *b : { BackBtn, NextBtn, CancelBtn })
         b->setAutoDefault(false);
+    // Enter goes on: Next, and Finish on the last page (the same button).
+    NextBtn->setDefault(true);
     BackBtn->setEnabled(false);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -844,14 +846,14 @@ bool TSetupDlg2::CheckSMTPHostPage()
         && ShowMessageDlg(this,
                "You have SMTP port 587 but TLS/SSL is not set to TLS. Normally, port  \n"
                "587 is used for TLS connections. Shall I change it for you?",
-               mtConfirmation, mbYesNo)
+               mtConfirmation, mbYesNo, mrYes)
             == mrYes)
         selectChoice(SMTPTls, "TLS");
     if (port == "465" && choiceOf(SMTPTls) != "SSL"
         && ShowMessageDlg(this,
                "You have SMTP port 465 but TLS/SSL is not set to SSL. Normally, port  \n"
                "465 is used for SSL connections. Shall I change it for you?",
-               mtConfirmation, mbYesNo)
+               mtConfirmation, mbYesNo, mrYes)
             == mrYes)
         selectChoice(SMTPTls, "SSL");
     return true;
@@ -892,7 +894,7 @@ bool TSetupDlg2::checkProxyPage(bool smtpPage)
     if (textOf(server) == "127.0.0.1" && textOf(port) == "9050" && !tor->isChecked()
         && ShowMessageDlg(this,
                "Your Proxy Host is 127.0.0.1 and your Port is 9050.   \nIs this a TOR proxy?",
-               mtConfirmation, mbYesNo)
+               mtConfirmation, mbYesNo, mrYes)
             == mrYes) {
         tor->setChecked(true);
         selectChoice(socks, "4a");
@@ -901,7 +903,7 @@ bool TSetupDlg2::checkProxyPage(bool smtpPage)
         && ShowMessageDlg(this,
                "You have the TOR proxy box ticked but you don't have SocksLevel 4a  \n"
                "selected. With TOR it should be 4a. Shall I change it?",
-               mtConfirmation, mbYesNo)
+               mtConfirmation, mbYesNo, mrYes)
             == mrYes)
         selectChoice(socks, "4a");
     return true;
@@ -1084,7 +1086,7 @@ bool TSetupDlg2::FormCloseQuery(int result)
 {
     if (result == QDialog::Accepted)
         return true;
-    return ShowMessageDlg(this, kCancelText, mtConfirmation, mbYesNo) == mrYes;
+    return ShowMessageDlg(this, kCancelText, mtConfirmation, mbYesNo, mrNo) == mrYes;
 }
 
 void TSetupDlg2::done(int result)

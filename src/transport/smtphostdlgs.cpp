@@ -282,7 +282,7 @@ bool TSMTPHostDlg::FormCloseQuery(int &result)
         const int answer = ShowMessageDlg(this,
             AnsiString("You have set the SMTP port to ") + rule.number
                 + " but TLS/SSL is not set to " + setTo + "." + kPortAskTail + rule.asked + "?",
-            mtConfirmation, mbYesNo);
+            mtConfirmation, mbYesNo, mrYes);
         if (answer == mrYes)
             SelectTls(rule.choice);
         else

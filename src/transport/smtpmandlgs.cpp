@@ -194,7 +194,7 @@ void TSMTPManDlg::Delete1Click()
     if (!item)
         return;
     const AnsiString name = RowOfItem(item).Caption;
-    if (ShowMessageDlg(this, "Delete the smtp host: " + name + "?   ", mtConfirmation, mbOKCancel)
+    if (ShowMessageDlg(this, "Delete the smtp host: " + name + "?   ", mtConfirmation, mbOKCancel, mrCancel)
         != mrOk)
         return;
     delete item;

@@ -5,6 +5,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "ui/composesend.h"
 #include "ui/contactdlgs.h"
 #include "ui/dlgsupport.h"
 #include "shell/settings.h"
@@ -389,7 +390,7 @@ void TAddressBkDlg::Delete1Click()
     if (name.isEmpty())
         return;
     if (ShowMessageDlg(
-            this, "Delete the current contact. Are you sure?   ", mtConfirmation, mbOKCancel)
+            this, "Delete the current contact. Are you sure?   ", mtConfirmation, mbOKCancel, mrCancel)
         == mrCancel)
         return;
     if (!VNDB || !DeleteContact(VNDB, name))
@@ -442,8 +443,18 @@ void TAddressBkDlg::Locksize1Click()
 void TAddressBkDlg::done(int result)
 {
     result = result == 1 ? 1 : 2;
-    if (result == 1 && SelectMode())
+    if (result == 1 && SelectMode()) {
+        // Nothing goes into the message with question marks for characters unasked.
+        const std::pair<const char *, QPlainTextEdit *> lists[]
+            = { { "Your To: list", To }, { "Your Cc: list", Cc }, { "Your Bcc: list", Bc } };
+        for (const auto &[what, memo] : lists) {
+            if (!ConfirmLostChars(this, memo->toPlainText(), what, "the address book")) {
+                memo->setFocus();
+                return;
+            }
+        }
         WriteRecipientFields(*m_lines, MemoLines(To), MemoLines(Cc), MemoLines(Bc));
+    }
     QDialog::done(result);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/attachdlgs.h"
 
+#include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/global.h"
 #include "shell/help.h"
@@ -70,7 +71,25 @@ void TAttachDlg::FileChosen(const AnsiString &path)
     const QFileInfo info(ToPath(path));
     if (!info.isFile())
         return;
-    m_fileName = FromPath(info.absoluteFilePath());
+    // The message names the file in its own text (cp1252); a name that text cannot hold stands
+    // there as its raw bytes, which find the file but show (and arrive) garbled.
+    const QString file = info.absoluteFilePath();
+    AnsiString text;
+    if (!PathAsText(file, &text)) {
+        const AnsiString raw = FromPath(file);
+        if (ShowMessageDlg(this,
+                "The name of the file\n\n   " + text
+                    + "\n\nholds characters that the program's character set (Windows-1252) "
+                      "can't hold. \nIn your message it would stand as\n\n   "
+                    + raw
+                    + "\n\nand it would arrive under that name. Attach it under that name "
+                      "anyway?\nNo lets you rename the file (or its folder) first.",
+                mtWarning, mbYesNo, mrNo)
+            != mrYes)
+            return;
+        text = raw;
+    }
+    m_fileName = text;
     WriteIniText(SEC_SETTINGS, "lastattachpath", AddBackslash(FromPath(info.absolutePath())));
     done(1);
 }

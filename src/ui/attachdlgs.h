@@ -31,5 +31,6 @@ private:
 
 extern const char *const ATTACH_HELP_TEXT;
 
-// The chosen file's full path, or "" when the dialog was cancelled.
+// The chosen file's full path as text for the message (cp1252, read by ToPath), or "" when
+// the dialog was cancelled.
 AnsiString ShowAttachDialog(QWidget *owner);

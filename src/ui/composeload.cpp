@@ -427,7 +427,7 @@ bool TComposeWin::SaveAsDraftPrompt()
         return false;
     if (VNDB && DraftExists(VNDB, name)
         && ShowMessageDlg(this, "The draft '" + name + "' already exists. Overwrite it? ",
-                          mtConfirmation, mbOKCancel)
+                          mtConfirmation, mbOKCancel, mrCancel)
                != mrOk)
         return false;
     return SaveDraft(name);
@@ -441,7 +441,7 @@ bool TComposeWin::SaveAsTemplatePrompt()
         return false;
     if (VNDB && TemplateExists(VNDB, name)
         && ShowMessageDlg(this, "The template '" + name + "' already exists. Overwrite it? ",
-                          mtConfirmation, mbOKCancel)
+                          mtConfirmation, mbOKCancel, mrCancel)
                != mrOk)
         return false;
     return SaveTemplate(name, false);
@@ -454,7 +454,7 @@ bool TComposeWin::SaveTemplate(const AnsiString &name, bool confirm)
     if (confirm && TemplateExists(VNDB, name)
         && ShowMessageDlg(this,
                           "The template '" + name + "' exists. Did you want to overwrite it?   ",
-                          mtWarning, mbOKCancel)
+                          mtWarning, mbOKCancel, mrCancel)
                != mrOk)
         return false;
     return storeEditor("the template '" + name + "'",

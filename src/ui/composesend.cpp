@@ -19,7 +19,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -139,28 +141,43 @@ QWidget *TComposeSender::owner() const
 
 // ---- commands -----------------------------------------------------------------------------------
 
-bool ConfirmLostChars(QWidget *owner, const QString &text)
+bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what,
+                      const AnsiString &back)
 {
-    constexpr int kShown = 5;
-    const QList<LostChar> lost = FindLostChars(text, kShown + 1);
+    // A few characters and lines are named; past them a count says how many more there are.
+    constexpr int kCharsShown = 8;
+    constexpr int kLinesShown = 10;
+    const QList<LostChar> lost = FindLostChars(text, std::numeric_limits<int>::max());
     if (lost.isEmpty())
         return true;
     // The box shows cp1252 text, so the characters are named by their code points.
-    AnsiString list;
-    for (int i = 0; i < lost.size() && i < kShown; ++i) {
+    AnsiString chars;
+    for (int i = 0; i < lost.size() && i < kCharsShown; ++i) {
         const uint code = lost[i].text.toUcs4().value(0);
-        list += "   U+" + QByteArray::number(code, 16).toUpper().rightJustified(4, '0') + " on line "
-            + IntToStr(lost[i].line) + "\n";
+        chars += AnsiString(i == 0 ? "" : ", ") + "U+"
+            + QByteArray::number(code, 16).toUpper().rightJustified(4, '0');
     }
-    if (lost.size() > kShown)
-        list += "   and more\n";
+    if (lost.size() > kCharsShown)
+        chars += " and " + IntToStr(int(lost.size()) - kCharsShown) + " more";
+    const QList<int> lines = LinesWithLostChars(text);
+    const int named = std::min<int>(int(lines.size()), kLinesShown);
+    AnsiString where = lines.size() == 1 ? "on line " : "on lines ";
+    for (int i = 0; i < named; ++i) {
+        if (i > 0)
+            where += i == named - 1 && lines.size() == named ? " and " : ", ";
+        where += IntToStr(lines[i]);
+    }
+    if (lines.size() > named)
+        where += " and " + IntToStr(int(lines.size()) - named) + " more lines";
     return ShowMessageDlg(owner,
-               "Your message holds characters that the program's character set (Windows-1252) \n"
-               "can't hold:\n\n"
-                   + list
-                   + "\nReplace each of them with a question mark and go on?\n"
-                     "No takes you back to the editor, with your text as it is.",
-               mtWarning, mbYesNo)
+               what
+                   + " holds characters that the program's character set (Windows-1252) \n"
+                     "can't hold:\n\n   "
+                   + chars + "\n\n" + where
+                   + ".\n\nReplace each of them with a question mark and go on?\n"
+                     "No takes you back to "
+                   + back + ", with your text as it is.",
+               mtWarning, mbYesNo, mrNo)
         == mrYes;
 }
 
@@ -318,7 +335,7 @@ bool TComposeSender::CheckStatsBeforeSend()
                 "I need remailer stats and keys. That's MLIST.TXT, RLIST.TXT and   \n"
                 "PUBRING.MIX. It's no go without them. You need an update before   \n"
                 "I can send your message.\n\nShall I do an update now?",
-                mtConfirmation, mbOKCancel)
+                mtConfirmation, mbOKCancel, mrOk)
             != mrOk) {
             m_host->SetStatusText("");
             return false;
@@ -398,7 +415,7 @@ bool TComposeSender::ProblemQueueWarning()
         "You have " + IntToStr(n)
             + " messages in the problem queue. How about   \n"
               "taking a look before this send? ",
-        mtConfirmation, mbYesNoCancel);
+        mtConfirmation, mbYesNoCancel, mrYes);
     if (answer == mrNo)
         return false;
     if (answer == mrYes)
@@ -439,6 +456,28 @@ bool TComposeSender::refusePendingPgp(const StringList &lines)
     return true;
 }
 
+bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
+{
+    // The remailers' exits deliver to a few recipients only (5 unless their operator changed
+    // it); the others never get the message and nobody is told.
+    constexpr int kExitRecipients = 5;
+    if (!hasChainField(lines))
+        return true;
+    StringList copy(lines);
+    StringList recipients;
+    const int n = TMsgManager(&copy).GetRecipientEntries(recipients);
+    if (n <= kExitRecipients)
+        return true;
+    return ShowMessageDlg(owner(),
+               "Your message goes through remailers to " + IntToStr(n)
+                   + " recipients (To:, Cc: and Bcc: together).  \n"
+                     "Remailer exits deliver to at most 5 recipients by default and drop the   \n"
+                     "rest without a word, so some of them would likely never get it.\n\n"
+                     "Go on anyway?",
+               mtWarning, mbOKCancel, mrCancel)
+        == mrOk;
+}
+
 bool TComposeSender::queueMessage()
 {
     // Nothing is turned into question marks unasked, in the editor or in the queue.
@@ -470,6 +509,8 @@ bool TComposeSender::queueMessage()
             mtError, mbOK);
         return refuse();
     }
+    if (!confirmRemailerRecipients(work))
+        return refuse();
     // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs
     // them as much as a named one.
     {

@@ -52,9 +52,12 @@ public:
 class TComposeSender;
 
 // Before an editor's text is stored or sent as cp1252: when it holds characters cp1252 cannot
-// hold, names the first few with their lines and asks whether to go on with question marks in
-// their place. True when there are none or the user agrees; nothing is changed either way.
-bool ConfirmLostChars(QWidget *owner, const QString &text);
+// hold, names them and every line that holds them (a count past a few) and asks whether to go
+// on with question marks in their place (No, the default, goes back). True when there are none
+// or the user agrees; nothing is changed either way.
+// `what` names the text ("Your message"), `back` where No leads ("the editor").
+bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what = "Your message",
+                      const AnsiString &back = "the editor");
 
 // Send, Queue, Send queued mail and Preview send of one compose window.
 class TComposeSender
@@ -89,6 +92,8 @@ public:
 
 private:
     QWidget *owner() const;
+    // A remailer message to more recipients than the exits deliver to: asks (Cancel default).
+    bool confirmRemailerRecipients(const StringList &lines);
     bool queueMessage();
     bool cleanEditorText();
     // Ends a failed queue: nothing stored, the status text emptied; always false.

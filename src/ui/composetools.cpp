@@ -27,6 +27,7 @@
 #include "transport/smtpmandlgs.h"
 #include "ui/addressbkdlgs.h"
 #include "ui/attachdlgs.h"
+#include "ui/composesend.h"
 #include "ui/dsadlgs.h"
 #include "ui/eheadersdlgs.h"
 #include "ui/optionsdlgs.h"
@@ -291,6 +292,21 @@ void TComposeWin::Updatepage1Click()
 // ---------------------------------------------------------------------------------------------
 // Attach, find, print
 
+namespace {
+
+// Puts `after` into the editor by changing only the lines that differ, so nothing else typed
+// passes through cp1252; asks first when a line it replaces holds characters cp1252 cannot hold.
+// False (the editor as it was) when the user says No.
+bool editEditorLines(QWidget *owner, QPlainTextEdit *editor, const StringList &after)
+{
+    if (!ConfirmLostChars(owner, RichEditLinesReplaced(editor, after)))
+        return false;
+    EditRichEditLines(editor, after);
+    return true;
+}
+
+} // namespace
+
 bool TComposeWin::AttachFile(const AnsiString &path)
 {
     const AnsiString problem = AttachmentPathProblem(path);
@@ -300,7 +316,8 @@ bool TComposeWin::AttachFile(const AnsiString &path)
     }
     StringList lines = EditorLines();
     AddAttachmentToLines(lines, path);
-    replaceEditorText(lines);
+    if (!editEditorLines(this, Editor, lines))
+        return false;
     QTextCursor c(Editor->document());
     c.movePosition(QTextCursor::Start);
     Editor->setTextCursor(c);
@@ -378,7 +395,7 @@ bool TComposeWin::FindNext(const QString &text, bool matchCase, bool wholeWord)
 
 void TComposeWin::Print1Click()
 {
-    if (ShowMessageDlg(this, "Print this message now?   ", mtConfirmation, mbOKCancel) != mrOk)
+    if (ShowMessageDlg(this, "Print this message now?   ", mtConfirmation, mbOKCancel, mrOk) != mrOk)
         return;
     PrintMessage(this, Editor, Trim(Caption()), "Printing...");
 }
@@ -447,8 +464,8 @@ void TComposeWin::ToolsAddressbookClick()
 void TComposeWin::ToolsSelectrecipientsClick()
 {
     StringList lines = EditorLines();
-    if (SelectRecipients(this, lines))
-        SetEditorLines(lines);
+    if (SelectRecipients(this, lines) && editEditorLines(this, Editor, lines))
+        SetEditorModified(true);
 }
 
 void TComposeWin::ToolsUpdateStatsClick()

@@ -5,6 +5,7 @@
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "ui/composesend.h"
 #include "ui/dlgsupport.h"
 
 #include <QHBoxLayout>
@@ -137,6 +138,11 @@ bool TContactDlg::save()
 {
     if (!VNDB)
         return false;
+    // Nothing is stored with question marks for characters unasked.
+    if (!ConfirmLostChars(this, Notes->toPlainText(), "The text of your notes", "the contact")) {
+        Notes->setFocus();
+        return false;
+    }
     StringList notes;
     GetRichEditText(Notes, notes);
     const AnsiString name = Address();
@@ -172,7 +178,7 @@ bool TContactDlg::FormCloseQuery(int result)
     if (!Modified())
         return true;
     switch (ShowMessageDlg(this, "Your contact info is modified. Save your changes?   ",
-        mtConfirmation, mbYesNoCancel)) {
+        mtConfirmation, mbYesNoCancel, mrYes)) {
     case mrCancel:
         return false;
     case mrNo:

@@ -197,7 +197,7 @@ void TEHeadersDlg::DeleteBtnClick()
     if (i < 0 || i >= m_names.Count() || HeaderList->selectedItems().isEmpty())
         return;
     if (ShowMessageDlg(this, "Delete the header, " + m_names[i] + " ? ", mtConfirmation,
-            mbOKCancel)
+            mbOKCancel, mrCancel)
         != mrOk)
         return;
     m_names.Delete(i);
@@ -210,7 +210,7 @@ void TEHeadersDlg::DeleteBtnClick()
 void TEHeadersDlg::PopupResetClick()
 {
     if (ShowMessageDlg(this, "Reset the header list to it's original state? ", mtConfirmation,
-            mbOKCancel)
+            mbOKCancel, mrCancel)
         != mrOk)
         return;
     m_names.Clear();
@@ -237,7 +237,7 @@ void TEHeadersDlg::done(int result)
     if (m_names.CommaText() != m_loaded) {
         if (result != 1) {
             const int answer = ShowMessageDlg(this, "Your list is modified. Save your changes? ",
-                mtConfirmation, mbYesNoCancel);
+                mtConfirmation, mbYesNoCancel, mrYes);
             if (answer == mrNo) {
                 QDialog::done(result);
                 return;

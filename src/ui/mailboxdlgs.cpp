@@ -705,7 +705,7 @@ void TMailboxDlg::Deletemessages1Click()
     if (SelectedRows().isEmpty())
         return;
     if (ShowMessageDlg(this, "Delete the currently selected messages. Are you sure?  ",
-            mtConfirmation, mbOKCancel)
+            mtConfirmation, mbOKCancel, mrCancel)
         != mrOk)
         return;
     DeleteSelected();
@@ -785,11 +785,11 @@ void TMailboxDlg::Deletemailbox1Click()
 {
     if (m_queueMode || !VNDB || FromQString(Mailbox->currentText()) == "outbox")
         return;
-    if (ShowMessageDlg(this, "Delete this mailbox? Are you sure?  ", mtConfirmation, mbOKCancel)
+    if (ShowMessageDlg(this, "Delete this mailbox? Are you sure?  ", mtConfirmation, mbOKCancel, mrCancel)
         != mrOk)
         return;
     if (ShowMessageDlg(this, "All mail in this mailbox will be lost for good. Delete it anyway?  ",
-            mtConfirmation, mbOKCancel)
+            mtConfirmation, mbOKCancel, mrCancel)
         != mrOk)
         return;
     Label2->setText(QStringLiteral("deleting mail..."));

@@ -233,7 +233,7 @@ void TNamePickerDlg::Delete1Click()
     if (i < 0 || List->selectedItems().isEmpty())
         return;
     if (ShowMessageDlg(this, m_kind.deleteQuestion + name + "'. Are you sure? ", mtConfirmation,
-            mbOKCancel)
+            mbOKCancel, mrCancel)
         != mrOk)
         return;
     // The record goes by the name as listed; the list follows the store only when it succeeded.

@@ -1063,7 +1063,7 @@ void TOptionsDlg::done(int result)
     if (Model.AnythingChanged(v)) {
         if (result != QDialog::Accepted) {
             const int answer = ShowMessageDlg(this,
-                "Your options are modified. Save your changes? ", mtConfirmation, mbYesNoCancel);
+                "Your options are modified. Save your changes? ", mtConfirmation, mbYesNoCancel, mrYes);
             if (answer == mrCancel)
                 return;
             if (answer == mrNo) {

@@ -98,7 +98,7 @@ void TPrevDlg::done(int result)
 {
     if (result != 1
         && ShowMessageDlg(this, "Close and cancel the current send process?   ", mtConfirmation,
-               mbYesNo)
+               mbYesNo, mrNo)
             != mrYes)
         return;
     QDialog::done(result == 1 ? 1 : 2);

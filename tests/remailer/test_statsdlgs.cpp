@@ -924,9 +924,13 @@ TEST_F(StatsTest, CertificateQuestionComesBeforeEveryPage)
     setSource("local");
     IniFile(GetIniFileName()).WriteBool("settings", "usesslcert", true);
     TStatsDlg dlg(nullptr, true, false);
-    run(dlg); // every question answered Yes: go on without vn.pem
+    // Every question answered Yes: go on without vn.pem (Enter would answer No).
+    for (int i = 0; i < 5; ++i)
+        MessageBoxSeam::queueAnswer(mrYes);
+    run(dlg);
     EXPECT_EQ(dlg.goodpages, 4);
     EXPECT_EQ(MessageBoxSeam::shown().size(), 5); // before each page and before the end
+    EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
     // No: no request is made and the session waits for Cancel, which then closes.
     MessageBoxSeam::clear();
     dlg.unsaved = false;

@@ -6,6 +6,7 @@
 
 #include "platform/secrets/secrets.h"
 #include "platform/ui/messagebox.h"
+#include "support/questions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     // No test ever waits for a person: boxes are answered from the queue.
     MessageBoxSeam::install();
+    MessageBoxSeam::setCheck(&CheckQuestionDefault);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentFailureListener);
     return RUN_ALL_TESTS();

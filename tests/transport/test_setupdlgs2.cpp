@@ -853,6 +853,34 @@ TEST_F(WizardTest, CancelAsksAndEscapeDoesNothing)
     EXPECT_EQ(smtpHosts().Count(), 0);
 }
 
+// Enter presses Next on every page and Finish on the last one, wherever the focus is.
+TEST_F(WizardTest, EnterGoesOnToTheNextPageAndFinishes)
+{
+    type(dlg->EmailAddress, "joe@example.org");
+    const struct {
+        QWidget *from;
+        QWidget *to;
+    } steps[] = { { dlg->Start, dlg->SMTPHost }, { dlg->SMTPHost, dlg->SMTPProxy },
+        { dlg->SMTPProxy, dlg->HTTPProxy }, { dlg->HTTPProxy, dlg->Finish } };
+    for (const auto &step : steps) {
+        ASSERT_EQ(dlg->CurrentPage(), step.from);
+        if (step.from == dlg->SMTPHost)
+            type(dlg->SMTPServer, "smtp.example.net");
+        EXPECT_TRUE(dlg->NextBtn->isDefault());
+        QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : dlg.get();
+        QTest::keyClick(focus, Qt::Key_Return);
+        EXPECT_EQ(dlg->CurrentPage(), step.to) << focus->objectName().toStdString();
+    }
+    EXPECT_EQ(dlg->NextBtn->text(), QString("Finish"));
+    EXPECT_TRUE(dlg->NextBtn->isDefault());
+    QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : dlg.get();
+    QTest::keyClick(focus, Qt::Key_Return);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->result(), int(QDialog::Accepted));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(smtpHosts().Count(), 1);
+}
+
 TEST_F(WizardTest, FinishWritesTheRecordsFromTheControls)
 {
     toSMTPProxy();

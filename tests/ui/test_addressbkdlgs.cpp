@@ -315,6 +315,8 @@ TEST_F(Book, EditingRenamesAndDeletingAsks)
     EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbOKCancel);
     EXPECT_EQ(contacts().Count(), 3);
+    EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrCancel);
+    MessageBoxSeam::queueAnswer(mrOk);
     dlg.Delete1Click();
     EXPECT_EQ(contacts(), StringList({ "Robert <robert@example.org>", "Zed@example.org" }));
     EXPECT_EQ(dlg.Contacts(), contacts());
@@ -376,4 +378,43 @@ TEST_F(Book, LeavingAChangedContactAsksToSave)
     EXPECT_TRUE(ShowAddressBook(nullptr));
     EXPECT_EQ(contacts().IndexOf("dan@example.org"), -1);
     EXPECT_EQ(notesOf("daniel@example.org"), StringList({ "notes only" }));
+}
+
+// Notes or picked recipients that cp1252 cannot hold are stored with question marks only when
+// the user agrees: Enter (No) keeps the dialog open with the text as typed.
+TEST_F(Book, TextThatWouldLoseCharactersIsKeptUnlessTheUserAgrees)
+{
+    whenModal([](QWidget *w) {
+        auto *c = static_cast<TContactDlg *>(w);
+        QTest::keyClicks(c->Email, QStringLiteral("eva@example.org"));
+        c->Notes->setPlainText(QString::fromUtf8("Καλημέρα\nmet in Athens"));
+        c->Notes->document()->setModified(true);
+        MessageBoxSeam::clear();
+        QTest::mouseClick(c->OkBtn, Qt::LeftButton);
+        EXPECT_TRUE(c->isVisible());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("The text of your notes holds characters"));
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("on line 1."));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_EQ(c->Notes->toPlainText(), QString::fromUtf8("Καλημέρα\nmet in Athens"));
+        MessageBoxSeam::queueAnswer(mrYes);
+        QTest::mouseClick(c->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(NewContact(nullptr), "eva@example.org");
+    EXPECT_EQ(notesOf("eva@example.org"), StringList({ "????????", "met in Athens" }));
+
+    StringList msg({ "To: a@x.org", "", "body" });
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TAddressBkDlg *>(w);
+        dlg->Cc->setPlainText(QString::fromUtf8("Γιώργος <g@x.org>"));
+        MessageBoxSeam::clear();
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+        EXPECT_TRUE(dlg->isVisible());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Your Cc: list holds characters"));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
+    });
+    EXPECT_FALSE(SelectRecipients(nullptr, msg));
+    EXPECT_EQ(msg, StringList({ "To: a@x.org", "", "body" }));
 }

@@ -1303,8 +1303,11 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " route " + std::to_string(int(route)));
             MessageBoxSeam::clear();
-            if (route == Direct)
-                MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+            // No Chain: header, or (through remailers) more recipients than the exits take: go
+            // on anyway.
+            const bool asked = route == Direct || c.to.count('@') > 5;
+            if (asked)
+                MessageBoxSeam::queueAnswer(mrOk);
             const QString chain = route == Direct ? QString() : QString("Chain: r1,r2,r3\n");
             host.Editor->setPlainText("From: " + c.from + "\nTo: " + c.to + "\nSubject: " + c.subject
                 + "\n" + chain + "Host: Local\n\n" + c.body);
@@ -1313,7 +1316,10 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
             TComposeSender sender(&host);
             ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
             for (const AnsiString &t : boxTexts())
-                EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")) << t.constData();
+                EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")
+                            || t.startsWith("Your message goes through remailers to 200 recipients"))
+                    << t.constData();
+            EXPECT_EQ(boxTexts().size(), asked ? 1 : 0);
             ASSERT_GT(receivedCount(), before);
             QByteArray got;
             if (route == Direct) {
@@ -1361,6 +1367,34 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
     }
 }
 
+// The question names every line that holds a character cp1252 cannot hold (a count past ten)
+// and the characters (a count past eight); Enter answers No.
+TEST(LossyTextQuestion, NamesTheLinesAndDefaultsToNo)
+{
+    struct Case {
+        const char *text;
+        const char *named;
+    };
+    const Case cases[] = {
+        {"To: a@b\n\nΩ", "   U+03A9\n\non line 3."},
+        {"Ω\nplain\nΩ Ж\nΩ", "   U+03A9, U+0416\n\non lines 1, 3 and 4."},
+        {"αβγδεζηθι\n2ι\n3ι\n4ι\n5ι\n6ι\n7ι\n8ι\n9ι\n10ι\n11ι\n12ι",
+         "   U+03B1, U+03B2, U+03B3, U+03B4, U+03B5, U+03B6, U+03B7, U+03B8 and 1 more\n\n"
+         "on lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more lines."},
+    };
+    for (const Case &c : cases) {
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(ConfirmLostChars(nullptr, QString::fromUtf8(c.text))) << c.text;
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(AnsiString("can't hold:\n\n") + c.named))
+            << MessageBoxSeam::last().text.constData();
+    }
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(ConfirmLostChars(nullptr, QString::fromUtf8("Grüße € – “quoted”")));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
 {
     const QString typed = QString::fromUtf8(
@@ -1377,8 +1411,8 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     EXPECT_EQ(box.buttons, mbYesNo);
     EXPECT_EQ(box.text,
         shown("Your message holds characters that the program's character set (Windows-1252) \n"
-              "can't hold:\n\n   U+03A9 on line 3\n   U+2713 on line 6\n   U+0416 on line 7\n"
-              "   U+1F600 on line 7\n\nReplace each of them with a question mark and go on?\n"
+              "can't hold:\n\n   U+03A9, U+2713, U+0416, U+1F600\n\non lines 3, 6 and 7.\n\n"
+              "Replace each of them with a question mark and go on?\n"
               "No takes you back to the editor, with your text as it is."));
     EXPECT_EQ(host.Editor->toPlainText(), typed);
     EXPECT_EQ(queuedCount(), 0);
@@ -1402,6 +1436,69 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     EXPECT_TRUE(sender.QueueMessage());
     for (const AnsiString &t : boxTexts())
         EXPECT_FALSE(t.contains("character set")) << t.constData();
+}
+
+// The exits deliver to at most 5 recipients: a remailer message to more is said at Queue and at
+// Send, Cancel (Enter) keeps it in the editor; a plain message or 5 recipients go unasked.
+TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
+{
+    smtpProfile("Local");
+    const StringList five { "From: Alice <alice@sender.example>",
+        "To: a@example.org, b@example.org,", " c@example.org", "Cc: d@example.org",
+        "Bcc: e@example.org", "Subject: many", "Chain: r1,r2", "Host: Local", "", "Words." };
+    StringList six = five;
+    six.Put(4, "Bcc: e@example.org, f@example.org");
+    StringList plainSix = six;
+    plainSix.Delete(6);
+    const auto warned = [] {
+        for (const MessageBoxRecord &b : MessageBoxSeam::shown())
+            if (b.text.contains("deliver to at most 5 recipients"))
+                return true;
+        return false;
+    };
+    struct Case {
+        const char *name;
+        StringList lines;
+        bool send;
+        QList<int> answers;
+        bool asked;
+        bool queued;
+    };
+    const Case cases[] = {
+        { "five, queued", five, false, {}, false, true },
+        { "six, Enter", six, false, {}, true, false },
+        { "six, OK", six, false, { mrOk }, true, true },
+        { "six, Send and Enter", six, true, {}, true, false },
+        { "six without a chain", plainSix, false, { mrOk }, false, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" }) {
+            StringList keys;
+            ListQueue(VNDB, queue, keys);
+            for (const AnsiString &key : keys)
+                DeleteQueuedMessage(VNDB, queue, key);
+        }
+        host.setText(c.lines);
+        for (const int a : c.answers)
+            MessageBoxSeam::queueAnswer(a);
+        TComposeSender sender(&host);
+        const bool ok = c.send ? sender.SendCurrentMessage() : sender.QueueMessage();
+        EXPECT_EQ(ok, c.queued) << boxTexts().join("|").constData();
+        EXPECT_EQ(warned(), c.asked) << boxTexts().join("|").constData();
+        if (c.asked) {
+            const MessageBoxRecord b = MessageBoxSeam::shown().first();
+            EXPECT_TRUE(b.text.startsWith("Your message goes through remailers to 6 recipients"))
+                << b.text.constData();
+            EXPECT_EQ(b.buttons, mbOKCancel);
+            EXPECT_EQ(b.defaultResult, mrCancel);
+        }
+        EXPECT_EQ(CountQueue(VNDB, "messages"), c.queued ? 1 : 0);
+        if (!c.queued) {
+            EXPECT_EQ(host.text(), c.lines);
+        }
+    }
 }
 
 TEST_F(ComposeSendTest, AFieldThatCannotBeFoldedIsRefusedAtQueue)

@@ -18,6 +18,8 @@
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/smtpdlgs.h"
+#include "ui/addressbkdlgs.h"
+#include "ui/attachdlgs.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
@@ -711,7 +713,7 @@ TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
         MessageBoxSeam::queueAnswer(mrNo);
         EXPECT_FALSE(save(w));
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9 on line 3")) << MessageBoxSeam::last().text.constData();
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 3.")) << MessageBoxSeam::last().text.constData();
         EXPECT_EQ(w->Editor->toPlainText(), typed);
         EXPECT_TRUE(w->IsModified());
         StringList l, t;
@@ -799,6 +801,157 @@ TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
     EXPECT_EQ(text(w), "To: a@x.example\nAttachment: /tmp/one.txt;\n /tmp/two.txt;\n\nbody");
     EXPECT_TRUE(w->IsModified());
     EXPECT_EQ(w->Editor->textCursor().position(), 0);
+}
+
+// An edit of the editor's lines replaces only the lines that differ: every other line stays as
+// typed, characters cp1252 cannot hold included (they would come back as "?").
+TEST(EditorLines, OnlyTheLinesThatDifferAreReplaced)
+{
+    struct Case {
+        const char *typed;
+        QList<AnsiString> after;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"To: Ω\n\nΩ body", {"To: ?", "Attachment: /tmp/a;", "", "? body"},
+         "To: Ω\nAttachment: /tmp/a;\n\nΩ body"},
+        {"Ω\nb\nc", {"a", "?", "b", "c"}, "a\nΩ\nb\nc"},
+        {"Ω\nb\nc", {"?", "b", "c", "d"}, "Ω\nb\nc\nd"},
+        {"Ω\nb\nc\n", {"?", "b", "c", "d"}, "Ω\nb\nc\nd"},
+        {"Ω\nb\nc", {"?", "c"}, "Ω\nc"},
+        {"Ω\nb\nc", {"?", "b"}, "Ω\nb"},
+        {"b\nc\nΩ", {"c", "?"}, "c\nΩ"},
+        {"To: x\nSubject: Ωmega\nCc: y\n\nΣ", {"To: x,", " z", "Subject: ?mega", "", "?"},
+         "To: x,\n z\nSubject: Ωmega\n\nΣ"},
+        {"Ω\u2028soft\nb", {"?", "soft", "b", "c"}, "Ω\u2028soft\nb\nc"},
+        {"", {"a", "b"}, "a\nb"},
+        {"Ω", {"?"}, "Ω"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        QPlainTextEdit edit;
+        edit.setPlainText(QString::fromUtf8(c.typed));
+        StringList after;
+        for (const AnsiString &l : c.after)
+            after.Add(l);
+        EditRichEditLines(&edit, after);
+        EXPECT_EQ(edit.toPlainText(), QString::fromUtf8(c.expected).replace(QChar(0x2028), QLatin1Char('\n')));
+        StringList now;
+        GetRichEditText(&edit, now);
+        EXPECT_EQ(now, after);
+        // One step undoes it.
+        edit.undo();
+        EXPECT_EQ(edit.toPlainText(), QString::fromUtf8(c.typed).replace(QChar(0x2028), QLatin1Char('\n')));
+    }
+    // Only the lines replaced count for the question, at their own line numbers.
+    QPlainTextEdit edit;
+    edit.setPlainText(QString::fromUtf8("To: Ω\nAttachment: /tmp/Ж.txt\n\nΩ"));
+    EXPECT_EQ(RichEditLinesReplaced(&edit, L({"To: ?", "Attachment: /tmp/?.txt;", " /tmp/b;", "", "?"})),
+              QString::fromUtf8("\nAttachment: /tmp/Ж.txt\n\n"));
+    EXPECT_EQ(RichEditLinesReplaced(&edit, L({"To: ?", "Attachment: /tmp/?.txt", "", "?"})), QString("\n\n\n"));
+}
+
+TEST_F(ComposeTest, AttachingAndPickingRecipientsLeaveTheTypedTextAsItIs)
+{
+    ASSERT_TRUE(WriteContact(VNDB, "zed@example.org", StringList()));
+    TComposeWin *w = openBare();
+    const QString typed = QString::fromUtf8(
+        "To: Γιώργος <g@x.example>\nSubject: Καλημέρα\n\nΕλληνικά κείμενα.\nΩ and € and “quotes”.");
+    w->Editor->setPlainText(typed);
+    w->SetEditorModified(false);
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(w->AttachFile("/tmp/one.txt"));
+    const QString attached = QString::fromUtf8(
+        "To: Γιώργος <g@x.example>\nSubject: Καλημέρα\nAttachment: /tmp/one.txt;\n\n"
+        "Ελληνικά κείμενα.\nΩ and € and “quotes”.");
+    EXPECT_EQ(w->Editor->toPlainText(), attached);
+    EXPECT_TRUE(w->IsModified());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // Recipients picked: only the Cc: lines are new, the Greek name in To: stays.
+    uitest::whenModal([](QWidget *dlg) {
+        auto *book = static_cast<TAddressBkDlg *>(dlg);
+        ASSERT_TRUE(book->SelectContact("zed@example.org"));
+        QTest::mouseClick(book->CcBtn, Qt::LeftButton);
+        QTest::mouseClick(book->OkBtn, Qt::LeftButton);
+    });
+    w->ToolsSelectrecipientsClick();
+    EXPECT_EQ(w->Editor->toPlainText(),
+              QString::fromUtf8("To: Γιώργος <g@x.example>\nCc: zed@example.org\nSubject: Καλημέρα\n"
+                                "Attachment: /tmp/one.txt;\n\nΕλληνικά κείμενα.\nΩ and € and “quotes”."));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    // A line the edit must replace holds such characters: asked first, No (Enter) changes nothing.
+    w->Editor->setPlainText(QString::fromUtf8("To: a@x.example\nAttachment: /tmp/Ωmega.txt\n\nΣ"));
+    const QString lossy = w->Editor->toPlainText();
+    EXPECT_FALSE(w->AttachFile("/tmp/two.txt")) << w->Editor->toPlainText().toStdString();
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 2.")) << MessageBoxSeam::last().text.constData();
+    EXPECT_EQ(w->Editor->toPlainText(), lossy);
+}
+
+// A file whose name holds 8-bit characters: typed in an Attachment: field it is found and its
+// bytes attached; picked in the dialog its name shows in the editor as it is; a name cp1252
+// cannot hold is asked about (No by default), and taken only as its raw bytes.
+TEST_F(ComposeTest, FileNamesWithEightBitCharactersAreFoundAndShownAsTheyAre)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    static const char bytes[] = "\x00\x01 bytes as they are \xFF\x80";
+    const QByteArray content(bytes, sizeof bytes - 1);
+    const QString greet = dir.filePath(QString::fromUtf8("Grüße €.txt"));
+    const QString greek = dir.filePath(QString::fromUtf8("Ωμέγα.txt"));
+    for (const QString &f : {greet, greek}) {
+        QFile out(f);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    const auto encodedBytes = [&](const StringList &typed) {
+        StringList l = typed;
+        EXPECT_TRUE(EncodeAttachments(nullptr, &l, false)) << l.Text().constData();
+        return l.IndexOf(content.toBase64());
+    };
+
+    // Typed into the editor.
+    TComposeWin *w = openBare();
+    w->Editor->setPlainText("To: a@x.example\nAttachment: " + greet + "\n\nbody");
+    MessageBoxSeam::clear();
+    EXPECT_GE(encodedBytes(w->EditorLines()), 0);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
+
+    // Picked in the dialog.
+    {
+        TAttachDlg dlg(w);
+        dlg.FileChosen(FromPath(greet));
+        EXPECT_EQ(dlg.result(), 1);
+        ASSERT_TRUE(w->AttachFile(dlg.FileName()));
+    }
+    EXPECT_EQ(w->Editor->toPlainText(),
+              "To: a@x.example\nAttachment: " + greet + ";\n " + greet + ";\n\nbody");
+    EXPECT_GE(encodedBytes(w->EditorLines()), 0);
+
+    // A name cp1252 cannot hold: asked, and Enter (No) leaves the dialog open with nothing.
+    {
+        TAttachDlg dlg(w);
+        MessageBoxSeam::clear();
+        dlg.FileChosen(FromPath(greek));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains(FromQString(greek)));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_NE(dlg.result(), 1);
+        EXPECT_TRUE(dlg.FileName().isEmpty());
+    }
+    {
+        // Yes: its raw bytes stand in the field and still find the file.
+        TAttachDlg dlg(w);
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrYes);
+        dlg.FileChosen(FromPath(greek));
+        EXPECT_EQ(dlg.FileName(), FromPath(greek));
+        StringList l = L({"To: a@x.example", "", "body"});
+        AddAttachmentToLines(l, dlg.FileName());
+        EXPECT_GE(encodedBytes(l), 0);
+    }
 }
 
 // ---- menus, editing and modes ----------------------------------------------------------------------

@@ -568,9 +568,11 @@ TEST_F(Browser, DeletesAskFirstAndTellTheComposeWindows)
             shown("Delete the currently selected messages. Are you sure?  "));
         EXPECT_EQ(MessageBoxSeam::last().type, mtConfirmation);
         EXPECT_EQ(MessageBoxSeam::last().buttons, mbOKCancel);
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrCancel);
         EXPECT_EQ(dlg.RowCount(), 3);
         EXPECT_TRUE(owner->notices.isEmpty());
 
+        MessageBoxSeam::queueAnswer(mrOk);
         dlg.Deletemessages1Click();
         EXPECT_EQ(dlg.RowCount(), 2);
         EXPECT_EQ(listed("outbox"), StringList({ keys[0], keys[2] }));
@@ -592,6 +594,7 @@ TEST_F(Browser, DeletesAskFirstAndTellTheComposeWindows)
         dlg.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
         dlg.IndexView->setFocus();
+        MessageBoxSeam::queueAnswer(mrOk);
         QTest::keyClick(dlg.IndexView, Qt::Key_D, Qt::ControlModifier);
         EXPECT_EQ(dlg.RowCount(), 0);
         EXPECT_TRUE(listed("outbox").IsEmpty());
@@ -613,6 +616,7 @@ TEST_F(Browser, QueueDeletesRemoveTheCopyAndTheOriginal)
     ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", q, StringList({ "problem" })));
     TMailboxDlg dlg(nullptr, true, "problems");
     dlg.SelectRows({ 0 });
+    MessageBoxSeam::queueAnswer(mrOk);
     dlg.Deletemessages1Click();
     EXPECT_EQ(dlg.RowCount(), 0);
     EXPECT_TRUE(queued("problems").IsEmpty());
@@ -748,6 +752,8 @@ TEST_F(Browser, DeletingAMailboxAsksTwice)
     whenModal([](QWidget *w) {
         auto *dlg = static_cast<TMailboxDlg *>(w);
         ASSERT_TRUE(dlg->ChooseBox("archive"));
+        MessageBoxSeam::queueAnswer(mrOk);
+        MessageBoxSeam::queueAnswer(mrOk);
         dlg->Deletemailbox1Click();
     });
     EXPECT_EQ(PickMailboxMessage(nullptr, "outbox"), "");

@@ -58,12 +58,23 @@ AnsiString FromQString(const QString &text)
 
 QString ToPath(const AnsiString &path)
 {
-    return QFile::decodeName(path);
+    // Bytes the file system's encoding reads back unchanged are its own; others are text typed
+    // in cp1252 (an Attachment: field), which a file system's name never is.
+    const QString name = QFile::decodeName(path);
+    if (QFile::encodeName(name) == path)
+        return name;
+    return ToQString(path);
 }
 
 AnsiString FromPath(const QString &path)
 {
     return QFile::encodeName(path);
+}
+
+bool PathAsText(const QString &path, AnsiString *text)
+{
+    *text = FromQString(path);
+    return ToPath(*text) == path;
 }
 
 char AnsiLowerChar(char ch)

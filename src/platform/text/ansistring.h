@@ -13,9 +13,14 @@ using AnsiString = QByteArray;
 QString ToQString(const AnsiString &text);
 AnsiString FromQString(const QString &text);
 
-// File names: raw bytes as the file system holds them.
+// File names: FromPath gives raw bytes as the file system holds them (UTF-8). ToPath reads
+// those and also a name as the user types it in a message (an Attachment: field, cp1252 like
+// all text): bytes that are not the file system's encoding are read as cp1252.
 QString ToPath(const AnsiString &path);
 AnsiString FromPath(const QString &path);
+// A file name as text for the editor (cp1252), which ToPath reads back as the same name; false
+// when cp1252 cannot hold it (text then holds it with question marks).
+bool PathAsText(const QString &path, AnsiString *text);
 
 // Case mapping and comparison over cp1252 letters (not only ASCII).
 char AnsiLowerChar(char c);

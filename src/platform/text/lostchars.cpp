@@ -4,11 +4,14 @@
 
 #include <algorithm>
 
-QList<LostChar> FindLostChars(const QString &text, int max)
+namespace {
+
+// Calls found(character, line) for each character of text that FromQString would turn into
+// '?', in order, until found returns false.
+template <typename Found> void walkLostChars(const QString &text, Found found)
 {
-    QList<LostChar> found;
     int line = 1;
-    for (qsizetype i = 0; i < text.size() && found.size() < max; ++i) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar ch = text[i];
         if (ch == QLatin1Char('\n'))
             ++line;
@@ -24,8 +27,34 @@ QList<LostChar> FindLostChars(const QString &text, int max)
         } else {
             continue;
         }
-        if (std::none_of(found.begin(), found.end(), [&one](const LostChar &l) { return l.text == one; }))
-            found.append({one, line});
+        if (!found(one, line))
+            return;
     }
+}
+
+} // namespace
+
+QList<LostChar> FindLostChars(const QString &text, int max)
+{
+    QList<LostChar> found;
+    if (max <= 0)
+        return found;
+    walkLostChars(text, [&](const QString &one, int line) {
+        if (std::none_of(found.begin(), found.end(),
+                         [&one](const LostChar &l) { return l.text == one; }))
+            found.append({one, line});
+        return found.size() < max;
+    });
     return found;
+}
+
+QList<int> LinesWithLostChars(const QString &text)
+{
+    QList<int> lines;
+    walkLostChars(text, [&](const QString &, int line) {
+        if (lines.isEmpty() || lines.last() != line)
+            lines.append(line);
+        return true;
+    });
+    return lines;
 }

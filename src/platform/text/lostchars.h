@@ -15,3 +15,5 @@ struct LostChar
 // The characters of text that FromQString would turn into '?', each once, in the order they
 // first occur; at most max of them.
 QList<LostChar> FindLostChars(const QString &text, int max);
+// The lines (from 1, ascending) that hold at least one such character.
+QList<int> LinesWithLostChars(const QString &text);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -13,6 +14,7 @@ struct Seam
     bool installed = false;
     QList<int> answers;
     QList<MessageBoxRecord> records;
+    void (*check)(const MessageBoxRecord &) = nullptr;
 };
 
 Seam &seam()
@@ -40,14 +42,36 @@ int defaultButtonResult(int buttons, int wanted)
     return results.contains(wanted) ? wanted : results.first();
 }
 
+// Ends the box unanswered (Cancel) on Escape and on its close box, whatever its buttons.
+class EscapeAsCancel : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (!box)
+            return false;
+        const bool escape = event->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel);
+        if (escape || event->type() == QEvent::Close) {
+            box->done(QDialog::Rejected);
+            return true;
+        }
+        return false;
+    }
+};
+
 int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type, int buttons,
             int wanted)
 {
     const int defaultResult = defaultButtonResult(buttons, wanted);
     if (seam().installed) {
         MessageBoxRecord r{caption, text, type, buttons, defaultResult, 0};
+        r.defaultNamed = buttonResults(buttons).contains(wanted);
         r.result = seam().answers.isEmpty() ? defaultResult : seam().answers.takeFirst();
         seam().records.append(r);
+        if (seam().check)
+            seam().check(r);
         return r.result;
     }
 
@@ -80,18 +104,11 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
             break;
         }
     }
-    // Escape and the close box answer Cancel whatever the buttons are: a set without a Cancel
-    // button gets an invisible one to carry that answer.
-    QPushButton *escape = nullptr;
-    for (const auto &m : made)
-        if (m.second == mrCancel)
-            escape = m.first;
-    if (!escape) {
-        escape = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-        escape->hide();
-        made.append({escape, mrCancel});
-    }
-    box.setEscapeButton(escape);
+    // Escape and the close box answer Cancel whatever the buttons are. A set without a Cancel
+    // button gets no stand-in button for it (the box lays out and shows every button it holds,
+    // so an information box would show a Cancel): the box is ended here instead.
+    EscapeAsCancel escapeFilter;
+    box.installEventFilter(&escapeFilter);
     QPushButton *defaultButton = made.first().first;
     for (const auto &m : made)
         if (m.second == defaultResult) {
@@ -155,6 +172,11 @@ void uninstall()
 bool installed()
 {
     return seam().installed;
+}
+
+void setCheck(void (*check)(const MessageBoxRecord &))
+{
+    seam().check = check;
 }
 
 void queueAnswer(int result)

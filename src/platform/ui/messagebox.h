@@ -47,6 +47,7 @@ struct MessageBoxRecord
     int type = 0;
     int buttons = 0;
     int defaultResult = 0;   // the result of the default button
+    bool defaultNamed = false;   // the caller named the default (one of the set's buttons)
     int result = 0;
 };
 
@@ -55,6 +56,8 @@ void install();                 // from now on boxes are answered from the queue
 void uninstall();
 bool installed();
 void queueAnswer(int result);   // answers for the next boxes, in order
+// Called with each box as it is recorded (tests check every question's default through it).
+void setCheck(void (*check)(const MessageBoxRecord &));
 QList<MessageBoxRecord> shown();
 MessageBoxRecord last();
 void clear();                   // forgets records and queued answers

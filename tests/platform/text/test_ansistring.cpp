@@ -49,3 +49,37 @@ TEST(AnsiString, LostCharsAreNamedWithTheirFirstLine)
     EXPECT_EQ(FindLostChars(text, 1).size(), 1);
     EXPECT_TRUE(FindLostChars(ToQString(AnsiString("\x80\x81\x9F\xA0\xFF plain")), 10).isEmpty());
 }
+
+// A file name travels as the file system's bytes (FromPath) or as text typed in a message
+// (cp1252); ToPath reads both back as the same name, and PathAsText says when cp1252 cannot hold
+// a name so that ToPath would read it back.
+TEST(AnsiString, FileNamesAsFileSystemBytesAndAsTypedText)
+{
+    struct Case {
+        const char *name;      // UTF-8
+        bool fitsText;
+    };
+    const Case cases[] = {
+        {"/tmp/plain name.txt", true},
+        {"/tmp/Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt", true},       // Grüße €.txt
+        {"/tmp/caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt", true},           // café/résumé.txt
+        {"/tmp/\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", false}, // Ωμέγα.txt
+        {"/tmp/\xF0\x9F\x98\x80.txt", false},                            // an emoji
+        // cp1252 bytes "CAF\xC9\x92S" are also UTF-8 (U+0252): such a name is not text.
+        {"/tmp/CAF\xC3\x89\xE2\x80\x99S.txt", false},                   // CAFÉ’S.txt
+    };
+    for (const Case &c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FromPath(name), QByteArray(c.name));
+        EXPECT_EQ(ToPath(FromPath(name)), name);
+        AnsiString text;
+        EXPECT_EQ(PathAsText(name, &text), c.fitsText);
+        EXPECT_EQ(text, FromQString(name));
+        if (c.fitsText) {
+            EXPECT_EQ(ToPath(text), name);
+        }
+    }
+    // Typed in the editor: the cp1252 bytes of Grüße €.txt.
+    EXPECT_EQ(ToPath("/tmp/Gr\xFC\xDF" "e \x80.txt"), QString::fromUtf8("/tmp/Grüße €.txt"));
+}

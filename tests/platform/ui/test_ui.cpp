@@ -16,12 +16,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "support/questions.h"
 
 // ---- message boxes through the seam ---------------------------------------------------------
 
 TEST(MessageBoxSeamTest, TextsTypesButtonsAndAnswers)
 {
+    // The seam's own workings, questions without a named default included: unchecked here.
+    MessageBoxSeam::setCheck(nullptr);
     MessageBoxSeam::clear();
     struct Case { const char *text; int type; int buttons; int queued; const char *shown; const char *caption; int result; };
     const Case cases[] = {
@@ -60,6 +65,9 @@ TEST(MessageBoxSeamTest, TextsTypesButtonsAndAnswers)
         EXPECT_EQ(ShowMessageDlg(nullptr, "Sure?", mtConfirmation, d.buttons, d.wanted), d.result)
             << d.buttons << " " << d.wanted;
         EXPECT_EQ(MessageBoxSeam::last().defaultResult, d.result);
+        // Named only by a button of the set.
+        EXPECT_EQ(MessageBoxSeam::last().defaultNamed, d.wanted != mrNone && d.result == d.wanted)
+            << d.buttons << " " << d.wanted;
         EXPECT_EQ(ShowCaptionBox(nullptr, "Sure?", "Confirm", mtConfirmation, d.buttons, d.wanted),
                   d.result);
     }
@@ -68,6 +76,30 @@ TEST(MessageBoxSeamTest, TextsTypesButtonsAndAnswers)
     EXPECT_EQ(ShowCaptionBox(nullptr, "The text  ", "ERROR", mtCustom, mbOK), mrOk);
     EXPECT_EQ(MessageBoxSeam::last().text, AnsiString("The text  "));
     EXPECT_EQ(MessageBoxSeam::last().caption, AnsiString("ERROR"));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::setCheck(&CheckQuestionDefault);
+}
+
+// Every question a test brings up is checked as it is shown: one without a named default, or a
+// harmful one whose default is the harmful answer, fails the test that showed it.
+TEST(MessageBoxSeamTest, AQuestionMustNameItsSafeDefault)
+{
+    MessageBoxSeam::clear();
+    EXPECT_NONFATAL_FAILURE(ShowMessageDlg(nullptr, "Go on?", mtConfirmation, mbYesNo),
+                            "a question without a named default");
+    EXPECT_NONFATAL_FAILURE(
+        ShowMessageDlg(nullptr, "Sure?", mtConfirmation, mbOKCancel, mrNo), // not of the set
+        "a question without a named default");
+    for (const HarmfulQuestion &q : HarmfulQuestions()) {
+        const int harmful = q.safeAnswer == mrNo ? mrYes : q.safeAnswer == mrYes ? mrNo : mrOk;
+        const int buttons = q.safeAnswer == mrCancel ? mbOKCancel : mbYesNo;
+        EXPECT_NONFATAL_FAILURE(
+            ShowMessageDlg(nullptr, q.text, mtConfirmation, buttons, harmful), "harmful answer");
+        ShowMessageDlg(nullptr, q.text, mtConfirmation, buttons, q.safeAnswer);
+        EXPECT_EQ(MessageBoxSeam::last().result, q.safeAnswer) << q.text;
+    }
+    // Boxes that only inform have nothing to default.
+    ShowMessageDlg(nullptr, "Done.", mtInformation, mbOK);
     MessageBoxSeam::clear();
 }
 
@@ -142,6 +174,8 @@ TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
     });
     EXPECT_EQ(r, mrOk);
     r = runRealBox(nullptr, mbOK, [](QMessageBox *box) {
+        // A box that only informs holds its OK alone: no stand-in Cancel the box could show.
+        EXPECT_EQ(box->buttons().size(), 1);
         EXPECT_EQ(visibleButtons(box).size(), 1);
         box->close();
     });
