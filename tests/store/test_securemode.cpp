@@ -677,7 +677,12 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(driver.modes, QList<int>({ 2, 2, 2 }));
     EXPECT_EQ(driver.captions.first(), " Veltane Secure Mode ");
-    EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
+    // Each refusal is said in words (with gpg's line), not in gpg's error window.
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("Wrong passphrase! You have 2 tries left."));
+    EXPECT_TRUE(MessageBoxSeam::shown()[1].text.startsWith("Wrong passphrase! You have 1 try left."));
+    MessageBoxSeam::clear();
     EXPECT_TRUE(db->IsSecureMode());
     expectRecords(db);
     AnsiString pass;
@@ -692,7 +697,8 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
     EXPECT_EQ(OpenDatabase(file), nullptr);
     EXPECT_EQ(driver.modes.size(), 3);
     EXPECT_EQ(driver.steps.size(), 1);
-    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    // Two refusals with the tries left, then the end.
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 3);
     MessageBoxSeam::clear();
 
     driver.modes.clear();
