@@ -83,15 +83,13 @@ TDecodeWin::TDecodeWin(QWidget *owner)
     connect(Done, &QPushButton::clicked, this, &QDialog::accept);
     connect(FileName, &QLineEdit::textChanged, this, &TDecodeWin::FileNameChange);
 
-    // The file dialog starts in the program's home directory (the process's own current
-    // directory is left alone).
-    m_startDir = ToPath(AppDir());
+    // The file dialog starts where the user last chose a file, or in the user's home.
 }
 
 void TDecodeWin::Browse1Click()
 {
     // "All files": on this system "*.*" would hide every name without a dot.
-    const AnsiString chosen = ChooseExistingFile(this, FromPath(m_startDir));
+    const AnsiString chosen = ChooseExistingFile(this, AnsiString());
     if (chosen.isEmpty())
         return;
     const QString file = ToPath(chosen);

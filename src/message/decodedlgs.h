@@ -37,7 +37,6 @@ public slots:
 
 private:
     void setControlsEnabled(bool on);
-    QString m_startDir;
     StringList m_saved;
 };
 

@@ -38,12 +38,14 @@ void fillSlot(AnsiString &value, const char *slot, const AnsiString &id)
     value.insert(at + qsizetype(qstrlen(slot)) - 1, id);
 }
 
-AnsiString keyFingerprintFor(const AnsiString &address)
+AnsiString keyFingerprintFor(const AnsiString &address, StringList *matched)
 {
+    if (matched)
+        matched->Clear();
     if (address.isEmpty() || AddressDomain(address).isEmpty())
         return AnsiString();
     // The exact address: a bare address would also find keys whose user id merely contains it.
-    return GPGPublicKeyFingerprint("<" + address + ">");
+    return GPGPublicKeyFingerprint("<" + address + ">", matched);
 }
 
 } // namespace
@@ -157,7 +159,8 @@ bool MergeTemplateWithMessage(
 }
 
 bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValue,
-    AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients)
+    AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients,
+    StringList *nymKeys, StringList *configKeys)
 {
     configKeyId.clear();
     nymKeyId.clear();
@@ -167,10 +170,10 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     // Keys are named to gpg by their whole fingerprint: a short id can be made to collide, and a
     // colliding key in the keyring would then sign or take the inner message.
     const AnsiString configFpr
-        = domain.isEmpty() ? AnsiString() : keyFingerprintFor("config@" + domain);
+        = domain.isEmpty() ? AnsiString() : keyFingerprintFor("config@" + domain, configKeys);
     if (!configFpr.isEmpty())
         configKeyId = "0x" + configFpr;
-    const AnsiString nymFpr = keyFingerprintFor(address);
+    const AnsiString nymFpr = keyFingerprintFor(address, nymKeys);
     if (!nymFpr.isEmpty())
         nymKeyId = "0x" + nymFpr;
 
@@ -181,6 +184,18 @@ bool FillNymConfigPgp(QWidget *, const AnsiString &nymValue, AnsiString &pgpValu
     bool sign = false;
     GPGParsePgpHeader(pgpValue, encrypt, sign, recipients, signKey);
     return !signKey.isEmpty() && !recipients.isEmpty();
+}
+
+AnsiString NymKeyNotSingleText(const AnsiString &address, const StringList &matched)
+{
+    AnsiString text = "Problem! Your keyring doesn't hold exactly one valid PGP key   \n"
+                      "for "
+        + address + ", so I can't tell which key to use. The keys   \nthat name it:\n";
+    for (const AnsiString &line : matched)
+        text += "    " + line + "\n";
+    return text
+        + "Remove or disable the keys that don't belong there (or import the   \n"
+          "right one) and try again.";
 }
 
 void CleanNymReply(QWidget *owner, StringList &message, StringList &status,

@@ -35,9 +35,16 @@ bool MergeTemplateWithMessage(QWidget *owner, StringList &message, const AnsiStr
 
 // Fills the slots of "sign=;" (the nym's own key) and "encrypt=;" (the server's config@ key) of
 // a "Pgp:" value with the keys' full fingerprints ("0x" and 40 hex digits); true when the parsed value names both a signing key and
-// recipients. A missing key leaves its slot empty; nothing falls back to another key.
+// recipients. A missing key leaves its slot empty; nothing falls back to another key. An address
+// that names more than one usable key, or only revoked, expired or disabled ones, has no key:
+// nymKeys and configKeys (when given) then list the keys that named it.
 bool FillNymConfigPgp(QWidget *owner, const AnsiString &nymValue, AnsiString &pgpValue,
-    AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients);
+    AnsiString &configKeyId, AnsiString &nymKeyId, AnsiString &signKey, AnsiString &recipients,
+    StringList *nymKeys = nullptr, StringList *configKeys = nullptr);
+
+// The refusal when the keyring holds keys for address but not exactly one valid one; matched
+// lists them (as GPGPublicKeyFingerprint gives them).
+AnsiString NymKeyNotSingleText(const AnsiString &address, const StringList &matched);
 
 // Moves the report lines ("***") of a decrypted nym message into status, drops the outer header
 // under the first line, and judges the report against the nym text. gpgStatus holds gpg's status

@@ -726,27 +726,42 @@ AnsiString GPGPublicKeyRecord(const AnsiString &keyId)
     return "";
 }
 
-AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId)
+AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId, StringList *matched)
 {
-    StringList keys;
-    GPGListPublicKeys(keyId, keys);
-    bool primary = false;
-    for (const AnsiString &l : keys) {
-        if (l.startsWith("pub:")) {
-            primary = true;
+    if (matched)
+        matched->Clear();
+    StringList records;
+    GPGListPublicKeys(keyId, records);
+    AnsiString usable;
+    int usableCount = 0;
+    for (int i = 0; i < records.Count(); ++i) {
+        const AnsiString &pub = records[i];
+        if (!pub.startsWith("pub:"))
             continue;
+        // The "fpr" record right after the key is its own; a subkey's or a user id's come later.
+        AnsiString fpr;
+        if (i + 1 < records.Count() && records[i + 1].startsWith("fpr:"))
+            fpr = AnsiUpperCase(field(records[i + 1], 9));
+        const bool hex = fpr.size() == 40
+            && std::all_of(fpr.begin(), fpr.end(), [](char c) { return std::isxdigit(uchar(c)); });
+        // Validity (field 2): invalid, revoked, expired, not valid; capabilities "D": disabled.
+        const AnsiString validity = field(pub, 1);
+        AnsiString why = validity == "r" ? "revoked"
+            : validity == "e"            ? "expired"
+            : validity == "i"            ? "invalid"
+            : validity == "n"            ? "not valid"
+            : validity == "d" || field(pub, 11).contains('D') ? "disabled"
+            : !hex                       ? "no fingerprint"
+                                         : "";
+        if (why.isEmpty()) {
+            usable = fpr;
+            ++usableCount;
         }
-        // The first "fpr" record after the first key is that key's own; a subkey's comes later.
-        if (primary && l.startsWith("fpr:")) {
-            const AnsiString fpr = AnsiUpperCase(field(l, 9));
-            const bool hex = fpr.size() == 40
-                && std::all_of(fpr.begin(), fpr.end(), [](char c) { return std::isxdigit(uchar(c)); });
-            return hex ? fpr : AnsiString();
-        }
-        if (primary && (l.startsWith("sub:") || l.startsWith("uid:")))
-            return AnsiString();
+        if (matched)
+            matched->Add((hex ? fpr : "0x" + field(pub, 4)) + "  " + field(pub, 9)
+                + (why.isEmpty() ? AnsiString() : "  (" + why + ")"));
     }
-    return AnsiString();
+    return usableCount == 1 ? usable : AnsiString();
 }
 
 AnsiString GPGKeyUserID(const AnsiString &keyId)

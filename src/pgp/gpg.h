@@ -153,9 +153,11 @@ void GPGMergeUidRecords(StringList &lines);
 
 bool GPGListPublicKeys(const AnsiString &keyIds, StringList &keys);
 AnsiString GPGPublicKeyRecord(const AnsiString &keyId);
-// The full fingerprint (40 hex digits, upper case) of the first public key listed for keyId;
-// "" when there is none.
-AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId);
+// The full fingerprint (40 hex digits, upper case) of the one usable public key listed for keyId
+// (not revoked, expired, invalid or disabled); "" when there is none, or more than one.
+// matched (when given) receives a line for every key listed: its fingerprint, user id and, when
+// it can't be used, why.
+AnsiString GPGPublicKeyFingerprint(const AnsiString &keyId, StringList *matched = nullptr);
 AnsiString GPGKeyUserID(const AnsiString &keyId);
 AnsiString GPGShortKeyID(const AnsiString &record);
 bool GPGListSecretKeysOfRing(const AnsiString &ringFile, StringList &keys);

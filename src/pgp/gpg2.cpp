@@ -983,11 +983,14 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
     return encryption.Finish();
 }
 
-bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase, AnsiString *problem)
+bool GPGDecryptFileConventional(
+    TVNDB *db, const AnsiString &passphrase, AnsiString *problem, AnsiString *refusal)
 {
     AnsiString none;
     AnsiString &why = problem ? *problem : none;
     why.clear();
+    if (refusal)
+        refusal->clear();
     if (!db)
         return false;
     if (!GPGFilesPresent()) {
@@ -1049,7 +1052,17 @@ bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase, AnsiStr
         else
             why = "It is damaged or cut short: gpg can't decrypt it whole.";
     }
-    if (!stored && ran) {
+    if (!stored && ran && refusal && GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
+        // gpg's own words of the refusal ("decryption failed: Bad session key"), for the caller.
+        for (const AnsiString &line : gpg.ErrorLines)
+            if (!Trim(line).isEmpty())
+                *refusal = Trim(line);
+        for (const AnsiString &line : gpg.ErrorLines)
+            if (line.contains("failed")) {
+                *refusal = Trim(line);
+                break;
+            }
+    } else if (!stored && ran) {
         GPGDelay(200);
         ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
     }
@@ -1162,7 +1175,7 @@ bool TGPGSecureModeCrypto::AskPassphrase(QWidget *owner, AnsiString &passphrase)
 
 bool TGPGSecureModeCrypto::DecryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    return ::DecryptDatabase(db, passphrase, &lastProblem);
+    return ::DecryptDatabase(db, passphrase, &lastProblem, &lastRefusal);
 }
 
 bool TGPGSecureModeCrypto::EncryptDatabase(TVNDB *db, const AnsiString &passphrase)

@@ -87,8 +87,10 @@ bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase);
 // Decrypts the database file into the memory image; the image is changed only on success. On a
 // failure that another passphrase cannot mend (a damaged or cut file, gpg that can't be run)
 // problem receives what is wrong, for the user; it stays empty when gpg refused the passphrase.
-bool GPGDecryptFileConventional(
-    TVNDB *db, const AnsiString &passphrase, AnsiString *problem = nullptr);
+// A refused passphrase shows gpg's error window, unless refusal is given: it then receives
+// gpg's own line for the caller to show.
+bool GPGDecryptFileConventional(TVNDB *db, const AnsiString &passphrase,
+    AnsiString *problem = nullptr, AnsiString *refusal = nullptr);
 bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream);
 bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text);
 // The same over a memory stream (the database's passphrase holder): the stream's contents are
@@ -108,6 +110,7 @@ public:
     bool AskPassphrase(QWidget *owner, AnsiString &passphrase) override;
     bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
     AnsiString LastDecryptProblem() const override { return lastProblem; }
+    AnsiString LastDecryptRefusal() const override { return lastRefusal; }
     bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override;
     bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
@@ -118,6 +121,7 @@ public:
 
 private:
     AnsiString lastProblem;
+    AnsiString lastRefusal;
 };
 
 // The one instance the program and the tests install.

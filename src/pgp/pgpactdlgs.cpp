@@ -82,7 +82,7 @@ void TPGPactDlg::Timer1Timer()
         ok = GPGEncryptFileConventional(db, copy);
         WipeString(copy);
     } else {
-        ok = GPGDecryptFileConventional(db, passphrase, &problem);
+        ok = GPGDecryptFileConventional(db, passphrase, &problem, &refusal);
     }
     WipeString(passphrase);
     running = false;
@@ -124,27 +124,33 @@ void TPGPactDlg::reject()
 
 namespace {
 
-bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase, AnsiString *problem)
+bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase, AnsiString *problem,
+    AnsiString *refusal)
 {
     if (problem)
         problem->clear();
+    if (refusal)
+        refusal->clear();
     if (!db)
         return false;
     TPGPactDlg dlg(MainForm(), encrypt, passphrase, db);
     const bool ok = dlg.exec() == mrOk;
     if (problem)
         *problem = dlg.Problem();
+    if (refusal)
+        *refusal = dlg.Refusal();
     return ok;
 }
 
 } // namespace
 
-bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem)
+bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem,
+    AnsiString *refusal)
 {
-    return runActivity(db, false, passphrase, problem);
+    return runActivity(db, false, passphrase, problem, refusal);
 }
 
 bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase)
 {
-    return runActivity(db, true, passphrase, nullptr);
+    return runActivity(db, true, passphrase, nullptr, nullptr);
 }

@@ -34,6 +34,8 @@ public:
 
     // After a failed decryption: what is wrong with the file, when a passphrase cannot help.
     const AnsiString &Problem() const { return problem; }
+    // After a refused passphrase: gpg's line that says so.
+    const AnsiString &Refusal() const { return refusal; }
 
 protected:
     void showEvent(QShowEvent *e) override;
@@ -44,11 +46,13 @@ private:
     AnsiString passphrase;
     QString labelText;
     AnsiString problem;
+    AnsiString refusal;
     bool running = false;
 };
 
 // Decrypts the database file into the memory image in the progress window; true on success.
-// problem: as GPGDecryptFileConventional gives it.
-bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem = nullptr);
+// problem and refusal: as GPGDecryptFileConventional gives them.
+bool DecryptDatabase(TVNDB *db, const AnsiString &passphrase, AnsiString *problem = nullptr,
+    AnsiString *refusal = nullptr);
 // Encrypts the memory image to the database file in the progress window; true on success.
 bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase);

@@ -10,6 +10,7 @@
 #include "remailer/sslcert.h"
 #include "shell/global.h"
 #include "shell/help.h"
+#include "shell/licensedlgs.h"
 #include "shell/utility.h"
 #include "store/dbs.h"
 #include "store/vndbs.h"
@@ -1238,8 +1239,9 @@ void TStatsDlg::ViewItemClick(QAction *item)
 {
     // The saved file is shown, not the page.
     const AnsiString path = MixDataDir() + StripAmpersand(FromQString(item->text()));
-    if (!OpenTextFile(path, TellOpenFailed(this, path)))
-        ShowOpenFailed(this, path);
+    AnsiString reason;
+    if (!ShowTextFile(this, path, &reason))
+        ShowOpenFailed(this, path, reason);
 }
 
 void TStatsDlg::PopupMenu1Popup()

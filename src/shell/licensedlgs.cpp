@@ -47,10 +47,25 @@ TLicenseDlg::TLicenseDlg(QWidget *owner)
     : QDialog(owner)
 {
     setObjectName(QStringLiteral("LicenseDlg"));
+    build(owner, QStringLiteral("Veltane Orb License"), ToQString(GetVersionText()),
+        LicenseDialogText(GetLicenseFileName(), QString::fromLatin1(GPL_TEXT_FILE)));
+}
+
+TLicenseDlg::TLicenseDlg(QWidget *owner, const QString &heading, const QString &title,
+    const QString &text)
+    : QDialog(owner)
+{
+    setObjectName(QStringLiteral("TextFileDlg"));
+    build(owner, heading, title, text);
+}
+
+void TLicenseDlg::build(QWidget *owner, const QString &heading, const QString &title,
+    const QString &text)
+{
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     resize(640, 480);
 
-    Label1 = new QLabel(QStringLiteral("Veltane Orb License"), this);
+    Label1 = new QLabel(heading, this);
     Label1->setObjectName(QStringLiteral("Label1"));
     QFont big(QStringLiteral("Times New Roman"));
     big.setPointSize(16);
@@ -76,7 +91,7 @@ TLicenseDlg::TLicenseDlg(QWidget *owner)
     RichEdit1->setBackgroundRole(QPalette::Base);
     SetEditMargins(RichEdit1);
 
-    RichEdit1->setPlainText(LicenseDialogText(GetLicenseFileName(), QString::fromLatin1(GPL_TEXT_FILE)));
+    RichEdit1->setPlainText(text);
     // Inside the panel at left 4, top 1, following the panel's size.
     auto *inner = new QVBoxLayout(Panel1);
     inner->setContentsMargins(4, 1, 0, 1);
@@ -95,7 +110,7 @@ TLicenseDlg::TLicenseDlg(QWidget *owner)
     main->addWidget(Panel1, 1);
     main->addLayout(buttons);
 
-    setWindowTitle(ToQString(GetVersionText()));
+    setWindowTitle(title);
     OkBtn->setDefault(true);
     OkBtn->setFocus();
     CenterOverForm(this, owner);
@@ -111,4 +126,24 @@ void ShowLicenseDlg(QWidget *owner)
 {
     TLicenseDlg dlg(owner);
     dlg.exec();
+}
+
+bool ShowTextFile(QWidget *owner, const AnsiString &path, AnsiString *reason)
+{
+    QFile f(ToPath(path));
+    if (!QFileInfo(f).isFile() || !f.open(QIODevice::ReadOnly)) {
+        if (reason)
+            *reason = FromQString(f.errorString());
+        return false;
+    }
+    QString text = ToQString(AnsiString(f.read(kMaxLicenseBytes)));
+    if (!f.atEnd())
+        text += QStringLiteral("\n[... the file goes on: only its first 4 MB are shown here]\n");
+    auto *dlg = new TLicenseDlg(owner, QFileInfo(f).fileName(), ToQString(path), text);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setModal(false);
+    dlg->show();
+    dlg->raise();
+    dlg->activateWindow();
+    return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The licence text (copying.txt beside the program) in a read-only view, followed by the full
-// text of the GNU General Public License from the system's copy.
+// text of the GNU General Public License from the system's copy. The same window shows the
+// other plain-text files the program ships or keeps (release notes, history, remailer files).
 
 #include "platform/text/ansistring.h"
 
@@ -24,11 +25,16 @@ class TLicenseDlg : public QDialog {
     Q_OBJECT
 public:
     explicit TLicenseDlg(QWidget *owner = nullptr);
+    // Any text under a heading of its own, titled title.
+    TLicenseDlg(QWidget *owner, const QString &heading, const QString &title, const QString &text);
 
     QLabel *Label1 = nullptr;
     QFrame *Panel1 = nullptr;
     QPlainTextEdit *RichEdit1 = nullptr;
     QPushButton *OkBtn = nullptr;
+
+private:
+    void build(QWidget *owner, const QString &heading, const QString &title, const QString &text);
 
 protected:
     // The text keeps its margins whatever the size.
@@ -36,3 +42,7 @@ protected:
 };
 
 void ShowLicenseDlg(QWidget *owner = nullptr);
+
+// Shows the text file at path in the read-only window, beside the owner (not modal: the user
+// may keep it open while working). False, with the reason in *reason, when it can't be read.
+bool ShowTextFile(QWidget *owner, const AnsiString &path, AnsiString *reason = nullptr);

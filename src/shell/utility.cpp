@@ -400,11 +400,6 @@ bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, in
     return OpenInExplorer(path);
 }
 
-bool OpenTextFile(const AnsiString &path, const LaunchFailure &failed)
-{
-    return OpenInExplorer(path, failed);
-}
-
 bool OpenUrl(const AnsiString &url, const LaunchFailure &failed)
 {
     const QUrl u(ToQString(Trim(url)), QUrl::StrictMode);
@@ -442,7 +437,36 @@ void forgetFileDialogHistory()
         QFile::remove(settings.fileName());
 }
 
+// The folder of the file last chosen in this session (not kept beyond it).
+QString &lastChosenFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+// Size, Type and Date take the width of their texts; the name takes the rest.
+void fitDetailColumns(QFileDialog &dialog)
+{
+    auto *view = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+    if (!view)
+        return;
+    QHeaderView *header = view->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+}
+
 } // namespace
+
+AnsiString FileChooserStartFolder(const AnsiString &startDir)
+{
+    if (!startDir.isEmpty() && QFileInfo(ToPath(startDir)).isDir())
+        return startDir;
+    if (!lastChosenFolder().isEmpty() && QFileInfo(lastChosenFolder()).isDir())
+        return FromPath(lastChosenFolder());
+    return FromPath(QDir::homePath());
+}
 
 AnsiString ChooseExistingFile(QWidget *owner, const AnsiString &startDir,
     const QStringList &nameFilters, const AnsiString &defaultSuffix, const char *objectName)
@@ -457,15 +481,20 @@ AnsiString ChooseExistingFile(QWidget *owner, const AnsiString &startDir,
             dialog.setObjectName(QString::fromLatin1(objectName));
         dialog.setOption(QFileDialog::DontUseNativeDialog, true);
         dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setViewMode(QFileDialog::Detail);
         dialog.setHistory({});
-        if (!startDir.isEmpty())
-            dialog.setDirectory(ToPath(startDir));
+        // Never the program's own or the current directory: the caller's folder, else the one
+        // last chosen from, else the user's home.
+        dialog.setDirectory(ToPath(FileChooserStartFolder(startDir)));
+        fitDetailColumns(dialog);
         if (!defaultSuffix.isEmpty())
             dialog.setDefaultSuffix(ToQString(defaultSuffix));
         dialog.setNameFilters(nameFilters.isEmpty() ? QStringList { QStringLiteral("All files (*)") }
                                                     : nameFilters);
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             chosen = dialog.selectedFiles().first();
+            lastChosenFolder() = QFileInfo(chosen).absolutePath();
+        }
     }
     forgetFileDialogHistory();
     return chosen.isEmpty() ? AnsiString() : FromPath(chosen);

@@ -124,8 +124,6 @@ LaunchFailure TellOpenFailed(QWidget *owner, const AnsiString &what);
 // Opens a folder (or a file) with the desktop's file manager or viewer. True when handed over.
 bool OpenInExplorer(const AnsiString &path, const LaunchFailure &failed = {});
 bool OpenInExplorerEx(const AnsiString &path, const AnsiString &title, int x, int y);
-// Opens a text file in the desktop's editor (what notepad did).
-bool OpenTextFile(const AnsiString &path, const LaunchFailure &failed = {});
 // Opens an http, https or mailto address in the desktop's handler; other schemes are refused.
 bool OpenUrl(const AnsiString &url, const LaunchFailure &failed = {});
 
@@ -136,6 +134,9 @@ bool OpenUrl(const AnsiString &url, const LaunchFailure &failed = {});
 // used (never the desktop's, which notes recent files), its settings file lies in the data
 // directory, and the folders it visited are dropped when it closes. nameFilters as the toolkit
 // takes them ("All files (*)" when none), defaultSuffix without its dot.
+// Where the file dialog opens: startDir when it is a folder, else the folder of the file last
+// chosen in this session, else the user's home.
+AnsiString FileChooserStartFolder(const AnsiString &startDir);
 AnsiString ChooseExistingFile(QWidget *owner, const AnsiString &startDir,
     const QStringList &nameFilters = {}, const AnsiString &defaultSuffix = {},
     const char *objectName = nullptr);

@@ -8,31 +8,30 @@
 #include "shell/settings.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 
+#include <QTextDocument>
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-// The form's client sizes; the full heights of modes 2 and 4 count the caption as well.
+// The form's width as designed; a larger font or longer texts widen it.
 constexpr int kWidth = 355;
-constexpr int kCaption = 30;
 
-// The full form's places of the controls (modes 1 and 3 show the whole form).
-const QRect kQualityBox(8, 6, 337, 48);
-const QRect kLabel2(8, 62, 236, 16);
-const QRect kHideTypeBox(250, 60, 97, 20);
-const QRect kPhrase(8, 80, 337, 40);
-const QRect kLabel3(8, 128, 236, 16);
-const QRect kCnfirm(8, 146, 337, 40);
-const QRect kClearBox(8, 198, 160, 22);
-const QPoint kOkBtn(178, 198);
-const QPoint kCancelBtn(260, 198);
-const QSize kButton(75, 25);
-constexpr int kDesignHeight = 232;
+// A passphrase box two lines of its font high.
+int phraseHeight(const QPlainTextEdit *edit)
+{
+    const int margin = int(edit->document()->documentMargin());
+    return 2 * edit->fontMetrics().lineSpacing() + 2 * margin + 2 * edit->frameWidth();
+}
 
 } // namespace
 
@@ -61,7 +60,7 @@ TDBSecModeDlg::TDBSecModeDlg(QWidget *owner)
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
-    ProgressBar1->setGeometry(10, 20, kQualityBox.width() - 20, 16);
+    (new QVBoxLayout(QualityBox))->addWidget(ProgressBar1);
 
     Label2 = new QLabel(QStringLiteral("&Enter encryption passphrase :"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
@@ -112,74 +111,70 @@ TDBSecModeDlg::~TDBSecModeDlg()
 
 void TDBSecModeDlg::SetMode(int m)
 {
-    mode = m;
-    // The whole form first; the prompt modes then hide and move what they do not need.
-    QualityBox->setGeometry(kQualityBox);
-    Label2->setGeometry(kLabel2);
-    Label2->setWordWrap(false);
-    Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    HideTypeBox->setGeometry(kHideTypeBox);
-    Phrase->setGeometry(kPhrase);
-    Label3->setGeometry(kLabel3);
-    Cnfirm->setGeometry(kCnfirm);
-    ClearBox->setGeometry(kClearBox);
-    OkBtn->setGeometry(QRect(kOkBtn, kButton));
-    CancelBtn->setGeometry(QRect(kCancelBtn, kButton));
-    for (QWidget *w : { static_cast<QWidget *>(QualityBox), static_cast<QWidget *>(Label3),
-             static_cast<QWidget *>(Cnfirm) })
-        w->setVisible(true);
-    ClearBox->setVisible(false);
-    int height = kDesignHeight;
+    mode = m == ModeOpen || m == ModeChange || m == ModePermission ? m : ModeSet;
+    // Each mode is laid out afresh from its texts; the controls it does not show are hidden.
+    delete layout();
+    auto *grid = new QGridLayout(this);
+    auto *buttons = new QHBoxLayout;
+    const bool prompt = mode == ModeOpen || mode == ModePermission;
+    QualityBox->setVisible(!prompt);
+    Label3->setVisible(!prompt);
+    Cnfirm->setVisible(!prompt);
+    ClearBox->setVisible(mode == ModePermission);
+    Label2->setWordWrap(mode == ModePermission);
+    for (TPassphraseField *field : { Phrase, Cnfirm })
+        field->setFixedHeight(phraseHeight(field));
 
     switch (mode) {
-    case ModeOpen: {
+    case ModeOpen:
         setWindowTitle(QStringLiteral(" Veltane Secure Mode "));
         Label2->setText(QStringLiteral("&Enter decryption passphrase :"));
-        QualityBox->hide();
-        Cnfirm->hide();
-        Label3->hide();
-        const int top = kQualityBox.top();
-        Label2->move(Label2->x(), top);
-        HideTypeBox->move(HideTypeBox->x(), top);
-        Phrase->move(Phrase->x(), top + 18);
-        const int buttons = Phrase->geometry().bottom() + 1 + 15;
-        OkBtn->move(178, buttons);
-        CancelBtn->move(260, buttons);
-        height = 178 - kCaption;
         break;
-    }
     case ModeChange:
         setWindowTitle(QStringLiteral(" Secure Mode Change Passphrase "));
         Label2->setText(QStringLiteral("&Enter new passphrase :"));
         break;
-    case ModePermission: {
+    case ModePermission:
         setWindowTitle(QStringLiteral(" Secure Mode Permission "));
         Label2->setText(QStringLiteral("In order to quit Secure Mode or change the passphrase "
                                        "you need to enter the current passphrase now :"));
-        Label2->setWordWrap(true);
-        Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        QualityBox->hide();
-        Cnfirm->hide();
-        Label3->hide();
-        const int top = kQualityBox.top();
-        Label2->setGeometry(kLabel2.left(), top, kPhrase.width(), 44);
-        Phrase->move(Phrase->x(), top + 65);
-        HideTypeBox->move(HideTypeBox->x(), Phrase->y() - 20);
-        const int buttons = Phrase->geometry().bottom() + 1 + 12;
-        OkBtn->move(178, buttons);
-        CancelBtn->move(260, buttons);
-        ClearBox->move(ClearBox->x(), buttons);
-        ClearBox->show();
-        height = 235 - kCaption;
         break;
-    }
     default:
-        mode = ModeSet;
         setWindowTitle(QStringLiteral(" Secure Mode "));
         Label2->setText(QStringLiteral("&Enter encryption passphrase :"));
         break;
     }
-    setFixedSize(kWidth, height);
+
+    int row = 0;
+    if (!prompt)
+        grid->addWidget(QualityBox, row++, 0, 1, 2);
+    if (mode == ModePermission) {
+        // The question takes the whole width; the typing switch sits over the box on the right.
+        grid->addWidget(Label2, row++, 0, 1, 2);
+        grid->addWidget(HideTypeBox, row++, 1, Qt::AlignRight);
+    } else {
+        grid->addWidget(Label2, row, 0);
+        grid->addWidget(HideTypeBox, row++, 1, Qt::AlignRight);
+    }
+    grid->addWidget(Phrase, row++, 0, 1, 2);
+    if (!prompt) {
+        grid->addWidget(Label3, row++, 0, 1, 2);
+        grid->addWidget(Cnfirm, row++, 0, 1, 2);
+    }
+    if (mode == ModePermission)
+        buttons->addWidget(ClearBox);
+    buttons->addStretch();
+    buttons->addWidget(OkBtn);
+    buttons->addWidget(CancelBtn);
+    grid->addItem(new QSpacerItem(0, grid->verticalSpacing()), row++, 0);
+    grid->addLayout(buttons, row, 0, 1, 2);
+
+    // As wide as designed or as the texts need; as high as the texts need at that width.
+    grid->activate();
+    const int width = std::max(kWidth, grid->totalMinimumSize().width());
+    const int height = grid->hasHeightForWidth() ? grid->totalHeightForWidth(width)
+                                                 : grid->totalSizeHint().height();
+    setFixedSize(width, height);
 }
 
 AnsiString TDBSecModeDlg::PhraseText() const

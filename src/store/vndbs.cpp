@@ -415,8 +415,9 @@ bool TVNDB::Open()
     AnsiString passphrase;
     bool secure = false;
     if (!fileName.isEmpty() && fileExists(fileName) && g_crypto->IsOpenPGPFile(fileName)) {
-        AnsiString problem;
-        for (int attempt = 0; attempt < 3 && !secure && problem.isEmpty(); ++attempt) {
+        AnsiString problem, refusal;
+        constexpr int tries = 3;
+        for (int attempt = 0; attempt < tries && !secure && problem.isEmpty(); ++attempt) {
             if (!AskPassphrase(nullptr, passphrase)) {
                 errorCode = DBE_CANCELLED;
                 return false;
@@ -427,6 +428,16 @@ bool TVNDB::Open()
             else {
                 wipeText(passphrase);
                 problem = g_crypto->LastDecryptProblem();
+                refusal = g_crypto->LastDecryptRefusal();
+                // A refused passphrase is said in words, with the tries left; the decrypter's
+                // own line stays under it.
+                const int left = tries - 1 - attempt;
+                if (problem.isEmpty() && left > 0)
+                    ShowMessageDlg(nullptr,
+                        "Wrong passphrase! You have " + AnsiString::number(left)
+                            + (left == 1 ? " try" : " tries") + " left.   "
+                            + (refusal.isEmpty() ? AnsiString() : "\n\n" + refusal),
+                        mtError, mbOK);
             }
         }
         if (!secure) {
@@ -436,6 +447,7 @@ bool TVNDB::Open()
                         ? "I can't open the encrypted database " + fileName
                             + ":  \nthe passphrase was refused three times. (A file damaged "
                               "where the passphrase is checked is refused the same way.)"
+                            + (refusal.isEmpty() ? AnsiString() : "\n" + refusal)
                         : "I can't open the encrypted database " + fileName + ":  \n" + problem)
                     + "\nI've left the file as it is and will close now.   ",
                 mtError, mbOK);

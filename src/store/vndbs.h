@@ -38,6 +38,9 @@ public:
     // After a failed DecryptDatabase: what is wrong when no passphrase can help (a damaged or
     // cut file, gpg that can't be run), for the user; empty when the passphrase was refused.
     virtual AnsiString LastDecryptProblem() const { return {}; }
+    // After a failed DecryptDatabase whose passphrase was refused: the decrypter's own line
+    // that says so, for the user; empty when it gave none.
+    virtual AnsiString LastDecryptRefusal() const { return {}; }
     // Encrypts the memory image into the database file; true on success.
     virtual bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) = 0;
     // Encrypts the passphrase with the session key into the holder and wipes the text; the

@@ -1208,7 +1208,11 @@ void TSendSession::SMTP2SessionConnected(int error)
     if (error == 0 || stopped || !attemptOpen)
         return;
     AddLogLine(ErrorLine(error), true);
-    AddLogLine(" Error at Session Connected ", true);
+    // Which peer refused: through a proxy the connection is the proxy's.
+    const AnsiString peer = SMTP.CtrlSocket.SocksServer.isEmpty()
+        ? connectHost + ":" + connectPort
+        : SMTP.CtrlSocket.SocksServer + ":" + SMTP.CtrlSocket.SocksPort + " (the proxy)";
+    AddLogLine(" Could not connect to " + peer + ":" + SocketErrorText(error) + " ", true);
     SMTP.Abort();
     endAttempt(false, error);
 }

@@ -60,7 +60,7 @@ TAttachDlg::TAttachDlg(QWidget *owner)
 void TAttachDlg::BrowseBtnClick()
 {
     const AnsiString chosen = ChooseExistingFile(this,
-        ReadIniText(SEC_SETTINGS, "lastattachpath", AppDir()), {}, {}, "OpenDialog");
+        ReadIniText(SEC_SETTINGS, "lastattachpath", ""), {}, {}, "OpenDialog");
     if (chosen.isEmpty())
         return;   // the attachment dialog stays open
     FileChosen(chosen);

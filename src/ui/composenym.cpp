@@ -82,10 +82,21 @@ bool TComposeSender::FinalFormat(StringList *lines)
     const AnsiString domain = AddressDomain(address);
     AnsiString request = "sign=; encrypt=;";
     AnsiString configKeyId, nymKeyId, signKey, recipients;
-    const bool filled = FillNymConfigPgp(
-        owner(), nym, request, configKeyId, nymKeyId, signKey, recipients);
+    StringList nymKeys, configKeys;
+    const bool filled = FillNymConfigPgp(owner(), nym, request, configKeyId, nymKeyId, signKey,
+        recipients, &nymKeys, &configKeys);
+    // Keys that name an address but not as its one valid key: the user has to choose.
+    if (nymKeyId.isEmpty() && nymKeys.Count() > 0) {
+        ShowMessageDlg(owner(), NymKeyNotSingleText(address, nymKeys), mtInformation, mbOK);
+        return false;
+    }
     if (nymKeyId.isEmpty()) {
         GPGNymKeyMissing(owner(), address);
+        return false;
+    }
+    if (configKeyId.isEmpty() && configKeys.Count() > 0) {
+        ShowMessageDlg(
+            owner(), NymKeyNotSingleText("config@" + domain, configKeys), mtInformation, mbOK);
         return false;
     }
     if (configKeyId.isEmpty() || !filled) {

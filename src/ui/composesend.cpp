@@ -412,8 +412,8 @@ bool TComposeSender::ProblemQueueWarning()
     if (n == 0)
         return false;
     const int answer = ShowMessageDlg(owner(),
-        "You have " + IntToStr(n)
-            + " messages in the problem queue. How about   \n"
+        "You have " + IntToStr(n) + (n == 1 ? " message" : " messages")
+            + " in the problem queue. How about   \n"
               "taking a look before this send? ",
         mtConfirmation, mbYesNoCancel, mrYes);
     if (answer == mrNo)

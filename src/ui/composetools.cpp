@@ -18,6 +18,7 @@
 #include "shell/about.h"
 #include "shell/global.h"
 #include "shell/help.h"
+#include "shell/licensedlgs.h"
 #include "shell/uninstdlgs.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
@@ -61,10 +62,13 @@ void launchFailed(QWidget *owner, const AnsiString &what, const AnsiString &reas
     ShowOpenFailed(owner, what, reason);
 }
 
+// Files the program ships or keeps are read in its own window: the desktop's opener may hand a
+// text file to an editor that needs a terminal.
 void openText(QWidget *owner, const AnsiString &path)
 {
-    if (!OpenTextFile(path, TellOpenFailed(owner, path)))
-        launchFailed(owner, path);
+    AnsiString reason;
+    if (!ShowTextFile(owner, path, &reason))
+        launchFailed(owner, path, reason);
 }
 
 void openFolder(QWidget *owner, const AnsiString &path)

@@ -18,7 +18,7 @@ TMsgDisposeDlg::TMsgDisposeDlg(QWidget *owner)
     const bool expert = ExpertMode();
 
     Label1 = new QLabel(
-        QStringLiteral("You current message is modified. How would you like to handle it?"), this);
+        QStringLiteral("Your current message is modified. How would you like to handle it?"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setWordWrap(true);
     SendBtn = new QPushButton(QStringLiteral("Queue"), this);

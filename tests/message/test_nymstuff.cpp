@@ -11,6 +11,7 @@
 #include "shell/global.h"
 #include "store/vndbs.h"
 #include "support/gpghome.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,21 @@ public:
         makeKey("Alice <alice@nym.example.com>");
         makeKey("Carl <carl@lonely.example.org>");
         ASSERT_FALSE(keyId("<config@nym.example.com>").isEmpty());
+        // Addresses that don't name exactly one valid key: two keys planted with one address;
+        // an expired key listed before the valid one; a revoked key alone.
+        makeKey("Twin One <twin@nym.example.com>");
+        makeKey("Twin Two <twin@nym.example.com>");
+        vnotest::MakeGpgKey(dir, "Old <old@nym.example.com>", "",
+            { "--faked-system-time", "20200101T000000" }, "1d", true);
+        makeKey("Old New <old@nym.example.com>");
+        makeKey("Gone <gone@nym.example.com>");
+        const AnsiString gone = vnotest::GpgKeyField(dir, "Gone", "fpr", 9, true);
+        QByteArray revocation
+            = vnotest::readFile(ToPath(dir) + "openpgp-revocs.d/" + QString::fromLatin1(gone) + ".rev");
+        ASSERT_TRUE(revocation.contains(":-----BEGIN"));
+        revocation.replace(":-----BEGIN", "-----BEGIN");
+        vnotest::RunGpg(dir, { "--import" }, revocation);
+        ASSERT_EQ(vnotest::GpgKeyField(dir, "Gone", "pub", 1, true), "r");
     }
 
     void TearDown() override
@@ -215,6 +231,43 @@ TEST_F(NymTest, PgpSlotsFromRealKeys)
     EXPECT_EQ("0x" + GPGPublicKeyFingerprint("<alice@nym.example.com>"), alice);
     // The fingerprint is the key's own, not a subkey's.
     EXPECT_TRUE(alice.endsWith(Env::keyId("<alice@nym.example.com>")));
+}
+
+// A nym's key is taken only when its address names exactly one valid key: a second key planted
+// with the same address, or a revoked one, leaves the slot empty, and the keys that named it
+// are listed for the refusal; an expired key beside a valid one is passed over.
+TEST_F(NymTest, ANymKeyIsTheOnlyValidKeyOfItsAddress)
+{
+    auto fpr = [](const char *query) { return vnotest::GpgKeyField(Env::dir, query, "fpr", 9, true); };
+    struct C {
+        const char *nym;
+        AnsiString own;
+        QList<AnsiString> listed;   // fingerprint and what is said of it
+    };
+    const C cases[] = {
+        { "twin@nym.example.com", "", { fpr("Twin One") + "  Twin One", fpr("Twin Two") + "  Twin Two" } },
+        { "old@nym.example.com", "0x" + fpr("Old New"),
+            { fpr("Old <old") + "  Old <old@nym.example.com>  (expired)", fpr("Old New") + "  Old New" } },
+        { "gone@nym.example.com", "", { fpr("Gone") + "  Gone <gone@nym.example.com>  (revoked)" } },
+    };
+    for (const C &c : cases) {
+        SCOPED_TRACE(c.nym);
+        AnsiString pgp = "sign=; encrypt=;", cfg, own, signKey, recipients;
+        StringList nymKeys, configKeys;
+        EXPECT_EQ(FillNymConfigPgp(nullptr, c.nym, pgp, cfg, own, signKey, recipients, &nymKeys,
+                      &configKeys),
+            !c.own.isEmpty());
+        EXPECT_EQ(own, c.own);
+        EXPECT_EQ(cfg, fullId("<config@nym.example.com>"));
+        EXPECT_EQ(configKeys.Count(), 1);
+        ASSERT_EQ(nymKeys.Count(), c.listed.size());
+        for (int i = 0; i < nymKeys.Count(); ++i)
+            EXPECT_TRUE(nymKeys[i].startsWith(c.listed[i])) << nymKeys[i].constData();
+        const AnsiString text = NymKeyNotSingleText(c.nym, nymKeys);
+        EXPECT_TRUE(text.contains("exactly one valid PGP key"));
+        for (const AnsiString &line : nymKeys)
+            EXPECT_TRUE(text.contains("    " + line + "\n"));
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "platform/ui/messagebox.h"
 #include "secmodedriver.h"
 #include "shell/global.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -130,22 +132,32 @@ TEST_F(SecModeDlg, ModesShowTheirOwnTextsAndControls)
         EXPECT_EQ(d->QualityBox->title(), "Passphrase Quality");
         EXPECT_EQ(d->Label3->text(), "&Confirmation :");
         EXPECT_EQ(d->ClearBox->text(), "&Quit Secure Mode");
-        // Nothing lies below the buttons or outside the form.
-        EXPECT_LE(d->OkBtn->geometry().bottom(), d->height());
-        EXPECT_LT(d->Phrase->geometry().bottom(), d->OkBtn->y());
-        if (c.mode == 2 || c.mode == 4) {
-            EXPECT_EQ(d->OkBtn->x(), 178);
-            EXPECT_EQ(d->CancelBtn->x(), 260);
-            EXPECT_EQ(d->width(), 355);
+        // Laid out from the texts: nothing cut, each control below the one before it, the
+        // buttons at the foot with no empty band under them, and the whole form on a
+        // 1024x768 screen even at twice the scale (512x384 of the form's own pixels).
+        EXPECT_EQ(vnotest::ElidedItemTexts(static_cast<QWidget *>(d.get())), QStringList());
+        EXPECT_GE(d->width(), 355);
+        EXPECT_LE(d->width(), 512);
+        EXPECT_LE(d->height(), 384);
+        EXPECT_LE(d->sizeHint().width(), 512);
+        EXPECT_LE(d->sizeHint().height(), 384);
+        EXPECT_GT(d->Phrase->y(), d->Label2->geometry().bottom());
+        EXPECT_GE(d->Phrase->height(), 2 * d->Phrase->fontMetrics().lineSpacing());
+        EXPECT_GT(d->OkBtn->y(), d->Phrase->geometry().bottom());
+        if (c.meterAndConfirm) {
+            EXPECT_GT(d->OkBtn->y(), d->Cnfirm->geometry().bottom());
         }
-        if (c.mode == 2) {
-            EXPECT_EQ(d->Phrase->y(), d->Label2->y() + 18);
-            EXPECT_EQ(d->OkBtn->y(), d->Phrase->geometry().bottom() + 1 + 15);
-        }
+        EXPECT_EQ(d->CancelBtn->y(), d->OkBtn->y());
+        EXPECT_GT(d->CancelBtn->x(), d->OkBtn->geometry().right());
+        EXPECT_LE(d->CancelBtn->geometry().right(), d->width());
+        const int band = d->height() - 1 - d->OkBtn->geometry().bottom();
+        EXPECT_GE(band, 0);
+        EXPECT_LE(band, d->layout()->contentsMargins().bottom() + 2);
         if (c.mode == 4) {
-            EXPECT_EQ(d->Phrase->y(), d->Label2->y() + 65);
-            EXPECT_EQ(d->HideTypeBox->y(), d->Phrase->y() - 20);
-            EXPECT_EQ(d->ClearBox->y(), d->OkBtn->y());
+            EXPECT_TRUE(d->Label2->wordWrap());
+            EXPECT_LT(d->HideTypeBox->geometry().bottom(), d->Phrase->y());
+            EXPECT_GT(d->HideTypeBox->y(), d->Label2->geometry().bottom());
+            EXPECT_EQ(d->ClearBox->geometry().center().y(), d->OkBtn->geometry().center().y());
         }
     }
 }

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QTimer>
@@ -246,6 +247,23 @@ TEST_F(SecureMode, CommittedFileIsOpenPGPWithTrailerAndReopens)
     const QByteArray image = gpgDecrypt(enc, "sm passphrase");
     ASSERT_FALSE(image.isEmpty());
     EXPECT_EQ(quint64(image.size()), trailerOf(enc));
+    {
+        // The same as the user does it by hand: without its last 8 bytes (left as they are,
+        // gpg reports damage).
+        const QString gpg = "gpg --homedir '" + ToPath(GpgHome::home)
+            + "' --batch --quiet --pinentry-mode loopback --passphrase 'sm passphrase' -d";
+        QProcess byHand;
+        byHand.setWorkingDirectory(QFileInfo(ToPath(file)).absolutePath());
+        byHand.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"),
+            "head -c -8 '" + QFileInfo(ToPath(file)).fileName() + "' | " + gpg });
+        ASSERT_TRUE(byHand.waitForFinished(60000));
+        EXPECT_EQ(byHand.exitCode(), 0) << byHand.readAllStandardError().constData();
+        EXPECT_TRUE(byHand.readAllStandardOutput() == image);
+        QProcess whole;
+        whole.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), gpg + " < '" + ToPath(file) + "'" });
+        ASSERT_TRUE(whole.waitForFinished(60000));
+        EXPECT_NE(whole.exitCode(), 0);
+    }
     imagecheck::Tree tree;
     ASSERT_EQ(imagecheck::check(image, &tree), QString());
     EXPECT_EQ(tree.records["drafts/half done"], "To: x@example.org\r\n\r\ndraft body\r\n");
@@ -291,9 +309,9 @@ TEST_F(SecureMode, CommittedFileIsOpenPGPWithTrailerAndReopens)
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
 }
 
-// Three wrong passphrases: three prompts and three failed decryptions, each with gpg's error
-// window, then the open fails with error 14 and the file is untouched. A cancel stops at
-// once.
+// Three wrong passphrases: three prompts and three failed decryptions, each said in words with
+// the tries left and gpg's own line under it, then the open fails with error 14 and the file is
+// untouched. A cancel stops at once.
 TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
 {
     makeSecureDatabase("right one");
@@ -307,12 +325,23 @@ TEST_F(SecureMode, WrongPassphrasesLeaveTheFileAsItWas)
         EXPECT_FALSE(db.IsSecureMode());
     }
     EXPECT_EQ(prompt.prompts, 3);
-    EXPECT_EQ(GPGErrorSeam::shown().size(), 3);
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
     EXPECT_EQ(readAll(file), enc);
-    // The open ends with a word: the program closes after it.
-    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    // Each refusal says so and how many tries are left; the open ends with a word: the program
+    // closes after it.
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 3);
+    const char *const left[] = { "You have 2 tries left.", "You have 1 try left." };
+    for (int i = 0; i < 2; ++i) {
+        const MessageBoxRecord box = MessageBoxSeam::shown()[i];
+        EXPECT_EQ(box.type, mtError);
+        EXPECT_TRUE(box.text.startsWith(AnsiString("Wrong passphrase! ") + left[i])) << box.text.constData();
+        // gpg's line, under it.
+        EXPECT_TRUE(box.text.contains("\n\ngpg: decryption failed: Bad session key"))
+            << box.text.constData();
+    }
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
     EXPECT_TRUE(MessageBoxSeam::last().text.contains("refused three times"));
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("\ngpg: decryption failed: Bad session key"));
     EXPECT_TRUE(MessageBoxSeam::last().text.contains("left the file as it is"));
 
     prompt.prompts = 0;
@@ -646,7 +675,12 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(driver.modes, QList<int>({ 2, 2, 2 }));
     EXPECT_EQ(driver.captions.first(), " Veltane Secure Mode ");
-    EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
+    // Each refusal is said in words (with gpg's line), not in gpg's error window.
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("Wrong passphrase! You have 2 tries left."));
+    EXPECT_TRUE(MessageBoxSeam::shown()[1].text.startsWith("Wrong passphrase! You have 1 try left."));
+    MessageBoxSeam::clear();
     EXPECT_TRUE(db->IsSecureMode());
     expectRecords(db);
     AnsiString pass;
@@ -661,7 +695,8 @@ TEST_F(SecureMode, ThreeTriesAtOpenThroughTheDialog)
     EXPECT_EQ(OpenDatabase(file), nullptr);
     EXPECT_EQ(driver.modes.size(), 3);
     EXPECT_EQ(driver.steps.size(), 1);
-    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    // Two refusals with the tries left, then the end.
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 3);
     MessageBoxSeam::clear();
 
     driver.modes.clear();

@@ -1,6 +1,11 @@
 #include "testutil.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QLabel>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,6 +72,39 @@ QStringList ElidedItemTexts(QAbstractItemView *view)
             if (need > textRect.width() - 2 * margin)
                 cut << option.text;
         }
+    }
+    return cut;
+}
+
+QStringList ElidedItemTexts(QWidget *window)
+{
+    QStringList cut;
+    if (!window)
+        return cut;
+    for (QAbstractItemView *view : window->findChildren<QAbstractItemView *>())
+        if (view->isVisible())
+            cut << ElidedItemTexts(view);
+    for (QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        const bool low = label->wordWrap() ? label->heightForWidth(label->width()) > label->height()
+                                           : label->sizeHint().height() > label->height();
+        if (low || (!label->wordWrap() && label->sizeHint().width() > label->width()))
+            cut << label->text();
+    }
+    // A button's text is drawn in its contents rectangle (beside the box of a check box).
+    for (QAbstractButton *button : window->findChildren<QAbstractButton *>()) {
+        if (!button->isVisible() || button->text().isEmpty())
+            continue;
+        const bool check = qobject_cast<QCheckBox *>(button) || qobject_cast<QRadioButton *>(button);
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect contents = button->style()->subElementRect(
+            check ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &option, button);
+        const QSize text = button->fontMetrics().size(Qt::TextShowMnemonic, button->text());
+        if (text.width() > contents.width() || text.height() > contents.height())
+            cut << button->text();
     }
     return cut;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QAbstractItemView;
+class QWidget;
 
 // Small helpers shared by the test programs.
 namespace vnotest {
@@ -16,6 +17,10 @@ namespace vnotest {
 // The texts of the items a view shows (in its visible area) that do not fit their place and so
 // are drawn cut short ("2026-12-15 0…"), with the view's own style and fonts.
 QStringList ElidedItemTexts(QAbstractItemView *view);
+// The same for a whole window: the items of every view in it, and the texts of its visible
+// labels, buttons and check boxes that their place cuts (a wrapped label too low for its
+// lines, a single line narrower than its text).
+QStringList ElidedItemTexts(QWidget *window);
 
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);

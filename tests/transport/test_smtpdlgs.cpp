@@ -551,6 +551,13 @@ TEST_F(SessionTest, ErrorLinesSayWhatWentWrongInWords)
         auto dlg = runSession();
         const AnsiString text = dlg->Session()->DisplayLines().Text();
         EXPECT_TRUE(text.contains(c.line)) << text.constData();
+        // The line under it says what failed, not which event reported it.
+        EXPECT_FALSE(text.contains("Error at Session Connected")) << text.constData();
+        if (c.port == dead.port()) {
+            EXPECT_TRUE(text.contains(" Could not connect to 127.0.0.1:" + IntToStr(c.port)
+                + ": Connection refused \r\n"))
+                << text.constData();
+        }
         EXPECT_FALSE(QRegularExpression(QStringLiteral("ERROR: *1\\d{4}")).match(ToQString(text)).hasMatch())
             << text.constData();
         EXPECT_EQ(CountQueue(VNDB, "problems"), 1);

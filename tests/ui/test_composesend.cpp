@@ -1062,6 +1062,13 @@ TEST_F(ComposeSendTest, ProblemQueueWarningAnswers)
     EXPECT_FALSE(sender.ProblemQueueWarning());
     EXPECT_TRUE(boxTexts().isEmpty());
     ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "p1", StringList { "To: x@y.example", "", "b" }));
+    // One message is one, not "1 messages".
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(sender.ProblemQueueWarning());
+    ASSERT_EQ(boxTexts().size(), 1);
+    EXPECT_EQ(boxTexts()[0], shown("You have 1 message in the problem queue. How about   \n"
+                                   "taking a look before this send? "));
+    MessageBoxSeam::clear();
     ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", "p2", StringList { "To: x@y.example", "", "b" }));
     const AnsiString question = shown("You have 2 messages in the problem queue. How about   \n"
                                       "taking a look before this send? ");

@@ -15,6 +15,7 @@
 #include "remailer/mixmaster.h"
 #include "shell/composehooks.h"
 #include "shell/global.h"
+#include "shell/licensedlgs.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
 #include "transport/smtpdlgs.h"
@@ -97,6 +98,27 @@ template <class T> void onDialog(std::function<void(T *)> fn, int tries = 500)
         else
             ADD_FAILURE() << "no " << T::staticMetaObject.className() << " came up";
     });
+}
+
+// The program's read-only text window showing the file at path, when one is open.
+TLicenseDlg *findTextWindow(const QString &path)
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *d = qobject_cast<TLicenseDlg *>(w); d && d->isVisible() && d->windowTitle() == path)
+            return d;
+    return nullptr;
+}
+
+// The key letter of a menu caption ("S&end": 'e'); 0 when it has none ("&&" is a plain "&").
+QChar accelerator(const QString &caption)
+{
+    for (qsizetype i = 0; i + 1 < caption.size(); ++i)
+        if (caption[i] == u'&') {
+            if (caption[i + 1] != u'&')
+                return caption[i + 1].toLower();
+            ++i;
+        }
+    return QChar();
 }
 
 // Clicks a button of the next disposition question.
@@ -1051,18 +1073,40 @@ TEST_F(ComposeTest, LaunchersSayWhenNothingOpens)
     auto waitForBox = [] {
         return QTest::qWaitFor([] { return !MessageBoxSeam::shown().isEmpty(); }, 10000);
     };
+    const AnsiString dataDir = GetDataDir();
     {
-        // The desktop runs its text viewer in a terminal, and there is none.
+        // The desktop's opener fails on a folder.
         const vnotest::FakeDesktop desktop({ "xdg-open" }, 4,
             "/usr/bin/xdg-open: 882: x-terminal-emulator: not found");
         MessageBoxSeam::clear();
-        w->ViewmixcfgClick(&item);
-        EXPECT_EQ(desktop.calls("xdg-open", 1), QStringList { ToPath(mlist) });
+        w->FileOpenVNdatadirClick();
+        EXPECT_EQ(desktop.calls("xdg-open", 1), QStringList { ToPath(dataDir) });
         ASSERT_TRUE(waitForBox());
         EXPECT_EQ(MessageBoxSeam::last().text,
-            shown("Problem! I couldn't open " + mlist
+            shown("Problem! I couldn't open " + dataDir
                 + ".  \n/usr/bin/xdg-open: 882: x-terminal-emulator: not found"));
         EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    }
+    {
+        // A View file is read in the program's own window: the desktop is not asked, and a
+        // file that can't be read says so at once.
+        const vnotest::FakeDesktop desktop({ "xdg-open" });
+        MessageBoxSeam::clear();
+        w->ViewmixcfgClick(&item);
+        auto *view = findTextWindow(ToPath(mlist));
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->RichEdit1->toPlainText(), QStringLiteral("mlist\n"));
+        EXPECT_TRUE(view->RichEdit1->isReadOnly());
+        EXPECT_FALSE(view->isModal());
+        view->close();
+        ASSERT_TRUE(QFile::remove(ToPath(mlist)));
+        w->ViewmixcfgClick(&item);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+            "Problem! I couldn't open " + mlist + ".  \n"))
+            << MessageBoxSeam::last().text.constData();
+        QTest::qWait(100);
+        EXPECT_TRUE(desktop.calls("xdg-open", 0, 0).isEmpty());
     }
     const QByteArray shell = qgetenv("SHELL");
     const QString program = shell.isEmpty() ? QStringLiteral("/bin/sh") : QFile::decodeName(shell);
@@ -1071,9 +1115,9 @@ TEST_F(ComposeTest, LaunchersSayWhenNothingOpens)
         // terminal that is there.
         const vnotest::FakeDesktop desktop({ "xdg-open", "xterm" });
         MessageBoxSeam::clear();
-        w->ViewmixcfgClick(&item);
+        w->FileOpenVNdatadirClick();
         EXPECT_EQ(desktop.calls("xdg-open", 1),
-            (QStringList { ToPath(mlist), QStringLiteral("TERMINAL=xterm -e") }));
+            (QStringList { ToPath(dataDir), QStringLiteral("TERMINAL=xterm -e") }));
         w->Commandprompt1Click();
         EXPECT_EQ(desktop.calls("xterm", 1), QStringList { "-e " + program });
         QTest::qWait(200);
@@ -1114,15 +1158,46 @@ TEST_F(ComposeTest, ReleaseNotesAndHistoryComeWithTheProgram)
     EXPECT_TRUE(w->HelpReleasenotes->isEnabled());
     EXPECT_TRUE(w->HelpHistory->isEnabled());
     {
+        // Both are read in the program's own window, whatever the desktop would run.
         const vnotest::FakeDesktop desktop({ "xdg-open" });
         w->HelpReleasenotesClick();
         w->HelpHistoryClick();
-        QStringList opened = desktop.calls("xdg-open", 2);
-        opened.sort();
-        EXPECT_EQ(opened.join(QLatin1Char('|')).toStdString(),
-            (share + "/history.txt|" + share + "/release.txt").toStdString());
+        const std::pair<const char *, const char *> files[] = { { "/release.txt", "notes\n" },
+            { "/history.txt", "history\n" } };
+        for (const auto &[name, text] : files) {
+            auto *view = findTextWindow(share + name);
+            ASSERT_NE(view, nullptr) << name;
+            EXPECT_EQ(view->RichEdit1->toPlainText(), QString::fromLatin1(text));
+            EXPECT_TRUE(vnotest::ElidedItemTexts(static_cast<QWidget *>(view)).isEmpty());
+            view->close();
+        }
+        QTest::qWait(100);
+        EXPECT_TRUE(desktop.calls("xdg-open", 0, 0).isEmpty());
     }
     SetAppDir(AnsiString());
+}
+
+// In every menu of the window (the menu bar, its menus and submenus, the editor's pop-up
+// menus), shown or hidden in either user mode, no two items share a key letter: the letter
+// would pick the first and never reach the second.
+TEST_F(ComposeTest, NoTwoMenuItemsShareAKeyLetter)
+{
+    TComposeWin *w = openNew();
+    QList<QWidget *> menus { w->menuBar() };
+    for (QMenu *m : w->findChildren<QMenu *>())
+        menus << m;
+    EXPECT_GE(menus.size(), 10);
+    for (QWidget *menu : menus) {
+        QMap<QChar, QStringList> byKey;
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator())
+                if (const QChar key = accelerator(a->text()); !key.isNull())
+                    byKey[key] << a->text();
+        for (auto it = byKey.cbegin(); it != byKey.cend(); ++it)
+            EXPECT_EQ(it.value().size(), 1)
+                << menu->objectName().toStdString() << ": "
+                << it.value().join(QStringLiteral(" / ")).toStdString();
+    }
 }
 
 TEST_F(ComposeTest, BothUserModes)

@@ -9,6 +9,7 @@
 
 #include "shell/global.h"
 #include "shell/settings.h"
+#include "shell/utility.h"
 #include "support/testutil.h"
 #include "uitest.h"
 
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QTreeView>
 
 using namespace uitest;
 
@@ -42,7 +44,7 @@ TEST_F(SmallDialogs, DispositionAnswersAndExpertMode)
         whenModal([name = name](QWidget *w) {
             EXPECT_EQ(w->windowTitle(), QStringLiteral("Message Disposition"));
             EXPECT_EQ(w->findChild<QLabel *>("Label1")->text(),
-                QStringLiteral("You current message is modified. How would you like to handle it?"));
+                QStringLiteral("Your current message is modified. How would you like to handle it?"));
             EXPECT_TRUE(w->findChild<QPushButton *>("SaveBtn")->isVisible());
             EXPECT_TRUE(w->findChild<QPushButton *>("SendBtn")->isDefault());
             QTest::mouseClick(w->findChild<QPushButton *>(name), Qt::LeftButton);
@@ -215,6 +217,51 @@ TEST_F(SmallDialogs, AttachDialogRemembersTheFolderOfAPickedFile)
     });
     EXPECT_EQ(ShowAttachDialog(nullptr), FromPath(file));
     EXPECT_EQ(ReadIniText("settings", "lastattachpath", ""), FromPath(dir) + "/");
+}
+
+// The file chooser opens in the user's home, not in the program's own or the current directory;
+// later in the session it opens where the last file was chosen. Its detail columns (size, type,
+// date) are as wide as their texts.
+TEST_F(SmallDialogs, TheFileChooserStartsAtHomeThenWhereTheLastFileWasChosen)
+{
+    QTemporaryDir home, other;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    for (const QString &dir : { home.path(), other.path() })
+        for (const char *name : { "a.txt", "b.bin" })
+            ASSERT_TRUE(vnotest::writeFile(dir + "/" + name, QByteArray(123456, 'x')));
+    const QString picked = other.path() + "/b.bin";
+    struct Step {
+        QString expectedFolder;
+        QString pick;   // empty: cancel
+    } steps[] = { { home.path(), picked }, { other.path(), QString() } };
+    for (const Step &step : steps) {
+        whenModal([step](QWidget *d) {
+            auto *dialog = qobject_cast<QFileDialog *>(d);
+            ASSERT_TRUE(dialog);
+            EXPECT_EQ(QDir(dialog->directory()).canonicalPath(),
+                QDir(step.expectedFolder).canonicalPath());
+            auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+            ASSERT_TRUE(view);
+            EXPECT_TRUE(view->isVisible());
+            EXPECT_TRUE(QTest::qWaitFor(
+                [view] { return view->model()->rowCount(view->rootIndex()) >= 2; }, 5000));
+            QTest::qWait(200);   // the sizes and dates arrive after the names
+            EXPECT_EQ(vnotest::ElidedItemTexts(view), QStringList());
+            if (step.pick.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(step.pick);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        EXPECT_EQ(ChooseExistingFile(nullptr, AnsiString()),
+            step.pick.isEmpty() ? AnsiString() : FromPath(step.pick));
+    }
+    // A folder the caller names comes first.
+    EXPECT_EQ(FileChooserStartFolder(FromPath(home.path())), FromPath(home.path()));
+    EXPECT_EQ(FileChooserStartFolder(AnsiString()), FromPath(other.path()));
+    qputenv("HOME", oldHome);
 }
 
 // Browsing for a file leaves no record of the folders visited outside the data directory (the
