@@ -917,7 +917,10 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
         SyncDirectoryOf(dbFile);
         return ReplaceResult::Failed;
     }
-    SyncDirectoryOf(dbFile);
+    // Until the rename is durable a crash may bring the old file back: its contents must not be
+    // erased yet, and the write does not count as done.
+    if (!SyncDirectoryOf(dbFile, &error))
+        return ReplaceResult::Failed;
     if (!eraseOld)
         return ReplaceResult::Replaced;
     eraseFile(aside);

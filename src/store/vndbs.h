@@ -185,7 +185,8 @@ enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // Puts newFile in dbFile's place in one rename, so the database file is never missing or
 // half-written. With eraseOld the old contents are erased afterwards through the aside name: a
 // second link to the old file, or the old file itself moved aside where links are not possible.
-// Failed (error set, the old file in place) or Replaced; NotErased when the old contents could
+// Failed (error set: the old file in place, or the rename not made durable, the old contents
+// then kept under the aside name) or Replaced; NotErased when the old contents could
 // not be erased; StillLinked when the old file had another name of its own (a hard link the user
 // made), which keeps the old contents: error then says how to find it. erase overrides the
 // eraser (EraseFile).

@@ -29,7 +29,10 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace storetest;
@@ -38,6 +41,8 @@ namespace {
 
 // Stands in for a file system without hard links.
 bool failLink = false;
+// Stands in for a disk that fails to sync a directory.
+bool failDirectorySync = false;
 
 } // namespace
 
@@ -48,6 +53,16 @@ extern "C" int link(const char *from, const char *to)
         return -1;
     }
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (failDirectorySync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_fsync, fd));
 }
 
 namespace {
@@ -264,14 +279,22 @@ TEST_F(VndbsTest, SecureModeOpenTriesThreeTimes)
     EXPECT_EQ(OpenDatabase(f), nullptr);
     EXPECT_EQ(crypto.prompts, 3);
     EXPECT_EQ(crypto.decrypts, 3);
-    // The failed open says why before the program closes.
-    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    // Each wrong one says so with the tries left; the failed open says why before the program
+    // closes.
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 3);
+    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("Wrong passphrase! You have 2 tries left."))
+        << MessageBoxSeam::shown()[0].text.constData();
+    EXPECT_TRUE(MessageBoxSeam::shown()[1].text.startsWith("Wrong passphrase! You have 1 try left."))
+        << MessageBoxSeam::shown()[1].text.constData();
     EXPECT_TRUE(MessageBoxSeam::last().text.contains("refused three times"));
     MessageBoxSeam::clear();
     // The right one at the second try.
     crypto.answers = { "wrong", "secret" };
     TVNDB *db = OpenDatabase(f);
     ASSERT_NE(db, nullptr);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Wrong passphrase! You have 2 tries left."));
+    MessageBoxSeam::clear();
     EXPECT_TRUE(db->IsSecureMode());
     EXPECT_EQ(crypto.stored, AnsiString("secret"));
     StringList l;
@@ -621,6 +644,18 @@ TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
     EXPECT_EQ(vnotest::readFile(ToPath(f)), "third image");
     EXPECT_EQ(erased, QList<QByteArray>({ "new image" }));
     EXPECT_FALSE(QFile::exists(ToPath(aside)));
+
+    // A rename the disk could not make durable is no replacement: a crash may bring the old
+    // file back, so its contents stay under the aside name, unerased.
+    ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "fourth image"));
+    erased.clear();
+    error.clear();
+    failDirectorySync = true;
+    EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Failed);
+    failDirectorySync = false;
+    EXPECT_TRUE(error.contains(AnsiString(std::strerror(EIO)))) << error.constData();
+    EXPECT_TRUE(erased.isEmpty());
+    EXPECT_EQ(vnotest::readFile(ToPath(aside)), "third image");
 }
 
 TEST_F(VndbsTest, SettingGroups)
