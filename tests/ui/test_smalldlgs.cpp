@@ -231,16 +231,27 @@ TEST_F(SmallDialogs, TheFileChooserStartsAtHomeThenWhereTheLastFileWasChosen)
         for (const char *name : { "a.txt", "b.bin" })
             ASSERT_TRUE(vnotest::writeFile(dir + "/" + name, QByteArray(123456, 'x')));
     const QString picked = other.path() + "/b.bin";
+    // Home at first; a folder the caller names comes first, and a file is picked there; then
+    // the folder last chosen from.
     struct Step {
+        QString startDir;
         QString expectedFolder;
         QString pick;   // empty: cancel
-    } steps[] = { { home.path(), picked }, { other.path(), QString() } };
+    } steps[] = { { QString(), home.path(), QString() }, { other.path(), other.path(), picked },
+        { QString(), other.path(), QString() } };
     for (const Step &step : steps) {
         whenModal([step](QWidget *d) {
             auto *dialog = qobject_cast<QFileDialog *>(d);
             ASSERT_TRUE(dialog);
             EXPECT_EQ(QDir(dialog->directory()).canonicalPath(),
                 QDir(step.expectedFolder).canonicalPath());
+            if (!step.pick.isEmpty()) {
+                // Picked at once: the dialog's accept does not come back offscreen once its
+                // file model has filled in.
+                dialog->selectFile(step.pick);
+                static_cast<QDialog *>(dialog)->accept();
+                return;
+            }
             auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
             ASSERT_TRUE(view);
             EXPECT_TRUE(view->isVisible());
@@ -248,14 +259,9 @@ TEST_F(SmallDialogs, TheFileChooserStartsAtHomeThenWhereTheLastFileWasChosen)
                 [view] { return view->model()->rowCount(view->rootIndex()) >= 2; }, 5000));
             QTest::qWait(200);   // the sizes and dates arrive after the names
             EXPECT_EQ(vnotest::ElidedItemTexts(view), QStringList());
-            if (step.pick.isEmpty()) {
-                dialog->reject();
-                return;
-            }
-            dialog->selectFile(step.pick);
-            static_cast<QDialog *>(dialog)->accept();
+            dialog->reject();
         });
-        EXPECT_EQ(ChooseExistingFile(nullptr, AnsiString()),
+        EXPECT_EQ(ChooseExistingFile(nullptr, step.startDir.isEmpty() ? AnsiString() : FromPath(step.startDir)),
             step.pick.isEmpty() ? AnsiString() : FromPath(step.pick));
     }
     // A folder the caller names comes first.
