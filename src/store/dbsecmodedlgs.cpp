@@ -23,7 +23,7 @@
 
 namespace {
 
-// The form's width as designed; a larger font or longer texts widen it.
+// The form's usual width; a larger font or longer texts widen it.
 constexpr int kWidth = 355;
 
 // A passphrase box two lines of its font high.
@@ -169,7 +169,7 @@ void TDBSecModeDlg::SetMode(int m)
     grid->addItem(new QSpacerItem(0, grid->verticalSpacing()), row++, 0);
     grid->addLayout(buttons, row, 0, 1, 2);
 
-    // As wide as designed or as the texts need; as high as the texts need at that width.
+    // As wide as its usual width or as the texts need; as high as the texts need at that width.
     grid->activate();
     const int width = std::max(kWidth, grid->totalMinimumSize().width());
     const int height = grid->hasHeightForWidth() ? grid->totalHeightForWidth(width)
