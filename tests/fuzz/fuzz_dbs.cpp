@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// The store wipes the names it releases through the shell's routine; this harness links the
+// store engine alone, so it supplies a plain one.
+void WipeString(AnsiString &text)
+{
+    std::memset(text.data(), 0, size_t(text.size()));
+    text.truncate(0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     auto *stream = new TMemoryStream;
