@@ -23,6 +23,8 @@ namespace {
 
 bool ready = false;
 bool posterReply = true, posterFollow = false;
+// How often the template picker was asked during this input.
+int picks = 0;
 
 // The rule the builders keep, written out as the oracle: a header line that reads as one of
 // the fields a handed-over text must not bring along.
@@ -119,8 +121,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         return 0;
     // The nym-server signature verdict would open a window: it has its own target.
     WriteIniText(SEC_SETTINGS, "IGNORECKT", "1");
-    ReplyDialogs().ChooseReplyTemplate = [](QWidget *) { return AnsiString("reply"); };
-    ReplyDialogs().ChooseFollowupTemplate = [](QWidget *) { return AnsiString("follow"); };
+    // A template that does not fit sends the user back to the picker: they pick once per input,
+    // then cancel, as a person would rather than pick the same template for ever.
+    ReplyDialogs().ChooseReplyTemplate = [](QWidget *) {
+        return picks++ == 0 ? AnsiString("reply") : AnsiString();
+    };
+    ReplyDialogs().ChooseFollowupTemplate = [](QWidget *) {
+        return picks++ == 0 ? AnsiString("follow") : AnsiString();
+    };
     ReplyDialogs().AskFollowupToPoster = [](QWidget *, bool &reply, bool &follow) {
         reply = posterReply;
         follow = posterFollow;
@@ -148,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VNDB = db.get();
     storeTemplates(VNDB);
     MessageBoxSeam::clear();
+    picks = 0;
 
     StringList out;
     switch (mode % 4) {
