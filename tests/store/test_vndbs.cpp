@@ -8,6 +8,7 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
+#include "support/failingsync.h"
 #include "support/testutil.h"
 
 #include "platform/text/atomicfile.h"
@@ -31,8 +32,6 @@
 #include <random>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace storetest;
@@ -41,8 +40,6 @@ namespace {
 
 // Stands in for a file system without hard links.
 bool failLink = false;
-// Stands in for a disk that fails to sync a directory.
-bool failDirectorySync = false;
 
 } // namespace
 
@@ -53,16 +50,6 @@ extern "C" int link(const char *from, const char *to)
         return -1;
     }
     return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
-}
-
-extern "C" int fsync(int fd)
-{
-    struct stat st;
-    if (failDirectorySync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_fsync, fd));
 }
 
 namespace {
@@ -650,9 +637,9 @@ TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
     ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "fourth image"));
     erased.clear();
     error.clear();
-    failDirectorySync = true;
+    vnotest::failDirectorySync = true;
     EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Failed);
-    failDirectorySync = false;
+    vnotest::failDirectorySync = false;
     EXPECT_TRUE(error.contains(AnsiString(std::strerror(EIO)))) << error.constData();
     EXPECT_TRUE(erased.isEmpty());
     EXPECT_EQ(vnotest::readFile(ToPath(aside)), "third image");

@@ -4,6 +4,7 @@
 
 #include "platform/text/atomicfile.h"
 
+#include "support/failingsync.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -14,31 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-namespace {
-
-// Stands in for a disk that fails to sync a directory.
-bool failDirectorySync = false;
-
-} // namespace
-
-extern "C" int fsync(int fd)
-{
-    struct stat st;
-    if (failDirectorySync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_fsync, fd));
-}
 
 namespace {
 
 class AtomicFile : public ::testing::Test {
 protected:
-    void TearDown() override { failDirectorySync = false; }
+    void TearDown() override { vnotest::failDirectorySync = false; }
 
     AnsiString path(const char *name) const { return FromPath(dir.filePath(name)); }
     QByteArray contents(const AnsiString &p) const { return vnotest::readFile(ToPath(p)); }
@@ -121,14 +104,14 @@ TEST_F(AtomicFile, ALinkIsWrittenThroughToWhereItLeads)
 TEST_F(AtomicFile, AFailedDirectorySyncIsReported)
 {
     const AnsiString db = path("vn.db");
-    failDirectorySync = true;
+    vnotest::failDirectorySync = true;
     AnsiString error;
     EXPECT_FALSE(WriteFileAtomic(db, "new", &error));
     EXPECT_TRUE(error.contains(AnsiString(std::strerror(EIO)))) << error.constData();
     error.clear();
     EXPECT_FALSE(SyncDirectoryOf(db, &error));
     EXPECT_TRUE(error.startsWith(FromPath(dir.path()))) << error.constData();
-    failDirectorySync = false;
+    vnotest::failDirectorySync = false;
     EXPECT_TRUE(SyncDirectoryOf(db));
     EXPECT_TRUE(WriteFileAtomic(db, "new"));
 }
