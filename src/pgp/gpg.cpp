@@ -379,7 +379,8 @@ bool hasArg(const GPGCommand &cmd, const char *arg)
 }
 
 bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *passphrase,
-    const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res)
+    const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res,
+    const ChildProcess::Source &source = {})
 {
     res.ErrorLines.Clear();
     res.StatusLines.Clear();
@@ -447,6 +448,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     proc.SetEnvironment(GPGEnvironmentOverrides());
     if (input)
         proc.SetStdin(input->constData(), input->size());
+    else if (source)
+        proc.SetStdinSource(source);
     // What gpg writes is about as long as what it reads: room for it is made once.
     QByteArray *sink = output ? output : &out;
     if (input && sink->capacity() - sink->size() < input->size() + 65536)
@@ -508,6 +511,18 @@ bool TGPGConsole::RunStreamToLines(
         return false;
     QByteArray bytes;
     const bool ok = run(cmd, &passphrase, &input, &bytes);
+    out.AddStrings(chunkLines(bytes));
+    return ok;
+}
+
+bool TGPGConsole::RunSourceToLines(const GPGCommand &cmd, const AnsiString &passphrase,
+    const ChildProcess::Source &source, StringList &out)
+{
+    if (passphrase.isEmpty() || !source)
+        return false;
+    QByteArray bytes;
+    const bool ok
+        = runGpg(Gen::First, m_owner, cmd, &passphrase, nullptr, &bytes, 0, *this, source);
     out.AddStrings(chunkLines(bytes));
     return ok;
 }

@@ -7,6 +7,7 @@
 
 #include "shell/global.h"
 
+#include "platform/process/childprocess.h"
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
@@ -120,6 +121,9 @@ public:
         const QByteArray &input, StringList &out);
     bool RunTextToStream(const GPGCommand &cmd, const AnsiString &passphrase,
         const AnsiString &text, QByteArray &out);
+    // Standard input read piece by piece (data never held whole: the database image).
+    bool RunSourceToLines(const GPGCommand &cmd, const AnsiString &passphrase,
+        const ChildProcess::Source &source, StringList &out);
     bool RunStreamToText(const GPGCommand &cmd, const AnsiString &passphrase,
         const QByteArray &input, AnsiString &out);
     bool RunLines(const GPGCommand &cmd, StringList &out);

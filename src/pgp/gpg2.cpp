@@ -773,16 +773,18 @@ GPGCommand holderDecryptCommand()
 // Finish on the user-interface thread, Run (gpg and the file replacement) on any thread.
 class ImageEncryption {
 public:
-    // The image is read where it lies and must stay unchanged until Run has returned.
-    bool Prepare(TVNDB *db)
+    // The image is read as it stood at Prepare (the reading given, or its bytes as they stand):
+    // db may change while Run goes on.
+    bool Prepare(TVNDB *db, std::unique_ptr<TMemoryStream::Reading> reading = {})
     {
         if (!db || !GPGFilesPresent())
             return false;
-        const TMemoryStream *mem = db->GetMemoryStream();
         dbFile = db->GetFileName();
-        if (!mem || mem->Size() == 0 || dbFile.isEmpty())
+        if (!reading && db->GetMemoryStream())
+            reading = db->GetMemoryStream()->BeginReading();
+        if (!reading || reading->Size() == 0 || dbFile.isEmpty())
             return false;
-        image = mem->RawView();
+        image = std::move(reading);
         // A database whose own file is a temporary database file (the packed one) is written to
         // that name alone, and keeps what it has until the new encryption is complete: gpg then
         // writes beside it.
@@ -819,7 +821,11 @@ public:
         }
         ::close(fd);
         StringList out;
-        const bool ran = gpg.RunStreamToLines(cmd, passphrase, image, out);
+        const qint64 size = image->Size();
+        const bool ran = gpg.RunSourceToLines(cmd, passphrase,
+            [this](char *buffer, qint64 room) { return image->Read(buffer, room); }, out);
+        image.reset(); // what it kept goes now
+
         // Only a whole, confirmed encryption may take the database file's place.
         if (!(ran && gpg.ExitCode == 0 && gpg.InputComplete
                 && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION")
@@ -828,7 +834,7 @@ public:
             gpgFailed = true;
             return;
         }
-        if (!appendSizeTrailer(tmp, quint64(image.size()), error)) {
+        if (!appendSizeTrailer(tmp, quint64(size), error)) {
             ::unlink(tmp.constData());
             return;
         }
@@ -899,7 +905,7 @@ public:
     }
 
 private:
-    QByteArray image;
+    std::unique_ptr<TMemoryStream::Reading> image;
     AnsiString dbFile, tmp, error;
     GPGCommand cmd;
     bool ownIsTemp = false, wasPlain = false, erase = false, gpgFailed = false,
@@ -909,12 +915,12 @@ private:
 };
 
 // The session's durable write in Secure Mode: the passphrase taken out of its holder, gpg and
-// the replacement all run on a worker thread over a snapshot of the image, so the windows stay
+// the replacement all run on a worker thread over a reading of the image, so the windows stay
 // responsive however large it is.
 class GPGSecureModeWrite : public TSecureModeWrite {
 public:
-    explicit GPGSecureModeWrite(std::unique_ptr<TVNDB> snapshot)
-        : snapshot(std::move(snapshot))
+    explicit GPGSecureModeWrite(std::unique_ptr<TMemoryStream::Reading> image)
+        : image(std::move(image))
     {
     }
     ~GPGSecureModeWrite() override
@@ -931,7 +937,7 @@ public:
         holder = QByteArray(held->Memory(), qsizetype(held->Size()));
         unlockCmd = holderDecryptCommand();
         unlock.Detached = true;
-        return encryption.Prepare(snapshot.get());
+        return encryption.Prepare(db, std::move(image));
     }
     bool Run() override
     {
@@ -958,7 +964,7 @@ public:
     }
 
 private:
-    std::unique_ptr<TVNDB> snapshot;
+    std::unique_ptr<TMemoryStream::Reading> image;
     AnsiString key;
     QByteArray holder;
     GPGCommand unlockCmd;
@@ -1204,9 +1210,9 @@ bool TGPGSecureModeCrypto::GetSecureModePassphrase(TVNDB *db, AnsiString &passph
 }
 
 std::unique_ptr<TSecureModeWrite> TGPGSecureModeCrypto::PrepareWrite(
-    std::unique_ptr<TVNDB> snapshot, TVNDB *db)
+    std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db)
 {
-    auto write = std::make_unique<GPGSecureModeWrite>(std::move(snapshot));
+    auto write = std::make_unique<GPGSecureModeWrite>(std::move(image));
     if (!write->Prepare(db))
         return nullptr;
     return write;

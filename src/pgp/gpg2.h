@@ -115,7 +115,7 @@ public:
     bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     std::unique_ptr<TSecureModeWrite> PrepareWrite(
-        std::unique_ptr<TVNDB> snapshot, TVNDB *db) override;
+        std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db) override;
     int AskPermission(TVNDB *db, QWidget *owner) override;
     bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
 

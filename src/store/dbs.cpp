@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -272,6 +273,58 @@ qint64 countLines(const char *p, const char *end)
 // ---------------------------------------------------------------------------------------------
 // Streams
 
+namespace {
+
+// What a reading keeps of the bytes about to change, in areas of this size: the fewer bytes a
+// change makes the stream keep, the smaller the areas; the fewer times a reader must wait for
+// the stream, the larger.
+constexpr qint64 kKeptArea = qint64(1) << 20;
+
+} // namespace
+
+// What a reading and its stream share. Everything here is guarded by the mutex, and so are the
+// stream's bytes and their place while a change may move them.
+struct TMemoryStream::Frozen {
+    std::mutex mutex;
+    // The stream read; none once the reading needs nothing more of it.
+    const TMemoryStream *stream = nullptr;
+    qint64 size = 0;
+    // Reads go forward: the areas before this one are passed, and need no keeping.
+    qint64 next = 0;
+    // Areas as they stood when the reading began, kept before the stream changed them.
+    std::map<qint64, std::unique_ptr<char[]>> kept;
+    bool ended = false;
+    bool failed = false;
+
+    ~Frozen() { dropKept(); }
+    qint64 areaLength(qint64 area) const { return std::min(kKeptArea, size - area * kKeptArea); }
+    void dropKept()
+    {
+        for (auto &[area, bytes] : kept)
+            wipe(bytes.get(), size_t(areaLength(area)));
+        kept.clear();
+    }
+    // Keeps the areas of [pos, pos + n) the reading has not passed, as they stand.
+    void keep(qint64 pos, qint64 n)
+    {
+        const qint64 end = std::min(pos + n, size);
+        if (ended || failed || !stream || n <= 0 || pos >= end)
+            return;
+        for (qint64 area = std::max(pos / kKeptArea, next); area * kKeptArea < end; ++area) {
+            if (kept.count(area))
+                continue;
+            const qint64 length = areaLength(area);
+            std::unique_ptr<char[]> bytes(new (std::nothrow) char[size_t(length)]);
+            if (!bytes) {
+                failed = true; // the reading can no longer give the image as it stood
+                return;
+            }
+            std::memcpy(bytes.get(), stream->m_data + area * kKeptArea, size_t(length));
+            kept.emplace(area, std::move(bytes));
+        }
+    }
+};
+
 TMemoryStream::~TMemoryStream()
 {
     Clear();
@@ -398,6 +451,7 @@ qint64 TMemoryStream::Write(const void *buf, qint64 n)
 {
     if (n <= 0)
         return 0;
+    const auto hold = holdReading(m_pos, n);
     const qint64 last = m_pos + n;
     if (last > m_size) {
         if (!reserve(last))
@@ -415,6 +469,8 @@ bool TMemoryStream::SetSize(qint64 n)
 {
     if (n < 0)
         return false;
+    // Growth may move the bytes: the reading waits meanwhile.
+    const auto hold = holdReading(std::min(n, m_size), std::max<qint64>(m_size - n, 0));
     if (n > m_size) {
         if (!reserve(n))
             return false;
@@ -430,6 +486,15 @@ bool TMemoryStream::SetSize(qint64 n)
 
 void TMemoryStream::Clear()
 {
+    if (m_frozen) {
+        {
+            // A reading still running gets what it needs from now on from what it kept.
+            std::lock_guard<std::mutex> lock(m_frozen->mutex);
+            m_frozen->keep(0, m_frozen->size);
+            m_frozen->stream = nullptr;
+        }
+        m_frozen.reset();
+    }
     if (m_data) {
         // Pages never written need no wiping (touching them would only map them).
         wipe(m_data, size_t(m_used));
@@ -442,6 +507,86 @@ void TMemoryStream::Clear()
 AnsiString TMemoryStream::RawView() const
 {
     return m_data ? QByteArray::fromRawData(m_data, qsizetype(m_size)) : AnsiString();
+}
+
+TMemoryStream::Reading::Reading(std::shared_ptr<Frozen> frozen, qint64 size)
+    : m_frozen(std::move(frozen))
+    , m_size(size)
+{
+}
+
+TMemoryStream::Reading::~Reading()
+{
+    std::lock_guard<std::mutex> lock(m_frozen->mutex);
+    m_frozen->ended = true;
+    m_frozen->dropKept();
+}
+
+qint64 TMemoryStream::Reading::Read(char *buffer, qint64 room)
+{
+    Frozen &f = *m_frozen;
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.failed)
+        return -1;
+    if (m_pos >= m_size || room <= 0)
+        return 0;
+    const qint64 area = m_pos / kKeptArea;
+    const qint64 areaEnd = std::min((area + 1) * kKeptArea, m_size);
+    const qint64 k = std::min(room, areaEnd - m_pos);
+    const auto kept = f.kept.find(area);
+    const char *from = nullptr;
+    if (kept != f.kept.end())
+        from = kept->second.get() + (m_pos - area * kKeptArea);
+    else if (f.stream)
+        from = f.stream->m_data + m_pos;
+    else
+        return -1;
+    std::memcpy(buffer, from, size_t(k));
+    m_pos += k;
+    if (m_pos == areaEnd) {
+        if (kept != f.kept.end()) {
+            wipe(kept->second.get(), size_t(f.areaLength(area)));
+            f.kept.erase(kept);
+        }
+        f.next = area + 1;
+    }
+    return k;
+}
+
+std::unique_ptr<TMemoryStream::Reading> TMemoryStream::BeginReading()
+{
+    if (m_frozen) {
+        {
+            std::lock_guard<std::mutex> lock(m_frozen->mutex);
+            if (!m_frozen->ended)
+                return nullptr;
+        }
+        m_frozen.reset();
+    }
+    auto frozen = std::make_shared<Frozen>();
+    frozen->stream = this;
+    frozen->size = m_size;
+    m_frozen = frozen;
+    return std::unique_ptr<Reading>(new Reading(std::move(frozen), m_size));
+}
+
+std::unique_lock<std::mutex> TMemoryStream::holdReading(qint64 pos, qint64 n)
+{
+    if (!m_frozen)
+        return {};
+    std::unique_lock<std::mutex> lock(m_frozen->mutex);
+    if (m_frozen->ended) {
+        lock.unlock();
+        m_frozen.reset();
+        return {};
+    }
+    m_frozen->keep(pos, n);
+    return lock;
+}
+
+void TMemoryStream::BeforeChange(qint64 pos, qint64 n)
+{
+    holdReading(pos, n);
 }
 
 TFileStream::~TFileStream()
@@ -972,7 +1117,9 @@ void TDBmanager::Free(quint32 position)
         zeroUncached(p + 8 + marked, payload - 8 - marked);
     };
     if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
-        scrub(static_cast<TMemoryStream *>(stream)->Memory() + position); // in place
+        auto *mem = static_cast<TMemoryStream *>(stream);
+        mem->BeforeChange(position, payload);
+        scrub(mem->Memory() + position); // in place
     } else {
         TDBbuffer bytes;
         if (!bytes.SetSize(payload)) {
@@ -2075,8 +2222,10 @@ bool TDB::finishImage()
     // a shrunk data area. It leaves as zeros.
     if (manager && manager->errorCode == 0 && levels[0]) {
         const qint64 tail = qint64(manager->GetEnd()) + 4 + 8 * qint64(manager->FreeList().Count());
-        if (tail < mem->Size())
+        if (tail < mem->Size()) {
+            mem->BeforeChange(tail, mem->Size() - tail);
             wipe(mem->Memory() + tail, size_t(mem->Size() - tail));
+        }
     }
     return true;
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,7 @@ public:
 // grow in place (no copy is left behind, and a large image is not held twice while it grows).
 class TMemoryStream : public TDBStream {
 public:
+    class Reading;
     TMemoryStream() = default;
     ~TMemoryStream() override;
     TMemoryStream(const TMemoryStream &) = delete;
@@ -90,18 +92,51 @@ public:
     const char *Memory() const { return m_data; }
     // The bytes as a text that refers to this stream's memory (valid until the next change).
     AnsiString RawView() const;
+    // The bytes as they stand now, for a reader on another thread while this one goes on
+    // changing them: before an area the reader has not passed yet changes, it is kept as it was
+    // (the image is not copied, only what changes during the reading). One reading at a time;
+    // none while one runs.
+    std::unique_ptr<Reading> BeginReading();
+    // Bytes about to be changed through Memory() rather than Write (a running reading keeps
+    // what it still needs of them first).
+    void BeforeChange(qint64 pos, qint64 n);
     // Tests: the address space a large stream reserves (0: room for the largest image), so
     // that growth past a reservation is reached without touching gigabytes.
     static void SetReservationForTest(qint64 bytes);
 
 private:
+    struct Frozen;
     bool reserve(qint64 n);
+    // Keeps what a running reading still needs of [pos, pos + n); the lock it returns (none
+    // without a reading) holds the reading still while the bytes change and may move.
+    std::unique_lock<std::mutex> holdReading(qint64 pos, qint64 n);
 
+    std::shared_ptr<Frozen> m_frozen;
     char *m_data = nullptr;
     qint64 m_size = 0;
     qint64 m_capacity = 0; // mapped for reading and writing
     qint64 m_reserved = 0; // address space held, the capacity included
     qint64 m_used = 0; // the most bytes ever held: what has to be wiped
+    qint64 m_pos = 0;
+};
+
+// A reading of a memory stream's bytes as they stood when it began, on any one thread; it ends
+// when destroyed (the kept areas are wiped), and may outlive its stream.
+class TMemoryStream::Reading {
+public:
+    ~Reading();
+    Reading(const Reading &) = delete;
+    Reading &operator=(const Reading &) = delete;
+    qint64 Size() const { return m_size; }
+    // The next bytes into buffer, at most room: how many, 0 at the end, -1 when an area could
+    // not be kept for want of memory (the reading is then no whole image).
+    qint64 Read(char *buffer, qint64 room);
+
+private:
+    friend class TMemoryStream;
+    explicit Reading(std::shared_ptr<Frozen> frozen, qint64 size);
+    std::shared_ptr<Frozen> m_frozen;
+    qint64 m_size = 0;
     qint64 m_pos = 0;
 };
 

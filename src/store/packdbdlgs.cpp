@@ -457,6 +457,9 @@ bool PackDatabase(TPackDBDlg *dlg)
     const bool secure = old->IsSecureMode();
     const bool writeBehind = old->WritesBehind();
     old->SetModified(false);
+    // What is kept under the session's key (the Secure Mode passphrase, cached passphrases)
+    // stays readable.
+    fresh->TakeSessionKey(*old);
     if (secure) {
         fresh->PutPassphraseHolder(old->TakePassphraseHolder());
         old->GetMemoryStream()->Clear();
@@ -474,10 +477,9 @@ bool PackDatabase(TPackDBDlg *dlg)
     bool saved;
     if (secure) {
         AnsiString passphrase;
-        // The session key lives in the running image only: the file gets the image without it.
-        const std::unique_ptr<TVNDB> image = VNDB->Snapshot();
-        saved = image && SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
-            && SecureModeCrypto()->EncryptDatabase(image.get(), passphrase);
+        saved = VNDB->MakeImageWhole()
+            && SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
+            && SecureModeCrypto()->EncryptDatabase(VNDB, passphrase);
         WipeString(passphrase);
         // A failed encryption leaves this session's changes to Commit.
         if (saved)

@@ -40,14 +40,13 @@ public:
     bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
 };
 
-// The default Secure Mode write: the stand-in's own encryption of the snapshot, on the
+// The default Secure Mode write: the stand-in's own encryption of the database, on the
 // user-interface thread.
 class TEncryptDatabaseWrite : public TSecureModeWrite {
 public:
-    TEncryptDatabaseWrite(
-        TSecureModeCrypto *crypto, std::unique_ptr<TVNDB> snapshot, AnsiString &passphrase)
+    TEncryptDatabaseWrite(TSecureModeCrypto *crypto, TVNDB *db, AnsiString &passphrase)
         : crypto(crypto)
-        , snapshot(std::move(snapshot))
+        , db(db)
         , passphrase(passphrase.constData(), passphrase.size())
     {
     }
@@ -57,11 +56,11 @@ public:
         passphrase.clear();
     }
     bool Run() override { return true; }
-    bool Finish() override { return crypto->EncryptDatabase(snapshot.get(), passphrase); }
+    bool Finish() override { return crypto->EncryptDatabase(db, passphrase); }
 
 private:
     TSecureModeCrypto *crypto;
-    std::unique_ptr<TVNDB> snapshot;
+    TVNDB *db;
     AnsiString passphrase;
 };
 
@@ -156,7 +155,6 @@ constexpr int kWriteBehindMs = 500;
 constexpr int kWriteBehindMarginMs = 50;
 constexpr int kShortestWriteBehindMs = 100;
 constexpr int kFirstSecureWriteMs = 300;
-constexpr int kWarmSpareMs = 3000;
 
 } // namespace
 
@@ -205,14 +203,14 @@ struct TImageWriteJob {
 };
 
 std::unique_ptr<TSecureModeWrite> TSecureModeCrypto::PrepareWrite(
-    std::unique_ptr<TVNDB> snapshot, TVNDB *db)
+    std::unique_ptr<TMemoryStream::Reading>, TVNDB *db)
 {
     AnsiString passphrase;
     if (!GetSecureModePassphrase(db, passphrase)) {
         wipeText(passphrase);
         return nullptr;
     }
-    auto write = std::make_unique<TEncryptDatabaseWrite>(this, std::move(snapshot), passphrase);
+    auto write = std::make_unique<TEncryptDatabaseWrite>(this, db, passphrase);
     wipeText(passphrase);
     return write;
 }
@@ -297,54 +295,15 @@ bool IsValidRecordName(const AnsiString &name, bool keyName)
 // ---------------------------------------------------------------------------------------------
 // TVNDB
 
-// Memory for the next snapshot. A snapshot hands its memory back from the user-interface thread
-// while the pages made ready ahead of the first one may arrive from a thread of their own.
-struct TVNDB::SpareImage {
-    std::mutex mutex;
-    std::unique_ptr<TMemoryStream> pages;
-
-    // Keeps the larger of the two (the other is wiped and released).
-    void Put(std::unique_ptr<TMemoryStream> more)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!pages || (more && more->Size() > pages->Size()))
-            pages.swap(more);
-    }
-    std::unique_ptr<TMemoryStream> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(pages);
-    }
-};
-
 TVNDB::TVNDB(const AnsiString &fileName)
     : TDB(fileName, true, NoOpen {})
-    , spare(std::make_shared<SpareImage>())
 {
     TVNDB::Open();
 }
 
-TVNDB::TVNDB(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image, OverImage)
-    : TDB(fileName, true, NoOpen {})
-{
-    stream = std::move(image);
-    attachManager();
-    opened = true;
-}
-
 TVNDB::~TVNDB()
 {
-    if (const std::shared_ptr<SpareImage> slot = returnImageTo.lock()) {
-        // A snapshot's memory goes back to its database for the next one, unwiped: it holds
-        // what that database's own image holds, without the session key.
-        destroyTree();
-        slot->Put(std::unique_ptr<TMemoryStream>(static_cast<TMemoryStream *>(stream.release())));
-        modified = false;
-        return;
-    }
     soon.reset();
-    warmLater.reset();
-    waitForSpare();
     if (running)
         running->Wait(false);
     running.reset();
@@ -352,6 +311,7 @@ TVNDB::~TVNDB()
     // stays unwritten rather than reaching the disk in clear.
     const bool secure = IsSecureMode();
     DeletePassphraseHolder();
+    DeleteSessionKey();
     if (modified && !secure)
         TVNDB::Save(fileName);
     modified = false;
@@ -460,8 +420,16 @@ bool TVNDB::Open()
         wipeText(passphrase);
         return false;
     }
-    if (errorCode == 0)
+    if (errorCode == 0) {
+        // A key an older session left in the image is no use to this one, and is never written.
+        const AnsiString oldKey = path2("session", "key");
+        if (Exists(oldKey)) {
+            const bool wasModified = modified;
+            Delete(oldKey);
+            modified = wasModified;
+        }
         CreateSessionKey();
+    }
     if (secure && errorCode == 0) {
         CreatePassphraseHolder();
         g_crypto->StoreSecureModePassphrase(this, passphrase);
@@ -478,34 +446,28 @@ bool TVNDB::CreateSessionKey()
         std::memset(bytes, 0, sizeof bytes);
         return false;
     }
-    AnsiString text;
-    Base64Encode(bytes, sizeof bytes, text);
-    volatile unsigned char *v = bytes;
-    for (size_t i = 0; i < sizeof bytes; ++i)
-        v[i] = 0;
-    const bool ok = WriteData(path2("session", "key"), text.constData(), quint32(text.size()));
-    wipeText(text);
-    modified = false;
-    return ok;
+    Base64Encode(bytes, sizeof bytes, sessionKey);
+    explicit_bzero(bytes, sizeof bytes);
+    return true;
 }
 
 bool TVNDB::GetSessionKey(AnsiString &key)
 {
-    key.clear();
-    TDBbuffer b;
-    if (!Read(path2("session", "key"), b))
-        return false;
-    if (b.data)
-        key = AnsiString(b.data);
+    key = AnsiString(sessionKey.constData(), sessionKey.size());
     return true;
 }
 
 bool TVNDB::DeleteSessionKey()
 {
-    const bool wasModified = modified;
-    const bool ok = Delete(path2("session", "key"));
-    modified = wasModified;
-    return ok;
+    wipeText(sessionKey);
+    return true;
+}
+
+void TVNDB::TakeSessionKey(TVNDB &from)
+{
+    wipeText(sessionKey);
+    sessionKey = std::move(from.sessionKey);
+    from.sessionKey = AnsiString();
 }
 
 bool TVNDB::Commit()
@@ -514,9 +476,6 @@ bool TVNDB::Commit()
     // quit already asked for ends every nested loop at once): it waits without one. A plain
     // image is written here, while the user can still be told of a failure and try again.
     finalWrite = true;
-    // A plain image leaves its key behind first and is then written as it stands, without a copy.
-    if (!IsSecureMode())
-        DeleteSessionKey();
     WriteNow(nullptr);
     finalWrite = false;
     DeleteSessionKey();
@@ -538,12 +497,12 @@ bool TVNDB::Save(const AnsiString &name)
     }
     if (target != fileName)
         fileName = target;
+    // Written as it stands from this thread: nothing changes it meanwhile.
     const quint64 before = changeCount;
-    const std::unique_ptr<TVNDB> copy = Snapshot();
-    if (!copy)
+    if (!finishImage())
         return false;
     AnsiString error;
-    if (!WriteFileAtomic(target, copy->GetMemoryStream()->RawView(), &error)) {
+    if (!WriteFileAtomic(target, GetMemoryStream()->RawView(), &error)) {
         exceptionMessage = error;
         return false;
     }
@@ -552,56 +511,27 @@ bool TVNDB::Save(const AnsiString &name)
     return true;
 }
 
-std::unique_ptr<TVNDB> TVNDB::Snapshot()
+bool TVNDB::MakeImageWhole()
 {
-    if (!levels[0] || !finishImage())
-        return nullptr;
-    const TMemoryStream *mem = GetMemoryStream();
-    waitForSpare();
-    std::unique_ptr<TMemoryStream> copy = spare ? spare->Take() : nullptr;
-    if (!copy)
-        copy = std::make_unique<TMemoryStream>();
-    const qint64 had = copy->Size();
-    if (!copy->SetSize(mem->Size())) {
-        exceptionMessage = "out of memory for a copy of the database";
-        return nullptr;
-    }
-    if (mem->Size() > had)
-        copy->Prefault(had, mem->Size() - had);
-    std::memcpy(copy->Memory(), mem->Memory(), size_t(mem->Size()));
-    std::unique_ptr<TVNDB> snapshot(new TVNDB(fileName, std::move(copy), OverImage {}));
-    snapshot->returnImageTo = spare;
-    // The session key lives in the running image only.
-    const AnsiString key = path2("session", "key");
-    const bool ok = snapshot->ErrorCode() == 0 && snapshot->levels[0]
-        && (!snapshot->Exists(key) || snapshot->Delete(key)) && snapshot->finishImage();
-    snapshot->modified = false;
-    if (!ok) {
-        exceptionMessage = "the copy of the database could not be made whole";
-        return nullptr;
-    }
-    return snapshot;
+    return levels[0] && finishImage();
 }
 
-const TMemoryStream *TVNDB::KeptImage() const
+std::unique_ptr<TMemoryStream::Reading> TVNDB::ReadImage()
 {
-    if (!spare)
+    if (!MakeImageWhole())
         return nullptr;
-    std::lock_guard<std::mutex> lock(spare->mutex);
-    return spare->pages.get();
+    std::unique_ptr<TMemoryStream::Reading> image = GetMemoryStream()->BeginReading();
+    if (!image)
+        exceptionMessage = "another write of the database is still running";
+    return image;
 }
 
 bool TVNDB::writeOnce(AnsiString &error)
 {
-    if (finalWrite && !IsSecureMode() && !Exists(path2("session", "key"))) {
-        // Nothing to leave out, and nothing can change while this thread writes.
-        if (saveImage(fileName))
-            return true;
-        error = exceptionMessage;
-        return false;
-    }
-    std::unique_ptr<TVNDB> snapshot = Snapshot();
-    if (!snapshot) {
+    // The worker writes the image itself: what changes meanwhile is kept as it was for it
+    // first, and reaches the file with the next write.
+    std::unique_ptr<TMemoryStream::Reading> image = ReadImage();
+    if (!image) {
         error = exceptionMessage;
         return false;
     }
@@ -609,13 +539,17 @@ bool TVNDB::writeOnce(AnsiString &error)
     std::unique_ptr<TSecureModeWrite> secure;
     AnsiString jobError;
     if (IsSecureMode()) {
-        secure = g_crypto->PrepareWrite(std::move(snapshot), this);
+        secure = g_crypto->PrepareWrite(std::move(image), this);
         if (!secure)
             return false;
         job->work = [write = secure.get()] { return write->Run(); };
     } else {
-        job->work = [bytes = snapshot->GetMemoryStream()->RawView(), target = fileName,
-                        &jobError] { return WriteFileAtomic(target, bytes, &jobError); };
+        job->work = [reading = std::shared_ptr<TMemoryStream::Reading>(std::move(image)),
+                        target = fileName, &jobError] {
+            return WriteFileAtomic(
+                target, [&reading](char *buffer, qint64 room) { return reading->Read(buffer, room); },
+                &jobError);
+        };
     }
     running = job;
     job->Start();
@@ -689,30 +623,6 @@ void TVNDB::SetWriteBehind(bool on)
     writeBehind = on;
     if (!on && soon)
         soon->stop();
-    if (!on || warmLater || fileName.isEmpty() || !QCoreApplication::instance())
-        return;
-    // Not during start-up: the window comes first.
-    warmLater = std::make_unique<QTimer>();
-    warmLater->setSingleShot(true);
-    warmLater->setInterval(kWarmSpareMs);
-    QObject::connect(warmLater.get(), &QTimer::timeout, [this] {
-        if (warming.joinable() || !stream || !spare)
-            return;
-        warming = std::thread([slot = spare, size = stream->Size()] {
-            auto pages = std::make_unique<TMemoryStream>();
-            if (!pages->SetSize(size))
-                return;
-            pages->Prefault(0, size);
-            slot->Put(std::move(pages));
-        });
-    });
-    warmLater->start();
-}
-
-void TVNDB::waitForSpare()
-{
-    if (warming.joinable())
-        warming.join();
 }
 
 void TVNDB::WriteSoon()

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 class QTimer;
 class QWidget;
@@ -52,12 +51,12 @@ public:
     // setting, changing or quitting Secure Mode (true when something changed).
     virtual int AskPermission(TVNDB *, QWidget *) { return 2; }
     virtual bool ChangeSecureMode(TVNDB *, QWidget *) { return false; }
-    // The durable write of snapshot (a database over a copy of db's image, named as the
-    // database file) encrypted with the passphrase db holds. None when it cannot start (said
-    // already). The default takes the passphrase out here and encrypts through EncryptDatabase
-    // in Finish.
+    // The durable write of db's image (the reading of it, begun when the image was whole: Run
+    // may read it on the worker while db changes) into db's file, encrypted with the passphrase
+    // db holds. None when it cannot start (said already). The default takes the passphrase out
+    // here and encrypts db itself through EncryptDatabase in Finish.
     virtual std::unique_ptr<TSecureModeWrite> PrepareWrite(
-        std::unique_ptr<TVNDB> snapshot, TVNDB *db);
+        std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db);
 };
 
 // The program installs the gpg operations at start-up as the default; until then Secure Mode
@@ -96,9 +95,15 @@ public:
     std::unique_ptr<TMemoryStream> TakePassphraseHolder() { return std::move(holder); }
     void PutPassphraseHolder(std::unique_ptr<TMemoryStream> held) { holder = std::move(held); }
 
+    // The session's random key lives beside the image, never in it, so that no write of the
+    // image can carry it.
     bool CreateSessionKey();
+    // Empty when the session has none (it ended).
     bool GetSessionKey(AnsiString &key);
     bool DeleteSessionKey();
+    // The key from another database (this one's own is wiped): what was kept under it stays
+    // readable when that database is replaced by this one.
+    void TakeSessionKey(TVNDB &from);
 
     // Secure Mode with a new passphrase, kept under the session key (the logic under the Secure
     // Mode command): the image counts as modified, so Commit encrypts it. The passphrase is wiped.
@@ -111,8 +116,9 @@ public:
     bool ChangeSecureMode(QWidget *owner);
 
     // Writes the image to the file durably now: plain through the atomic replacement, in Secure
-    // Mode encrypted with the passphrase held for the session; never with the session key. The
-    // windows keep painting while it runs (user input waits until it is done). A failure asks
+    // Mode encrypted with the passphrase held for the session. A worker writes the image as it
+    // stood when the write began, and the windows keep painting while it runs (user input waits
+    // until it is done); a change made meanwhile goes into the next write. A failure asks
     // whether to try again; false while the changes are not on disk. A damaged database, and a
     // database without a file, are never written (the first false, the second true).
     bool WriteNow(QWidget *owner = nullptr);
@@ -123,35 +129,23 @@ public:
     void WriteSoon();
     // A write asked for and not yet done.
     bool WritePending() const;
-    // The image as it stands without the session key, in a database of its own named as this
-    // one's file (nothing read, no key made); none when the image could not be made whole.
-    std::unique_ptr<TVNDB> Snapshot();
-    // Where the next snapshot's copy will be made: the memory kept from the last one (or made
-    // ready after opening); none while nothing is kept. To compare with, not to use: another
-    // thread may hand it in.
-    const TMemoryStream *KeptImage() const;
+    // Writes the pending directories and zeroes what lies past the free list, so that the image
+    // is whole and holds nothing of freed records; false (exceptionMessage says why) when not.
+    bool MakeImageWhole();
+    // The image made whole and read as it stands now, on any thread, while this one goes on
+    // changing it; none when it could not be made whole or another reading runs
+    // (exceptionMessage says why).
+    std::unique_ptr<TMemoryStream::Reading> ReadImage();
 
 protected:
     void Changed() override;
     bool Damaged(const AnsiString &path) override;
 
 private:
-    struct OverImage { };
-    TVNDB(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image, OverImage);
     bool writeOnce(AnsiString &error);
 
     std::unique_ptr<TMemoryStream> holder;
-    // The memory of the last snapshot, kept for the next one: copying into pages already mapped,
-    // and writing from them, costs a fraction of what fresh pages cost. A snapshot hands its
-    // memory back here when it ends (if this database still lives).
-    struct SpareImage;
-    std::shared_ptr<SpareImage> spare;
-    std::weak_ptr<SpareImage> returnImageTo;
-    // A database that writes behind maps the spare's pages on a thread of their own a moment
-    // after it opens, so that not even the first write maps them on the user-interface thread.
-    std::unique_ptr<QTimer> warmLater;
-    std::thread warming;
-    void waitForSpare();
+    AnsiString sessionKey; // wiped when it goes
     std::unique_ptr<QTimer> soon;
     bool writeBehind = false;
     // How long the last write took (ms), plain and in Secure Mode; -1 before the first.

@@ -17,13 +17,16 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace storetest;
@@ -1231,6 +1234,150 @@ TEST_F(DbsTest, MemoryStreamKeepsItsBytesWhileItGrowsAndShrinks)
     ASSERT_TRUE(s.SetSize(all.size()));
     EXPECT_TRUE(s.RawView().left(MB) == all.left(MB));
     EXPECT_EQ(s.RawView().mid(MB).count('\0'), all.size() - MB);
+}
+
+namespace {
+
+// Every byte of a reading from where it stands, or the first n, in pieces that do not line up
+// with anything the stream uses.
+QByteArray readFrom(TMemoryStream::Reading &reading, qint64 n = -1)
+{
+    QByteArray got;
+    QByteArray piece(300007, '\0');
+    while (n < 0 || got.size() < n) {
+        const qint64 want = n < 0 ? piece.size() : std::min<qint64>(piece.size(), n - got.size());
+        const qint64 k = reading.Read(piece.data(), want);
+        if (k <= 0) {
+            EXPECT_EQ(k, 0);
+            break;
+        }
+        got.append(piece.constData(), qsizetype(k));
+    }
+    return got;
+}
+
+QByteArray patternBytes(qint64 n, unsigned seed)
+{
+    QByteArray b(qsizetype(n), '\0');
+    std::mt19937 rng(seed);
+    for (char &c : b)
+        c = char(rng());
+    return b;
+}
+
+} // namespace
+
+// A reading gives the bytes as they stood when it began, however the stream changes meanwhile:
+// in place ahead of where the reading has come to and behind it, cut off, cut and grown again,
+// grown until its bytes move (from small pages into the room of a large image), changed
+// through its memory, cleared, or gone.
+TEST_F(DbsTest, AReadingGivesTheBytesAsTheyStoodWhileTheStreamChanges)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    using Stream = std::unique_ptr<TMemoryStream>;
+    const auto fill = [](TMemoryStream &m, qint64 at, qint64 n, char c) {
+        const QByteArray bytes(qsizetype(n), c);
+        m.Seek(at);
+        return m.Write(bytes.constData(), n) == n;
+    };
+    const struct {
+        const char *what;
+        qint64 size;
+        qint64 readFirst;
+        std::function<void(Stream &)> change;
+    } cases[] = {
+        { "nothing changes", 3 * MB + 5, 0, [](Stream &) {} },
+        { "changed ahead", 3 * MB + 5, 0,
+            [&](Stream &m) { EXPECT_TRUE(fill(*m, MB / 2, 2 * MB, 'x')); } },
+        { "changed behind and ahead", 3 * MB + 5, MB + 7,
+            [&](Stream &m) { EXPECT_TRUE(fill(*m, 0, m->Size(), 'y')); } },
+        { "cut off", 3 * MB + 5, MB / 3, [](Stream &m) { EXPECT_TRUE(m->SetSize(100)); } },
+        { "cut and grown", 3 * MB + 5, 2 * MB,
+            [&](Stream &m) {
+                EXPECT_TRUE(m->SetSize(100));
+                EXPECT_TRUE(fill(*m, 0, 5 * MB, 'z'));
+            } },
+        { "moved by growth", MB + 3, 10,
+            [&](Stream &m) {
+                const char *was = m->Memory();
+                EXPECT_TRUE(fill(*m, 0, 9 * MB, 'w'));
+                EXPECT_NE(m->Memory(), was);
+            } },
+        { "changed through its memory", 2 * MB, 3,
+            [](Stream &m) {
+                m->BeforeChange(5, m->Size() - 5);
+                std::memset(m->Memory() + 5, 'm', size_t(m->Size() - 5));
+            } },
+        { "cleared", 3 * MB, MB, [](Stream &m) { m->Clear(); } },
+        { "gone", 3 * MB, 2 * MB + 1, [](Stream &m) { m.reset(); } },
+    };
+    unsigned seed = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = std::make_unique<TMemoryStream>();
+        const QByteArray original = patternBytes(c.size, seed++);
+        ASSERT_EQ(m->Write(original.constData(), original.size()), original.size());
+        std::unique_ptr<TMemoryStream::Reading> reading = m->BeginReading();
+        ASSERT_NE(reading, nullptr);
+        EXPECT_EQ(m->BeginReading(), nullptr); // one at a time
+        EXPECT_EQ(reading->Size(), c.size);
+        QByteArray got = readFrom(*reading, c.readFirst);
+        c.change(m);
+        got += readFrom(*reading);
+        EXPECT_TRUE(got == original) << got.size() << " of " << original.size();
+        reading.reset();
+        if (m)
+            EXPECT_NE(m->BeginReading(), nullptr); // the next one may begin
+    }
+}
+
+// A reader on a thread of its own while this thread writes, cuts and grows the stream at random:
+// what it reads is the stream as it stood when the reading began.
+TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    for (unsigned round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        TMemoryStream m;
+        const QByteArray original = patternBytes(9 * MB + 1234, round + 10);
+        ASSERT_EQ(m.Write(original.constData(), original.size()), original.size());
+        std::unique_ptr<TMemoryStream::Reading> reading = m.BeginReading();
+        ASSERT_NE(reading, nullptr);
+        std::atomic<bool> done { false };
+        QByteArray got;
+        std::thread reader([&] {
+            QByteArray piece(64 * 1024, '\0');
+            for (int i = 0;; ++i) {
+                const qint64 k = reading->Read(piece.data(), piece.size());
+                if (k <= 0)
+                    break;
+                got.append(piece.constData(), qsizetype(k));
+                if (i % 8 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            done = true;
+        });
+        std::mt19937 rng(round);
+        const QByteArray noise = patternBytes(256 * 1024, round + 100);
+        int changes = 0;
+        while (!done) {
+            const unsigned op = rng() % 10;
+            if (op < 8) {
+                const qint64 at = qint64(rng() % quint32(m.Size() + 1));
+                const qint64 n = 1 + qint64(rng() % quint32(noise.size()));
+                m.Seek(at);
+                EXPECT_EQ(m.Write(noise.constData(), n), n);
+            } else if (op == 8) {
+                EXPECT_TRUE(m.SetSize(MB + qint64(rng() % quint32(8 * MB))));
+            } else {
+                EXPECT_TRUE(m.SetSize(m.Size() + qint64(rng() % quint32(4 * MB))));
+            }
+            ++changes;
+        }
+        reader.join();
+        EXPECT_GT(changes, 0);
+        EXPECT_TRUE(got == original) << got.size() << " of " << original.size();
+    }
 }
 
 // Freeing a block that is not one whole record (a position into the middle of a record, a size

@@ -223,14 +223,14 @@ TEST_F(PackDB, PacksIntoASmallerFileWithTheSameRecords)
     EXPECT_EQ(key, sessionKey);
 
     // A pack always has these sections; a missing single record comes as an empty one. The
-    // session key lives in memory only: the file is the image without it.
+    // session key lives beside the image, never in it.
     expected["notes"] = "<dir>";
     expected["attachments"] = "<dir>";
     expected["pop3hosts"] = "";
-    expected.erase("session/key");
+    expected["session"] = "<dir>";
     const QByteArray packed = readAll();
     EXPECT_EQ(treeOf(packed), expected);
-    EXPECT_EQ(packed, imageOf(*VNDB->Snapshot()));
+    EXPECT_EQ(packed, imageOf(*VNDB));
     EXPECT_LT(packed.size(), oldFile.size());
 
     // Replaced by a rename: a new file; the old one's contents are gone from the disk.
@@ -306,7 +306,7 @@ TEST_F(PackDB, ADamagedRecordCountsOnce)
             expected["notes"] = "<dir>";
             expected["attachments"] = "<dir>";
             expected["pop3hosts"] = "";
-            expected.erase("session/key");
+            expected["session"] = "<dir>";
             EXPECT_EQ(treeOf(packed), expected);
         }
     }
@@ -385,10 +385,8 @@ TEST_F(PackDB, AFailedSaveKeepsTheOriginal)
     expected["notes"] = "<dir>";
     expected["attachments"] = "<dir>";
     expected["pop3hosts"] = "";
-    expected.erase("session/key");
-    auto now = treeOf(readAll());
-    now.erase("session/key");
-    EXPECT_EQ(now, expected);
+    expected["session"] = "<dir>";
+    EXPECT_EQ(treeOf(readAll()), expected);
 }
 
 // A database that never had a file gets its first one from the pack: nothing to wipe.

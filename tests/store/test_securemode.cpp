@@ -968,13 +968,12 @@ TEST_F(SecureMode, PackingInSecureMode)
     imagecheck::Tree after;
     ASSERT_EQ(imagecheck::check(image, &after), QString());
     auto expected = before.records;
-    for (const char *dir : { "contacts", "default", "logs", "notes", "attachments" })
+    // The session key lives beside the image, never in it.
+    for (const char *dir : { "contacts", "default", "logs", "notes", "attachments", "session" })
         expected[dir] = "<dir>";
     expected["pop3hosts"] = "";
     expected["smtphosts"] = "";
     expected["proxies"] = "";
-    // The session key lives in memory only: the file is the image without it.
-    expected.erase("session/key");
     EXPECT_EQ(after.records, expected);
     EXPECT_FALSE(image.contains(sessionKey));
     AnsiString key;

@@ -937,18 +937,13 @@ TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
-// Consecutive writes reuse the memory of the last copy (the first one memory made ready on a
-// thread a moment after the database opened): each copy is made in that memory, and each file
-// is still exactly the image as it stands, whether it grew past that memory or shrank below it.
-TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
+// A write reads the image as it stood when the write began, whatever changes come meanwhile
+// (the image grows past its pages, shrinks, changes in place), and each file is the image as it
+// stood: the reading is taken, the next change made, and only then is the reading read.
+TEST_F(VndbsTest, EachWriteIsTheImageAsItStoodWhileItGrowsAndShrinks)
 {
     const AnsiString f = file("vn.db");
     TVNDB db(f);
-    EXPECT_EQ(db.KeptImage(), nullptr);
-    db.SetWriteBehind(true);
-    Delay(3500);
-    db.SetWriteBehind(false); // each write below is asked for
-    ASSERT_NE(db.KeptImage(), nullptr);
     std::mt19937 rng(3);
     const auto noise = [&rng](int lines) {
         StringList l;
@@ -980,26 +975,43 @@ TEST_F(VndbsTest, EachWriteIsTheImageAsItStandsWhileItGrowsAndShrinks)
         { "grown further", [&] { for (int i = 0; i < 12; ++i) put("big" + IntToStr(i), 4000); } },
         { "changed in place", [&] { put("a", 12); drop("big3"); } },
     };
+    std::unique_ptr<TMemoryStream::Reading> reading;
+    QByteArray stood;
+    std::map<std::string, std::string> draftsThen;
+    const auto readingHolds = [&] {
+        QByteArray got(qsizetype(reading->Size()), '\0');
+        for (qint64 at = 0, k; (k = reading->Read(got.data() + at, got.size() - at)) > 0;)
+            at += k;
+        EXPECT_TRUE(got == stood);
+        imagecheck::Tree tree;
+        EXPECT_EQ(imagecheck::check(got, &tree), QString());
+        std::map<std::string, std::string> read;
+        for (const auto &[path, text] : tree.records)
+            if (path.rfind("drafts/", 0) == 0)
+                read[path] = text;
+        EXPECT_EQ(read, draftsThen);
+        reading.reset();
+    };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.step);
         s.change();
-        const TMemoryStream *kept = db.KeptImage();
-        ASSERT_NE(kept, nullptr);
-        {
-            const std::unique_ptr<TVNDB> copy = db.Snapshot();
-            ASSERT_NE(copy, nullptr);
-            EXPECT_EQ(copy->GetMemoryStream(), kept);
-            EXPECT_EQ(db.KeptImage(), nullptr); // in use
-        }
-        EXPECT_EQ(db.KeptImage(), kept); // handed back
+        if (reading)
+            readingHolds();
         ASSERT_TRUE(db.WriteNow());
-        EXPECT_NE(db.KeptImage(), nullptr);
         std::map<std::string, std::string> onDisk;
         for (const auto &[path, text] : treeOnDisk(f).records)
             if (path.rfind("drafts/", 0) == 0)
                 onDisk[path] = text;
         EXPECT_EQ(onDisk, drafts);
+        // The reading the next step's change runs into.
+        reading = db.ReadImage();
+        ASSERT_NE(reading, nullptr);
+        EXPECT_EQ(db.ReadImage(), nullptr); // one at a time
+        stood = db.GetMemoryStream()->RawView();
+        stood.detach();
+        draftsThen = drafts;
     }
+    readingHolds();
 }
 
 // In Secure Mode the durable write is the encrypted file, made from a copy without the key; a
@@ -1024,7 +1036,9 @@ TEST_F(VndbsTest, SecureModeWritesEncryptedWithoutTheKey)
     ASSERT_EQ(imagecheck::check(image, &tree), QString());
     EXPECT_EQ(tree.records.count("session/key"), 0u);
     EXPECT_EQ(tree.records["drafts/d"], "secret text\r\n");
-    EXPECT_TRUE(db.Exists(kSessionKey));
+    AnsiString key;
+    EXPECT_TRUE(db.GetSessionKey(key));
+    EXPECT_FALSE(db.Exists(kSessionKey)); // beside the image, never in it
 
     crypto.failEncrypt = true;
     ASSERT_TRUE(WriteDraft(&db, "d", lines({ "changed" })));
@@ -1201,33 +1215,44 @@ TEST_F(VndbsTest, ARecordTooLargeToReadIsNoDamage)
 
 namespace {
 
-// An encryption that takes its time on the worker, as gpg does with a large database.
+// An encryption that takes its time on the worker, as gpg does with a large database: it reads
+// the image only after a while, and reads it in pieces.
 class SlowCrypto : public FakeCrypto {
 public:
     class Write : public TSecureModeWrite {
     public:
-        Write(SlowCrypto *crypto, std::unique_ptr<TVNDB> snapshot)
+        Write(SlowCrypto *crypto, std::unique_ptr<TMemoryStream::Reading> image,
+            const AnsiString &file)
             : crypto(crypto)
-            , snapshot(std::move(snapshot))
+            , image(std::move(image))
+            , file(file)
         {
         }
         bool Run() override
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            ok = crypto->EncryptDatabase(snapshot.get(), crypto->stored);
+            QByteArray bytes;
+            char piece[4096];
+            qint64 k;
+            while ((k = image->Read(piece, sizeof piece)) > 0)
+                bytes.append(piece, qsizetype(k));
+            ok = k == 0 && !crypto->failEncrypt
+                && WriteFileAtomic(file, seal(bytes, crypto->stored));
+            ++crypto->encrypts;
             return ok;
         }
         bool Finish() override { return ok; }
 
     private:
         SlowCrypto *crypto;
-        std::unique_ptr<TVNDB> snapshot;
+        std::unique_ptr<TMemoryStream::Reading> image;
+        AnsiString file;
         bool ok = false;
     };
     std::unique_ptr<TSecureModeWrite> PrepareWrite(
-        std::unique_ptr<TVNDB> snapshot, TVNDB *) override
+        std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db) override
     {
-        return std::make_unique<Write>(this, std::move(snapshot));
+        return std::make_unique<Write>(this, std::move(image), db->GetFileName());
     }
 };
 
@@ -1258,6 +1283,66 @@ TEST_F(VndbsTest, DamageFoundDuringAWriteKeepsTheFileAsideAfterIt)
     EXPECT_TRUE(db.IsDamaged());
     EXPECT_FALSE(QFile::exists(ToPath(f)));
     EXPECT_TRUE(vnotest::readFile(ToPath(f + ".damaged")).startsWith("FAKEPGP"));
+    db.DeletePassphraseHolder();
+    db.SetModified(false);
+    SetSecureModeCrypto(&plain);
+}
+
+// The worker writes from the live image: changes made while it runs (from events handled during
+// the wait: here, timers) do not reach that file, and go into the next write whole.
+TEST_F(VndbsTest, ChangesMadeWhileAWriteRunsGoIntoTheNextWrite)
+{
+    SlowCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    const StringList big = [] {
+        StringList l;
+        for (int i = 0; i < 30000; ++i)
+            l.Add("line " + IntToStr(i) + " of a long draft that fills many areas of the image");
+        return l;
+    }();
+    ASSERT_TRUE(WriteDraft(&db, "big", big));
+    ASSERT_TRUE(WriteDraft(&db, "small", lines({ "before" })));
+    AnsiString pass = "secret";
+    ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+    const auto onDisk = [&] {
+        const QByteArray sealed = vnotest::readFile(ToPath(f));
+        EXPECT_TRUE(sealed.startsWith("FAKEPGP"));
+        QByteArray image = sealed.mid(7, sealed.size() - 15);
+        for (char &c : image)
+            c ^= 's';
+        imagecheck::Tree tree;
+        EXPECT_EQ(imagecheck::check(image, &tree), QString());
+        return tree.records;
+    };
+    int changes = 0;
+    QTimer during;
+    during.setInterval(40);
+    QObject::connect(&during, &QTimer::timeout, [&] {
+        // Over what the write has not read yet, and past the image's end.
+        EXPECT_TRUE(WriteDraft(&db, "small", lines({ "during " + IntToStr(changes) })));
+        EXPECT_TRUE(DeleteDraft(&db, "big"));
+        EXPECT_TRUE(WriteDraft(&db, "big", lines({ "cut short" })));
+        EXPECT_TRUE(WriteDraft(&db, "new" + IntToStr(changes), big));
+        ++changes;
+    });
+    during.start();
+    ASSERT_TRUE(db.WriteNow());
+    during.stop();
+    ASSERT_GT(changes, 0);
+    auto records = onDisk();
+    EXPECT_EQ(records["drafts/small"], "before\r\n");
+    EXPECT_EQ(records["drafts/big"], big.Text().toStdString());
+    EXPECT_EQ(records.count("drafts/new0"), 0u);
+    EXPECT_TRUE(db.IsModified()); // what changed meanwhile waits for the next write
+
+    ASSERT_TRUE(db.WriteNow());
+    EXPECT_FALSE(db.IsModified());
+    records = onDisk();
+    EXPECT_EQ(records["drafts/small"], "during " + IntToStr(changes - 1).toStdString() + "\r\n");
+    EXPECT_EQ(records["drafts/big"], "cut short\r\n");
+    EXPECT_EQ(records["drafts/new" + IntToStr(changes - 1).toStdString()], big.Text().toStdString());
     db.DeletePassphraseHolder();
     db.SetModified(false);
     SetSecureModeCrypto(&plain);

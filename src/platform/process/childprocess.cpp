@@ -121,11 +121,33 @@ void ChildProcess::SetIdleCallback(std::function<void()> cb, int intervalMs)
     m_idleIntervalMs = std::max(1, intervalMs);
 }
 
+bool ChildProcess::hasInput(Pipe &p)
+{
+    if (p.written < p.size)
+        return true;
+    if (!p.source || p.sourceFailed)
+        return false;
+    p.piece.resize(kChunk);
+    const qint64 n = p.source(p.piece.data(), qint64(p.piece.size()));
+    if (n < 0)
+        p.sourceFailed = true;
+    if (n <= 0) {
+        p.source = nullptr;
+        return false;
+    }
+    p.data = p.piece.data();
+    p.size = qsizetype(std::min<qint64>(n, qint64(p.piece.size())));
+    p.written = 0;
+    return true;
+}
+
 void ChildProcess::closeAll()
 {
     for (Pipe &p : m_pipes) {
         closeFd(p.parentFd);
         closeFd(p.childEnd);
+        if (!p.piece.empty())
+            explicit_bzero(p.piece.data(), p.piece.size());
     }
     m_pipes.clear();
     closeFd(m_pidfd);
@@ -139,6 +161,7 @@ bool ChildProcess::makePipes()
     in.childFd = 0;
     in.data = m_stdinData;
     in.size = m_stdinData ? m_stdinSize : 0;
+    in.source = m_stdinSource;
     Pipe out;
     out.childFd = 1;
     out.sink = m_stdoutSink;
@@ -308,11 +331,11 @@ void ChildProcess::loop()
     // Input pipes with nothing to write are closed at once: the child sees end of data.
     auto finishInput = [&](Pipe &p) {
         closeFd(p.parentFd);
-        if (p.written < p.size)
+        if (p.written < p.size || p.source || p.sourceFailed)
             m_inputComplete = false;
     };
     for (Pipe &p : m_pipes)
-        if (p.childReads && p.written >= p.size)
+        if (p.childReads && !hasInput(p))
             finishInput(p);
 
     for (;;) {
@@ -388,7 +411,7 @@ void ChildProcess::loop()
                     p.written += w;
                 else if (w < 0 && errno != EAGAIN && errno != EINTR)
                     finishInput(p);
-                if (p.parentFd >= 0 && p.written >= p.size)
+                if (p.parentFd >= 0 && !hasInput(p))
                     finishInput(p);
             } else {
                 // Straight into the sink's spare room, which grows by doubling: a large output is

@@ -10,6 +10,7 @@
 #include <QList>
 
 #include <functional>
+#include <vector>
 #include <sys/types.h>
 
 class ChildProcess {
@@ -28,6 +29,11 @@ public:
     // Standard input: the bytes are borrowed until Run returns; without input the child sees end
     // of data at once.
     void SetStdin(const char *data, qsizetype size);
+    // Standard input from a source, piece by piece, for data that is never held whole: read
+    // fills the buffer and says how many bytes it put there, 0 at the end and -1 when the data
+    // cannot be had (the child then sees the input cut short, and InputComplete is false).
+    using Source = std::function<qint64(char *buffer, qint64 room)>;
+    void SetStdinSource(Source read) { m_stdinSource = std::move(read); }
     void SetStdout(QByteArray *sink) { m_stdoutSink = sink; }
     void SetStderr(QByteArray *sink) { m_stderrSink = sink; }
     // Standard output beyond this many bytes kills the child (0: no limit).
@@ -66,11 +72,17 @@ private:
         const char *data = nullptr;
         qsizetype size = 0;
         qsizetype written = 0;
+        // A pipe fed from a source writes each piece from here (wiped when done).
+        Source source;
+        std::vector<char> piece;
+        bool sourceFailed = false;
         QByteArray *sink = nullptr;
         bool isStdout = false;
     };
 
     void closeAll();
+    // True while the pipe has bytes to write (a source pipe reads its next piece).
+    static bool hasInput(Pipe &p);
     bool makePipes();
     bool spawn();
     void loop();
@@ -81,6 +93,7 @@ private:
     QList<QByteArray> m_env;
     const char *m_stdinData = nullptr;
     qsizetype m_stdinSize = 0;
+    Source m_stdinSource;
     QByteArray *m_stdoutSink = nullptr;
     QByteArray *m_stderrSink = nullptr;
     qint64 m_stdoutLimit = 0;

@@ -6,11 +6,13 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,9 +36,10 @@ bool writeSome(int fd, const char *p, qint64 n)
     return true;
 }
 
-// Writes all n bytes. A large file is handed to the disk piece by piece as it is written, so
-// that the fsync that follows waits for the last piece rather than for all of it.
-bool writeAll(int fd, const char *p, qint64 n)
+// Writes all n bytes, which go at offset at of the file. A large file is handed to the disk
+// piece by piece as it is written, so that the fsync that follows waits for the last piece
+// rather than for all of it.
+bool writeAll(int fd, const char *p, qint64 n, qint64 at)
 {
     constexpr qint64 kPiece = qint64(4) << 20;
     bool ok = true;
@@ -44,8 +47,8 @@ bool writeAll(int fd, const char *p, qint64 n)
         const qint64 k = qMin(kPiece, n - done);
         ok = writeSome(fd, p + done, k);
         // Only a head start: where the call is not supported, fsync does it all.
-        if (ok && n > kPiece)
-            ::sync_file_range(fd, done, k, SYNC_FILE_RANGE_WRITE);
+        if (ok && at + n > kPiece)
+            ::sync_file_range(fd, at + done, k, SYNC_FILE_RANGE_WRITE);
         done += k;
     }
     return ok;
@@ -77,7 +80,12 @@ AnsiString WriteTargetOf(const AnsiString &path, AnsiString *error)
     return target;
 }
 
-bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
+namespace {
+
+// The replacement itself: body writes the new contents into the temporary (errno set when it
+// fails).
+bool replaceFile(
+    const AnsiString &path, const std::function<bool(int fd)> &body, AnsiString *error)
 {
     // A link stays a link: the file it leads to is replaced, from a temporary beside it.
     const AnsiString target = WriteTargetOf(path, error);
@@ -91,7 +99,7 @@ bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString 
             *error = describe(tmp, errno);
         return false;
     }
-    if (!writeAll(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
+    if (!body(fd) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(tmp.constData());
@@ -115,6 +123,39 @@ bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString 
     }
     // The rename itself must be durable before the file counts as written.
     return SyncDirectoryOf(target, error);
+}
+
+} // namespace
+
+bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
+{
+    return replaceFile(
+        path, [&data](int fd) { return writeAll(fd, data.constData(), data.size(), 0); }, error);
+}
+
+bool WriteFileAtomic(const AnsiString &path, const FileContentSource &read, AnsiString *error)
+{
+    return replaceFile(
+        path,
+        [&read](int fd) {
+            // One piece at a time; the buffer holds the user's bytes and is wiped after.
+            std::vector<char> piece(size_t(1) << 20);
+            bool ok = true;
+            for (qint64 at = 0; ok;) {
+                const qint64 n = read(piece.data(), qint64(piece.size()));
+                if (n < 0)
+                    errno = ENOMEM;
+                if (n <= 0) {
+                    ok = n == 0;
+                    break;
+                }
+                ok = writeAll(fd, piece.data(), n, at);
+                at += n;
+            }
+            explicit_bzero(piece.data(), piece.size());
+            return ok;
+        },
+        error);
 }
 
 bool SyncDirectoryOf(const AnsiString &path, AnsiString *error)
