@@ -1,18 +1,21 @@
 // Queue to disk: a plain message queued from the editor (the compose window's Queue pipeline,
 // over a small window with an editor) into a database of about 50 MB, timed from the press of
 // Queue to the moment the editor clears, which waits for the durable write of the whole file.
-// Plain and in Secure Mode (gpg encrypts a copy of the image on a worker thread), each set
-// against a bare write + fsync of a file of the plain database's size. The three run in turn,
-// round after round, and the ratios are taken within each round. While each runs, a 1 ms timer
-// on the user-interface thread records the longest gap of the event loop: how long the window
-// could not paint. Then a change with the database writing behind, plain and in Secure Mode,
-// timed until the new file is in place. At the end, the process's memory: resident when idle
-// (settled after the databases were opened and the Queues ran, so the copy kept for the next
-// write exists), and its peak (VmHWM, from the reopening on), against the store's budget of
-// 1.25 x the files + 30 MB; the process holds both databases open, so the budget counts both
-// files.
+// Plain and in Secure Mode (gpg encrypts the image, read on a worker thread), each set against a
+// bare write + fsync of a file of the plain database's size and a bare replacement. The first
+// Queue into each database comes at once after it is opened, as the program's first Queue may;
+// then the operations run in turn, round after round, and the ratios are taken within each
+// round. While each runs, a 1 ms timer on the user-interface thread records the longest gap of
+// the event loop: how long the window could not paint. Then a change with the database writing
+// behind, plain and in Secure Mode, timed until the new file is in place. At the end, the
+// process's memory: resident when idle (settled after the Queues ran) and its peak (VmHWM, from
+// the reopening on), against the store's budget of 1.25 x the files + 30 MB; the process holds
+// both databases open, so the budget counts both files.
 //
-//   durable_bench [--db-mb=M] [benchmark options]
+// With --thp=off the process runs without transparent huge pages (as on systems that have them
+// off), through prctl(PR_SET_THP_DISABLE) before anything is allocated.
+//
+//   durable_bench [--db-mb=M] [--thp=off] [benchmark options]
 
 #include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
@@ -39,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <map>
 #include <random>
@@ -354,14 +358,24 @@ bool fill(TVNDB *db, int megabytes)
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--db-mb=", 8) == 0) {
+    bool thpOff = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool dbMb = std::strncmp(argv[i], "--db-mb=", 8) == 0;
+        const bool thp = std::strcmp(argv[i], "--thp=off") == 0;
+        if (!dbMb && !thp)
+            continue;
+        if (dbMb)
             g_dbMb = std::atoi(argv[i] + 8);
-            for (int j = i; j + 1 < argc; ++j)
-                argv[j] = argv[j + 1];
-            --argc;
-            --i;
-        }
+        thpOff = thpOff || thp;
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
+    if (thpOff && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+        std::perror("durable_bench: prctl(PR_SET_THP_DISABLE)");
+        return 1;
+    }
     QApplication app(argc, argv);
     MessageBoxSeam::install();
     g_home = vnotest::MakeGpgHome();
@@ -405,16 +419,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "durable_bench: the databases could not be opened again\n");
         return 1;
     }
-    for (TVNDB *db : { g_plain.get(), g_secure.get() })
-        db->SetWriteBehind(true);
-    Delay(4000);
-    // Each write is the one the Queue asks for.
-    for (TVNDB *db : { g_plain.get(), g_secure.get() })
-        db->SetWriteBehind(false);
     g_fileSize = QFileInfo(ToPath(g_home + "plain.db")).size();
-    std::printf("plain database %lld bytes, Secure Mode database %lld bytes\n",
+    // The first Queue of each, at once.
+    double firstGap[2] = {}, firstMs[2] = {};
+    firstMs[0] = queueInto(g_plain.get(), firstGap[0]);
+    firstMs[1] = queueInto(g_secure.get(), firstGap[1]);
+    std::printf("plain database %lld bytes, Secure Mode database %lld bytes; transparent huge "
+                "pages %s\n",
         static_cast<long long>(g_fileSize),
-        static_cast<long long>(QFileInfo(ToPath(g_home + "secure.db")).size()));
+        static_cast<long long>(QFileInfo(ToPath(g_home + "secure.db")).size()),
+        thpOff ? "off for this process" : "as the system has them");
+    std::printf("first Queue after opening: plain %.1f ms (event-loop gap %.1f ms), Secure Mode "
+                "%.1f ms (gap %.1f ms)\n",
+        firstMs[0], firstGap[0], firstMs[1], firstGap[1]);
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -123,6 +125,49 @@ TEST(ChildProcess, WritesALotWhileReadingALot)
     EXPECT_EQ(out, big);
     EXPECT_EQ(err, big);
     EXPECT_TRUE(py.p.InputComplete());
+}
+
+// Standard input from a source: every piece arrives in order, whatever sizes the source gives;
+// a source that fails, or a child that stops reading, leaves the input incomplete.
+TEST(ChildProcess, StandardInputFromASource)
+{
+    QByteArray big;
+    for (int i = 0; i < 400000; ++i)
+        big += QByteArray::number(i) + "\n";
+    const struct {
+        const char *what;
+        qint64 failAt; // -1: never
+        bool childReads;
+        bool complete;
+    } cases[] = {
+        { "whole", -1, true, true },
+        { "the source fails", 700000, true, false },
+        { "the child stops reading", -1, false, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qint64 at = 0;
+        int calls = 0;
+        Py py(c.childReads ? "import sys\nsys.stdout.buffer.write(sys.stdin.buffer.read())"
+                           : "import sys\nsys.stdin.buffer.read(10)");
+        py.p.SetStdinSource([&](char *buffer, qint64 room) -> qint64 {
+            if (c.failAt >= 0 && at >= c.failAt)
+                return -1;
+            // Odd piece sizes, never the whole room.
+            const qint64 k = std::min<qint64>({ room, big.size() - at, 1 + (++calls * 7919) % 90000 });
+            std::memcpy(buffer, big.constData() + at, size_t(k));
+            at += k;
+            return k;
+        });
+        QByteArray out;
+        py.p.SetStdout(&out);
+        ASSERT_TRUE(py.p.Run());
+        EXPECT_EQ(py.p.InputComplete(), c.complete);
+        if (c.complete)
+            EXPECT_EQ(out, big);
+        else if (c.childReads)
+            EXPECT_TRUE(big.startsWith(out)) << out.size();
+    }
 }
 
 TEST(ChildProcess, MissingProgramGivesAClearText)

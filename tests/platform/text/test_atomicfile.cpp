@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -114,4 +115,37 @@ TEST_F(AtomicFile, AFailedDirectorySyncIsReported)
     vnotest::failDirectorySync = false;
     EXPECT_TRUE(SyncDirectoryOf(db));
     EXPECT_TRUE(WriteFileAtomic(db, "new"));
+}
+
+// Contents that come piece by piece make the same file as contents held whole; contents that
+// cannot be had part of the way leave the old file as it was, and no temporary.
+TEST_F(AtomicFile, ContentsFromASourceAreWrittenWholeOrNotAtAll)
+{
+    const AnsiString f = path("vn.db");
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), "old"));
+    QByteArray big;
+    for (int i = 0; big.size() < 9 * 1024 * 1024; ++i)
+        big += QByteArray::number(i) + ' ';
+    for (const qint64 failAt : { qint64(-1), qint64(5) << 20 }) {
+        SCOPED_TRACE(failAt);
+        qint64 at = 0;
+        AnsiString error;
+        const bool ok = WriteFileAtomic(
+            f,
+            [&](char *buffer, qint64 room) -> qint64 {
+                if (failAt >= 0 && at >= failAt)
+                    return -1;
+                const qint64 k = std::min<qint64>(room, big.size() - at);
+                std::memcpy(buffer, big.constData() + at, size_t(k));
+                at += k;
+                return k;
+            },
+            &error);
+        EXPECT_EQ(ok, failAt < 0) << error.constData();
+        EXPECT_EQ(contents(f), failAt < 0 ? big : QByteArray("old"));
+        EXPECT_FALSE(QFileInfo::exists(ToPath(f + ".tmp")));
+        if (!ok)
+            EXPECT_TRUE(error.contains("vn.db.tmp")) << error.constData();
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), "old"));
+    }
 }
