@@ -31,16 +31,115 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 // ---------------------------------------------------------------------------------------------
 // Construction
+
+QSize ComposeWindowSize(const QRect &available)
+{
+    // Never larger than the screen: a scaled display may leave little room.
+    return QSize(qMin(960, available.width() * 94 / 100), qMin(600, available.height() * 9 / 10));
+}
+
+namespace {
+
+// The status line's message, whole at any width of the window: a text longer than its room
+// goes on as many lines as it needs (broken at blanks, and anywhere in a word longer than a
+// line, such as a file name) and the status bar grows to hold them. Where the text fits, it
+// is the one line a label shows.
+class TStatusMessage : public QLabel
+{
+public:
+    explicit TStatusMessage(QWidget *parent) : QLabel(parent)
+    {
+        setWordWrap(true);
+        // A hint shown over it keeps the bar's height: the window does not jump as the mouse
+        // passes over the toolbar.
+        QSizePolicy policy = sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        setSizePolicy(policy);
+    }
+
+    // The bar would ask for the height at its own preferred width, not at the window's: the
+    // hint below carries the height for the width the label has.
+    bool hasHeightForWidth() const override { return false; }
+    int heightForWidth(int width) const override
+    {
+        const QMargins m = contentsMargins();
+        const int frame = m.top() + m.bottom() + 2 * margin();
+        return frame + linesHeight(width - m.left() - m.right() - 2 * margin());
+    }
+    // The whole text on one line, as high as the lines the label's width holds now: the
+    // window gives its status bar the height the bar's hint asks for.
+    QSize sizeHint() const override
+    {
+        const QMargins m = contentsMargins();
+        return QSize(fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin(),
+            heightForWidth(width()));
+    }
+    QSize minimumSizeHint() const override
+    {
+        // As narrow as a character: the room left beside the position panel is what it gets.
+        const QMargins m = contentsMargins();
+        return QSize(fontMetrics().averageCharWidth() + m.left() + m.right() + 2 * margin(),
+            heightForWidth(QWIDGETSIZE_MAX));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *e) override
+    {
+        QLabel::resizeEvent(e);
+        // The hint follows the width; told from within the layout's own pass, the layout would
+        // not hear it.
+        if (e->size().width() != e->oldSize().width())
+            QTimer::singleShot(0, this, [this] { updateGeometry(); });
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        drawFrame(&p);
+        const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        style()->drawItemText(&p, r, int(QStyle::visualAlignment(layoutDirection(), alignment())),
+            palette(), isEnabled(), lines(r.width()), foregroundRole());
+    }
+
+private:
+    // The text as the lines that width holds.
+    QString lines(int width) const
+    {
+        QTextLayout layout(text(), font(), const_cast<TStatusMessage *>(this));
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        QStringList out;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(qMax(width, 1));
+            out << text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        return out.join(QLatin1Char('\n'));
+    }
+    int linesHeight(int width) const
+    {
+        const QRect r = fontMetrics().boundingRect(
+            QRect(0, 0, qMax(width, 1), QWIDGETSIZE_MAX), Qt::AlignLeft | Qt::AlignTop, lines(width));
+        return qMax(r.height(), fontMetrics().height());
+    }
+};
+
+} // namespace
 
 TComposeWin::TComposeWin(QWidget *owner)
     : QMainWindow(nullptr), m_sender(this)
@@ -101,12 +200,10 @@ TComposeWin::~TComposeWin()
 
 void TComposeWin::buildForm()
 {
-    resize(960, 600);
-    if (QScreen *s = QGuiApplication::primaryScreen()) {
-        // Never larger than the screen: a scaled display may leave little room.
-        const QRect avail = s->availableGeometry();
-        resize(qMin(width(), avail.width() * 94 / 100), qMin(height(), avail.height() * 9 / 10));
-    }
+    if (QScreen *s = QGuiApplication::primaryScreen())
+        resize(ComposeWindowSize(s->availableGeometry()));
+    else
+        resize(960, 600);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -129,7 +226,7 @@ void TComposeWin::buildForm()
     layout->addWidget(Editor, 1);
     setCentralWidget(central);
 
-    StatusPanel0 = new QLabel(this);
+    StatusPanel0 = new TStatusMessage(this);
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel1 = new QLabel(this);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));

@@ -75,6 +75,9 @@ bool SplitRecoveryRecord(const StringList &record, AnsiString *kind, AnsiString 
 StringList RecoveryCopiesToOffer(TVNDB *db);
 // What the user is told when count messages came back.
 AnsiString RecoveredMessagesText(int count);
+// The size a new window takes on a screen whose free area is available: 960 by 600, or less
+// where the screen leaves less room (a scaled display).
+QSize ComposeWindowSize(const QRect &available);
 
 // ---- the window -----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "message/clipboard.h"
 #include "message/mimeencs.h"
 #include "message/nymstuff.h"
+#include "pgp/gpg.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
@@ -33,6 +34,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QFrame>
 #include <QLabel>
@@ -43,6 +45,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -1576,5 +1579,92 @@ TEST_F(ComposeTest, PossiblyDeliveredMessageSaysSoAndAsksBeforeItGoesAgain)
         EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
         EXPECT_EQ(queued("messages"), 0);
         EXPECT_TRUE(text(w).endsWith("sent once"));
+    }
+}
+
+// ---- status line -----------------------------------------------------------------------------------
+
+// Every text the status line shows is whole, and the position panel keeps its own room beside it,
+// in the window a 1024x768 screen gives and in the one a 512x384 screen gives (1024x768 at twice
+// the scale): the window's own texts, those the sending session, the encoder and the PGP steps
+// send it, and the hints of its buttons. A text that fits one line keeps the one-line bar.
+TEST_F(ComposeTest, StatusTextsAreWholeBesideThePosition)
+{
+    const AnsiString fingerprint = "0123456789ABCDEF0123456789ABCDEF01234567";
+    // A file name with nowhere to break a line (no blank, no hyphen), longer than two lines of
+    // the small window's status line.
+    const AnsiString fileName = "quarterly_report_of_the_remailer_operators_meeting_with_"
+                                "every_appendix_and_the_minutes_of_20261215_final_v2.pdf";
+    const AnsiString sent[] = { " Preview send mode turned OFF", " Expert mode turned OFF",
+        "User canceled operation!", " Queueing... ", " Sending...", " Encrypting... ",
+        "PGP encrypting/signing...", " encoding " + fileName, " ok " };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(ToPath(GPGConfPath())).path()));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(GPGConfPath()), "default-key " + fingerprint + "\n"));
+    // A text's new size reaches the bar, and the bar's the window, one turn of the loop after
+    // another.
+    auto settle = [] {
+        for (int i = 0; i < 10; ++i)
+            QApplication::processEvents();
+    };
+
+    for (const QRect &screen : { QRect(0, 0, 1024, 768), QRect(0, 0, 512, 384) }) {
+        SCOPED_TRACE(QString("screen %1x%2").arg(screen.width()).arg(screen.height()).toStdString());
+        TComposeWin *w = openNew();
+        w->resize(ComposeWindowSize(screen));
+        settle();
+        QStatusBar *bar = w->statusBar();
+        QLabel *message = w->StatusPanel0;
+        QLabel *position = w->StatusPanel1;
+        const int oneLine = bar->height();
+
+        auto whole = [&](const AnsiString &text) {
+            SCOPED_TRACE(text.constData());
+            settle();
+            EXPECT_EQ(FromQString(message->text()), text);
+            EXPECT_EQ(vnotest::ElidedItemTexts(static_cast<QWidget *>(w)), QStringList());
+            EXPECT_LT(message->geometry().right(), position->geometry().left());
+            EXPECT_LE(position->geometry().right(), bar->width());
+            EXPECT_GE(position->width(), 80);
+            EXPECT_LE(message->geometry().bottom(), bar->height());
+            // Lines enough for the text at its width, wherever they are broken.
+            const QFontMetrics fm = message->fontMetrics();
+            const int room = message->contentsRect().width();
+            const int lines = (fm.horizontalAdvance(message->text()) + room - 1) / room;
+            EXPECT_GE(message->height(), (lines - 1) * fm.lineSpacing() + fm.height())
+                << lines << " lines of " << room << " pixels";
+            if (lines == 1) {
+                EXPECT_EQ(bar->height(), oneLine);
+            }
+        };
+
+        ASSERT_TRUE(WriteRecoveryCopy(VNDB, "w1", MakeRecoveryRecord("default", "new message",
+            "2026-12-15 17:36:05 UTC", L({ "To: b@x.example", "", "Hello there" }))));
+        ASSERT_TRUE(w->LoadRecoveryCopy("w1"));
+        whole(" Unsaved text of 2026-12-15 17:36:05 UTC, brought back");
+        // A hint shown over it leaves the bar's height as it is, and fits beside the position:
+        // the bar draws it from a few pixels in.
+        const int held = bar->height();
+        for (QWidget *control : w->findChildren<QWidget *>()) {
+            if (control->statusTip().isEmpty())
+                continue;
+            SCOPED_TRACE(control->statusTip().toStdString());
+            bar->showMessage(control->statusTip());
+            settle();
+            EXPECT_EQ(bar->height(), held);
+            EXPECT_LE(bar->fontMetrics().horizontalAdvance(control->statusTip()) + 8,
+                position->geometry().left());
+        }
+        bar->clearMessage();
+
+        w->DefaultKeyChanged();
+        whole("Default key: " + fingerprint);
+        for (const AnsiString &text : sent) {
+            SendWinMessage(w, WM_STATUSTEXT, 0, 0, text);
+            whole(text);
+        }
+        w->SetStatusText("");
+        settle();
+        EXPECT_EQ(bar->height(), oneLine);
+        delete w;
     }
 }
