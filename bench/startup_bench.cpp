@@ -6,9 +6,9 @@
 // ends the process there. The runs alternate (one unmeasured warm-up each first, so both start
 // with the files in the page cache); the medians, their ratio and the program's peak memory at
 // its first window against the database file's size close the output. A last run lets the
-// program settle for 10 s after its first window (the opening's work done, the copy for the next
-// write made) and reports its resident memory then and its peak (VmHWM), against the store's
-// budget of 1.25 x the file + 30 MB.
+// program settle for 10 s after its first window (the opening's work done) and reports its
+// resident memory then and its peak (VmHWM), against the store's budget of 1.25 x the file +
+// 30 MB.
 //
 //   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR]
 //
