@@ -145,10 +145,12 @@ double queueInto(TVNDB *db, double &gap)
     return std::chrono::duration<double, std::milli>(host.clearedAt - start).count();
 }
 
+// The bare writes' bytes: a few megabytes of random bytes, written over and over (the bench's
+// own memory stays out of what the program's is measured against).
 const QByteArray &bareBytes()
 {
     static const QByteArray bytes = [] {
-        QByteArray b(qsizetype(g_fileSize), '\0');
+        QByteArray b(qsizetype(4) << 20, '\0');
         std::mt19937 rng(7);
         for (char &c : b)
             c = char(rng());
@@ -157,14 +159,16 @@ const QByteArray &bareBytes()
     return bytes;
 }
 
-// Writes the bytes into a new file name and fsyncs it; false on a failure.
+// Writes as many bytes as the plain database file has into a new file name and fsyncs it; false
+// on a failure.
 bool writeNewFile(const QByteArray &name)
 {
     const QByteArray &bytes = bareBytes();
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     bool ok = fd >= 0;
-    for (qint64 done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    for (qint64 done = 0; ok && done < g_fileSize;) {
+        const qint64 want = std::min<qint64>(g_fileSize - done, bytes.size());
+        const ssize_t n = ::write(fd, bytes.constData(), size_t(want));
         ok = n > 0;
         done += ok ? n : 0;
     }

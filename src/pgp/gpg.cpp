@@ -378,15 +378,25 @@ bool hasArg(const GPGCommand &cmd, const char *arg)
     return cmd.args.contains(AnsiString(arg));
 }
 
+// Standard input from a source and standard output into a fixed area: for the database image,
+// which is never held twice.
+struct StreamedData {
+    ChildProcess::Source source;
+    char *area = nullptr;
+    qint64 areaSize = 0;
+    qint64 *areaFilled = nullptr;
+};
+
 bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *passphrase,
     const QByteArray *input, QByteArray *output, qint64 outputLimit, GPGRunOutput &res,
-    const ChildProcess::Source &source = {})
+    const StreamedData &streamed = {})
 {
     res.ErrorLines.Clear();
     res.StatusLines.Clear();
     res.LoggerLines.Clear();
     res.ExitCode = -1;
     res.InputComplete = true;
+    res.OutputLimitHit = false;
 
     GPGCommand cmd = cmdIn;
     const bool wantStatus = cmd.args.contains("%stat%");
@@ -448,13 +458,16 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     proc.SetEnvironment(GPGEnvironmentOverrides());
     if (input)
         proc.SetStdin(input->constData(), input->size());
-    else if (source)
-        proc.SetStdinSource(source);
+    else if (streamed.source)
+        proc.SetStdinSource(streamed.source);
     // What gpg writes is about as long as what it reads: room for it is made once.
     QByteArray *sink = output ? output : &out;
     if (input && sink->capacity() - sink->size() < input->size() + 65536)
         sink->reserve(sink->size() + input->size() + 65536);
-    proc.SetStdout(sink);
+    if (streamed.area)
+        proc.SetStdoutArea(streamed.area, streamed.areaSize, streamed.areaFilled);
+    else
+        proc.SetStdout(sink);
     proc.SetStderr(&err);
     proc.SetStdoutLimit(outputLimit);
     proc.SetTimeLimit(GPGTimeLimit());
@@ -469,6 +482,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     }
     res.ExitCode = proc.ExitCode();
     res.InputComplete = proc.InputComplete();
+    res.OutputLimitHit = proc.OutputLimitHit();
 
     if (gen == Gen::Four) {
         res.StatusLines.SetText(status);
@@ -521,10 +535,22 @@ bool TGPGConsole::RunSourceToLines(const GPGCommand &cmd, const AnsiString &pass
     if (passphrase.isEmpty() || !source)
         return false;
     QByteArray bytes;
+    StreamedData streamed;
+    streamed.source = source;
     const bool ok
-        = runGpg(Gen::First, m_owner, cmd, &passphrase, nullptr, &bytes, 0, *this, source);
+        = runGpg(Gen::First, m_owner, cmd, &passphrase, nullptr, &bytes, 0, *this, streamed);
     out.AddStrings(chunkLines(bytes));
     return ok;
+}
+
+bool TGPGConsole::RunSourceToArea(const GPGCommand &cmd, const AnsiString &passphrase,
+    const ChildProcess::Source &source, char *area, qint64 size, qint64 &filled)
+{
+    filled = 0;
+    if (passphrase.isEmpty() || !source || !area)
+        return false;
+    StreamedData streamed { source, area, size, &filled };
+    return runGpg(Gen::First, m_owner, cmd, &passphrase, nullptr, nullptr, 0, *this, streamed);
 }
 
 bool TGPGConsole::RunTextToStream(

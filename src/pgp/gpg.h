@@ -88,6 +88,8 @@ struct GPGRunOutput {
     StringList LoggerLines;
     int ExitCode = -1;
     bool InputComplete = true;
+    // More output came than the run had room for.
+    bool OutputLimitHit = false;
     // Set before a run on a worker thread: what a box would say goes here instead, and the gpg
     // home is taken as prepared (GPGPrepareHome on the user-interface thread first).
     bool Detached = false;
@@ -124,6 +126,10 @@ public:
     // Standard input read piece by piece (data never held whole: the database image).
     bool RunSourceToLines(const GPGCommand &cmd, const AnsiString &passphrase,
         const ChildProcess::Source &source, StringList &out);
+    // And output straight into an area of size bytes (filled says how many came); more output
+    // than that ends the run with OutputLimitHit.
+    bool RunSourceToArea(const GPGCommand &cmd, const AnsiString &passphrase,
+        const ChildProcess::Source &source, char *area, qint64 size, qint64 &filled);
     bool RunStreamToText(const GPGCommand &cmd, const AnsiString &passphrase,
         const QByteArray &input, AnsiString &out);
     bool RunLines(const GPGCommand &cmd, StringList &out);

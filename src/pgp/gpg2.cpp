@@ -11,9 +11,11 @@
 #include "shell/utility.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -1008,51 +1010,62 @@ bool GPGDecryptFileConventional(
     if (!mem || dbFile.isEmpty() || passphrase.isEmpty())
         return false;
     QWidget *owner = GPGActiveForm();
-    QByteArray file;
-    AnsiString err;
-    if (!ReadWholeFile(dbFile, file, &err)) {
-        why = "I can't read it: " + err;
+    QFile file(ToPath(dbFile));
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = "I can't read it: " + dbFile + ": " + FromQString(file.errorString());
         return false;
     }
+    const qint64 encrypted = file.size() - 8;
     quint64 size = 0;
-    if (file.size() > 8)
-        for (int i = 0; i < 8; ++i)
-            size |= quint64(uchar(file[file.size() - 8 + i])) << (8 * i);
+    if (encrypted > 0 && file.seek(encrypted)) {
+        const QByteArray trailer = file.read(8);
+        for (int i = 0; i < trailer.size() && trailer.size() == 8; ++i)
+            size |= quint64(uchar(trailer[i])) << (8 * i);
+    }
     // Sizes the memory image cannot hold are refused before gpg runs: a file cut short has lost
     // its trailer, and what stands in its place is no size.
-    if (size == 0 || size > (quint64(1) << 31)) {
+    if (size == 0 || size > (quint64(1) << 31) || !file.seek(0)) {
         why = "It is cut short or damaged: its last 8 bytes don't give the size of a database.";
         return false;
     }
-    // gpg reads the encrypted data without the trailer, on standard input.
-    file.truncate(file.size() - 8);
 
     GPGCommand cmd = GPGCommandLine("decryptfromfile", GPGTemplates::decryptfromfile);
     GPGNoSymkeyCache(cmd);
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
-    QByteArray image;
-    // Room for the whole image up front, so growing leaves no stray copies of it behind; a
-    // trailer that claims far more than the file could hold reserves no more than that.
-    image.reserve(qsizetype(qMin<quint64>(size + 1, quint64(file.size()) * 64 + (1 << 20))));
-    const bool ran = gpg.RunStreamToStream(cmd, passphrase, file, image, qint64(size) + 1);
-    const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
-        && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(image.size()) == size;
-    // The image changes only when the whole of it came back.
-    const bool stored = ok && mem->SetSize(qint64(size));
-    if (stored) {
-        mem->Prefault(0, qint64(size));
-        std::memcpy(mem->Memory(), image.constData(), size_t(size));
-        mem->Seek(0);
+    // gpg reads the encrypted data without the trailer, piece by piece from the file, and writes
+    // the image straight into memory of its own: neither is ever held twice. The database's
+    // image changes only when the whole of it came back.
+    TMemoryStream image;
+    if (!image.SetSize(qint64(size))) {
+        why = "I can't make room for it in memory.";
+        return false;
     }
-    WipeString(image);
+    // A trailer that claims far more than the file could hold gets no memory mapped up front.
+    if (size <= quint64(encrypted) * 64 + (1 << 20))
+        image.Prefault(0, qint64(size));
+    qint64 fed = 0, filled = 0;
+    const bool ran = gpg.RunSourceToArea(cmd, passphrase,
+        [&](char *buffer, qint64 room) -> qint64 {
+            const qint64 n = file.read(buffer, std::min(room, encrypted - fed));
+            if (n > 0)
+                fed += n;
+            return n;
+        },
+        image.Memory(), qint64(size), filled);
+    const bool ok = ran && gpg.ExitCode == 0 && GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY")
+        && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE") && quint64(filled) == size
+        && !gpg.OutputLimitHit;
+    const bool stored = ok && mem->TakeBytes(image);
+    if (stored)
+        mem->Seek(0);
     // gpg refuses a wrong passphrase by its own status; every other failure is in the file,
     // and another passphrase cannot mend it.
     if (!stored && !GPGStatusHas(gpg.StatusLines, "BAD_PASSPHRASE")) {
         if (!ran)
             why = "gpg could not decrypt it.";
         else if (ok)
-            why = "I can't make room for it in memory.";
+            why = "Another write of the database is still running.";
         else if (GPGStatusHas(gpg.StatusLines, "DECRYPTION_OKAY"))
             why = "It is damaged: it doesn't decrypt to the size its last 8 bytes give.";
         else

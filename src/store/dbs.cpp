@@ -589,6 +589,28 @@ void TMemoryStream::BeforeChange(qint64 pos, qint64 n)
     holdReading(pos, n);
 }
 
+bool TMemoryStream::TakeBytes(TMemoryStream &other)
+{
+    for (TMemoryStream *s : { this, &other })
+        if (s->m_frozen) {
+            std::unique_lock<std::mutex> lock(s->m_frozen->mutex);
+            if (!s->m_frozen->ended)
+                return false;
+            lock.unlock();
+            s->m_frozen.reset();
+        }
+    if (&other == this)
+        return true;
+    Clear();
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_reserved, other.m_reserved);
+    std::swap(m_used, other.m_used);
+    m_pos = other.m_pos = 0;
+    return true;
+}
+
 TFileStream::~TFileStream()
 {
     if (m_fd >= 0)

@@ -100,6 +100,9 @@ public:
     // Bytes about to be changed through Memory() rather than Write (a running reading keeps
     // what it still needs of them first).
     void BeforeChange(qint64 pos, qint64 n);
+    // This stream's bytes become other's (its own are wiped and released; other is left empty),
+    // without a copy. False while a reading of either runs.
+    bool TakeBytes(TMemoryStream &other);
     // Tests: the address space a large stream reserves (0: room for the largest image), so
     // that growth past a reservation is reached without touching gigabytes.
     static void SetReservationForTest(qint64 bytes);

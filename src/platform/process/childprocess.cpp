@@ -165,6 +165,11 @@ bool ChildProcess::makePipes()
     Pipe out;
     out.childFd = 1;
     out.sink = m_stdoutSink;
+    out.area = m_stdoutArea;
+    out.areaSize = m_stdoutAreaSize;
+    out.areaFilled = m_stdoutFilled;
+    if (out.areaFilled)
+        *out.areaFilled = 0;
     out.isStdout = true;
     Pipe err;
     err.childFd = 2;
@@ -419,7 +424,15 @@ void ChildProcess::loop()
                 char *to = buf.data();
                 size_t room = buf.size();
                 qsizetype had = 0;
-                if (p.sink) {
+                bool beyondArea = false;
+                if (p.area) {
+                    room = size_t(p.areaSize - *p.areaFilled);
+                    beyondArea = room == 0;
+                    if (!beyondArea)
+                        to = p.area + *p.areaFilled;
+                    else
+                        room = buf.size();
+                } else if (p.sink) {
                     had = p.sink->size();
                     if (p.sink->capacity() - had < 4096)
                         p.sink->reserve(std::max<qsizetype>(p.sink->capacity() * 2, had + 16384));
@@ -428,12 +441,17 @@ void ChildProcess::loop()
                     room = size_t(p.sink->size() - had);
                 }
                 const ssize_t r = ::read(p.parentFd, to, room);
-                if (p.sink)
+                if (p.area && r > 0 && !beyondArea)
+                    *p.areaFilled += r;
+                if (beyondArea && r > 0)
+                    m_limitHit = true; // whether the child still runs or not
+                else if (p.sink && !p.area)
                     p.sink->resize(had + std::max<qsizetype>(r, 0));
                 if (r > 0) {
                     if (p.isStdout) {
                         stdoutBytes += r;
-                        if (m_stdoutLimit > 0 && stdoutBytes > m_stdoutLimit && !m_exited) {
+                        if (((m_stdoutLimit > 0 && stdoutBytes > m_stdoutLimit) || beyondArea)
+                            && !m_exited) {
                             m_limitHit = true;
                             ::kill(m_pid, SIGKILL);
                         }

@@ -35,6 +35,14 @@ public:
     using Source = std::function<qint64(char *buffer, qint64 room)>;
     void SetStdinSource(Source read) { m_stdinSource = std::move(read); }
     void SetStdout(QByteArray *sink) { m_stdoutSink = sink; }
+    // Standard output straight into a fixed area of size bytes (filled counts them); output
+    // beyond it kills the child (OutputLimitHit).
+    void SetStdoutArea(char *area, qint64 size, qint64 *filled)
+    {
+        m_stdoutArea = area;
+        m_stdoutAreaSize = size;
+        m_stdoutFilled = filled;
+    }
     void SetStderr(QByteArray *sink) { m_stderrSink = sink; }
     // Standard output beyond this many bytes kills the child (0: no limit).
     void SetStdoutLimit(qint64 bytes) { m_stdoutLimit = bytes; }
@@ -77,6 +85,9 @@ private:
         std::vector<char> piece;
         bool sourceFailed = false;
         QByteArray *sink = nullptr;
+        char *area = nullptr;
+        qint64 areaSize = 0;
+        qint64 *areaFilled = nullptr;
         bool isStdout = false;
     };
 
@@ -95,6 +106,9 @@ private:
     qsizetype m_stdinSize = 0;
     Source m_stdinSource;
     QByteArray *m_stdoutSink = nullptr;
+    char *m_stdoutArea = nullptr;
+    qint64 m_stdoutAreaSize = 0;
+    qint64 *m_stdoutFilled = nullptr;
     QByteArray *m_stderrSink = nullptr;
     qint64 m_stdoutLimit = 0;
     QList<Pipe> m_extra;

@@ -163,10 +163,32 @@ TEST(ChildProcess, StandardInputFromASource)
         py.p.SetStdout(&out);
         ASSERT_TRUE(py.p.Run());
         EXPECT_EQ(py.p.InputComplete(), c.complete);
-        if (c.complete)
+        if (c.complete) {
             EXPECT_EQ(out, big);
-        else if (c.childReads)
+        } else if (c.childReads) {
             EXPECT_TRUE(big.startsWith(out)) << out.size();
+        }
+    }
+}
+
+// Standard output straight into a fixed area: output that fits fills it; output beyond it is
+// refused, and the run says so.
+TEST(ChildProcess, StandardOutputIntoAnArea)
+{
+    const qint64 n = 3 * 1024 * 1024 + 17;
+    for (const qint64 room : { n, n + 5, n - 1 }) {
+        SCOPED_TRACE(room);
+        Py py("import sys\nsys.stdout.buffer.write(bytes(i % 251 for i in range(" + QByteArray::number(n) + ")))");
+        QByteArray area(qsizetype(room), '\0');
+        qint64 filled = -1;
+        py.p.SetStdoutArea(area.data(), room, &filled);
+        ASSERT_TRUE(py.p.Run());
+        EXPECT_EQ(py.p.OutputLimitHit(), room < n);
+        EXPECT_EQ(filled, std::min(room, n));
+        bool same = true;
+        for (qint64 i = 0; i < filled && same; ++i)
+            same = uchar(area[qsizetype(i)]) == i % 251;
+        EXPECT_TRUE(same);
     }
 }
 
