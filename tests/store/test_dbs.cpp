@@ -1326,8 +1326,9 @@ TEST_F(DbsTest, AReadingGivesTheBytesAsTheyStoodWhileTheStreamChanges)
         got += readFrom(*reading);
         EXPECT_TRUE(got == original) << got.size() << " of " << original.size();
         reading.reset();
-        if (m)
+        if (m) {
             EXPECT_NE(m->BeginReading(), nullptr); // the next one may begin
+        }
     }
 }
 
