@@ -78,6 +78,14 @@ public:
         imagecheck::put32(out, 0);
         return out;
     }
+    // The image a sealed file holds (no check that it is one).
+    static QByteArray unseal(const QByteArray &sealed, const AnsiString &pass)
+    {
+        QByteArray img = sealed.mid(7, sealed.size() - 15);
+        for (char &c : img)
+            c ^= pass[0];
+        return img;
+    }
 
     bool IsOpenPGPFile(const AnsiString &fileName) override
     {
@@ -96,10 +104,7 @@ public:
         ++decrypts;
         if (passphrase != right)
             return false;
-        QByteArray f = vnotest::readFile(ToPath(db->GetFileName()));
-        f = f.mid(7, f.size() - 15);
-        for (char &c : f)
-            c ^= passphrase[0];
+        const QByteArray f = unseal(vnotest::readFile(ToPath(db->GetFileName())), passphrase);
         db->GetMemoryStream()->Write(f.constData(), f.size());
         return true;
     }
@@ -1029,11 +1034,8 @@ TEST_F(VndbsTest, SecureModeWritesEncryptedWithoutTheKey)
     EXPECT_EQ(crypto.encrypts, 1);
     QByteArray sealed = vnotest::readFile(ToPath(f));
     ASSERT_TRUE(sealed.startsWith("FAKEPGP"));
-    QByteArray image = sealed.mid(7, sealed.size() - 15);
-    for (char &c : image)
-        c ^= 's';
     imagecheck::Tree tree;
-    ASSERT_EQ(imagecheck::check(image, &tree), QString());
+    ASSERT_EQ(imagecheck::check(FakeCrypto::unseal(sealed, "s"), &tree), QString());
     EXPECT_EQ(tree.records.count("session/key"), 0u);
     EXPECT_EQ(tree.records["drafts/d"], "secret text\r\n");
     AnsiString key;
@@ -1309,11 +1311,8 @@ TEST_F(VndbsTest, ChangesMadeWhileAWriteRunsGoIntoTheNextWrite)
     const auto onDisk = [&] {
         const QByteArray sealed = vnotest::readFile(ToPath(f));
         EXPECT_TRUE(sealed.startsWith("FAKEPGP"));
-        QByteArray image = sealed.mid(7, sealed.size() - 15);
-        for (char &c : image)
-            c ^= 's';
         imagecheck::Tree tree;
-        EXPECT_EQ(imagecheck::check(image, &tree), QString());
+        EXPECT_EQ(imagecheck::check(FakeCrypto::unseal(sealed, "s"), &tree), QString());
         return tree.records;
     };
     int changes = 0;
