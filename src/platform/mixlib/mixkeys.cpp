@@ -5,8 +5,10 @@
 #include "platform/text/filestate.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -15,33 +17,6 @@
 namespace mixlib {
 
 namespace {
-
-// The lines of a text, split at LF with a CR before it dropped, as views into the text.
-std::vector<std::string_view> ViewLines(const std::string &text)
-{
-    std::vector<std::string_view> lines;
-    const std::string_view all(text);
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find('\n', start);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view line = all.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == all.size())
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    const auto views = ViewLines(text);
-    return std::vector<std::string>(views.begin(), views.end());
-}
 
 // Trim without a copy.
 std::string_view TrimView(std::string_view s)
@@ -52,6 +27,78 @@ std::string_view TrimView(std::string_view s)
     while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
         --b;
     return s.substr(a, b - a);
+}
+
+// The lines of a text one after the other, split at LF with a CR before it dropped, as views
+// into the text; the text after its last LF is a line too, empty when the text ends with LF.
+class LineCursor
+{
+public:
+    explicit LineCursor(std::string_view text) : m_all(text) {}
+    bool Next(std::string_view &line)
+    {
+        if (m_pos > m_all.size())
+            return false;
+        size_t end = m_all.find('\n', m_pos);
+        if (end == std::string_view::npos)
+            end = m_all.size();
+        line = m_all.substr(m_pos, end - m_pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        m_pos = end + 1; // past the end after the last line
+        return true;
+    }
+    // Where the next line starts.
+    size_t Position() const { return m_pos; }
+    // Moves past the first of the next `within` lines that is `wanted` when trimmed, which is
+    // left in line; false (the cursor somewhere in between) when none of them is.
+    bool SkipToLine(std::string_view wanted, int within, std::string_view &line)
+    {
+        int passed = 0; // lines before m_pos since the start
+        while (m_pos <= m_all.size()) {
+            const size_t hit = m_all.find(wanted, m_pos);
+            const size_t lineStart = hit == std::string_view::npos ? m_all.size() + 1 : StartOfLine(hit);
+            // Lines passed on the way; a text without the wanted one ends after its last line.
+            const size_t stop = std::min(lineStart, m_all.size());
+            for (size_t lf = m_pos; passed < within; ++passed, ++lf)
+                if ((lf = m_all.find('\n', lf)) >= stop)
+                    break;
+            if (hit == std::string_view::npos || passed >= within)
+                return false;
+            m_pos = lineStart;
+            if (!Next(line))
+                return false;
+            if (TrimView(line) == wanted)
+                return true;
+            ++passed;
+        }
+        return false;
+    }
+
+private:
+    size_t StartOfLine(size_t at) const
+    {
+        const size_t lf = at == 0 ? std::string_view::npos : m_all.rfind('\n', at - 1);
+        return lf == std::string_view::npos || lf < m_pos ? m_pos : lf + 1;
+    }
+
+    std::string_view m_all;
+    size_t m_pos = 0;
+};
+
+std::vector<std::string_view> ViewLines(const std::string &text)
+{
+    std::vector<std::string_view> lines;
+    LineCursor cursor(text);
+    for (std::string_view line; cursor.Next(line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    const auto views = ViewLines(text);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::vector<std::string> Tokens(const std::string &line)
@@ -85,51 +132,90 @@ bool ValidName(const std::string &s)
     return !s.empty() && s.size() <= 64 && Printable(s) && s.find(',') == std::string::npos && s != "*";
 }
 
+// Hex digit values, 16 for any other byte: looked up, as random digits defeat branches.
+constexpr auto kHexValue = [] {
+    std::array<unsigned char, 256> t {};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = c >= '0' && c <= '9' ? static_cast<unsigned char>(c - '0')
+                                  : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                                  : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                                                         : 16;
+    return t;
+}();
+
 bool IsHex32(std::string_view s)
 {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (s.size() != 32)
+        return false;
+    unsigned bad = 0;
+    for (char c : s)
+        bad |= kHexValue[static_cast<unsigned char>(c)];
+    return bad < 16;
 }
 
-// Where a key block's base64 lines lie: decoded only when a capability line asks for the block,
-// so that a key file of a thousand remailers costs the decoding of the hundred that are used.
+constexpr std::string_view kEndLine = "-----End Mix Key-----";
+
+// The 128 bits of a key ID written in hex (checked), of either case, as two numbers.
+using KeyId = std::pair<uint64_t, uint64_t>;
+KeyId ParseKeyId(std::string_view hex)
+{
+    KeyId id {};
+    for (size_t i = 0; i < 16; ++i) {
+        id.first = id.first << 4 | kHexValue[static_cast<unsigned char>(hex[i])];
+        id.second = id.second << 4 | kHexValue[static_cast<unsigned char>(hex[i + 16])];
+    }
+    return id;
+}
+
+// Where a key block's base64 lines lie, by its key ID (hex checked, any case): decoded only when
+// a capability line asks for the block, so that a key file of a thousand remailers costs the
+// decoding of the hundred that are used.
 struct Block
 {
-    size_t first = 0; // the first base64 line
-    size_t end = 0;   // the end line
+    KeyId id;
+    size_t order = 0;     // in the file
+    std::string_view lines; // from the first base64 line to the end line
 };
 
 } // namespace
 
 std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 {
-    // The lines are looked at in place: a key file of a thousand remailers has some twelve
-    // thousand, and only the hundred keys used are copied out and decoded.
-    const auto lines = ViewLines(text);
-    // Key blocks first: the capability line names its block by key ID.
-    std::map<std::string, std::vector<Block>> blocks; // by key ID, in file order
+    // One pass over the lines, looked at in place: a key file of a thousand remailers has some
+    // twelve thousand, and only the hundred keys used are copied out and decoded.
+    std::vector<Block> blocks;
     std::vector<std::string_view> capLines;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = TrimView(lines[i]);
+    LineCursor cursor(text);
+    for (std::string_view raw; cursor.Next(raw);) {
+        const std::string_view line = TrimView(raw);
         if (line == "-----Begin Mix Key-----") {
-            if (i + 2 >= lines.size())
+            // The length line after the ID is not needed: the blob says its own size.
+            std::string_view id, length;
+            if (!cursor.Next(id) || !cursor.Next(length))
                 break;
-            const std::string_view id = TrimView(lines[i + 1]);
-            size_t j = i + 3; // the length line is not needed: the blob says its own size
-            bool closed = false;
-            for (; j < lines.size() && j < i + 3 + 200; ++j) {
-                if (TrimView(lines[j]) == "-----End Mix Key-----") {
-                    closed = true;
-                    break;
-                }
+            id = TrimView(id);
+            // The end line, among the next 200: found by its text rather than line by line.
+            const LineCursor afterLength = cursor;
+            const size_t first = cursor.Position();
+            std::string_view endLine;
+            const bool closed = cursor.SkipToLine(kEndLine, 200, endLine);
+            if (closed && IsHex32(id)) {
+                Block b;
+                b.id = ParseKeyId(id);
+                b.order = blocks.size();
+                b.lines = std::string_view(text).substr(first, static_cast<size_t>(endLine.data() - text.data()) - first);
+                blocks.push_back(b);
             }
-            if (closed && IsHex32(id))
-                blocks[Lower(std::string(id))].push_back(Block{i + 3, j});
-            i = closed ? j : i + 2;
+            if (!closed)
+                cursor = afterLength; // the lines after the length line are looked at as any
             continue;
         }
         if (line.size() > 50)
             capLines.push_back(line);
     }
+    // By key ID, and of one ID in file order.
+    std::sort(blocks.begin(), blocks.end(),
+              [](const Block &a, const Block &b) { return a.id != b.id ? a.id < b.id : a.order < b.order; });
 
     // The blob of a key ID: the first of its blocks that decodes, as though only that one was there.
     std::map<std::string, std::optional<Bytes>> decoded;
@@ -137,16 +223,19 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
         const auto known = decoded.find(id);
         if (known != decoded.end())
             return known->second ? &*known->second : nullptr;
+        Block wanted;
+        wanted.id = ParseKeyId(id);
         std::optional<Bytes> blob;
-        const auto found = blocks.find(id);
-        if (found != blocks.end())
-            for (const Block &b : found->second) {
-                std::string b64;
-                for (size_t j = b.first; j < b.end; ++j)
-                    b64 += TrimView(lines[j]);
-                if ((blob = Base64Decode(b64)))
-                    break;
-            }
+        for (auto b = std::lower_bound(blocks.begin(), blocks.end(), wanted,
+                                       [](const Block &x, const Block &y) { return x.id < y.id; });
+             b != blocks.end() && b->id == wanted.id; ++b) {
+            std::string b64;
+            LineCursor lines(b->lines);
+            for (std::string_view l; lines.Next(l);)
+                b64 += TrimView(l);
+            if ((blob = Base64Decode(b64)))
+                break;
+        }
         const auto &kept = decoded.emplace(id, std::move(blob)).first->second;
         return kept ? &*kept : nullptr;
     };
@@ -223,7 +312,7 @@ MlistData ParseMlist(const std::string &text)
 {
     MlistData out;
     std::unordered_set<std::string> named; // of the statistics kept
-    const auto lines = SplitLines(text);
+    LineCursor cursor(text); // the lines looked at in place: a thousand remailers have as many
     const std::string dashes(44, '-');
     bool inStats = false;
     bool inBroken = false;
@@ -237,9 +326,9 @@ MlistData ParseMlist(const std::string &text)
         v = v * 10 + (c - '0');
         return true;
     };
-    for (const auto &line : lines) {
+    for (std::string_view line; cursor.Next(line);) {
         if (inBroken) {
-            const std::string t = Trim(line);
+            const std::string t(TrimView(line));
             if (t.empty())
                 continue;
             if (t.front() == '(' && t.back() == ')') {
@@ -255,17 +344,17 @@ MlistData ParseMlist(const std::string &text)
             continue;
         }
         if (!inStats) {
-            if (Trim(line) == dashes)
+            if (TrimView(line) == dashes)
                 inStats = true;
             continue;
         }
         if (line.size() < 44 || line.size() > 46)
             continue;
         const auto sp = line.find(' ');
-        if (sp == 0 || sp == std::string::npos || sp > 14)
+        if (sp == 0 || sp == std::string_view::npos || sp > 14)
             continue;
         Stats s;
-        s.name = line.substr(0, sp);
+        s.name = std::string(line.substr(0, sp));
         if (!ValidName(s.name))
             continue;
         int h = 0, m = 0, sec = 0, whole = 0, frac = 0;
@@ -333,7 +422,7 @@ Directory ParseDirectory(const std::string &mixdir, long day)
 // A file that cannot be read counts as empty, as for the uncached reader.
 bool ReadAnyText(const std::string &path, std::string &text)
 {
-    text = ReadFileText(path);
+    ReadFileInto(path, text);
     return true;
 }
 

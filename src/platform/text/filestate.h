@@ -41,7 +41,10 @@ public:
             && (!present || SameFileState(m_st, st));
         if (same && !m_recent)
             return m_value;
-        std::string bytes;
+        // The memory of the last read serves again: a large file read anew into fresh memory
+        // costs more in page faults than the copy itself.
+        std::string &bytes = m_scratch;
+        bytes.clear();
         if (present && !read(path, bytes))
             return nullptr;
         if (same && bytes == m_bytes) {
@@ -87,4 +90,5 @@ private:
     struct stat m_st {};
     bool m_recent = false;
     std::string m_bytes;
+    std::string m_scratch;
 };
