@@ -262,7 +262,7 @@ Bytes Base64Encode(const Bytes &data)
     return out;
 }
 
-std::optional<Bytes> Base64Decode(const std::string &text)
+std::optional<Bytes> Base64Decode(std::string_view text)
 {
     // Values of the alphabet's characters; 64 for the blanks skipped, 65 for '=', 66 for others.
     static const auto table = [] {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,7 @@ Bytes Des3Cbc(const Bytes &key24, const Bytes &iv8, const Bytes &data, bool encr
 // AES-256-CTR with a whole 128-bit big-endian counter block.
 Bytes AesCtr(const Bytes &key32, const Bytes &iv16, const Bytes &data);
 Bytes Base64Encode(const Bytes &data); // one line, no breaks
-std::optional<Bytes> Base64Decode(const std::string &text); // ignores line breaks and blanks
+std::optional<Bytes> Base64Decode(std::string_view text); // ignores line breaks and blanks
 void Wipe(Bytes &b);
 
 // An RSA public key taken from a keyring blob, checked whole when it is read. Its OpenSSL form

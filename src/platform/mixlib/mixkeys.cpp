@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <sys/stat.h>
 
@@ -50,27 +53,36 @@ public:
     }
     // Where the next line starts.
     size_t Position() const { return m_pos; }
-    // Moves past the first of the next `within` lines that is `wanted` when trimmed, which is
-    // left in line; false (the cursor somewhere in between) when none of them is.
+    // Moves past the first of the next `within` lines that is `wanted` (which holds no LF) when
+    // trimmed, which is left in line; false (the cursor somewhere in between) when none of them
+    // is. The text is searched for `wanted` a stretch at a time, so that this costs what reading
+    // those lines one by one would, or less.
     bool SkipToLine(std::string_view wanted, int within, std::string_view &line)
     {
-        int passed = 0; // lines before m_pos since the start
+        constexpr size_t kStretch = 4096;
+        size_t passed = 0;     // whole lines passed since the call
+        size_t counted = m_pos; // the line feeds before it are in passed
+        size_t from = m_pos;   // where the search goes on
         while (m_pos <= m_all.size()) {
-            const size_t hit = m_all.find(wanted, m_pos);
-            const size_t lineStart = hit == std::string_view::npos ? m_all.size() + 1 : StartOfLine(hit);
-            // Lines passed on the way; a text without the wanted one ends after its last line.
-            const size_t stop = std::min(lineStart, m_all.size());
-            for (size_t lf = m_pos; passed < within; ++passed, ++lf)
-                if ((lf = m_all.find('\n', lf)) >= stop)
-                    break;
-            if (hit == std::string_view::npos || passed >= within)
+            const size_t stretchEnd = std::min(m_all.size(), std::max(from, counted) + kStretch);
+            const size_t hit = m_all.substr(0, stretchEnd).find(wanted, from);
+            const size_t stop = hit == std::string_view::npos ? stretchEnd : StartOfLine(hit);
+            passed += CountLineFeeds(counted, stop);
+            counted = stop;
+            if (passed >= static_cast<size_t>(within))
                 return false;
-            m_pos = lineStart;
-            if (!Next(line))
-                return false;
+            if (hit == std::string_view::npos) {
+                if (stretchEnd == m_all.size())
+                    return false;
+                from = std::max(m_pos, stretchEnd - (wanted.size() - 1)); // a match may start in the last bytes
+                continue;
+            }
+            m_pos = stop;
+            Next(line);
             if (TrimView(line) == wanted)
                 return true;
             ++passed;
+            counted = from = m_pos;
         }
         return false;
     }
@@ -80,6 +92,23 @@ private:
     {
         const size_t lf = at == 0 ? std::string_view::npos : m_all.rfind('\n', at - 1);
         return lf == std::string_view::npos || lf < m_pos ? m_pos : lf + 1;
+    }
+    // Line feeds in [from, to), eight bytes at a time.
+    size_t CountLineFeeds(size_t from, size_t to) const
+    {
+        size_t n = 0;
+        const char *p = m_all.data() + from;
+        const char *const end = m_all.data() + std::max(from, to);
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kLf = 0x0a0a0a0a0a0a0a0aULL;
+        for (; end - p >= 8; p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            w ^= kLf; // a line feed becomes a zero byte, whose top bit alone ends up set
+            n += static_cast<size_t>(std::popcount(~(((w & kLow7) + kLow7) | w | kLow7)));
+        }
+        for (; p < end; ++p)
+            n += *p == '\n';
+        return n;
     }
 
     std::string_view m_all;
@@ -167,81 +196,149 @@ KeyId ParseKeyId(std::string_view hex)
     return id;
 }
 
-// Where a key block's base64 lines lie, by its key ID (hex checked, any case): decoded only when
-// a capability line asks for the block, so that a key file of a thousand remailers costs the
-// decoding of the hundred that are used.
-struct Block
+struct KeyIdHash
 {
-    KeyId id;
-    size_t order = 0;     // in the file
-    std::string_view lines; // from the first base64 line to the end line
+    size_t operator()(const KeyId &id) const { return static_cast<size_t>(id.first ^ (id.second * 0x9e3779b97f4a7c15ULL)); }
+};
+
+// Reads a key file from its start only as far as asked: capability lines are handed out in file
+// order, and the key blocks of an ID are found when a capability line asks for them. A key file
+// of a thousand remailers is read only up to the hundredth usable one, which in the usual layout
+// (each block under its capability line) is a tenth of it.
+class PubringScan
+{
+public:
+    explicit PubringScan(const std::string &text) : m_text(text), m_cursor(text) {}
+
+    // The next capability line (a line of more than 50 characters outside the key blocks).
+    bool NextCapLine(std::string_view &line)
+    {
+        while (m_nextCap == m_caps.size())
+            if (!Step())
+                return false;
+        line = m_caps[m_nextCap++];
+        return true;
+    }
+
+    // The blob of a key ID: the first of its blocks in the file that decodes, as though only that
+    // one was there; null when none does.
+    const Bytes *BlobOf(const std::string &hexId)
+    {
+        const auto known = m_decoded.find(hexId);
+        if (known != m_decoded.end())
+            return known->second ? &*known->second : nullptr;
+        const KeyId id = ParseKeyId(hexId);
+        std::optional<Bytes> blob;
+        size_t tried = 0; // of the blocks of this ID
+        for (;;) {
+            const auto chain = m_byId.find(id);
+            size_t b = chain == m_byId.end() ? kNone : chain->second.first;
+            for (size_t skip = 0; b != kNone && skip < tried; ++skip)
+                b = m_blocks[b].next;
+            for (; b != kNone && !blob; b = m_blocks[b].next, ++tried)
+                blob = DecodeBlock(m_blocks[b].lines);
+            if (blob || !StepToBlockOf(id))
+                break;
+        }
+        const auto &kept = m_decoded.emplace(hexId, std::move(blob)).first->second;
+        return kept ? &*kept : nullptr;
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    // The base64 lines of a block, each trimmed. The decoder passes over the blanks and line
+    // ends that trimming takes away, all but vertical tab, form feed and what the locale counts
+    // as blank beyond ASCII: only a block that holds one of those is trimmed line by line first.
+    static std::optional<Bytes> DecodeBlock(std::string_view lines)
+    {
+        unsigned char high = 0;
+        for (const char c : lines)
+            high |= static_cast<unsigned char>(c);
+        if (high < 0x80 && lines.find_first_of("\v\f") == std::string_view::npos)
+            return Base64Decode(lines);
+        std::string b64;
+        LineCursor cursor(lines);
+        for (std::string_view l; cursor.Next(l);)
+            b64 += TrimView(l);
+        return Base64Decode(b64);
+    }
+    struct Block
+    {
+        std::string_view lines; // from the first base64 line to the end line
+        size_t next = kNone;    // the next block of the same ID
+    };
+
+    // Reads on until a block of the ID is found; false at the end of the text.
+    bool StepToBlockOf(const KeyId &id)
+    {
+        for (;;) {
+            const size_t before = m_blocks.size();
+            if (!Step())
+                return false;
+            if (m_blocks.size() != before && m_lastId == id)
+                return true;
+        }
+    }
+
+    // One line or one key block further; false at the end.
+    bool Step()
+    {
+        std::string_view raw;
+        if (m_done || !m_cursor.Next(raw))
+            return !(m_done = true);
+        const std::string_view line = TrimView(raw);
+        if (line == "-----Begin Mix Key-----") {
+            // The length line after the ID is not needed: the blob says its own size.
+            std::string_view id, length;
+            if (!m_cursor.Next(id) || !m_cursor.Next(length))
+                return !(m_done = true);
+            id = TrimView(id);
+            // The end line, among the next 200: found by its text rather than line by line.
+            const LineCursor afterLength = m_cursor;
+            const size_t first = m_cursor.Position();
+            std::string_view endLine;
+            const bool closed = m_cursor.SkipToLine(kEndLine, 200, endLine);
+            if (closed && IsHex32(id)) {
+                m_lastId = ParseKeyId(id);
+                const size_t end = static_cast<size_t>(endLine.data() - m_text.data());
+                m_blocks.push_back(Block{std::string_view(m_text).substr(first, end - first)});
+                const auto [at, fresh] = m_byId.try_emplace(m_lastId, m_blocks.size() - 1, m_blocks.size() - 1);
+                if (!fresh) {
+                    m_blocks[at->second.second].next = m_blocks.size() - 1;
+                    at->second.second = m_blocks.size() - 1;
+                }
+            }
+            if (!closed)
+                m_cursor = afterLength; // the lines after the length line are looked at as any
+            return true;
+        }
+        if (line.size() > 50)
+            m_caps.push_back(line);
+        return true;
+    }
+
+    const std::string &m_text;
+    LineCursor m_cursor;
+    bool m_done = false;
+    std::vector<std::string_view> m_caps;
+    size_t m_nextCap = 0;
+    std::vector<Block> m_blocks;
+    std::unordered_map<KeyId, std::pair<size_t, size_t>, KeyIdHash> m_byId; // first and last block
+    KeyId m_lastId;
+    std::map<std::string, std::optional<Bytes>> m_decoded;
 };
 
 } // namespace
 
 std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 {
-    // One pass over the lines, looked at in place: a key file of a thousand remailers has some
-    // twelve thousand, and only the hundred keys used are copied out and decoded.
-    std::vector<Block> blocks;
-    std::vector<std::string_view> capLines;
-    LineCursor cursor(text);
-    for (std::string_view raw; cursor.Next(raw);) {
-        const std::string_view line = TrimView(raw);
-        if (line == "-----Begin Mix Key-----") {
-            // The length line after the ID is not needed: the blob says its own size.
-            std::string_view id, length;
-            if (!cursor.Next(id) || !cursor.Next(length))
-                break;
-            id = TrimView(id);
-            // The end line, among the next 200: found by its text rather than line by line.
-            const LineCursor afterLength = cursor;
-            const size_t first = cursor.Position();
-            std::string_view endLine;
-            const bool closed = cursor.SkipToLine(kEndLine, 200, endLine);
-            if (closed && IsHex32(id)) {
-                Block b;
-                b.id = ParseKeyId(id);
-                b.order = blocks.size();
-                b.lines = std::string_view(text).substr(first, static_cast<size_t>(endLine.data() - text.data()) - first);
-                blocks.push_back(b);
-            }
-            if (!closed)
-                cursor = afterLength; // the lines after the length line are looked at as any
-            continue;
-        }
-        if (line.size() > 50)
-            capLines.push_back(line);
-    }
-    // By key ID, and of one ID in file order.
-    std::sort(blocks.begin(), blocks.end(),
-              [](const Block &a, const Block &b) { return a.id != b.id ? a.id < b.id : a.order < b.order; });
-
-    // The blob of a key ID: the first of its blocks that decodes, as though only that one was there.
-    std::map<std::string, std::optional<Bytes>> decoded;
-    const auto blobOf = [&](const std::string &id) -> const Bytes * {
-        const auto known = decoded.find(id);
-        if (known != decoded.end())
-            return known->second ? &*known->second : nullptr;
-        Block wanted;
-        wanted.id = ParseKeyId(id);
-        std::optional<Bytes> blob;
-        for (auto b = std::lower_bound(blocks.begin(), blocks.end(), wanted,
-                                       [](const Block &x, const Block &y) { return x.id < y.id; });
-             b != blocks.end() && b->id == wanted.id; ++b) {
-            std::string b64;
-            LineCursor lines(b->lines);
-            for (std::string_view l; lines.Next(l);)
-                b64 += TrimView(l);
-            if ((blob = Base64Decode(b64)))
-                break;
-        }
-        const auto &kept = decoded.emplace(id, std::move(blob)).first->second;
-        return kept ? &*kept : nullptr;
-    };
-
+    // The lines are looked at in place, and only as far as the keys read need: a key file of a
+    // thousand remailers has some twelve thousand, and only the hundred keys used are copied out
+    // and decoded.
+    PubringScan scan(text);
     std::vector<KeyInfo> keys;
-    for (const std::string_view line : capLines) {
+    for (std::string_view line; scan.NextCapLine(line);) {
         const auto tok = Tokens(std::string(line));
         if (tok.size() < 4)
             continue;
@@ -279,7 +376,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             continue; // a key from the future
         if (k.expires >= 0 && today >= k.expires)
             continue; // expired
-        const Bytes *blob = blobOf(k.keyid);
+        const Bytes *blob = scan.BlobOf(k.keyid);
         if (!blob)
             continue;
         auto pub = DecodeKeyBlob(*blob, k.keyid);
@@ -311,7 +408,12 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 MlistData ParseMlist(const std::string &text)
 {
     MlistData out;
-    std::unordered_set<std::string> named; // of the statistics kept
+    std::unordered_set<std::string_view> named; // of the statistics kept, in the text
+    // Sized for the statistics lines the text can hold: a thousand remailers are read without
+    // the table growing step by step.
+    const size_t room = std::min<size_t>(1000, text.size() / 44 + 1);
+    out.stats.reserve(room);
+    named.reserve(room);
     LineCursor cursor(text); // the lines looked at in place: a thousand remailers have as many
     const std::string dashes(44, '-');
     bool inStats = false;
@@ -354,7 +456,8 @@ MlistData ParseMlist(const std::string &text)
         if (sp == 0 || sp == std::string_view::npos || sp > 14)
             continue;
         Stats s;
-        s.name = std::string(line.substr(0, sp));
+        const std::string_view name = line.substr(0, sp);
+        s.name = std::string(name);
         if (!ValidName(s.name))
             continue;
         int h = 0, m = 0, sec = 0, whole = 0, frac = 0;
@@ -368,7 +471,7 @@ MlistData ParseMlist(const std::string &text)
         s.reliability = whole * 100 + frac;
         if (s.reliability > 10000)
             continue;
-        if (named.insert(s.name).second)
+        if (named.insert(name).second)
             out.stats.push_back(s);
         if (out.stats.size() >= 1000)
             break;
