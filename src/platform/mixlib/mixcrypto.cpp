@@ -276,28 +276,31 @@ std::optional<Bytes> Base64Decode(std::string_view text)
         t['='] = 65;
         return t;
     }();
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    Bytes out(text.size() / 4 * 3 + 3, '\0');
+    auto *to = reinterpret_cast<unsigned char *>(out.data());
     uint32_t acc = 0;
     int bits = 0;
     bool padding = false;
     for (char c : text) {
         const unsigned char v = table[static_cast<unsigned char>(c)];
-        if (v == 64)
-            continue;
-        if (v == 65) {
+        if (v >= 64) {
+            if (v == 64)
+                continue;
+            if (v == 66)
+                return std::nullopt;
             padding = true;
             continue;
         }
-        if (v == 66 || padding)
+        if (padding)
             return std::nullopt;
         acc = (acc << 6) | v;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+            *to++ = static_cast<unsigned char>(acc >> bits);
         }
     }
+    out.resize(static_cast<size_t>(to - reinterpret_cast<unsigned char *>(out.data())));
     return out;
 }
 

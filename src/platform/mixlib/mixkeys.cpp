@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <sys/stat.h>
 
 namespace mixlib {
@@ -103,8 +101,9 @@ private:
         for (; end - p >= 8; p += 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
-            w ^= kLf; // a line feed becomes a zero byte, whose top bit alone ends up set
-            n += static_cast<size_t>(std::popcount(~(((w & kLow7) + kLow7) | w | kLow7)));
+            w ^= kLf; // a line feed becomes a zero byte, which alone ends up as 1, others as 0
+            const uint64_t ones = ~(((w & kLow7) + kLow7) | w | kLow7) >> 7;
+            n += static_cast<size_t>((ones * 0x0101010101010101ULL) >> 56);
         }
         for (; p < end; ++p)
             n += *p == '\n';
@@ -221,27 +220,29 @@ public:
     }
 
     // The blob of a key ID: the first of its blocks in the file that decodes, as though only that
-    // one was there; null when none does.
-    const Bytes *BlobOf(const std::string &hexId)
+    // one was there; nullopt when none does.
+    std::optional<Bytes> BlobOf(const std::string &hexId)
     {
-        const auto known = m_decoded.find(hexId);
-        if (known != m_decoded.end())
-            return known->second ? &*known->second : nullptr;
         const KeyId id = ParseKeyId(hexId);
+        const auto known = m_found.find(id);
+        if (known != m_found.end())
+            return known->second == kNone ? std::nullopt : DecodeBlock(m_blocks[known->second].lines);
         std::optional<Bytes> blob;
         size_t tried = 0; // of the blocks of this ID
+        size_t found = kNone;
         for (;;) {
             const auto chain = m_byId.find(id);
             size_t b = chain == m_byId.end() ? kNone : chain->second.first;
             for (size_t skip = 0; b != kNone && skip < tried; ++skip)
                 b = m_blocks[b].next;
             for (; b != kNone && !blob; b = m_blocks[b].next, ++tried)
-                blob = DecodeBlock(m_blocks[b].lines);
+                if ((blob = DecodeBlock(m_blocks[b].lines)))
+                    found = b;
             if (blob || !StepToBlockOf(id))
                 break;
         }
-        const auto &kept = m_decoded.emplace(hexId, std::move(blob)).first->second;
-        return kept ? &*kept : nullptr;
+        m_found.emplace(id, found);
+        return blob;
     }
 
 private:
@@ -326,7 +327,7 @@ private:
     std::vector<Block> m_blocks;
     std::unordered_map<KeyId, std::pair<size_t, size_t>, KeyIdHash> m_byId; // first and last block
     KeyId m_lastId;
-    std::map<std::string, std::optional<Bytes>> m_decoded;
+    std::unordered_map<KeyId, size_t, KeyIdHash> m_found; // the block that decodes, by key ID
 };
 
 } // namespace
@@ -376,7 +377,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             continue; // a key from the future
         if (k.expires >= 0 && today >= k.expires)
             continue; // expired
-        const Bytes *blob = scan.BlobOf(k.keyid);
+        const std::optional<Bytes> blob = scan.BlobOf(k.keyid);
         if (!blob)
             continue;
         auto pub = DecodeKeyBlob(*blob, k.keyid);
@@ -408,12 +409,25 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 MlistData ParseMlist(const std::string &text)
 {
     MlistData out;
-    std::unordered_set<std::string_view> named; // of the statistics kept, in the text
-    // Sized for the statistics lines the text can hold: a thousand remailers are read without
-    // the table growing step by step.
+    // Sized for the statistics lines the text can hold (each of 44 characters or more): a
+    // thousand remailers are read without a table growing step by step or an allocation each.
     const size_t room = std::min<size_t>(1000, text.size() / 44 + 1);
     out.stats.reserve(room);
-    named.reserve(room);
+    // The names of the statistics kept, as views into the text in an open table at most half full.
+    size_t slots = 4;
+    while (slots < 2 * room)
+        slots *= 2;
+    std::vector<std::string_view> named(slots);
+    const auto firstTime = [&named, mask = slots - 1](std::string_view name) {
+        for (size_t h = std::hash<std::string_view>{}(name) & mask;; h = (h + 1) & mask) {
+            if (named[h].empty()) {
+                named[h] = name;
+                return true;
+            }
+            if (named[h] == name)
+                return false;
+        }
+    };
     LineCursor cursor(text); // the lines looked at in place: a thousand remailers have as many
     const std::string dashes(44, '-');
     bool inStats = false;
@@ -471,7 +485,7 @@ MlistData ParseMlist(const std::string &text)
         s.reliability = whole * 100 + frac;
         if (s.reliability > 10000)
             continue;
-        if (named.insert(name).second)
+        if (firstTime(name))
             out.stats.push_back(s);
         if (out.stats.size() >= 1000)
             break;
