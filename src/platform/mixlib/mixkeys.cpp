@@ -253,10 +253,10 @@ private:
     // as blank beyond ASCII: only a block that holds one of those is trimmed line by line first.
     static std::optional<Bytes> DecodeBlock(std::string_view lines)
     {
-        unsigned char high = 0;
+        bool plain = true;
         for (const char c : lines)
-            high |= static_cast<unsigned char>(c);
-        if (high < 0x80 && lines.find_first_of("\v\f") == std::string_view::npos)
+            plain &= static_cast<unsigned char>(c) < 0x80 && c != '\v' && c != '\f';
+        if (plain)
             return Base64Decode(lines);
         std::string b64;
         LineCursor cursor(lines);
