@@ -129,9 +129,10 @@ std::vector<std::string> SplitLines(const std::string &text)
     return std::vector<std::string>(views.begin(), views.end());
 }
 
-std::vector<std::string> Tokens(const std::string &line)
+// The words of a line (split at blanks and tabs), as views into it.
+std::vector<std::string_view> Tokens(std::string_view line)
 {
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
@@ -249,15 +250,13 @@ private:
     static constexpr size_t kNone = SIZE_MAX;
 
     // The base64 lines of a block, each trimmed. The decoder passes over the blanks and line
-    // ends that trimming takes away, all but vertical tab, form feed and what the locale counts
-    // as blank beyond ASCII: only a block that holds one of those is trimmed line by line first.
+    // ends that trimming takes away and refuses any other byte that trimming could take away
+    // (vertical tab, form feed, what the locale counts as blank beyond ASCII): so the block is
+    // trimmed line by line only when it does not decode whole.
     static std::optional<Bytes> DecodeBlock(std::string_view lines)
     {
-        bool plain = true;
-        for (const char c : lines)
-            plain &= static_cast<unsigned char>(c) < 0x80 && c != '\v' && c != '\f';
-        if (plain)
-            return Base64Decode(lines);
+        if (auto whole = Base64Decode(lines))
+            return whole;
         std::string b64;
         LineCursor cursor(lines);
         for (std::string_view l; cursor.Next(l);)
@@ -340,13 +339,13 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
     PubringScan scan(text);
     std::vector<KeyInfo> keys;
     for (std::string_view line; scan.NextCapLine(line);) {
-        const auto tok = Tokens(std::string(line));
+        const auto tok = Tokens(line);
         if (tok.size() < 4)
             continue;
         KeyInfo k;
         k.name = tok[0];
         k.address = tok[1];
-        k.keyid = Lower(tok[2]);
+        k.keyid = Lower(std::string(tok[2]));
         k.version = tok[3];
         if (!ValidName(k.name) || !Printable(k.address) || k.address.find('@') == std::string::npos ||
             k.address.size() > 80 || !IsHex32(k.keyid) || k.version.size() > 125)
@@ -359,7 +358,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
         bool flagsSeen = false;
         bool bad = false;
         for (size_t t = 4; t < tok.size(); ++t) {
-            if (auto day = ParseDate(tok[t])) {
+            if (auto day = ParseDate(std::string(tok[t]))) {
                 if (k.created < 0)
                     k.created = *day;
                 else if (k.expires < 0)
@@ -448,8 +447,9 @@ MlistData ParseMlist(const std::string &text)
             if (t.empty())
                 continue;
             if (t.front() == '(' && t.back() == ')') {
-                const auto tok = Tokens(t.substr(1, t.size() - 2));
-                if (tok.size() == 2 && (ValidName(tok[0]) || tok[0] == "*") && (ValidName(tok[1]) || tok[1] == "*"))
+                const auto tok = Tokens(std::string_view(t).substr(1, t.size() - 2));
+                if (tok.size() == 2 && (ValidName(std::string(tok[0])) || tok[0] == "*") &&
+                    (ValidName(std::string(tok[1])) || tok[1] == "*"))
                     out.broken.emplace_back(tok[0], tok[1]);
                 continue;
             }
