@@ -388,6 +388,10 @@ TEST_F(MixSelectTest, KeyBlocksEndWhereTheirEndLineIs)
          cap + block(r.keyid, "####\n", end) + block(r.keyid, b64lines, end), true},
         {"a block of another ID", cap + block(std::string(32, 'a'), b64lines, end), false},
         {"key block before its capability line", block(r.keyid, b64lines, end) + cap, true},
+        {"a vertical tab and a form feed around base64 lines",
+         cap + block(r.keyid, "\v" + b64lines.substr(0, 41) + "\f" + b64lines.substr(41), end), true},
+        {"a vertical tab inside a base64 line", cap + block(r.keyid, "AB\vCD" + b64lines, end), false},
+        {"a long blank line before the end", cap + block(r.keyid, b64lines + std::string(9000, ' ') + "\n", end), true},
     };
     for (const auto &c : cases) {
         const auto keys = ParsePubring(c.text, today);
@@ -395,6 +399,11 @@ TEST_F(MixSelectTest, KeyBlocksEndWhereTheirEndLineIs)
         if (c.kept && keys.size() == 1) {
             EXPECT_EQ(keys[0].key.bits, 1024) << c.what;
         }
+    }
+    // The end line wherever it falls in a long block, across any boundary a search may use.
+    for (size_t pad = 3600; pad < 4200; ++pad) {
+        const std::string text = cap + block(r.keyid, b64lines + std::string(pad, ' ') + "\n", end);
+        ASSERT_EQ(ParsePubring(text, today).size(), 1u) << pad;
     }
 }
 
