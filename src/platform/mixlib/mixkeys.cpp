@@ -57,7 +57,7 @@ public:
     // those lines one by one would, or less.
     bool SkipToLine(std::string_view wanted, int within, std::string_view &line)
     {
-        constexpr size_t kStretch = 4096;
+        constexpr size_t kStretch = 2048; // a block of a 4096-bit key takes some 1,400 bytes
         size_t passed = 0;     // whole lines passed since the call
         size_t counted = m_pos; // the line feeds before it are in passed
         size_t from = m_pos;   // where the search goes on
@@ -229,16 +229,16 @@ public:
         if (known != m_found.end())
             return known->second == kNone ? std::nullopt : DecodeBlock(m_blocks[known->second].lines);
         std::optional<Bytes> blob;
-        size_t tried = 0; // of the blocks of this ID
+        size_t last = kNone; // the last block of this ID tried
         size_t found = kNone;
         for (;;) {
             const auto chain = m_byId.find(id);
-            size_t b = chain == m_byId.end() ? kNone : chain->second.first;
-            for (size_t skip = 0; b != kNone && skip < tried; ++skip)
-                b = m_blocks[b].next;
-            for (; b != kNone && !blob; b = m_blocks[b].next, ++tried)
+            size_t b = last != kNone ? m_blocks[last].next : chain == m_byId.end() ? kNone : chain->second.first;
+            for (; b != kNone && !blob; b = m_blocks[b].next) {
+                last = b;
                 if ((blob = DecodeBlock(m_blocks[b].lines)))
                     found = b;
+            }
             if (blob || !StepToBlockOf(id))
                 break;
         }
