@@ -41,8 +41,9 @@ public:
             && (!present || SameFileState(m_st, st));
         if (same && !m_recent)
             return m_value;
-        // The memory of the last read serves again: a large file read anew into fresh memory
-        // costs more in page faults than the copy itself.
+        // The memory of the last read serves again (its bytes stay in it until the next read or
+        // Clear): a large file read anew into fresh memory costs more in page faults than the
+        // copy itself.
         std::string &bytes = m_scratch;
         bytes.clear();
         if (present && !read(path, bytes))
@@ -65,6 +66,7 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         m_value.reset();
         m_bytes.clear();
+        m_scratch = std::string();
     }
 
 private:
