@@ -156,7 +156,7 @@ struct Bare
     }
     void Rsa(const mixlib::KeyInfo &k, int len)
     {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k.key.pkey.get(), nullptr);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k.key.Pkey().get(), nullptr);
         size_t outlen = sizeof out;
         EVP_PKEY_encrypt_init(ctx);
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);

@@ -3,13 +3,19 @@
 #include "platform/mixlib/mixinternal.h"
 #include "platform/text/privatefile.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -197,7 +203,9 @@ Bytes Md5(const Bytes &data)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    // Fetched once: a key file's check digests a hundred keys, and each fetch costs as much.
+    static EVP_MD *const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_Digest(data.data(), data.size(), md, &len, md5 ? md5 : EVP_md5(), nullptr);
     return Bytes(reinterpret_cast<char *>(md), len);
 }
 
@@ -254,38 +262,99 @@ Bytes Base64Encode(const Bytes &data)
     return out;
 }
 
-std::optional<Bytes> Base64Decode(const std::string &text)
+std::optional<Bytes> Base64Decode(std::string_view text)
 {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    Bytes out;
+    // Values of the alphabet's characters; 64 for the blanks skipped, 65 for '=', 66 for others.
+    static const auto table = [] {
+        std::array<unsigned char, 256> t {};
+        t.fill(66);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (unsigned char v = 0; v < 64; ++v)
+            t[static_cast<unsigned char>(alphabet[v])] = v;
+        for (unsigned char c : { '\n', '\r', ' ', '\t' })
+            t[c] = 64;
+        t['='] = 65;
+        return t;
+    }();
+    Bytes out(text.size() / 4 * 3 + 3, '\0');
+    auto *to = reinterpret_cast<unsigned char *>(out.data());
     uint32_t acc = 0;
     int bits = 0;
     bool padding = false;
     for (char c : text) {
-        if (c == '\n' || c == '\r' || c == ' ' || c == '\t')
-            continue;
-        if (c == '=') {
+        const unsigned char v = table[static_cast<unsigned char>(c)];
+        if (v >= 64) {
+            if (v == 64)
+                continue;
+            if (v == 66)
+                return std::nullopt;
             padding = true;
             continue;
         }
-        const auto pos = alphabet.find(c);
-        if (pos == std::string::npos || padding)
+        if (padding)
             return std::nullopt;
-        acc = (acc << 6) | static_cast<uint32_t>(pos);
+        acc = (acc << 6) | v;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+            *to++ = static_cast<unsigned char>(acc >> bits);
         }
     }
+    out.resize(static_cast<size_t>(to - reinterpret_cast<unsigned char *>(out.data())));
     return out;
+}
+
+struct RsaImport
+{
+    std::once_flag once;
+    Bytes fields; // modulus and exponent, each of the modulus's length
+    std::shared_ptr<evp_pkey_st> pkey;
+};
+
+namespace {
+std::shared_ptr<evp_pkey_st> ImportRsa(const Bytes &fields)
+{
+    const size_t half = fields.size() / 2;
+    const auto *n = reinterpret_cast<const unsigned char *>(fields.data());
+    BIGNUM *bn = BN_bin2bn(n, static_cast<int>(half), nullptr);
+    BIGNUM *be = BN_bin2bn(n + half, static_cast<int>(half), nullptr);
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM *params = nullptr;
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_CTX *ctx = nullptr;
+    bool ok = bn && be && bld;
+    ok = ok && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1;
+    ok = ok && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr;
+    ok = ok && (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr;
+    ok = ok && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    if (!ok || !pkey) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return std::shared_ptr<evp_pkey_st>(pkey, EVP_PKEY_free);
+}
+} // namespace
+
+std::shared_ptr<evp_pkey_st> RsaPublic::Pkey() const
+{
+    if (!import)
+        return nullptr;
+    std::call_once(import->once, [this] { import->pkey = ImportRsa(import->fields); });
+    return import->pkey;
 }
 
 std::optional<Bytes> RsaEncrypt(const RsaPublic &key, const Bytes &plain)
 {
-    if (!key.pkey)
+    const std::shared_ptr<evp_pkey_st> pkey = key.Pkey();
+    if (!pkey)
         return std::nullopt;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey.get(), nullptr);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr);
     size_t len = 0;
     bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, 1 /* PKCS#1 v1.5 */) == 1;
     ok = ok && EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(plain.data()), plain.size()) == 1;
@@ -310,7 +379,8 @@ std::optional<RsaPublic> DecodeKeyBlob(const Bytes &blob, const std::string &key
     if (blob.size() != 2 + 2 * half)
         return std::nullopt;
     // The key ID is the MD5 of the modulus and exponent fields.
-    const Bytes md = Md5(blob.substr(2));
+    Bytes fields = blob.substr(2);
+    const Bytes md = Md5(fields);
     static const char hex[] = "0123456789abcdef";
     std::string id;
     for (unsigned char c : md) {
@@ -319,54 +389,63 @@ std::optional<RsaPublic> DecodeKeyBlob(const Bytes &blob, const std::string &key
     }
     if (id != keyid)
         return std::nullopt;
-    const auto *n = reinterpret_cast<const unsigned char *>(blob.data()) + 2;
+    const auto *n = reinterpret_cast<const unsigned char *>(fields.data());
     const auto *e = n + half;
     if (n[0] == 0 || (e[half - 1] & 1) == 0) // a short modulus or an even exponent is no key
         return std::nullopt;
-    BIGNUM *bn = BN_bin2bn(n, static_cast<int>(half), nullptr);
-    BIGNUM *be = BN_bin2bn(e, static_cast<int>(half), nullptr);
-    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM *params = nullptr;
-    EVP_PKEY *pkey = nullptr;
-    EVP_PKEY_CTX *ctx = nullptr;
-    bool ok = bn && be && bld && BN_num_bits(be) >= 2 && BN_num_bits(be) <= 64;
-    ok = ok && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
-         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1;
-    ok = ok && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr;
-    ok = ok && (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr;
-    ok = ok && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    if (!ok || !pkey) {
-        EVP_PKEY_free(pkey);
+    // The exponent takes 2 to 64 bits.
+    size_t lead = 0;
+    while (e[lead] == 0)
+        ++lead; // ends at the odd last byte
+    int eBits = static_cast<int>(half - lead - 1) * 8;
+    for (unsigned top = e[lead]; top; top >>= 1)
+        ++eBits;
+    if (eBits < 2 || eBits > 64)
         return std::nullopt;
-    }
     RsaPublic key;
-    key.pkey = std::shared_ptr<evp_pkey_st>(pkey, EVP_PKEY_free);
     key.bits = bits;
     key.modulusLen = static_cast<int>(half);
+    key.import = std::make_shared<RsaImport>();
+    key.import->fields = std::move(fields);
     return key;
+}
+
+bool ReadFileInto(const std::string &path, std::string &out, size_t limit)
+{
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Sized once from the file's length: a key file of a thousand remailers is half a megabyte,
+    // and growing the text piece by piece costs more than the parse of the keys a chain uses.
+    struct stat st {};
+    const size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    out.resize(std::min(expected, limit) + 1); // one byte more shows a file that grew meanwhile
+    size_t done = 0;
+    bool ok = true;
+    for (;;) {
+        if (done == out.size()) {
+            if (done > limit)
+                break;
+            out.resize(std::min(std::max<size_t>(out.size() * 2, 8192), limit + 1));
+        }
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n >= 0;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(std::min(done, limit));
+    return ok;
 }
 
 std::string ReadFileText(const std::string &path, size_t limit)
 {
     std::string out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out.append(buf, n);
-        if (out.size() > limit) {
-            out.resize(limit);
-            break;
-        }
-    }
-    std::fclose(f);
+    ReadFileInto(path, out, limit);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,15 +65,18 @@ Bytes Des3Cbc(const Bytes &key24, const Bytes &iv8, const Bytes &data, bool encr
 // AES-256-CTR with a whole 128-bit big-endian counter block.
 Bytes AesCtr(const Bytes &key32, const Bytes &iv16, const Bytes &data);
 Bytes Base64Encode(const Bytes &data); // one line, no breaks
-std::optional<Bytes> Base64Decode(const std::string &text); // ignores line breaks and blanks
+std::optional<Bytes> Base64Decode(std::string_view text); // ignores line breaks and blanks
 void Wipe(Bytes &b);
 
-// An RSA public key taken from a keyring blob.
+// An RSA public key taken from a keyring blob, checked whole when it is read. Its OpenSSL form
+// is made at its first use: of a key file of a thousand remailers only a chain's keys are used.
+struct RsaImport;
 struct RsaPublic
 {
-    std::shared_ptr<evp_pkey_st> pkey;
     int bits = 0;
     int modulusLen = 0; // bytes of RSA output
+    std::shared_ptr<RsaImport> import; // shared by the copies of one key
+    std::shared_ptr<evp_pkey_st> Pkey() const; // null when OpenSSL refuses the key
 };
 // RSAES-PKCS1-v1_5; nullopt on failure. The result has the modulus's byte length.
 std::optional<Bytes> RsaEncrypt(const RsaPublic &key, const Bytes &plain);
@@ -203,7 +207,11 @@ Directory LoadDirectory(const std::string &mixdir);
 // the keys that are valid).
 std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir);
 
+// The file's bytes, at most limit of them; empty when it cannot be opened or read.
 std::string ReadFileText(const std::string &path, size_t limit = 16u << 20);
+// The same into out, whose memory is used again; false when the file cannot be opened or read
+// (out then holds what was read before the failure).
+bool ReadFileInto(const std::string &path, std::string &out, size_t limit = 16u << 20);
 
 // Called with a buffer's memory just before it goes back to the allocator (tests check the wipe).
 using ReleaseSeam = void (*)(const unsigned char *data, size_t size);

@@ -5,43 +5,19 @@
 #include "platform/text/filestate.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <sys/stat.h>
 
 namespace mixlib {
 
 namespace {
-
-// The lines of a text, split at LF with a CR before it dropped, as views into the text.
-std::vector<std::string_view> ViewLines(const std::string &text)
-{
-    std::vector<std::string_view> lines;
-    const std::string_view all(text);
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find('\n', start);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view line = all.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == all.size())
-            break;
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> SplitLines(const std::string &text)
-{
-    const auto views = ViewLines(text);
-    return std::vector<std::string>(views.begin(), views.end());
-}
 
 // Trim without a copy.
 std::string_view TrimView(std::string_view s)
@@ -54,9 +30,109 @@ std::string_view TrimView(std::string_view s)
     return s.substr(a, b - a);
 }
 
-std::vector<std::string> Tokens(const std::string &line)
+// The lines of a text one after the other, split at LF with a CR before it dropped, as views
+// into the text; the text after its last LF is a line too, empty when the text ends with LF.
+class LineCursor
 {
-    std::vector<std::string> out;
+public:
+    explicit LineCursor(std::string_view text) : m_all(text) {}
+    bool Next(std::string_view &line)
+    {
+        if (m_pos > m_all.size())
+            return false;
+        size_t end = m_all.find('\n', m_pos);
+        if (end == std::string_view::npos)
+            end = m_all.size();
+        line = m_all.substr(m_pos, end - m_pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        m_pos = end + 1; // past the end after the last line
+        return true;
+    }
+    // Where the next line starts.
+    size_t Position() const { return m_pos; }
+    // Moves past the first of the next `within` lines that is `wanted` (which holds no LF) when
+    // trimmed, which is left in line; false (the cursor somewhere in between) when none of them
+    // is. The text is searched for `wanted` a stretch at a time, so that this costs what reading
+    // those lines one by one would, or less.
+    bool SkipToLine(std::string_view wanted, int within, std::string_view &line)
+    {
+        constexpr size_t kStretch = 2048; // a block of a 4096-bit key takes some 1,400 bytes
+        size_t passed = 0;     // whole lines passed since the call
+        size_t counted = m_pos; // the line feeds before it are in passed
+        size_t from = m_pos;   // where the search goes on
+        while (m_pos <= m_all.size()) {
+            const size_t stretchEnd = std::min(m_all.size(), std::max(from, counted) + kStretch);
+            const size_t hit = m_all.substr(0, stretchEnd).find(wanted, from);
+            const size_t stop = hit == std::string_view::npos ? stretchEnd : StartOfLine(hit);
+            passed += CountLineFeeds(counted, stop);
+            counted = stop;
+            if (passed >= static_cast<size_t>(within))
+                return false;
+            if (hit == std::string_view::npos) {
+                if (stretchEnd == m_all.size())
+                    return false;
+                from = std::max(m_pos, stretchEnd - (wanted.size() - 1)); // a match may start in the last bytes
+                continue;
+            }
+            m_pos = stop;
+            Next(line);
+            if (TrimView(line) == wanted)
+                return true;
+            ++passed;
+            counted = from = m_pos;
+        }
+        return false;
+    }
+
+private:
+    size_t StartOfLine(size_t at) const
+    {
+        const size_t lf = at == 0 ? std::string_view::npos : m_all.rfind('\n', at - 1);
+        return lf == std::string_view::npos || lf < m_pos ? m_pos : lf + 1;
+    }
+    // Line feeds in [from, to), eight bytes at a time.
+    size_t CountLineFeeds(size_t from, size_t to) const
+    {
+        size_t n = 0;
+        const char *p = m_all.data() + from;
+        const char *const end = m_all.data() + std::max(from, to);
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kLf = 0x0a0a0a0a0a0a0a0aULL;
+        for (; end - p >= 8; p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            w ^= kLf; // a line feed becomes a zero byte, which alone ends up as 1, others as 0
+            const uint64_t ones = ~(((w & kLow7) + kLow7) | w | kLow7) >> 7;
+            n += static_cast<size_t>((ones * 0x0101010101010101ULL) >> 56);
+        }
+        for (; p < end; ++p)
+            n += *p == '\n';
+        return n;
+    }
+
+    std::string_view m_all;
+    size_t m_pos = 0;
+};
+
+std::vector<std::string_view> ViewLines(const std::string &text)
+{
+    std::vector<std::string_view> lines;
+    LineCursor cursor(text);
+    for (std::string_view line; cursor.Next(line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    const auto views = ViewLines(text);
+    return std::vector<std::string>(views.begin(), views.end());
+}
+
+// The words of a line (split at blanks and tabs), as views into it.
+std::vector<std::string_view> Tokens(std::string_view line)
+{
+    std::vector<std::string_view> out;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
@@ -85,81 +161,191 @@ bool ValidName(const std::string &s)
     return !s.empty() && s.size() <= 64 && Printable(s) && s.find(',') == std::string::npos && s != "*";
 }
 
+// Hex digit values, 16 for any other byte: looked up, as random digits defeat branches.
+constexpr auto kHexValue = [] {
+    std::array<unsigned char, 256> t {};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<size_t>(c)] = c >= '0' && c <= '9' ? static_cast<unsigned char>(c - '0')
+                                  : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                                  : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                                                         : 16;
+    return t;
+}();
+
 bool IsHex32(std::string_view s)
 {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (s.size() != 32)
+        return false;
+    unsigned bad = 0;
+    for (char c : s)
+        bad |= kHexValue[static_cast<unsigned char>(c)];
+    return bad < 16;
 }
 
-// Where a key block's base64 lines lie: decoded only when a capability line asks for the block,
-// so that a key file of a thousand remailers costs the decoding of the hundred that are used.
-struct Block
+constexpr std::string_view kEndLine = "-----End Mix Key-----";
+
+// The 128 bits of a key ID written in hex (checked), of either case, as two numbers.
+using KeyId = std::pair<uint64_t, uint64_t>;
+KeyId ParseKeyId(std::string_view hex)
 {
-    size_t first = 0; // the first base64 line
-    size_t end = 0;   // the end line
+    KeyId id {};
+    for (size_t i = 0; i < 16; ++i) {
+        id.first = id.first << 4 | kHexValue[static_cast<unsigned char>(hex[i])];
+        id.second = id.second << 4 | kHexValue[static_cast<unsigned char>(hex[i + 16])];
+    }
+    return id;
+}
+
+struct KeyIdHash
+{
+    size_t operator()(const KeyId &id) const { return static_cast<size_t>(id.first ^ (id.second * 0x9e3779b97f4a7c15ULL)); }
+};
+
+// Reads a key file from its start only as far as asked: capability lines are handed out in file
+// order, and the key blocks of an ID are found when a capability line asks for them. A key file
+// of a thousand remailers is read only up to the hundredth usable one, which in the usual layout
+// (each block under its capability line) is a tenth of it.
+class PubringScan
+{
+public:
+    explicit PubringScan(const std::string &text) : m_text(text), m_cursor(text) {}
+
+    // The next capability line (a line of more than 50 characters outside the key blocks).
+    bool NextCapLine(std::string_view &line)
+    {
+        while (m_nextCap == m_caps.size())
+            if (!Step())
+                return false;
+        line = m_caps[m_nextCap++];
+        return true;
+    }
+
+    // The blob of a key ID: the first of its blocks in the file that decodes, as though only that
+    // one was there; nullopt when none does.
+    std::optional<Bytes> BlobOf(const std::string &hexId)
+    {
+        const KeyId id = ParseKeyId(hexId);
+        const auto known = m_found.find(id);
+        if (known != m_found.end())
+            return known->second == kNone ? std::nullopt : DecodeBlock(m_blocks[known->second].lines);
+        std::optional<Bytes> blob;
+        size_t last = kNone; // the last block of this ID tried
+        size_t found = kNone;
+        for (;;) {
+            const auto chain = m_byId.find(id);
+            size_t b = last != kNone ? m_blocks[last].next : chain == m_byId.end() ? kNone : chain->second.first;
+            for (; b != kNone && !blob; b = m_blocks[b].next) {
+                last = b;
+                if ((blob = DecodeBlock(m_blocks[b].lines)))
+                    found = b;
+            }
+            if (blob || !StepToBlockOf(id))
+                break;
+        }
+        m_found.emplace(id, found);
+        return blob;
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    // The base64 lines of a block, each trimmed. The decoder passes over the blanks and line
+    // ends that trimming takes away and refuses any other byte that trimming could take away
+    // (vertical tab, form feed, what the locale counts as blank beyond ASCII): so the block is
+    // trimmed line by line only when it does not decode whole.
+    static std::optional<Bytes> DecodeBlock(std::string_view lines)
+    {
+        if (auto whole = Base64Decode(lines))
+            return whole;
+        std::string b64;
+        LineCursor cursor(lines);
+        for (std::string_view l; cursor.Next(l);)
+            b64 += TrimView(l);
+        return Base64Decode(b64);
+    }
+    struct Block
+    {
+        std::string_view lines; // from the first base64 line to the end line
+        size_t next = kNone;    // the next block of the same ID
+    };
+
+    // Reads on until a block of the ID is found; false at the end of the text.
+    bool StepToBlockOf(const KeyId &id)
+    {
+        for (;;) {
+            const size_t before = m_blocks.size();
+            if (!Step())
+                return false;
+            if (m_blocks.size() != before && m_lastId == id)
+                return true;
+        }
+    }
+
+    // One line or one key block further; false at the end.
+    bool Step()
+    {
+        std::string_view raw;
+        if (m_done || !m_cursor.Next(raw))
+            return !(m_done = true);
+        const std::string_view line = TrimView(raw);
+        if (line == "-----Begin Mix Key-----") {
+            // The length line after the ID is not needed: the blob says its own size.
+            std::string_view id, length;
+            if (!m_cursor.Next(id) || !m_cursor.Next(length))
+                return !(m_done = true);
+            id = TrimView(id);
+            // The end line, among the next 200: found by its text rather than line by line.
+            const LineCursor afterLength = m_cursor;
+            const size_t first = m_cursor.Position();
+            std::string_view endLine;
+            const bool closed = m_cursor.SkipToLine(kEndLine, 200, endLine);
+            if (closed && IsHex32(id)) {
+                m_lastId = ParseKeyId(id);
+                const size_t end = static_cast<size_t>(endLine.data() - m_text.data());
+                m_blocks.push_back(Block{std::string_view(m_text).substr(first, end - first)});
+                const auto [at, fresh] = m_byId.try_emplace(m_lastId, m_blocks.size() - 1, m_blocks.size() - 1);
+                if (!fresh) {
+                    m_blocks[at->second.second].next = m_blocks.size() - 1;
+                    at->second.second = m_blocks.size() - 1;
+                }
+            }
+            if (!closed)
+                m_cursor = afterLength; // the lines after the length line are looked at as any
+            return true;
+        }
+        if (line.size() > 50)
+            m_caps.push_back(line);
+        return true;
+    }
+
+    const std::string &m_text;
+    LineCursor m_cursor;
+    bool m_done = false;
+    std::vector<std::string_view> m_caps;
+    size_t m_nextCap = 0;
+    std::vector<Block> m_blocks;
+    std::unordered_map<KeyId, std::pair<size_t, size_t>, KeyIdHash> m_byId; // first and last block
+    KeyId m_lastId;
+    std::unordered_map<KeyId, size_t, KeyIdHash> m_found; // the block that decodes, by key ID
 };
 
 } // namespace
 
 std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 {
-    // The lines are looked at in place: a key file of a thousand remailers has some twelve
-    // thousand, and only the hundred keys used are copied out and decoded.
-    const auto lines = ViewLines(text);
-    // Key blocks first: the capability line names its block by key ID.
-    std::map<std::string, std::vector<Block>> blocks; // by key ID, in file order
-    std::vector<std::string_view> capLines;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = TrimView(lines[i]);
-        if (line == "-----Begin Mix Key-----") {
-            if (i + 2 >= lines.size())
-                break;
-            const std::string_view id = TrimView(lines[i + 1]);
-            size_t j = i + 3; // the length line is not needed: the blob says its own size
-            bool closed = false;
-            for (; j < lines.size() && j < i + 3 + 200; ++j) {
-                if (TrimView(lines[j]) == "-----End Mix Key-----") {
-                    closed = true;
-                    break;
-                }
-            }
-            if (closed && IsHex32(id))
-                blocks[Lower(std::string(id))].push_back(Block{i + 3, j});
-            i = closed ? j : i + 2;
-            continue;
-        }
-        if (line.size() > 50)
-            capLines.push_back(line);
-    }
-
-    // The blob of a key ID: the first of its blocks that decodes, as though only that one was there.
-    std::map<std::string, std::optional<Bytes>> decoded;
-    const auto blobOf = [&](const std::string &id) -> const Bytes * {
-        const auto known = decoded.find(id);
-        if (known != decoded.end())
-            return known->second ? &*known->second : nullptr;
-        std::optional<Bytes> blob;
-        const auto found = blocks.find(id);
-        if (found != blocks.end())
-            for (const Block &b : found->second) {
-                std::string b64;
-                for (size_t j = b.first; j < b.end; ++j)
-                    b64 += TrimView(lines[j]);
-                if ((blob = Base64Decode(b64)))
-                    break;
-            }
-        const auto &kept = decoded.emplace(id, std::move(blob)).first->second;
-        return kept ? &*kept : nullptr;
-    };
-
+    // The lines are looked at in place, and only as far as the keys read need: a key file of a
+    // thousand remailers has some twelve thousand, and only the hundred keys used are copied out
+    // and decoded.
+    PubringScan scan(text);
     std::vector<KeyInfo> keys;
-    for (const std::string_view line : capLines) {
-        const auto tok = Tokens(std::string(line));
+    for (std::string_view line; scan.NextCapLine(line);) {
+        const auto tok = Tokens(line);
         if (tok.size() < 4)
             continue;
         KeyInfo k;
         k.name = tok[0];
         k.address = tok[1];
-        k.keyid = Lower(tok[2]);
+        k.keyid = Lower(std::string(tok[2]));
         k.version = tok[3];
         if (!ValidName(k.name) || !Printable(k.address) || k.address.find('@') == std::string::npos ||
             k.address.size() > 80 || !IsHex32(k.keyid) || k.version.size() > 125)
@@ -172,7 +358,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
         bool flagsSeen = false;
         bool bad = false;
         for (size_t t = 4; t < tok.size(); ++t) {
-            if (auto day = ParseDate(tok[t])) {
+            if (auto day = ParseDate(std::string(tok[t]))) {
                 if (k.created < 0)
                     k.created = *day;
                 else if (k.expires < 0)
@@ -190,7 +376,7 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             continue; // a key from the future
         if (k.expires >= 0 && today >= k.expires)
             continue; // expired
-        const Bytes *blob = blobOf(k.keyid);
+        const std::optional<Bytes> blob = scan.BlobOf(k.keyid);
         if (!blob)
             continue;
         auto pub = DecodeKeyBlob(*blob, k.keyid);
@@ -222,8 +408,26 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
 MlistData ParseMlist(const std::string &text)
 {
     MlistData out;
-    std::unordered_set<std::string> named; // of the statistics kept
-    const auto lines = SplitLines(text);
+    // Sized for the statistics lines the text can hold (each of 44 characters or more): a
+    // thousand remailers are read without a table growing step by step or an allocation each.
+    const size_t room = std::min<size_t>(1000, text.size() / 44 + 1);
+    out.stats.reserve(room);
+    // The names of the statistics kept, as views into the text in an open table at most half full.
+    size_t slots = 4;
+    while (slots < 2 * room)
+        slots *= 2;
+    std::vector<std::string_view> named(slots);
+    const auto firstTime = [&named, mask = slots - 1](std::string_view name) {
+        for (size_t h = std::hash<std::string_view>{}(name) & mask;; h = (h + 1) & mask) {
+            if (named[h].empty()) {
+                named[h] = name;
+                return true;
+            }
+            if (named[h] == name)
+                return false;
+        }
+    };
+    LineCursor cursor(text); // the lines looked at in place: a thousand remailers have as many
     const std::string dashes(44, '-');
     bool inStats = false;
     bool inBroken = false;
@@ -237,14 +441,15 @@ MlistData ParseMlist(const std::string &text)
         v = v * 10 + (c - '0');
         return true;
     };
-    for (const auto &line : lines) {
+    for (std::string_view line; cursor.Next(line);) {
         if (inBroken) {
-            const std::string t = Trim(line);
+            const std::string t(TrimView(line));
             if (t.empty())
                 continue;
             if (t.front() == '(' && t.back() == ')') {
-                const auto tok = Tokens(t.substr(1, t.size() - 2));
-                if (tok.size() == 2 && (ValidName(tok[0]) || tok[0] == "*") && (ValidName(tok[1]) || tok[1] == "*"))
+                const auto tok = Tokens(std::string_view(t).substr(1, t.size() - 2));
+                if (tok.size() == 2 && (ValidName(std::string(tok[0])) || tok[0] == "*") &&
+                    (ValidName(std::string(tok[1])) || tok[1] == "*"))
                     out.broken.emplace_back(tok[0], tok[1]);
                 continue;
             }
@@ -255,17 +460,18 @@ MlistData ParseMlist(const std::string &text)
             continue;
         }
         if (!inStats) {
-            if (Trim(line) == dashes)
+            if (TrimView(line) == dashes)
                 inStats = true;
             continue;
         }
         if (line.size() < 44 || line.size() > 46)
             continue;
         const auto sp = line.find(' ');
-        if (sp == 0 || sp == std::string::npos || sp > 14)
+        if (sp == 0 || sp == std::string_view::npos || sp > 14)
             continue;
         Stats s;
-        s.name = line.substr(0, sp);
+        const std::string_view name = line.substr(0, sp);
+        s.name = std::string(name);
         if (!ValidName(s.name))
             continue;
         int h = 0, m = 0, sec = 0, whole = 0, frac = 0;
@@ -279,7 +485,7 @@ MlistData ParseMlist(const std::string &text)
         s.reliability = whole * 100 + frac;
         if (s.reliability > 10000)
             continue;
-        if (named.insert(s.name).second)
+        if (firstTime(name))
             out.stats.push_back(s);
         if (out.stats.size() >= 1000)
             break;
@@ -333,7 +539,7 @@ Directory ParseDirectory(const std::string &mixdir, long day)
 // A file that cannot be read counts as empty, as for the uncached reader.
 bool ReadAnyText(const std::string &path, std::string &text)
 {
-    text = ReadFileText(path);
+    ReadFileInto(path, text);
     return true;
 }
 

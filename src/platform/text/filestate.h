@@ -41,7 +41,11 @@ public:
             && (!present || SameFileState(m_st, st));
         if (same && !m_recent)
             return m_value;
-        std::string bytes;
+        // The memory of the last read serves again (its bytes stay in it until the next read or
+        // Clear): a large file read anew into fresh memory costs more in page faults than the
+        // copy itself.
+        std::string &bytes = m_scratch;
+        bytes.clear();
         if (present && !read(path, bytes))
             return nullptr;
         if (same && bytes == m_bytes) {
@@ -62,6 +66,7 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         m_value.reset();
         m_bytes.clear();
+        m_scratch = std::string();
     }
 
 private:
@@ -87,4 +92,5 @@ private:
     struct stat m_st {};
     bool m_recent = false;
     std::string m_bytes;
+    std::string m_scratch;
 };

@@ -341,3 +341,179 @@ TEST_F(MixSelectTest, DuplicateEntriesKeepOneKey)
     }
     EXPECT_EQ(ParsePubring(mixtest::PubringText(many), today).size(), 99u);
 }
+
+// Where a key block ends is looked for by its text: the end line counts only as a whole line
+// (blanks and a CR around it allowed) among the 200 after the length line, and a block left open
+// lets the lines after its length line be read as any.
+TEST_F(MixSelectTest, KeyBlocksEndWhereTheirEndLineIs)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const long today = DayNumber(Now());
+    const auto r = mixtest::MakeRemailer("edge", 1024, 0, "C");
+    const std::string cap = r.name + " " + r.address + " " + r.keyid + " 2:3.1 C\n\n";
+    std::string b64lines;
+    const std::string b64 = Base64Encode(r.blob);
+    for (size_t i = 0; i < b64.size(); i += 40)
+        b64lines += b64.substr(i, 40) + "\n";
+    const int b64count = static_cast<int>((b64.size() + 39) / 40);
+    const auto block = [&](const std::string &id, const std::string &body, const std::string &end) {
+        return "-----Begin Mix Key-----\n" + id + "\n" + std::to_string(r.blob.size()) + "\n" + body + end;
+    };
+    const std::string end = "-----End Mix Key-----\n";
+    const auto blanks = [](int n) { return std::string(static_cast<size_t>(n), '\n'); };
+    std::string upper = r.keyid;
+    for (auto &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct
+    {
+        const char *what;
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {"plain", cap + block(r.keyid, b64lines, end), true},
+        {"CR LF and blanks", cap + block(r.keyid, b64lines, "  -----End Mix Key----- \r\n"), true},
+        {"ID in capitals", cap + block(upper, b64lines, end), true},
+        {"end as the 200th line", cap + block(r.keyid, b64lines + blanks(199 - b64count), end), true},
+        {"end as the 201st line", cap + block(r.keyid, b64lines + blanks(200 - b64count), end), false},
+        // Lines that only hold the end text belong to the block, which no longer decodes.
+        {"end text inside longer lines first",
+         cap + block(r.keyid, b64lines, "x-----End Mix Key-----\n-----End Mix Key-----x\n" + end), false},
+        {"end text only inside longer lines", cap + block(r.keyid, b64lines, "x-----End Mix Key-----\n"), false},
+        {"no end line", cap + block(r.keyid, b64lines, ""), false},
+        {"text ends after the length line", cap + "-----Begin Mix Key-----\n" + r.keyid + "\n258", false},
+        {"an open block swallows the next one", cap + block(r.keyid, "", "") + block(r.keyid, b64lines, end), false},
+        {"an open block, then the whole one",
+         cap + block(r.keyid, "", "") + blanks(200) + block(r.keyid, b64lines, end), true},
+        {"a broken block, then a good one",
+         cap + block(r.keyid, "####\n", end) + block(r.keyid, b64lines, end), true},
+        {"a block of another ID", cap + block(std::string(32, 'a'), b64lines, end), false},
+        {"key block before its capability line", block(r.keyid, b64lines, end) + cap, true},
+        {"a vertical tab and a form feed around base64 lines",
+         cap + block(r.keyid, "\v" + b64lines.substr(0, 41) + "\f" + b64lines.substr(41), end), true},
+        {"a vertical tab inside a base64 line", cap + block(r.keyid, "AB\vCD" + b64lines, end), false},
+        {"a long blank line before the end", cap + block(r.keyid, b64lines + std::string(9000, ' ') + "\n", end), true},
+    };
+    for (const auto &c : cases) {
+        const auto keys = ParsePubring(c.text, today);
+        EXPECT_EQ(keys.size(), c.kept ? 1u : 0u) << c.what;
+        if (c.kept && keys.size() == 1) {
+            EXPECT_EQ(keys[0].key.bits, 1024) << c.what;
+        }
+    }
+    // The end line wherever it falls in a long block, across any boundary a search may use.
+    for (size_t pad = 3600; pad < 4200; ++pad) {
+        const std::string text = cap + block(r.keyid, b64lines + std::string(pad, ' ') + "\n", end);
+        ASSERT_EQ(ParsePubring(text, today).size(), 1u) << pad;
+    }
+}
+
+// Every check of a key blob: sizes, the key ID and the exponent's width (2 to 64 bits, odd).
+TEST_F(MixSelectTest, KeyBlobChecks)
+{
+    const auto r = mixtest::MakeRemailer("blob", 1024, 0, "C");
+    const Bytes modulus = r.blob.substr(2, 128);
+    const auto withExponent = [&](const Bytes &e) {
+        Bytes blob = r.blob.substr(0, 2) + modulus + Bytes(128 - e.size(), '\0') + e;
+        return blob;
+    };
+    const auto idOf = [](const Bytes &blob) {
+        static const char hex[] = "0123456789abcdef";
+        std::string id;
+        for (unsigned char c : Md5(blob.substr(2))) {
+            id.push_back(hex[c >> 4]);
+            id.push_back(hex[c & 15]);
+        }
+        return id;
+    };
+    const struct
+    {
+        const char *what;
+        Bytes blob;
+        bool good;
+    } cases[] = {
+        {"the remailer's own", r.blob, true},
+        {"exponent 3", withExponent("\x03"), true},
+        {"exponent 65537", withExponent(Bytes("\x01\x00\x01", 3)), true},
+        {"exponent 1", withExponent("\x01"), false},
+        {"even exponent", withExponent(Bytes("\x01\x00\x00", 3)), false},
+        {"exponent of 64 bits", withExponent(Bytes("\x80\x00\x00\x00\x00\x00\x00\x01", 8)), true},
+        {"exponent of 65 bits", withExponent(Bytes("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9)), false},
+        {"short modulus", Bytes("\x00\x04", 2) + Bytes(1, '\0') + modulus.substr(1) + Bytes(127, '\0') + "\x03", false},
+        {"unknown size", Bytes("\x00\x05", 2) + modulus + modulus, false},
+        {"cut short", r.blob.substr(0, r.blob.size() - 1), false},
+    };
+    for (const auto &c : cases) {
+        const auto key = DecodeKeyBlob(c.blob, idOf(c.blob));
+        EXPECT_EQ(key.has_value(), c.good) << c.what;
+        if (key) {
+            EXPECT_EQ(key->bits, 1024) << c.what;
+            EXPECT_NE(key->Pkey(), nullptr) << c.what;
+        }
+    }
+    EXPECT_FALSE(DecodeKeyBlob(r.blob, std::string(32, '0'))); // another key's ID
+}
+
+// A key file of a thousand remailers: a key that fails its check is refused when it is named,
+// never picked at random, and does not count towards the 99 that are read.
+TEST_F(MixSelectTest, BadKeyAmongAThousand)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const long today = DayNumber(Now());
+    std::vector<mixtest::SimRemailer> net;
+    const auto base = mixtest::MakeRemailer("r", 1024, 0, "C");
+    for (int i = 0; i < 1000; ++i) {
+        auto r = base;
+        r.name = "r" + std::to_string(i);
+        r.address = r.name + "@remailer.example";
+        net.push_back(r);
+    }
+    net[3] = mixtest::MakeRemailer("r3", 1024, 1, "C"); // a key of its own
+    std::string text = mixtest::PubringText(net);
+    // r3's key block has a character of its modulus changed: it no longer matches its ID.
+    const size_t b64at = text.find("\n258\n", text.find("\nr3 r3@")) + 5;
+    ASSERT_LT(b64at, text.find("\nr4 r4@"));
+    text[b64at + 10] = text[b64at + 10] == 'A' ? 'B' : 'A';
+    const auto keys = ParsePubring(text, today);
+    ASSERT_EQ(keys.size(), 99u);
+    EXPECT_EQ(keys.back().name, "r99"); // r3 left out, so one more is read
+    Directory dir;
+    dir.keys = keys;
+    EXPECT_EQ(dir.Find("r3"), nullptr);
+    for (const auto &k : keys)
+        EXPECT_NE(k.name, "r3");
+
+    std::vector<Packet> packets;
+    std::string error;
+    EXPECT_FALSE(Encrypt(dir, 1, "To: a@example.org\n\nhi\n", "r1,r3", 1, packets, error));
+    EXPECT_EQ(error, "No valid key for remailer r3.");
+    EXPECT_TRUE(Encrypt(dir, 1, "To: a@example.org\n\nhi\n", "r1,r99", 1, packets, error)) << error;
+}
+
+// A key file that changes between two packets is read again whole, whether it grew or shrank
+// and whether or not its time is recent.
+TEST_F(MixSelectTest, KeptKeysFollowAKeyFileThatShrinksAndGrows)
+{
+    SetClockForTesting(At("2026-02-05"));
+    char tmpl[] = "/tmp/mixselect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    const auto net = mixtest::MakeNetwork({"C", "C", "C"});
+    time_t when = 1000000000;
+    const struct
+    {
+        size_t count;
+        bool recent;
+    } steps[] = {{3, false}, {1, false}, {3, false}, {2, true}, {3, true}, {1, false}};
+    for (const auto &step : steps) {
+        std::ofstream(dir + "pubring.mix")
+            << mixtest::PubringText(std::vector<mixtest::SimRemailer>(net.begin(), net.begin() + step.count));
+        if (!step.recent) {
+            const timespec times[2] = {{++when, 0}, {when, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir + "pubring.mix").c_str(), times, 0), 0);
+        }
+        const auto d = CachedDirectory(dir);
+        ASSERT_EQ(d->keys.size(), step.count);
+        EXPECT_EQ(d->keys.back().name, net[step.count - 1].name);
+    }
+    std::filesystem::remove_all(tmpl);
+}
