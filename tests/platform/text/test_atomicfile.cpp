@@ -144,8 +144,9 @@ TEST_F(AtomicFile, ContentsFromASourceAreWrittenWholeOrNotAtAll)
         EXPECT_EQ(ok, failAt < 0) << error.constData();
         EXPECT_EQ(contents(f), failAt < 0 ? big : QByteArray("old"));
         EXPECT_FALSE(QFileInfo::exists(ToPath(f + ".tmp")));
-        if (!ok)
+        if (!ok) {
             EXPECT_TRUE(error.contains("vn.db.tmp")) << error.constData();
+        }
         ASSERT_TRUE(vnotest::writeFile(ToPath(f), "old"));
     }
 }
