@@ -826,7 +826,7 @@ public:
         const qint64 size = image->Size();
         const bool ran = gpg.RunSourceToLines(cmd, passphrase,
             [this](char *buffer, qint64 room) { return image->Read(buffer, room); }, out);
-        image.reset(); // what it kept goes now
+        Release();
 
         // Only a whole, confirmed encryption may take the database file's place.
         if (!(ran && gpg.ExitCode == 0 && gpg.InputComplete
@@ -866,6 +866,9 @@ public:
         }
         written = true;
     }
+
+    // Ends the reading of the image (what it kept goes with it).
+    void Release() { image.reset(); }
 
     bool Finish()
     {
@@ -949,6 +952,7 @@ public:
         unlocked = ran && GPGStatusHas(unlock.StatusLines, "DECRYPTION_OKAY");
         if (unlocked)
             encryption.Run(true, passphrase);
+        encryption.Release();
         WipeString(passphrase);
         return true;
     }

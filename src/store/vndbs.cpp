@@ -171,6 +171,9 @@ struct TImageWriteJob {
     {
         thread = std::thread([this] {
             const bool result = work();
+            // What the work holds (the image's reading) goes now: a write asked for while this
+            // one is waited for begins its own reading as soon as this one is done.
+            work = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ok = result;

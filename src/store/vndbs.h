@@ -14,7 +14,8 @@ class QWidget;
 class TVNDB;
 
 // One durable write of an encrypted image. Run goes on a worker thread and touches nothing of
-// the user interface; Finish, back on the user-interface thread, says what failed.
+// the user interface, and lets go of the image's reading before it returns (the next write
+// cannot begin its own before); Finish, back on the user-interface thread, says what failed.
 class TSecureModeWrite {
 public:
     virtual ~TSecureModeWrite() = default;

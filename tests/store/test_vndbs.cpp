@@ -1238,6 +1238,7 @@ public:
             qint64 k;
             while ((k = image->Read(piece, sizeof piece)) > 0)
                 bytes.append(piece, qsizetype(k));
+            image.reset(); // as the real write does, before it returns
             ok = k == 0 && !crypto->failEncrypt
                 && WriteFileAtomic(file, seal(bytes, crypto->stored));
             ++crypto->encrypts;
@@ -1345,6 +1346,48 @@ TEST_F(VndbsTest, ChangesMadeWhileAWriteRunsGoIntoTheNextWrite)
     db.DeletePassphraseHolder();
     db.SetModified(false);
     SetSecureModeCrypto(&plain);
+}
+
+// A write asked for while another runs (the program told to end while the write-behind writes,
+// a Queue from a timer) waits for it and then writes: it is not refused for the reading the
+// other one used.
+TEST_F(VndbsTest, AWriteAskedForWhileAnotherRunsFollowsIt)
+{
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        SlowCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        MessageBoxSeam::clear();
+        const AnsiString f = file(secure ? "secure.db" : "plain.db");
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        }
+        // A plain write is quick: a large image keeps it running while the timer fires.
+        StringList big;
+        for (int i = 0; i < 200000; ++i)
+            big.Add("line " + IntToStr(i) + " " + IntToStr(i * 7919 % 100003));
+        ASSERT_TRUE(WriteDraft(&db, "big", big));
+        bool inner = false;
+        QTimer::singleShot(0, [&] {
+            EXPECT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+            inner = db.WriteNow();
+        });
+        EXPECT_TRUE(db.WriteNow());
+        EXPECT_TRUE(inner);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_FALSE(db.IsModified());
+        const QByteArray bytes = vnotest::readFile(ToPath(f));
+        imagecheck::Tree tree;
+        ASSERT_EQ(imagecheck::check(secure ? FakeCrypto::unseal(bytes, "s") : bytes, &tree),
+            QString());
+        EXPECT_EQ(tree.records["drafts/d"], "second\r\n");
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+        SetSecureModeCrypto(&plain);
+    }
 }
 
 // A write that fails asks whether to try again in one box: a change made while the box shows
