@@ -494,24 +494,9 @@ bool TVNDB::Save(const AnsiString &name)
         exceptionMessage = "Secure Mode is on: the database is written only encrypted.";
         return false;
     }
-    if (damaged) {
-        exceptionMessage = "the database is damaged: " + fileName + " is not written over";
-        return false;
-    }
-    if (target != fileName)
-        fileName = target;
-    // Written as it stands from this thread: nothing changes it meanwhile.
-    const quint64 before = changeCount;
-    if (!finishImage())
-        return false;
-    AnsiString error;
-    if (!WriteFileAtomic(target, GetMemoryStream()->RawView(), &error)) {
-        exceptionMessage = error;
-        return false;
-    }
-    if (changeCount == before)
-        modified = false;
-    return true;
+    // Written as it stands from this thread (nothing changes it meanwhile), never over a
+    // damaged file.
+    return TDB::Save(name);
 }
 
 bool TVNDB::MakeImageWhole()
