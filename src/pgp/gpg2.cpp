@@ -763,6 +763,36 @@ bool GPGIsOpenPGPFile(const AnsiString &fileName)
 
 namespace {
 
+constexpr quint64 kSecureModeImageLimit = quint64(1) << 31;
+quint64 g_secureModeImageLimitForTest = 0;
+
+// A size as the user reads it.
+AnsiString sizeText(quint64 bytes)
+{
+    return bytes >= (quint64(1) << 20) ? AnsiString::number(bytes >> 20) + " MB"
+                                       : AnsiString::number(bytes) + " bytes";
+}
+
+// A link at a name the replacement writes or erases is nothing this program left there: it is
+// removed itself, never followed (an erasure or a check through it would reach whatever it
+// points to), and the user learns of it.
+void removeLinkAt(const AnsiString &name)
+{
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return;
+    const bool removed = ::unlink(name.constData()) == 0 || errno == ENOENT;
+    const AnsiString why = removed ? AnsiString() : AnsiString(std::strerror(errno));
+    ShowMessageDlg(GPGActiveForm(),
+        "I found a symbolic link at " + name
+            + ", a name I use only while I replace the database file.  \n"
+            + (removed ? AnsiString("I've removed the link itself without following it; what it "
+                                    "points to is left as it is.   ")
+                       : "I couldn't remove it (" + why
+                        + "), so I won't encrypt the database until it is gone.   "),
+        mtWarning, mbOK);
+}
+
 // The command that takes the Secure Mode passphrase out of its holder.
 GPGCommand holderDecryptCommand()
 {
@@ -786,6 +816,18 @@ public:
             reading = db->GetMemoryStream()->BeginReading();
         if (!reading || reading->Size() == 0 || dbFile.isEmpty())
             return false;
+        // An image larger than a Secure Mode file can bring back is never encrypted: the file
+        // it replaced would be lost for one that can't be opened.
+        if (quint64(reading->Size()) > GPGSecureModeImageLimit()) {
+            ShowMessageDlg(GPGActiveForm(),
+                "Problem! The database has grown to " + sizeText(quint64(reading->Size()))
+                    + ", and I can open an encrypted database of at most "
+                    + sizeText(GPGSecureModeImageLimit())
+                    + ".  \nSo I haven't encrypted it: the database file stays as it was. Delete "
+                      "what you don't need and pack the database, or quit Secure Mode.   ",
+                mtError, mbOK);
+            return false;
+        }
         image = std::move(reading);
         // A database whose own file is a temporary database file (the packed one) is written to
         // that name alone, and keeps what it has until the new encryption is complete: gpg then
@@ -797,6 +839,12 @@ public:
         ReplaceFirst("%filename%", safePath(tmp), cmd);
         // A plain image (or, when asked, the old encrypted one) is erased once the new file is
         // in place. A copy an interrupted replacement left aside is erased first.
+        removeLinkAt(tmp);
+        if (!ownIsTemp)
+            removeLinkAt(AsideDatabaseFileName(dbFile));
+        struct stat st;
+        if (::lstat(tmp.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            return false;
         const bool exists = !ownIsTemp && QFileInfo::exists(ToPath(dbFile));
         wasPlain = exists && !GPGIsOpenPGPFile(dbFile);
         erase = wasPlain
@@ -981,6 +1029,16 @@ private:
 
 } // namespace
 
+quint64 GPGSecureModeImageLimit()
+{
+    return g_secureModeImageLimitForTest ? g_secureModeImageLimitForTest : kSecureModeImageLimit;
+}
+
+void GPGSetSecureModeImageLimitForTest(quint64 bytes)
+{
+    g_secureModeImageLimitForTest = bytes;
+}
+
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase)
 {
     struct Wipe {
@@ -1028,7 +1086,7 @@ bool GPGDecryptFileConventional(
     }
     // Sizes the memory image cannot hold are refused before gpg runs: a file cut short has lost
     // its trailer, and what stands in its place is no size.
-    if (size == 0 || size > (quint64(1) << 31) || !file.seek(0)) {
+    if (size == 0 || size > GPGSecureModeImageLimit() || !file.seek(0)) {
         why = "It is cut short or damaged: its last 8 bytes don't give the size of a database.";
         return false;
     }

@@ -82,6 +82,11 @@ bool GPGListEncryptionKeys(StringList &message, StringList &keys);
 // Whether the file is a Secure Mode file as gpg's symmetric encryption writes it: its first packet
 // is a symmetric-key encrypted session key, followed by encrypted data. gpg is not asked.
 bool GPGIsOpenPGPFile(const AnsiString &fileName);
+// The largest image a Secure Mode file holds: its decryption reserves the whole of it before gpg
+// writes, and an encryption of a larger one is refused, with a box, before anything is touched.
+quint64 GPGSecureModeImageLimit();
+// Tests: a smaller limit (0 restores the program's own).
+void GPGSetSecureModeImageLimitForTest(quint64 bytes);
 // Encrypts the memory image into the database file; the passphrase is wiped whatever happens.
 bool GPGEncryptFileConventional(TVNDB *db, AnsiString &passphrase);
 // Decrypts the database file into the memory image; the image is changed only on success. On a

@@ -424,13 +424,11 @@ bool TVNDB::Open()
         return false;
     }
     if (errorCode == 0) {
-        // A key an older session left in the image is no use to this one, and is never written.
+        // A key an older session left in the image is no use to this one: it goes, and the
+        // image counts as changed until a write has taken it out of the file too.
         const AnsiString oldKey = path2("session", "key");
-        if (Exists(oldKey)) {
-            const bool wasModified = modified;
+        if (Exists(oldKey))
             Delete(oldKey);
-            modified = wasModified;
-        }
         CreateSessionKey();
     }
     if (secure && errorCode == 0) {
@@ -685,9 +683,9 @@ bool TVNDB::Damaged(const AnsiString &path)
                   : " is damaged: I can't read its record '" + ReadablePath(path) + "'.  \n");
     if (moved)
         text += "I won't write anything over it: it is kept as " + kept
-            + ", and nothing of this session is saved from now on.  \nWhen you start me again, I'll "
-              "offer an earlier copy if an interrupted save left one; otherwise I'll start with a "
-              "new, empty database.   ";
+            + ", and nothing of this session is saved from now on.  \nWhen you start me again, "
+              "I'll offer an earlier copy if an interrupted save left one; otherwise I'll offer to "
+              "bring every record I can still read into a new database.   ";
     else
         text += "I won't write anything over it, and nothing of this session is saved from now "
                 "on.  \nMove the file away (keep it) before you start me again.   ";
@@ -725,6 +723,213 @@ AnsiString keptName(const AnsiString &fileName)
     for (int n = 1; fileExists(name); ++n)
         name = fileName + ".damaged" + AnsiString::number(n);
     return name;
+}
+
+// The damaged file a session kept beside fileName, the newest when there are several; empty
+// when there is none.
+AnsiString damagedCopyOf(const AnsiString &fileName)
+{
+    AnsiString newest;
+    struct timespec newestTime { };
+    AnsiString name = fileName + ".damaged";
+    struct stat st;
+    for (int n = 1; ::stat(name.constData(), &st) == 0; ++n) {
+        if (S_ISREG(st.st_mode)
+            && (newest.isEmpty() || st.st_mtim.tv_sec > newestTime.tv_sec
+                || (st.st_mtim.tv_sec == newestTime.tv_sec
+                    && st.st_mtim.tv_nsec >= newestTime.tv_nsec))) {
+            newest = name;
+            newestTime = st.st_mtim;
+        }
+        name = fileName + ".damaged" + AnsiString::number(n);
+    }
+    return newest;
+}
+
+// A damaged image, opened for what still reads in it: its damage is known, and the caller says
+// what it found. It is never written.
+class TDamagedImage : public TDB {
+public:
+    // Reads the file itself when no decrypted image is given.
+    TDamagedImage(const AnsiString &fileName, std::unique_ptr<TMemoryStream> image)
+        : TDB(fileName, true, NoOpen {})
+    {
+        stream = std::move(image);
+        TDB::Open();
+    }
+    ~TDamagedImage() override { modified = false; }
+
+protected:
+    bool Damaged(const AnsiString &) override { return true; }
+};
+
+// What a salvage brought over and what it could not read.
+struct Salvage {
+    TVNDB *target = nullptr;
+    int copied = 0;
+    QList<AnsiString> lost;
+    QList<quint32> walking; // the directories being walked: one that holds itself is damage
+};
+
+// Copies every record under dir (at depth, below prefix) that reads whole (it inflates and its
+// checksum holds) and is a data record; every other one is named in lost.
+void salvageDirectory(TDBindex *dir, const AnsiString &prefix, int depth, Salvage &s)
+{
+    TDBmanager *m = dir->manager;
+    for (int i = 0; i < dir->Count(); ++i) {
+        const AnsiString name = dir->Names(i);
+        const AnsiString path = prefix.isEmpty() ? name : prefix + kSep + name;
+        // A session key is no use to any other session.
+        if (path == path2("session", "key"))
+            continue;
+        const quint32 position = dir->Positions(i);
+        m->errorCode = 0;
+        const bool isDirectory = dir->IsIndex(i);
+        if (m->errorCode) {
+            s.lost.append(path);
+            continue;
+        }
+        if (isDirectory) {
+            if (depth + 1 >= DB_MAXLEVELS || s.walking.contains(position)) {
+                s.lost.append(path);
+                continue;
+            }
+            TDBindex child(m, dir, name);
+            if (m->errorCode) {
+                s.lost.append(path);
+                continue;
+            }
+            s.walking.append(position);
+            salvageDirectory(&child, path, depth + 1, s);
+            s.walking.removeLast();
+            continue;
+        }
+        // A record of no length reads as an empty one, as the store reads it.
+        TDBbuffer b;
+        if (position != DB_NOPOS && dir->GetRecordLength(name) != 0
+            && (dir->ReadRecord(name, &b) != 0 || (b.flags & ~quint32(TDBbuffer::IsPlainFlag)))) {
+            s.lost.append(path);
+            continue;
+        }
+        if (m->errorCode || !s.target->Write(path, &b, false)) {
+            s.lost.append(path);
+            continue;
+        }
+        ++s.copied;
+    }
+    m->errorCode = 0;
+}
+
+// Decrypts an encrypted damaged copy into memory with the passphrase the user gives; none when
+// the user cancelled or it could not be decrypted (told).
+std::unique_ptr<TMemoryStream> decryptDamagedCopy(
+    const AnsiString &kept, const AnsiString &found, AnsiString &passphrase)
+{
+    // The decryption fills the image of a database object named after the file; that object
+    // itself is never opened or written.
+    TVNDB scratch { AnsiString() };
+    scratch.SetFileName(kept);
+    AnsiString problem;
+    for (int attempt = 0; attempt < 3 && problem.isEmpty(); ++attempt) {
+        wipeText(passphrase);
+        if (!g_crypto->AskPassphrase(nullptr, passphrase))
+            return nullptr;
+        scratch.GetMemoryStream()->Clear();
+        if (g_crypto->DecryptDatabase(&scratch, passphrase)) {
+            auto image = std::make_unique<TMemoryStream>();
+            const bool taken = image->TakeBytes(*scratch.GetMemoryStream());
+            scratch.SetFileName(AnsiString());
+            if (taken)
+                return image;
+            problem = "I can't make room for it in memory.";
+            break;
+        }
+        problem = g_crypto->LastDecryptProblem();
+    }
+    scratch.SetFileName(AnsiString());
+    wipeText(passphrase);
+    ShowMessageDlg(nullptr,
+        found + "I couldn't decrypt it: "
+            + (problem.isEmpty() ? AnsiString("the passphrase was refused three times.") : problem)
+            + "\nI've started a new, empty database; the damaged file stays as it is.   ",
+        mtError, mbOK);
+    return nullptr;
+}
+
+// After a start that found no database file: the damaged file an earlier session kept is named,
+// and every record that still reads in it is offered for the new database db. An encrypted one
+// needs its passphrase, and the new database takes it: what was kept encrypted is never written
+// in the clear.
+void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
+{
+    const AnsiString found = "I found no database file " + db->GetFileName()
+        + ", but the damaged database " + kept + " is kept beside it, as it was.  \n";
+    const AnsiString nothing = found
+        + "Its header or its directories are damaged, so I can't read anything from it.  \nI've "
+          "started a new, empty database; the damaged file stays as it is.   ";
+    const bool encrypted
+        = CheckDatabaseFile(kept) == DatabaseFileState::NoImage && g_crypto->IsOpenPGPFile(kept);
+    if (!encrypted && CheckDatabaseFile(kept) != DatabaseFileState::Whole) {
+        ShowMessageDlg(nullptr, nothing, mtWarning, mbOK);
+        return;
+    }
+    std::unique_ptr<TDamagedImage> source;
+    if (!encrypted) {
+        source = std::make_unique<TDamagedImage>(kept, nullptr);
+        if (!source->GetIndex(0)) {
+            ShowMessageDlg(nullptr, nothing, mtWarning, mbOK);
+            return;
+        }
+    }
+    const AnsiString question = found
+        + (encrypted ? "It is encrypted. Do you want me to bring every record I can still read "
+                       "from it into a new database? I'll need its passphrase, and the new "
+                       "database is kept in Secure Mode with that passphrase.  \n"
+                     : "Do you want me to bring every record I can still read from it into a new "
+                       "database?  \n")
+        + "The damaged file stays as it is either way.   ";
+    if (ShowMessageDlg(nullptr, question, mtConfirmation, mbYesNo, mrYes) != mrYes)
+        return;
+    if (encrypted) {
+        AnsiString passphrase;
+        std::unique_ptr<TMemoryStream> image = decryptDamagedCopy(kept, found, passphrase);
+        if (!image)
+            return;
+        source = std::make_unique<TDamagedImage>(kept, std::move(image));
+        if (!source->GetIndex(0)) {
+            wipeText(passphrase);
+            ShowMessageDlg(nullptr, nothing, mtWarning, mbOK);
+            return;
+        }
+        if (!db->SetSecureModePassphrase(passphrase)) {
+            ShowMessageDlg(nullptr,
+                found
+                    + "I couldn't keep the new database in Secure Mode, so I've brought nothing "
+                      "over.  \nThe damaged file stays as it is.   ",
+                mtError, mbOK);
+            return;
+        }
+    }
+    Salvage s;
+    s.target = db;
+    salvageDirectory(source->GetIndex(0), AnsiString(), 0, s);
+    source.reset();
+    const bool saved = !db->IsModified() || db->WriteNow(nullptr);
+    AnsiString text = "I've brought " + AnsiString::number(s.copied)
+        + (s.copied == 1 ? " record" : " records") + " from " + kept + " into the new database"
+        + (saved ? "." : ", but I couldn't save it yet.");
+    if (!s.lost.isEmpty()) {
+        constexpr int shown = 30;
+        text += "  \nI couldn't read these, and they are not in it:  \n";
+        for (int i = 0; i < s.lost.size() && i < shown; ++i)
+            text += "   " + ReadablePath(s.lost[i]) + "\n";
+        if (s.lost.size() > shown)
+            text += "   ... and " + AnsiString::number(s.lost.size() - shown) + " more\n";
+    } else {
+        text += "  \n";
+    }
+    text += "The damaged file stays as it is; delete it when you no longer need it.   ";
+    ShowMessageDlg(nullptr, text, s.lost.isEmpty() && saved ? mtInformation : mtWarning, mbOK);
 }
 
 } // namespace
@@ -880,6 +1085,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
     }
     if (!RecoverDatabaseFile(real))
         return nullptr;
+    // Still no database file: what an earlier session kept as damaged holds the user's records.
+    const AnsiString kept = fileExists(real) ? AnsiString() : damagedCopyOf(real);
     auto *db = new TVNDB(real);
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
@@ -887,6 +1094,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
         delete db;
         return nullptr;
     }
+    if (!kept.isEmpty())
+        offerDamagedCopy(db, kept);
     return db;
 }
 

@@ -164,7 +164,10 @@ private:
 extern TVNDB *VNDB;
 
 // Opens the program's database; none when it cannot be opened (the error has been shown). A
-// missing file whose temporary or aside copy exists is first offered for recovery.
+// missing file whose temporary or aside copy exists is first offered for recovery. When there is
+// still no database file, the damaged file an earlier session kept beside it is named, and what
+// still reads in it is offered for the new database (an encrypted one with its passphrase, the
+// new database then in Secure Mode); the kept file is never changed.
 TVNDB *OpenDatabase(const AnsiString &fileName);
 // When the database file is missing, empty or holds no database, and an interrupted replacement
 // left its temporary or aside copy, asks whether to take that copy as the database file (a

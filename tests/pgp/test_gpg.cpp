@@ -24,6 +24,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -736,6 +738,107 @@ TEST_F(Gpg, AFailedEncryptionNeverReplacesTheGoodFile)
     auto back = imageDB(dbFile);
     ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "pw"));
     EXPECT_EQ(imageOf(*back), "the good image");
+}
+
+// One limit holds for both sides of a Secure Mode file: an image of the limit is written and
+// read back, a larger one is refused with a box before anything is touched (it could never be
+// opened again), and a file whose trailer claims more is refused when it is read.
+TEST_F(Gpg, SecureModeFilesHaveOneSizeLimitForWritingAndReading)
+{
+    struct Limit {
+        Limit() { GPGSetSecureModeImageLimitForTest(4096); }
+        ~Limit() { GPGSetSecureModeImageLimitForTest(0); }
+    } limit;
+    const AnsiString dbFile = GpgEnv::home + "limit.db";
+    auto db = imageDB(dbFile, QByteArray(4096, 'a'));
+    AnsiString pass = "pw";
+    ASSERT_TRUE(GPGEncryptFileConventional(db.get(), pass));
+    const QByteArray atLimit = readAll(dbFile);
+    auto back = imageDB(dbFile);
+    ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "pw"));
+    EXPECT_EQ(imageOf(*back), QByteArray(4096, 'a'));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+
+    setImage(*db, QByteArray(4097, 'b'));
+    pass = "pw";
+    EXPECT_FALSE(GPGEncryptFileConventional(db.get(), pass));
+    EXPECT_TRUE(pass.isEmpty());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        "Problem! The database has grown to 4097 bytes, and I can open an encrypted database of "
+        "at most 4096 bytes.  \nSo I haven't encrypted it: the database file stays as it was. "
+        "Delete what you don't need and pack the database, or quit Secure Mode.     ");
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    EXPECT_EQ(readAll(dbFile), atLimit);
+    EXPECT_FALSE(QFile::exists(ToPath(dbFile + ".tmp")));
+    EXPECT_FALSE(QFile::exists(ToPath(AsideDatabaseFileName(dbFile))));
+
+    // The same file with a trailer one byte over the limit.
+    QByteArray over = atLimit;
+    over[over.size() - 8] = char(over[over.size() - 8] + 1);
+    QFile o(ToPath(dbFile));
+    ASSERT_TRUE(o.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    o.write(over);
+    o.close();
+    auto refused = imageDB(dbFile, "as it was");
+    AnsiString problem;
+    EXPECT_FALSE(GPGDecryptFileConventional(refused.get(), "pw", &problem));
+    EXPECT_TRUE(problem.contains("last 8 bytes")) << problem.constData();
+    EXPECT_EQ(imageOf(*refused), "as it was");
+    QFile::remove(ToPath(dbFile));
+}
+
+// A link planted at a name the replacement uses (the temporary file, the aside copy) is removed
+// without being followed and without a question, the user is told once, and what it points to
+// stays as it was.
+TEST_F(Gpg, ALinkAtAReplacementNameIsRemovedNotFollowed)
+{
+    const AnsiString dbFile = GpgEnv::home + "linked.db";
+    const AnsiString victim = GpgEnv::home + "victim.txt";
+    struct Case {
+        const char *name;
+        AnsiString at;
+        bool dangling;
+    } cases[] = {
+        { "temporary file", TempDatabaseFileName(dbFile), false },
+        { "temporary file, dangling", TempDatabaseFileName(dbFile), true },
+        { "aside copy", AsideDatabaseFileName(dbFile), false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        QFile::remove(ToPath(victim));
+        if (!c.dangling) {
+            QFile v(ToPath(victim));
+            ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+            v.write("not the program's");
+        }
+        ASSERT_EQ(::symlink(victim.constData(), c.at.constData()), 0);
+        auto db = imageDB(dbFile, "the image");
+        AnsiString pass = "pw";
+        // Whatever a question would be answered, none may come.
+        MessageBoxSeam::queueAnswer(mrOk);
+        MessageBoxSeam::queueAnswer(mrNo);
+        EXPECT_TRUE(GPGEncryptFileConventional(db.get(), pass));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().type, mtWarning);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "I found a symbolic link at " + c.at
+                + ", a name I use only while I replace the database file.  \nI've removed the "
+                  "link itself without following it; what it points to is left as it is.     ");
+        struct stat st;
+        EXPECT_NE(::lstat(c.at.constData(), &st), 0);
+        if (c.dangling)
+            EXPECT_FALSE(QFile::exists(ToPath(victim)));
+        else
+            EXPECT_EQ(readAll(victim), "not the program's");
+        auto back = imageDB(dbFile);
+        ASSERT_TRUE(GPGDecryptFileConventional(back.get(), "pw"));
+        EXPECT_EQ(imageOf(*back), "the image");
+        QFile::remove(ToPath(dbFile));
+    }
+    QFile::remove(ToPath(victim));
 }
 
 TEST_F(Gpg, ADatabaseOpenedFromItsTemporaryFileKeepsItUntilTheNewOneIsWhole)

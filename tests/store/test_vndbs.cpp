@@ -942,6 +942,28 @@ TEST_F(VndbsTest, NoWrittenImageHoldsTheSessionKey)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
+// A session key an older session left in the file goes at the next open, and the image counts
+// as changed until a write has taken it out of the file as well.
+TEST_F(VndbsTest, AnOldSessionKeyLeavesTheFileWithTheNextWrite)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString oldKey = "an older session's key, left in its file";
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.WriteData(kSessionKey, oldKey.constData(), quint32(oldKey.size())));
+        ASSERT_TRUE(raw.WriteData(AnsiString("drafts") + DB_SEPARATOR + "d", "kept", 4));
+    }
+    ASSERT_EQ(treeOnDisk(f).records.count("session/key"), 1u);
+    TVNDB db(f);
+    ASSERT_EQ(db.ErrorCode(), 0);
+    EXPECT_FALSE(db.Exists(kSessionKey));
+    EXPECT_TRUE(db.IsModified());
+    ASSERT_TRUE(db.WriteNow());
+    EXPECT_EQ(treeOnDisk(f).records.count("session/key"), 0u);
+    EXPECT_EQ(treeOnDisk(f).records["drafts/d"], "kept");
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 // A write reads the image as it stood when the write began, whatever changes come meanwhile
 // (the image grows past its pages, shrinks, changes in place), and each file is the image as it
 // stood: the reading is taken, the next change made, and only then is the reading read.
@@ -1124,6 +1146,164 @@ TEST_F(VndbsTest, ADamagedDatabaseIsNeverWrittenOver)
     }
     EXPECT_FALSE(QFile::exists(ToPath(f)));
     EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
+}
+
+// The next start after damage: the kept file is named, and every record that still reads in it is
+// offered for the new database; the one that does not read is named, and the kept file stays
+// byte for byte. Declined, the new database starts empty; once a database file exists again,
+// nothing more is said.
+TEST_F(VndbsTest, TheNextStartOffersWhatStillReadsInTheDamagedFile)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    const QByteArray img = writeDamagedDatabase(f);
+    ASSERT_FALSE(img.isEmpty());
+    {
+        TVNDB db(f);
+        StringList l;
+        EXPECT_FALSE(ReadProxies(&db, l));
+    }
+    ASSERT_EQ(vnotest::readFile(ToPath(kept)), img);
+    ASSERT_FALSE(QFile::exists(ToPath(f)));
+    const AnsiString found = "I found no database file " + f + ", but the damaged database " + kept
+        + " is kept beside it, as it was.  \n";
+    const AnsiString question = found
+        + "Do you want me to bring every record I can still read from it into a new database?  \n"
+          "The damaged file stays as it is either way.     ";
+
+    for (const int answer : { mrNo, mrYes }) {
+        SCOPED_TRACE(answer);
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(answer);
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        const QList<MessageBoxRecord> boxes = MessageBoxSeam::shown();
+        ASSERT_EQ(boxes.size(), answer == mrYes ? 2 : 1);
+        EXPECT_EQ(boxes[0].text, question);
+        EXPECT_EQ(boxes[0].type, mtConfirmation);
+        EXPECT_EQ(boxes[0].defaultResult, mrYes);
+        StringList l;
+        if (answer == mrYes) {
+            EXPECT_EQ(boxes[1].type, mtWarning);
+            EXPECT_EQ(boxes[1].text,
+                "I've brought 1 record from " + kept
+                    + " into the new database.  \nI couldn't read these, and they are not in "
+                      "it:  \n   proxies\nThe damaged file stays as it is; delete it when you no "
+                      "longer need it.     ");
+            ASSERT_TRUE(ReadDraft(db, "d", l));
+            EXPECT_EQ(l, lines({ "kept" }));
+            // Written at once, as a sound database.
+            EXPECT_FALSE(db->IsModified());
+            EXPECT_EQ(treeOnDisk(f).records["drafts/d"], "kept\r\n");
+        } else {
+            EXPECT_FALSE(ReadDraft(db, "d", l) && l.Count() > 0);
+            EXPECT_FALSE(QFile::exists(ToPath(f)));
+        }
+        CloseDatabase(db);
+        EXPECT_EQ(vnotest::readFile(ToPath(kept)), img);
+    }
+    MessageBoxSeam::clear();
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    CloseDatabase(db);
+
+    // A kept file whose header is damaged too is named, and nothing is offered from it.
+    QFile::remove(ToPath(f));
+    QByteArray cut = img, end;
+    imagecheck::put32(end, uint32_t(img.size()) + 100); // a free list past the file's end
+    cut.replace(15, 4, end);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), cut));
+    MessageBoxSeam::clear();
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtWarning);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        found
+            + "Its header or its directories are damaged, so I can't read anything from it.  \n"
+              "I've started a new, empty database; the damaged file stays as it is.     ");
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(kept)), cut);
+}
+
+// An encrypted kept file: the records that still read come over only with its passphrase, and
+// the new database is kept in Secure Mode with it, so nothing that was encrypted is ever
+// written in the clear.
+TEST_F(VndbsTest, AnEncryptedDamagedFileIsSalvagedOnlyIntoSecureMode)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    const QByteArray img = writeDamagedDatabase(f);
+    ASSERT_FALSE(img.isEmpty());
+    QFile::remove(ToPath(f));
+    const QByteArray sealed = FakeCrypto::seal(img, "secret");
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), sealed));
+    FakeCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    const AnsiString found = "I found no database file " + f + ", but the damaged database " + kept
+        + " is kept beside it, as it was.  \n";
+
+    // Declined, or the passphrase prompt cancelled: a plain, empty database, and nothing written.
+    for (const bool cancel : { false, true }) {
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(cancel ? mrYes : mrNo);
+        crypto.answers.clear();
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            found
+                + "It is encrypted. Do you want me to bring every record I can still read from it "
+                  "into a new database? I'll need its passphrase, and the new database is kept in "
+                  "Secure Mode with that passphrase.  \nThe damaged file stays as it is either "
+                  "way.     ");
+        EXPECT_FALSE(db->IsSecureMode());
+        EXPECT_FALSE(db->IsModified());
+        CloseDatabase(db);
+        EXPECT_FALSE(QFile::exists(ToPath(f)));
+    }
+
+    // A wrong passphrase, then the right one.
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    crypto.answers = { "wrong", "secret" };
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(crypto.decrypts, 2);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("I couldn't read these, and they are not in "
+                                                     "it:  \n   proxies\n"))
+        << MessageBoxSeam::last().text.constData();
+    EXPECT_TRUE(db->IsSecureMode());
+    StringList l;
+    ASSERT_TRUE(ReadDraft(db, "d", l));
+    EXPECT_EQ(l, lines({ "kept" }));
+    const QByteArray written = vnotest::readFile(ToPath(f));
+    ASSERT_TRUE(written.startsWith("FAKEPGP"));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(FakeCrypto::unseal(written, "secret"), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/d"], "kept\r\n");
+    db->DeletePassphraseHolder();
+    db->SetModified(false);
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(kept)), sealed);
+
+    // Three refusals: said once, and the new database starts empty.
+    QFile::remove(ToPath(f));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    crypto.answers = { "a", "b", "c" };
+    db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::last().text,
+        found
+            + "I couldn't decrypt it: the passphrase was refused three times.\nI've started a "
+              "new, empty database; the damaged file stays as it is.     ");
+    EXPECT_FALSE(db->IsSecureMode());
+    CloseDatabase(db);
+    SetSecureModeCrypto(&plain);
 }
 
 // Damage found outside a read of a record, a directory that holds itself, takes the road a
