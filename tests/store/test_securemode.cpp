@@ -407,6 +407,87 @@ TEST_F(SecureMode, ADamagedEncryptedFileIsToldAtOnceAndKept)
     }
 }
 
+// A record damaged inside an encrypted database: the session keeps the file aside, and the next
+// start, given the passphrase, brings every record that still reads into a new database that
+// gpg encrypts with the same passphrase; the damaged record is named and the kept file stays.
+TEST_F(SecureMode, WhatStillReadsInADamagedEncryptedFileComesBackEncrypted)
+{
+    makeSecureDatabase("sm passphrase");
+    QByteArray image = gpgDecrypt(readAll(file), "sm passphrase");
+    ASSERT_FALSE(image.isEmpty());
+    const AnsiString plainCopy = GpgHome::home + "plain-copy.db";
+    ASSERT_TRUE(vnotest::writeFile(ToPath(plainCopy), image));
+    quint32 draft = 0;
+    {
+        TDB raw(plainCopy, true);
+        ASSERT_TRUE(raw.GetPosition(storetest::P({ "drafts", "half done" }), draft));
+    }
+    QFile::remove(ToPath(plainCopy));
+    image[draft + 12] = char(image[draft + 12] ^ 0x55); // inside its compressed bytes
+    {
+        TVNDB scratch { AnsiString() };
+        scratch.SetFileName(file);
+        TMemoryStream *m = scratch.GetMemoryStream();
+        m->SetSize(0);
+        m->Seek(0);
+        m->Write(image.constData(), image.size());
+        AnsiString pass = "sm passphrase";
+        ASSERT_TRUE(GPGEncryptFileConventional(&scratch, pass));
+        scratch.SetFileName(AnsiString());
+    }
+    prompt.answers = { "sm passphrase" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    StringList l;
+    MessageBoxSeam::clear();
+    EXPECT_FALSE(ReadDraft(db, "half done", l));
+    ASSERT_TRUE(db->IsDamaged());
+    db->Commit();
+    CloseDatabase(db);
+    const AnsiString kept = file + ".damaged";
+    const QByteArray keptBytes = readAll(kept);
+    ASSERT_TRUE(GPGIsOpenPGPFile(kept));
+    ASSERT_FALSE(QFile::exists(ToPath(file)));
+
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    prompt.prompts = 0;
+    prompt.answers = { "sm passphrase" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(prompt.prompts, 1);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    EXPECT_EQ(MessageBoxSeam::shown()[0].type, mtConfirmation);
+    const AnsiString said = MessageBoxSeam::last().text;
+    EXPECT_TRUE(said.startsWith("I've brought ")) << said.constData();
+    EXPECT_TRUE(said.contains("I couldn't read these, and they are not in it:  \n   drafts/half "
+                              "done\n"))
+        << said.constData();
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    EXPECT_TRUE(db->IsSecureMode());
+    EXPECT_FALSE(db->IsModified());
+    ASSERT_TRUE(ReadTemplate(db, "anon reply", l));
+    EXPECT_EQ(l, lines({ "Subject: Re: %subject%", "" }));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_EQ(readAll(kept), keptBytes);
+
+    // The new file is gpg's, under the same passphrase, and holds what was brought over.
+    ASSERT_TRUE(GPGIsOpenPGPFile(file));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(gpgDecrypt(readAll(file), "sm passphrase"), &tree), QString());
+    EXPECT_EQ(tree.records.count("drafts/half done"), 0u);
+    EXPECT_EQ(tree.records["templates/anon reply"], "Subject: Re: %subject%\r\n\r\n");
+    MessageBoxSeam::clear();
+    prompt.answers = { "sm passphrase" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    ASSERT_TRUE(ListQueue(db, "messages", l));
+    EXPECT_EQ(l, lines({ "k2" }));
+    CloseDatabase(db);
+}
+
 // A file of random bytes that starts like an OpenPGP packet is no encrypted database: nobody is
 // asked for a passphrase, the file is called damaged and kept, and gpg leaves nothing behind.
 TEST_F(SecureMode, RandomBytesAreADamagedFileNotAnEncryptedOne)
