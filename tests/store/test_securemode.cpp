@@ -177,7 +177,7 @@ protected:
         });
         file = GpgHome::home + "vn.db";
         for (const AnsiString &f :
-            { file, TempDatabaseFileName(file), AsideDatabaseFileName(file) })
+            { file, TempDatabaseFileName(file), AsideDatabaseFileName(file), file + ".damaged" })
             QFile::remove(ToPath(f));
     }
     void TearDown() override
@@ -486,6 +486,7 @@ TEST_F(SecureMode, WhatStillReadsInADamagedEncryptedFileComesBackEncrypted)
     ASSERT_TRUE(ListQueue(db, "messages", l));
     EXPECT_EQ(l, lines({ "k2" }));
     CloseDatabase(db);
+    QFile::remove(ToPath(kept));
 }
 
 // A file of random bytes that starts like an OpenPGP packet is no encrypted database: nobody is
