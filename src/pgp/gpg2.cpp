@@ -775,12 +775,12 @@ AnsiString sizeText(quint64 bytes)
 
 // A link at a name the replacement writes or erases is nothing this program left there: it is
 // removed itself, never followed (an erasure or a check through it would reach whatever it
-// points to), and the user learns of it.
-void removeLinkAt(const AnsiString &name)
+// points to), and the user learns of it. False when a link is still there.
+bool removeLinkAt(const AnsiString &name)
 {
     struct stat st;
     if (::lstat(name.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return;
+        return true;
     const bool removed = ::unlink(name.constData()) == 0 || errno == ENOENT;
     const AnsiString why = removed ? AnsiString() : AnsiString(std::strerror(errno));
     ShowMessageDlg(GPGActiveForm(),
@@ -791,6 +791,7 @@ void removeLinkAt(const AnsiString &name)
                        : "I couldn't remove it (" + why
                         + "), so I won't encrypt the database until it is gone.   "),
         mtWarning, mbOK);
+    return removed;
 }
 
 // The command that takes the Secure Mode passphrase out of its holder.
@@ -837,14 +838,10 @@ public:
         cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
         GPGNoSymkeyCache(cmd);
         ReplaceFirst("%filename%", safePath(tmp), cmd);
+        if (!removeLinkAt(tmp) || (!ownIsTemp && !removeLinkAt(AsideDatabaseFileName(dbFile))))
+            return false;
         // A plain image (or, when asked, the old encrypted one) is erased once the new file is
         // in place. A copy an interrupted replacement left aside is erased first.
-        removeLinkAt(tmp);
-        if (!ownIsTemp)
-            removeLinkAt(AsideDatabaseFileName(dbFile));
-        struct stat st;
-        if (::lstat(tmp.constData(), &st) == 0 && S_ISLNK(st.st_mode))
-            return false;
         const bool exists = !ownIsTemp && QFileInfo::exists(ToPath(dbFile));
         wasPlain = exists && !GPGIsOpenPGPFile(dbFile);
         erase = wasPlain
