@@ -97,6 +97,13 @@ bool fileExists(const AnsiString &name)
     return !name.isEmpty() && ::stat(name.constData(), &st) == 0;
 }
 
+// A file of its own under the name: a link or a directory there is nothing this program left.
+bool isPlainFileAt(const AnsiString &name)
+{
+    struct stat st;
+    return ::lstat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A caller's name that is empty or holds the separator names no record of its section: an
 // empty component ends a path, so "queues" 0xFF "messages" 0xFF "" would name the whole queue,
 // and "mailboxes" 0xFF "" 0xFF key all mailboxes. Reads and deletes of such a name act as on a
@@ -947,7 +954,7 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
     // copy is offered first; a copy that holds no database either is not offered.
     for (const AnsiString &copy :
         { TempDatabaseFileName(fileName), AsideDatabaseFileName(fileName) }) {
-        if (!fileExists(copy) || isDamagedDatabaseFile(copy))
+        if (!isPlainFileAt(copy) || isDamagedDatabaseFile(copy))
             continue;
         const AnsiString found = damaged
             ? "The database file " + fileName + " is empty or damaged, but I found " + copy
@@ -1047,10 +1054,7 @@ void EraseUnencryptedLeftovers(TVNDB *db)
     const AnsiString dbFile = db->GetFileName();
     AnsiString erased, kept;
     for (const AnsiString &copy : { AsideDatabaseFileName(dbFile), TempDatabaseFileName(dbFile) }) {
-        // A link or a directory under the name is nothing this program left there.
-        struct stat st;
-        if (::lstat(copy.constData(), &st) != 0 || !S_ISREG(st.st_mode)
-            || g_crypto->IsOpenPGPFile(copy))
+        if (!isPlainFileAt(copy) || g_crypto->IsOpenPGPFile(copy))
             continue;
         (EraseFile(copy, false) ? erased : kept) += "   " + copy + "\n";
     }

@@ -462,6 +462,27 @@ TEST_F(VndbsTest, AMissingDatabaseIsRecoveredFromItsCopy)
         CloseDatabase(db);
         QFile::remove(ToPath(c.copy));
     }
+    // A link under a copy's name is nothing an interrupted save left: it is neither offered nor
+    // made the database file.
+    {
+        MessageBoxSeam::clear();
+        QFile::remove(ToPath(f));
+        const AnsiString elsewhere = file("elsewhere.db");
+        ASSERT_TRUE(vnotest::writeFile(ToPath(elsewhere), image));
+        const AnsiString link = TempDatabaseFileName(f);
+        ASSERT_EQ(::symlink(elsewhere.constData(), link.constData()), 0);
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        StringList l;
+        ReadTemplate(db, "t", l);
+        EXPECT_EQ(l.Count(), 0);
+        CloseDatabase(db);
+        EXPECT_TRUE(QFileInfo(ToPath(link)).isSymLink());
+        EXPECT_EQ(vnotest::readFile(ToPath(elsewhere)), image);
+        QFile::remove(ToPath(link));
+        QFile::remove(ToPath(f));
+    }
     // With the file present nothing is asked.
     MessageBoxSeam::clear();
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), image));
