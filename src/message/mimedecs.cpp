@@ -68,10 +68,10 @@ AnsiString extendedFileName(const AnsiString &paramText)
             }
             AnsiString bytes;
             for (qsizetype i = 0; i < value.size(); ++i) {
-                const bool escape = value[i] == '%' && i + 2 < value.size() && isHexChar(value[i + 1])
-                    && isHexChar(value[i + 2]);
-                if (escape) {
-                    bytes += char(hexValue(value[i + 1], false) * 16 + hexValue(value[i + 2], false));
+                const int hi = i + 2 < value.size() ? hexValue(value[i + 1], false) : -1;
+                const int lo = hi >= 0 ? hexValue(value[i + 2], false) : -1;
+                if (value[i] == '%' && lo >= 0) {
+                    bytes += char(hi * 16 + lo);
                     i += 2;
                 } else {
                     bytes += value[i];

@@ -262,8 +262,8 @@ QString AttachmentNamesTwoFiles(const AnsiString &path)
     const TextPath found = ResolveTextPath(path);
     if (found.other.isEmpty())
         return QString();
-    return ToQString("Sorry, the attachment's name in your message fits two files:\n\n   ") + found.path
-        + ToQString("\n   ") + found.other
+    return ToQString("Sorry, the attachment's name in your message fits two files:\n\n   ")
+        + found.path + ToQString("\n   ") + found.other
         + ToQString("\n\nI can't tell which one you mean, so I won't send either of them.  \n"
                     "Please rename one of the two.");
 }
