@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -37,6 +38,54 @@ int hexValue(char c, bool upperOnly)
 bool isHexChar(char c)
 {
     return hexValue(c, false) >= 0;
+}
+
+// An RFC 2231 file name (filename*=charset'language'%XX..., or numbered pieces filename*0*=,
+// filename*1=, ...) from the parameter text, as the bytes it spells; "" when there is none.
+AnsiString extendedFileName(const AnsiString &paramText)
+{
+    constexpr int kMaxPieces = 100;
+    QList<AnsiString> pieces(kMaxPieces);
+    int count = 0;
+    for (const QByteArray &field : paramText.split(';')) {
+        if (!field.startsWith("filename*"))
+            continue;
+        const qsizetype eq = field.indexOf('=');
+        if (eq < 0)
+            continue;
+        AnsiString number = field.mid(9, eq - 9);
+        const bool encoded = number.endsWith('*') || number.isEmpty();
+        if (number.endsWith('*'))
+            number.chop(1);
+        int n = 0;
+        if (!number.isEmpty() && (!TryStrToInt(number, n) || n < 0 || n >= kMaxPieces))
+            continue;
+        AnsiString value = field.mid(eq + 1);
+        if (encoded) {
+            if (n == 0) {
+                const qsizetype quote = value.indexOf('\'', value.indexOf('\'') + 1);
+                value = quote > 0 ? value.mid(quote + 1) : value;
+            }
+            AnsiString bytes;
+            for (qsizetype i = 0; i < value.size(); ++i) {
+                const int hi = i + 2 < value.size() ? hexValue(value[i + 1], false) : -1;
+                const int lo = hi >= 0 ? hexValue(value[i + 2], false) : -1;
+                if (value[i] == '%' && lo >= 0) {
+                    bytes += char(hi * 16 + lo);
+                    i += 2;
+                } else {
+                    bytes += value[i];
+                }
+            }
+            value = bytes;
+        }
+        pieces[n] = StripOuterQuotes(value);
+        count = std::max(count, n + 1);
+    }
+    AnsiString name;
+    for (int n = 0; n < count && !pieces[n].isEmpty(); ++n)
+        name += pieces[n];
+    return name;
 }
 
 // Lines joined with ";" (none doubled where a line already ends with one).
@@ -166,6 +215,10 @@ void TMIMEpart::ParseHeaders()
     Disposition = ParamValue("content-disposition:");
     Name = ParamValue("name=");
     FileName = ParamValue("filename=");
+    // A name with 8-bit characters comes as an RFC 2231 parameter alone (this program's own
+    // encoder writes it so); without it the part would not be saved at all.
+    if (FileName.isEmpty())
+        FileName = extendedFileName(ParamText);
 }
 
 AnsiString TMIMEpart::ParamValue(const AnsiString &key) const

@@ -44,7 +44,7 @@ bool fileExists(const AnsiString &path)
 {
     if (path.isEmpty())
         return false;
-    const QFileInfo fi(ToPath(path));
+    const QFileInfo fi(ResolveTextPath(path).path);
     return fi.exists() && fi.isFile();
 }
 
@@ -257,6 +257,17 @@ AnsiString AttachmentEntryPath(const AnsiString &entry)
     return GetField(0, entry, ',', AnsiString());
 }
 
+QString AttachmentNamesTwoFiles(const AnsiString &path)
+{
+    const TextPath found = ResolveTextPath(path);
+    if (found.other.isEmpty())
+        return QString();
+    return ToQString("Sorry, the attachment's name in your message fits two files:\n\n   ")
+        + found.path + ToQString("\n   ") + found.other
+        + ToQString("\n\nI can't tell which one you mean, so I won't send either of them.  \n"
+                    "Please rename one of the two.");
+}
+
 bool HasAttachmentHeader(const StringList &lines)
 {
     for (const AnsiString &line : lines) {
@@ -364,6 +375,9 @@ void TMIMEencoder::addPartHeaders(const AnsiString &path, const AnsiString &name
         if (charset)
             type += AnsiString("; charset=\"") + charset + "\"";
     }
+    // A name that the message's text holds as the file system's bytes is UTF-8, and arrives as
+    // it reads on disk.
+    const char *nameCharset = ResolveTextPath(path).utf8 ? "UTF-8" : nullptr;
     const AnsiString fields[] = { "Content-Type: " + type + "; name=\"" + name + "\"",
         "Content-Disposition: attachment; filename=\"" + name + "\"" };
     for (const AnsiString &field : fields) {
@@ -373,7 +387,8 @@ void TMIMEencoder::addPartHeaders(const AnsiString &path, const AnsiString &name
         }
         const qsizetype colon = field.indexOf(':');
         const std::string encoded = field.left(colon + 2).toStdString()
-            + mimetext::EncodeValue(field.left(colon).toStdString(), field.mid(colon + 2).toStdString());
+            + mimetext::EncodeValue(
+                field.left(colon).toStdString(), field.mid(colon + 2).toStdString(), nameCharset);
         std::vector<std::string> folded;
         if (!mimetext::FoldEncodedField(encoded, folded))
             folded = { encoded };
@@ -390,7 +405,7 @@ void TMIMEencoder::status(const AnsiString &name)
 
 QFile *TMIMEencoder::OpenFile(const AnsiString &path)
 {
-    auto *f = new QFile(ToPath(path));
+    auto *f = new QFile(ResolveTextPath(path).path);
     if (!f->open(QIODevice::ReadOnly)) {
         delete f;
         return nullptr;
@@ -405,6 +420,11 @@ bool TMIMEencoder::CollectAttachments()
         return false;
     for (const AnsiString &entry : SplitAttachmentValue(value)) {
         const AnsiString path = AttachmentEntryPath(entry);
+        const QString twoFiles = AttachmentNamesTwoFiles(path);
+        if (!twoFiles.isEmpty()) {
+            ShowUnicodeMessageDlg(m_owner, twoFiles, mtError, mbOK);
+            return fail(MIME_TWO_FILES, path);
+        }
         if (!fileExists(path)) {
             const AnsiString text
                 = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";

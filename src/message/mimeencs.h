@@ -16,6 +16,7 @@ constexpr int MIME_DECLINED = -3; // the user would not go on without a missing 
 constexpr int MIME_UNKNOWN_METHOD = -4; // encoding method not base64 or x-uuencode
 constexpr int MIME_CANNOT_READ = -101; // a file could not be opened or read
 constexpr int MIME_REFUSED_NAME = -102; // a file name that cannot stand in a MIME header
+constexpr int MIME_TWO_FILES = -103; // an attachment's name reads as the names of two files
 
 // What a run ended with: its code and, when it stopped at an attachment, that attachment's path.
 struct TMIMEencodeReport {
@@ -37,6 +38,10 @@ StringList AttachmentEntries(const StringList &lines);
 
 // The path of an entry: the text before its first ",".
 AnsiString AttachmentEntryPath(const AnsiString &entry);
+
+// An attachment's path read as cp1252 and as UTF-8 may name two existing files (see
+// ResolveTextPath); then the text that says so, naming both, else "".
+QString AttachmentNamesTwoFiles(const AnsiString &path);
 
 // Encodes the attachments in place. True: the text holds the encoded form (or there was
 // nothing to encode). False: the run stopped; the text may be partly changed. Progress goes to

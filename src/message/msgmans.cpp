@@ -704,7 +704,7 @@ long long TMsgManager::EstimateSize() const
         const AnsiString path = Trim(GetField(0, entry, ',', AnsiString()));
         if (path.isEmpty())
             continue;
-        const QFileInfo fi(ToPath(path));
+        const QFileInfo fi(ResolveTextPath(path).path);
         if (!fi.exists() || !fi.isFile())
             continue;
         size += fi.size() + 2 * msgutil::FileNamePart(path).size() + 120;

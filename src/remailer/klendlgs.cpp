@@ -331,7 +331,7 @@ long long PackedSizeAtLeast(const StringList &lines, long long enough)
     long long most = text;
     QList<QString> files;
     for (const AnsiString &entry : AttachmentEntries(lines)) {
-        const QFileInfo fi(ToPath(AttachmentEntryPath(entry)));
+        const QFileInfo fi(ResolveTextPath(AttachmentEntryPath(entry)).path);
         if (!fi.exists() || !fi.isFile())
             continue;
         files << fi.filePath();

@@ -1,5 +1,6 @@
 #include "ui/attachdlgs.h"
 
+#include "message/mimeencs.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/global.h"
@@ -71,24 +72,24 @@ void TAttachDlg::FileChosen(const AnsiString &path)
     const QFileInfo info(ToPath(path));
     if (!info.isFile())
         return;
-    // The message names the file in its own text (cp1252); a name that text cannot hold stands
-    // there as its raw bytes, which find the file but show (and arrive) garbled.
+    // The message names the file in its own text (cp1252); a name that cp1252 cannot hold stands
+    // there as the file system's bytes of it, which find the file and are declared as UTF-8
+    // when it is sent, so that it arrives under its own name.
     const QString file = info.absoluteFilePath();
     AnsiString text;
-    if (!PathAsText(file, &text)) {
-        const AnsiString raw = FromPath(file);
-        if (ShowMessageDlg(this,
-                "The name of the file\n\n   " + text
-                    + "\n\nholds characters that the program's character set (Windows-1252) "
-                      "can't hold. \nIn your message it would stand as\n\n   "
-                    + raw
-                    + "\n\nand it would arrive under that name. Attach it under that name "
-                      "anyway?\nNo lets you rename the file (or its folder) first.",
-                mtWarning, mbYesNo, mrNo)
-            != mrYes)
-            return;
-        text = raw;
+    const bool fits = PathAsText(file, &text);
+    if (!ResolveTextPath(text).other.isEmpty()) {
+        ShowUnicodeMessageDlg(this, AttachmentNamesTwoFiles(text), mtError, mbOK);
+        return;
     }
+    if (!fits)
+        ShowUnicodeMessageDlg(this,
+            QStringLiteral("The name of the file\n\n   ") + file
+                + QStringLiteral("\n\nholds characters that the program's character set "
+                                 "(Windows-1252) can't hold. \nIn your message it stands as\n\n   ")
+                + ToQString(text)
+                + QStringLiteral("\n\nbut it goes out under its own name, as you see it above."),
+            mtInformation, mbOK);
     m_fileName = text;
     WriteIniText(SEC_SETTINGS, "lastattachpath", AddBackslash(FromPath(info.absolutePath())));
     done(1);

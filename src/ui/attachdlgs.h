@@ -31,6 +31,6 @@ private:
 
 extern const char *const ATTACH_HELP_TEXT;
 
-// The chosen file's full path as text for the message (cp1252, read by ToPath), or "" when
-// the dialog was cancelled.
+// The chosen file's full path as text for the message (see PathAsText; ResolveTextPath reads it
+// back as the file), or "" when the dialog was cancelled.
 AnsiString ShowAttachDialog(QWidget *owner);

@@ -1,6 +1,7 @@
 #include "ui/composesend.h"
 
 #include "message/good2go.h"
+#include "message/mimeencs.h"
 #include "message/msgcharsets.h"
 #include "message/msgmans.h"
 #include "pgp/gpgoutgoing.h"
@@ -145,38 +146,44 @@ bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &wha
                       const AnsiString &back)
 {
     // A few characters and lines are named; past them a count says how many more there are.
+    // Each line shows its start, enough to find it by.
     constexpr int kCharsShown = 8;
     constexpr int kLinesShown = 10;
+    constexpr int kLineStart = 40;
     const QList<LostChar> lost = FindLostChars(text, std::numeric_limits<int>::max());
     if (lost.isEmpty())
         return true;
-    // The box shows cp1252 text, so the characters are named by their code points.
-    AnsiString chars;
-    for (int i = 0; i < lost.size() && i < kCharsShown; ++i) {
-        const uint code = lost[i].text.toUcs4().value(0);
-        chars += AnsiString(i == 0 ? "" : ", ") + "U+"
-            + QByteArray::number(code, 16).toUpper().rightJustified(4, '0');
-    }
+    QString chars;
+    for (int i = 0; i < lost.size() && i < kCharsShown; ++i)
+        chars += (i == 0 ? QString() : QStringLiteral(", ")) + lost[i].text;
     if (lost.size() > kCharsShown)
-        chars += " and " + IntToStr(int(lost.size()) - kCharsShown) + " more";
+        chars += QStringLiteral(" and %1 more").arg(lost.size() - kCharsShown);
     const QList<int> lines = LinesWithLostChars(text);
-    const int named = std::min<int>(int(lines.size()), kLinesShown);
-    AnsiString where = lines.size() == 1 ? "on line " : "on lines ";
-    for (int i = 0; i < named; ++i) {
-        if (i > 0)
-            where += i == named - 1 && lines.size() == named ? " and " : ", ";
-        where += IntToStr(lines[i]);
+    const QStringList all = text.split(QLatin1Char('\n'));
+    QString where = lines.size() == 1 ? QStringLiteral("on this line:\n")
+                                      : QStringLiteral("on these lines:\n");
+    for (int i = 0; i < lines.size() && i < kLinesShown; ++i) {
+        QString line = all.value(lines[i] - 1);
+        line.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        if (line.size() > kLineStart) {
+            const int cut = line[kLineStart - 1].isHighSurrogate() ? kLineStart - 1 : kLineStart;
+            line.truncate(cut);
+            while (line.endsWith(QLatin1Char(' ')))
+                line.chop(1);
+            line += QChar(0x2026);
+        }
+        where += QStringLiteral("\n   %1: ").arg(lines[i]) + line;
     }
-    if (lines.size() > named)
-        where += " and " + IntToStr(int(lines.size()) - named) + " more lines";
-    return ShowMessageDlg(owner,
-               what
-                   + " holds characters that the program's character set (Windows-1252) \n"
-                     "can't hold:\n\n   "
-                   + chars + "\n\n" + where
-                   + ".\n\nReplace each of them with a question mark and go on?\n"
-                     "No takes you back to "
-                   + back + ", with your text as it is.",
+    if (lines.size() > kLinesShown)
+        where += QStringLiteral("\n   and %1 more lines").arg(lines.size() - kLinesShown);
+    return ShowUnicodeMessageDlg(owner,
+               ToQString(what)
+                   + QStringLiteral(" holds characters that the program's character set "
+                                    "(Windows-1252) \ncan't hold:\n\n   ")
+                   + chars + QStringLiteral("\n\n") + where
+                   + QStringLiteral("\n\nReplace each of them with a question mark and go on?\n"
+                                    "No takes you back to ")
+                   + ToQString(back) + QStringLiteral(", with your text as it is."),
                mtWarning, mbYesNo, mrNo)
         == mrYes;
 }
@@ -459,7 +466,8 @@ bool TComposeSender::refusePendingPgp(const StringList &lines)
 bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
 {
     // The remailers' exits deliver to a few recipients only (5 unless their operator changed
-    // it); the others never get the message and nobody is told.
+    // it), counted by the commas of the recipient fields as the count here is; an exit given
+    // more may drop the whole message, and nobody is told.
     constexpr int kExitRecipients = 5;
     if (!hasChainField(lines))
         return true;
@@ -471,8 +479,9 @@ bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
     return ShowMessageDlg(owner(),
                "Your message goes through remailers to " + IntToStr(n)
                    + " recipients (To:, Cc: and Bcc: together).  \n"
-                     "Remailer exits deliver to at most 5 recipients by default and drop the   \n"
-                     "rest without a word, so some of them would likely never get it.\n\n"
+                     "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
+                     "an exit may drop the whole message without a word, so that none of   \n"
+                     "them gets it.\n\n"
                      "Go on anyway?",
                mtWarning, mbOKCancel, mrCancel)
         == mrOk;
@@ -511,6 +520,15 @@ bool TComposeSender::queueMessage()
     }
     if (!confirmRemailerRecipients(work))
         return refuse();
+    // An attachment whose name fits two files is refused here, while the user can still
+    // rename one, rather than by the sending session.
+    for (const AnsiString &entry : AttachmentEntries(work)) {
+        const QString twoFiles = AttachmentNamesTwoFiles(AttachmentEntryPath(entry));
+        if (!twoFiles.isEmpty()) {
+            ShowUnicodeMessageDlg(owner(), twoFiles, mtError, mbOK);
+            return refuse();
+        }
+    }
     // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs
     // them as much as a named one.
     {

@@ -52,8 +52,8 @@ public:
 class TComposeSender;
 
 // Before an editor's text is stored or sent as cp1252: when it holds characters cp1252 cannot
-// hold, names them and every line that holds them (a count past a few) and asks whether to go
-// on with question marks in their place (No, the default, goes back). True when there are none
+// hold, shows them and the start of every line that holds them (a count past a few) and asks
+// whether to go on with question marks in their place (No, the default, goes back). True when there are none
 // or the user agrees; nothing is changed either way.
 // `what` names the text ("Your message"), `back` where No leads ("the editor").
 bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what = "Your message",

@@ -414,6 +414,33 @@ TEST_F(MimeDec, RoundTripBothModes)
     }
 }
 
+// A file name with 8-bit characters comes as an RFC 2231 parameter alone, in cp1252 or (a name
+// the file system gives) UTF-8, in pieces when long: the part is saved, its name cleaned.
+TEST_F(MimeDec, EightBitFileNamesOfTheEncoderAreSaved)
+{
+    QTemporaryDir src;
+    const QString greek = src.filePath(QString::fromUtf8("Ελληνικά.txt"));
+    const QString resume = src.filePath(QString::fromUtf8("résumé.txt"));
+    const QString longName = src.filePath(QString(70, QChar(0x3A9)) + ".bin");
+    ASSERT_TRUE(vnotest::writeFile(greek, "greek"));
+    ASSERT_TRUE(vnotest::writeFile(resume, "resume"));
+    ASSERT_TRUE(vnotest::writeFile(longName, "long"));
+    AnsiString greekText, resumeText, longText;
+    EXPECT_FALSE(PathAsText(greek, &greekText));
+    EXPECT_TRUE(PathAsText(resume, &resumeText));
+    EXPECT_FALSE(PathAsText(longName, &longText));
+    StringList l { "From: a@b.c", "Attachment: " + greekText + "; " + resumeText + "; " + longText, "", "Body." };
+    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    const AnsiString greekSaved = AnsiString(16, '_') + ".txt";
+    const AnsiString longSaved = AnsiString(140, '_') + ".bin";
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { greekSaved, "r_sum_.txt", longSaved }));
+    EXPECT_EQ(read(greekSaved.constData()), "greek");
+    EXPECT_EQ(read("r_sum_.txt"), "resume");
+    EXPECT_EQ(read(longSaved.constData()), "long");
+}
+
 TEST_F(MimeDec, DecodeWindow)
 {
     const QString msg = dir.filePath("saved.eml");

@@ -8,6 +8,9 @@
 #include "support/testutil.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -719,4 +722,107 @@ TEST_F(MimeEnc, EightBitFileNamesAreDeclared)
     for (int i = at; i < l.Count() && !l[i].isEmpty(); ++i, ++lines)
         EXPECT_LE(l[i].size(), 76) << l[i].constData();
     EXPECT_GE(lines, 6);
+}
+
+namespace {
+
+// What a recipient's mail reader makes of a part's header: python's email package with its
+// default policy. The file name from Content-Disposition and the Content-Type name, decoded, the
+// data's length, the defects, and the longest line.
+QJsonObject readAsPeer(const StringList &lines)
+{
+    static const char *script = R"(
+import sys, json, email, email.policy
+data = sys.stdin.buffer.read()
+m = email.message_from_bytes(data, policy=email.policy.default)
+parts = [p for p in m.walk() if p.get_content_disposition() == 'attachment']
+defects = [str(d) for p in m.walk() for d in p.defects]
+print(json.dumps({'filename': [p.get_filename() for p in parts],
+    'name': [p['Content-Type'].params.get('name') for p in parts],
+    'size': [len(p.get_payload(decode=True)) for p in parts], 'defects': defects,
+    'longest': max(len(l.rstrip(b'\r')) for l in data.split(b'\n'))}))
+)";
+    return vnotest::pythonJson(script, lines.Text());
+}
+
+} // namespace
+
+// A file whose name cp1252 cannot hold stands in the message as the file system's bytes (as the
+// Attach file dialog puts it there): it is found by that name and declared as UTF-8 (RFC 2231 in
+// Content-Disposition, RFC 2047 words in the Content-Type name), so it arrives as it reads on
+// disk, the longest names folded within 76 characters a line.
+TEST_F(MimeEnc, FileSystemNamesAreDeclaredAsUtf8)
+{
+    const QString greek = QString::fromUtf8("Ελληνικά.txt");
+    QString longName;
+    for (int i = 0; i < 12; ++i)
+        longName += QString::fromUtf8("Ωμέγα ✓ ");
+    longName += QStringLiteral("😀.bin");
+    ASSERT_LE(longName.toUtf8().size(), 255);
+    for (const bool inlineParts : { false, true }) {
+        for (const QString &name : { greek, longName }) {
+            SCOPED_TRACE(name.toStdString() + (inlineParts ? " inline" : ""));
+            const QString path = dir.filePath(name);
+            ASSERT_TRUE(vnotest::writeFile(path, "text\n"));
+            AnsiString text;
+            ASSERT_FALSE(PathAsText(path, &text));
+            StringList l { "From: me@example.net", "Attachment: " + text, "", "body" };
+            ASSERT_TRUE(EncodeAttachments(nullptr, &l, inlineParts)) << l.Text().constData();
+            if (name == greek) {
+                const int at = l.IndexOf("Content-Disposition: attachment;");
+                ASSERT_GE(at, 0) << l.Text().constData();
+                EXPECT_EQ(l[at + 1], " filename*=UTF-8''%CE%95%CE%BB%CE%BB%CE%B7%CE%BD%CE%B9%CE%BA%CE%AC.txt");
+                EXPECT_EQ(l[at - 3], "Content-Type: text/plain;");
+                EXPECT_EQ(l[at - 2], " name=\"=?UTF-8?Q?=CE=95=CE=BB=CE=BB=CE=B7=CE=BD=CE=B9=CE=BA=CE=AC=2Et?=");
+                EXPECT_EQ(l[at - 1], " =?UTF-8?Q?xt?=\"");
+            }
+            int from = l.IndexOf("body") + 1;
+            for (int i = from; i < l.Count() && !l[i].isEmpty(); ++i) {
+                EXPECT_LE(l[i].size(), 76) << l[i].constData();
+                EXPECT_FALSE(mimetext::HasEightBit(l[i].toStdString())) << l[i].constData();
+            }
+            // Inline parts stand in the body alone: a reader is given the part by itself.
+            StringList message = l;
+            if (inlineParts) {
+                while (message.Count() > 0 && !message[0].startsWith("Content-Type: "))
+                    message.Delete(0);
+            }
+            const QJsonObject peer = readAsPeer(message);
+            EXPECT_EQ(peer.value("filename").toArray(), QJsonArray { name }) << l.Text().constData();
+            EXPECT_EQ(peer.value("name").toArray(), QJsonArray { name });
+            EXPECT_EQ(peer.value("size").toArray(), QJsonArray { 5 });
+            EXPECT_TRUE(peer.value("defects").toArray().isEmpty())
+                << QJsonDocument(peer).toJson().constData();
+            EXPECT_LE(peer.value("longest").toInt(), 76);
+            ASSERT_TRUE(QFile::remove(path));
+        }
+    }
+}
+
+// The text of an Attachment: field is cp1252 first: "Ã©t.txt" is that file, never "ét.txt",
+// and with both there the encoder names both and sends neither.
+TEST_F(MimeEnc, ATypedNameIsTheFileItSpellsInCp1252)
+{
+    const QString typed = dir.filePath(QString::fromUtf8("Ã©t.txt"));
+    const QString utf8 = dir.filePath(QString::fromUtf8("ét.txt"));
+    ASSERT_TRUE(vnotest::writeFile(typed, "typed\n"));
+    ASSERT_TRUE(vnotest::writeFile(utf8, "other\n"));
+    const AnsiString field = "Attachment: " + FromQString(typed);
+    ASSERT_EQ(field.right(7), AnsiString("\xC3\xA9t.txt"));
+    StringList l { "From: me@example.net", field, "", "body" };
+    TMIMEencodeReport report;
+    EXPECT_FALSE(EncodeAttachments(nullptr, &l, false, &report));
+    EXPECT_EQ(report.code, MIME_TWO_FILES);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().wideText.contains("\n   " + typed + "\n   " + utf8 + "\n"))
+        << MessageBoxSeam::last().wideText.toStdString();
+    EXPECT_FALSE(l.Text().contains("Content-"));
+
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(QFile::remove(utf8));
+    l = StringList { "From: me@example.net", field, "", "body" };
+    ASSERT_TRUE(EncodeAttachments(nullptr, &l, false));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_GE(l.IndexOf("dHlwZWQK"), 0) << l.Text().constData();   // "typed\n"
+    EXPECT_GE(l.IndexOf("Content-Disposition: attachment; filename*=iso-8859-1''%C3%A9t.txt"), 0);
 }

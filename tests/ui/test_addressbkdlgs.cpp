@@ -394,7 +394,8 @@ TEST_F(Book, TextThatWouldLoseCharactersIsKeptUnlessTheUserAgrees)
         EXPECT_TRUE(c->isVisible());
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
         EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("The text of your notes holds characters"));
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains("on line 1."));
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(QString::fromUtf8("on this line:\n\n   1: Καλημέρα\n")))
+            << MessageBoxSeam::last().wideText.toStdString();
         EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
         EXPECT_EQ(c->Notes->toPlainText(), QString::fromUtf8("Καλημέρα\nmet in Athens"));
         MessageBoxSeam::queueAnswer(mrYes);

@@ -40,6 +40,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -1374,28 +1375,34 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
     }
 }
 
-// The question names every line that holds a character cp1252 cannot hold (a count past ten)
-// and the characters (a count past eight); Enter answers No.
-TEST(LossyTextQuestion, NamesTheLinesAndDefaultsToNo)
+// The question shows the characters cp1252 cannot hold themselves (a count past eight) and the
+// start of every line that holds them (a count past ten); Enter answers No.
+TEST(LossyTextQuestion, ShowsTheCharactersAndTheLinesAndDefaultsToNo)
 {
     struct Case {
         const char *text;
         const char *named;
     };
     const Case cases[] = {
-        {"To: a@b\n\nΩ", "   U+03A9\n\non line 3."},
-        {"Ω\nplain\nΩ Ж\nΩ", "   U+03A9, U+0416\n\non lines 1, 3 and 4."},
+        {"To: a@b\n\nΩ", "   Ω\n\non this line:\n\n   3: Ω"},
+        {"Ω\nplain\nΩ Ж\tend\nΩ", "   Ω, Ж\n\non these lines:\n\n   1: Ω\n   3: Ω Ж end\n   4: Ω"},
         {"αβγδεζηθι\n2ι\n3ι\n4ι\n5ι\n6ι\n7ι\n8ι\n9ι\n10ι\n11ι\n12ι",
-         "   U+03B1, U+03B2, U+03B3, U+03B4, U+03B5, U+03B6, U+03B7, U+03B8 and 1 more\n\n"
-         "on lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more lines."},
+         "   α, β, γ, δ, ε, ζ, η, θ and 1 more\n\non these lines:\n\n   1: αβγδεζηθι\n   2: 2ι\n"
+         "   3: 3ι\n   4: 4ι\n   5: 5ι\n   6: 6ι\n   7: 7ι\n   8: 8ι\n   9: 9ι\n   10: 10ι\n"
+         "   and 2 more lines\n\nReplace"},
+        // A long line shows its first 40 characters; an emoji is never cut in half.
+        {"Subject: a line far longer than the box should show, with Ω at its end",
+         "   Ω\n\non this line:\n\n   1: Subject: a line far longer than the box…\n\n"},
+        {"123456789012345678901234567890123456789😀 and more",
+         "   😀\n\non this line:\n\n   1: 123456789012345678901234567890123456789…\n\n"},
     };
     for (const Case &c : cases) {
         MessageBoxSeam::clear();
         EXPECT_FALSE(ConfirmLostChars(nullptr, QString::fromUtf8(c.text))) << c.text;
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
         EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains(AnsiString("can't hold:\n\n") + c.named))
-            << MessageBoxSeam::last().text.constData();
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.contains("can't hold:\n\n" + QString::fromUtf8(c.named)))
+            << MessageBoxSeam::last().wideText.toStdString();
     }
     MessageBoxSeam::clear();
     EXPECT_TRUE(ConfirmLostChars(nullptr, QString::fromUtf8("Grüße € – “quoted”")));
@@ -1416,11 +1423,12 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     const MessageBoxRecord box = MessageBoxSeam::shown()[0];
     EXPECT_EQ(box.buttons, mbYesNo);
-    EXPECT_EQ(box.text,
-        shown("Your message holds characters that the program's character set (Windows-1252) \n"
-              "can't hold:\n\n   U+03A9, U+2713, U+0416, U+1F600\n\non lines 3, 6 and 7.\n\n"
-              "Replace each of them with a question mark and go on?\n"
-              "No takes you back to the editor, with your text as it is."));
+    EXPECT_EQ(box.wideText,
+        QString::fromUtf8("Your message holds characters that the program's character set (Windows-1252) \n"
+                          "can't hold:\n\n   Ω, ✓, Ж, 😀\n\non these lines:\n\n   3: Subject: Ωmega\n"
+                          "   6: Greek Ω, a tick ✓,\n   7: Cyrillic Ж and € that fits, 😀 too.\n\n"
+                          "Replace each of them with a question mark and go on?\n"
+                          "No takes you back to the editor, with your text as it is.     "));
     EXPECT_EQ(host.Editor->toPlainText(), typed);
     EXPECT_EQ(queuedCount(), 0);
     EXPECT_EQ(host.cleared, 0);
@@ -1445,8 +1453,9 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
         EXPECT_FALSE(t.contains("character set")) << t.constData();
 }
 
-// The exits deliver to at most 5 recipients: a remailer message to more is said at Queue and at
-// Send, Cancel (Enter) keeps it in the editor; a plain message or 5 recipients go unasked.
+// The exits deliver to at most 5 recipients and may drop a message to more whole: such a
+// remailer message is said at Queue and at Send, Cancel (Enter) keeps it in the editor; a plain
+// message or 5 recipients go unasked.
 TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
 {
     smtpProfile("Local");
@@ -1496,8 +1505,12 @@ TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
         EXPECT_EQ(warned(), c.asked) << boxTexts().join("|").constData();
         if (c.asked) {
             const MessageBoxRecord b = MessageBoxSeam::shown().first();
-            EXPECT_TRUE(b.text.startsWith("Your message goes through remailers to 6 recipients"))
-                << b.text.constData();
+            // The exit may drop the whole message, not only the recipients past five.
+            EXPECT_EQ(b.text,
+                shown("Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
+                      "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
+                      "an exit may drop the whole message without a word, so that none of   \n"
+                      "them gets it.\n\nGo on anyway?"));
             EXPECT_EQ(b.buttons, mbOKCancel);
             EXPECT_EQ(b.defaultResult, mrCancel);
         }
@@ -1520,4 +1533,35 @@ TEST_F(ComposeSendTest, AFieldThatCannotBeFoldedIsRefusedAtQueue)
     EXPECT_TRUE(boxTexts().last().startsWith("Problem! Your Subject: header is too long to send")) << boxTexts().join("|").constData();
     EXPECT_EQ(host.Editor->toPlainText(), typed);
     EXPECT_EQ(queuedCount(), 0);
+}
+
+// An attachment whose name fits two files (typed "Ã©t.txt" beside an "ét.txt") is refused at
+// Queue, naming both, while the user can still rename one; with one of them gone it is queued.
+TEST_F(ComposeSendTest, AnAttachmentNameThatFitsTwoFilesIsRefusedAtQueue)
+{
+    smtpProfile("Local");
+    QTemporaryDir files;
+    const QString typed = files.filePath(QString::fromUtf8("Ã©t.txt"));
+    const QString utf8 = files.filePath(QString::fromUtf8("ét.txt"));
+    ASSERT_TRUE(vnotest::writeFile(typed, "typed\n"));
+    ASSERT_TRUE(vnotest::writeFile(utf8, "other\n"));
+    const QString text = "From: alice@sender.example\nTo: bob@example.org\nHost: Local\nAttachment: " + typed
+        + "\nSubject: two\n\nText.";
+    host.Editor->setPlainText(text);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+    TComposeSender sender(&host);
+    EXPECT_FALSE(sender.QueueMessage());
+    ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
+    const QString box = MessageBoxSeam::last().wideText;
+    EXPECT_TRUE(box.startsWith("Sorry, the attachment's name in your message fits two files:\n\n   " + typed
+                               + "\n   " + utf8 + "\n\n"))
+        << box.toStdString();
+    EXPECT_EQ(host.Editor->toPlainText(), text);
+    EXPECT_EQ(queuedCount(), 0);
+
+    ASSERT_TRUE(QFile::remove(utf8));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrOk);
+    EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
 }

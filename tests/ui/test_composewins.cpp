@@ -738,7 +738,8 @@ TEST_F(ComposeTest, LossyTextIsSavedOnlyWhenTheUserAgrees)
         MessageBoxSeam::queueAnswer(mrNo);
         EXPECT_FALSE(save(w));
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 3.")) << MessageBoxSeam::last().text.constData();
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(QString::fromUtf8("   Ω\n\non this line:\n\n   3: Ω and €\n")))
+            << MessageBoxSeam::last().wideText.toStdString();
         EXPECT_EQ(w->Editor->toPlainText(), typed);
         EXPECT_TRUE(w->IsModified());
         StringList l, t;
@@ -911,13 +912,15 @@ TEST_F(ComposeTest, AttachingAndPickingRecipientsLeaveTheTypedTextAsItIs)
     const QString lossy = w->Editor->toPlainText();
     EXPECT_FALSE(w->AttachFile("/tmp/two.txt")) << w->Editor->toPlainText().toStdString();
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::last().text.contains("U+03A9\n\non line 2.")) << MessageBoxSeam::last().text.constData();
+    EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(
+        QString::fromUtf8("   Ω\n\non this line:\n\n   2: Attachment: /tmp/Ωmega.txt\n")))
+        << MessageBoxSeam::last().wideText.toStdString();
     EXPECT_EQ(w->Editor->toPlainText(), lossy);
 }
 
 // A file whose name holds 8-bit characters: typed in an Attachment: field it is found and its
 // bytes attached; picked in the dialog its name shows in the editor as it is; a name cp1252
-// cannot hold is asked about (No by default), and taken only as its raw bytes.
+// cannot hold stands there as the file system's bytes, the user told, and still finds the file.
 TEST_F(ComposeTest, FileNamesWithEightBitCharactersAreFoundAndShownAsTheyAre)
 {
     QTemporaryDir dir;
@@ -955,27 +958,22 @@ TEST_F(ComposeTest, FileNamesWithEightBitCharactersAreFoundAndShownAsTheyAre)
               "To: a@x.example\nAttachment: " + greet + ";\n " + greet + ";\n\nbody");
     EXPECT_GE(encodedBytes(w->EditorLines()), 0);
 
-    // A name cp1252 cannot hold: asked, and Enter (No) leaves the dialog open with nothing.
+    // A name cp1252 cannot hold: the user is told that the field holds its file system bytes,
+    // which find the file; it goes out under its own name, declared as UTF-8.
     {
         TAttachDlg dlg(w);
         MessageBoxSeam::clear();
         dlg.FileChosen(FromPath(greek));
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-        EXPECT_TRUE(MessageBoxSeam::last().text.contains(FromQString(greek)));
-        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
-        EXPECT_NE(dlg.result(), 1);
-        EXPECT_TRUE(dlg.FileName().isEmpty());
-    }
-    {
-        // Yes: its raw bytes stand in the field and still find the file.
-        TAttachDlg dlg(w);
-        MessageBoxSeam::clear();
-        MessageBoxSeam::queueAnswer(mrYes);
-        dlg.FileChosen(FromPath(greek));
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(greek));
+        EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+        EXPECT_EQ(dlg.result(), 1);
         EXPECT_EQ(dlg.FileName(), FromPath(greek));
         StringList l = L({"To: a@x.example", "", "body"});
         AddAttachmentToLines(l, dlg.FileName());
-        EXPECT_GE(encodedBytes(l), 0);
+        ASSERT_TRUE(EncodeAttachments(nullptr, &l, false)) << l.Text().constData();
+        EXPECT_GE(l.IndexOf(content.toBase64()), 0);
+        EXPECT_TRUE(l.Text().contains("filename*=UTF-8''%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1.txt")) << l.Text().constData();
     }
 }
 

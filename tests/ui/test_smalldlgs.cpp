@@ -7,6 +7,7 @@
 #include "ui/msgdisposedlgs.h"
 #include "ui/optionsdlgs.h"
 
+#include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "shell/utility.h"
@@ -217,6 +218,50 @@ TEST_F(SmallDialogs, AttachDialogRemembersTheFolderOfAPickedFile)
     });
     EXPECT_EQ(ShowAttachDialog(nullptr), FromPath(file));
     EXPECT_EQ(ReadIniText("settings", "lastattachpath", ""), FromPath(dir) + "/");
+}
+
+// A picked file whose name cp1252 cannot hold goes into the message as the file system's bytes,
+// which find it again (it is sent under its own name); the user is told how it stands there. A
+// pick whose text would also fit another file ("Ã©t.txt" beside "ét.txt") is refused, naming both.
+TEST_F(SmallDialogs, AttachDialogPutsAFileInTheMessageSoThatItsTextFindsIt)
+{
+    const QString dir = tmp.filePath("files");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString greek = dir + QString::fromUtf8("/Ελληνικά.txt");
+    const QString typed = dir + QString::fromUtf8("/Ã©t.txt");
+    const QString utf8 = dir + QString::fromUtf8("/ét.txt");
+    for (const QString &name : { greek, typed, utf8 })
+        ASSERT_TRUE(vnotest::writeFile(name, "x"));
+    MessageBoxSeam::clear();
+    whenModal([greek](QWidget *w) { static_cast<TAttachDlg *>(w)->FileChosen(FromPath(greek)); });
+    const AnsiString text = ShowAttachDialog(nullptr);
+    EXPECT_EQ(text, FromPath(greek));
+    EXPECT_EQ(ResolveTextPath(text).path, greek);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+    EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(greek + "\n\nholds characters"))
+        << MessageBoxSeam::last().wideText.toStdString();
+    EXPECT_TRUE(MessageBoxSeam::last().wideText.contains("but it goes out under its own name"));
+
+    MessageBoxSeam::clear();
+    whenModal([typed](QWidget *w) {
+        auto *dlg = static_cast<TAttachDlg *>(w);
+        dlg->FileChosen(FromPath(typed));
+        EXPECT_TRUE(dlg->isVisible());
+        dlg->done(2);
+    });
+    EXPECT_EQ(ShowAttachDialog(nullptr), "");
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+    EXPECT_TRUE(MessageBoxSeam::last().wideText.contains("\n   " + typed + "\n   " + utf8 + "\n"))
+        << MessageBoxSeam::last().wideText.toStdString();
+
+    // The other file gone, the same pick is taken as cp1252 text and asks nothing.
+    ASSERT_TRUE(QFile::remove(utf8));
+    MessageBoxSeam::clear();
+    whenModal([typed](QWidget *w) { static_cast<TAttachDlg *>(w)->FileChosen(FromPath(typed)); });
+    EXPECT_EQ(ShowAttachDialog(nullptr), FromQString(typed));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
 // The file chooser opens in the user's home, not in the program's own or the current directory;

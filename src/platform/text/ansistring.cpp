@@ -1,6 +1,7 @@
 #include "ansistring.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <array>
 #include <climits>
@@ -58,8 +59,8 @@ AnsiString FromQString(const QString &text)
 
 QString ToPath(const AnsiString &path)
 {
-    // Bytes the file system's encoding reads back unchanged are its own; others are text typed
-    // in cp1252 (an Attachment: field), which a file system's name never is.
+    // Bytes the file system's encoding reads back unchanged are its own; others are cp1252
+    // text, which a name the file system gives never is.
     const QString name = QFile::decodeName(path);
     if (QFile::encodeName(name) == path)
         return name;
@@ -71,10 +72,31 @@ AnsiString FromPath(const QString &path)
     return QFile::encodeName(path);
 }
 
+TextPath ResolveTextPath(const AnsiString &text)
+{
+    // Many cp1252 names are valid UTF-8 as well ("\xC3\xA9" is both "Ã©" and "é"), so the
+    // text is what the user typed unless only the UTF-8 reading names a file.
+    TextPath r;
+    r.path = ToQString(text);
+    const QString utf8 = QFile::decodeName(text);
+    if (utf8 == r.path || QFile::encodeName(utf8) != text || !QFileInfo::exists(utf8))
+        return r;
+    if (QFileInfo::exists(r.path))
+        r.other = utf8;
+    else {
+        r.path = utf8;
+        r.utf8 = true;
+    }
+    return r;
+}
+
 bool PathAsText(const QString &path, AnsiString *text)
 {
     *text = FromQString(path);
-    return ToPath(*text) == path;
+    if (ToQString(*text) == path)
+        return true;
+    *text = FromPath(path);
+    return false;
 }
 
 char AnsiLowerChar(char ch)

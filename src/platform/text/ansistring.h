@@ -13,13 +13,25 @@ using AnsiString = QByteArray;
 QString ToQString(const AnsiString &text);
 AnsiString FromQString(const QString &text);
 
-// File names: FromPath gives raw bytes as the file system holds them (UTF-8). ToPath reads
-// those and also a name as the user types it in a message (an Attachment: field, cp1252 like
-// all text): bytes that are not the file system's encoding are read as cp1252.
+// File names: FromPath gives raw bytes as the file system holds them (UTF-8), and ToPath reads
+// those back; bytes that are not the file system's encoding are read as cp1252.
 QString ToPath(const AnsiString &path);
 AnsiString FromPath(const QString &path);
-// A file name as text for the editor (cp1252), which ToPath reads back as the same name; false
-// when cp1252 cannot hold it (text then holds it with question marks).
+
+// A file named in a message's text (an Attachment: field). The text is cp1252 and is read so
+// first; a name that cp1252 cannot hold stands there as the file system's bytes of it, so those
+// bytes read as UTF-8 name the file where no file has the cp1252 reading's name.
+struct TextPath
+{
+    QString path;       // the file named (the cp1252 reading when neither reading exists)
+    QString other;      // the UTF-8 reading, when a file has that name as well as path: the
+                        // text then names two files, and neither may be taken for it
+    bool utf8 = false;  // path is the UTF-8 reading, so the name's bytes are UTF-8
+};
+TextPath ResolveTextPath(const AnsiString &text);
+// A file's name as text for a message: the cp1252 text of it, or where cp1252 cannot hold the
+// name (false) its file system bytes, which ResolveTextPath reads back as the same file unless a
+// file has the name those bytes spell in cp1252.
 bool PathAsText(const QString &path, AnsiString *text);
 
 // Case mapping and comparison over cp1252 letters (not only ASCII).

@@ -40,15 +40,32 @@ std::string Lower(std::string_view s)
     return n;
 }
 
+// The bytes of text in units that an encoded word or a continuation never splits: one byte,
+// or in UTF-8 a whole character (a lead byte with the continuation bytes after it).
+std::vector<std::string_view> CharUnits(std::string_view text, const char *charset)
+{
+    const bool utf8 = Lower(charset) == "utf-8";
+    std::vector<std::string_view> units;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        if (utf8 && static_cast<unsigned char>(text[i]) >= 0xC0)
+            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+                ++n;
+        units.push_back(text.substr(i, n));
+        i += n;
+    }
+    return units;
+}
+
 // An encoded word is at most this long, so that one fits on a line of 76 after a field name
 // such as "Subject: " or inside a parameter's quotes.
 constexpr size_t kEncodedWord = 64;
 
 // A text as encoded words in the Q form, separated by blanks that decoders drop. Each character
-// is one unit (a cp1252 byte, never split); a word that is full ends after the text's last
-// blank in it when that leaves it well filled, so that words break where the text does. Only
-// letters, digits and "!*+-/" stand for themselves, so the words are valid in a display name,
-// a comment and a quoted string too.
+// is one unit (a cp1252 byte, or a whole UTF-8 character), never split; a word that is full
+// ends after the text's last blank in it when that leaves it well filled, so that words break
+// where the text does. Only letters, digits and "!*+-/" stand for themselves, so the words are
+// valid in a display name, a comment and a quoted string too.
 std::string EncodeRun(std::string_view run, const char *charset)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -56,15 +73,16 @@ std::string EncodeRun(std::string_view run, const char *charset)
     const size_t maxText = kEncodedWord - intro.size() - 2;
     std::string out, word;
     size_t afterBlank = 0; // length of the word up to and with its last blank
-    for (const char ch : run) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (const std::string_view unit : CharUnits(run, charset)) {
+        const auto c = static_cast<unsigned char>(unit[0]);
         std::string t;
         if (std::isalnum(c) || c == '!' || c == '*' || c == '+' || c == '-' || c == '/')
             t = static_cast<char>(c);
         else if (c == ' ')
             t = "_";
         else
-            t = {'=', hex[c >> 4], hex[c & 15]};
+            for (const char b : unit)
+                t += {'=', hex[static_cast<unsigned char>(b) >> 4], hex[b & 15]};
         if (word.size() + t.size() > maxText) {
             const size_t cut = afterBlank >= maxText / 2 ? afterBlank : word.size();
             out += intro + word.substr(0, cut) + "?= ";
@@ -389,12 +407,15 @@ std::string ExtendedParameter(const std::string &attribute, std::string_view val
 {
     static const char hex[] = "0123456789ABCDEF";
     std::vector<std::string> units;
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (const std::string_view unit : CharUnits(value, charset)) {
+        const auto c = static_cast<unsigned char>(unit[0]);
         if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c))
             units.emplace_back(1, static_cast<char>(c));
-        else
-            units.push_back({'%', hex[c >> 4], hex[c & 15]});
+        else {
+            units.emplace_back();
+            for (const char b : unit)
+                units.back() += {'%', hex[static_cast<unsigned char>(b) >> 4], hex[b & 15]};
+        }
     }
     const std::string lead = std::string(charset) + "''";
     std::string whole = lead;
@@ -538,11 +559,12 @@ std::vector<std::string> SplitAddresses(std::string_view value)
     return items;
 }
 
-std::string EncodeValue(std::string_view name, std::string_view value)
+std::string EncodeValue(std::string_view name, std::string_view value, const char *charset)
 {
     if (!NeedsEncoding(value))
         return std::string(value);
-    const char *charset = CharsetOf(value);
+    if (!charset)
+        charset = CharsetOf(value);
     const std::string n = Lower(name);
     if (IsAddressField(n))
         return EncodeAddressList(value, charset);

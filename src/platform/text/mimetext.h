@@ -28,8 +28,9 @@ bool IsAddressField(std::string_view name);
 // and comments of address lists (addresses, brackets, ":" and ";" stay); comments of other
 // structured fields. Parameters of Content-Type and Content-Disposition go by RFC 2231 (a
 // Content-Type "name" as RFC 2047 words in quotes, for old readers). Text without 8-bit bytes
-// comes back unchanged.
-std::string EncodeValue(std::string_view name, std::string_view value);
+// comes back unchanged. The 8-bit text is in charset, or when none is given in cp1252 labelled
+// as CharsetOf says; a UTF-8 character is never split between two words or continuations.
+std::string EncodeValue(std::string_view name, std::string_view value, const char *charset = nullptr);
 // An address list split at its top-level commas (quotes, comments and angle brackets kept
 // whole); the items are trimmed, empty ones dropped.
 std::vector<std::string> SplitAddresses(std::string_view value);

@@ -61,12 +61,12 @@ public:
     }
 };
 
-int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type, int buttons,
+int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int type, int buttons,
             int wanted)
 {
     const int defaultResult = defaultButtonResult(buttons, wanted);
     if (seam().installed) {
-        MessageBoxRecord r{caption, text, type, buttons, defaultResult, 0};
+        MessageBoxRecord r{caption, FromQString(text), text, type, buttons, defaultResult};
         r.defaultNamed = buttonResults(buttons).contains(wanted);
         r.result = seam().answers.isEmpty() ? defaultResult : seam().answers.takeFirst();
         seam().records.append(r);
@@ -84,7 +84,7 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
     default: box.setIcon(QMessageBox::NoIcon); break;
     }
     box.setWindowTitle(ToQString(caption));
-    box.setText(ToQString(text));
+    box.setText(text);
     box.setTextFormat(Qt::PlainText);
 
     QList<QPair<QPushButton *, int>> made;
@@ -143,17 +143,27 @@ int showBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, i
 
 int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons, int defaultResult)
 {
+    return ShowUnicodeMessageDlg(owner, ToQString(text), type, buttons, defaultResult);
+}
+
+int ShowUnicodeMessageDlg(QWidget *owner, const QString &text, int type, int buttons,
+                          int defaultResult)
+{
     static const char *captions[] = {"Warning", "Error", "Information", "Confirm"};
     const AnsiString caption = (type >= 0 && type <= 3)
         ? AnsiString(captions[type])
         : FromQString(QApplication::applicationName());
-    return showBox(owner, TrimRight(text) + "     ", caption, type, buttons, defaultResult);
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1].unicode() <= ' ')
+        --end;
+    return showBox(owner, text.left(end) + QStringLiteral("     "), caption, type, buttons,
+                   defaultResult);
 }
 
 int ShowCaptionBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type,
                    int buttons, int defaultResult)
 {
-    return showBox(owner, text, caption, type, buttons, defaultResult);
+    return showBox(owner, ToQString(text), caption, type, buttons, defaultResult);
 }
 
 namespace MessageBoxSeam {

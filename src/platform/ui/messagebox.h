@@ -35,6 +35,11 @@ constexpr int mrNo = 7;
 int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons,
                    int defaultResult = mrNone);
 
+// The standard box for a text that names what cp1252 cannot hold (file names, the characters
+// themselves); the record's text holds it in cp1252, its wideText as shown.
+int ShowUnicodeMessageDlg(QWidget *owner, const QString &text, int type, int buttons,
+                          int defaultResult = mrNone);
+
 // A box with a caption of the caller's choice and the text as given ("DB Error", "ERROR",
 // " FATAL ERROR ", "Assertion failed" boxes).
 int ShowCaptionBox(QWidget *owner, const AnsiString &text, const AnsiString &caption, int type,
@@ -44,6 +49,7 @@ struct MessageBoxRecord
 {
     AnsiString caption;
     AnsiString text;   // exactly as shown (after trimming and padding)
+    QString wideText;  // the same as the box shows it, characters cp1252 cannot hold included
     int type = 0;
     int buttons = 0;
     int defaultResult = 0;   // the result of the default button

@@ -1,6 +1,8 @@
 #include "platform/text/ansistring.h"
 #include "platform/text/lostchars.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 TEST(AnsiString, Cp1252RoundTripOfEveryByte)
@@ -50,36 +52,64 @@ TEST(AnsiString, LostCharsAreNamedWithTheirFirstLine)
     EXPECT_TRUE(FindLostChars(ToQString(AnsiString("\x80\x81\x9F\xA0\xFF plain")), 10).isEmpty());
 }
 
-// A file name travels as the file system's bytes (FromPath) or as text typed in a message
-// (cp1252); ToPath reads both back as the same name, and PathAsText says when cp1252 cannot hold
-// a name so that ToPath would read it back.
+// A file name travels as the file system's bytes (FromPath, read back by ToPath) or as text in
+// a message (PathAsText, read back by ResolveTextPath): cp1252 where it holds the name, else the
+// file system's bytes.
 TEST(AnsiString, FileNamesAsFileSystemBytesAndAsTypedText)
 {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
     struct Case {
         const char *name;      // UTF-8
         bool fitsText;
     };
     const Case cases[] = {
-        {"/tmp/plain name.txt", true},
-        {"/tmp/Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt", true},       // Grüße €.txt
-        {"/tmp/caf\xC3\xA9/r\xC3\xA9sum\xC3\xA9.txt", true},           // café/résumé.txt
-        {"/tmp/\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", false}, // Ωμέγα.txt
-        {"/tmp/\xF0\x9F\x98\x80.txt", false},                            // an emoji
-        // cp1252 bytes "CAF\xC9\x92S" are also UTF-8 (U+0252): such a name is not text.
-        {"/tmp/CAF\xC3\x89\xE2\x80\x99S.txt", false},                   // CAFÉ’S.txt
+        {"plain name.txt", true},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt", true},           // Grüße €.txt
+        {"r\xC3\xA9sum\xC3\xA9.txt", true},                           // résumé.txt
+        {"\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1.txt", false},      // Ωμέγα.txt
+        {"\xF0\x9F\x98\x80.txt", false},                                // an emoji
+        // Its cp1252 bytes "CAF\xC9\x92S" are also UTF-8 (U+0252); they are text all the same.
+        {"CAF\xC3\x89\xE2\x80\x99S.txt", true},                       // CAFÉ’S.txt
+        {"\xC3\x83\xC2\xA9t.txt", true},                               // Ã©t.txt
     };
     for (const Case &c : cases) {
-        const QString name = QString::fromUtf8(c.name);
+        const QString name = dir.filePath(QString::fromUtf8(c.name));
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FromPath(name), QByteArray(c.name));
+        ASSERT_TRUE(QFile(name).open(QIODevice::WriteOnly));
         EXPECT_EQ(ToPath(FromPath(name)), name);
         AnsiString text;
         EXPECT_EQ(PathAsText(name, &text), c.fitsText);
-        EXPECT_EQ(text, FromQString(name));
-        if (c.fitsText) {
-            EXPECT_EQ(ToPath(text), name);
-        }
+        EXPECT_EQ(text, c.fitsText ? FromQString(name) : FromPath(name));
+        const TextPath found = ResolveTextPath(text);
+        EXPECT_EQ(found.path, name);
+        EXPECT_TRUE(found.other.isEmpty());
+        EXPECT_EQ(found.utf8, !c.fitsText);
     }
-    // Typed in the editor: the cp1252 bytes of Grüße €.txt.
-    EXPECT_EQ(ToPath("/tmp/Gr\xFC\xDF" "e \x80.txt"), QString::fromUtf8("/tmp/Grüße €.txt"));
+    const AnsiString base = FromQString(dir.path()) + "/";
+    // Typed in the editor: the cp1252 bytes of Grüße €.txt, and of a file that does not exist.
+    EXPECT_EQ(ResolveTextPath(base + "Gr\xFC\xDF" "e \x80.txt").path,
+              dir.filePath(QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC.txt")));
+    EXPECT_EQ(ResolveTextPath(base + "\xC3\xA9t.txt").path, dir.filePath(QString::fromUtf8("\xC3\x83\xC2\xA9t.txt")));
+    // Typed "Ã©t.txt" is that file, never "ét.txt"; an older draft's "ét.txt" in UTF-8 bytes
+    // finds its file while no "Ã©t.txt" exists; with both there, the text names both.
+    const QString eAcute = dir.filePath(QString::fromUtf8("\xC3\xA9t.txt"));
+    const QString aTilde = dir.filePath(QString::fromUtf8("\xC3\x83\xC2\xA9t.txt"));
+    ASSERT_TRUE(QFile::remove(aTilde));
+    EXPECT_EQ(ResolveTextPath(base + "\xC3\xA9t.txt").path, aTilde);   // neither exists
+    ASSERT_TRUE(QFile(eAcute).open(QIODevice::WriteOnly));
+    TextPath found = ResolveTextPath(base + "\xC3\xA9t.txt");
+    EXPECT_EQ(found.path, eAcute);
+    EXPECT_TRUE(found.utf8);
+    ASSERT_TRUE(QFile(aTilde).open(QIODevice::WriteOnly));
+    found = ResolveTextPath(base + "\xC3\xA9t.txt");
+    EXPECT_EQ(found.path, aTilde);
+    EXPECT_EQ(found.other, eAcute);
+    EXPECT_FALSE(found.utf8);
+    // The same for "CAFÉ’S.txt" and the U+0252 name its bytes spell in UTF-8.
+    const QString cafe = dir.filePath(QString::fromUtf8("CAF\xC3\x89\xE2\x80\x99S.txt"));
+    const QString open = dir.filePath(QString::fromUtf8("CAF\xC9\x92S.txt"));
+    ASSERT_TRUE(QFile(open).open(QIODevice::WriteOnly));
+    EXPECT_EQ(ResolveTextPath(base + "CAF\xC9\x92S.txt").path, cafe);
+    EXPECT_EQ(ResolveTextPath(base + "CAF\xC9\x92S.txt").other, open);
 }

@@ -129,6 +129,67 @@ TEST(MimeText, EncodedWordsNeverCrossSyntax)
     EXPECT_EQ(joined, expected);
 }
 
+// Text in UTF-8 (a file name as the file system gives it) is declared so, and no encoded word
+// or continuation holds part of a character: each one's bytes are whole UTF-8 on their own.
+TEST(MimeText, Utf8TextIsDeclaredAndItsCharactersStayWhole)
+{
+    std::string name;
+    for (int i = 0; i < 30; ++i)
+        name += "\xce\xa9\xe2\x9c\x93";   // Ω✓
+    name += "\xf0\x9f\x98\x80.txt";      // an emoji
+    auto unescaped = [](const std::string &s, char escape) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i)
+            if (s[i] == escape && i + 2 < s.size() + 1) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        return out;
+    };
+    auto wholeUtf8 = [](const std::string &bytes) {
+        for (size_t i = 0; i < bytes.size();) {
+            const auto c = static_cast<unsigned char>(bytes[i]);
+            const size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+            if (n == 0 || i + n > bytes.size())
+                return false;
+            for (size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(bytes[i + k]) & 0xc0) != 0x80)
+                    return false;
+            i += n;
+        }
+        return true;
+    };
+    const std::string type = EncodeValue("Content-Type", "text/plain; name=\"" + name + "\"", "UTF-8");
+    std::string decoded;
+    size_t words = 0;
+    for (size_t at = type.find("=?UTF-8?Q?"); at != std::string::npos; at = type.find("=?UTF-8?Q?", at + 1), ++words) {
+        const size_t end = type.find("?=", at + 10);
+        ASSERT_NE(end, std::string::npos);
+        const std::string word = unescaped(type.substr(at + 10, end - at - 10), '=');
+        EXPECT_TRUE(wholeUtf8(word)) << type;
+        decoded += word;
+    }
+    EXPECT_GE(words, 4u);
+    EXPECT_EQ(decoded, name);
+    const std::string disposition = EncodeValue("Content-Disposition", "attachment; filename=\"" + name + "\"", "UTF-8");
+    EXPECT_EQ(disposition.rfind("attachment; filename*0*=UTF-8''%CE%A9%E2%9C%93", 0), 0u) << disposition;
+    decoded.clear();
+    size_t pieces = 0;
+    for (size_t at = disposition.find("filename*"); at != std::string::npos; at = disposition.find("filename*", at + 1), ++pieces) {
+        const size_t eq = disposition.find('=', at);
+        const size_t end = std::min(disposition.find(';', at), disposition.size());
+        EXPECT_LE(end - at, 72u);
+        const std::string piece = unescaped(disposition.substr(eq + 1, end - eq - 1), '%');
+        const std::string text = pieces == 0 ? piece.substr(7) : piece;   // after "UTF-8''"
+        EXPECT_TRUE(wholeUtf8(text)) << disposition;
+        decoded += text;
+    }
+    EXPECT_GE(pieces, 4u);
+    EXPECT_EQ(decoded, name);
+}
+
 // Lines that hold encoded words keep within 76 characters; a word too long for that goes on a
 // line of its own (within 998); the encoding of a character is never split.
 TEST(MimeText, EncodedFieldsFoldWithin76)
