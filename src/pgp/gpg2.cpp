@@ -1100,9 +1100,8 @@ bool GPGDecryptFileConventional(
         why = "I can't make room for it in memory.";
         return false;
     }
-    // A trailer that claims far more than the file could hold gets no memory mapped up front.
-    if (size <= quint64(encrypted) * 64 + (1 << 20))
-        image.Prefault(0, qint64(size));
+    // No page is mapped ahead of gpg: each one comes in as gpg's output reaches it, so nothing is
+    // zeroed only to be written over, and a trailer that claims more than gpg gives costs none.
     qint64 fed = 0, filled = 0;
     const bool ran = gpg.RunSourceToArea(cmd, passphrase,
         [&](char *buffer, qint64 room) -> qint64 {

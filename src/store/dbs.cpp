@@ -37,6 +37,7 @@ const char kZlibVersion[] = "1.2.4";
 // No record is written or inflated beyond this: reading one back must not exhaust memory.
 constexpr quint64 kMaxInflated = quint64(1) << 28;
 quint64 g_recordLimitForTest = 0;
+TDBmanager::ShortOf g_shortOfForTest = TDBmanager::ShortOf::Nothing;
 // The largest inflate area kept between records.
 constexpr size_t kKeptInflateArea = size_t(1) << 20;
 
@@ -87,6 +88,42 @@ void wipe(void *p, size_t n)
 {
     if (p && n)
         explicit_bzero(p, n);
+}
+
+// Wipes what lies in [p, p + n) in pages that hold anything. A page never written is backed by
+// nothing: zeros written to it would only make the system give it memory (an image sized for
+// gigabytes that received a few bytes would touch them all).
+void wipeWritten(char *p, size_t n)
+{
+    const size_t page = size_t(systemPage());
+    const quintptr first = reinterpret_cast<quintptr>(p) & ~quintptr(page - 1);
+    const quintptr last = reinterpret_cast<quintptr>(p) + n;
+    // Which pages are in memory, asked for a stretch at a time.
+    unsigned char resident[1024];
+    quintptr run = 0; // start of the pages in memory not wiped yet
+    const auto flush = [&](quintptr upTo) {
+        if (run) {
+            const quintptr from = std::max(run, reinterpret_cast<quintptr>(p));
+            const quintptr to = std::min(upTo, last);
+            if (to > from)
+                wipe(reinterpret_cast<char *>(from), size_t(to - from));
+        }
+        run = 0;
+    };
+    for (quintptr at = first; at < last;) {
+        const size_t pages = std::min<size_t>(sizeof resident, (last - at + page - 1) / page);
+        if (::mincore(reinterpret_cast<void *>(at), pages * page, resident) != 0)
+            std::memset(resident, 1, pages); // unknown: wiped
+        for (size_t i = 0; i < pages; ++i, at += page) {
+            if (resident[i] & 1) {
+                if (!run)
+                    run = at;
+            } else {
+                flush(at);
+            }
+        }
+    }
+    flush(last);
 }
 
 // Address space of n bytes (a multiple of the huge page size) aligned to a huge page, mapped for
@@ -475,7 +512,7 @@ bool TMemoryStream::SetSize(qint64 n)
         if (!reserve(n))
             return false;
     } else if (n < m_size) {
-        wipe(m_data + n, size_t(m_size - n));
+        wipeWritten(m_data + n, size_t(m_size - n));
     }
     m_size = n;
     m_used = std::max(m_used, m_size);
@@ -496,8 +533,7 @@ void TMemoryStream::Clear()
         m_frozen.reset();
     }
     if (m_data) {
-        // Pages never written need no wiping (touching them would only map them).
-        wipe(m_data, size_t(m_used));
+        wipeWritten(m_data, size_t(m_used));
         ::munmap(m_data, size_t(m_reserved));
     }
     m_data = nullptr;
@@ -887,9 +923,70 @@ void TDBmanager::init()
         if (WriteSignature() && WriteHeader())
             WriteFreeList();
     } else {
-        if (CheckSignature() && ReadHeader())
-            ReadFreeList();
+        if (CheckSignature() && ReadHeader() && ReadFreeList())
+            CheckBlocks();
     }
+}
+
+bool TDBmanager::CheckBlocks()
+{
+    // Block headers come straight from an image in memory; a file gives them one by one.
+    const char *image
+        = stream->IsMemory() ? static_cast<TMemoryStream *>(stream)->Memory() : nullptr;
+    const auto words = [&](quint32 at, quint32 n, quint32 *out) {
+        char b[12];
+        const char *p = b;
+        if (quint64(at) + 4 * n > quint64(stream->Size()))
+            return false;
+        if (image)
+            p = image + at;
+        else if (!stream->Seek(at) || stream->Read(b, 4 * n) != qint64(4 * n))
+            return false;
+        for (quint32 i = 0; i < n; ++i)
+            out[i] = getU32(p + 4 * i);
+        return true;
+    };
+    const int count = freeList.Count();
+    int next = 0; // the next free entry, in the order of the data area
+    quint64 at = DB_HEADERSIZE;
+    while (at < end) {
+        if (next < count && freeList.positions[next] == at) {
+            at += freeList.sizes[next++];
+            continue;
+        }
+        // A free entry that begins inside the block before it, or a block that does not lead
+        // to the next one, would let an allocation write over a record that is still in use.
+        if (next < count && freeList.positions[next] < at) {
+            errorCode = DBE_FREELISTREAD;
+            return false;
+        }
+        quint32 w[3] = {};
+        const bool cell = at + 4 == root;
+        if (!words(quint32(at), cell ? 1 : 3, w) || at + w[0] > end) {
+            errorCode = DBE_READ;
+            return false;
+        }
+        // The root cell holds one position; every other block in use holds one record, as
+        // large as its header says: a directory adds a position per key.
+        const quint64 size = w[0], needed = quint64(w[2]) + 12;
+        bool fits = false;
+        if (cell)
+            fits = size == 8;
+        else if (w[1] == 0)
+            fits = size == needed;
+        else
+            fits = w[1] == TDBbuffer::IsIndexFlag && size >= needed && (size - needed) % 4 == 0;
+        if (!fits) {
+            errorCode = DBE_READ;
+            return false;
+        }
+        at += size;
+    }
+    if (at != end || next != count) {
+        errorCode = next != count ? DBE_FREELISTREAD : DBE_READ;
+        return false;
+    }
+    return true;
 }
 
 bool TDBmanager::Seek(quint32 position)
@@ -910,9 +1007,12 @@ bool TDBmanager::Write(const void *bytes, quint32 count)
     // Writes only ever continue the image: a position beyond both the image and the data area
     // can only come from a damaged file, and must not grow the image.
     const qint64 limit = std::max<qint64>(stream->Size(), end);
-    if (stream->Position() > limit || stream->Position() + qint64(count) > kMaxImage
-        || stream->Write(bytes, count) != qint64(count)) {
+    if (stream->Position() > limit || stream->Position() + qint64(count) > kMaxImage) {
         errorCode = DBE_WRITE;
+        return false;
+    }
+    if (stream->Write(bytes, count) != qint64(count)) {
+        errorCode = shortWriteCode(DBE_WRITE);
         return false;
     }
     return true;
@@ -927,6 +1027,12 @@ bool TDBmanager::Read(void *bytes, quint32 count)
         return false;
     }
     return true;
+}
+
+int TDBmanager::shortWriteCode(int code) const
+{
+    // An image in memory falls short only where it cannot grow: memory is wanting, not a disk.
+    return stream->IsMemory() ? int(DBE_NOMEMORY) : code;
 }
 
 bool TDBmanager::WriteU32(quint32 v)
@@ -994,9 +1100,12 @@ bool TDBmanager::WriteFreeList()
         putU32(p + 4 + 4 * i, freeList.positions[i]);
         putU32(p + 4 + 4 * (n + i), freeList.sizes[i]);
     }
-    if (stream->Position() > std::max<qint64>(stream->Size(), end)
-        || stream->Write(out.constData(), out.size()) != qint64(out.size())) {
+    if (stream->Position() > std::max<qint64>(stream->Size(), end)) {
         errorCode = DBE_FREELISTWRITE;
+        return false;
+    }
+    if (stream->Write(out.constData(), out.size()) != qint64(out.size())) {
+        errorCode = shortWriteCode(DBE_FREELISTWRITE);
         return false;
     }
     return true;
@@ -1079,6 +1188,21 @@ quint32 TDBmanager::Allocate(quint32 payloadSize)
     }
     freeListChanged();
     return errorCode ? 0 : p;
+}
+
+bool TDBmanager::MakeRoom(quint32 payloadSize)
+{
+    if (errorCode)
+        return false;
+    if (!stream->IsMemory())
+        return true;
+    // The block at the end of the data area, and the free list after it with one entry more.
+    const qint64 need = qint64(end) + payloadSize + 4 + 4 + 8 * (qint64(freeList.Count()) + 1);
+    if (need <= kMaxImage && !static_cast<TMemoryStream *>(stream)->Reserve(need)) {
+        errorCode = DBE_NOMEMORY;
+        return false;
+    }
+    return true;
 }
 
 void TDBmanager::freeListChanged()
@@ -1181,9 +1305,11 @@ bool TDBmanager::Compress(TDBbuffer &buffer)
     int r = Z_OK;
     if (!zlib->deflaterReady) {
         std::memset(&zs, 0, sizeof zs);
+        if (g_shortOfForTest == ShortOf::Deflate)
+            zs.zalloc = [](voidpf, uInt, uInt) -> voidpf { return Z_NULL; };
         r = deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, int(sizeof(z_stream)));
         if (r != Z_OK) {
-            zlibFailure(DBE_COMPRESS, zs.msg, r);
+            zlibFailure(r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_COMPRESS, zs.msg, r);
             return false;
         }
         zlib->deflaterReady = true;
@@ -1198,7 +1324,7 @@ bool TDBmanager::Compress(TDBbuffer &buffer)
     // Room for the worst case, so that one call compresses the whole record.
     WipedBytes out;
     if (!out.reserveExactly(deflateBound(&zs, inLength))) {
-        zlibFailure(DBE_COMPRESS, "out of memory", Z_MEM_ERROR);
+        zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
         return false;
     }
     zs.next_in = reinterpret_cast<Bytef *>(buffer.data);
@@ -1212,7 +1338,7 @@ bool TDBmanager::Compress(TDBbuffer &buffer)
         return false;
     }
     if (!out.giveTo(buffer)) {
-        zlibFailure(DBE_COMPRESS, "out of memory", Z_MEM_ERROR);
+        zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
         return false;
     }
     buffer.ClearFlag(TDBbuffer::IsPlainFlag);
@@ -1346,6 +1472,11 @@ void TDBmanager::SetRecordLimitForTest(quint64 bytes)
     g_recordLimitForTest = bytes;
 }
 
+void TDBmanager::SetShortOfMemoryForTest(ShortOf what)
+{
+    g_shortOfForTest = what;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TDBindex
 
@@ -1449,6 +1580,8 @@ void TDBindex::load()
             return;
     }
     ClearEntries();
+    if (g_shortOfForTest == TDBmanager::ShortOf::DirectoryKeys)
+        throw std::bad_alloc(); // as the list of keys would when memory is short
     entries.reserve(size_t(n));
     first.reserve(size_t(n));
     // Lines split as a line list splits them: at CR, LF or CR LF; a final line end adds none.
@@ -1761,10 +1894,22 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
         manager->errorCode = DBE_TOOLARGE;
         return manager->errorCode;
     }
+    // The new record is compressed, and room made for it, before the old one is given up: a
+    // want of memory refuses the change and keeps the old record.
+    if (buffer) {
+        buffer->ClearFlag(TDBbuffer::IsIndexFlag);
+        if (!manager->Compress(*buffer) || !manager->MakeRoom(buffer->length + 8))
+            return manager->errorCode;
+    }
     if (i < 0)
         i = append(key, DB_NOPOS);
     Entry &e = entries[size_t(i)];
     if (e.position != DB_NOPOS) {
+        // Such a key is no record of its own: freeing it would scrub a directory in use.
+        if (loopsBack(e.position)) {
+            manager->errorCode = DBE_READ;
+            return manager->errorCode;
+        }
         manager->Free(e.position);
         if (manager->errorCode)
             return manager->errorCode;
@@ -1772,14 +1917,10 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
     }
     e.child.reset(); // a directory it named is no longer reachable
     if (buffer) {
-        buffer->ClearFlag(TDBbuffer::IsIndexFlag);
-        if (manager->Compress(*buffer)) {
-            const quint32 p = manager->Allocate(buffer->length + 8);
-            if (manager->Seek(p) && manager->WriteU32(buffer->flags & TDBbuffer::IsIndexFlag)
-                && manager->WriteU32(buffer->length)
-                && manager->Write(buffer->data, buffer->length))
-                e.position = p;
-        }
+        const quint32 p = manager->Allocate(buffer->length + 8);
+        if (manager->Seek(p) && manager->WriteU32(buffer->flags & TDBbuffer::IsIndexFlag)
+            && manager->WriteU32(buffer->length) && manager->Write(buffer->data, buffer->length))
+            e.position = p;
     } else {
         removeAt(i);
     }
@@ -1790,12 +1931,6 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
 
 quint32 TDBindex::writeOwnRecord()
 {
-    if (position != DB_NOPOS) {
-        manager->Free(position);
-        if (manager->errorCode)
-            return 0;
-        position = DB_NOPOS;
-    }
     if (manager->errorCode)
         return 0;
     compact();
@@ -1804,7 +1939,7 @@ quint32 TDBindex::writeOwnRecord()
     const bool copied = b.SetData(text.constData(), quint32(text.size() + 1)); // the closing NUL
     WipeString(text);
     if (!copied) {
-        manager->errorCode = DBE_COMPRESS;
+        manager->errorCode = DBE_NOMEMORY;
         return 0;
     }
     b.SetFlag(TDBbuffer::IsIndexFlag);
@@ -1815,13 +1950,11 @@ quint32 TDBindex::writeOwnRecord()
         manager->errorCode = DBE_WRITE;
         return 0;
     }
-    const quint32 p = manager->Allocate(4 * n + b.length + 8);
-    if (manager->errorCode)
-        return 0;
-    position = p;
+    // The new record is made, and room for it, before the old one is given up: a want of
+    // memory leaves the directory as it was.
     WipedBytes out;
     if (!out.reserveExactly(8 + b.length + 4 * size_t(n))) {
-        manager->errorCode = DBE_WRITE;
+        manager->errorCode = DBE_NOMEMORY;
         return 0;
     }
     char w[4];
@@ -1834,6 +1967,18 @@ quint32 TDBindex::writeOwnRecord()
         putU32(w, e.position);
         out.append(w, 4);
     }
+    if (!manager->MakeRoom(quint32(out.size())))
+        return 0;
+    if (position != DB_NOPOS) {
+        manager->Free(position);
+        if (manager->errorCode)
+            return 0;
+        position = DB_NOPOS;
+    }
+    const quint32 p = manager->Allocate(quint32(out.size()));
+    if (manager->errorCode)
+        return 0;
+    position = p;
     if (manager->Seek(p))
         manager->Write(out.data(), quint32(out.size()));
     return position;
@@ -1879,6 +2024,14 @@ void TDBindex::setChildPosition(TDBindex *node, quint32 pos)
     SetPosition(node->name, pos);
 }
 
+bool TDBindex::loopsBack(quint32 record) const
+{
+    for (const TDBindex *d = this; d && record != DB_NOPOS; d = d->parent)
+        if (d->position == record)
+            return true;
+    return false;
+}
+
 TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &detached)
 {
     const int i = find(key);
@@ -1888,12 +2041,9 @@ TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &deta
     }
     Entry &e = entries[size_t(i)];
     if (!e.child) {
-        // A directory that holds itself or one above it would make a loop of the tree.
-        for (const TDBindex *d = this; d && e.position != DB_NOPOS; d = d->parent) {
-            if (d->position == e.position) {
-                manager->errorCode = DBE_READ;
-                return nullptr;
-            }
+        if (loopsBack(e.position)) {
+            manager->errorCode = DBE_READ;
+            return nullptr;
         }
         std::unique_ptr<TDBindex> node(new TDBindex(manager, this, e.name, e.position));
         if (manager->errorCode)
@@ -1991,12 +2141,14 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
         error = fileName + ": out of memory";
         return false;
     }
-    // Each worker reads one stretch of the file in pieces, each piece mapped before it is read:
-    // the memory map is not held for the whole image, so other threads (the toolkit loading
-    // its plugins during start-up) go on meanwhile. A large image is shared among a few
-    // workers: where the system has no huge pages to give, mapping it page by page is the
-    // slow part, and it goes several times faster spread over processors.
-    constexpr qint64 piece = qint64(4) << 20;
+    // Each worker reads one stretch of the file in pieces, each piece mapped just before it is
+    // read into: the memory map is not held for the whole image, so other threads (the toolkit
+    // loading its plugins during start-up) go on meanwhile, and the zeros a fresh page comes
+    // with are still in the processor's cache when the file's bytes overwrite them. A large
+    // image is shared among a few workers: where the system has no huge pages to give, mapping
+    // it page by page is the slow part, and it goes several times faster spread over
+    // processors.
+    constexpr qint64 piece = qint64(512) << 10;
     // A worker's outcome: 0, an errno value, or -1 for a file that ended early.
     auto readStretch = [&mem, fd](qint64 from, qint64 to) noexcept -> int {
         qint64 done = from, mapped = from;
@@ -2293,8 +2445,13 @@ bool TDB::WriteDirectories()
     // An error left pending by the last operation stays pending for its caller.
     const int pending = manager->errorCode;
     manager->errorCode = 0;
-    levels[0]->writeChanged();
-    manager->WriteFreeListIfChanged();
+    try {
+        levels[0]->writeChanged();
+        manager->WriteFreeListIfChanged();
+    } catch (const std::bad_alloc &) {
+        // What was written stays; the directories still changed are written by the next call.
+        manager->errorCode = DBE_NOMEMORY;
+    }
     if (manager->errorCode) {
         noteDamage(manager->errorCode, AnsiString());
         ReportError(manager->errorCode);
@@ -2355,15 +2512,49 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
     const bool changes
         = op == Op::Write || op == Op::Unlink || op == Op::Link || op == Op::RenameKey;
 
+    // Directories on the path come from the tree kept in memory; a missing one is made new and
+    // joins its parent only when the operation changes it.
+    std::unique_ptr<TDBindex> fresh[DB_MAXLEVELS];
+    // Memory that runs out refuses the operation, however deep in it (a directory's keys, a
+    // name): what it had done stays as a failed step leaves it.
+    try {
+        if (!walkSteps(op, path, w, fresh))
+            return false;
+    } catch (const std::bad_alloc &) {
+        manager->errorCode = DBE_NOMEMORY;
+    }
+    for (int i = 1; i < DB_MAXLEVELS; ++i) {
+        levels[i] = nullptr;
+        if (fresh[i] && fresh[i]->owned)
+            fresh[i].release(); // its parent holds it now
+    }
+    // A step that fails on the image's own bytes means the image is damaged.
+    errorPath = path;
+    noteDamage(manager->errorCode, path);
+    if (changes) {
+        modified = true;
+        Changed();
+        // A store on a file keeps the file current after every operation.
+        if (!stream->IsMemory() && manager->errorCode == 0 && !damaged)
+            WriteDirectories();
+    }
+    errorChanging = changes;
+    if (manager->errorCode)
+        ReportError(manager->errorCode);
+    errorPath.clear();
+    errorChanging = false;
+    return manager->errorCode == 0;
+}
+
+bool TDB::walkSteps(
+    Op op, const AnsiString &path, Walk &w, std::unique_ptr<TDBindex> (&fresh)[DB_MAXLEVELS])
+{
     QList<AnsiString> parts;
     if (!splitPath(path, parts)) {
         manager->errorCode = DBE_BADPATH;
         ReportError(DBE_BADPATH);
         return false;
     }
-    // Directories on the path come from the tree kept in memory; a missing one is made new and
-    // joins its parent only when the operation changes it.
-    std::unique_ptr<TDBindex> fresh[DB_MAXLEVELS];
     int level = 0;
     for (; level + 1 < parts.size(); ++level) {
         levels[level + 1] = levels[level]->child(parts[level], fresh[level + 1]);
@@ -2381,13 +2572,19 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
             break;
         case Op::Write: {
             const quint32 before = i >= 0 ? dir->entries[size_t(i)].position : DB_NOPOS;
-            dir->writeRecordAt(i, key, w.buffer, false);
+            try {
+                dir->writeRecordAt(i, key, w.buffer, false);
+            } catch (const std::bad_alloc &) {
+                manager->errorCode = DBE_NOMEMORY;
+            }
             if (manager->errorCode) {
                 const int j = dir->find(key);
                 if (i < 0 && j >= 0 && dir->entries[size_t(j)].position == DB_NOPOS) {
                     dir->removeAt(j); // a key this write added but could not give a record
                     break;
                 }
+                if (i < 0 && j < 0)
+                    break; // refused before it added the key
                 if (i >= 0 && j == i && dir->entries[size_t(j)].position == before)
                     break; // failed before it changed anything
             }
@@ -2421,25 +2618,7 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
             break;
         }
     }
-    for (int i = 1; i < DB_MAXLEVELS; ++i) {
-        levels[i] = nullptr;
-        if (fresh[i] && fresh[i]->owned)
-            fresh[i].release(); // its parent holds it now
-    }
-    // A step that fails on the image's own bytes means the image is damaged.
-    errorPath = path;
-    noteDamage(manager->errorCode, path);
-    if (changes) {
-        modified = true;
-        Changed();
-        // A store on a file keeps the file current after every operation.
-        if (!stream->IsMemory() && manager->errorCode == 0 && !damaged)
-            WriteDirectories();
-    }
-    if (manager->errorCode)
-        ReportError(manager->errorCode);
-    errorPath.clear();
-    return manager->errorCode == 0;
+    return true;
 }
 
 bool TDB::Read(const AnsiString &path, TDBbuffer &buffer)
@@ -2654,7 +2833,8 @@ void TDB::ReportError(int code)
     case 12:
         return; // the " FATAL ERROR " box has said it already
     case DBE_NOMEMORY:
-        text = " There isn't enough memory to read "
+        text = AnsiString(errorChanging ? " There isn't enough memory to store "
+                                        : " There isn't enough memory to read ")
             + (errorPath.isEmpty() ? AnsiString("the database")
                                    : "the database record '" + ReadablePath(errorPath) + "'")
             + "!   \n The database itself is not damaged: I leave its file as it is.   ";

@@ -84,6 +84,8 @@ public:
 
     // New size; grown bytes are zero, cut bytes are wiped. False when memory is short.
     bool SetSize(qint64 n);
+    // Room for n bytes without a change of size: writes up to there cannot fall short.
+    bool Reserve(qint64 n) { return reserve(n); }
     void Clear(); // wipes and releases everything
     // The caller is about to write n bytes from pos (within the size): their pages are mapped
     // in one call rather than one fault at a time (a large image loads several times faster).
@@ -241,8 +243,15 @@ public:
     bool ReadHeader();
     bool WriteFreeList();
     bool ReadFreeList();
+    // The blocks in use (the root cell and whole records) and the free entries lie back to back
+    // over the data area, none over another: what the open checks before anything is allocated.
+    bool CheckBlocks();
 
     quint32 Allocate(quint32 payloadSize);
+    // Room in memory for a new block of this payload at the end of the data area (and for the
+    // free list after it): the allocation and the writes that follow cannot then fall short for
+    // want of memory. False, with error 16, when there is none.
+    bool MakeRoom(quint32 payloadSize);
     void Free(quint32 position);
     quint32 GetRoot() const { return root; }
     quint32 GetEnd() const { return end; }
@@ -265,6 +274,10 @@ public:
     static quint64 RecordLimit();
     // Tests: a smaller limit (0 restores the store's own).
     static void SetRecordLimitForTest(quint64 bytes);
+    // Tests: memory runs short for deflate's state, or for the list of a directory's keys
+    // (Nothing: as usual).
+    enum class ShortOf { Nothing, Deflate, DirectoryKeys };
+    static void SetShortOfMemoryForTest(ShortOf what);
 
     int errorCode = 0;
 
@@ -277,6 +290,8 @@ private:
     quint32 allocateAtEnd(quint32 size);
     bool releaseBlock(quint32 block, quint32 size);
     void zlibFailure(int code, const char *msg, int result);
+    // The code of a write the stream took short.
+    int shortWriteCode(int code) const;
 
     TDB *owner;
     TDBStream *stream;
@@ -387,6 +402,8 @@ private:
     // The directory the key names, loaded once and kept; for a missing key a new, empty one
     // that `detached` holds until a change adds it to this directory. None when loading failed.
     TDBindex *child(const AnsiString &key, std::unique_ptr<TDBindex> &detached);
+    // The record is this directory's own or one above it: a key naming it makes a loop.
+    bool loopsBack(quint32 record) const;
     // This directory changed: it and every one above it are written at the next commit.
     void markChanged();
     // Writes the changed directories below this one, children first.
@@ -524,14 +541,20 @@ protected:
     bool damaged = false;
     bool damageSaid = false;
     AnsiString damagedPath;
-    // The record the failing operation was about (for the messages that name it).
+    // The record the failing operation was about (for the messages that name it), and whether
+    // it was to change it.
     AnsiString errorPath;
+    bool errorChanging = false;
     quint64 changeCount = 0;
 
 private:
     enum class Op { Read, Write, Unlink, Link, GetPosition, RenameKey };
     struct Walk;
     bool walk(Op op, const AnsiString &path, Walk &w);
+    // The steps of a walk down to the leaf (fresh holds the directories it made); false for a
+    // path it refused and reported.
+    bool walkSteps(
+        Op op, const AnsiString &path, Walk &w, std::unique_ptr<TDBindex> (&fresh)[DB_MAXLEVELS]);
     // The components that name the record (at most DB_MAXLEVELS); false for a refused path.
     static bool splitPath(const AnsiString &path, QList<AnsiString> &parts);
 };

@@ -1511,3 +1511,226 @@ TEST_F(DbsTest, KeyNamesLeaveNoTextInFreedMemory)
     }
 #endif
 }
+
+namespace {
+
+// An image of records "a", "b" (freed, so that the free list holds its block) and "c".
+QByteArray imageWithAFreeEntry(quint32 &aBlock, quint32 &freeBlock)
+{
+    TDB db("", true);
+    const QByteArray middle(3000, 'B');
+    EXPECT_TRUE(db.WriteData("a", "first", 5));
+    EXPECT_TRUE(db.WriteData("b", middle.constData(), quint32(middle.size())));
+    EXPECT_TRUE(db.WriteData("c", "third", 5));
+    quint32 a = 0;
+    EXPECT_TRUE(db.GetPosition("a", a));
+    EXPECT_TRUE(db.Delete("b"));
+    const QByteArray img = imageOf(db);
+    const imagecheck::Header h = imagecheck::header(img);
+    EXPECT_EQ(h.freeList.size(), 1);
+    aBlock = a - 4;
+    freeBlock = h.freeList.isEmpty() ? 0 : h.freeList[0].pos;
+    return img;
+}
+
+// Opens a copy of the image; the store takes the stream.
+std::unique_ptr<TDB> openImage(const QByteArray &img)
+{
+    auto *s = new TMemoryStream;
+    s->Write(img.constData(), img.size());
+    return std::make_unique<TDB>(AnsiString(), s);
+}
+
+} // namespace
+
+// The blocks in use and the free entries must lie back to back over the data area: a free entry
+// over a record, or a block reaching over the next one, is damage found by the open, before an
+// allocation can write into a record that is still in use.
+TEST_F(DbsTest, BlocksThatDoNotTileTheDataAreaAreDamageAtOpen)
+{
+    quint32 aBlock = 0, freeBlock = 0;
+    const QByteArray whole = imageWithAFreeEntry(aBlock, freeBlock);
+    ASSERT_GT(freeBlock, aBlock);
+    const quint32 end = u32(whole, 15);
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+    };
+    const auto setU32 = [](QByteArray &img, quint32 at, quint32 v) {
+        QByteArray w;
+        put32(w, v);
+        img.replace(at, 4, w);
+    };
+    const Case cases[] = {
+        { "the free entry moved onto a record's block",
+            [&](QByteArray &img) { setU32(img, end + 4, aBlock); } },
+        { "the free entry moved into the middle of a record",
+            [&](QByteArray &img) { setU32(img, end + 4, aBlock + 8); } },
+        { "a record's size field reaching over the free entry",
+            [&](QByteArray &img) { setU32(img, aBlock, u32(img, aBlock) + 16); } },
+        { "the free entry dropped from the list", [&](QByteArray &img) { setU32(img, end, 0); } },
+    };
+    {
+        MessageBoxSeam::clear();
+        const auto db = openImage(whole);
+        EXPECT_EQ(db->ErrorCode(), 0);
+        EXPECT_FALSE(db->IsDamaged());
+        EXPECT_TRUE(MessageBoxSeam::shown().empty());
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray img = whole;
+        c.damage(img);
+        MessageBoxSeam::clear();
+        const auto db = openImage(img);
+        EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << db->ErrorCode();
+        EXPECT_TRUE(db->IsDamaged());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+        // Nothing is written: the new record goes nowhere near the records in use.
+        EXPECT_FALSE(db->WriteData("d", "new", 3));
+        auto *m = static_cast<TMemoryStream *>(db->GetStream());
+        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == img);
+    }
+}
+
+// A key that names its own directory's record, or the one above it, is a loop in the tree, not
+// a record: deleting or rewriting it is damage, and no directory is scrubbed or freed.
+TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
+{
+    QByteArray whole;
+    quint32 d = 0, root = 0;
+    {
+        TDB db("", true);
+        ASSERT_TRUE(db.WriteData(P({ "d", "a" }), "kept", 4));
+        ASSERT_TRUE(db.WriteData(P({ "d", "loop" }), "soon a loop", 11));
+        ASSERT_TRUE(db.GetPosition("d", d));
+        whole = imageOf(db);
+        root = u32(whole, u32(whole, 11));
+    }
+    // The positions of "d" follow its compressed names: "a" first, then "loop".
+    const quint32 loopAt = d + 8 + u32(whole, d + 4) + 4;
+    struct Case {
+        const char *name;
+        quint32 target;
+        bool rewrite;
+    };
+    for (const Case c : { Case { "a delete of a key naming its own directory", d, false },
+             Case { "a delete of a key naming the directory above", root, false },
+             Case { "a write over a key naming its own directory", d, true } }) {
+        SCOPED_TRACE(c.name);
+        QByteArray img = whole;
+        QByteArray w;
+        put32(w, c.target);
+        img.replace(loopAt, 4, w);
+        MessageBoxSeam::clear();
+        const auto db = openImage(img);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        if (c.rewrite) {
+            EXPECT_FALSE(db->WriteData(P({ "d", "loop" }), "x", 1));
+        } else {
+            EXPECT_FALSE(db->Delete(P({ "d", "loop" })));
+        }
+        EXPECT_TRUE(db->IsDamaged());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+        auto *m = static_cast<TMemoryStream *>(db->GetStream());
+        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == img);
+        TDBbuffer buf;
+        ASSERT_TRUE(db->Read(P({ "d", "a" }), buf));
+        EXPECT_EQ(QByteArray(buf.data, buf.length), QByteArray("kept"));
+    }
+}
+
+// Memory that runs out (for deflate's state, for the keys of a directory, for the growth of the
+// image) refuses the change with one box that says so: nothing thrown ends the program, the image
+// is no damage and the store goes on once memory is there again.
+TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const auto plenty = [] {
+        TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
+        TMemoryStream::SetReservationForTest(0);
+    };
+    struct Restore {
+        const std::function<void()> done;
+        ~Restore() { done(); }
+    } restore { plenty };
+    std::mt19937 rng(7);
+    const auto noise = [&rng](qint64 n) {
+        QByteArray b(qsizetype(n), '\0');
+        for (char &c : b)
+            c = char(rng());
+        return b;
+    };
+    const QByteArray big = noise(3 * MB / 2);
+    QByteArray whole;
+    {
+        TDB db("", true);
+        ASSERT_TRUE(db.WriteData(P({ "d", "old" }), "old", 3));
+        ASSERT_TRUE(db.WriteData("big", big.constData(), quint32(big.size())));
+        whole = imageOf(db);
+    }
+    struct Case {
+        const char *name;
+        std::function<void()> shortOf;
+        QByteArray record;
+    };
+    const Case cases[] = {
+        { "deflate's state",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Deflate); }, "new" },
+        { "the keys of a directory",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::DirectoryKeys); },
+            "new" },
+        { "the growth of the image", [] { TMemoryStream::SetReservationForTest(4 * MB); },
+            noise(3 * MB) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto db = openImage(whole);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        c.shortOf();
+        MessageBoxSeam::clear();
+        bool ok = true;
+        EXPECT_NO_THROW(
+            ok = db->WriteData(P({ "d", "new" }), c.record.constData(), quint32(c.record.size())));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(db->LastError(), int(DBE_NOMEMORY));
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("There isn't enough memory to store"))
+            << MessageBoxSeam::last().text.constData();
+        EXPECT_FALSE(db->IsDamaged());
+        EXPECT_TRUE(db->WriteDirectories());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+
+        plenty();
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(db->Exists(P({ "d", "new" })));
+        TDBbuffer buf;
+        ASSERT_TRUE(db->Read(P({ "d", "old" }), buf));
+        EXPECT_EQ(QByteArray(buf.data, buf.length), QByteArray("old"));
+        ASSERT_TRUE(db->Read("big", buf));
+        EXPECT_TRUE(QByteArray(buf.data, buf.length) == big);
+        EXPECT_TRUE(db->WriteData(P({ "d", "new" }), "later", 5));
+        EXPECT_TRUE(MessageBoxSeam::shown().empty());
+        EXPECT_TRUE(imagecheck::check(imageOf(*db), nullptr).isEmpty());
+    }
+}
+
+// A stream sized far beyond what was written into it (a Secure Mode file whose trailer claims
+// gigabytes, refused) wipes what was written when it is released, not every byte of its size.
+TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const auto faults = [] {
+        struct rusage u { };
+        getrusage(RUSAGE_THREAD, &u);
+        return u.ru_minflt;
+    };
+    TMemoryStream s;
+    ASSERT_TRUE(s.SetSize(512 * MB));
+    s.Seek(100 * MB);
+    ASSERT_EQ(s.Write("secret", 6), 6);
+    const long before = faults();
+    s.Clear();
+    // One page was written; 512 MB is at least 256 huge pages.
+    EXPECT_LT(faults() - before, 32);
+}

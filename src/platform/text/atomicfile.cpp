@@ -6,13 +6,13 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -99,7 +99,15 @@ bool replaceFile(
             *error = describe(tmp, errno);
         return false;
     }
-    if (!body(fd) || ::fsync(fd) != 0) {
+    // Memory that runs out while the contents are made (the write may run on a thread of its
+    // own) fails the write like any other cause; the old file stays.
+    bool written = false;
+    try {
+        written = body(fd);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+    }
+    if (!written || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(tmp.constData());
@@ -138,21 +146,34 @@ bool WriteFileAtomic(const AnsiString &path, const FileContentSource &read, Ansi
     return replaceFile(
         path,
         [&read](int fd) {
-            // One piece at a time; the buffer holds the user's bytes and is wiped after.
-            std::vector<char> piece(size_t(1) << 20);
+            // One piece at a time; the buffer holds the user's bytes and is wiped after, however
+            // the write ends.
+            constexpr size_t kPiece = size_t(1) << 20;
+            struct Piece {
+                char *bytes = new (std::nothrow) char[kPiece];
+                ~Piece()
+                {
+                    if (bytes)
+                        explicit_bzero(bytes, kPiece);
+                    delete[] bytes;
+                }
+            } piece;
+            if (!piece.bytes) {
+                errno = ENOMEM;
+                return false;
+            }
             bool ok = true;
             for (qint64 at = 0; ok;) {
-                const qint64 n = read(piece.data(), qint64(piece.size()));
+                const qint64 n = read(piece.bytes, qint64(kPiece));
                 if (n < 0)
                     errno = ENOMEM;
                 if (n <= 0) {
                     ok = n == 0;
                     break;
                 }
-                ok = writeAll(fd, piece.data(), n, at);
+                ok = writeAll(fd, piece.bytes, n, at);
                 at += n;
             }
-            explicit_bzero(piece.data(), piece.size());
             return ok;
         },
         error);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,4 +150,29 @@ TEST_F(AtomicFile, ContentsFromASourceAreWrittenWholeOrNotAtAll)
         }
         ASSERT_TRUE(vnotest::writeFile(ToPath(f), "old"));
     }
+}
+
+// Memory that runs out while the contents are made (the buffer of the pieces, or the source's
+// own) fails the write with that cause: nothing is thrown out of it, the temporary is removed
+// and the old file stays.
+TEST_F(AtomicFile, WantOfMemoryWhileTheContentsAreMadeFailsTheWrite)
+{
+    const AnsiString f = path("vn.db");
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), "old"));
+    int calls = 0;
+    AnsiString error;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = WriteFileAtomic(
+                        f,
+                        [&](char *buffer, qint64 room) -> qint64 {
+                            if (++calls > 1)
+                                throw std::bad_alloc();
+                            std::memset(buffer, 'n', size_t(room));
+                            return room;
+                        },
+                        &error));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error.contains("vn.db.tmp: Cannot allocate memory")) << error.constData();
+    EXPECT_EQ(contents(f), QByteArray("old"));
+    EXPECT_FALSE(QFileInfo::exists(ToPath(f + ".tmp")));
 }
