@@ -18,33 +18,32 @@
 
 namespace {
 
+std::string bytesOf(const AnsiString &s)
+{
+    return std::string(s.constData(), size_t(s.size()));
+}
+
+// The name as the file system holds it, for the library's readers.
+std::string fileSystemName(const AnsiString &path)
+{
+    return QFile::encodeName(ToPath(path)).toStdString();
+}
+
 bool fileExists(const AnsiString &path)
 {
     return QFileInfo::exists(ToPath(path));
 }
 
-// Reads a remailer file whole; error holds the system's text for a failure.
+// Reads a remailer file whole; error holds the system's text for a failure. The library's own
+// reader, so that a file refused here is refused there too (and the other way round).
 bool readFile(const AnsiString &path, AnsiString &data, AnsiString &error)
 {
-    QFile f(ToPath(path));
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = FromQString(f.errorString());
+    std::string bytes, why;
+    if (!mixlib::ReadDataFile(fileSystemName(path), bytes, why)) {
+        error = AnsiString(why.data(), qsizetype(why.size()));
         return false;
     }
-    if (f.size() > kMaxRemailerFileSize) {
-        error = "The file is too large.";
-        return false;
-    }
-    // As much as the file holds: a read asked for the limit would set the whole limit aside
-    // each time. A file that grew meanwhile is read on up to the limit.
-    const qint64 size = f.isSequential() ? -1 : f.size();
-    data = f.read(size < 0 ? kMaxRemailerFileSize + 1 : size + 1);
-    if (size >= 0 && data.size() > size)
-        data += f.read(kMaxRemailerFileSize + 1 - data.size());
-    if (data.size() > kMaxRemailerFileSize) {
-        error = "The file is too large.";
-        return false;
-    }
+    data = AnsiString(bytes.data(), qsizetype(bytes.size()));
     return true;
 }
 
@@ -77,14 +76,12 @@ void openError(const AnsiString &path, const AnsiString &error)
 }
 
 // What the readers take from pubring.mix: its remailer lines, their names and the middlemen
-// (each in file order), and the same names sorted for lookups.
+// (each in file order).
 struct Pubring
 {
     StringList lines;
     StringList names;
     StringList middlemen;
-    StringList sortedNames;
-    StringList sortedMiddlemen;
 };
 
 Pubring parsePubring(const std::string &bytes)
@@ -107,10 +104,6 @@ Pubring parsePubring(const std::string &bytes)
     }
     ParseRemailerNames(p.lines, p.names, false);
     ParseRemailerNames(p.lines, p.middlemen, true);
-    p.sortedNames = p.names;
-    p.sortedNames.SetSorted(true);
-    p.sortedMiddlemen = p.middlemen;
-    p.sortedMiddlemen.SetSorted(true);
     return p;
 }
 
@@ -263,11 +256,6 @@ int StatisticsStart(const StringList &mlist)
 // ---- Whole-file checks of downloads -----------------------------------------------------------
 
 namespace {
-
-std::string bytesOf(const AnsiString &s)
-{
-    return std::string(s.constData(), size_t(s.size()));
-}
 
 // The statistics rows of mlist.txt or rlist.txt: from two below "last update:" to the first blank
 // line. Each must be well formed by `row`; at least one must exist.
@@ -530,10 +518,25 @@ bool LoadMiddlemen(QWidget *owner, StringList &list)
 
 bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen)
 {
-    const auto p = loadPubring(owner);
-    names = p ? p->sortedNames : StringList();
-    middlemen = p ? p->sortedMiddlemen : StringList();
-    return p != nullptr;
+    // The remailers the packets can be made for, read by the library's own reading and kept in
+    // its own keeping: a name passes here exactly when the library has a usable key for it.
+    names.Clear();
+    middlemen.Clear();
+    names.SetSorted(true);
+    middlemen.SetSorted(true);
+    std::string error;
+    const auto keys = mixlib::CachedKeys(fileSystemName(MixPubringFile()), error);
+    if (!keys) {
+        loadError(owner, MixPubringFile(), AnsiString(error.data(), qsizetype(error.size())));
+        return false;
+    }
+    for (const mixlib::KeyInfo &k : *keys) {
+        const AnsiString name(k.name.data(), qsizetype(k.name.size()));
+        names.Add(name);
+        if (k.middleman())
+            middlemen.Add(name);
+    }
+    return true;
 }
 
 bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes)

@@ -3,10 +3,12 @@
 // Readers of the remailer data files in the data directory: the statistics (mlist.txt), the
 // capability list (rlist.txt) and the remailers' keyring (pubring.mix); and the operator-group
 // pruning of mlist.txt around an encryption. The files come from outside: every reader accepts
-// any text, picks out only the lines it knows, and reads at most kMaxRemailerFileSize bytes.
+// any text, picks out only the lines it knows, and refuses a file of more than
+// kMaxRemailerFileSize bytes.
 // Every call reads its file afresh, but pubring.mix: what was parsed of it is kept while the file
 // stays as it was.
 
+#include "platform/mixlib/mixlib.h"
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
@@ -14,7 +16,8 @@
 
 class QWidget;
 
-inline constexpr qint64 kMaxRemailerFileSize = qint64(16) << 20;
+// The packet library's limit: a file refused here is refused there too.
+inline constexpr qint64 kMaxRemailerFileSize = MIX_MAX_FILE_SIZE;
 // The size a remailer without a "klen" limit accepts; also the ceiling of every klen size.
 inline constexpr int kNoSizeLimit = 100000000;
 
@@ -24,8 +27,10 @@ inline constexpr int kNoSizeLimit = 100000000;
 bool LoadRemailerNames(QWidget *owner, StringList &list);
 // The pubring.mix remailers whose capability field (field 4) holds "M".
 bool LoadMiddlemen(QWidget *owner, StringList &list);
-// Both for a chain check, from one reading: every name and the middlemen, each list sorted (its
-// IndexOf a binary search, without regard to case as ever).
+// Both for a chain check: the remailers the packet library has a usable key for (by its own
+// reading of pubring.mix, so that the check refuses exactly what the packets could not be made
+// for) and the middlemen among them, each list sorted (its IndexOf a binary search, without
+// regard to case as ever). False after a read error, shown as LoadRemailerNames shows it.
 bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen);
 // Reduces names to the remailers that are not middlemen and have a line in rlist.txt; sizes
 // receives, item for item, the largest message each accepts in bytes (kNoSizeLimit without a

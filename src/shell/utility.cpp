@@ -662,8 +662,12 @@ void ApplyFont(QWidget *widget, const TFont &font)
     widget->setFont(DisplayFont(font.Font));
     QPalette pal = widget->palette();
     const QColor c = ColorToQColor(font.Color, QApplication::palette().color(QPalette::Text));
-    pal.setColor(QPalette::Text, c);
-    pal.setColor(QPalette::WindowText, c);
+    // The enabled look only: a disabled control keeps the desktop's greyed text, so that it
+    // shows it cannot be used.
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
+        pal.setColor(group, QPalette::Text, c);
+        pal.setColor(group, QPalette::WindowText, c);
+    }
     widget->setPalette(pal);
 }
 

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -73,6 +74,7 @@ TNamePickerDlg::TNamePickerDlg(QWidget *owner, const TNamePickerKind &kind)
     Locksize1 = PopupMenu1->addAction(QString::fromLatin1(kind.locksizeCaption));
     Locksize1->setObjectName(QStringLiteral("Locksize1"));
 
+    List->installEventFilter(this);
     connect(List, &QListWidget::itemSelectionChanged, this, [this] { ListClick(); });
     connect(List, &QListWidget::itemDoubleClicked, this, [this] { Open1Click(); });
     connect(List, &QWidget::customContextMenuRequested, this, [this](const QPoint &p) {
@@ -195,6 +197,34 @@ void TNamePickerDlg::showEvent(QShowEvent *e)
 {
     QDialog::showEvent(e);
     FormShow();
+}
+
+bool TNamePickerDlg::eventFilter(QObject *watched, QEvent *e)
+{
+    // A list that gets the focus frames a name without selecting it, and a key that cannot move
+    // (up at the top, any key with one name) would leave it so: with nothing selected, the first
+    // key of the keyboard's moves selects the framed name (the first when none is), so that Ok
+    // and Enter take it. From there the keys move the selection as ever.
+    if (watched == List && e->type() == QEvent::KeyPress && List->count() > 0
+        && List->selectedItems().isEmpty()) {
+        switch (static_cast<QKeyEvent *>(e)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            if (static_cast<QKeyEvent *>(e)->modifiers() & ~Qt::KeypadModifier)
+                break;
+            List->setCurrentRow(qMax(List->currentRow(), 0), QItemSelectionModel::ClearAndSelect);
+            return true;
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(watched, e);
 }
 
 void TNamePickerDlg::FormShow()

@@ -85,6 +85,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *e) override;
+    // The keyboard picks as a click does: see the source.
+    bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
     void showNames(int selected);

@@ -8,6 +8,7 @@
 
 #include "fuzzenv.h"
 #include "message/msgmans.h"
+#include "platform/mixlib/mixinternal.h"
 #include "remailer/mixchains.h"
 #include "remailer/mixfiles.h"
 #include "remailer/mixpackets.h"
@@ -20,12 +21,9 @@ namespace {
 
 bool ready = false;
 
-// The keyring: a few remailers, one of them a middleman.
-const char kPubring[] = "a a@example.org 00112233445566778899aabbccddeeff 2:3.1 CNm\n"
-                        "b b@example.org 00112233445566778899aabbccddeef0 2:3.1 C\n"
-                        "c c@example.org 00112233445566778899aabbccddeef1 2:3.1 C\n"
-                        "dizum remailer@dizum.example 314d6e1d1482e73781925562ef41cb56 2:3.0 CNm\n"
-                        "mm mm@example.org 00112233445566778899aabbccddeef2 2:3.1 MC\n";
+// The keyring: the real 2026 file (eight remailers, three of them middlemen), read on a day when
+// every key in it is valid, so that the check and the packet maker know the same names.
+const char kPubring[] = VNO_FUZZ_KEYRING;
 
 StringList known;
 
@@ -36,11 +34,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     const AnsiString dir = fuzzenv::initDataDir(argc, argv);
     if (dir.isEmpty())
         return 0;
-    QFile f(ToPath(dir + "pubring.mix"));
-    if (!f.open(QIODevice::WriteOnly) || f.write(kPubring) != qint64(sizeof kPubring - 1))
+    QFile::remove(ToPath(dir + "pubring.mix"));
+    if (!QFile::copy(QString::fromLocal8Bit(kPubring), ToPath(dir + "pubring.mix")))
         return 0;
-    f.close();
-    ready = LoadRemailerNames(nullptr, known) && known.Count() == 5;
+    mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate("2026-02-05")) * 86400 + 43200);
+    StringList middlemen;
+    ready = LoadChainRemailers(nullptr, known, middlemen) && known.Count() == 8;
     return 0;
 }
 

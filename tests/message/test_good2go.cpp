@@ -6,6 +6,7 @@
 #include "message/msgmans.h"
 
 #include "pgp/gpg.h"
+#include "platform/mixlib/mixinternal.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
@@ -59,14 +60,16 @@ public:
         const QByteArray fpr = vnotest::GpgKeyField(dir, "<bob@example.org>", "fpr", 9);
         gpg({ "--yes", "--delete-secret-keys", QString::fromLatin1(fpr) });
 
-        // The real remailer statistics of 2026.
+        // The real remailer statistics of 2026, read on a day when every key in them is valid.
         const QString src = vnotest::fixturesDir() + "/remailer-2026/";
         for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix" })
             ASSERT_TRUE(vnotest::writeFile(ToPath(dir) + f, vnotest::readFile(src + f)));
+        mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate("2026-02-05")) * 86400 + 43200);
     }
 
     void TearDown() override
     {
+        mixlib::SetClockForTesting(0);
         vnotest::RemoveGpgHome(dir);
         SetSettingGroupSource(nullptr);
         ResetDataDirectories();

@@ -1,6 +1,7 @@
 // The "Chain:" check: syntax faults and their boxes, names against the keyring, random groups,
 // the copies clause, and the normalised rewrite of the whole field.
 
+#include "platform/mixlib/remailersim.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixchains.h"
 #include "shell/global.h"
@@ -14,17 +15,21 @@
 
 namespace {
 
-// A small keyring: a and b and c, the real-looking names of the examples, and a middleman.
-const char *kPubring = "a a@example.org 00112233445566778899aabbccddeeff 2:3.1 CNm\n"
-                       "b b@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
-                       "c c@example.org 00112233445566778899aabbccddeeff 2:3.1 C\n"
-                       "dizum remailer@dizum.com 314d6e1d1482e73781925562ef41cb56 2:3.0rc1 CNm\n"
-                       "mixmin mix@mixmin.net 314d6e1d1482e73781925562ef41cb57 2:3.0 CNm\n"
-                       "revevi mix@revevi.example 314d6e1d1482e73781925562ef41cb58 2:3.0 C\n"
-                       "mm mm@example.org 00112233445566778899aabbccddeeff 2:3.1 MC\n"
-                       "-----Begin Mix Key-----\n"
-                       "00112233445566778899aabbccddeeff\n"
-                       "-----End Mix Key-----\n";
+// A small keyring of real keys: a and b and c, the real-looking names of the examples, and a
+// middleman.
+const std::string &ownKeyring()
+{
+    static const std::string text = [] {
+        std::vector<mixtest::SimRemailer> net;
+        int key = 0;
+        for (const auto &[name, flags] : std::initializer_list<std::pair<const char *, const char *>> {
+                 { "a", "CNm" }, { "b", "C" }, { "c", "C" }, { "dizum", "CNm" }, { "mixmin", "CNm" },
+                 { "revevi", "C" }, { "mm", "MC" } })
+            net.push_back(mixtest::MakeRemailer(name, 1024, key++, flags));
+        return mixtest::PubringText(net);
+    }();
+    return text;
+}
 
 AnsiString shown(const AnsiString &text)
 {
@@ -42,9 +47,15 @@ protected:
     }
     void TearDown() override
     {
+        mixlib::SetClockForTesting(0);
         qunsetenv("VNO_DATADIR");
         ResetDataDirectories();
         MessageBoxSeam::clear();
+    }
+    // The day the library's clock shows, noon UTC: dated keys are valid or not by it.
+    static void today(const char *date)
+    {
+        mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate(date)) * 86400 + 43200);
     }
 
     QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -52,7 +63,7 @@ protected:
     {
         ASSERT_TRUE(vnotest::writeFile(path(name), data));
     }
-    void useOwnKeyring() { put("pubring.mix", kPubring); }
+    void useOwnKeyring() { put("pubring.mix", QByteArray::fromStdString(ownKeyring())); }
     void useFixtures(const char *set)
     {
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
@@ -343,6 +354,7 @@ TEST_F(ChainTest, MiddlemanExitAsksTheUser)
 
 TEST_F(ChainTest, RealKeyrings)
 {
+    today("2026-02-05"); // every key of the 2026 file valid
     useFixtures("remailer-2026");
     StringList lines = message("Chain: ( dizum.paranoia ) , * , * , (frell.iria) ; copies = 2");
     ASSERT_TRUE(CheckChainHeader(nullptr, lines));
@@ -365,6 +377,7 @@ TEST_F(ChainTest, RealKeyrings)
     EXPECT_FALSE(CheckChainHeader(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(kMiddleman));
 
+    today("2012-11-01");
     useFixtures("remailer-2014");
     MessageBoxSeam::clear();
     lines = message("Chain: austria,*,dizum");
@@ -373,6 +386,76 @@ TEST_F(ChainTest, RealKeyrings)
     lines = message("Chain: dizum,*,frell2");
     EXPECT_FALSE(CheckChainHeader(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(unknown("frell2")));
+}
+
+// What the packets cannot be made for, the check refuses, and nothing else: both read the key
+// file by one rule. Hostile files (too large, a key block without its end line, a capability
+// line of a megabyte) and a key out of date, each with the same answer from both.
+TEST_F(ChainTest, RefusesExactlyWhatThePacketsCannotUse)
+{
+    const auto net = mixtest::MakeNetwork({ "CNm", "CNm" });
+    const std::string whole = mixtest::PubringText(net);
+    auto withoutLastEnd = [&] {
+        std::string t = whole;
+        t.erase(t.rfind("-----End Mix Key-----"));
+        return t;
+    };
+    auto withLongLine = [&] {
+        std::string t = whole;
+        t.insert(t.find(" 2:3.1 ", t.find("r2 ")) + 7, std::string(1 << 20, 'C'));
+        return t;
+    };
+    auto expired = [&] {
+        auto old = net;
+        old[1].created -= 400;
+        old[1].expires = mixlib::DayNumber(mixlib::Now());
+        return mixtest::PubringText(old);
+    };
+    const qint64 tooLarge = qint64(50) << 20;
+    const struct {
+        const char *what;
+        std::string text;
+        qint64 size; // the file stretched to this size (the rest NUL bytes), 0 to leave it
+        const char *box; // the check's box, nullptr when it passes
+    } cases[] = {
+        { "whole", whole, 0, nullptr },
+        { "50 MB", whole, tooLarge, "Sorry, I failed to load pubring.mix! \nThe file is too large." },
+        { "key block without its end line", withoutLastEnd(), 0, "" },
+        { "capability line of 1 MB", withLongLine(), 0, "" },
+        { "key expired today", expired(), 0, "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("pubring.mix", QByteArray::fromStdString(c.text));
+        if (c.size) {
+            QFile f(path("pubring.mix"));
+            ASSERT_TRUE(f.resize(c.size));
+        }
+        MessageBoxSeam::clear();
+        StringList lines = message("Chain: r1,r2");
+        const bool checked = CheckChainHeader(nullptr, lines);
+
+        std::string error;
+        bool built = false;
+        if (const auto dir = mixlib::CachedDirectory(m_dir.path().toStdString() + "/", error)) {
+            std::vector<mixlib::Packet> packets;
+            built = mixlib::Encrypt(*dir, 1, "To: x@example.org\n\nhello\n", "r1,r2", 1, packets, error);
+        }
+        EXPECT_EQ(checked, built) << error;
+        if (!c.box) {
+            EXPECT_TRUE(checked);
+            EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+            continue;
+        }
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        if (*c.box) {
+            EXPECT_EQ(MessageBoxSeam::last().text, shown(c.box));
+            EXPECT_EQ(error, "Cannot read pubring.mix: The file is too large.");
+        } else {
+            EXPECT_EQ(MessageBoxSeam::last().text, shown(unknown("r2")));
+            EXPECT_EQ(error, "No valid key for remailer r2.");
+        }
+    }
 }
 
 TEST(HasCommaInParens, Scan)

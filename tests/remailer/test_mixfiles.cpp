@@ -193,7 +193,8 @@ TEST_F(MixFilesTest, KeyringLines)
 }
 
 // What was parsed of the keyring is kept while the file stays as it was; every change is seen,
-// even one that keeps the file's size, inode and time (a rewrite within one tick of its clock).
+// even one that keeps the file's size, inode and time (a rewrite within one tick of its clock, or
+// one that puts the time back), whether the file was written just now or long ago.
 TEST_F(MixFilesTest, KeyringChangesAreAlwaysSeen)
 {
     const QByteArray before = "aaa aaa@example.org 0123 2:3.1 CNm\nbbb bbb@example.org 4567 2:3.1 MC\n";
@@ -237,12 +238,23 @@ TEST_F(MixFilesTest, KeyringChangesAreAlwaysSeen)
             {}, {} },
     };
     const QByteArray file = path("pubring.mix").toLocal8Bit();
+    for (const bool old : { false, true })
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(old ? "written a day ago" : "written just now");
         put("pubring.mix", before);
+        if (old) {
+            // Past the few seconds in which the kept bytes are compared as well.
+            struct timespec times[2] {};
+            ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[1]), 0);
+            times[1].tv_sec -= 86400;
+            times[0] = times[1];
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+        }
         StringList names, middlemen, lines;
         for (int i = 0; i < 2; ++i) { // the second from what was kept
-            ASSERT_TRUE(LoadChainRemailers(nullptr, names, middlemen));
+            ASSERT_TRUE(LoadRemailerNames(nullptr, names));
+            ASSERT_TRUE(LoadMiddlemen(nullptr, middlemen));
             EXPECT_EQ(items(names), (QList<AnsiString>{ "aaa", "bbb" }));
             EXPECT_EQ(items(middlemen), (QList<AnsiString>{ "bbb" }));
         }

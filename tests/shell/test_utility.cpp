@@ -1,6 +1,7 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFontDatabase>
@@ -225,6 +226,10 @@ TEST(Utility, FamiliesTheDesktopLacksShowItsFonts)
         EXPECT_EQ(standIn, QFontInfo(w.font()).family()) << c.text;
         EXPECT_TRUE(QFontDatabase::hasFamily(standIn)) << qPrintable(standIn);
         EXPECT_EQ(w.palette().color(QPalette::WindowText), ColorToQColor(f.Color, Qt::black));
+        // Disabled text stays greyed as the desktop draws it.
+        for (const QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text })
+            EXPECT_EQ(w.palette().color(QPalette::Disabled, role),
+                QApplication::palette(&w).color(QPalette::Disabled, role)) << c.text;
     }
 
     // A family the desktop has is used as it stands.

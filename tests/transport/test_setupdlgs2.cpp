@@ -6,6 +6,7 @@
 #include "transport/setupdlgs2.h"
 #include "transportfixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -555,6 +556,41 @@ TEST_F(WizardTest, OpensOnTheStartPage)
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
     EXPECT_TRUE(dlg->SMTPProxyBox->isEnabled());
     EXPECT_TRUE(dlg->HTTPProxyBox->isEnabled());
+}
+
+// What is disabled also looks disabled: its text greyed as the desktop greys it, drawn otherwise
+// than when it is enabled (the dialog's own text colour is for enabled controls only).
+TEST_F(WizardTest, DisabledControlsLookDisabled)
+{
+    const QPalette desktop = QApplication::palette();
+    ASSERT_NE(desktop.color(QPalette::Disabled, QPalette::WindowText),
+        desktop.color(QPalette::Active, QPalette::WindowText));
+    std::vector<QWidget *> off { dlg->SMTPUserIDLabel, dlg->SMTPUserID, dlg->SMTPPasswordLabel,
+        dlg->SMTPPassword, dlg->SMTPHideType };
+    for (QWidget *w : std::initializer_list<QWidget *> { dlg->SProxyServerLabel,
+             dlg->SProxyPortLabel, dlg->SProxySocksLabel, dlg->SProxyTOR, dlg->SProxyAuth,
+             dlg->SProxyUserIDLabel, dlg->SProxyPasswordLabel, dlg->SProxyHideType,
+             dlg->HProxyServerLabel, dlg->HProxyPortLabel, dlg->HProxySocksLabel, dlg->HProxyTOR,
+             dlg->HProxyAuth, dlg->HProxyUserIDLabel, dlg->HProxyPasswordLabel,
+             dlg->HProxyHideType })
+        off.push_back(w);
+    for (QWidget *w : off) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_FALSE(w->isEnabled());
+        const QPalette::ColorRole role
+            = qobject_cast<QLineEdit *>(w) ? QPalette::Text : QPalette::WindowText;
+        EXPECT_EQ(w->palette().color(QPalette::Disabled, role),
+            desktop.color(QPalette::Disabled, role));
+    }
+
+    // As drawn: the label and the check box change when Authentication is ticked.
+    toSMTPHost();
+    const QImage labelOff = dlg->SMTPUserIDLabel->grab().toImage();
+    const QImage boxOff = dlg->SMTPHideType->grab().toImage();
+    click(dlg->SMTPAuth);
+    ASSERT_TRUE(dlg->SMTPUserIDLabel->isEnabled());
+    EXPECT_NE(dlg->SMTPUserIDLabel->grab().toImage(), labelOff);
+    EXPECT_NE(dlg->SMTPHideType->grab().toImage(), boxOff);
 }
 
 // The start page names every file written outside the program's folders: the password key file

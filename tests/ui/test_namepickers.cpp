@@ -6,6 +6,7 @@
 
 #include "uitest.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -94,6 +95,45 @@ TEST_F(Pickers, OpenModeReturnsThePickedName)
             QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
         });
         EXPECT_EQ(choose(nullptr), "");
+    }
+}
+
+// The keyboard picks as the mouse does: the first arrow key selects the framed name (Ok enabled),
+// also where it cannot move (up at the top), the next ones move the selection, and Enter opens
+// the name selected.
+TEST_F(Pickers, ArrowKeysSelectAndEnterOpens)
+{
+    const struct {
+        AnsiString (*choose)(QWidget *);
+        std::vector<Qt::Key> keys;
+        const char *name;
+    } cases[] = {
+        { &ChooseDraft, { Qt::Key_Down }, "spaced" },
+        { &ChooseDraft, { Qt::Key_Down, Qt::Key_Down }, "draft1" },
+        { &ChooseDraft, { Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up }, "draft1" },
+        { &ChooseTemplate, { Qt::Key_Down }, " padded " },
+        { &ChooseTemplate, { Qt::Key_Up }, " padded " },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        whenModal([&c](QWidget *w) {
+            auto *dlg = static_cast<TNamePickerDlg *>(w);
+            // Active, as on the desktop: the list has the focus and frames its first name.
+            w->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(w));
+            EXPECT_EQ(dlg->focusWidget(), dlg->List);
+            EXPECT_FALSE(dlg->OkBtn->isEnabled());
+            for (const Qt::Key key : c.keys) {
+                QTest::keyClick(dlg->List, key);
+                EXPECT_TRUE(dlg->OkBtn->isEnabled());
+                EXPECT_TRUE(dlg->DeleteBtn->isEnabled());
+                EXPECT_EQ(dlg->List->selectedItems().size(), 1);
+            }
+            QTest::keyClick(dlg->List, Qt::Key_Return);
+            if (dlg->isVisible())
+                dlg->done(2); // Enter did not take: no name picked
+        });
+        EXPECT_EQ(c.choose(nullptr), AnsiString(c.name));
     }
 }
 

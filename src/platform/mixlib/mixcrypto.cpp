@@ -410,12 +410,15 @@ std::optional<RsaPublic> DecodeKeyBlob(const Bytes &blob, const std::string &key
     return key;
 }
 
-bool ReadFileInto(const std::string &path, std::string &out, size_t limit)
+bool ReadFileInto(const std::string &path, std::string &out, size_t limit, int *errorNumber)
 {
     out.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errorNumber)
+            *errorNumber = errno;
         return false;
+    }
     // Sized once from the file's length: a key file of a thousand remailers is half a megabyte,
     // and growing the text piece by piece costs more than the parse of the keys a chain uses.
     struct stat st {};
@@ -433,6 +436,8 @@ bool ReadFileInto(const std::string &path, std::string &out, size_t limit)
         if (n < 0 && errno == EINTR)
             continue;
         ok = n >= 0;
+        if (!ok && errorNumber)
+            *errorNumber = errno;
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
@@ -440,6 +445,30 @@ bool ReadFileInto(const std::string &path, std::string &out, size_t limit)
     ::close(fd);
     out.resize(std::min(done, limit));
     return ok;
+}
+
+bool ReadDataFile(const std::string &path, std::string &out, std::string &error)
+{
+    // A file larger than the limit is refused before it is read: none of it can be trusted to
+    // be the file its reader expects, and a part of it would pass for the whole.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > kMaxDataFileSize) {
+        out.clear();
+        error = "The file is too large.";
+        return false;
+    }
+    int errorNumber = 0;
+    if (!ReadFileInto(path, out, kMaxDataFileSize + 1, &errorNumber)) {
+        error = std::strerror(errorNumber);
+        return false;
+    }
+    if (out.size() > kMaxDataFileSize) { // it grew meanwhile
+        out.clear();
+        error = "The file is too large.";
+        return false;
+    }
+    return true;
 }
 
 std::string ReadFileText(const std::string &path, size_t limit)

@@ -200,18 +200,31 @@ struct Packet
 bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chain,
              int copies, std::vector<Packet> &out, std::string &error);
 
-// Loads pubring.mix, mlist.txt and starex.txt from a data directory (ending with '/').
+// Loads pubring.mix, mlist.txt and starex.txt from a data directory (ending with '/'); a file
+// that cannot be read counts as empty.
 Directory LoadDirectory(const std::string &mixdir);
 // The same, kept between packets: read and parsed again only when one of the three files
 // changed (or came or went), the directory is another one, or the day changed (which decides
-// the keys that are valid).
-std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir);
+// the keys that are valid). Null when one of them cannot be read, with a text that names the
+// file in error; a missing file is no error (it holds nothing).
+std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir, std::string &error);
+// The keys of CachedDirectory alone, from the same keeping: what the packets can use of a key
+// file (path) is what the program's chain check accepts. Null after a read error, whose text
+// (the system's, or that the file is too large) goes to error; a missing file has no keys.
+std::shared_ptr<const std::vector<KeyInfo>> CachedKeys(const std::string &path, std::string &error);
+
+constexpr size_t kMaxDataFileSize = MIX_MAX_FILE_SIZE;
+// A remailer data file whole into out, whose memory is used again; false with the system's text
+// in error when it cannot be opened or read, or "The file is too large." when it holds more than
+// kMaxDataFileSize bytes (nothing of it is then read).
+bool ReadDataFile(const std::string &path, std::string &out, std::string &error);
 
 // The file's bytes, at most limit of them; empty when it cannot be opened or read.
-std::string ReadFileText(const std::string &path, size_t limit = 16u << 20);
+std::string ReadFileText(const std::string &path, size_t limit = kMaxDataFileSize);
 // The same into out, whose memory is used again; false when the file cannot be opened or read
-// (out then holds what was read before the failure).
-bool ReadFileInto(const std::string &path, std::string &out, size_t limit = 16u << 20);
+// (out then holds what was read before the failure, and errorNumber, when given, the reason).
+bool ReadFileInto(const std::string &path, std::string &out, size_t limit = kMaxDataFileSize,
+                  int *errorNumber = nullptr);
 
 // Called with a buffer's memory just before it goes back to the allocator (tests check the wipe).
 using ReleaseSeam = void (*)(const unsigned char *data, size_t size);

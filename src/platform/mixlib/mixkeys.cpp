@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -527,20 +528,40 @@ const Stats *Directory::FindStats(const std::string &name) const
 
 namespace {
 
+// A data file's text for the uncached reader; one that cannot be read counts as empty.
+std::string ReadOrEmpty(const std::string &path)
+{
+    std::string text, error;
+    ReadDataFile(path, text, error);
+    return text;
+}
+
 Directory ParseDirectory(const std::string &mixdir, long day)
 {
     Directory d;
-    d.keys = ParsePubring(ReadFileText(mixdir + "pubring.mix"), day);
-    d.mlist = ParseMlist(ReadFileText(mixdir + "mlist.txt"));
-    d.starex = ParseStarex(ReadFileText(mixdir + "starex.txt"));
+    d.keys = ParsePubring(ReadOrEmpty(mixdir + "pubring.mix"), day);
+    d.mlist = ParseMlist(ReadOrEmpty(mixdir + "mlist.txt"));
+    d.starex = ParseStarex(ReadOrEmpty(mixdir + "starex.txt"));
     return d;
 }
 
-// A file that cannot be read counts as empty, as for the uncached reader.
-bool ReadAnyText(const std::string &path, std::string &text)
+// The reader of the kept files: a file that cannot be read is an error, never an empty file, and
+// nothing is kept of it.
+std::function<bool(const std::string &, std::string &)> DataFileReader(std::string &error)
 {
-    ReadFileInto(path, text);
-    return true;
+    return [&error](const std::string &path, std::string &text) { return ReadDataFile(path, text, error); };
+}
+
+FileParseCache<std::vector<KeyInfo>> &KeyCache()
+{
+    static FileParseCache<std::vector<KeyInfo>> keys;
+    return keys;
+}
+
+std::shared_ptr<const std::vector<KeyInfo>> KeptKeys(const std::string &path, long day, std::string &error)
+{
+    return KeyCache().Get(path, day, DataFileReader(error),
+                          [day](const std::string &text) { return ParsePubring(text, day); });
 }
 
 } // namespace
@@ -550,11 +571,15 @@ Directory LoadDirectory(const std::string &mixdir)
     return ParseDirectory(mixdir, DayNumber(Now()));
 }
 
-std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir)
+std::shared_ptr<const std::vector<KeyInfo>> CachedKeys(const std::string &path, std::string &error)
+{
+    return KeptKeys(path, DayNumber(Now()), error);
+}
+
+std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir, std::string &error)
 {
     // Each file apart: mlist.txt is rewritten around every encryption (pruned and put back),
     // and must not make the key file be read and its keys decoded again.
-    static FileParseCache<std::vector<KeyInfo>> pubring;
     static FileParseCache<MlistData> mlist;
     static FileParseCache<std::set<std::string>> starex;
     static std::mutex lock;
@@ -563,11 +588,19 @@ std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir)
     static std::shared_ptr<const std::set<std::string>> usedStarex;
     static std::shared_ptr<const Directory> cached;
 
-    const long day = DayNumber(Now());
-    const auto keys = pubring.Get(mixdir + "pubring.mix", day, ReadAnyText,
-        [day](const std::string &text) { return ParsePubring(text, day); });
-    const auto stats = mlist.Get(mixdir + "mlist.txt", 0, ReadAnyText, ParseMlist);
-    const auto barred = starex.Get(mixdir + "starex.txt", 0, ReadAnyText, ParseStarex);
+    const auto failed = [&error](const char *file) {
+        error = std::string("Cannot read ") + file + ": " + error;
+        return nullptr;
+    };
+    const auto keys = KeptKeys(mixdir + "pubring.mix", DayNumber(Now()), error);
+    if (!keys)
+        return failed("pubring.mix");
+    const auto stats = mlist.Get(mixdir + "mlist.txt", 0, DataFileReader(error), ParseMlist);
+    if (!stats)
+        return failed("mlist.txt");
+    const auto barred = starex.Get(mixdir + "starex.txt", 0, DataFileReader(error), ParseStarex);
+    if (!barred)
+        return failed("starex.txt");
     std::lock_guard<std::mutex> hold(lock);
     if (cached && keys == usedKeys && stats == usedMlist && barred == usedStarex)
         return cached;

@@ -178,9 +178,13 @@ int mix_encrypt(int type, BUFFER *message, const char *chain, int numcopies, BUF
         return fail("No message given.");
     const std::string chainText = (chain && *chain) ? chain : "*,*,*,*";
     mixlib::Bytes text(reinterpret_cast<const char *>(message->data), static_cast<size_t>(message->length));
-    const std::shared_ptr<const mixlib::Directory> dir = mixlib::CachedDirectory(s.dir);
-    std::vector<mixlib::Packet> packets;
     std::string error;
+    const std::shared_ptr<const mixlib::Directory> dir = mixlib::CachedDirectory(s.dir, error);
+    if (!dir) {
+        mixlib::Wipe(text);
+        return fail(error);
+    }
+    std::vector<mixlib::Packet> packets;
     const bool ok = mixlib::Encrypt(*dir, type, text, chainText, numcopies, packets, error);
     mixlib::Wipe(text);
     if (!ok)

@@ -21,6 +21,10 @@ extern "C" {
 #define MIX_MAX_PACKETS 255
 #define MIX_PACKET_DATA 10236
 
+// The largest remailer data file (pubring.mix, mlist.txt, starex.txt) that is read; a larger one
+// is refused whole, by the library and by the program's readers of the same files alike.
+#define MIX_MAX_FILE_SIZE (16 << 20)
+
 // A growable byte buffer. The program reads `data` as zero-terminated text (the library keeps a
 // NUL after the last byte) and sets `sensitive` to 1 on every buffer it makes; a sensitive buffer
 // is overwritten with zeros before its memory is released.

@@ -22,9 +22,11 @@ inline bool SameFileState(const struct stat &a, const struct stat &b)
 // The parse of one file, kept while the file stays as it was, so that readers asked again and
 // again (every check, every packet) do not read and split the same large file each time. The
 // file's status is looked at before it is read: one that changes while it is read differs at the
-// next look. A file rewritten within its time stamp's granularity keeps size, inode and time; so
-// while the file's time is that close to the read, its bytes are kept and read again to compare
-// at each look, and a change is always seen.
+// next look. A file rewritten within its time stamp's granularity keeps size, inode and times; so
+// while the file's last change is that close to the read, its bytes are kept and read again to
+// compare at each look, and a change is always seen. The last change is the later of the
+// modification time and the status change time, which no one can set: a file whose modification
+// time was put back into the past is still compared while it is new.
 template <class T> class FileParseCache {
 public:
     // read(path, bytes) reads the whole file, false on a failure (nothing is kept then, and the
@@ -37,8 +39,12 @@ public:
         struct stat st {};
         const bool present = ::stat(path.c_str(), &st) == 0;
         std::lock_guard<std::mutex> hold(m_lock);
+        // The status change time as well: a file rewritten in place with its size and
+        // modification time put back (a copy that keeps times) is still seen to change.
         const bool same = m_value && m_path == path && m_tag == tag && m_present == present
-            && (!present || SameFileState(m_st, st));
+            && (!present
+                || (SameFileState(m_st, st) && m_st.st_ctim.tv_sec == st.st_ctim.tv_sec
+                    && m_st.st_ctim.tv_nsec == st.st_ctim.tv_nsec));
         if (same && !m_recent)
             return m_value;
         // The memory of the last read serves again (its bytes stay in it until the next read or
@@ -70,13 +76,15 @@ public:
     }
 
 private:
-    // Keeps the bytes while the file's time lies within a few seconds of now (whole seconds or
-    // two on some file systems, a clock tick on others; or in the future).
+    // Keeps the bytes while the file's last change lies within a few seconds of now (whole
+    // seconds or two on some file systems, a clock tick on others; or in the future).
     void settle(std::string &bytes)
     {
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        m_recent = m_present && m_st.st_mtim.tv_sec + kGranularitySeconds >= now.tv_sec;
+        const time_t changed = m_st.st_mtim.tv_sec > m_st.st_ctim.tv_sec ? m_st.st_mtim.tv_sec
+                                                                          : m_st.st_ctim.tv_sec;
+        m_recent = m_present && changed + kGranularitySeconds >= now.tv_sec;
         if (m_recent)
             m_bytes.swap(bytes);
         else

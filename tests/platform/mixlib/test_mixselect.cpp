@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mixlib;
 
@@ -29,6 +30,15 @@ Directory Load(const char *set, const char *date)
 {
     SetClockForTesting(At(date));
     return LoadDirectory(vnotest::fixturesDir().toStdString() + "/" + set + "/");
+}
+
+// The kept directory, which every file here can be read for.
+std::shared_ptr<const Directory> Kept(const std::string &dir)
+{
+    std::string error;
+    auto d = CachedDirectory(dir, error);
+    EXPECT_TRUE(d) << error;
+    return d;
 }
 
 std::vector<std::string> Split(const std::string &chain)
@@ -176,40 +186,40 @@ TEST_F(MixSelectTest, KeptDirectoryIsReadAgainWhenAFileChanges)
     copy("pubring.mix");
     copy("mlist.txt");
 
-    const auto first = CachedDirectory(dir);
+    const auto first = Kept(dir);
     ASSERT_EQ(first->keys.size(), 8u);
-    EXPECT_EQ(CachedDirectory(dir).get(), first.get()); // unchanged: the same one
+    EXPECT_EQ(Kept(dir).get(), first.get()); // unchanged: the same one
 
     write("mlist.txt", "");
-    const auto noStats = CachedDirectory(dir);
+    const auto noStats = Kept(dir);
     EXPECT_NE(noStats.get(), first.get());
     EXPECT_TRUE(noStats->mlist.stats.empty());
-    EXPECT_EQ(CachedDirectory(dir).get(), noStats.get());
+    EXPECT_EQ(Kept(dir).get(), noStats.get());
 
     write("starex.txt", "Dizum\n");
-    const auto withStarex = CachedDirectory(dir);
+    const auto withStarex = Kept(dir);
     EXPECT_EQ(withStarex->starex, std::set<std::string>{"dizum"});
     std::filesystem::remove(dir + "starex.txt");
-    EXPECT_TRUE(CachedDirectory(dir)->starex.empty());
+    EXPECT_TRUE(Kept(dir)->starex.empty());
 
     // The same bytes written again, with another modification time.
-    const auto before = CachedDirectory(dir);
+    const auto before = Kept(dir);
     copy("pubring.mix");
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir + "pubring.mix").c_str(), times, 0), 0);
-    const auto rewritten = CachedDirectory(dir);
+    const auto rewritten = Kept(dir);
     EXPECT_NE(rewritten.get(), before.get());
     EXPECT_EQ(rewritten->keys.size(), 8u);
 
     // Another day decides again which keys are valid: middleman's expires in March.
     SetClockForTesting(At("2026-03-01"));
-    const auto spring = CachedDirectory(dir);
+    const auto spring = Kept(dir);
     EXPECT_EQ(spring->Find("middleman"), nullptr);
     EXPECT_NE(rewritten->Find("middleman"), nullptr); // a holder keeps what it was given
 
     std::filesystem::remove(dir + "pubring.mix");
-    EXPECT_TRUE(CachedDirectory(dir)->keys.empty());
-    const auto other = CachedDirectory(fixtures);
+    EXPECT_TRUE(Kept(dir)->keys.empty());
+    const auto other = Kept(fixtures);
     EXPECT_FALSE(other->keys.empty());
     std::filesystem::remove_all(tmpl);
 }
@@ -489,6 +499,52 @@ TEST_F(MixSelectTest, BadKeyAmongAThousand)
     EXPECT_TRUE(Encrypt(dir, 1, "To: a@example.org\n\nhi\n", "r1,r99", 1, packets, error)) << error;
 }
 
+// A data file that cannot be read is an error that names it, never an empty file, and nothing is
+// kept of it: once it can be read, it is. A key file larger than the limit is refused whole
+// rather than read up to the limit.
+TEST_F(MixSelectTest, AFileThatCannotBeReadIsAnError)
+{
+    SetClockForTesting(At("2026-02-05"));
+    char tmpl[] = "/tmp/mixselect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    const std::string fixtures = vnotest::fixturesDir().toStdString() + "/remailer-2026/";
+    const auto copy = [&](const char *name) {
+        std::filesystem::copy_file(fixtures + name, dir + name, std::filesystem::copy_options::overwrite_existing);
+    };
+    copy("pubring.mix");
+    copy("mlist.txt");
+    ASSERT_EQ(Kept(dir)->keys.size(), 8u);
+    for (const char *name : {"pubring.mix", "mlist.txt", "starex.txt"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(dir + name);
+        std::filesystem::create_directory(dir + name); // opens, but cannot be read
+        for (int i = 0; i < 2; ++i) {
+            std::string error;
+            EXPECT_EQ(CachedDirectory(dir, error), nullptr);
+            EXPECT_EQ(error, std::string("Cannot read ") + name + ": Is a directory");
+        }
+        std::filesystem::remove(dir + name);
+        if (std::string(name) != "starex.txt")
+            copy(name);
+        const auto d = Kept(dir);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->keys.size(), 8u);
+        EXPECT_FALSE(d->mlist.stats.empty());
+    }
+
+    // The good keys first, then NUL bytes up to 50 MB.
+    ASSERT_EQ(truncate((dir + "pubring.mix").c_str(), off_t(50) << 20), 0);
+    std::string error;
+    EXPECT_EQ(CachedDirectory(dir, error), nullptr);
+    EXPECT_EQ(error, "Cannot read pubring.mix: The file is too large.");
+    EXPECT_EQ(CachedKeys(dir + "pubring.mix", error), nullptr);
+    EXPECT_EQ(error, "The file is too large.");
+    ASSERT_EQ(truncate((dir + "pubring.mix").c_str(), off_t(kMaxDataFileSize)), 0); // the most read
+    EXPECT_EQ(Kept(dir)->keys.size(), 8u);
+    std::filesystem::remove_all(tmpl);
+}
+
 // A key file that changes between two packets is read again whole, whether it grew or shrank
 // and whether or not its time is recent.
 TEST_F(MixSelectTest, KeptKeysFollowAKeyFileThatShrinksAndGrows)
@@ -511,7 +567,7 @@ TEST_F(MixSelectTest, KeptKeysFollowAKeyFileThatShrinksAndGrows)
             const timespec times[2] = {{++when, 0}, {when, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, (dir + "pubring.mix").c_str(), times, 0), 0);
         }
-        const auto d = CachedDirectory(dir);
+        const auto d = Kept(dir);
         ASSERT_EQ(d->keys.size(), step.count);
         EXPECT_EQ(d->keys.back().name, net[step.count - 1].name);
     }
