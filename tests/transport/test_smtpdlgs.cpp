@@ -594,6 +594,7 @@ TEST_F(SessionTest, NoDataGoesWhenTheMarkCannotBeWritten)
     const AnsiString k = queue(message("unmarked", "127.0.0.1:" + IntToStr(server.port())));
     ASSERT_TRUE(VNDB->WriteNow());
     MessageBoxSeam::queueAnswer(mrNo); // "try again?"
+    MessageBoxSeam::queueAnswer(mrNo); // (a summary that asked again)
     auto dlg = runSession();
     vnotest::failDirectorySync = false;
     const AnsiString text = dlg->Session()->DisplayLines().Text();
