@@ -1098,13 +1098,14 @@ void TSendSession::endAttempt(bool delivered, int code)
     } else {
         errorCode = quint16(code ? code : 1);
         // Refused, or cut off before the end of its data went out: it was not delivered. A link
-        // lost after the end went out leaves it possibly delivered, and no other host gets it.
+        // lost (or a reply that never came) after the end went out leaves it possibly delivered,
+        // and no other host gets it.
         const bool serverSaidNo = code >= 100 && code < 1000;
         if (bodyEnded && !serverSaidNo) {
             outcomeUnknown = true;
             handedOver = true;
-            AddLogLine(" The server may have taken it: all of it went out before the link was "
-                       "lost. I won't try another host. ");
+            AddLogLine(" The server may have taken it: all of it went out, and no answer came. "
+                       "I won't try another host. ");
         }
         // A message that an earlier attempt (another packet) delivered, or may have, keeps its
         // mark.

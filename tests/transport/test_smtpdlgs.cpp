@@ -1486,8 +1486,8 @@ TEST_F(PacketSessionTest, WhatAServerMayHaveGoesToNoOtherHostAndKeepsItsMark)
         EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
         EXPECT_FALSE(PossiblyDeliveredAt(VNDB, k).isEmpty());
         if (!c.secondTried) {
-            EXPECT_TRUE(text.contains(" The server may have taken it: all of it went out before "
-                                      "the link was lost. I won't try another host. \r\nFailed"))
+            EXPECT_TRUE(text.contains(" The server may have taken it: all of it went out, and no "
+                                      "answer came. I won't try another host. \r\nFailed"))
                 << text.constData();
             EXPECT_FALSE(text.contains("Next host..."));
             // The original says what happened.
