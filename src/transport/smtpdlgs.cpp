@@ -216,8 +216,10 @@ bool AskSendAgain(QWidget *owner, const AnsiString &when)
 {
     return ShowMessageDlg(owner,
                "This message may have been delivered already: it was handed to the mail server "
-               "at " + when + ",  \nand the session ended before it learned whether the server "
-               "took it.  \n\nSend it again anyway?",
+               "at "
+                   + when
+                   + ",  \nand the session ended before it learned whether the server "
+                     "took it.  \n\nSend it again anyway?",
                mtWarning, mbYesNo, mrNo)
         == mrYes;
 }
@@ -631,8 +633,8 @@ bool TSendSession::CheckCanceled()
     if (!currentName.isEmpty() && inProblemQueue) {
         if (handedOver) {
             // Back in the mail queue, the next session would send it again unasked.
-            AddLogLine(" It may have been delivered already: it waits in the Problem Queue. ",
-                true);
+            AddLogLine(
+                " It may have been delivered already: it waits in the Problem Queue. ", true);
         } else {
             if (moveQueued("problems", "messages", currentName))
                 inProblemQueue = false;

@@ -605,7 +605,8 @@ TEST_F(SessionTest, NoDataGoesWhenTheMarkCannotBeWritten)
     EXPECT_TRUE(text.contains("Failed\r\n"));
     EXPECT_FALSE(text.contains("All mail sent!"));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-    EXPECT_TRUE(MessageBoxSeam::shown()[0].text.startsWith("Problem! I failed to save the database"));
+    EXPECT_TRUE(
+        MessageBoxSeam::shown()[0].text.startsWith("Problem! I failed to save the database"));
     EXPECT_EQ(dlg->Session()->SentCount(), 0);
     EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
     EXPECT_TRUE(PossiblyDeliveredAt(VNDB, k).isEmpty());
@@ -1447,15 +1448,15 @@ TEST_F(PacketSessionTest, WhatAServerMayHaveGoesToNoOtherHostAndKeepsItsMark)
     struct Case {
         const char *name;
         const char *chain; // "" for a plain message
-        bool big;          // several packets
+        bool big; // several packets
         QList<QByteArray> first, second;
         bool secondTried;
     } cases[] = {
         { "plain, the next host would take it", "", false, dropsAfterTheData, kDelivers, false },
         { "plain, the next host would refuse it", "", false, dropsAfterTheData, dropsAtEhlo,
             false },
-        { "one packet, the next host would take it", "r1,r2", false, dropsAfterTheData,
-            kDelivers, false },
+        { "one packet, the next host would take it", "r1,r2", false, dropsAfterTheData, kDelivers,
+            false },
         { "a packet went out, the next one fails", "r1,*,r2", true, kDelivers + dropsAtEhlo,
             dropsAtEhlo, true },
     };
