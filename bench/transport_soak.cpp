@@ -226,8 +226,14 @@ int report(const Options &opt, Totals &t, const std::map<QString, int> &faults)
     for (auto &[name, count] : faults)
         std::printf("|%s=%d", qPrintable(name), count);
     std::printf("\n");
+    // Connections without a fault and nothing sent: the peer or the session is broken, and a
+    // soak that delivers nothing proves nothing.
+    const auto ok = faults.find(QStringLiteral("ok"));
+    const bool nothingSent = t["sent"] == 0 && ok != faults.end() && ok->second > 0;
+    if (nothingSent)
+        std::printf("NOTHING SENT, though %d connections had no fault\n", ok->second);
     const bool bad = t["hung"] || t["lost"] || t["duplicated"] || t["ackedfailed"]
-        || t["packetstwice"] || t["setsresent"] || t["unreadable"] || t["queued"];
+        || t["packetstwice"] || t["setsresent"] || t["unreadable"] || t["queued"] || nothingSent;
     std::printf("%s\n", bad ? "FAILED" : "passed");
     std::fflush(stdout);
     return bad ? 1 : 0;

@@ -208,8 +208,20 @@ StringList PossiblyDeliveredNote(const AnsiString &when)
 {
     return StringList { AnsiString(58, '#'), kNoteTimeStart + when + "!",
         "# The mail server was handed this message then, and the",
-        "# program ended before it learned whether the server took",
+        "# session ended before it learned whether the server took",
         "# it. Sending it again may deliver it twice.", "# " };
+}
+
+bool AskSendAgain(QWidget *owner, const AnsiString &when)
+{
+    return ShowMessageDlg(owner,
+               "This message may have been delivered already: it was handed to the mail server "
+               "at "
+                   + when
+                   + ",  \nand the session ended before it learned whether the server "
+                     "took it.  \n\nSend it again anyway?",
+               mtWarning, mbYesNo, mrNo)
+        == mrYes;
 }
 
 AnsiString PossiblyDeliveredNoteTime(const StringList &lines)
@@ -227,14 +239,25 @@ AnsiString PossiblyDeliveredNoteTime(const StringList &lines)
     return AnsiString();
 }
 
-void TSendSession::markHandedOver(bool durable)
+bool TSendSession::markHandedOver(bool durable)
 {
     if (currentName.isEmpty() || !inProblemQueue || !VNDB)
-        return;
-    MarkPossiblyDelivered(VNDB, currentName, UtcNowText());
+        return true;
+    if (!MarkPossiblyDelivered(VNDB, currentName, UtcNowText()))
+        return false;
     // On disk before the data goes: a session killed from here on leaves the mark.
-    if (durable)
-        VNDB->WriteNow(view->ViewWidget());
+    return !durable || VNDB->WriteNow(view->ViewWidget());
+}
+
+bool TSendSession::mayGoAgain()
+{
+    const AnsiString when = PossiblyDeliveredAt(VNDB, currentName);
+    if (when.isEmpty())
+        return true;
+    if (!AskSendAgain(view->ViewWidget(), when))
+        return false;
+    ClearPossiblyDelivered(VNDB, currentName);
+    return true;
 }
 
 AnsiString TSendSession::queuePath(const AnsiString &queue, const AnsiString &key) const
@@ -293,11 +316,12 @@ void TSendSession::ProcessNext()
     if (errorCode != 0) {
         AddLogLine("Failed");
         AddLogLine("");
-        if (TryNextHost())
+        // A server that may have the message: another host could deliver it a second time.
+        if (!outcomeUnknown && TryNextHost())
             return;
         if (stopped)
             return;
-        if (!cancelled && otherCopyCarriesChunk()) {
+        if (!cancelled && !saveFailed && otherCopyCarriesChunk()) {
             // Failing the message now would send it again whole later, and the copy that went
             // out (or goes next) would make it arrive twice.
             AddLogLine(" Another copy of this packet carries its part: going on.");
@@ -305,7 +329,8 @@ void TSendSession::ProcessNext()
             errorCode = 0;
         } else {
             // No host left (or a cancel while choosing one: the message is back in the mail
-            // queue, and its original still gets the transcript of the failed attempt).
+            // queue unless a server may have it, and its original still gets the transcript of
+            // the failed attempt).
             MoveToProblemQueue();
             FinishSession();
             return;
@@ -380,10 +405,19 @@ void TSendSession::ProcessNext()
             FinishSession();
             return;
         }
+        handedOver = false;
         statusLine = "Sending message " + IntToStr(msgcount - queueNames.Count() + 1) + " of "
             + IntToStr(msgcount);
         AddLogLine(statusLine);
         queueNames.Delete(0);
+        // A message that an earlier session handed to a server goes again only when the user
+        // says so; else it waits in the Problem Queue with its mark.
+        if (!mayGoAgain()) {
+            AddLogLine(" It may have been delivered already: I haven't sent it again. ");
+            AddLogLine("Send aborted");
+            FinishSession();
+            return;
+        }
     }
 
     // Proxy.
@@ -576,6 +610,9 @@ void TSendSession::CancelClick()
     // A session that waits for an event of the aborted client carries the cancel out now.
     if (attemptOpen) {
         attemptOpen = false;
+        // The end of the data went out and no reply came: the server may have it.
+        if (bodyEnded)
+            handedOver = true;
         CheckCanceled();
     }
 }
@@ -594,10 +631,15 @@ bool TSendSession::CheckCanceled()
     AddLogLine("User canceled operation!", true);
     AddLogLine("", true);
     if (!currentName.isEmpty() && inProblemQueue) {
-        if (moveQueued("problems", "messages", currentName))
-            inProblemQueue = false;
-        if (!bodyEnded)
+        if (handedOver) {
+            // Back in the mail queue, the next session would send it again unasked.
+            AddLogLine(
+                " It may have been delivered already: it waits in the Problem Queue. ", true);
+        } else {
+            if (moveQueued("problems", "messages", currentName))
+                inProblemQueue = false;
             ClearPossiblyDelivered(VNDB, currentName);
+        }
     }
     FinishSession();
     return true;
@@ -978,11 +1020,7 @@ bool TSendSession::PrepareAndConnect()
     Delay(500);
     if (stopped || CheckCanceled())
         return false;
-    connecting = true;
-    attemptOpen = true;
-    dataAccepted = false;
-    bodyEnded = false;
-    SMTP.Connect();
+    connectAttempt();
     return true;
 }
 
@@ -1005,11 +1043,19 @@ bool TSendSession::TryNextHost()
     waitDisconnected();
     if (stopped || CheckCanceled())
         return false;
+    connectAttempt();
+    return true;
+}
+
+void TSendSession::connectAttempt()
+{
+    connecting = true;
     attemptOpen = true;
     dataAccepted = false;
     bodyEnded = false;
+    outcomeUnknown = false;
+    ++attemptNumber;
     SMTP.Connect();
-    return true;
 }
 
 AnsiString TSendSession::SocketErrorText(int code)
@@ -1050,15 +1096,45 @@ void TSendSession::endAttempt(bool delivered, int code)
         errorCode = 0;
         sentOk = true;
         ++sentcount;
+        handedOver = true;
     } else {
         errorCode = quint16(code ? code : 1);
         // Refused, or cut off before the end of its data went out: it was not delivered. A link
-        // lost after the end went out leaves it possibly delivered.
+        // lost (or a reply that never came) after the end went out leaves it possibly delivered,
+        // and no other host gets it.
         const bool serverSaidNo = code >= 100 && code < 1000;
-        if ((!bodyEnded || serverSaidNo) && VNDB)
+        if (bodyEnded && !serverSaidNo) {
+            outcomeUnknown = true;
+            handedOver = true;
+            AddLogLine(" The server may have taken it: all of it went out, and no answer came. "
+                       "I won't try another host. ");
+        }
+        // A message that an earlier attempt (another packet) delivered, or may have, keeps its
+        // mark.
+        if (!handedOver && VNDB)
             ClearPossiblyDelivered(VNDB, currentName);
     }
     postNext();
+}
+
+void TSendSession::handOverData(int attempt)
+{
+    if (stopped || finished || !attemptOpen || attempt != attemptNumber || CheckCanceled())
+        return;
+    const bool marked = markHandedOver(true);
+    // The events of the write may have ended this attempt, and even started the next one.
+    if (stopped || finished || !attemptOpen || attempt != attemptNumber || CheckCanceled())
+        return;
+    if (!marked) {
+        // Nothing leaves whose state could not be written: no other host either.
+        AddLogLine("Problem! I couldn't save the database, so I haven't sent the message. ");
+        saveFailed = true;
+        Hosts.Clear();
+        SMTP.Abort();
+        endAttempt(false);
+        return;
+    }
+    SMTP.Data();
 }
 
 void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
@@ -1100,12 +1176,14 @@ void TSendSession::SMTP2RequestDone(TSmtpRequest request, int error)
     case smtpMailFrom:
         SMTP.RcptTo();
         break;
-    case smtpRcptTo:
-        markHandedOver(true);
-        if (stopped || !attemptOpen || CheckCanceled())
-            return;
-        SMTP.Data();
+    case smtpRcptTo: {
+        // The mark's write lets events run, and the client's link may go (and be freed) while
+        // they do: it runs from the event loop, never inside the client's own event.
+        const int attempt = attemptNumber;
+        QMetaObject::invokeMethod(
+            this, [this, attempt] { handOverData(attempt); }, Qt::QueuedConnection);
         break;
+    }
     case smtpData:
         dataAccepted = true;
         // The time the server took it (the write behind carries it).

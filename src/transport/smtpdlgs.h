@@ -126,8 +126,16 @@ private:
     void postNext();
     void waitDisconnected();
     void endAttempt(bool delivered, int code = 0);
+    // The connection of a new attempt; the attempt counts from here.
+    void connectAttempt();
     // The message is handed to the server: until it is filed, it may have been delivered.
-    void markHandedOver(bool durable);
+    // False when the mark could not be kept (durable: could not be written to disk).
+    bool markHandedOver(bool durable);
+    // After the recipients: the mark on disk, then the data, unless the attempt is over.
+    void handOverData(int attempt);
+    // The message was taken from the mail queue with the mark of an earlier session: true when
+    // the user wants it sent again (the mark goes), false when it is to stay where it is.
+    bool mayGoAgain();
     bool isThroughTor() const;
     // Steps 3 to 6 of PrepareAndConnect; false when no host is left or the user would not go
     // on without the client certificate.
@@ -180,6 +188,13 @@ private:
     bool attemptOpen = false; // a connection attempt waits for its one outcome
     bool dataAccepted = false; // the server took the message (250 after the data)
     bool bodyEnded = false; // the end of the data went to the server: it may take it
+    // The attempt ended after the end of the data went out, without a refusal: the server may
+    // have the message, so no other host gets it.
+    bool outcomeUnknown = false;
+    // An attempt for the current message (any of its packets) delivered it or may have: its
+    // mark stays until it is filed.
+    bool handedOver = false;
+    int attemptNumber = 0; // counts connection attempts: tells an attempt from the next one
     bool inProblemQueue = false; // the current message sits in the problem queue
     bool saveFailed = false; // a write of the session's changes failed and was not retried
     StringList transcript;
@@ -273,6 +288,9 @@ AnsiString UtcNowText();
 // there is none).
 StringList PossiblyDeliveredNote(const AnsiString &when);
 AnsiString PossiblyDeliveredNoteTime(const StringList &lines);
+// Asks whether a message handed to a server at that time is to be sent again; No is the
+// default. True for Yes.
+bool AskSendAgain(QWidget *owner, const AnsiString &when);
 
 // Runs a sending session in its modal window; true when its display says "All mail sent!".
 bool SendQueuedMail(QWidget *owner);

@@ -203,14 +203,7 @@ bool TComposeWin::LoadRecoveryCopy(const AnsiString &key)
 bool TComposeWin::confirmSendAgain()
 {
     const AnsiString when = PossiblyDeliveredNoteTime(EditorLines());
-    if (when.isEmpty())
-        return true;
-    return ShowMessageDlg(this,
-               "This message may have been delivered already: it was handed to the mail server "
-               "at " + when + ",  \nand the program ended before it learned whether the server "
-               "took it.  \n\nSend it again anyway?",
-               mtWarning, mbYesNo, mrNo)
-        == mrYes;
+    return when.isEmpty() || AskSendAgain(this, when);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -228,7 +228,8 @@ def main():
     p.add_argument('--rate', type=float, default=0.25, help='share of connections with a fault')
     p.add_argument('--stall-max', type=float, default=120.0,
                    help='seconds a stall lasts at most when the client does not give up')
-    p.set_defaults(reject=[])
+    # What the shared handler reads of smtpd.py's options: nothing refused, 8BITMIME offered.
+    p.set_defaults(reject=[], no_8bitmime=False)
     args = p.parse_args()
 
     ctx = None

@@ -21,6 +21,7 @@ const QList<HarmfulQuestion> &HarmfulQuestions()
         {"will be lost for good. Delete it anyway?", mrCancel},
         {"Do you wish to keep this new datafile?", mrNo},
         {"deliver to at most 5 recipients", mrCancel},
+        {"may have been delivered already", mrNo},
         // Settings and records that would be deleted or reset.
         {"Delete the current contact. Are you sure?", mrCancel},
         {"Delete the header,", mrCancel},

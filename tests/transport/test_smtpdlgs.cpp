@@ -15,6 +15,8 @@
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/failingsync.h"
+#include "support/questions.h"
 #include "support/testutil.h"
 #include "transport/logdlgs.h"
 #include "transport/profiles.h"
@@ -43,6 +45,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -114,13 +117,20 @@ public:
         });
     }
     int port() const { return m_server.serverPort(); }
+    // Bytes of the server's own, outside the script, and the end of the link.
+    void say(const QByteArray &bytes) { m_sock->write(bytes); }
+    void hangUp() { m_sock->disconnectFromHost(); }
     QList<QByteArray> received;
     QByteArray data;
+    // Runs for each command ("<data>" for the data) before its reply goes.
+    std::function<void(const QByteArray &)> onCommand;
 
 private:
     void answer(const QByteArray &cmd)
     {
         received.append(cmd);
+        if (onCommand)
+            onCommand(cmd);
         QByteArray reply = m_replies.isEmpty() ? QByteArray("CLOSE") : m_replies.takeFirst();
         // "<reply>CLOSE": the reply, then the link drops.
         const bool close = reply.endsWith("CLOSE");
@@ -488,9 +498,6 @@ TEST_F(SessionTest, NothingLeavesOrIsSaidSavedWhenTheStateCannotBeWritten)
     }
 }
 
-// A failed attempt's log line gives the system's own words for a socket error, never a socket
-// error number, and keeps what the client was doing: a TLS handshake that was cut off, a reply
-// that never ended.
 TEST_F(SessionTest, HandedOverMessageIsPossiblyDeliveredUntilItIsFiled)
 {
     struct Case {
@@ -524,6 +531,156 @@ TEST_F(SessionTest, HandedOverMessageIsPossiblyDeliveredUntilItIsFiled)
     }
 }
 
+namespace {
+
+// While it lives, the message-box seam runs a test's function as each box is shown, as the
+// events a box's own loop handles would run (the defaults are checked all the same).
+class WhileABoxIsShown {
+public:
+    explicit WhileABoxIsShown(std::function<void(const MessageBoxRecord &)> run)
+    {
+        current() = std::move(run);
+        MessageBoxSeam::setCheck(&WhileABoxIsShown::check);
+    }
+    ~WhileABoxIsShown()
+    {
+        MessageBoxSeam::setCheck(&CheckQuestionDefault);
+        current() = nullptr;
+    }
+
+private:
+    static std::function<void(const MessageBoxRecord &)> &current()
+    {
+        static std::function<void(const MessageBoxRecord &)> run;
+        return run;
+    }
+    static void check(const MessageBoxRecord &box)
+    {
+        CheckQuestionDefault(box);
+        // A box shown from within is only recorded.
+        static bool inside = false;
+        if (!current() || inside)
+            return;
+        inside = true;
+        current()(box);
+        inside = false;
+    }
+};
+
+// Directory syncs fail while it lives (and stop failing whatever ends the test).
+struct FailingSyncs {
+    ~FailingSyncs() { vnotest::failDirectorySync = false; }
+};
+
+const QList<QByteArray> kTakesTheData { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n" };
+const QList<QByteArray> kDelivers
+    = kTakesTheData + QList<QByteArray> { "250 queued\r\n", "221 bye\r\n" };
+
+} // namespace
+
+// The mark is written before the data goes; a mark that cannot be written sends nothing: the
+// attempt ends as not delivered, and no other host is tried with a disk that fails.
+TEST_F(SessionTest, NoDataGoesWhenTheMarkCannotBeWritten)
+{
+    const AnsiString f = FromPath(m_dir.path()) + "/vn.db";
+    m_db = std::make_unique<TVNDB>(f);
+    VNDB = m_db.get();
+    FailingSyncs syncs;
+    ScriptedServer server("220 scripted\r\n", kDelivers);
+    server.onCommand = [](const QByteArray &cmd) {
+        if (cmd.startsWith("RCPT TO:"))
+            vnotest::failDirectorySync = true;
+    };
+    const AnsiString k = queue(message("unmarked", "127.0.0.1:" + IntToStr(server.port())));
+    ASSERT_TRUE(VNDB->WriteNow());
+    MessageBoxSeam::queueAnswer(mrNo); // "try again?"
+    MessageBoxSeam::queueAnswer(mrNo); // (a summary that asked again)
+    auto dlg = runSession();
+    vnotest::failDirectorySync = false;
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_FALSE(server.received.contains("DATA")) << text.constData();
+    EXPECT_TRUE(text.contains("Problem! I couldn't save the database, so I haven't sent the "
+                              "message. \r\n"))
+        << text.constData();
+    EXPECT_TRUE(text.contains("Failed\r\n"));
+    EXPECT_FALSE(text.contains("All mail sent!"));
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(
+        MessageBoxSeam::shown()[0].text.startsWith("Problem! I failed to save the database"));
+    EXPECT_EQ(dlg->Session()->SentCount(), 0);
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_TRUE(PossiblyDeliveredAt(VNDB, k).isEmpty());
+}
+
+// A message that a server may have (its data went out whole, and the session never heard the
+// server's answer) is never put back into the mail queue, where the next session would send it
+// again: a cancel leaves it in the problem queue with its mark. And a session that finds the
+// mark on a message in the mail queue asks before it sends it again.
+TEST_F(SessionTest, CancelAfterTheDataWentOutKeepsTheMessageMarkedInTheProblemQueue)
+{
+    ScriptedServer server("220 scripted\r\n", kTakesTheData + QList<QByteArray> { "" });
+    const AnsiString k = queue(message("no answer", "127.0.0.1:" + IntToStr(server.port())));
+    auto dlg = std::make_unique<TSMTPDlg>(&owner);
+    QElapsedTimer t;
+    t.start();
+    while (!server.received.contains("<data>") && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(server.received.contains("<data>"));
+    dlg->CancelBtnClick();
+    while (!dlg->Session()->Finished() && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(dlg->Session()->Finished());
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains("\r\n\r\nUser canceled operation!\r\n\r\n It may have been "
+                              "delivered already: it waits in the Problem Queue. \r\n"))
+        << text.constData();
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    EXPECT_FALSE(PossiblyDeliveredAt(VNDB, k).isEmpty());
+    EXPECT_EQ(queued("original", k)[0], "From: Alice <alice@sender.example>");
+    EXPECT_EQ(dlg->Session()->SentCount(), 0);
+}
+
+TEST_F(SessionTest, AMarkedMessageInTheMailQueueGoesAgainOnlyWhenTheUserSaysSo)
+{
+    for (const int answer : { mrNo, mrYes }) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server("220 scripted\r\n", kDelivers);
+        const AnsiString k = queue(message("marked", "127.0.0.1:" + IntToStr(server.port())));
+        ASSERT_TRUE(MarkPossiblyDelivered(VNDB, k, "2026-12-15 14:50:51 UTC"));
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(answer);
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        const MessageBoxRecord box = MessageBoxSeam::shown()[0];
+        EXPECT_EQ(box.text,
+            shown("This message may have been delivered already: it was handed to the mail "
+                  "server at 2026-12-15 14:50:51 UTC,  \nand the session ended before it "
+                  "learned whether the server took it.  \n\nSend it again anyway?"));
+        EXPECT_EQ(box.defaultResult, mrNo);
+        if (answer == mrNo) {
+            EXPECT_TRUE(server.received.isEmpty());
+            EXPECT_TRUE(text.contains(" It may have been delivered already: I haven't sent it "
+                                      "again. \r\nSend aborted\r\n"))
+                << text.constData();
+            EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+            EXPECT_EQ(PossiblyDeliveredAt(VNDB, k), "2026-12-15 14:50:51 UTC");
+            DeleteQueuedMessage(VNDB, "problems", k);
+            DeleteQueuedMessage(VNDB, "original", k);
+            ClearPossiblyDelivered(VNDB, k);
+        } else {
+            EXPECT_TRUE(server.data.contains("Hello Bob."));
+            EXPECT_TRUE(text.contains("All mail sent!")) << text.constData();
+            EXPECT_TRUE(PossiblyDeliveredAt(VNDB, k).isEmpty());
+            EXPECT_EQ(CountQueue(VNDB, "problems") + CountQueue(VNDB, "messages"), 0);
+        }
+    }
+}
+
+// A failed attempt's log line gives the system's own words for a socket error, never a socket
+// error number, and keeps what the client was doing: a TLS handshake that was cut off, a reply
+// that never ended.
 TEST_F(SessionTest, ErrorLinesSayWhatWentWrongInWords)
 {
     const vnotest::RefusingPort dead;
@@ -1258,6 +1415,140 @@ TEST_F(PacketSessionTest, AFailedCopyDoesNotFailAMessageAnotherCopyCarries)
         DeleteQueuedMessage(VNDB, "original", k);
         MessageBoxSeam::clear();
     }
+}
+
+namespace {
+
+// Two host entries for a message or packet to r1: the mail exchanger "first" (a profile on
+// first's port) from mix.tls, then the message's "Host:" on second's port.
+void twoHostsForR1(int first, int second, StringList &headers)
+{
+    StringList profile;
+    profile.SetValue("host", "127.0.0.1");
+    profile.SetValue("port", IntToStr(first));
+    profile.SetValue("tls", "none");
+    ASSERT_TRUE(SetSmtpHostConfig(VNDB, "first", profile));
+    StringList mix;
+    mix.SetValue("mxdirect", "1");
+    ASSERT_TRUE(SetSettingGroup(VNDB, GRP_MIX, mix));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(MixTlsFile()), "r1=first,10,no,no,no,no\n"));
+    headers = StringList { "From: alice@sender.example", "Host: 127.0.0.1:" + IntToStr(second) };
+}
+
+} // namespace
+
+// A server that had the whole message (or packet) when the link was lost may have taken it: no
+// other host gets it, it waits in the problem queue, and its mark stays until the user decides.
+// So does the mark of a message one of whose packets went out, when a later packet fails.
+TEST_F(PacketSessionTest, WhatAServerMayHaveGoesToNoOtherHostAndKeepsItsMark)
+{
+    const QList<QByteArray> dropsAfterTheData = kTakesTheData + QList<QByteArray> { "CLOSE" };
+    const QList<QByteArray> dropsAtEhlo { "CLOSE" };
+    const std::string big = mixlib::Base64Encode(mixlib::RandomBytes(20000));
+    struct Case {
+        const char *name;
+        const char *chain; // "" for a plain message
+        bool big; // several packets
+        QList<QByteArray> first, second;
+        bool secondTried;
+    } cases[] = {
+        { "plain, the next host would take it", "", false, dropsAfterTheData, kDelivers, false },
+        { "plain, the next host would refuse it", "", false, dropsAfterTheData, dropsAtEhlo,
+            false },
+        { "one packet, the next host would take it", "r1,r2", false, dropsAfterTheData, kDelivers,
+            false },
+        { "a packet went out, the next one fails", "r1,*,r2", true, kDelivers + dropsAtEhlo,
+            dropsAtEhlo, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer first("220 first\r\n", c.first);
+        ScriptedServer second("220 second\r\n", c.second);
+        StringList msg;
+        twoHostsForR1(first.port(), second.port(), msg);
+        msg.Add(AnsiString("Subject: ") + c.name);
+        // A packet goes to the chain's first remailer.
+        msg.Add(*c.chain ? "To: bob@example.org" : "To: r1@remailer.example");
+        if (*c.chain)
+            msg.Add(AnsiString("Chain: ") + c.chain);
+        msg.Add("");
+        msg.Add("Hello r1.");
+        if (c.big)
+            for (size_t i = 0; i < big.size(); i += 64)
+                msg.Add(AnsiString::fromStdString(big.substr(i, 64)));
+        const AnsiString k = queue(msg);
+        auto dlg = runSession();
+        const AnsiString text = dlg->Session()->DisplayLines().Text();
+        EXPECT_EQ(!second.received.isEmpty(), c.secondTried) << text.constData();
+        EXPECT_FALSE(second.received.contains("<data>"));
+        EXPECT_EQ(first.received.count("<data>"), 1);
+        EXPECT_FALSE(text.contains("All mail sent!")) << text.constData();
+        EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+        EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+        EXPECT_FALSE(PossiblyDeliveredAt(VNDB, k).isEmpty());
+        if (!c.secondTried) {
+            EXPECT_TRUE(text.contains(" The server may have taken it: all of it went out, and no "
+                                      "answer came. I won't try another host. \r\nFailed"))
+                << text.constData();
+            EXPECT_FALSE(text.contains("Next host..."));
+            // The original says what happened.
+            EXPECT_TRUE(queued("original", k).Text().contains("# The server may have taken it"));
+        }
+        DeleteQueuedMessage(VNDB, "problems", k);
+        DeleteQueuedMessage(VNDB, "original", k);
+        ClearPossiblyDelivered(VNDB, k);
+        MessageBoxSeam::clear();
+    }
+}
+
+// The write of the mark lets events run; when they end the attempt and start the next one
+// (here a server that talks nonsense and hangs up while the "try again?" box is up), the data
+// is not sent on that next connection: the next attempt goes its own way and delivers the
+// message once.
+TEST_F(PacketSessionTest, AnAttemptEndedDuringTheMarksWriteSendsNoDataOnTheNext)
+{
+    const AnsiString f = FromPath(m_dir.path()) + "/vn.db";
+    m_db = std::make_unique<TVNDB>(f);
+    VNDB = m_db.get();
+    FailingSyncs syncs;
+    ScriptedServer first("220 first\r\n", { "250 hi\r\n", "250 ok\r\n", "250 ok\r\n" });
+    ScriptedServer second("220 second\r\n", kDelivers);
+    first.onCommand = [](const QByteArray &cmd) {
+        if (cmd.startsWith("RCPT TO:"))
+            vnotest::failDirectorySync = true;
+    };
+    StringList msg;
+    twoHostsForR1(first.port(), second.port(), msg);
+    msg.Add("To: r1@remailer.example");
+    msg.Add("Subject: once");
+    msg.Add("");
+    msg.Add("Hello r1.");
+    const AnsiString k = queue(msg);
+    ASSERT_TRUE(VNDB->WriteNow());
+    bool secondStarted = false;
+    WhileABoxIsShown whileShown([&](const MessageBoxRecord &) {
+        first.say("nonsense\r\n");
+        first.hangUp();
+        QElapsedTimer t;
+        t.start();
+        while (second.received.isEmpty() && t.elapsed() < 60000)
+            QCoreApplication::processEvents();
+        secondStarted = !second.received.isEmpty();
+        vnotest::failDirectorySync = false;
+    });
+    MessageBoxSeam::queueAnswer(mrYes); // try again: the write goes through
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(secondStarted);
+    EXPECT_FALSE(first.received.contains("DATA"));
+    EXPECT_EQ(second.received.count("DATA"), 1);
+    EXPECT_EQ(second.received.count("<data>"), 1);
+    EXPECT_TRUE(second.data.contains("Hello r1.")) << text.constData();
+    EXPECT_TRUE(text.contains("Next host...")) << text.constData();
+    EXPECT_TRUE(text.contains("All mail sent!")) << text.constData();
+    EXPECT_EQ(dlg->Session()->SentCount(), 1);
+    EXPECT_EQ(CountQueue(VNDB, "problems") + CountQueue(VNDB, "messages"), 0);
+    EXPECT_TRUE(PossiblyDeliveredAt(VNDB, k).isEmpty());
 }
 
 TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
