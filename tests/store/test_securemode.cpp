@@ -15,11 +15,14 @@
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "storetest.h"
+#include "writegate.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -1198,13 +1201,19 @@ TEST_F(SecureMode, TheDurableWriteKeepsTheEventLoopTurning)
     for (int i = 0; i < noise.size(); ++i)
         noise[i] = char('A' + (unsigned(i) * 7919u + unsigned(i >> 5)) % 26u);
     ASSERT_TRUE(WriteDraft(db, "big", lines({ AnsiString(noise) })));
-    int ticks = 0;
+    // The write is held on its worker until the timer has ticked: it can tick only while the
+    // wait turns the event loop.
+    std::atomic<int> ticks { 0 };
+    storetest::WriteGate gate;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 3)
+            gate.Let(1);
+    });
     timer.start(5);
     ASSERT_TRUE(db->WriteNow());
     timer.stop();
-    EXPECT_GT(ticks, 0);
+    EXPECT_GE(ticks.load(), 3);
     EXPECT_FALSE(db->IsModified());
     db->Commit();
     CloseDatabase(db);
