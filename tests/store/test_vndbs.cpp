@@ -1575,6 +1575,28 @@ TEST_F(VndbsTest, AFailedWriteBehindSaysWhyOnce)
     }
 }
 
+// Memory that runs out on the worker fails the write (the old file stays) and says so; it does
+// not end the program.
+TEST_F(VndbsTest, MemoryRunningOutOnTheWorkerFailsTheWrite)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "new" })));
+    SetImageWriteHoldForTest([] { throw std::bad_alloc(); });
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db.WriteNow());
+    SetImageWriteHoldForTest({});
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("Cannot allocate memory"))
+        << MessageBoxSeam::last().text.constData();
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "kept\r\n");
+    ASSERT_TRUE(db.WriteNow());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "new\r\n");
+}
+
 // A commit point that finds a write behind running waits for it and then writes what it did
 // not take; keys pressed meanwhile wait, and are handled as soon as the wait is over.
 TEST_F(VndbsTest, ACommitPointWaitsForTheWriteBehindThenWrites)
