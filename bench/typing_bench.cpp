@@ -13,6 +13,7 @@
 // typing and the bytes they wrote, and how long after the last key the last write (the one
 // that takes the recovery copy to the disk) was done.
 
+#include "filldb.h"
 #include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
@@ -118,27 +119,6 @@ private:
     QTimer timer;
 };
 
-// About megabytes MB of stored messages of random text (the store's compression can't shrink
-// it much).
-bool fill(TVNDB *db, int megabytes)
-{
-    std::mt19937 rng(12345);
-    static const char kAlphabet[]
-        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    int n = 0;
-    while (db->GetMemoryStream()->Size() < qint64(megabytes) * 1024 * 1024) {
-        StringList lines { "From: old@sender.example", "Subject: stored " + IntToStr(n), "" };
-        for (int i = 0; i < 300; ++i) {
-            AnsiString line(76, ' ');
-            for (char &c : line)
-                c = kAlphabet[rng() % 64];
-            lines.Add(line);
-        }
-        if (!WriteMailboxMessage(db, "archive", "m" + IntToStr(n++), lines))
-            return false;
-    }
-    return true;
-}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -192,7 +172,7 @@ int main(int argc, char **argv)
     {
         TVNDB maker(dbFile);
         AnsiString pass = kPassphrase;
-        if (!fill(&maker, dbMb)
+        if (!FillDatabase(&maker, dbMb)
             || !WriteDefaultMessage(&maker, StringList { "From: me@example.org", "To:", "Subject:", "" })
             || (secure && !maker.SetSecureModePassphrase(pass)) || !maker.WriteNow()) {
             std::fprintf(stderr, "typing_bench: the database could not be made\n");
