@@ -11,7 +11,8 @@
 //
 // It prints the keys' delays (median, 99th percentile, largest), the whole-file writes while
 // typing and the bytes they wrote, and how long after the last key the last write (the one
-// that takes the recovery copy to the disk) was done.
+// that takes the recovery copy to the disk) was done; and, first, how long opening the database
+// took and the event loop's longest wait meanwhile.
 
 #include "filldb.h"
 #include "pgp/gpg2.h"
@@ -179,8 +180,22 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    // Opened as the program opens it (in Secure Mode through gpg).
+    // Opened as the program opens it (in Secure Mode through gpg in its progress window): the
+    // longest wait between two turns of the event loop meanwhile.
+    qint64 longestGap = 0;
+    QElapsedTimer gapClock;
+    gapClock.start();
+    qint64 lastTurn = 0;
+    QTimer gapTimer;
+    gapTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&gapTimer, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
+        lastTurn = gapClock.elapsed();
+    });
+    gapTimer.start(1);
     VNDB = OpenDatabase(dbFile);
+    gapTimer.stop();
+    const qint64 openMs = gapClock.elapsed();
     if (!VNDB || VNDB->IsSecureMode() != secure) {
         std::fprintf(stderr, "typing_bench: the database could not be opened\n");
         return 1;
@@ -244,6 +259,8 @@ int main(int argc, char **argv)
 
     std::printf("%s database of %d MB (file %.1f MB), %d s of typing, a key every %d ms\n",
         secure ? "Secure Mode" : "plain", dbMb, double(fileSize) / 1e6, seconds, keyMs);
+    std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms\n",
+        static_cast<long long>(openMs), static_cast<long long>(longestGap));
     std::printf("  keys handled %zu of %d%s\n", meter.delays.size(), keys,
         allThere ? "" : " (the text did not all arrive)");
     std::printf("  key delay ms: median %.0f  p99 %.0f  largest %.0f\n",
