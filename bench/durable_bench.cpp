@@ -17,6 +17,7 @@
 //
 //   durable_bench [--db-mb=M] [--thp=off] [benchmark options]
 
+#include "filldb.h"
 #include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
@@ -335,27 +336,6 @@ void printSummary()
         largest(g_times["ChangeToDisk_Plain"]), largest(g_times["ChangeToDisk_SecureMode"]));
 }
 
-// A database of about megabytes MB on disk: mailbox messages of random text, which the store's
-// compression cannot shrink much.
-bool fill(TVNDB *db, int megabytes)
-{
-    std::mt19937 rng(12345);
-    static const char kAlphabet[]
-        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    int n = 0;
-    while (db->GetMemoryStream()->Size() < qint64(megabytes) * 1024 * 1024) {
-        StringList lines { "From: old@sender.example", "Subject: stored " + IntToStr(n), "" };
-        for (int i = 0; i < 300; ++i) {
-            AnsiString line(76, ' ');
-            for (char &c : line)
-                c = kAlphabet[rng() % 64];
-            lines.Add(line);
-        }
-        if (!WriteMailboxMessage(db, "archive", "m" + IntToStr(n++), lines))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -404,7 +384,8 @@ int main(int argc, char **argv)
     g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
     g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
     AnsiString pass = kPassphrase;
-    if (!fill(g_plain.get(), g_dbMb) || !fill(g_secure.get(), g_dbMb) || !g_plain->WriteNow()
+    if (!FillDatabase(g_plain.get(), g_dbMb) || !FillDatabase(g_secure.get(), g_dbMb)
+        || !g_plain->WriteNow()
         || !g_secure->SetSecureModePassphrase(pass) || !g_secure->WriteNow()) {
         std::fprintf(stderr, "durable_bench: the databases could not be made\n");
         return 1;

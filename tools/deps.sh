@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build ccache pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev libfontconfig-dev
   # the program: the system's CA store for HTTPS, gpg, the desktop's folders and openers
   ca-certificates gnupg xdg-user-dirs xdg-utils
@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-aiosmtpd microsocks tinyproxy swaks locales
   dbus-daemon gnome-keyring
+  # typing_bench: an X server and real key events
+  xvfb xdotool
 )
 
 missing=()

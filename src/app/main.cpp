@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -30,8 +31,11 @@ int g_signalFds[2] = {-1, -1};
 
 void onSignal(int)
 {
+    // The handler may interrupt any code between a failing call and its look at errno.
+    const int savedErrno = errno;
     const char b = 1;
     [[maybe_unused]] ssize_t n = ::write(g_signalFds[0], &b, 1);
+    errno = savedErrno;
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program in order (endOnSignal). The handlers go in before

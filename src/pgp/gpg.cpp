@@ -161,7 +161,8 @@ const char *const listsecretkeyswithcolonsringnname
 const char *const listpublickeyswithcolons
     = VNO_DC " --status-fd %stat% --list-public-keys --with-colons";
 const char *const cencrypttofile = VNO_DC
-    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c --output %filename%";
+    " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% --yes -c --compress-algo "
+             "none --output %filename%";
 const char *const decryptfromfile
     = VNO_DC " --status-fd %stat% --batch --no-tty --passphrase-fd %pass% -d --verify-options "
              "show-primary-uid-only %filename%";
@@ -471,7 +472,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     proc.SetStderr(&err);
     proc.SetStdoutLimit(outputLimit);
     proc.SetTimeLimit(GPGTimeLimit());
-    if (gen == Gen::Four && QCoreApplication::instance() && !res.Detached)
+    if ((gen == Gen::Four || res.KeepEventsTurning) && QCoreApplication::instance()
+        && !res.Detached)
         proc.SetIdleCallback([] { QCoreApplication::processEvents(); }, 20);
 
     if (!proc.Run()) {

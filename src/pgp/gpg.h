@@ -93,6 +93,9 @@ struct GPGRunOutput {
     // Set before a run on a worker thread: what a box would say goes here instead, and the gpg
     // home is taken as prepared (GPGPrepareHome on the user-interface thread first).
     bool Detached = false;
+    // A long run on the user-interface thread (the database's decryption): events, user input
+    // included, are handled while gpg works, so that its window stays alive.
+    bool KeepEventsTurning = false;
     AnsiString RunFailure;
 };
 

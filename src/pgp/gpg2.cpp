@@ -954,6 +954,23 @@ public:
         return true;
     }
 
+    // What Finish said went wrong, in one line.
+    AnsiString Problem() const
+    {
+        if (!gpg.RunFailure.isEmpty())
+            return gpg.RunFailure;
+        if (gpgFailed) {
+            AnsiString said;
+            for (const AnsiString &line : gpg.ErrorLines)
+                if (!Trim(line).isEmpty())
+                    said = Trim(line);
+            return said.isEmpty() ? AnsiString("gpg could not encrypt it") : "gpg said: " + said;
+        }
+        if (unreadable)
+            return "gpg didn't write an encryption that I can read back";
+        return error;
+    }
+
 private:
     std::unique_ptr<TMemoryStream::Reading> image;
     AnsiString dbFile, tmp, error;
@@ -1012,6 +1029,14 @@ public:
             ShowGPGError(GPGActiveForm(), unlock.ErrorLines, unlock.StatusLines);
         }
         return false;
+    }
+    AnsiString Problem() const override
+    {
+        if (unlocked)
+            return encryption.Problem();
+        return unlock.RunFailure.isEmpty()
+            ? AnsiString("I couldn't take the passphrase out of its keeping")
+            : unlock.RunFailure;
     }
 
 private:
@@ -1092,6 +1117,7 @@ bool GPGDecryptFileConventional(
     GPGNoSymkeyCache(cmd);
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
+    gpg.KeepEventsTurning = true;
     // gpg reads the encrypted data without the trailer, piece by piece from the file, and writes
     // the image straight into memory of its own: neither is ever held twice. The database's
     // image changes only when the whole of it came back.

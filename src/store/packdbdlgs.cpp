@@ -456,6 +456,8 @@ bool PackDatabase(TPackDBDlg *dlg)
         dbFile = GetDatabaseFileName();
     const bool secure = old->IsSecureMode();
     const bool writeBehind = old->WritesBehind();
+    // A write behind still reading the old image ends before the image goes.
+    old->AwaitWrite();
     old->SetModified(false);
     // What is kept under the session's key (the Secure Mode passphrase, cached passphrases)
     // stays readable.

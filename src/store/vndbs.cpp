@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <system_error>
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -165,43 +167,78 @@ constexpr int kFirstSecureWriteMs = 300;
 
 } // namespace
 
-// One write of an image copy on a worker thread, waited for by the user-interface thread.
+namespace {
+
+std::function<void()> g_writeHold;
+
+// Sets a flag for as long as it lives.
+struct ScopedFlag {
+    bool &on;
+    const bool was;
+    explicit ScopedFlag(bool &on)
+        : on(on)
+        , was(on)
+    {
+        on = true;
+    }
+    ~ScopedFlag() { on = was; }
+};
+
+} // namespace
+
+void SetImageWriteHoldForTest(std::function<void()> hold)
+{
+    g_writeHold = std::move(hold);
+}
+
+// One write of the image on a worker thread. The user-interface thread either waits for it (a
+// commit point) or goes on and hears of its end through `ended` (a write behind).
 struct TImageWriteJob {
-    std::function<bool()> work;
+    // On the worker; error says why it failed.
+    std::function<bool(AnsiString &error)> work;
+    // On the worker once the job is done (it must not touch the database).
+    std::function<void()> ended;
+    // A Secure Mode write: Finish runs on the user-interface thread at the end.
+    std::unique_ptr<TSecureModeWrite> secure;
+    bool secureMode = false;
+    quint64 changesBefore = 0;
+    QElapsedTimer clock;
+
     std::thread thread;
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     bool ok = false;
+    // The work threw: its own account of the failure is all there is.
+    bool threw = false;
+    AnsiString error;
 
     void Start()
     {
-        thread = std::thread([this] {
-            const bool result = work();
-            // What the work holds (the image's reading) goes now: a write asked for while this
-            // one is waited for begins its own reading as soon as this one is done.
-            work = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ok = result;
-                done = true;
-            }
-            cv.notify_all();
-        });
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the write runs here, as the reading of a file does.
+            run();
+        }
     }
-    // With pump the windows keep painting and timers run (in steps of at most 10 ms); user
-    // input waits until the write is done, so nothing the user does can begin meanwhile.
+    bool Done()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+    // With pump the windows keep painting and timers run while user input is held; without,
+    // the thread simply waits (the last write of a session, a database going away).
     void Wait(bool pump)
     {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return done; }))
-                    break;
-            }
-            if (pump && QCoreApplication::instance())
-                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
+        const auto doneSoon = [this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return done; });
+        };
+        if (pump && QCoreApplication::instance() && !Done())
+            WaitHoldingInput(doneSoon);
+        else
+            while (!doneSoon()) { }
         if (thread.joinable())
             thread.join();
     }
@@ -209,6 +246,43 @@ struct TImageWriteJob {
     {
         if (thread.joinable())
             thread.join();
+    }
+
+private:
+    void run()
+    {
+        bool result = false;
+        bool failed = false;
+        AnsiString why;
+        // Nothing thrown here may leave the worker: the write fails and the old file stays.
+        try {
+            if (const std::function<void()> hold = g_writeHold)
+                hold();
+            result = work(why);
+        } catch (const std::bad_alloc &) {
+            why = "Cannot allocate memory";
+            failed = true;
+        } catch (const std::exception &e) {
+            why = e.what();
+            failed = true;
+        } catch (...) {
+            why = "the write broke off";
+            failed = true;
+        }
+        // What the work holds (the image's reading) goes now: a write asked for while this
+        // one is waited for begins its own reading as soon as this one is done.
+        work = nullptr;
+        std::function<void()> tell = ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ok = result && !failed;
+            threw = failed;
+            error = why;
+            done = true;
+        }
+        cv.notify_all();
+        if (tell)
+            tell();
     }
 };
 
@@ -314,9 +388,8 @@ TVNDB::TVNDB(const AnsiString &fileName)
 TVNDB::~TVNDB()
 {
     soon.reset();
-    if (running)
-        running->Wait(false);
-    running.reset();
+    AwaitWrite();
+    ends.reset();
     // A Secure Mode image is only ever written encrypted: an image whose encryption failed
     // stays unwritten rather than reaching the disk in clear.
     const bool secure = IsSecureMode();
@@ -519,7 +592,7 @@ std::unique_ptr<TMemoryStream::Reading> TVNDB::ReadImage()
     return image;
 }
 
-bool TVNDB::writeOnce(AnsiString &error)
+bool TVNDB::startWrite(AnsiString &error)
 {
     // The worker writes the image itself: what changes meanwhile is kept as it was for it
     // first, and reaches the file with the next write.
@@ -529,30 +602,85 @@ bool TVNDB::writeOnce(AnsiString &error)
         return false;
     }
     auto job = std::make_shared<TImageWriteJob>();
-    std::unique_ptr<TSecureModeWrite> secure;
-    AnsiString jobError;
-    if (IsSecureMode()) {
-        secure = g_crypto->PrepareWrite(std::move(image), this);
-        if (!secure)
+    job->changesBefore = changeCount;
+    job->secureMode = IsSecureMode();
+    if (job->secureMode) {
+        job->secure = g_crypto->PrepareWrite(std::move(image), this);
+        if (!job->secure) {
+            error.clear();
             return false;
-        job->work = [write = secure.get()] { return write->Run(); };
+        }
+        job->work = [write = job->secure.get()](AnsiString &) { return write->Run(); };
     } else {
         job->work = [reading = std::shared_ptr<TMemoryStream::Reading>(std::move(image)),
-                        target = fileName, &jobError] {
+                        target = fileName](AnsiString &why) {
             return WriteFileAtomic(
                 target, [&reading](char *buffer, qint64 room) { return reading->Read(buffer, room); },
-                &jobError);
+                &why);
         };
     }
+    if (QCoreApplication::instance()) {
+        if (!ends)
+            ends = std::make_unique<QObject>();
+        // The receiver outlives the worker: the database joins it before it lets go of ends.
+        QObject *to = ends.get();
+        const std::weak_ptr<TImageWriteJob> which = job;
+        job->ended = [this, to, which] {
+            QMetaObject::invokeMethod(
+                to,
+                [this, which] {
+                    // A commit point that waited for it has taken its end already.
+                    if (const auto j = which.lock(); j && j == running)
+                        behindEnded();
+                },
+                Qt::QueuedConnection);
+        };
+    }
+    job->clock.start();
     running = job;
     job->Start();
-    job->Wait(!finalWrite && !ApplicationTerminated());
-    if (running == job)
-        running.reset();
-    if (secure)
-        return secure->Finish() && job->ok;
-    error = jobError;
-    return job->ok;
+    return true;
+}
+
+bool TVNDB::endWrite(AnsiString &error)
+{
+    const std::shared_ptr<TImageWriteJob> job = std::move(running);
+    running.reset();
+    job->Wait(false);
+    bool ok = job->ok;
+    error = job->error;
+    if (job->secure && !job->threw) {
+        ok = job->secure->Finish() && ok;
+        if (!ok)
+            error = job->secure->Problem();
+    }
+    if (!ok)
+        return false;
+    lastWriteMs[job->secureMode] = job->clock.elapsed();
+    if (changeCount == job->changesBefore)
+        modified = false;
+    return true;
+}
+
+void TVNDB::AwaitWrite()
+{
+    if (!running)
+        return;
+    running->Wait(false);
+    AnsiString error;
+    endWrite(error);
+}
+
+bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
+{
+    const AnsiString why = error.isEmpty() ? AnsiString() : ":  \n" + error;
+    const AnsiString text = IsSecureMode()
+        ? "Problem! I failed to encrypt the database, so the changes of this session are not "
+          "saved yet" + why + ".  \nDo you want me to try again?"
+        : "Problem! I failed to save the database, so the changes of this session are not "
+          "saved yet" + why + "\nDo you want me to try again?";
+    ScopedFlag inBox(asking);
+    return ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
 }
 
 bool TVNDB::WriteNow(QWidget *owner)
@@ -567,48 +695,71 @@ bool TVNDB::WriteNow(QWidget *owner)
     // in that box fails at once: one failure box at a time, and the changes stay pending.
     if (asking)
         return false;
-    // One write at a time: a write asked for while another runs (from an event handled during
-    // its wait) follows it.
-    while (running) {
-        const std::shared_ptr<TImageWriteJob> other = running;
-        other->Wait(!finalWrite && !ApplicationTerminated());
-        if (running == other)
-            running.reset();
-    }
-    struct Flag {
-        bool &on;
-        const bool was;
-        explicit Flag(bool &on) : on(on), was(on) { on = true; }
-        ~Flag() { on = was; }
-    } inWrite(writing);
+    ScopedFlag inWrite(writing);
+    const auto pump = [this] { return !finalWrite && !ApplicationTerminated(); };
     for (;;) {
-        if (!modified)
-            return true;
-        const quint64 before = changeCount;
-        const bool secure = IsSecureMode();
-        QElapsedTimer clock;
-        clock.start();
-        AnsiString error;
-        if (writeOnce(error)) {
-            lastWriteMs[secure] = clock.elapsed();
-            if (changeCount == before)
-                modified = false;
-            else if (writeBehind)
-                WriteSoon(); // changed while it was written
-            return true;
+        // One write at a time: a write running (behind, or asked for from an event handled
+        // during another wait) is waited for, and what it did not take goes into this one.
+        while (running) {
+            const std::shared_ptr<TImageWriteJob> other = running;
+            other->Wait(pump());
+            if (running == other) {
+                AnsiString ignored;
+                endWrite(ignored);
+            }
         }
         if (damaged)
             return false;
-        const AnsiString text = IsSecureMode()
-            ? AnsiString("Problem! I failed to encrypt the database, so the changes of this "
-                         "session are not saved yet.  \nDo you want me to try again?")
-            : "Problem! I failed to save the database, so the changes of this session are "
-              "not saved yet:  \n"
-                + error + "\nDo you want me to try again?";
-        Flag inBox(asking);
-        if (ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) != mrYes)
+        if (!modified)
+            return true;
+        AnsiString error;
+        bool ok = false;
+        if (startWrite(error)) {
+            const std::shared_ptr<TImageWriteJob> job = running;
+            job->Wait(pump());
+            // Taken by a write asked for during the wait: that one's outcome stands, and
+            // what is left is written next round.
+            if (running != job)
+                continue;
+            ok = endWrite(error);
+        }
+        if (ok) {
+            if (modified && writeBehind)
+                WriteSoon(); // changed while it was written
+            return true;
+        }
+        if (damaged || !askAgain(owner, error))
             return false;
     }
+}
+
+void TVNDB::writeBehindNow()
+{
+    // A write running now is followed by the next when its end finds changes left. Inside a
+    // write's own boxes nothing is started: that write either succeeds, and asks for another
+    // when something changed meanwhile, or leaves the changes pending.
+    if (running || writing || asking || damaged || !modified || fileName.isEmpty())
+        return;
+    AnsiString error;
+    if (!startWrite(error) && !damaged && askAgain(nullptr, error))
+        WriteSoon();
+}
+
+void TVNDB::behindEnded()
+{
+    AnsiString error;
+    bool ok;
+    {
+        ScopedFlag inWrite(writing);
+        ok = endWrite(error);
+    }
+    if (ok) {
+        if (modified && writeBehind)
+            WriteSoon();
+        return;
+    }
+    if (!damaged && askAgain(nullptr, error))
+        writeBehindNow();
 }
 
 void TVNDB::SetWriteBehind(bool on)
@@ -626,15 +777,7 @@ void TVNDB::WriteSoon()
         soon = std::make_unique<QTimer>();
         soon->setSingleShot(true);
         soon->setTimerType(Qt::PreciseTimer);
-        QObject::connect(soon.get(), &QTimer::timeout, [this] {
-            // A write running now (this fired during its wait) is followed by this one later.
-            // Inside a write's own boxes nothing is started: that write either succeeds, and
-            // asks for another when something changed meanwhile, or leaves the changes pending.
-            if (running)
-                soon->start();
-            else if (!writing)
-                WriteNow(nullptr);
-        });
+        QObject::connect(soon.get(), &QTimer::timeout, [this] { writeBehindNow(); });
     }
     if (!soon->isActive()) {
         const bool secure = IsSecureMode();
@@ -674,10 +817,7 @@ bool TVNDB::Damaged(const AnsiString &path)
     if (fileName.isEmpty())
         return false;
     // A write still running would put a new file in place after the rename below.
-    if (running) {
-        running->Wait(false);
-        running.reset();
-    }
+    AwaitWrite();
     const AnsiString kept = keptName(fileName);
     const bool moved = fileExists(fileName)
         && ::rename(fileName.constData(), kept.constData()) == 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class QObject;
 class QTimer;
 class QWidget;
 class TVNDB;
@@ -21,6 +22,9 @@ public:
     virtual ~TSecureModeWrite() = default;
     virtual bool Run() = 0;
     virtual bool Finish() = 0;
+    // After a failed Finish: what went wrong, in a line for the box that asks whether to try
+    // again (empty when the write has nothing to add to what it showed).
+    virtual AnsiString Problem() const { return {}; }
 };
 
 // Secure Mode's work on the file and on the passphrase. The default (TGPGSecureModeCrypto) is
@@ -59,6 +63,10 @@ public:
     virtual std::unique_ptr<TSecureModeWrite> PrepareWrite(
         std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db);
 };
+
+// Tests: called on the worker before each write of the image begins, so that a test can hold
+// a write open for as long as it needs (none: no hold).
+void SetImageWriteHoldForTest(std::function<void()> hold);
 
 // The program installs the gpg operations at start-up as the default; until then Secure Mode
 // files can be neither read nor written.
@@ -116,20 +124,30 @@ public:
     // Sets, changes or quits Secure Mode; the file takes its new form at once.
     bool ChangeSecureMode(QWidget *owner);
 
-    // Writes the image to the file durably now: plain through the atomic replacement, in Secure
-    // Mode encrypted with the passphrase held for the session. A worker writes the image as it
-    // stood when the write began, and the windows keep painting while it runs (user input waits
-    // until it is done); a change made meanwhile goes into the next write. A failure asks
-    // whether to try again; false while the changes are not on disk. A damaged database, and a
-    // database without a file, are never written (the first false, the second true).
+    // Writes the image to the file durably now (a commit point: the caller goes on once the
+    // changes are on disk): plain through the atomic replacement, in Secure Mode encrypted with
+    // the passphrase held for the session. A write running behind is waited for first. A worker
+    // writes the image as it stood when the write began, and the windows keep painting while
+    // it runs (user input is held until it is done, then delivered); a change made meanwhile
+    // goes into the next write. A failure asks whether to try again; false while the changes
+    // are not on disk. A damaged database, and a database without a file, are never written
+    // (the first false, the second true).
     bool WriteNow(QWidget *owner = nullptr);
     // On, every change asks for a write a moment later (WriteSoon): changes in quick
-    // succession share it. Only the program's own database writes behind.
+    // succession share it. Only the program's own database writes behind. A write behind runs
+    // on a worker while the user goes on: its end comes back as an event, which clears the
+    // modified flag when nothing changed meanwhile, asks for the next write when something
+    // did, and asks whether to try again when it failed.
     void SetWriteBehind(bool on);
     bool WritesBehind() const { return writeBehind; }
     void WriteSoon();
     // A write asked for and not yet done.
     bool WritePending() const;
+    // A write (behind or asked for) is running on its worker.
+    bool WriteRunning() const { return bool(running); }
+    // Waits for a running write without turning the event loop, and takes its end (before the
+    // image is replaced or dropped).
+    void AwaitWrite();
     // Writes the pending directories and zeroes what lies past the free list, so that the image
     // is whole and holds nothing of freed records; false (exceptionMessage says why) when not.
     bool MakeImageWhole();
@@ -143,7 +161,16 @@ protected:
     bool Damaged(const AnsiString &path) override;
 
 private:
-    bool writeOnce(AnsiString &error);
+    // Starts a write of the image as it stands on a worker; false when it cannot start (error
+    // says why; empty when that was said already).
+    bool startWrite(AnsiString &error);
+    // The end of the running write, once its worker is done: true when its image is on disk.
+    bool endWrite(AnsiString &error);
+    // The write-behind's timer and the event that says its worker is done.
+    void writeBehindNow();
+    void behindEnded();
+    // The box after a failed write: true when the user wants it tried again.
+    bool askAgain(QWidget *owner, const AnsiString &error);
 
     std::unique_ptr<TMemoryStream> holder;
     AnsiString sessionKey; // wiped when it goes
@@ -153,6 +180,8 @@ private:
     qint64 lastWriteMs[2] = { -1, -1 };
     // The write whose worker is running: a write asked for meanwhile waits for it.
     std::shared_ptr<struct TImageWriteJob> running;
+    // Receives the workers' ends on the user-interface thread.
+    std::unique_ptr<QObject> ends;
     // The last write of the session waits without turning the event loop.
     bool finalWrite = false;
     // A write is under way (its worker, its boxes); a failed one asks whether to try again.

@@ -1,7 +1,9 @@
 // The compose window's recovery copy: while a window holds text the user has not queued, sent,
-// saved or discarded, the text is kept in the database (written behind like every change, and
-// before the program ends on a signal), so that neither a crash nor a logout takes it away. What
-// an earlier run left is offered back at the next start.
+// saved or discarded, the text is kept in the database (when typing pauses, at the latest every
+// half minute while it goes on, written behind like every change; at once before the program
+// ends on a signal), so that neither a crash nor a logout takes much of it away. Typing itself
+// does not rewrite the whole database file. What an earlier run left is offered back at the
+// next start.
 
 #include "ui/composewins.h"
 
@@ -14,16 +16,13 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cstring>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTimer>
 
 namespace {
-
-// Typing asks for a copy this long after the first change it brings; the write-behind takes it
-// to the disk with whatever else changed.
-constexpr int kRecoveryDelayMs = 250;
 
 const char *const kKindField = "Recovery-Kind: ";
 const char *const kNameField = "Recovery-Name: ";
@@ -71,6 +70,11 @@ StringList asQueued(const StringList &typed)
 }
 
 } // namespace
+
+int RecoveryCopyDelay(qint64 sinceFirst)
+{
+    return int(std::clamp<qint64>(kRecoveryLongestMs - sinceFirst, 0, kRecoveryPauseMs));
+}
 
 StringList MakeRecoveryRecord(const AnsiString &kind, const AnsiString &name,
     const AnsiString &kept, const StringList &message)
@@ -145,8 +149,11 @@ void TComposeWin::recoveryTextChanged()
     // Once the program ends, the copies are written one last time by the shutdown.
     if (ApplicationTerminated() || !m_recoveryTimer)
         return;
+    // Each change puts the copy off until typing pauses, but never past the longest wait
+    // since the first change the copy lacks; the write-behind takes it to the disk then.
     if (!m_recoveryTimer->isActive())
-        m_recoveryTimer->start(kRecoveryDelayMs);
+        m_unsavedSince.start();
+    m_recoveryTimer->start(RecoveryCopyDelay(m_unsavedSince.elapsed()));
 }
 
 void TComposeWin::KeepRecoveryCopy()

@@ -14,6 +14,7 @@
 #include "platform/text/stringlist.h"
 #include "ui/composesend.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -66,6 +67,12 @@ AnsiString UpdatePageAddress();
 // PgpBtn: header).
 StringList MakeRecoveryRecord(const AnsiString &kind, const AnsiString &name,
     const AnsiString &kept, const StringList &message);
+// The recovery copy is taken when typing pauses this long, and while it goes on at the latest
+// this long after the first change the copy does not hold yet.
+constexpr int kRecoveryPauseMs = 2000;
+constexpr int kRecoveryLongestMs = 30000;
+// How long after a change the copy is taken, sinceFirst ms after the first change it lacks.
+int RecoveryCopyDelay(qint64 sinceFirst);
 // False when record is no recovery record.
 bool SplitRecoveryRecord(const StringList &record, AnsiString *kind, AnsiString *name,
     AnsiString *kept, StringList *message);
@@ -117,6 +124,8 @@ public:
     // Removes it: the user queued, sent, saved or discarded the text.
     void DropRecoveryCopy();
     AnsiString RecoveryKey() const { return m_recoveryKey; }
+    // Runs while the editor holds changes its copy lacks; its timeout takes the copy.
+    const QTimer *RecoveryTimer() const { return m_recoveryTimer; }
     // Shows the copy under key (from an earlier run) as unsaved text; the window keeps it under
     // that key from now on. False when the record holds no message.
     bool LoadRecoveryCopy(const AnsiString &key);
@@ -378,6 +387,8 @@ private:
     QList<QWidget *> m_toolbarOrder;
     AnsiString m_recoveryKey;
     QTimer *m_recoveryTimer = nullptr;
+    // Since the first change the copy lacks (while the timer runs).
+    QElapsedTimer m_unsavedSince;
 };
 
 // Entry points for the hidden main form (assigned to its hooks by the program's main).

@@ -15,11 +15,14 @@
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "storetest.h"
+#include "writegate.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -1268,6 +1271,67 @@ TEST_F(SecureMode, TheLastWriteEncryptsAfterAQuitWasAskedFor)
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
 }
 
+namespace {
+
+// gpg's account of the packets of an encrypted database file (its trailer left off).
+QByteArray gpgPackets(const QByteArray &file, const char *passphrase)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/gpg"),
+        { QStringLiteral("--homedir"), ToPath(GpgHome::home), QStringLiteral("--batch"),
+            QStringLiteral("--no-tty"), QStringLiteral("--pinentry-mode"),
+            QStringLiteral("loopback"), QStringLiteral("--passphrase"),
+            QString::fromLatin1(passphrase), QStringLiteral("--list-packets") });
+    p.waitForStarted();
+    p.write(file.left(file.size() - 8));
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return p.readAllStandardOutput();
+}
+
+} // namespace
+
+// The image's records are compressed already: gpg encrypts it as it is, without compressing
+// it a second time. A file that gpg did compress (an earlier version's) still opens.
+TEST_F(SecureMode, TheImageIsEncryptedWithoutCompressingItAgain)
+{
+    makeSecureDatabase("plain packets");
+    const QByteArray packets = gpgPackets(readAll(file), "plain packets");
+    EXPECT_TRUE(packets.contains(":literal data packet:")) << packets.constData();
+    EXPECT_FALSE(packets.contains(":compressed packet:")) << packets.constData();
+
+    // The same image as gpg writes it by default, compressed, with the trailer.
+    const QByteArray encrypted = readAll(file);
+    const QByteArray image = gpgDecrypt(encrypted, "plain packets");
+    ASSERT_FALSE(image.isEmpty());
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/gpg"),
+        { QStringLiteral("--homedir"), ToPath(GpgHome::home), QStringLiteral("--batch"),
+            QStringLiteral("--no-tty"), QStringLiteral("--pinentry-mode"),
+            QStringLiteral("loopback"), QStringLiteral("--passphrase"),
+            QStringLiteral("plain packets"), QStringLiteral("-c") });
+    p.waitForStarted();
+    p.write(image);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    QByteArray compressed = p.readAllStandardOutput();
+    ASSERT_TRUE(gpgPackets(compressed + encrypted.right(8), "plain packets")
+                    .contains(":compressed packet:"));
+    compressed += encrypted.right(8);
+    QFile out(ToPath(file));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(compressed), compressed.size());
+    out.close();
+    prompt.answers = { "plain packets" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    StringList l;
+    EXPECT_TRUE(ReadDraft(db, "half done", l));
+    EXPECT_EQ(l, lines({ "To: x@example.org", "", "draft body" }));
+    db->Commit();
+    CloseDatabase(db);
+}
+
 // The durable write of a large Secure Mode database keeps the event loop turning: gpg runs on
 // a worker thread over a copy of the image.
 TEST_F(SecureMode, TheDurableWriteKeepsTheEventLoopTurning)
@@ -1280,13 +1344,19 @@ TEST_F(SecureMode, TheDurableWriteKeepsTheEventLoopTurning)
     for (int i = 0; i < noise.size(); ++i)
         noise[i] = char('A' + (unsigned(i) * 7919u + unsigned(i >> 5)) % 26u);
     ASSERT_TRUE(WriteDraft(db, "big", lines({ AnsiString(noise) })));
-    int ticks = 0;
+    // The write is held on its worker until the timer has ticked: it can tick only while the
+    // wait turns the event loop.
+    std::atomic<int> ticks { 0 };
+    storetest::WriteGate gate;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 3)
+            gate.Let(1);
+    });
     timer.start(5);
     ASSERT_TRUE(db->WriteNow());
     timer.stop();
-    EXPECT_GT(ticks, 0);
+    EXPECT_GE(ticks.load(), 3);
     EXPECT_FALSE(db->IsModified());
     db->Commit();
     CloseDatabase(db);

@@ -8,13 +8,17 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
+#include "writegate.h"
 #include "support/failingsync.h"
 #include "support/testutil.h"
 
 #include "platform/text/atomicfile.h"
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 #include <QAbstractButton>
 #include <QTimer>
 #include <QDir>
@@ -1566,18 +1570,18 @@ TEST_F(VndbsTest, AWriteAskedForWhileAnotherRunsFollowsIt)
             AnsiString pass = "secret";
             ASSERT_TRUE(db.SetSecureModePassphrase(pass));
         }
-        // A plain write is quick: a large image keeps it running while the timer fires.
-        StringList big;
-        for (int i = 0; i < 200000; ++i)
-            big.Add("line " + IntToStr(i) + " " + IntToStr(i * 7919 % 100003));
-        ASSERT_TRUE(WriteDraft(&db, "big", big));
+        // The first write is held open until the inner one has been asked for.
+        WriteGate gate;
         bool inner = false;
         QTimer::singleShot(0, [&] {
+            EXPECT_TRUE(db.WriteRunning());
             EXPECT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+            gate.Let(2);
             inner = db.WriteNow();
         });
         EXPECT_TRUE(db.WriteNow());
         EXPECT_TRUE(inner);
+        EXPECT_EQ(gate.Arrived(), 2);
         EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
         EXPECT_FALSE(db.IsModified());
         const QByteArray bytes = vnotest::readFile(ToPath(f));
@@ -1589,6 +1593,242 @@ TEST_F(VndbsTest, AWriteAskedForWhileAnotherRunsFollowsIt)
         db.SetModified(false);
         SetSecureModeCrypto(&plain);
     }
+}
+
+namespace {
+
+// What a plain or encrypted database file holds.
+std::map<std::string, std::string> recordsOnDisk(const AnsiString &f, bool secure)
+{
+    const QByteArray bytes = vnotest::readFile(ToPath(f));
+    imagecheck::Tree tree;
+    const QString problem
+        = imagecheck::check(secure ? FakeCrypto::unseal(bytes, "s") : bytes, &tree);
+    EXPECT_EQ(problem, QString());
+    return tree.records;
+}
+
+// A key pressed as the window system delivers it: through the queue that a wait holding user
+// input leaves alone.
+void pressKey(QWidget *w, Qt::Key key, const QString &text)
+{
+    QWindow *window = w->window()->windowHandle();
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyPress, key, Qt::NoModifier, text);
+    QWindowSystemInterface::handleKeyEvent(window, QEvent::KeyRelease, key, Qt::NoModifier, text);
+}
+
+// An editor with the keyboard.
+struct Typist {
+    QLineEdit edit;
+    Typist()
+    {
+        edit.show();
+        QApplication::setActiveWindow(&edit);
+        edit.setFocus();
+        QCoreApplication::processEvents();
+    }
+};
+
+} // namespace
+
+// The write behind runs on its worker while the user goes on: keys are handled while it runs;
+// its end clears the modified mark when nothing changed after it began.
+TEST_F(VndbsTest, AWriteBehindLetsTheUserGoOn)
+{
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        const AnsiString f = file(secure ? "secure.db" : "plain.db");
+        TVNDB db(f);
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        }
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "typed" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+        EXPECT_TRUE(db.WriteRunning());
+
+        Typist typist;
+        pressKey(&typist.edit, Qt::Key_A, QStringLiteral("a"));
+        ASSERT_TRUE(Until([&] { return typist.edit.text() == QLatin1String("a"); }));
+        EXPECT_TRUE(db.WriteRunning());
+        EXPECT_TRUE(db.IsModified());
+
+        gate.Let(1);
+        ASSERT_TRUE(Until([&] { return !db.WriteRunning(); }));
+        EXPECT_FALSE(db.IsModified());
+        EXPECT_FALSE(db.WritePending());
+        EXPECT_EQ(recordsOnDisk(f, secure)["drafts/d"], "typed\r\n");
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        db.SetWriteBehind(false);
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+    }
+}
+
+// A change made while a write behind runs keeps the modified mark at its end and starts the
+// next write, which takes it to the disk.
+TEST_F(VndbsTest, AChangeDuringAWriteBehindStartsTheNext)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    WriteGate gate;
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+    ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+    gate.Let(1);
+    ASSERT_TRUE(Until([&] { return gate.Arrived() == 2; }));
+    // The first write's end: its image is on disk, and the change still waits.
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "first\r\n");
+    gate.Let(1);
+    ASSERT_TRUE(Until([&] { return !db.WriteRunning(); }));
+    EXPECT_FALSE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "second\r\n");
+    EXPECT_EQ(gate.Arrived(), 2);
+    db.SetWriteBehind(false);
+}
+
+namespace {
+
+// A Secure Mode write that fails, and says why.
+class RefusingCrypto : public FakeCrypto {
+public:
+    class Write : public TSecureModeWrite {
+    public:
+        explicit Write(std::unique_ptr<TMemoryStream::Reading> image) : image(std::move(image)) { }
+        bool Run() override
+        {
+            image.reset();
+            return false;
+        }
+        bool Finish() override { return false; }
+        AnsiString Problem() const override { return "gpg said: no space left on device"; }
+
+    private:
+        std::unique_ptr<TMemoryStream::Reading> image;
+    };
+    std::unique_ptr<TSecureModeWrite> PrepareWrite(
+        std::unique_ptr<TMemoryStream::Reading> image, TVNDB *) override
+    {
+        return std::make_unique<Write>(std::move(image));
+    }
+};
+
+} // namespace
+
+// A write behind that fails shows the failure box once, saying why; the changes stay pending
+// (the old file as it was), and Yes tries again.
+TEST_F(VndbsTest, AFailedWriteBehindSaysWhyOnce)
+{
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        RefusingCrypto refusing;
+        SetSecureModeCrypto(&refusing);
+        MessageBoxSeam::clear();
+        const AnsiString f = file(secure ? "secure.db" : "plain.db");
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+        ASSERT_TRUE(db.WriteNow());
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        } else {
+            ASSERT_TRUE(QDir().mkdir(ToPath(f + ".tmp")));
+        }
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "lost?" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+        MessageBoxSeam::queueAnswer(mrNo);
+        gate.Let(1);
+        ASSERT_TRUE(Until([&] { return !db.WriteRunning() && !MessageBoxSeam::shown().isEmpty(); }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.startsWith(secure ? "Problem! I failed to encrypt the database"
+                                           : "Problem! I failed to save the database"))
+            << text.constData();
+        EXPECT_TRUE(text.contains(secure ? "no space left on device" : ".tmp")) << text.constData();
+        EXPECT_TRUE(db.IsModified());
+        EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "kept\r\n");
+
+        // Yes: the write is tried again at once (and succeeds once the way is clear).
+        if (!secure) {
+            MessageBoxSeam::queueAnswer(mrYes);
+            ASSERT_TRUE(WriteDraft(&db, "d", lines({ "again" })));
+            ASSERT_TRUE(Until([&] { return gate.Arrived() == 2; }));
+            gate.Let(1);
+            ASSERT_TRUE(Until([&] { return gate.Arrived() == 3; }));
+            ASSERT_TRUE(QDir().rmdir(ToPath(f + ".tmp")));
+            gate.Let(1);
+            ASSERT_TRUE(Until([&] { return !db.WriteRunning(); }));
+            EXPECT_EQ(MessageBoxSeam::shown().size(), 2u);
+            EXPECT_FALSE(db.IsModified());
+            EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "again\r\n");
+        }
+        db.SetWriteBehind(false);
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+        SetSecureModeCrypto(&plain);
+    }
+}
+
+// Memory that runs out on the worker fails the write (the old file stays) and says so; it does
+// not end the program.
+TEST_F(VndbsTest, MemoryRunningOutOnTheWorkerFailsTheWrite)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "new" })));
+    SetImageWriteHoldForTest([] { throw std::bad_alloc(); });
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db.WriteNow());
+    SetImageWriteHoldForTest({});
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("Cannot allocate memory"))
+        << MessageBoxSeam::last().text.constData();
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "kept\r\n");
+    ASSERT_TRUE(db.WriteNow());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "new\r\n");
+}
+
+// A commit point that finds a write behind running waits for it and then writes what it did
+// not take; keys pressed meanwhile wait, and are handled as soon as the wait is over.
+TEST_F(VndbsTest, ACommitPointWaitsForTheWriteBehindThenWrites)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    WriteGate gate;
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
+    ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "queued" })));
+
+    Typist typist;
+    QString duringWait = QStringLiteral("none");
+    QTimer::singleShot(0, [&] {
+        pressKey(&typist.edit, Qt::Key_B, QStringLiteral("b"));
+        // Timers still run; the key does not reach the editor while the commit point waits.
+        QTimer::singleShot(0, [&] {
+            duringWait = typist.edit.text();
+            gate.Let(2);
+        });
+    });
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_EQ(duringWait, QString());
+    EXPECT_EQ(gate.Arrived(), 2);
+    EXPECT_FALSE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "queued\r\n");
+    // The next turn of the event loop hands the key on.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(typist.edit.text(), QStringLiteral("b"));
+    db.SetWriteBehind(false);
 }
 
 // A write that fails asks whether to try again in one box: a change made while the box shows

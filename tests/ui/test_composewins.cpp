@@ -1407,16 +1407,20 @@ TEST_F(ComposeTest, UnsavedTextIsKeptUntilTheUserDisposesOfIt)
     TComposeWin *w = openNew();
     EXPECT_EQ(recoveryCopies(), 0);
 
-    // Typing is not written at every key: a moment later, the copy holds the text.
+    // Typing is not written at every key: when it pauses, the copy holds the text.
     setText(w, "To: r@x.example\n\nfirst words");
     EXPECT_EQ(recoveryCopies(), 0);
-    QTest::qWait(400);
+    ASSERT_TRUE(w->RecoveryTimer()->isActive());
+    EXPECT_EQ(w->RecoveryTimer()->interval(), kRecoveryPauseMs);
+    w->KeepRecoveryCopy(); // what the timer does when it runs out
     ASSERT_EQ(recoveryCopies(), 1);
     EXPECT_EQ(V(recoveredMessage(w)), V(L({"To: r@x.example", "", "first words"})));
     // The Sign button travels with it.
     w->SignBtn->setChecked(true);
     w->PGPBtnClick();
-    QTest::qWait(400);
+    ASSERT_TRUE(w->RecoveryTimer()->isActive());
+    w->KeepRecoveryCopy();
+    EXPECT_FALSE(w->RecoveryTimer()->isActive());
     EXPECT_EQ(V(recoveredMessage(w)), V(L({"PgpBtn:  sign", "To: r@x.example", "", "first words"})));
 
     // Saved: the copy goes with the same write.
@@ -1440,6 +1444,19 @@ TEST_F(ComposeTest, UnsavedTextIsKeptUntilTheUserDisposesOfIt)
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_EQ(recoveryCopies(), 0);
+}
+
+// The copy waits for a pause in typing, but never longer than the longest wait since the
+// first change it lacks: a crash costs at most that much typing.
+TEST(RecoveryCopyDelay, APauseOrTheLongestWait)
+{
+    const struct {
+        qint64 sinceFirst;
+        int delay;
+    } cases[] = { { 0, 2000 }, { 1500, 2000 }, { 28000, 2000 }, { 28500, 1500 },
+        { 29999, 1 }, { 30000, 0 }, { 95000, 0 } };
+    for (const auto &c : cases)
+        EXPECT_EQ(RecoveryCopyDelay(c.sinceFirst), c.delay) << c.sinceFirst;
 }
 
 TEST_F(ComposeTest, MessageTakenOutOfAQueueIsKeptBeforeItLeavesIt)

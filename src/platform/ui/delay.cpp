@@ -1,8 +1,11 @@
 #include "delay.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QTimer>
 
 namespace {
@@ -53,4 +56,21 @@ void Delay(unsigned ms)
         }
     }
     --g_depth;
+}
+
+void WaitHoldingInput(const std::function<bool()> &done)
+{
+    const bool gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) != nullptr;
+    if (gui)
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    while (!done())
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (gui)
+        QGuiApplication::restoreOverrideCursor();
+    // The input that came meanwhile was read and put aside: nothing tells the event loop it is
+    // there until the next event from the window system arrives, which may be long. Woken, the
+    // loop hands it on at its next turn.
+    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+        dispatcher->wakeUp();
 }

@@ -2,6 +2,8 @@
 
 // Waiting without freezing the windows.
 
+#include <functional>
+
 // Processes pending events, over and over, until ms milliseconds have passed since the call or
 // the application is terminating; always at least one round. Nested calls are allowed (a
 // handler run during a wait may wait itself) up to a fixed depth (8); beyond it a call returns
@@ -15,3 +17,9 @@ int DelayDepth();
 // or the application object is going down). Waits return early from then on.
 bool ApplicationTerminated();
 void SetApplicationTerminated(bool on = true);
+
+// Waits until done() is true (it may block briefly itself, as a wait on a worker does). The
+// windows paint and timers run meanwhile, but user input is held back, so that nothing the user
+// does begins during the wait; the pointer shows the program busy. What the user pressed is
+// delivered as soon as the caller returns to the event loop, never left for a later event.
+void WaitHoldingInput(const std::function<bool()> &done);

@@ -75,6 +75,9 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
         return r.result;
     }
 
+    // Keys and clicks that came before the box appears go where they were aimed (a wait that
+    // held them back may just have ended): the box takes only an answer given to it.
+    QCoreApplication::processEvents();
     QMessageBox box(owner);
     switch (type) {
     case mtWarning: box.setIcon(QMessageBox::Warning); break;
