@@ -19,6 +19,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "support/questions.h"
 
 // ---- message boxes through the seam ---------------------------------------------------------
@@ -107,15 +110,28 @@ TEST(MessageBoxSeamTest, AQuestionMustNameItsSafeDefault)
 
 namespace {
 
+// Runs act on the real box once it is shown. The box hands on what was pending before it
+// appears (the timer that runs act among it): the answer waits until the box is there.
+void answerWhenShown(const std::function<void(QMessageBox *)> &act)
+{
+    auto answer = std::make_shared<std::function<void()>>();
+    *answer = [act, answer] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            QTimer::singleShot(1, *answer);
+            return;
+        }
+        *answer = nullptr;
+        act(box);
+    };
+    QTimer::singleShot(0, *answer);
+}
+
 // Runs the real box (seam off) and lets act() answer it once it is up.
 int runRealBox(QWidget *owner, int buttons, const std::function<void(QMessageBox *)> &act)
 {
     MessageBoxSeam::uninstall();
-    QTimer::singleShot(0, [act] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        act(box);
-    });
+    answerWhenShown(act);
     const int r = ShowMessageDlg(owner, "Real box", mtConfirmation, buttons);
     MessageBoxSeam::install();
     return r;
@@ -190,9 +206,7 @@ TEST(MessageBoxReal, EnterAndThePointerGoToTheSafeAnswer)
     for (const int safe : {mrNo, mrCancel}) {
         MessageBoxSeam::uninstall();
         QPoint cursor, safeCentre;
-        QTimer::singleShot(0, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
+        answerWhenShown([&](QMessageBox *box) {
             const char *label = safe == mrNo ? "&No" : "Cancel";
             for (QAbstractButton *b : visibleButtons(box))
                 if (b->text() == label)
