@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -519,12 +520,50 @@ for path in sys.argv[1:]:
         const QByteArray bytes = proc.readAll();
         ASSERT_EQ(proc.size(), 0);
         ASSERT_GT(bytes.size(), 60);
-        EXPECT_EQ(encodedData("/proc/version", false), base64Reference(bytes));
+        AnsiString kept;
+        {
+            const StringList l = encodedData("/proc/version", false);
+            EXPECT_EQ(l, base64Reference(bytes));
+            kept = l[0];
+        }
+        EXPECT_TRUE(kept.isDetached());
+    }
+}
+
+// A file that grows while it is read (between two pieces) is encoded as it ends up, its later
+// lines in areas of their own.
+TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedWhole)
+{
+    const QByteArray start = randomBytes(65520 + 7);
+    const QByteArray more = randomBytes(100000);
+    const AnsiString path = file("growing.bin", start);
+    for (bool uuencode : { false, true }) {
+        ASSERT_TRUE(vnotest::writeFile(ToPath(path), start));
+        QTimer::singleShot(0, [&] {
+            QFile f(ToPath(path));
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(more);
+        });
+        AnsiString first, kept;
+        {
+            const StringList l = encodedData(path, uuencode);
+            ASSERT_EQ(l.Count(), (65527 + 100000 + 44) / 45 + (uuencode ? 1 : 0));
+            if (!uuencode) {
+                EXPECT_EQ(l, base64Reference(start + more));
+            }
+            first = l[0];
+            kept = l[l.Count() - 1];
+        }
+        const StringList again = encodedData(path, uuencode);
+        EXPECT_EQ(kept, again[again.Count() - 1]);
+        // Each area is held by its lines alone.
+        EXPECT_TRUE(first.isDetached());
+        EXPECT_TRUE(kept.isDetached());
     }
 }
 
 // Every line holds its share of the area it was written in: a line kept after its list is gone
-// still reads whole, and the area goes once the last line goes (a leak check would see it).
+// still reads whole, and the area is held by nothing but the lines.
 TEST_F(MimeEnc, EncodedLinesOutliveTheirList)
 {
     const QByteArray bytes = randomBytes(45 * 2000 + 3);
@@ -540,6 +579,10 @@ TEST_F(MimeEnc, EncodedLinesOutliveTheirList)
         EXPECT_EQ(first, encodedData(path, uuencode)[0]);
         EXPECT_EQ(last, uuencode ? AnsiString("#") + last.mid(1) : base64Reference(bytes)[2000]);
         EXPECT_EQ(qstrlen(last.constData()), size_t(last.size()));
+        // The area is held by the two lines alone, and by one once the other goes.
+        EXPECT_FALSE(first.isDetached());
+        last = AnsiString();
+        EXPECT_TRUE(first.isDetached());
     }
 }
 
