@@ -11,8 +11,8 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtEndian>
 #include <QWidget>
+#include <QtEndian>
 
 #include <algorithm>
 #include <climits>
@@ -191,9 +191,11 @@ private:
     char m_pairs[4096][2] = {};
 };
 
-constexpr SixBitDigits kBase64Digits("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+constexpr SixBitDigits kBase64Digits(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 // uuencode's digits are the characters from the blank on, with "`" in place of the blank.
-constexpr SixBitDigits kUUDigits("`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_");
+constexpr SixBitDigits kUUDigits(
+    "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_");
 
 // Reads the file and adds its encoded lines, one for every 45 bytes: base64, or uuencode with
 // the line's byte count as a digit in front. False when a read fails.
@@ -209,7 +211,8 @@ bool encodeFileLines(QFile &f, StringList &lines, bool uuencode)
             out.add(lead + (n + 2) / 3 * 4, [&](char *w) {
                 if (uuencode)
                     *w = digits.digit(unsigned(n));
-                digits.encode(reinterpret_cast<const unsigned char *>(run + at), n, w + lead, !uuencode);
+                digits.encode(
+                    reinterpret_cast<const unsigned char *>(run + at), n, w + lead, !uuencode);
             });
         }
     });

@@ -474,8 +474,8 @@ StringList base64Reference(const QByteArray &bytes)
 // backquotes for blanks, one line per 45 bytes, the empty line "`" last).
 TEST_F(MimeEnc, DataLinesMatchIndependentEncodersAtBoundaries)
 {
-    const int sizes[] = { 0, 1, 2, 3, 4, 44, 45, 46, 56, 57, 58, 59, 90, 2565, 65519, 65520,
-        65521, 131040, 45 * 4500 + 46 };
+    const int sizes[] = { 0, 1, 2, 3, 4, 44, 45, 46, 56, 57, 58, 59, 90, 2565, 65519, 65520, 65521,
+        131040, 45 * 4500 + 46 };
     QStringList paths;
     QList<QByteArray> contents;
     for (int size : sizes) {
