@@ -12,8 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QWidget>
-
-#include <openssl/evp.h>
+#include <QtEndian>
 
 #include <algorithm>
 #include <climits>
@@ -80,51 +79,143 @@ template <typename Emit> bool readLines(QFile &f, Emit sink)
 // line is followed by a NUL byte and added to the list as a string that shares the area, so
 // that a large attachment costs one allocation instead of one per line. A string that is
 // changed later gets a copy of its own, as any shared string does.
+//
+// Each line holds one reference to the area. They are taken all at once when the area is made,
+// one for every line it has room for, and those not handed to a line are given back at the end:
+// counting them one line at a time (an atomic update each, hundreds of thousands for a few
+// megabytes) cost more than the encoding itself.
 class EncodedLines {
 public:
     EncodedLines(StringList &out, qint64 fileSize, qsizetype width)
         : m_out(out)
         , m_width(width)
+        , m_promised((std::max<qint64>(fileSize, 0) + kLineBytes - 1) / kLineBytes)
     {
-        const qint64 lines = (std::max<qint64>(fileSize, 0) + kLineBytes - 1) / kLineBytes;
-        out.Reserve(int(std::min<qint64>(out.Count() + lines + 4, INT_MAX / 2)));
-        newArea(lines);
+        out.Reserve(int(std::min<qint64>(out.Count() + m_promised + 4, INT_MAX / 2)));
     }
+    ~EncodedLines() { giveBackUnused(); }
+    EncodedLines(const EncodedLines &) = delete;
+    EncodedLines &operator=(const EncodedLines &) = delete;
+
     // Adds a line of n <= width characters that fill writes.
     template <typename Fill> void add(qsizetype n, Fill fill)
     {
-        if (m_used + n + 1 > m_area.size())
-            newArea(1024); // the file grew while it was read
+        if (!m_unused)
+            newArea();
         char *const at = m_base + m_used;
         fill(at);
         at[n] = 0;
-        QTypedArrayData<char> *header = m_area.data_ptr().d_ptr();
-        header->ref();
-        m_out.Add(AnsiString(QByteArray::DataPointer(header, at, n)));
         m_used += n + 1;
+        // The line takes over one of the references taken for it (and gives it back itself
+        // should adding it fail).
+        --m_unused;
+        m_out.Add(AnsiString(QByteArray::DataPointer(m_area.data_ptr().d_ptr(), at, n)));
     }
 
 private:
-    void newArea(qint64 lines)
+    // Room for the lines the file's size promises (some more for a file that grew while it was
+    // read).
+    void newArea()
     {
-        m_area = QByteArray(qsizetype(std::max<qint64>(lines, 1) * (m_width + 1)), Qt::Uninitialized);
-        m_base = m_area.data(); // not shared yet: written through this pointer from now on
+        giveBackUnused();
+        m_unused = int(m_promised > 0 ? std::min(m_promised, kMaxAreaLines) : 1024);
+        m_promised -= m_unused;
+        m_area = QByteArray(qsizetype(m_unused) * (m_width + 1), Qt::Uninitialized);
+        m_base = m_area.data(); // before it is shared: written through this pointer from now on
         m_used = 0;
+        m_area.data_ptr().d_ptr()->ref_.fetchAndAddOrdered(m_unused);
     }
+    // The area itself still holds a reference, so the count never reaches zero here.
+    void giveBackUnused()
+    {
+        if (m_unused)
+            m_area.data_ptr().d_ptr()->ref_.fetchAndSubOrdered(m_unused);
+        m_unused = 0;
+    }
+    // Lines per area: keeps an area's reference count far from its limit.
+    static constexpr qint64 kMaxAreaLines = qint64(1) << 22;
+
     StringList &m_out;
     qsizetype m_width;
+    qint64 m_promised; // lines of the file's size not yet given room
     QByteArray m_area;
     char *m_base = nullptr;
     qsizetype m_used = 0;
+    int m_unused = 0; // references taken for lines not yet added
 };
 
-constexpr qsizetype kBase64Width = kLineBytes / 3 * 4;
-constexpr qsizetype kUUWidth = 1 + kBase64Width;
+// Writes bytes as six-bit digits of an alphabet, three bytes to four digits. The digits go two
+// at a time from a table of all 4096 pairs, and while eight bytes are left to read, six of them
+// are taken in one read: about twice the speed of a digit at a time.
+class SixBitDigits {
+public:
+    explicit constexpr SixBitDigits(const char (&alphabet)[65])
+    {
+        for (int i = 0; i < 4096; ++i) {
+            m_pairs[i][0] = alphabet[i >> 6];
+            m_pairs[i][1] = alphabet[i & 63];
+        }
+    }
+    char digit(unsigned v) const { return m_pairs[v & 63][1]; }
+    // Writes the digits of data[0, n) at w and returns the end. A last group of one or two bytes
+    // still gives four digits: with pad, "=" for each missing byte (base64); else the missing
+    // bits are zero (uuencode).
+    char *encode(const unsigned char *data, qsizetype n, char *w, bool pad) const
+    {
+        qsizetype i = 0;
+        for (; i + 8 <= n; i += 6, w += 8) {
+            const quint64 v = qFromBigEndian<quint64>(data + i);
+            pair(w, unsigned(v >> 52));
+            pair(w + 2, unsigned(v >> 40));
+            pair(w + 4, unsigned(v >> 28));
+            pair(w + 6, unsigned(v >> 16));
+        }
+        for (; i + 3 <= n; i += 3, w += 4) {
+            const unsigned v = unsigned(data[i]) << 16 | unsigned(data[i + 1]) << 8 | data[i + 2];
+            pair(w, v >> 12);
+            pair(w + 2, v);
+        }
+        if (i < n) {
+            const bool two = i + 1 < n;
+            const unsigned v = unsigned(data[i]) << 16 | (two ? unsigned(data[i + 1]) << 8 : 0);
+            pair(w, v >> 12);
+            w[2] = pad && !two ? '=' : digit(v >> 6);
+            w[3] = pad ? '=' : digit(v);
+            w += 4;
+        }
+        return w;
+    }
 
-char uuChar(int v)
+private:
+    void pair(char *w, unsigned v) const { std::memcpy(w, m_pairs[v & 4095], 2); }
+    char m_pairs[4096][2] = {};
+};
+
+constexpr SixBitDigits kBase64Digits(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+// uuencode's digits are the characters from the blank on, with "`" in place of the blank.
+constexpr SixBitDigits kUUDigits(
+    "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_");
+
+// Reads the file and adds its encoded lines, one for every 45 bytes: base64, or uuencode with
+// the line's byte count as a digit in front. False when a read fails.
+bool encodeFileLines(QFile &f, StringList &lines, bool uuencode)
 {
-    const char c = char(32 + (v & 63));
-    return c == ' ' ? '`' : c;
+    const SixBitDigits &digits = uuencode ? kUUDigits : kBase64Digits;
+    const qsizetype lead = uuencode ? 1 : 0;
+    EncodedLines out(lines, f.size(), lead + kLineBytes / 3 * 4);
+    return readLines(f, [&](const char *run, qsizetype runLength) {
+        for (qsizetype at = 0; at < runLength; at += kLineBytes) {
+            const qsizetype n = std::min(kLineBytes, runLength - at);
+            // Straight into the line's place (the area closes it with a NUL byte).
+            out.add(lead + (n + 2) / 3 * 4, [&](char *w) {
+                if (uuencode)
+                    *w = digits.digit(unsigned(n));
+                digits.encode(
+                    reinterpret_cast<const unsigned char *>(run + at), n, w + lead, !uuencode);
+            });
+        }
+    });
 }
 
 // Joins the values of the "Attachment:" fields of the header's first block, each followed by
@@ -621,18 +712,7 @@ bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
     std::unique_ptr<QFile> f(OpenFile(path));
     if (!f)
         return fail(MIME_CANNOT_READ, path);
-    EncodedLines out(*m_lines, f->size(), kBase64Width);
-    const bool ok = readLines(*f, [&out](const char *run, qsizetype runLength) {
-        for (qsizetype at = 0; at < runLength; at += kLineBytes) {
-            const int n = int(std::min(kLineBytes, runLength - at));
-            // Straight into the line's place (the encoder closes it with a NUL byte).
-            out.add((n + 2) / 3 * 4, [&](char *w) {
-                EVP_EncodeBlock(reinterpret_cast<unsigned char *>(w),
-                    reinterpret_cast<const unsigned char *>(run + at), n);
-            });
-        }
-    });
-    return ok ? m_ok : fail(MIME_CANNOT_READ, path);
+    return encodeFileLines(*f, *m_lines, false) ? m_ok : fail(MIME_CANNOT_READ, path);
 }
 
 bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
@@ -641,26 +721,7 @@ bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
     if (!f)
         return fail(MIME_CANNOT_READ, path);
     m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
-    EncodedLines out(*m_lines, f->size(), kUUWidth);
-    const bool ok = readLines(*f, [&out](const char *run, qsizetype runLength) {
-        for (qsizetype at = 0; at < runLength; at += kLineBytes) {
-            const char *data = run + at;
-            const qsizetype n = std::min(kLineBytes, runLength - at);
-            out.add(1 + (n + 2) / 3 * 4, [&](char *w) {
-                *w++ = uuChar(int(n));
-                for (qsizetype i = 0; i < n; i += 3) {
-                    const unsigned char b1 = static_cast<unsigned char>(data[i]);
-                    const unsigned char b2 = i + 1 < n ? static_cast<unsigned char>(data[i + 1]) : 0;
-                    const unsigned char b3 = i + 2 < n ? static_cast<unsigned char>(data[i + 2]) : 0;
-                    *w++ = uuChar(b1 >> 2);
-                    *w++ = uuChar(((b1 & 3) << 4) | (b2 >> 4));
-                    *w++ = uuChar(((b2 & 15) << 2) | (b3 >> 6));
-                    *w++ = uuChar(b3 & 63);
-                }
-            });
-        }
-    });
-    if (!ok)
+    if (!encodeFileLines(*f, *m_lines, true))
         return fail(MIME_CANNOT_READ, path);
     m_lines->Add("`");
     m_lines->Add("end");

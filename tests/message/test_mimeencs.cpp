@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -442,6 +443,150 @@ TEST_F(MimeEnc, LargeFileLinesAreExactAndIndependent)
     EXPECT_EQ(u[2].size(), 61);
     EXPECT_EQ(qstrlen(u[2].constData()), size_t(61));
     EXPECT_EQ(u[3001], AnsiString("+") + u[3001].mid(1)); // 11 bytes
+}
+
+namespace {
+
+// The data lines the encoder writes for a file (for x-uuencode, those between "begin" and "end").
+StringList encodedData(const AnsiString &path, bool uuencode)
+{
+    StringList l;
+    TMIMEencoder e(nullptr, true, &l);
+    EXPECT_TRUE(uuencode ? e.UUEncodeFile(path) : e.Base64EncodeFile(path)) << path.constData();
+    if (uuencode && l.Count() >= 2) {
+        l.Delete(l.Count() - 1);
+        l.Delete(0);
+    }
+    return l;
+}
+
+// Standard Base64 of the bytes cut into lines of 60 characters.
+StringList base64Reference(const QByteArray &bytes)
+{
+    const QByteArray b64 = bytes.toBase64();
+    StringList l;
+    for (qsizetype i = 0; i < b64.size(); i += 60)
+        l.Add(b64.mid(i, 60));
+    return l;
+}
+
+} // namespace
+
+// Sizes on each side of a line's end, of a group's end and of a read piece's end: the encoded
+// lines are byte for byte those of independent encoders (Qt's Base64, Python's uuencode with
+// backquotes for blanks, one line per 45 bytes, the empty line "`" last).
+TEST_F(MimeEnc, DataLinesMatchIndependentEncodersAtBoundaries)
+{
+    const int sizes[] = { 0, 1, 2, 3, 4, 44, 45, 46, 56, 57, 58, 59, 90, 2565, 65519, 65520, 65521,
+        131040, 45 * 4500 + 46 };
+    QStringList paths;
+    QList<QByteArray> contents;
+    for (int size : sizes) {
+        contents << randomBytes(size);
+        paths << dir.filePath(QString("b%1.bin").arg(size));
+        ASSERT_TRUE(vnotest::writeFile(paths.last(), contents.last()));
+    }
+    const char *script = R"PY(
+import binascii, sys
+for path in sys.argv[1:]:
+    data = open(path, 'rb').read()
+    for i in range(0, len(data), 45):
+        sys.stdout.write(binascii.b2a_uu(data[i:i + 45], backtick=True).decode('ascii'))
+    sys.stdout.write(binascii.b2a_uu(b'', backtick=True).decode('ascii'))
+    sys.stdout.write('--\n')
+)PY";
+    QProcess py;
+    py.start(VNO_PYTHON, QStringList { "-c", script } + paths);
+    ASSERT_TRUE(py.waitForFinished(60000));
+    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().constData();
+    QList<QByteArray> uuReference = py.readAllStandardOutput().split('\n');
+    for (int i = 0; i < paths.size(); ++i) {
+        const AnsiString path = FromPath(paths[i]);
+        EXPECT_EQ(encodedData(path, false), base64Reference(contents[i])) << sizes[i];
+        StringList expected;
+        while (!uuReference.isEmpty() && uuReference.first() != "--")
+            expected.Add(uuReference.takeFirst());
+        ASSERT_FALSE(uuReference.isEmpty());
+        uuReference.removeFirst();
+        EXPECT_EQ(encodedData(path, true), expected) << sizes[i];
+    }
+
+    // Small known vectors.
+    EXPECT_EQ(encodedData(file("cat.txt", "Cat"), true), L({ "#0V%T", "`" }));
+    EXPECT_EQ(encodedData(file("zeros.bin", QByteArray(45, '\0')), true),
+        L({ QByteArray("M" + QByteArray(60, '`')).constData(), "`" }));
+    EXPECT_EQ(encodedData(file("man.txt", "Man"), false), L({ "TWFu" }));
+
+    // A file that tells no size (as /proc files do) is read whole all the same.
+    QFile proc("/proc/version");
+    if (proc.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = proc.readAll();
+        ASSERT_EQ(proc.size(), 0);
+        ASSERT_GT(bytes.size(), 60);
+        AnsiString kept;
+        {
+            const StringList l = encodedData("/proc/version", false);
+            EXPECT_EQ(l, base64Reference(bytes));
+            kept = l[0];
+        }
+        EXPECT_TRUE(kept.isDetached());
+    }
+}
+
+// A file that grows while it is read (between two pieces) is encoded as it ends up, its later
+// lines in areas of their own.
+TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedWhole)
+{
+    const QByteArray start = randomBytes(65520 + 7);
+    const QByteArray more = randomBytes(100000);
+    const AnsiString path = file("growing.bin", start);
+    for (bool uuencode : { false, true }) {
+        ASSERT_TRUE(vnotest::writeFile(ToPath(path), start));
+        QTimer::singleShot(0, [&] {
+            QFile f(ToPath(path));
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(more);
+        });
+        AnsiString first, kept;
+        {
+            const StringList l = encodedData(path, uuencode);
+            ASSERT_EQ(l.Count(), (65527 + 100000 + 44) / 45 + (uuencode ? 1 : 0));
+            if (!uuencode) {
+                EXPECT_EQ(l, base64Reference(start + more));
+            }
+            first = l[0];
+            kept = l[l.Count() - 1];
+        }
+        const StringList again = encodedData(path, uuencode);
+        EXPECT_EQ(kept, again[again.Count() - 1]);
+        // Each area is held by its lines alone.
+        EXPECT_TRUE(first.isDetached());
+        EXPECT_TRUE(kept.isDetached());
+    }
+}
+
+// Every line holds its share of the area it was written in: a line kept after its list is gone
+// still reads whole, and the area is held by nothing but the lines.
+TEST_F(MimeEnc, EncodedLinesOutliveTheirList)
+{
+    const QByteArray bytes = randomBytes(45 * 2000 + 3);
+    const AnsiString path = file("kept.bin", bytes);
+    for (bool uuencode : { false, true }) {
+        AnsiString first, last;
+        {
+            const StringList l = encodedData(path, uuencode);
+            ASSERT_EQ(l.Count(), uuencode ? 2002 : 2001);
+            first = l[0];
+            last = l[2000];
+        }
+        EXPECT_EQ(first, encodedData(path, uuencode)[0]);
+        EXPECT_EQ(last, uuencode ? AnsiString("#") + last.mid(1) : base64Reference(bytes)[2000]);
+        EXPECT_EQ(qstrlen(last.constData()), size_t(last.size()));
+        // The area is held by the two lines alone, and by one once the other goes.
+        EXPECT_FALSE(first.isDetached());
+        last = AnsiString();
+        EXPECT_TRUE(first.isDetached());
+    }
 }
 
 TEST_F(MimeEnc, HeaderPlacement)

@@ -20,8 +20,13 @@ int StringList::compare(const AnsiString &a, const AnsiString &b) const
 
 int StringList::Add(const AnsiString &s)
 {
+    return Add(AnsiString(s));
+}
+
+int StringList::Add(AnsiString &&s)
+{
     if (!m_sorted) {
-        m_items.append(s);
+        m_items.append(std::move(s));
         return Count() - 1;
     }
     int index;
@@ -31,7 +36,7 @@ int StringList::Add(const AnsiString &s)
         if (m_duplicates == Duplicates::Error)
             return -1;
     }
-    m_items.insert(index, s);
+    m_items.insert(index, std::move(s));
     return index;
 }
 

@@ -25,8 +25,10 @@ public:
     void Put(int i, const AnsiString &s) { m_items[i] = s; }
 
     // Add returns the index the item landed at; in sorted mode an ignored duplicate returns the
-    // index of the existing item, and Duplicates::Error refuses it (-1).
+    // index of the existing item, and Duplicates::Error refuses it (-1). A string passed as an
+    // rvalue is taken over, not copied: no update of the count of an area it shares.
     int Add(const AnsiString &s);
+    int Add(AnsiString &&s);
     void Append(const AnsiString &s) { Add(s); }
     void AddStrings(const StringList &other);
     void Insert(int index, const AnsiString &s);
