@@ -118,21 +118,27 @@ quint64 trailerOf(const QByteArray &file)
     return n;
 }
 
-// What the gpg program itself makes of a Secure Mode file: the plain image, by the passphrase.
-QByteArray gpgDecrypt(const QByteArray &file, const char *passphrase)
+// What the gpg program itself makes of a Secure Mode file (its trailer left off), by the
+// passphrase: what it writes when it runs with what.
+QByteArray runGpgOn(const QByteArray &file, const char *passphrase, const QString &what)
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/gpg"),
         { QStringLiteral("--homedir"), ToPath(GpgHome::home), QStringLiteral("--batch"),
             QStringLiteral("--no-tty"), QStringLiteral("--quiet"),
             QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
-            QStringLiteral("--passphrase"), QString::fromLatin1(passphrase),
-            QStringLiteral("-d") });
+            QStringLiteral("--passphrase"), QString::fromLatin1(passphrase), what });
     p.waitForStarted();
     p.write(file.left(file.size() - 8));
     p.closeWriteChannel();
     p.waitForFinished(60000);
     return p.readAllStandardOutput();
+}
+
+// The plain image.
+QByteArray gpgDecrypt(const QByteArray &file, const char *passphrase)
+{
+    return runGpgOn(file, passphrase, QStringLiteral("-d"));
 }
 
 StringList lines(std::initializer_list<AnsiString> l)
@@ -1273,20 +1279,10 @@ TEST_F(SecureMode, TheLastWriteEncryptsAfterAQuitWasAskedFor)
 
 namespace {
 
-// gpg's account of the packets of an encrypted database file (its trailer left off).
+// gpg's account of the packets of an encrypted database file.
 QByteArray gpgPackets(const QByteArray &file, const char *passphrase)
 {
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/gpg"),
-        { QStringLiteral("--homedir"), ToPath(GpgHome::home), QStringLiteral("--batch"),
-            QStringLiteral("--no-tty"), QStringLiteral("--pinentry-mode"),
-            QStringLiteral("loopback"), QStringLiteral("--passphrase"),
-            QString::fromLatin1(passphrase), QStringLiteral("--list-packets") });
-    p.waitForStarted();
-    p.write(file.left(file.size() - 8));
-    p.closeWriteChannel();
-    p.waitForFinished(60000);
-    return p.readAllStandardOutput();
+    return runGpgOn(file, passphrase, QStringLiteral("--list-packets"));
 }
 
 } // namespace
