@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <system_error>
@@ -165,24 +166,7 @@ constexpr int kWriteBehindMarginMs = 50;
 constexpr int kShortestWriteBehindMs = 100;
 constexpr int kFirstSecureWriteMs = 300;
 
-} // namespace
-
-namespace {
-
 std::function<void()> g_writeHold;
-
-// Sets a flag for as long as it lives.
-struct ScopedFlag {
-    bool &on;
-    const bool was;
-    explicit ScopedFlag(bool &on)
-        : on(on)
-        , was(on)
-    {
-        on = true;
-    }
-    ~ScopedFlag() { on = was; }
-};
 
 } // namespace
 
@@ -679,7 +663,7 @@ bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
           "saved yet" + why + ".  \nDo you want me to try again?"
         : "Problem! I failed to save the database, so the changes of this session are not "
           "saved yet" + why + "\nDo you want me to try again?";
-    ScopedFlag inBox(asking);
+    const QScopedValueRollback<bool> inBox(asking, true);
     return ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
 }
 
@@ -695,7 +679,7 @@ bool TVNDB::WriteNow(QWidget *owner)
     // in that box fails at once: one failure box at a time, and the changes stay pending.
     if (asking)
         return false;
-    ScopedFlag inWrite(writing);
+    const QScopedValueRollback<bool> inWrite(writing, true);
     const auto pump = [this] { return !finalWrite && !ApplicationTerminated(); };
     for (;;) {
         // One write at a time: a write running (behind, or asked for from an event handled
@@ -750,7 +734,7 @@ void TVNDB::behindEnded()
     AnsiString error;
     bool ok;
     {
-        ScopedFlag inWrite(writing);
+        const QScopedValueRollback<bool> inWrite(writing, true);
         ok = endWrite(error);
     }
     if (ok) {

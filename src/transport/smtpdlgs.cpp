@@ -1119,11 +1119,14 @@ void TSendSession::endAttempt(bool delivered, int code)
 
 void TSendSession::handOverData(int attempt)
 {
-    if (stopped || finished || !attemptOpen || attempt != attemptNumber || CheckCanceled())
+    const auto over = [this, attempt] {
+        return stopped || finished || !attemptOpen || attempt != attemptNumber || CheckCanceled();
+    };
+    if (over())
         return;
     const bool marked = markHandedOver(true);
     // The events of the write may have ended this attempt, and even started the next one.
-    if (stopped || finished || !attemptOpen || attempt != attemptNumber || CheckCanceled())
+    if (over())
         return;
     if (!marked) {
         // Nothing leaves whose state could not be written: no other host either.
