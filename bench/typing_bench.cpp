@@ -68,6 +68,7 @@ public:
     QObject *editor = nullptr;
     QElapsedTimer clock;
     std::vector<double> delays;
+    qint64 firstKeyAt = -1;
     qint64 lastKeyAt = -1;
     bool eventFilter(QObject *o, QEvent *e) override
     {
@@ -76,6 +77,8 @@ public:
             const quint32 delay = serverNow() - quint32(k->timestamp());
             delays.push_back(double(delay));
             lastKeyAt = clock.elapsed();
+            if (firstKeyAt < 0)
+                firstKeyAt = lastKeyAt;
         }
         return false;
     }
@@ -234,17 +237,30 @@ int main(int argc, char **argv)
     while (text.size() < keys)
         text += words;
     text.truncate(keys);
-    QProcess typist;
-    QEventLoop typing;
-    QObject::connect(&typist, &QProcess::finished, &typing, &QEventLoop::quit);
-    typist.start(QStringLiteral("xdotool"),
-        { QStringLiteral("type"), QStringLiteral("--delay"), QString::number(keyMs),
-            QString::fromLatin1(text) });
-    if (!typist.waitForStarted(5000)) {
-        std::fprintf(stderr, "typing_bench: xdotool could not be started\n");
-        return 1;
+    // xdotool's own pace differs from its --delay between versions (some sleep half of it per
+    // key): the text goes in pieces, and each piece's delay is set from the pace the last one
+    // reached.
+    const int piece = std::max(1, 3000 / keyMs);
+    double delay = keyMs;
+    for (int at = 0; at < text.size(); at += piece) {
+        const QByteArray part = text.mid(at, piece);
+        QProcess typist;
+        QEventLoop typing;
+        QObject::connect(&typist, &QProcess::finished, &typing, &QEventLoop::quit);
+        QElapsedTimer took;
+        took.start();
+        typist.start(QStringLiteral("xdotool"),
+            { QStringLiteral("type"), QStringLiteral("--delay"),
+                QString::number(std::max(1, int(delay + 0.5))), QString::fromLatin1(part) });
+        if (!typist.waitForStarted(5000)) {
+            std::fprintf(stderr, "typing_bench: xdotool could not be started\n");
+            return 1;
+        }
+        typing.exec();
+        const double pace = double(took.elapsed()) / double(part.size());
+        if (pace > 0)
+            delay = std::clamp(delay * keyMs / pace, 1.0, 4.0 * keyMs);
     }
-    typing.exec();
     const int writesTyping = watch.writes;
     const qint64 bytesTyping = watch.bytes;
     // The copy of the text goes to the disk when typing pauses: wait for it.
@@ -261,8 +277,12 @@ int main(int argc, char **argv)
         secure ? "Secure Mode" : "plain", dbMb, double(fileSize) / 1e6, seconds, keyMs);
     std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms\n",
         static_cast<long long>(openMs), static_cast<long long>(longestGap));
-    std::printf("  keys handled %zu of %d%s\n", meter.delays.size(), keys,
-        allThere ? "" : " (the text did not all arrive)");
+    std::printf("  keys handled %zu of %d%s, typed in %.1f s (a key every %.0f ms)\n",
+        meter.delays.size(), keys, allThere ? "" : " (the text did not all arrive)",
+        double(meter.lastKeyAt - meter.firstKeyAt) / 1000.0,
+        meter.delays.size() > 1
+            ? double(meter.lastKeyAt - meter.firstKeyAt) / double(meter.delays.size() - 1)
+            : 0.0);
     std::printf("  key delay ms: median %.0f  p99 %.0f  largest %.0f\n",
         percentile(meter.delays, 0.5), percentile(meter.delays, 0.99),
         percentile(meter.delays, 1.0));

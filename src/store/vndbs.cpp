@@ -753,7 +753,7 @@ void TVNDB::SetWriteBehind(bool on)
         soon->stop();
 }
 
-void TVNDB::WriteSoon()
+void TVNDB::WriteSoon(bool atOnce)
 {
     if (fileName.isEmpty() || damaged || !QCoreApplication::instance())
         return;
@@ -763,7 +763,9 @@ void TVNDB::WriteSoon()
         soon->setTimerType(Qt::PreciseTimer);
         QObject::connect(soon.get(), &QTimer::timeout, [this] { writeBehindNow(); });
     }
-    if (!soon->isActive()) {
+    if (atOnce) {
+        soon->start(0);
+    } else if (!soon->isActive()) {
         const bool secure = IsSecureMode();
         const qint64 took = lastWriteMs[secure] >= 0 ? lastWriteMs[secure]
             : secure                                 ? kFirstSecureWriteMs

@@ -140,7 +140,9 @@ public:
     // did, and asks whether to try again when it failed.
     void SetWriteBehind(bool on);
     bool WritesBehind() const { return writeBehind; }
-    void WriteSoon();
+    // Asks for a write a moment later; at once (on the event loop's next turn) for changes
+    // that already waited for the user to pause.
+    void WriteSoon(bool atOnce = false);
     // A write asked for and not yet done.
     bool WritePending() const;
     // A write (behind or asked for) is running on its worker.

@@ -171,8 +171,11 @@ void TComposeWin::KeepRecoveryCopy()
         m_recoveryKey = newRecoveryKey();
     StringList message = typedLines(text);
     AddPgpBtnHeader(&message);
-    WriteRecoveryCopy(
-        VNDB, m_recoveryKey, MakeRecoveryRecord(SourceKind, SourceName, UtcNowText(), message));
+    // The copy already waited for a pause: its write starts now, not a moment later.
+    if (WriteRecoveryCopy(VNDB, m_recoveryKey,
+            MakeRecoveryRecord(SourceKind, SourceName, UtcNowText(), message))
+        && VNDB->WritesBehind())
+        VNDB->WriteSoon(true);
 }
 
 void TComposeWin::DropRecoveryCopy()

@@ -33,6 +33,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -1444,6 +1445,39 @@ TEST_F(ComposeTest, UnsavedTextIsKeptUntilTheUserDisposesOfIt)
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());
     EXPECT_EQ(recoveryCopies(), 0);
+}
+
+// The copy taken at a pause in typing already waited: its write behind starts on the event
+// loop's next turn, not a moment later, so the text is on disk a pause and one write after the
+// last key.
+TEST_F(ComposeTest, TheCopyTakenAtAPauseIsWrittenAtOnce)
+{
+    const AnsiString f = FromPath(tmp.path()) + "/vn.db";
+    TVNDB fileDb(f);
+    ASSERT_TRUE(WriteDefaultMessage(&fileDb, L({ "From: me@example.org", "To:", "", "" })));
+    ASSERT_TRUE(fileDb.WriteNow());
+    VNDB = &fileDb;
+    fileDb.SetWriteBehind(true);
+    TComposeWin *w = openNew();
+    setText(w, "To: r@x.example\n\nwords typed before a pause");
+    EXPECT_FALSE(fileDb.WritePending());
+    w->KeepRecoveryCopy(); // what the timer does when typing pauses
+    ASSERT_TRUE(fileDb.WritePending());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fileDb.WriteRunning() || !fileDb.IsModified());
+    QDeadlineTimer deadline(10000);
+    while ((fileDb.WriteRunning() || fileDb.WritePending()) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(fileDb.WritePending());
+    {
+        TVNDB onDisk(f);
+        StringList record;
+        EXPECT_TRUE(ReadRecoveryCopy(&onDisk, w->RecoveryKey(), record));
+    }
+    fileDb.SetWriteBehind(false);
+    delete w;
+    fileDb.SetModified(false);
+    VNDB = db.get();
 }
 
 // The copy waits for a pause in typing, but never longer than the longest wait since the
