@@ -745,8 +745,10 @@ bool TMailboxDlg::DeleteSelected()
             ok = DeleteQueuedMessage(VNDB, QueueShown(), key);
             if (!ok)
                 break;
-            // The queued copy is gone; the row goes even if its original stays behind.
-            ok = DeleteQueuedMessage(VNDB, "original", key);
+            // The queued copy is gone; the row goes even if its original stays behind. A
+            // "possibly delivered" mark goes with the message, so that it never speaks of
+            // another one queued later under the same key.
+            ok = DeleteQueuedMessage(VNDB, "original", key) && ClearPossiblyDelivered(VNDB, key);
         } else {
             ok = DeleteMailboxMessage(VNDB, m_boxShown, key);
             if (!ok)

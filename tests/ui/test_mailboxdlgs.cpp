@@ -9,6 +9,7 @@
 #include "platform/ui/events.h"
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
+#include "transport/smtpdlgs.h"
 #include "ui/inputdlgs.h"
 
 #include "support/testutil.h"
@@ -614,6 +615,7 @@ TEST_F(Browser, QueueDeletesRemoveTheCopyAndTheOriginal)
     ASSERT_TRUE(
         QueueMessageWithOriginal(VNDB, q, StringList({ "formatted" }), StringList({ "own" })));
     ASSERT_TRUE(WriteQueuedMessage(VNDB, "problems", q, StringList({ "problem" })));
+    ASSERT_TRUE(MarkPossiblyDelivered(VNDB, q, "2026-12-15 14:50:51 UTC"));
     TMailboxDlg dlg(nullptr, true, "problems");
     dlg.SelectRows({ 0 });
     MessageBoxSeam::queueAnswer(mrOk);
@@ -621,6 +623,7 @@ TEST_F(Browser, QueueDeletesRemoveTheCopyAndTheOriginal)
     EXPECT_EQ(dlg.RowCount(), 0);
     EXPECT_TRUE(queued("problems").IsEmpty());
     EXPECT_TRUE(queued("original").IsEmpty());
+    EXPECT_TRUE(PossiblyDeliveredAt(VNDB, q).isEmpty());
     EXPECT_EQ(queued("messages"), StringList({ q }));
 }
 
