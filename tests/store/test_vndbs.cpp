@@ -1831,6 +1831,52 @@ TEST_F(VndbsTest, ACommitPointWaitsForTheWriteBehindThenWrites)
     db.SetWriteBehind(false);
 }
 
+// A key pressed while a commit point waits is aimed at the editor: when the wait ends in a
+// question (the write failed), the key reaches the editor before the box appears, and the box
+// waits for an answer given to it (Space would otherwise press its focused button).
+TEST_F(VndbsTest, AKeyHeldByAWaitIsNotTheAnswerToTheQuestionAfterIt)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(db.WriteNow());
+    WriteGate gate;
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
+    ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+    // Every write from now on fails: the commit point's own write ends in its question.
+    ASSERT_TRUE(QDir().mkdir(ToPath(f + ".tmp")));
+
+    Typist typist;
+    QTimer::singleShot(0, [&] {
+        pressKey(&typist.edit, Qt::Key_Space, QStringLiteral(" "));
+        QTimer::singleShot(0, [&] { gate.Let(1 << 10); });
+    });
+    MessageBoxSeam::uninstall();
+    QString textWhenAsked = QStringLiteral("not asked");
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        textWhenAsked = typist.edit.text();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&No") {
+                b->click();
+                break;
+            }
+    });
+    poll.start();
+    EXPECT_FALSE(db.WriteNow());
+    poll.stop();
+    MessageBoxSeam::install();
+    EXPECT_EQ(textWhenAsked, QStringLiteral(" "));
+    EXPECT_TRUE(db.IsModified());
+    db.SetWriteBehind(false);
+    ASSERT_TRUE(QDir().rmdir(ToPath(f + ".tmp")));
+    db.SetModified(false);
+}
+
 // A write that fails asks whether to try again in one box: a change made while the box shows
 // does not start a second write (and a second box) from inside it; it waits for the next one.
 TEST_F(VndbsTest, AFailedWriteAsksOnceWhileChangesWait)
