@@ -2129,6 +2129,21 @@ TDB::TDB(const AnsiString &fileName, bool inMemory)
 
 namespace {
 
+// Reads a byte of each page just read into. The file's bytes reach the pages through the
+// system, and on some virtual machines the program's own first access to each page afterwards
+// is costly; on the reading workers it is paid in parallel rather than one page after another by
+// the check of the blocks that follows.
+void touchPages(const char *p, qint64 n)
+{
+    const qint64 page = systemPage();
+    const auto start = reinterpret_cast<quintptr>(p);
+    char sum = 0;
+    for (quintptr at = (start + quintptr(page) - 1) & ~quintptr(page - 1); at < start + quintptr(n);
+         at += quintptr(page))
+        sum = char(sum + *reinterpret_cast<const volatile char *>(at));
+    (void)sum;
+}
+
 // Reads the whole of an open database file (st is its status) into mem; false with a message.
 bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemoryStream &mem,
     AnsiString &error)
@@ -2162,6 +2177,7 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
                 continue;
             if (r <= 0)
                 return r < 0 ? errno : -1;
+            touchPages(mem.Memory() + done, r);
             done += r;
         }
         return 0;
