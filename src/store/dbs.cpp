@@ -928,6 +928,9 @@ void TDBmanager::init()
     }
 }
 
+// How far ahead of the walk over the blocks their bytes are asked for.
+constexpr quint64 kCheckPrefetch = 16 << 10;
+
 bool TDBmanager::CheckBlocks()
 {
     // Block headers come straight from an image in memory; a file gives them one by one.
@@ -949,7 +952,18 @@ bool TDBmanager::CheckBlocks()
     const int count = freeList.Count();
     int next = 0; // the next free entry, in the order of the data area
     quint64 at = DB_HEADERSIZE;
+    // Each block's header says where the next one starts, so the walk waits on memory at every
+    // block; asking for the bytes a little ahead of it keeps them on their way meanwhile.
+    const quint64 prefetchEnd = std::min<quint64>(end, quint64(stream->Size()));
+    quint64 prefetched = at;
     while (at < end) {
+        if (image) {
+            // A free entry passed over is not asked for.
+            prefetched = std::max(prefetched, at);
+            for (const quint64 to = std::min(at + kCheckPrefetch, prefetchEnd); prefetched < to;
+                 prefetched += 64)
+                __builtin_prefetch(image + prefetched);
+        }
         if (next < count && freeList.positions[next] == at) {
             at += freeList.sizes[next++];
             continue;
