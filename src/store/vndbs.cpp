@@ -648,11 +648,10 @@ bool TVNDB::endWrite(AnsiString &error)
 
 void TVNDB::AwaitWrite()
 {
-    if (!running)
-        return;
-    running->Wait(false);
-    AnsiString error;
-    endWrite(error);
+    // endWrite waits for the worker itself.
+    AnsiString ignored;
+    if (running)
+        endWrite(ignored);
 }
 
 bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
@@ -1000,9 +999,9 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
     const AnsiString nothing = found
         + "Its header or its directories are damaged, so I can't read anything from it.  \nI've "
           "started a new, empty database; the damaged file stays as it is.   ";
-    const bool encrypted
-        = CheckDatabaseFile(kept) == DatabaseFileState::NoImage && g_crypto->IsOpenPGPFile(kept);
-    if (!encrypted && CheckDatabaseFile(kept) != DatabaseFileState::Whole) {
+    const DatabaseFileState state = CheckDatabaseFile(kept);
+    const bool encrypted = state == DatabaseFileState::NoImage && g_crypto->IsOpenPGPFile(kept);
+    if (!encrypted && state != DatabaseFileState::Whole) {
         ShowMessageDlg(nullptr, nothing, mtWarning, mbOK);
         return;
     }
