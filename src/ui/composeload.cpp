@@ -14,6 +14,7 @@
 #include "ui/msgdisposedlgs.h"
 #include "ui/templatedlgs.h"
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextBlock>
@@ -143,6 +144,12 @@ void TComposeWin::FreezeInput(bool frozen)
     Editor->setReadOnly(frozen);
     EncryptBtn->setEnabled(!frozen);
     SignBtn->setEnabled(!frozen);
+    m_inputFrozen = frozen;
+    if (!frozen) {
+        for (std::unique_ptr<QKeyEvent> &key : m_heldKeys)
+            QCoreApplication::postEvent(Editor, key.release());
+        m_heldKeys.clear();
+    }
 }
 
 bool TComposeWin::IsPGP(const StringList &lines) const

@@ -221,6 +221,7 @@ void TComposeWin::buildForm()
     Editor->setContextMenuPolicy(Qt::CustomContextMenu);
     Editor->viewport()->setMouseTracking(true);
     Editor->viewport()->installEventFilter(this);
+    Editor->installEventFilter(this);
     // Hidden until the first message is loaded.
     Editor->hide();
     layout->addWidget(Editor, 1);
@@ -534,6 +535,12 @@ void TComposeWin::leaveCommand()
 
 bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
 {
+    // The editor is read-only while Send or Queue works on its text: what the user types
+    // meanwhile is kept and typed once it is let go, never dropped.
+    if (watched == Editor && m_inputFrozen && e->type() == QEvent::KeyPress) {
+        m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+        return true;
+    }
     if (watched == Editor->viewport() && e->type() == QEvent::MouseMove) {
         // Mouse movement over the editor feeds the packet library's entropy pool.
         const QPoint p = static_cast<QMouseEvent *>(e)->position().toPoint();

@@ -15,10 +15,13 @@
 #include "ui/composesend.h"
 
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMainWindow>
 #include <QPointer>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -389,6 +392,9 @@ private:
     QTimer *m_recoveryTimer = nullptr;
     // Since the first change the copy lacks (while the timer runs).
     QElapsedTimer m_unsavedSince;
+    // Keys typed into the editor while Send or Queue holds it, handed on when it is let go.
+    bool m_inputFrozen = false;
+    std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
 };
 
 // Entry points for the hidden main form (assigned to its hooks by the program's main).

@@ -1447,6 +1447,25 @@ TEST_F(ComposeTest, UnsavedTextIsKeptUntilTheUserDisposesOfIt)
     EXPECT_EQ(recoveryCopies(), 0);
 }
 
+// Keys typed while Send or Queue holds the editor are not dropped by the read-only editor: they
+// are typed, in order, once it is let go.
+TEST_F(ComposeTest, KeysTypedWhileSendOrQueueHoldsTheEditorArriveAfterIt)
+{
+    TComposeWin *w = openNew();
+    setText(w, "held");
+    w->Editor->moveCursor(QTextCursor::End);
+    w->FreezeInput(true);
+    for (const char *k : { "x", "y" }) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_X + (k[0] - 'x'), Qt::NoModifier,
+            QString::fromLatin1(k));
+        QApplication::sendEvent(w->Editor, &press);
+    }
+    EXPECT_EQ(text(w), AnsiString("held"));
+    w->FreezeInput(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text(w), AnsiString("heldxy"));
+}
+
 // The copy taken at a pause in typing already waited: its write behind starts on the event
 // loop's next turn, not a moment later, so the text is on disk a pause and one write after the
 // last key.
