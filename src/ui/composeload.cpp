@@ -144,12 +144,20 @@ void TComposeWin::FreezeInput(bool frozen)
     Editor->setReadOnly(frozen);
     EncryptBtn->setEnabled(!frozen);
     SignBtn->setEnabled(!frozen);
-    m_inputFrozen = frozen;
-    if (!frozen) {
-        for (std::unique_ptr<QKeyEvent> &key : m_heldKeys)
-            QCoreApplication::postEvent(Editor, key.release());
-        m_heldKeys.clear();
-    }
+    // Keys stay held until the command that froze the editor is over as well: what it does
+    // after Send or Queue (the next message loaded) would otherwise replace what they typed.
+    if (frozen)
+        m_inputFrozen = true;
+    else if (m_commandDepth == 0)
+        handOnHeldKeys();
+}
+
+void TComposeWin::handOnHeldKeys()
+{
+    m_inputFrozen = false;
+    for (std::unique_ptr<QKeyEvent> &key : m_heldKeys)
+        QCoreApplication::postEvent(Editor, key.release());
+    m_heldKeys.clear();
 }
 
 bool TComposeWin::IsPGP(const StringList &lines) const

@@ -527,6 +527,8 @@ bool TComposeWin::event(QEvent *e)
 void TComposeWin::leaveCommand()
 {
     --m_commandDepth;
+    if (m_commandDepth == 0 && m_inputFrozen && !Editor->isReadOnly())
+        handOnHeldKeys();
     if (m_commandDepth == 0 && m_deleteAfterCommand) {
         m_deleteAfterCommand = false;
         deleteLater();
@@ -536,7 +538,7 @@ void TComposeWin::leaveCommand()
 bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
 {
     // The editor is read-only while Send or Queue works on its text: what the user types
-    // meanwhile is kept and typed once it is let go, never dropped.
+    // meanwhile is kept and typed once it is let go (and the command is over), never dropped.
     if (watched == Editor && m_inputFrozen && e->type() == QEvent::KeyPress) {
         m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
         return true;

@@ -394,6 +394,7 @@ private:
     QElapsedTimer m_unsavedSince;
     // Keys typed into the editor while Send or Queue holds it, handed on when it is let go.
     bool m_inputFrozen = false;
+    void handOnHeldKeys();
     std::vector<std::unique_ptr<QKeyEvent>> m_heldKeys;
 };
 

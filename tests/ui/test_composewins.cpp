@@ -1464,6 +1464,20 @@ TEST_F(ComposeTest, KeysTypedWhileSendOrQueueHoldsTheEditorArriveAfterIt)
     w->FreezeInput(false);
     QCoreApplication::processEvents();
     EXPECT_EQ(text(w), AnsiString("heldxy"));
+
+    // Within a command they wait for its end: the next message it loads after Queue does not
+    // take their place.
+    w->RunUserCommand([w] {
+        w->FreezeInput(true);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z"));
+        QApplication::sendEvent(w->Editor, &press);
+        w->FreezeInput(false);
+        QCoreApplication::processEvents();
+        w->Editor->setPlainText(QStringLiteral("next"));
+        w->Editor->moveCursor(QTextCursor::End);
+    });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text(w), AnsiString("nextz"));
 }
 
 // The copy taken at a pause in typing already waited: its write behind starts on the event
