@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
+#include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -79,10 +80,37 @@ qint64 reservationSpan()
 {
     return g_reservationForTest > 0 ? g_reservationForTest : kMaxImage + 1;
 }
-// An image read from its file is shared among up to this many workers, each given at least
-// kReadStretch bytes.
-constexpr int kReadWorkers = 4;
-constexpr qint64 kReadStretch = qint64(8) << 20;
+// Work over a large image (reading it from its file, wiping it) is shared among up to this many
+// workers, each given at least kStretch bytes: the system's part of it (zeroing fresh pages,
+// copying from the file cache) goes faster spread over processors.
+constexpr int kMostWorkers = 8;
+constexpr qint64 kStretch = qint64(8) << 20;
+
+// Runs work(from, to) over [0, size) in stretches of whole huge pages, one per worker thread,
+// this thread taking the first; returns when all are done. Where a thread cannot start, this one
+// does the rest itself. work must not throw.
+template <class Work> void shareOut(qint64 size, Work work)
+{
+    static const int most
+        = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMostWorkers));
+    const int workers = int(std::clamp<qint64>(size / kStretch, 1, most));
+    const qint64 step = hugePage();
+    const qint64 stretch = (size / workers + step - 1) / step * step;
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(workers));
+    for (int i = 1; i < workers && i * stretch < size; ++i) {
+        const qint64 from = i * stretch, to = std::min(from + stretch, size);
+        try {
+            threads.emplace_back([&work, from, to] { work(from, to); });
+        } catch (...) {
+            work(from, size);
+            break;
+        }
+    }
+    work(0, std::min(stretch, size));
+    for (std::thread &t : threads)
+        t.join();
+}
 
 void wipe(void *p, size_t n)
 {
@@ -133,8 +161,8 @@ char *reserveAligned(qint64 n)
     const qint64 huge = hugePage();
     if (quint64(n) + quint64(huge) > quint64(std::numeric_limits<size_t>::max()))
         return nullptr;
-    void *area = ::mmap(nullptr, size_t(n + huge), PROT_NONE,
-        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *area = ::mmap(
+        nullptr, size_t(n + huge), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return nullptr;
     const auto start = reinterpret_cast<quintptr>(area);
@@ -384,10 +412,9 @@ bool TMemoryStream::reserve(qint64 n)
         // Fresh pages read as zeros; growing moves page mappings, not bytes, so nothing of the
         // old area is left behind and no zero-filled copy is made.
         cap = (cap + page - 1) / page * page;
-        void *fresh = m_data
-            ? ::mremap(m_data, size_t(m_capacity), size_t(cap), MREMAP_MAYMOVE)
-            : ::mmap(
-                  nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *fresh = m_data ? ::mremap(m_data, size_t(m_capacity), size_t(cap), MREMAP_MAYMOVE)
+                             : ::mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (fresh == MAP_FAILED)
             return false;
         m_data = static_cast<char *>(fresh);
@@ -533,7 +560,10 @@ void TMemoryStream::Clear()
         m_frozen.reset();
     }
     if (m_data) {
-        wipeWritten(m_data, size_t(m_used));
+        char *const data = m_data;
+        shareOut(m_used, [data](qint64 from, qint64 to) noexcept {
+            wipeWritten(data + from, size_t(to - from));
+        });
         ::munmap(m_data, size_t(m_reserved));
     }
     m_data = nullptr;
@@ -796,7 +826,8 @@ AnsiString TDBbuffer::Data() const
 
 int TDBfreeList::UpperBound(quint32 position) const
 {
-    return int(std::upper_bound(positions.cbegin(), positions.cend(), position) - positions.cbegin());
+    return int(
+        std::upper_bound(positions.cbegin(), positions.cend(), position) - positions.cbegin());
 }
 
 void TDBfreeList::Insert(quint32 position, quint32 size)
@@ -1424,7 +1455,8 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
     // Want of memory, and a record larger than the store writes, say nothing about the image.
     int failure = DBE_DECOMPRESS;
     const size_t limit = size_t(RecordLimit());
-    if (!out.reserveExactly(std::clamp<size_t>(size_t(count) * 4, std::min(kKeptInflateArea / 4, limit), limit))) {
+    if (!out.reserveExactly(
+            std::clamp<size_t>(size_t(count) * 4, std::min(kKeptInflateArea / 4, limit), limit))) {
         zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
         return false;
     }
@@ -1512,9 +1544,79 @@ size_t TDBindex::FoldHash::operator()(const AnsiString &s) const
     return size_t(h);
 }
 
-bool TDBindex::FoldEqual::operator()(const AnsiString &a, const AnsiString &b) const
+void TDBindex::StampTable::clear()
 {
-    return AnsiSameText(a, b);
+    std::vector<Slot>().swap(cells);
+    used = 0;
+    shift = 64;
+}
+
+void TDBindex::StampTable::reserve(size_t n)
+{
+    // At most three cells in four are taken: a miss then ends after a few probes.
+    size_t capacity = 16;
+    while (capacity / 4 * 3 < n)
+        capacity *= 2;
+    if (capacity > cells.size())
+        rehash(capacity);
+}
+
+void TDBindex::StampTable::rehash(size_t capacity)
+{
+    std::vector<Slot> old(capacity);
+    old.swap(cells);
+    shift = 64 - std::countr_zero(capacity);
+    const size_t mask = capacity - 1;
+    for (const Slot &s : old) {
+        if (s.stamp == kFree)
+            continue;
+        size_t i = home(s.hash);
+        while (cells[i].stamp != kFree)
+            i = (i + 1) & mask;
+        cells[i] = s;
+    }
+}
+
+template <class Same>
+TDBindex::StampTable::Slot *TDBindex::StampTable::find(quint64 hash, Same same)
+{
+    if (cells.empty())
+        return nullptr;
+    const size_t mask = cells.size() - 1;
+    for (size_t i = home(hash); cells[i].stamp != kFree; i = (i + 1) & mask)
+        if (cells[i].hash == hash && same(cells[i].stamp))
+            return &cells[i];
+    return nullptr;
+}
+
+void TDBindex::StampTable::insert(quint64 hash, quint64 stamp)
+{
+    reserve(used + 1);
+    const size_t mask = cells.size() - 1;
+    size_t i = home(hash);
+    while (cells[i].stamp != kFree)
+        i = (i + 1) & mask;
+    cells[i] = Slot { hash, stamp };
+    ++used;
+}
+
+void TDBindex::StampTable::erase(Slot *slot)
+{
+    // The cells after it that could sit in its place move up, so that no probe stops early at
+    // the gap (no markers of removal pile up).
+    const size_t mask = cells.size() - 1;
+    size_t gap = size_t(slot - cells.data());
+    for (size_t j = (gap + 1) & mask; cells[j].stamp != kFree; j = (j + 1) & mask) {
+        const size_t at = home(cells[j].hash);
+        // Whether at lies cyclically in (gap, j]: then the slot stays where it is.
+        const bool stays = gap < j ? (at > gap && at <= j) : (at > gap || at <= j);
+        if (!stays) {
+            cells[gap] = cells[j];
+            gap = j;
+        }
+    }
+    cells[gap] = Slot {};
+    --used;
 }
 
 TDBindex::TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name)
@@ -1623,20 +1725,59 @@ void TDBindex::ClearEntries()
     }
     entries.clear();
     removedCount = 0;
-    first.clear();
     repeats = false;
 }
 
 int TDBindex::append(const AnsiString &key, quint32 pos)
 {
+    const quint64 hash = FoldHash()(key);
+    const bool known = firstEntry(key, hash) >= 0;
+    // Room first, so that a want of memory changes nothing.
+    if (!known)
+        first.reserve(first.size() + 1);
     Entry e;
     e.name = key;
     e.position = pos;
     e.stamp = nextStamp++;
-    if (!first.emplace(key, e.stamp).second)
-        repeats = true;
     entries.push_back(std::move(e));
+    if (known)
+        repeats = true;
+    else
+        first.insert(hash, entries.back().stamp);
     return int(entries.size()) - 1;
+}
+
+int TDBindex::entryOfStamp(quint64 stamp) const
+{
+    const auto e = std::lower_bound(entries.begin(), entries.end(), stamp,
+        [](const Entry &x, quint64 s) { return x.stamp < s; });
+    return e != entries.end() && e->stamp == stamp ? int(e - entries.begin()) : -1;
+}
+
+int TDBindex::firstEntry(const AnsiString &name, quint64 hash, StampTable::Slot **slot) const
+{
+    int found = -1;
+    StampTable::Slot *s = first.find(hash, [&](quint64 stamp) {
+        found = entryOfStamp(stamp);
+        return found >= 0 && AnsiSameText(entries[size_t(found)].name, name);
+    });
+    if (slot)
+        *slot = s;
+    return s ? found : -1;
+}
+
+void TDBindex::forgetName(int i)
+{
+    const Entry &e = entries[size_t(i)];
+    StampTable::Slot *s
+        = first.find(FoldHash()(e.name), [&e](quint64 stamp) { return stamp == e.stamp; });
+    if (!s)
+        return; // a later entry of a name that stands twice
+    const int next = repeats ? nextSameName(i) : -1;
+    if (next >= 0)
+        s->stamp = entries[size_t(next)].stamp;
+    else
+        first.erase(s);
 }
 
 int TDBindex::IndexOf(const AnsiString &key) const
@@ -1647,13 +1788,7 @@ int TDBindex::IndexOf(const AnsiString &key) const
 
 int TDBindex::find(const AnsiString &key) const
 {
-    const auto it = first.find(key);
-    if (it == first.end())
-        return -1;
-    const quint64 stamp = it->second;
-    const auto e = std::lower_bound(entries.begin(), entries.end(), stamp,
-        [](const Entry &x, quint64 s) { return x.stamp < s; });
-    return int(e - entries.begin());
+    return firstEntry(key, FoldHash()(key));
 }
 
 int TDBindex::nextSameName(int i) const
@@ -1668,22 +1803,15 @@ void TDBindex::compact() const
 {
     if (removedCount == 0)
         return;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                      [](const Entry &e) { return e.removed; }),
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [](const Entry &e) { return e.removed; }),
         entries.end());
     removedCount = 0;
 }
 
 void TDBindex::removeAt(int i)
 {
-    const auto it = first.find(entries[size_t(i)].name);
-    if (it != first.end() && it->second == entries[size_t(i)].stamp) {
-        const int next = repeats ? nextSameName(i) : -1;
-        if (next >= 0)
-            it->second = entries[size_t(next)].stamp;
-        else
-            first.erase(it);
-    }
+    forgetName(i);
     // Shifting every later entry per removal would make emptying a large directory cost the
     // square of its size: the entry is marked instead, and the marked ones go in one pass.
     Entry &e = entries[size_t(i)];
@@ -1702,25 +1830,23 @@ void TDBindex::removeAt(int i)
 
 void TDBindex::renameAt(int i, const AnsiString &newName)
 {
+    // Room first, so that a want of memory changes nothing.
+    first.reserve(first.size() + 1);
+    forgetName(i);
     Entry &e = entries[size_t(i)];
-    const auto it = first.find(e.name);
-    if (it != first.end() && it->second == e.stamp) {
-        const int next = repeats ? nextSameName(i) : -1;
-        if (next >= 0)
-            it->second = entries[size_t(next)].stamp;
-        else
-            first.erase(it);
-    }
     AnsiString old = std::move(e.name);
     e.name = newName;
     if (e.child)
         e.child->name = newName;
     WipeString(old);
-    const auto [at, added] = first.emplace(newName, e.stamp);
-    if (!added) {
+    const quint64 hash = FoldHash()(newName);
+    StampTable::Slot *s = nullptr;
+    if (firstEntry(newName, hash, &s) >= 0) {
         repeats = true;
-        if (at->second > e.stamp)
-            at->second = e.stamp;
+        if (s->stamp > e.stamp)
+            s->stamp = e.stamp;
+    } else {
+        first.insert(hash, e.stamp);
     }
 }
 
@@ -2196,33 +2322,16 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
         }
         return 0;
     };
-    const qint64 size = st.st_size;
-    const int workers = int(std::clamp<qint64>(size / kReadStretch, 1, kReadWorkers));
-    const qint64 step = hugePage();
-    const qint64 stretch = (size / workers + step - 1) / step * step;
-    std::vector<int> outcomes(static_cast<size_t>(workers), 0);
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers && i * stretch < size; ++i) {
-        const qint64 from = i * stretch, to = std::min(from + stretch, size);
-        int &outcome = outcomes[static_cast<size_t>(i)];
-        try {
-            threads.emplace_back(
-                [&readStretch, &outcome, from, to] { outcome = readStretch(from, to); });
-        } catch (...) {
-            // No thread: this one reads the rest itself.
-            outcome = readStretch(from, size);
-            break;
-        }
-    }
-    outcomes[0] = readStretch(0, std::min(stretch, size));
-    for (std::thread &t : threads)
-        t.join();
-    for (const int outcome : outcomes) {
-        if (outcome != 0) {
-            error
-                = fileName + ": " + AnsiString(outcome > 0 ? std::strerror(outcome) : "short read");
-            return false;
-        }
+    // The first failure any worker met.
+    std::atomic<int> failure { 0 };
+    shareOut(st.st_size, [&](qint64 from, qint64 to) noexcept {
+        int none = 0;
+        if (const int outcome = readStretch(from, to))
+            failure.compare_exchange_strong(none, outcome);
+    });
+    if (const int outcome = failure.load()) {
+        error = fileName + ": " + AnsiString(outcome > 0 ? std::strerror(outcome) : "short read");
+        return false;
     }
     return true;
 }
@@ -2231,7 +2340,7 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
 struct ReadAhead {
     std::thread thread;
     AnsiString fileName;
-    struct stat st {};
+    struct stat st { };
     std::unique_ptr<TMemoryStream> image;
     ~ReadAhead()
     {
@@ -2899,7 +3008,8 @@ DatabaseFileState CheckDatabaseFile(const AnsiString &fileName)
     const auto readAt = [fd](void *to, size_t n, qint64 at) {
         size_t done = 0;
         while (done < n) {
-            const ssize_t r = ::pread(fd, static_cast<char *>(to) + done, n - done, at + qint64(done));
+            const ssize_t r
+                = ::pread(fd, static_cast<char *>(to) + done, n - done, at + qint64(done));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -2909,7 +3019,8 @@ DatabaseFileState CheckDatabaseFile(const AnsiString &fileName)
         return done == n;
     };
     char head[DB_HEADERSIZE] = {};
-    if (!readAt(head, sizeof kSignature, 0) || std::memcmp(head, kSignature, sizeof kSignature) != 0)
+    if (!readAt(head, sizeof kSignature, 0)
+        || std::memcmp(head, kSignature, sizeof kSignature) != 0)
         return DatabaseFileState::NoImage;
     // What every open reads first: the header, and the free list where the end field says.
     struct stat st;

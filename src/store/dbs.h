@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 constexpr quint32 DB_NOPOS = 0xFFFFFFFFu;
@@ -368,9 +367,6 @@ private:
     struct FoldHash {
         size_t operator()(const AnsiString &s) const;
     };
-    struct FoldEqual {
-        bool operator()(const AnsiString &a, const AnsiString &b) const;
-    };
     struct Entry {
         AnsiString name;
         quint32 position = DB_NOPOS;
@@ -421,11 +417,47 @@ private:
     quint32 writeOwnRecord();
     void setChildPosition(TDBindex *child, quint32 position);
 
+    // Name -> the stamp of its first entry, in one flat area (open addressing): a directory of
+    // many keys holds one allocation for its lookup, not one node per key, so that loading and
+    // dropping it touch little memory besides the names.
+    class StampTable {
+    public:
+        struct Slot {
+            quint64 hash = 0;
+            quint64 stamp = kFree;
+        };
+        static constexpr quint64 kFree = ~quint64(0);
+        size_t size() const { return used; }
+        void clear();
+        // Room for n names.
+        void reserve(size_t n);
+        // The slot of a hash whose stamp `same` accepts, or null.
+        template <class Same> Slot *find(quint64 hash, Same same);
+        // A name not in the table yet.
+        void insert(quint64 hash, quint64 stamp);
+        void erase(Slot *slot);
+
+    private:
+        size_t home(quint64 hash) const { return size_t((hash * 0x9E3779B97F4A7C15ull) >> shift); }
+        void rehash(size_t capacity);
+        std::vector<Slot> cells;
+        size_t used = 0;
+        int shift = 64;
+    };
+
+    // The first entry of a name (hash is FoldHash's of it), and its slot; -1 when missing.
+    int firstEntry(const AnsiString &name, quint64 hash, StampTable::Slot **slot = nullptr) const;
+    // The entry of a stamp, or -1.
+    int entryOfStamp(quint64 stamp) const;
+    // The entry at i no longer bears its name: the name's first entry becomes the next one of
+    // that name, if any.
+    void forgetName(int i);
+
     // Removing a key marks its entry; the marked ones are dropped when they are as many as the
     // live ones, or when an index is asked for (which changes nothing the directory holds).
     mutable std::vector<Entry> entries;
     mutable size_t removedCount = 0;
-    std::unordered_map<AnsiString, quint64, FoldHash, FoldEqual> first; // name -> first stamp
+    mutable StampTable first;
     quint64 nextStamp = 0;
     bool repeats = false; // some name may stand twice (a rename can do that)
     bool changed = false;

@@ -942,8 +942,8 @@ TEST_F(DbsTest, EachChangedDirectoryIsWrittenOncePerCommit)
     TDB db("", true);
     QList<quint32> positions;
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }),
-            lines({ AnsiString(100 + i, 'x') })));
+        ASSERT_TRUE(db.WriteStrings(
+            P({ "box", ("k" + std::to_string(i)).c_str() }), lines({ AnsiString(100 + i, 'x') })));
     }
     const QByteArray img = imageOf(db);
     const imagecheck::Header h = imagecheck::header(img);
@@ -1026,9 +1026,8 @@ TEST_F(DbsTest, RemovalsKeepTheOrderOfTheOtherKeys)
         ASSERT_TRUE(db.WriteStrings(P({ "d", name(i) }), lines({ name(i) })));
         model.push_back(name(i));
     }
-    auto drop = [&model](const AnsiString &n) {
-        model.erase(std::find(model.begin(), model.end(), n));
-    };
+    auto drop
+        = [&model](const AnsiString &n) { model.erase(std::find(model.begin(), model.end(), n)); };
     // Every other key, front to back, then a stretch from the end, through the path operations.
     for (int i = 0; i < 600; i += 2) {
         ASSERT_TRUE(db.Delete(P({ "d", name(i) })));
@@ -1094,6 +1093,56 @@ TEST_F(DbsTest, RemovalsKeepTheOrderOfTheOtherKeys)
     for (int i = 0; i < l.Count(); ++i)
         ASSERT_EQ(l[i], model[size_t(i)]) << i;
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// A long run of additions, removals and renames in one directory object, with names that
+// differ only in case and names that come to stand twice: after every step each name is found
+// at its first live entry, as a plain list finds it (the lookup table grows, and removals from
+// it move other names in it).
+TEST_F(DbsTest, LookupsAgreeWithAPlainListThroughLongRunsOfChanges)
+{
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteStrings(P({ "d", "seed" }), lines({ "x" })));
+    TDBindex dir(db.GetManager(), db.GetIndex(0), "d");
+    ASSERT_EQ(dir.WriteRecord("seed", nullptr, false), 0);
+    std::vector<AnsiString> model;
+    std::vector<AnsiString> pool;
+    for (int i = 0; i < 150; ++i) {
+        pool.push_back("key" + AnsiString::number(i));
+        pool.push_back("KEY" + AnsiString::number(i));
+    }
+    const auto firstOf = [&model](const AnsiString &n) {
+        for (size_t i = 0; i < model.size(); ++i)
+            if (AnsiSameText(model[i], n))
+                return int(i);
+        return -1;
+    };
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+        const AnsiString &n = pool[rng() % pool.size()];
+        const int at = firstOf(n);
+        const unsigned what = rng() % 10;
+        if (what < 5 && at < 0) {
+            dir.SetPosition(n, DB_NOPOS);
+            model.push_back(n);
+        } else if (what < 8 && at >= 0) {
+            ASSERT_EQ(dir.WriteRecord(n, nullptr, false), 0);
+            model.erase(model.begin() + at);
+        } else if (what == 8 && at >= 0) {
+            // A rename may give a name that another key has already: both then stand.
+            const AnsiString &to = pool[rng() % pool.size()];
+            dir.RenameKey(n, to);
+            ASSERT_EQ(db.GetManager()->errorCode, 0);
+            model[size_t(at)] = to;
+        }
+        if (step % 50 != 0 && step < 3900)
+            continue;
+        ASSERT_EQ(dir.Count(), int(model.size())) << step;
+        for (const AnsiString &name : pool)
+            ASSERT_EQ(dir.IndexOf(name), firstOf(name)) << step << " " << name.constData();
+        for (int i = 0; i < dir.Count(); ++i)
+            ASSERT_EQ(dir.Names(i), model[size_t(i)]) << step;
+    }
 }
 
 // Start-up reads the database file ahead; the open takes that image only while the file is as
@@ -1447,7 +1496,8 @@ TEST_F(DbsTest, ARecordTooLargeToReadBackIsRefusedAndIsNoDamage)
     EXPECT_FALSE(db.WriteData("q", big.constData(), quint32(big.size())));
     EXPECT_EQ(db.LastError(), int(DBE_TOOLARGE));
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
-    EXPECT_TRUE(MessageBoxSeam::last().text.contains("'q' is too large")) << MessageBoxSeam::last().text.constData();
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("'q' is too large"))
+        << MessageBoxSeam::last().text.constData();
     EXPECT_FALSE(db.WriteData("new", big.constData(), quint32(big.size())));
     EXPECT_FALSE(db.Exists("new"));
 
