@@ -1700,13 +1700,15 @@ void TDBindex::load()
         throw std::bad_alloc(); // as the list of keys would when memory is short
     entries.reserve(size_t(n));
     first.reserve(size_t(n));
+    if (!packNames(size_t(textEnd - text)))
+        throw std::bad_alloc();
     // Lines split as a line list splits them: at CR, LF or CR LF; a final line end adds none.
     const char *p = text;
     for (qint64 i = 0; p < textEnd; ++i) {
         const char *start = p;
         while (p < textEnd && *p != '\r' && *p != '\n')
             ++p;
-        append(AnsiString(start, p - start), getU32(raw.data + 4 * i));
+        append(QByteArray::fromRawData(start, p - start), getU32(raw.data + 4 * i));
         if (p < textEnd && *p == '\r')
             ++p;
         if (p < textEnd && *p == '\n')
@@ -1716,16 +1718,80 @@ void TDBindex::load()
 
 void TDBindex::ClearEntries()
 {
-    // Key names are the user's text (recipients, subjects): each leaves memory wiped, once the
-    // lookup table and the directory it names no longer share it.
     first.clear();
-    for (Entry &e : entries) {
+    for (Entry &e : entries)
         e.child.reset();
-        WipeString(e.name);
-    }
     entries.clear();
+    releaseNames();
     removedCount = 0;
     repeats = false;
+}
+
+AnsiString TDBindex::nameView(const Entry &e) const
+{
+    return QByteArray::fromRawData(nameAt(e), qsizetype(e.nameSize));
+}
+
+size_t TDBindex::addName(const char *bytes, size_t n)
+{
+    if (n > namesRoom - namesUsed) {
+        // A name taken from this very area is copied before the area moves.
+        if (names && bytes >= names && bytes < names + namesRoom) {
+            const AnsiString copy(bytes, qsizetype(n));
+            const size_t at = addName(copy.constData(), n);
+            return at;
+        }
+        // The room doubles with the names, so that adding them one by one costs a copy of
+        // each only a few times over.
+        if (!packNames(std::max(n, namesUsed - namesGap)))
+            throw std::bad_alloc();
+    }
+    if (n)
+        std::memcpy(names + namesUsed, bytes, n);
+    namesUsed += n;
+    return namesUsed - n;
+}
+
+void TDBindex::dropName(Entry &e) const
+{
+    // Key names are the user's text (recipients, subjects): none is left in memory unwiped.
+    wipe(names + e.nameStart, e.nameSize);
+    namesGap += e.nameSize;
+    e.nameStart = e.nameSize = 0;
+}
+
+bool TDBindex::packNames(size_t extra) const
+{
+    const size_t live = namesUsed - namesGap;
+    if (live + extra == 0) {
+        releaseNames();
+        return true;
+    }
+    char *area = new (std::nothrow) char[live + extra];
+    if (!area)
+        return false;
+    size_t at = 0;
+    for (Entry &e : entries) {
+        if (e.nameSize)
+            std::memcpy(area + at, names + e.nameStart, e.nameSize);
+        e.nameStart = at;
+        at += e.nameSize;
+    }
+    wipe(names, namesUsed);
+    delete[] names;
+    names = area;
+    namesUsed = at;
+    namesRoom = live + extra;
+    namesGap = 0;
+    return true;
+}
+
+void TDBindex::releaseNames() const
+{
+    wipe(names, namesUsed);
+    delete[] names;
+    names = nullptr;
+    namesUsed = namesRoom = namesGap = 0;
 }
 
 int TDBindex::append(const AnsiString &key, quint32 pos)
@@ -1736,7 +1802,8 @@ int TDBindex::append(const AnsiString &key, quint32 pos)
     if (!known)
         first.reserve(first.size() + 1);
     Entry e;
-    e.name = key;
+    e.nameStart = addName(key.constData(), size_t(key.size()));
+    e.nameSize = size_t(key.size());
     e.position = pos;
     e.stamp = nextStamp++;
     entries.push_back(std::move(e));
@@ -1759,7 +1826,7 @@ int TDBindex::firstEntry(const AnsiString &name, quint64 hash, StampTable::Slot 
     int found = -1;
     StampTable::Slot *s = first.find(hash, [&](quint64 stamp) {
         found = entryOfStamp(stamp);
-        return found >= 0 && AnsiSameText(entries[size_t(found)].name, name);
+        return found >= 0 && AnsiSameText(nameView(entries[size_t(found)]), name);
     });
     if (slot)
         *slot = s;
@@ -1770,7 +1837,7 @@ void TDBindex::forgetName(int i)
 {
     const Entry &e = entries[size_t(i)];
     StampTable::Slot *s
-        = first.find(FoldHash()(e.name), [&e](quint64 stamp) { return stamp == e.stamp; });
+        = first.find(FoldHash()(nameView(e)), [&e](quint64 stamp) { return stamp == e.stamp; });
     if (!s)
         return; // a later entry of a name that stands twice
     const int next = repeats ? nextSameName(i) : -1;
@@ -1794,7 +1861,7 @@ int TDBindex::find(const AnsiString &key) const
 int TDBindex::nextSameName(int i) const
 {
     for (size_t j = size_t(i) + 1; j < entries.size(); ++j)
-        if (!entries[j].removed && AnsiSameText(entries[j].name, entries[size_t(i)].name))
+        if (!entries[j].removed && AnsiSameText(nameView(entries[j]), nameView(entries[size_t(i)])))
             return int(j);
     return -1;
 }
@@ -1807,6 +1874,9 @@ void TDBindex::compact() const
         std::remove_if(entries.begin(), entries.end(), [](const Entry &e) { return e.removed; }),
         entries.end());
     removedCount = 0;
+    // The gaps removed names left go once they outweigh the names (where memory allows).
+    if (namesGap > 4096 && namesGap * 2 > namesUsed)
+        packNames(0);
 }
 
 void TDBindex::removeAt(int i)
@@ -1816,13 +1886,12 @@ void TDBindex::removeAt(int i)
     // square of its size: the entry is marked instead, and the marked ones go in one pass.
     Entry &e = entries[size_t(i)];
     e.child.reset();
-    WipeString(e.name);
+    dropName(e);
     if (size_t(i) + 1 == entries.size()) {
         entries.pop_back();
         return;
     }
     e.removed = true;
-    e.name = AnsiString();
     e.position = DB_NOPOS;
     if (++removedCount * 2 > entries.size())
         compact();
@@ -1832,13 +1901,14 @@ void TDBindex::renameAt(int i, const AnsiString &newName)
 {
     // Room first, so that a want of memory changes nothing.
     first.reserve(first.size() + 1);
+    const size_t start = addName(newName.constData(), size_t(newName.size()));
     forgetName(i);
     Entry &e = entries[size_t(i)];
-    AnsiString old = std::move(e.name);
-    e.name = newName;
+    dropName(e);
+    e.nameStart = start;
+    e.nameSize = size_t(newName.size());
     if (e.child)
         e.child->name = newName;
-    WipeString(old);
     const quint64 hash = FoldHash()(newName);
     StampTable::Slot *s = nullptr;
     if (firstEntry(newName, hash, &s) >= 0) {
@@ -1856,10 +1926,10 @@ AnsiString TDBindex::Text() const
     AnsiString text;
     qsizetype total = 0;
     for (const Entry &e : entries)
-        total += e.name.size() + 2;
+        total += qsizetype(e.nameSize) + 2;
     text.reserve(total + 1);
     for (const Entry &e : entries) {
-        text += e.name;
+        text.append(nameAt(e), qsizetype(e.nameSize));
         text += "\r\n";
     }
     return text;
@@ -2185,7 +2255,8 @@ TDBindex *TDBindex::child(const AnsiString &key, std::unique_ptr<TDBindex> &deta
             manager->errorCode = DBE_READ;
             return nullptr;
         }
-        std::unique_ptr<TDBindex> node(new TDBindex(manager, this, e.name, e.position));
+        std::unique_ptr<TDBindex> node(
+            new TDBindex(manager, this, AnsiString(nameAt(e), qsizetype(e.nameSize)), e.position));
         if (manager->errorCode)
             return nullptr; // not kept: the next walk reports it again
         node->owned = true;

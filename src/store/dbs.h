@@ -326,10 +326,16 @@ public:
         compact();
         return int(entries.size());
     }
-    const AnsiString &Names(int i) const
+    AnsiString Names(int i) const
     {
         compact();
-        return entries[size_t(i)].name;
+        return AnsiString(nameAt(entries[size_t(i)]), qsizetype(entries[size_t(i)].nameSize));
+    }
+    // Where the bytes of the name at i lie in this object (until the directory changes).
+    const char *NameBytes(int i) const
+    {
+        compact();
+        return nameAt(entries[size_t(i)]);
     }
     quint32 Positions(int i) const
     {
@@ -368,7 +374,8 @@ private:
         size_t operator()(const AnsiString &s) const;
     };
     struct Entry {
-        AnsiString name;
+        size_t nameStart = 0; // in the name area
+        size_t nameSize = 0;
         quint32 position = DB_NOPOS;
         quint64 stamp = 0; // order of adding; entries are sorted by it
         std::unique_ptr<TDBindex> child; // the directory it names, once walked through
@@ -455,9 +462,27 @@ private:
 
     // Removing a key marks its entry; the marked ones are dropped when they are as many as the
     // live ones, or when an index is asked for (which changes nothing the directory holds).
+    // The names' bytes lie one after another in one area that is wiped whenever it is given up:
+    // loading and dropping a directory of many keys costs a few allocations, not one per key.
+    // Names removed or renamed leave wiped gaps, dropped when they outweigh the names.
+    const char *nameAt(const Entry &e) const { return names + e.nameStart; }
+    // The name of an entry as a text that refers to the area (valid until the next change).
+    AnsiString nameView(const Entry &e) const;
+    // Stores a name's bytes in the area: where they start.
+    size_t addName(const char *bytes, size_t n);
+    void dropName(Entry &e) const;
+    // Moves the names together (the gaps go), into an area with room for extra more bytes.
+    // False, with nothing changed, when memory is short.
+    bool packNames(size_t extra) const;
+    void releaseNames() const;
+
     mutable std::vector<Entry> entries;
     mutable size_t removedCount = 0;
     mutable StampTable first;
+    mutable char *names = nullptr;
+    mutable size_t namesUsed = 0;
+    mutable size_t namesRoom = 0;
+    mutable size_t namesGap = 0; // wiped bytes between the names
     quint64 nextStamp = 0;
     bool repeats = false; // some name may stand twice (a rename can do that)
     bool changed = false;

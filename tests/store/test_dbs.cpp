@@ -1543,19 +1543,24 @@ TEST_F(DbsTest, KeyNamesLeaveNoTextInFreedMemory)
         ASSERT_TRUE(db.Read(P({ dirName.constData(), key.constData() }), b));
         TDBindex *root = db.GetIndex(0);
         ASSERT_EQ(root->Count(), 1);
-        seen.push_back({ root->Names(0).constData(), dirName });
+        seen.push_back({ root->NameBytes(0), dirName });
         TDBindex dir(db.GetManager(), root, dirName);
         ASSERT_EQ(dir.Count(), 2);
-        seen.push_back({ dir.Names(0).constData(), key });
-        const char *takenAt = dir.Names(1).constData();
+        seen.push_back({ dir.NameBytes(0), key });
+        const char *takenAt = dir.NameBytes(1);
         dir.DeleteKey(taken);
         ASSERT_EQ(dir.Count(), 1);
         seen.push_back({ takenAt, taken });
     }
     for (const Seen &s : seen) {
         SCOPED_TRACE(s.text.constData());
+        // The allocator keeps words of its own at the start of a freed area: what follows them
+        // is compared.
+        const size_t skip = 16;
+        ASSERT_GT(size_t(s.text.size()), skip);
         ASAN_UNPOISON_MEMORY_REGION(s.at, size_t(s.text.size()));
-        const bool left = std::memcmp(s.at, s.text.constData(), size_t(s.text.size())) == 0;
+        const bool left
+            = std::memcmp(s.at + skip, s.text.constData() + skip, size_t(s.text.size()) - skip) == 0;
         ASAN_POISON_MEMORY_REGION(s.at, size_t(s.text.size()));
         EXPECT_FALSE(left);
     }
