@@ -97,7 +97,6 @@ template <class Work> void shareOut(qint64 size, Work work)
     const qint64 step = hugePage();
     const qint64 stretch = (size / workers + step - 1) / step * step;
     std::vector<std::thread> threads;
-    threads.reserve(size_t(workers));
     for (int i = 1; i < workers && i * stretch < size; ++i) {
         const qint64 from = i * stretch, to = std::min(from + stretch, size);
         try {
