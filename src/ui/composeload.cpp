@@ -530,10 +530,11 @@ bool TComposeWin::storeEditor(const AnsiString &what,
     if (reload)
         ResetToNewMessage();
     setButtonsAsLoaded();
-    SetEditorModified(false);
+    // The window shows what it stored before any event is handled: keys typed while the write
+    // ran arrive from here on, and they are a change to save, never taken for saved.
+    afterLoad(kind, name, false);
     Delay(waitMs);
     SetStatusText("");
-    afterLoad(kind, name, false);
     return true;
 }
 

@@ -1480,6 +1480,27 @@ TEST_F(ComposeTest, KeysTypedWhileSendOrQueueHoldsTheEditorArriveAfterIt)
     EXPECT_EQ(text(w), AnsiString("nextz"));
 }
 
+// Keys typed while a draft is being saved reach the editor after the save, and they count as a
+// change: the window is not shown as saved with them in it, and the draft holds only what was
+// saved.
+TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedAreAChangeAfterIt)
+{
+    TComposeWin *w = openNew();
+    setText(w, "kept");
+    w->Editor->moveCursor(QTextCursor::End);
+    QCoreApplication::postEvent(
+        w->Editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z")));
+    ASSERT_TRUE(w->SaveDraft("while typing"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(text(w), AnsiString("keptz"));
+    EXPECT_TRUE(w->IsModified());
+    StringList draft;
+    ASSERT_TRUE(ReadDraft(VNDB, "while typing", draft));
+    EXPECT_EQ(draft.Text(), AnsiString("kept\r\n"));
+    w->SetEditorModified(false);
+    delete w;
+}
+
 // The copy taken at a pause in typing already waited: its write behind starts on the event
 // loop's next turn, not a moment later, so the text is on disk a pause and one write after the
 // last key.
