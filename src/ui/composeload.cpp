@@ -188,6 +188,9 @@ void TComposeWin::LoadMessage(StringList lines)
 {
     // Closing waits for the load to end (the wait below runs the loop).
     ++m_commandDepth;
+    // Keys typed meanwhile are held and typed into the loaded text once the command is over:
+    // the text they would go into is about to be replaced.
+    m_inputFrozen = true;
     Editor->clear();
     NormalizeHeaders(lines);
     EncryptBtn->setChecked(false);

@@ -1483,7 +1483,7 @@ TEST_F(ComposeTest, KeysTypedWhileSendOrQueueHoldsTheEditorArriveAfterIt)
 // Keys typed while a draft is being saved reach the editor after the save, and they count as a
 // change: the window is not shown as saved with them in it, and the draft holds only what was
 // saved.
-TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedAreAChangeAfterIt)
+TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt)
 {
     TComposeWin *w = openNew();
     setText(w, "kept");
@@ -1497,6 +1497,17 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedAreAChangeAfterIt)
     StringList draft;
     ASSERT_TRUE(ReadDraft(VNDB, "while typing", draft));
     EXPECT_EQ(draft.Text(), AnsiString("kept\r\n"));
+
+    // The same for keys typed while a message is loaded: they go into the loaded text, not into
+    // the text it replaces.
+    QCoreApplication::postEvent(
+        w->Editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q")));
+    StringList next = L({ "loaded" });
+    w->LoadAsNewMessage(next, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(text(w).contains('q')) << text(w).constData();
+    EXPECT_TRUE(text(w).contains("loaded")) << text(w).constData();
+    EXPECT_TRUE(w->IsModified());
     w->SetEditorModified(false);
     delete w;
 }
