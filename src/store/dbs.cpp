@@ -1553,6 +1553,8 @@ void TDBindex::StampTable::clear()
 void TDBindex::StampTable::reserve(size_t n)
 {
     // At most three cells in four are taken: a miss then ends after a few probes.
+    if (n <= cells.size() / 4 * 3)
+        return;
     size_t capacity = 16;
     while (capacity / 4 * 3 < n)
         capacity *= 2;
@@ -1734,12 +1736,6 @@ AnsiString TDBindex::nameView(const Entry &e) const
 size_t TDBindex::addName(const char *bytes, size_t n)
 {
     if (n > namesRoom - namesUsed) {
-        // A name taken from this very area is copied before the area moves.
-        if (names && bytes >= names && bytes < names + namesRoom) {
-            const AnsiString copy(bytes, qsizetype(n));
-            const size_t at = addName(copy.constData(), n);
-            return at;
-        }
         // The room doubles with the names, so that adding them one by one costs a copy of
         // each only a few times over.
         if (!packNames(std::max(n, namesUsed - namesGap)))

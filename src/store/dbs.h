@@ -468,7 +468,7 @@ private:
     const char *nameAt(const Entry &e) const { return names + e.nameStart; }
     // The name of an entry as a text that refers to the area (valid until the next change).
     AnsiString nameView(const Entry &e) const;
-    // Stores a name's bytes in the area: where they start.
+    // Stores a name's bytes (never bytes of this area) in the area: where they start.
     size_t addName(const char *bytes, size_t n);
     void dropName(Entry &e) const;
     // Moves the names together (the gaps go), into an area with room for extra more bytes.
