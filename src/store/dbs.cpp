@@ -96,17 +96,28 @@ template <class Work> void shareOut(qint64 size, Work work)
     const int workers = int(std::clamp<qint64>(size / kStretch, 1, most));
     const qint64 step = hugePage();
     const qint64 stretch = (size / workers + step - 1) / step * step;
+    // The workers start together once all are made: making a thread maps its stack, which waits
+    // for every page fault the workers already running are in, and they for it.
     std::vector<std::thread> threads;
+    std::atomic<bool> go { false };
+    qint64 rest = size; // from where no thread could be made: this one does it as well
     for (int i = 1; i < workers && i * stretch < size; ++i) {
         const qint64 from = i * stretch, to = std::min(from + stretch, size);
         try {
-            threads.emplace_back([&work, from, to] { work(from, to); });
+            threads.emplace_back([&work, &go, from, to] {
+                go.wait(false);
+                work(from, to);
+            });
         } catch (...) {
-            work(from, size);
+            rest = from;
             break;
         }
     }
+    go.store(true);
+    go.notify_all();
     work(0, std::min(stretch, size));
+    if (rest < size)
+        work(rest, size);
     for (std::thread &t : threads)
         t.join();
 }
