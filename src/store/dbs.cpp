@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -326,6 +327,94 @@ bool freeListFits(const char *raw, quint32 n, quint32 end, TDBfreeList *into)
     return true;
 }
 
+// One step of the walk over the blocks of the data area [DB_HEADERSIZE, end): from the block at
+// at, whose first free entry not passed is next, to the block after it. 0, or the error the
+// block is. words(at, n, out) reads a header's n words.
+template <class Words>
+int stepBlock(
+    quint64 &at, int &next, const TDBfreeList &freeList, quint64 root, quint64 end, Words &&words)
+{
+    const int count = freeList.Count();
+    if (next < count && freeList.positions[next] == at) {
+        at += freeList.sizes[next++];
+        return 0;
+    }
+    // A free entry that begins inside the block before it, or a block that does not lead to the
+    // next one, would let an allocation write over a record that is still in use.
+    if (next < count && freeList.positions[next] < at)
+        return DBE_FREELISTREAD;
+    quint32 w[3] = {};
+    const bool cell = at + 4 == root;
+    if (!words(at, cell ? 1 : 3, w) || at + w[0] > end)
+        return DBE_READ;
+    // The root cell holds one position; every other block in use holds one record, as large as
+    // its header says: a directory adds a position per key.
+    const quint64 size = w[0], needed = quint64(w[2]) + 12;
+    bool fits = false;
+    if (cell)
+        fits = size == 8;
+    else if (w[1] == 0)
+        fits = size == needed;
+    else
+        fits = w[1] == TDBbuffer::IsIndexFlag && size >= needed && (size - needed) % 4 == 0;
+    if (!fits)
+        return DBE_READ;
+    at += size;
+    return 0;
+}
+
+// The words of a header in an image of size bytes.
+struct ImageWords {
+    const char *image;
+    quint64 size;
+    bool operator()(quint64 at, quint32 n, quint32 *out) const
+    {
+        if (at + 4 * n > size)
+            return false;
+        for (quint32 i = 0; i < n; ++i)
+            out[i] = getU32(image + at + 4 * i);
+        return true;
+    }
+};
+
+// A chain of blocks, each leading to the next, in one stretch of an image.
+struct BlockTrail {
+    quint64 from = 0, to = 0; // the stretch
+    std::vector<quint32> blocks; // where the chain's blocks start, in order
+    quint64 exit = 0; // where the chain was left: past the stretch, or short of a header it lacks
+    int exitNext = 0; // the first free entry not passed there
+};
+
+// How far into its stretch a reading worker looks for a block to start a chain from.
+constexpr quint64 kTrailSearch = 64 << 10;
+// How many blocks a worker follows from places that turned out to be no block before it gives up.
+constexpr int kTrailFalseSteps = 1 << 16;
+
+// A reading worker's search for the chain of blocks through its stretch, followed as far as the
+// bytes read so far allow, while they are still in the processor's cache. A worker cannot know
+// where in its stretch a block starts: it follows a chain from the first place near the start
+// that leads on, block by block, through the rest of the stretch. A wrong start is almost always
+// found out within a block or two.
+class TrailSearch {
+public:
+    TrailSearch(const TDBblockTrails &about, quint64 from, quint64 to);
+    // The stretch's bytes up to avail are in the image.
+    void advance(const char *image, quint64 imageSize, quint64 avail);
+    bool found() const { return m_state == State::Found; }
+    BlockTrail &trail() { return m_trail; }
+
+private:
+    enum class State { Searching, Following, Found, Failed };
+    const TDBblockTrails &m_about;
+    BlockTrail m_trail;
+    State m_state = State::Searching;
+    quint64 m_start; // where the chain followed now starts, or the next place to try
+    int m_startNext = 0; // the first free entry at or past m_start
+    quint64 m_at = 0;
+    int m_next = 0;
+    int m_falseSteps = 0;
+};
+
 // How many lines StringList::SetText would make of the text, without making them: split at CR,
 // LF or CR LF; a final line end adds no empty line.
 qint64 countLines(const char *p, const char *end)
@@ -399,6 +488,71 @@ struct TMemoryStream::Frozen {
         }
     }
 };
+
+struct TDBblockTrails {
+    // The header and free list the trails were followed with: they hold for an image with both.
+    quint32 root = 0, end = 0;
+    TDBfreeList freeList;
+    std::vector<BlockTrail> trails; // in the order of the image
+};
+
+namespace {
+
+TrailSearch::TrailSearch(const TDBblockTrails &about, quint64 from, quint64 to)
+    : m_about(about)
+    , m_start(std::max<quint64>(from, DB_HEADERSIZE))
+{
+    m_trail.from = from;
+    m_trail.to = std::min<quint64>(to, about.end);
+}
+
+void TrailSearch::advance(const char *image, quint64 imageSize, quint64 avail)
+{
+    const QList<quint32> &positions = m_about.freeList.positions;
+    const ImageWords words { image, imageSize };
+    const quint64 to = m_trail.to;
+    const quint64 searchEnd = std::min(m_trail.from + kTrailSearch, to);
+    for (;;) {
+        if (m_state == State::Searching) {
+            if (m_start >= searchEnd || m_falseSteps >= kTrailFalseSteps) {
+                m_state = State::Failed;
+                return;
+            }
+            if (m_start + 12 > avail && avail < to)
+                return; // its header is not read yet
+            while (m_startNext < positions.size() && positions[m_startNext] < m_start)
+                ++m_startNext;
+            m_at = m_start;
+            m_next = m_startNext;
+            m_trail.blocks.clear();
+            m_state = State::Following;
+        }
+        if (m_state != State::Following)
+            return;
+        for (;;) {
+            // Past the stretch, or at a header that reaches past it: the chain is left here.
+            if (m_at >= to || (m_at + 12 > avail && avail >= to)) {
+                m_trail.exit = m_at;
+                m_trail.exitNext = m_next;
+                m_state = State::Found;
+                return;
+            }
+            if (m_at + 12 > avail)
+                return; // on with the next piece read
+            m_trail.blocks.push_back(quint32(m_at));
+            if (stepBlock(m_at, m_next, m_about.freeList, m_about.root, m_about.end, words) != 0) {
+                m_falseSteps += int(m_trail.blocks.size());
+                ++m_start;
+                m_state = State::Searching;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TMemoryStream::TMemoryStream() = default;
 
 TMemoryStream::~TMemoryStream()
 {
@@ -560,6 +714,7 @@ bool TMemoryStream::SetSize(qint64 n)
 
 void TMemoryStream::Clear()
 {
+    m_trails.reset();
     if (m_frozen) {
         {
             // A reading still running gets what it needs from now on from what it kept.
@@ -648,6 +803,7 @@ std::unique_ptr<TMemoryStream::Reading> TMemoryStream::BeginReading()
 
 std::unique_lock<std::mutex> TMemoryStream::holdReading(qint64 pos, qint64 n)
 {
+    m_trails.reset(); // the bytes change
     if (!m_frozen)
         return {};
     std::unique_lock<std::mutex> lock(m_frozen->mutex);
@@ -658,6 +814,16 @@ std::unique_lock<std::mutex> TMemoryStream::holdReading(qint64 pos, qint64 n)
     }
     m_frozen->keep(pos, n);
     return lock;
+}
+
+void TMemoryStream::SetBlockTrails(std::unique_ptr<TDBblockTrails> trails)
+{
+    m_trails = std::move(trails);
+}
+
+std::unique_ptr<TDBblockTrails> TMemoryStream::TakeBlockTrails()
+{
+    return std::move(m_trails);
 }
 
 void TMemoryStream::BeforeChange(qint64 pos, qint64 n)
@@ -678,6 +844,7 @@ bool TMemoryStream::TakeBytes(TMemoryStream &other)
     if (&other == this)
         return true;
     Clear();
+    other.m_trails.reset();
     std::swap(m_data, other.m_data);
     std::swap(m_size, other.m_size);
     std::swap(m_capacity, other.m_capacity);
@@ -975,67 +1142,67 @@ constexpr quint64 kCheckPrefetch = 16 << 10;
 bool TDBmanager::CheckBlocks()
 {
     // Block headers come straight from an image in memory; a file gives them one by one.
-    const char *image
-        = stream->IsMemory() ? static_cast<TMemoryStream *>(stream)->Memory() : nullptr;
-    const auto words = [&](quint32 at, quint32 n, quint32 *out) {
+    auto *mem = stream->IsMemory() ? static_cast<TMemoryStream *>(stream) : nullptr;
+    const char *image = mem ? mem->Memory() : nullptr;
+    const quint64 size = quint64(stream->Size());
+    const ImageWords fromImage { image, size };
+    const auto fromFile = [this, size](quint64 at, quint32 n, quint32 *out) {
         char b[12];
-        const char *p = b;
-        if (quint64(at) + 4 * n > quint64(stream->Size()))
-            return false;
-        if (image)
-            p = image + at;
-        else if (!stream->Seek(at) || stream->Read(b, 4 * n) != qint64(4 * n))
+        if (at + 4 * n > size || !stream->Seek(qint64(at))
+            || stream->Read(b, 4 * n) != qint64(4 * n))
             return false;
         for (quint32 i = 0; i < n; ++i)
-            out[i] = getU32(p + 4 * i);
+            out[i] = getU32(b + 4 * i);
         return true;
     };
+    // The chains the read of the image found hold for this header and free list only.
+    std::unique_ptr<TDBblockTrails> found = mem ? mem->TakeBlockTrails() : nullptr;
+    static const std::vector<BlockTrail> none;
+    const std::vector<BlockTrail> &trails = found && found->root == root && found->end == end
+            && found->freeList.positions == freeList.positions
+            && found->freeList.sizes == freeList.sizes
+        ? found->trails
+        : none;
+    auto trail = trails.cbegin();
+    size_t onTrail = 0; // the trail's first block not behind the walk
     const int count = freeList.Count();
     int next = 0; // the next free entry, in the order of the data area
     quint64 at = DB_HEADERSIZE;
     // Each block's header says where the next one starts, so the walk waits on memory at every
     // block; asking for the bytes a little ahead of it keeps them on their way meanwhile.
-    const quint64 prefetchEnd = std::min<quint64>(end, quint64(stream->Size()));
+    const quint64 prefetchEnd = std::min<quint64>(end, size);
     quint64 prefetched = at;
     while (at < end) {
+        // Once the walk stands on a block of a chain found in the read, the rest of that chain
+        // is what it would find itself: it goes on from where the chain was left.
+        while (trail != trails.cend() && at >= trail->to) {
+            ++trail;
+            onTrail = 0;
+        }
+        if (trail != trails.cend()) {
+            while (onTrail < trail->blocks.size() && trail->blocks[onTrail] < at)
+                ++onTrail;
+            if (onTrail < trail->blocks.size() && trail->blocks[onTrail] == at) {
+                at = trail->exit;
+                next = trail->exitNext;
+                onTrail = trail->blocks.size();
+                continue;
+            }
+        }
+        int error = 0;
         if (image) {
-            // A free entry passed over is not asked for.
-            prefetched = std::max(prefetched, at);
+            prefetched = std::max(prefetched, at); // a free entry passed over is not asked for
             for (const quint64 to = std::min(at + kCheckPrefetch, prefetchEnd); prefetched < to;
                  prefetched += 64)
                 __builtin_prefetch(image + prefetched);
+            error = stepBlock(at, next, freeList, root, end, fromImage);
+        } else {
+            error = stepBlock(at, next, freeList, root, end, fromFile);
         }
-        if (next < count && freeList.positions[next] == at) {
-            at += freeList.sizes[next++];
-            continue;
-        }
-        // A free entry that begins inside the block before it, or a block that does not lead
-        // to the next one, would let an allocation write over a record that is still in use.
-        if (next < count && freeList.positions[next] < at) {
-            errorCode = DBE_FREELISTREAD;
+        if (error) {
+            errorCode = error;
             return false;
         }
-        quint32 w[3] = {};
-        const bool cell = at + 4 == root;
-        if (!words(quint32(at), cell ? 1 : 3, w) || at + w[0] > end) {
-            errorCode = DBE_READ;
-            return false;
-        }
-        // The root cell holds one position; every other block in use holds one record, as
-        // large as its header says: a directory adds a position per key.
-        const quint64 size = w[0], needed = quint64(w[2]) + 12;
-        bool fits = false;
-        if (cell)
-            fits = size == 8;
-        else if (w[1] == 0)
-            fits = size == needed;
-        else
-            fits = w[1] == TDBbuffer::IsIndexFlag && size >= needed && (size - needed) % 4 == 0;
-        if (!fits) {
-            errorCode = DBE_READ;
-            return false;
-        }
-        at += size;
     }
     if (at != end || next != count) {
         errorCode = next != count ? DBE_FREELISTREAD : DBE_READ;
@@ -2361,6 +2528,36 @@ void touchPages(const char *p, qint64 n)
     (void)sum;
 }
 
+// The header and free list of a database file of size bytes, read on their own ahead of the
+// image: null when they are not as they should be (the open then finds out what is wrong itself)
+// or memory is short.
+std::unique_ptr<TDBblockTrails> readBlockLayout(int fd, qint64 size) noexcept
+{
+    try {
+        char header[DB_HEADERSIZE];
+        if (::pread(fd, header, sizeof header, 0) != ssize_t(sizeof header))
+            return nullptr;
+        auto about = std::make_unique<TDBblockTrails>();
+        about->root = getU32(header + 11);
+        about->end = getU32(header + 15);
+        char count[4];
+        if (!headerFits(about->root, about->end)
+            || ::pread(fd, count, sizeof count, about->end) != ssize_t(sizeof count))
+            return nullptr;
+        const quint32 n = getU32(count);
+        if (qint64(n) * 8 > size - qint64(about->end) - 4)
+            return nullptr;
+        std::vector<char> raw(size_t(n) * 8);
+        if (n && ::pread(fd, raw.data(), raw.size(), off_t(about->end) + 4) != ssize_t(raw.size()))
+            return nullptr;
+        if (!freeListFits(raw.data(), n, about->end, &about->freeList))
+            return nullptr;
+        return about;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // Reads the whole of an open database file (st is its status) into mem; false with a message.
 bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemoryStream &mem,
     AnsiString &error)
@@ -2381,8 +2578,29 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
     // it page by page is the slow part, and it goes several times faster spread over
     // processors.
     constexpr qint64 piece = qint64(512) << 10;
+    // Where the image is read by several workers, each also follows the chain of blocks through
+    // its stretch while the bytes are fresh in its cache; the check of the blocks that comes
+    // next then need not fetch the whole image from memory again.
+    std::unique_ptr<TDBblockTrails> about
+        = st.st_size >= 2 * kStretch ? readBlockLayout(fd, st.st_size) : nullptr;
+    std::mutex trailsMutex;
     // A worker's outcome: 0, an errno value, or -1 for a file that ended early.
-    auto readStretch = [&mem, fd](qint64 from, qint64 to) noexcept -> int {
+    auto readStretch = [&](qint64 from, qint64 to) noexcept -> int {
+        std::optional<TrailSearch> search;
+        // Out of memory for the chain: the check walks this stretch itself.
+        const auto follow = [&](qint64 avail) noexcept {
+            try {
+                search->advance(mem.Memory(), quint64(st.st_size), quint64(avail));
+                if (avail == to && search->found()) {
+                    std::lock_guard<std::mutex> lock(trailsMutex);
+                    about->trails.push_back(std::move(search->trail()));
+                }
+            } catch (...) {
+                search.reset();
+            }
+        };
+        if (about)
+            search.emplace(*about, quint64(from), quint64(to));
         qint64 done = from, mapped = from;
         while (done < to) {
             if (done == mapped) {
@@ -2396,6 +2614,8 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
                 return r < 0 ? errno : -1;
             touchPages(mem.Memory() + done, r);
             done += r;
+            if (search)
+                follow(done);
         }
         return 0;
     };
@@ -2409,6 +2629,11 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
     if (const int outcome = failure.load()) {
         error = fileName + ": " + AnsiString(outcome > 0 ? std::strerror(outcome) : "short read");
         return false;
+    }
+    if (about) {
+        std::sort(about->trails.begin(), about->trails.end(),
+            [](const BlockTrail &a, const BlockTrail &b) { return a.from < b.from; });
+        mem.SetBlockTrails(std::move(about));
     }
     return true;
 }

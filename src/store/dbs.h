@@ -66,10 +66,13 @@ public:
 // The whole image in memory. Every area it gives up (SetSize, Clear, destruction) is overwritten
 // with zeros first: the image holds the user's records. The bytes live in pages of their own that
 // grow in place (no copy is left behind, and a large image is not held twice while it grows).
+// Chains of blocks found in an image while it was read, for the check of its blocks.
+struct TDBblockTrails;
+
 class TMemoryStream : public TDBStream {
 public:
     class Reading;
-    TMemoryStream() = default;
+    TMemoryStream();
     ~TMemoryStream() override;
     TMemoryStream(const TMemoryStream &) = delete;
     TMemoryStream &operator=(const TMemoryStream &) = delete;
@@ -104,6 +107,10 @@ public:
     // This stream's bytes become other's (its own are wiped and released; other is left empty),
     // without a copy. False while a reading of either runs.
     bool TakeBytes(TMemoryStream &other);
+    // What the read of the image found of its blocks (see TDBmanager::CheckBlocks), handed on
+    // once; any change of the bytes gives it up.
+    void SetBlockTrails(std::unique_ptr<TDBblockTrails> trails);
+    std::unique_ptr<TDBblockTrails> TakeBlockTrails();
     // Tests: the address space a large stream reserves (0: room for the largest image), so
     // that growth past a reservation is reached without touching gigabytes.
     static void SetReservationForTest(qint64 bytes);
@@ -116,6 +123,7 @@ private:
     std::unique_lock<std::mutex> holdReading(qint64 pos, qint64 n);
 
     std::shared_ptr<Frozen> m_frozen;
+    std::unique_ptr<TDBblockTrails> m_trails;
     char *m_data = nullptr;
     qint64 m_size = 0;
     qint64 m_capacity = 0; // mapped for reading and writing

@@ -1233,6 +1233,100 @@ TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
     }
 }
 
+// A large image is read by several workers, each following the blocks of its stretch as it
+// reads; the open then goes by what they found. Damage anywhere in it, at the start of a stretch
+// (where a worker has to guess where a block begins), or in a free list the workers follow too,
+// is still damage.
+TEST_F(DbsTest, DamageFarIntoALargeImageReadBySeveralWorkersIsFound)
+{
+    const AnsiString a = file("large.db");
+    {
+        TDB db(a, true);
+        std::mt19937 random(11);
+        for (int i = 0; i < 520; ++i) {
+            // Little to compress, so that the file is about 26 MB: on eight processors, three
+            // stretches of 10 MB.
+            QByteArray line(50 * 1024 + int(random() % 300), '\0');
+            for (char &c : line)
+                c = char(32 + random() % 224);
+            db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }), lines({ line }));
+        }
+        for (int i = 0; i < 520; i += 9)
+            ASSERT_TRUE(db.Delete(P({ "box", ("k" + std::to_string(i)).c_str() })));
+        ASSERT_TRUE(db.Save(""));
+    }
+    const QByteArray whole = vnotest::readFile(ToPath(a));
+    ASSERT_GT(whole.size(), qsizetype(24) << 20);
+    const imagecheck::Header h = imagecheck::header(whole);
+    ASSERT_GT(h.freeList.size(), 40);
+    // The blocks in use, in order.
+    std::vector<quint32> blocks;
+    qsizetype nextFree = 0;
+    for (quint32 at = DB_HEADERSIZE; at < h.end;) {
+        if (nextFree < h.freeList.size() && h.freeList[nextFree].pos == at) {
+            at += h.freeList[nextFree++].size;
+            continue;
+        }
+        blocks.push_back(at);
+        at += u32(whole, at);
+    }
+    const auto blockAt
+        = [&](quint32 from) { return *std::lower_bound(blocks.begin(), blocks.end(), from); };
+    const auto setU32 = [](QByteArray &img, quint32 at, quint32 v) {
+        QByteArray w;
+        put32(w, v);
+        img.replace(at, 4, w);
+    };
+    const quint32 MB = 1 << 20;
+    const auto freeAfter = [&](quint32 from) {
+        qsizetype i = 0;
+        while (h.freeList[i].pos < from)
+            ++i;
+        return i;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+    };
+    const Case cases[] = {
+        { "a size field reaching too far, in the middle stretch",
+            [&](QByteArray &img) {
+                setU32(img, blockAt(15 * MB), u32(img, blockAt(15 * MB)) + 4);
+            } },
+        { "flags no record has, in the last stretch",
+            [&](QByteArray &img) { setU32(img, blockAt(23 * MB) + 4, 7); } },
+        { "the first block of the middle stretch",
+            [&](QByteArray &img) { setU32(img, blockAt(10 * MB), 12); } },
+        { "the first block of the last stretch",
+            [&](QByteArray &img) { setU32(img, blockAt(20 * MB) + 8, 0); } },
+        { "a free entry moved into a record, in the last stretch",
+            [&](QByteArray &img) {
+                const qsizetype i = freeAfter(21 * MB);
+                setU32(img, h.end + 4 + 4 * quint32(i), blockAt(21 * MB) + 100);
+            } },
+        { "a free entry dropped from the end of the list",
+            [&](QByteArray &img) { setU32(img, h.end, quint32(h.freeList.size() - 1)); } },
+    };
+    const AnsiString damaged = file("damaged.db");
+    for (const Case &c : cases) {
+        QByteArray img = whole;
+        c.damage(img);
+        ASSERT_TRUE(vnotest::writeFile(ToPath(damaged), img));
+        for (const bool ahead : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", read ahead" : ", read at the open"));
+            if (ahead)
+                PreloadDatabaseImage(damaged);
+            MessageBoxSeam::clear();
+            TDB db(damaged, true);
+            EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+            DiscardPreloadedImage();
+        }
+    }
+    // And the whole image opens.
+    TDB db(a, true);
+    EXPECT_EQ(db.ErrorCode(), 0);
+}
+
 // The image's memory grows from a few pages to many megabytes (its pages change places once, on
 // the way into huge-page room): every byte written stays, and what a shrink cut reads as zeros.
 // A stream grows past the address space it reserved (a small reservation stands for the real
@@ -1560,7 +1654,8 @@ TEST_F(DbsTest, KeyNamesLeaveNoTextInFreedMemory)
         ASSERT_GT(size_t(s.text.size()), skip);
         ASAN_UNPOISON_MEMORY_REGION(s.at, size_t(s.text.size()));
         const bool left
-            = std::memcmp(s.at + skip, s.text.constData() + skip, size_t(s.text.size()) - skip) == 0;
+            = std::memcmp(s.at + skip, s.text.constData() + skip, size_t(s.text.size()) - skip)
+            == 0;
         ASAN_POISON_MEMORY_REGION(s.at, size_t(s.text.size()));
         EXPECT_FALSE(left);
     }
