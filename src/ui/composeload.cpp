@@ -328,7 +328,13 @@ bool TComposeWin::DisposeCurrentMessage()
 {
     if (!IsModified())
         return true;
-    switch (AskDisposition(this)) {
+    const int answer = AskDisposition(this);
+    // The text goes once it is saved, queued or dropped: keys typed from the answer on are held
+    // and typed into what comes instead, once the command is over (into this text again when
+    // it stays).
+    if (answer == dispSave || answer == dispDiscard || answer == dispQueue)
+        m_inputFrozen = true;
+    switch (answer) {
     case dispSave:
         if (!Save())
             return false;

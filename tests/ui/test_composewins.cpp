@@ -139,10 +139,13 @@ void answerDisposition(int answer, int *asked = nullptr)
     });
 }
 
-// Types a name into the next name picker and presses Ok (an empty name presses Cancel).
-void answerName(const AnsiString &name)
+// Types a name into the next name picker and presses Ok (an empty name presses Cancel); then
+// does what follows, if anything.
+void answerName(const AnsiString &name, const std::function<void()> &then = {})
 {
-    onDialog<TNamePickerDlg>([name](TNamePickerDlg *d) {
+    onDialog<TNamePickerDlg>([name, then](TNamePickerDlg *d) {
+        if (then)
+            then();
         if (name.isEmpty()) {
             d->CancelBtn->click();
             return;
@@ -1508,6 +1511,36 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
     EXPECT_TRUE(text(w).contains('q')) << text(w).constData();
     EXPECT_TRUE(text(w).contains("loaded")) << text(w).constData();
     EXPECT_TRUE(w->IsModified());
+
+    // And for keys typed right after the question what to do with the changed text was
+    // answered: they go into the new message, not into the text it replaces.
+    for (const int answer : { dispDiscard, dispSave }) {
+        SCOPED_TRACE(answer == dispSave ? "saved" : "discarded");
+        setText(w, "old words");
+        const auto typeN = [w] {
+            QCoreApplication::postEvent(w->Editor,
+                new QKeyEvent(QEvent::KeyPress, Qt::Key_N, Qt::NoModifier, QStringLiteral("n")));
+        };
+        onDialog<TMsgDisposeDlg>([answer, typeN](TMsgDisposeDlg *d) {
+            if (answer == dispSave) {
+                d->SaveBtn->click();
+            } else {
+                typeN();
+                d->DiscardBtn->click();
+            }
+        });
+        if (answer == dispSave)
+            answerName("answered", typeN); // typed as the draft is written
+        w->RunUserCommand([w] { w->FileNewClick(); });
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(text(w).startsWith("From: me@example.org")) << text(w).constData();
+        EXPECT_TRUE(text(w).contains('n')) << text(w).constData();
+        EXPECT_FALSE(text(w).contains("old words")) << text(w).constData();
+        EXPECT_TRUE(w->IsModified());
+    }
+    StringList answered;
+    ASSERT_TRUE(ReadDraft(VNDB, "answered", answered));
+    EXPECT_EQ(answered.Text(), AnsiString("old words\r\n"));
     w->SetEditorModified(false);
     delete w;
 }
