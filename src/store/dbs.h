@@ -63,12 +63,12 @@ public:
     virtual bool IsMemory() const { return false; }
 };
 
-// The whole image in memory. Every area it gives up (SetSize, Clear, destruction) is overwritten
-// with zeros first: the image holds the user's records. The bytes live in pages of their own that
-// grow in place (no copy is left behind, and a large image is not held twice while it grows).
 // Chains of blocks found in an image while it was read, for the check of its blocks.
 struct TDBblockTrails;
 
+// The whole image in memory. Every area it gives up (SetSize, Clear, destruction) is overwritten
+// with zeros first: the image holds the user's records. The bytes live in pages of their own that
+// grow in place (no copy is left behind, and a large image is not held twice while it grows).
 class TMemoryStream : public TDBStream {
 public:
     class Reading;

@@ -125,6 +125,13 @@ QChar accelerator(const QString &caption)
     return QChar();
 }
 
+// Queues a press of the lower-case letter c for the editor: typed while the loop is busy.
+void postKey(TComposeWin *w, char c)
+{
+    QCoreApplication::postEvent(w->Editor,
+        new QKeyEvent(QEvent::KeyPress, Qt::Key_A + (c - 'a'), Qt::NoModifier, QString(QChar(c))));
+}
+
 // Clicks a button of the next disposition question.
 void answerDisposition(int answer, int *asked = nullptr)
 {
@@ -139,8 +146,8 @@ void answerDisposition(int answer, int *asked = nullptr)
     });
 }
 
-// Types a name into the next name picker and presses Ok (an empty name presses Cancel); then
-// does what follows, if anything.
+// Types a name into the next name picker and presses Ok (an empty name presses Cancel); first
+// does what is given, if anything.
 void answerName(const AnsiString &name, const std::function<void()> &then = {})
 {
     onDialog<TNamePickerDlg>([name, then](TNamePickerDlg *d) {
@@ -1491,8 +1498,7 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
     TComposeWin *w = openNew();
     setText(w, "kept");
     w->Editor->moveCursor(QTextCursor::End);
-    QCoreApplication::postEvent(
-        w->Editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z")));
+    postKey(w, 'z');
     ASSERT_TRUE(w->SaveDraft("while typing"));
     QCoreApplication::processEvents();
     EXPECT_EQ(text(w), AnsiString("keptz"));
@@ -1503,8 +1509,7 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
 
     // The same for keys typed while a message is loaded: they go into the loaded text, not into
     // the text it replaces.
-    QCoreApplication::postEvent(
-        w->Editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q")));
+    postKey(w, 'q');
     StringList next = L({ "loaded" });
     w->LoadAsNewMessage(next, false);
     QCoreApplication::processEvents();
@@ -1517,10 +1522,7 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
     for (const int answer : { dispDiscard, dispSave }) {
         SCOPED_TRACE(answer == dispSave ? "saved" : "discarded");
         setText(w, "old words");
-        const auto typeN = [w] {
-            QCoreApplication::postEvent(w->Editor,
-                new QKeyEvent(QEvent::KeyPress, Qt::Key_N, Qt::NoModifier, QStringLiteral("n")));
-        };
+        const auto typeN = [w] { postKey(w, 'n'); };
         onDialog<TMsgDisposeDlg>([answer, typeN](TMsgDisposeDlg *d) {
             if (answer == dispSave) {
                 d->SaveBtn->click();
