@@ -100,9 +100,37 @@ struct KeyInfo
     int sections() const { return large() ? 2 : 1; }
 };
 
-// Reads pubring.mix text: the remailers with a usable key on day `today` (expired keys and keys
-// from the future left out), at most 99, duplicates of a name and address reduced to one.
-std::vector<KeyInfo> ParsePubring(const std::string &text, long today);
+// A remailer of a key file whose key the packets cannot use, and why.
+struct LeftOutKey
+{
+    enum Why { Malformed, OtherVersion, Expired, NotYetValid, NoKeyBlock, BadKeyBlock, OldLargeKey };
+    std::string name;
+    Why why = Malformed;
+    long day = -1;      // the day of expiry (Expired), the first valid day (NotYetValid)
+    std::string detail; // the field at fault (Malformed), the version (OtherVersion)
+    // Why, as the end of a sentence: "its key expired on 2026-03-01".
+    std::string Text() const;
+};
+// What was read of a key file: the usable keys, and the remailers it names that have none (one
+// entry a name, in file order, none for a name that has a usable key too).
+struct PubringKeys
+{
+    std::vector<KeyInfo> keys;
+    std::vector<LeftOutKey> leftOut;
+    // The entry of a name (compared without regard to case), null when it was not left out.
+    const LeftOutKey *LeftOut(const std::string &name) const;
+};
+// Reads pubring.mix text as the network's client reads it: the remailers with a usable key on day
+// `today` (expired keys and keys from the future left out), at most 99, duplicates of a name and
+// address reduced to one. A capability line is name, address, key ID, version, then flags and up
+// to two dates (version and flags of at most 127 characters each); fields after them are
+// ignored, but a date after an ignored field, or a field shaped like a date that is none, makes
+// the line malformed. A key block is closed by its end line within 200 lines, or by the end of
+// the text when it is the last block.
+PubringKeys ReadPubring(const std::string &text, long today);
+std::vector<KeyInfo> ParsePubring(const std::string &text, long today); // ReadPubring's keys
+// "YYYY-MM-DD" of a day number.
+std::string FormatDate(long day);
 // Decodes one key blob and checks it against its ID; nullopt when it does not fit.
 std::optional<RsaPublic> DecodeKeyBlob(const Bytes &blob, const std::string &keyid);
 
@@ -199,6 +227,16 @@ struct Packet
 };
 bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chain,
              int copies, std::vector<Packet> &out, std::string &error);
+// The rule for a chain and its packets: more than one packet (chunks of the message, or copies)
+// need a random remailer before the exit when the chain has several remailers, else every packet
+// would take the one route. False with the reason.
+bool ChainCarriesPackets(const std::vector<std::string> &chain, size_t chunks, int copies, std::string &error);
+// What Encrypt would ask of the message before it makes a packet, asked without making one: the
+// route, the payload, the packets of one copy (chunks) and the rule above. No random remailer is
+// chosen; for a random exit the data is taken as packed when any exit could pack it, so a
+// refusal here is a refusal of Encrypt whatever it chooses. False with Encrypt's reason.
+bool PlanPackets(const Directory &dir, int type, const Bytes &message, const std::string &chain, int copies,
+                 size_t &chunks, std::string &error);
 
 // Loads pubring.mix, mlist.txt and starex.txt from a data directory (ending with '/'); a file
 // that cannot be read counts as empty.
@@ -212,6 +250,8 @@ std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir, std:
 // file (path) is what the program's chain check accepts. Null after a read error, whose text
 // (the system's, or that the file is too large) goes to error; a missing file has no keys.
 std::shared_ptr<const std::vector<KeyInfo>> CachedKeys(const std::string &path, std::string &error);
+// The same reading with the remailers it left out.
+std::shared_ptr<const PubringKeys> CachedKeyReading(const std::string &path, std::string &error);
 
 constexpr size_t kMaxDataFileSize = MIX_MAX_FILE_SIZE;
 // A remailer data file whole into out, whose memory is used again; false with the system's text

@@ -9,11 +9,13 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/stat.h>
 
 namespace mixlib {
@@ -52,11 +54,13 @@ public:
     }
     // Where the next line starts.
     size_t Position() const { return m_pos; }
+    enum Skip { Found, NotWithin, EndOfText };
     // Moves past the first of the next `within` lines that is `wanted` (which holds no LF) when
-    // trimmed, which is left in line; false (the cursor somewhere in between) when none of them
-    // is. The text is searched for `wanted` a stretch at a time, so that this costs what reading
-    // those lines one by one would, or less.
-    bool SkipToLine(std::string_view wanted, int within, std::string_view &line)
+    // trimmed, which is left in line: Found. When none of them is (the cursor then somewhere in
+    // between): EndOfText when the text ended within them, else NotWithin. The text is searched
+    // for `wanted` a stretch at a time, so that this costs what reading those lines one by one
+    // would, or less.
+    Skip SkipToLine(std::string_view wanted, int within, std::string_view &line)
     {
         constexpr size_t kStretch = 2048; // a block of a 4096-bit key takes some 1,400 bytes
         size_t passed = 0;     // whole lines passed since the call
@@ -69,22 +73,24 @@ public:
             passed += CountLineFeeds(counted, stop);
             counted = stop;
             if (passed >= static_cast<size_t>(within))
-                return false;
+                return NotWithin;
             if (hit == std::string_view::npos) {
                 if (stretchEnd == m_all.size())
-                    return false;
+                    return EndOfText;
                 from = std::max(m_pos, stretchEnd - (wanted.size() - 1)); // a match may start in the last bytes
                 continue;
             }
             m_pos = stop;
             Next(line);
             if (TrimView(line) == wanted)
-                return true;
+                return Found;
             ++passed;
             counted = from = m_pos;
         }
-        return false;
+        return EndOfText;
     }
+    // Past the last line.
+    void ToEnd() { m_pos = m_all.size() + 1; }
 
 private:
     size_t StartOfLine(size_t at) const
@@ -183,6 +189,7 @@ bool IsHex32(std::string_view s)
     return bad < 16;
 }
 
+constexpr std::string_view kBeginLine = "-----Begin Mix Key-----";
 constexpr std::string_view kEndLine = "-----End Mix Key-----";
 
 // The 128 bits of a key ID written in hex (checked), of either case, as two numbers.
@@ -289,20 +296,30 @@ private:
         if (m_done || !m_cursor.Next(raw))
             return !(m_done = true);
         const std::string_view line = TrimView(raw);
-        if (line == "-----Begin Mix Key-----") {
+        if (line == kBeginLine) {
             // The length line after the ID is not needed: the blob says its own size.
             std::string_view id, length;
             if (!m_cursor.Next(id) || !m_cursor.Next(length))
                 return !(m_done = true);
             id = TrimView(id);
-            // The end line, among the next 200: found by its text rather than line by line.
+            // The end line, among the next 200: found by its text rather than line by line. The
+            // last block of a file may lack it (the network's client reads such a file): the end
+            // of the text, within those lines, closes it when nothing but key data can stand in
+            // between (no line of another block, no capability line: neither '-' nor '@').
             const LineCursor afterLength = m_cursor;
-            const size_t first = m_cursor.Position();
+            const size_t first = std::min(m_cursor.Position(), m_text.size());
             std::string_view endLine;
-            const bool closed = m_cursor.SkipToLine(kEndLine, 200, endLine);
+            const LineCursor::Skip skip = m_cursor.SkipToLine(kEndLine, 200, endLine);
+            size_t end = m_text.size();
+            bool closed = skip == LineCursor::Found;
+            if (closed)
+                end = static_cast<size_t>(endLine.data() - m_text.data());
+            else if (skip == LineCursor::EndOfText && m_text.find_first_of("-@", first) == std::string::npos) {
+                closed = true;
+                m_cursor.ToEnd();
+            }
             if (closed && IsHex32(id)) {
                 m_lastId = ParseKeyId(id);
-                const size_t end = static_cast<size_t>(endLine.data() - m_text.data());
                 m_blocks.push_back(Block{std::string_view(m_text).substr(first, end - first)});
                 const auto [at, fresh] = m_byId.try_emplace(m_lastId, m_blocks.size() - 1, m_blocks.size() - 1);
                 if (!fresh) {
@@ -332,62 +349,180 @@ private:
 
 } // namespace
 
-std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
+std::string FormatDate(long day)
+{
+    // Civil from days (proleptic Gregorian), the inverse of ParseDate.
+    const long z = day + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const long d = doy - (153 * mp + 2) / 5 + 1;
+    const long m = mp < 10 ? mp + 3 : mp - 9;
+    const long y = yoe + era * 400 + (m <= 2);
+    char out[80];
+    std::snprintf(out, sizeof out, "%04ld-%02ld-%02ld", y, m, d);
+    return out;
+}
+
+std::string LeftOutKey::Text() const
+{
+    switch (why) {
+    case Expired:
+        return "its key expired on " + FormatDate(day);
+    case NotYetValid:
+        return "its key is valid only from " + FormatDate(day) + " on";
+    case OtherVersion:
+        return "its key is for another protocol version (" + detail + ")";
+    case NoKeyBlock:
+        return "the key file holds no key block for its key ID";
+    case BadKeyBlock:
+        return "its key block is damaged or doesn't match its key ID";
+    case OldLargeKey:
+        return "its large key is of version 2:3.0.2, whose packets remailers refuse";
+    case Malformed:
+        break;
+    }
+    return "its line in the key file is malformed (" + detail + ")";
+}
+
+const LeftOutKey *PubringKeys::LeftOut(const std::string &name) const
+{
+    const std::string lower = Lower(name);
+    for (const auto &l : leftOut)
+        if (Lower(l.name) == lower)
+            return &l;
+    return nullptr;
+}
+
+namespace {
+
+// YYYY-MM-DD in shape: a field that looks like a date must be one.
+bool DateShaped(std::string_view s)
+{
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+        return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!std::isdigit(static_cast<unsigned char>(s[static_cast<size_t>(i)])))
+            return false;
+    return true;
+}
+
+// The flags and dates of a capability line (its fields after the version) into k; the field at
+// fault when the line is malformed, else empty.
+std::string ReadCapabilityFields(const std::vector<std::string_view> &tok, KeyInfo &k)
+{
+    // Flags and two dates in any order, as older key files have them; what follows them is
+    // ignored as the network's client ignores it. A date after an ignored field is no longer
+    // known to be the key's own, and a date that cannot be read would leave a key valid
+    // that is meant to expire: both make the line malformed.
+    constexpr size_t kMaxField = 127;
+    bool flagsSeen = false;
+    bool ignoring = false;
+    for (size_t t = 4; t < tok.size(); ++t) {
+        const std::string field(tok[t]);
+        if (auto day = ParseDate(field)) {
+            if (ignoring)
+                return "a date after an unknown field";
+            if (k.created < 0)
+                k.created = *day;
+            else if (k.expires < 0)
+                k.expires = *day;
+            else
+                ignoring = true;
+        } else if (DateShaped(field)) {
+            return "the date " + field;
+        } else if (!flagsSeen && !ignoring) {
+            if (field.size() > kMaxField)
+                return "capability flags longer than 127 characters";
+            k.flags = field;
+            flagsSeen = true;
+        } else {
+            ignoring = true;
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
+PubringKeys ReadPubring(const std::string &text, long today)
 {
     // The lines are looked at in place, and only as far as the keys read need: a key file of a
     // thousand remailers has some twelve thousand, and only the hundred keys used are copied out
     // and decoded.
     PubringScan scan(text);
-    std::vector<KeyInfo> keys;
+    PubringKeys out;
+    std::vector<KeyInfo> &keys = out.keys;
+    const auto leaveOut = [&out](const KeyInfo &k, LeftOutKey::Why why, long day = -1, std::string detail = {}) {
+        out.leftOut.push_back(LeftOutKey{k.name, why, day, std::move(detail)});
+    };
     for (std::string_view line; scan.NextCapLine(line);) {
         const auto tok = Tokens(line);
-        if (tok.size() < 4)
+        if (tok.empty())
             continue;
         KeyInfo k;
         k.name = tok[0];
+        // A line that cannot name a remailer is no capability line (a name of the network is at
+        // most 64 printable characters, and the line holds an address).
+        if (!ValidName(k.name) || line.find('@') == std::string_view::npos)
+            continue;
+        if (tok.size() < 4) {
+            leaveOut(k, LeftOutKey::Malformed, -1, "too few fields");
+            continue;
+        }
         k.address = tok[1];
         k.keyid = Lower(std::string(tok[2]));
         k.version = tok[3];
-        if (!ValidName(k.name) || !Printable(k.address) || k.address.find('@') == std::string::npos ||
-            k.address.size() > 80 || !IsHex32(k.keyid) || k.version.size() > 125)
+        if (!Printable(k.address) || k.address.find('@') == std::string::npos || k.address.size() > 80) {
+            leaveOut(k, LeftOutKey::Malformed, -1, "the address");
             continue;
+        }
+        if (!IsHex32(k.keyid)) {
+            leaveOut(k, LeftOutKey::Malformed, -1, "the key ID");
+            continue;
+        }
+        if (k.version.size() > 127) {
+            leaveOut(k, LeftOutKey::Malformed, -1, "a version longer than 127 characters");
+            continue;
+        }
         // Only protocol version 2 is spoken here.
         const auto digit = std::find_if(k.version.begin(), k.version.end(),
                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-        if (digit == k.version.end() || *digit != '2')
+        if (digit == k.version.end() || *digit != '2') {
+            leaveOut(k, LeftOutKey::OtherVersion, -1, k.version);
             continue;
-        bool flagsSeen = false;
-        bool bad = false;
-        for (size_t t = 4; t < tok.size(); ++t) {
-            if (auto day = ParseDate(std::string(tok[t]))) {
-                if (k.created < 0)
-                    k.created = *day;
-                else if (k.expires < 0)
-                    k.expires = *day;
-            } else if (!flagsSeen && tok[t].size() <= 125) {
-                k.flags = tok[t];
-                flagsSeen = true;
-            } else {
-                bad = true;
-            }
         }
-        if (bad)
+        if (const std::string fault = ReadCapabilityFields(tok, k); !fault.empty()) {
+            leaveOut(k, LeftOutKey::Malformed, -1, fault);
             continue;
-        if (k.created >= 0 && k.created > today)
-            continue; // a key from the future
-        if (k.expires >= 0 && today >= k.expires)
-            continue; // expired
+        }
+        if (k.created >= 0 && k.created > today) {
+            leaveOut(k, LeftOutKey::NotYetValid, k.created);
+            continue;
+        }
+        if (k.expires >= 0 && today >= k.expires) {
+            leaveOut(k, LeftOutKey::Expired, k.expires);
+            continue;
+        }
         const std::optional<Bytes> blob = scan.BlobOf(k.keyid);
-        if (!blob)
+        if (!blob) {
+            leaveOut(k, LeftOutKey::NoKeyBlock);
             continue;
+        }
         auto pub = DecodeKeyBlob(*blob, k.keyid);
-        if (!pub)
+        if (!pub) {
+            leaveOut(k, LeftOutKey::BadKeyBlock);
             continue;
+        }
         k.key = *pub;
         k.blobLen = static_cast<int>(blob->size());
         // Large keys of 3.0.2 speak an older variant that current remailers refuse; not built.
-        if (k.large() && k.version.rfind("2:3.0.2", 0) == 0)
+        if (k.large() && k.version.rfind("2:3.0.2", 0) == 0) {
+            leaveOut(k, LeftOutKey::OldLargeKey);
             continue;
+        }
         // One entry per name and address: the larger key, else the one that expires first.
         auto dup = std::find_if(keys.begin(), keys.end(), [&](const KeyInfo &o) {
             return o.name == k.name && o.address == k.address;
@@ -403,7 +538,22 @@ std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
             break;
         keys.push_back(std::move(k));
     }
-    return keys;
+    // A name said once, and only when no key of it can be used (an old key beside its successor
+    // is no news).
+    std::unordered_set<std::string> named;
+    for (const auto &k : keys)
+        named.insert(Lower(k.name));
+    std::vector<LeftOutKey> said;
+    for (auto &l : out.leftOut)
+        if (named.insert(Lower(l.name)).second)
+            said.push_back(std::move(l));
+    out.leftOut = std::move(said);
+    return out;
+}
+
+std::vector<KeyInfo> ParsePubring(const std::string &text, long today)
+{
+    return ReadPubring(text, today).keys;
 }
 
 MlistData ParseMlist(const std::string &text)
@@ -552,16 +702,23 @@ std::function<bool(const std::string &, std::string &)> DataFileReader(std::stri
     return [&error](const std::string &path, std::string &text) { return ReadDataFile(path, text, error); };
 }
 
-FileParseCache<std::vector<KeyInfo>> &KeyCache()
+FileParseCache<PubringKeys> &KeyCache()
 {
-    static FileParseCache<std::vector<KeyInfo>> keys;
+    static FileParseCache<PubringKeys> keys;
     return keys;
+}
+
+std::shared_ptr<const PubringKeys> KeptReading(const std::string &path, long day, std::string &error)
+{
+    return KeyCache().Get(path, day, DataFileReader(error),
+                          [day](const std::string &text) { return ReadPubring(text, day); });
 }
 
 std::shared_ptr<const std::vector<KeyInfo>> KeptKeys(const std::string &path, long day, std::string &error)
 {
-    return KeyCache().Get(path, day, DataFileReader(error),
-                          [day](const std::string &text) { return ParsePubring(text, day); });
+    const auto reading = KeptReading(path, day, error);
+    // The keys share the reading's keeping.
+    return reading ? std::shared_ptr<const std::vector<KeyInfo>>(reading, &reading->keys) : nullptr;
 }
 
 } // namespace
@@ -574,6 +731,11 @@ Directory LoadDirectory(const std::string &mixdir)
 std::shared_ptr<const std::vector<KeyInfo>> CachedKeys(const std::string &path, std::string &error)
 {
     return KeptKeys(path, DayNumber(Now()), error);
+}
+
+std::shared_ptr<const PubringKeys> CachedKeyReading(const std::string &path, std::string &error)
+{
+    return KeptReading(path, DayNumber(Now()), error);
 }
 
 std::shared_ptr<const Directory> CachedDirectory(const std::string &mixdir, std::string &error)

@@ -394,10 +394,13 @@ std::string Armour(const Bytes &packet)
     return out;
 }
 
-bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chainText, int copies,
-             std::vector<Packet> &out, std::string &error)
+namespace {
+
+// The first steps of an encryption, shared by Encrypt and PlanPackets: the type and copies
+// checked, the chain split and its names spelled as the keyring spells them.
+bool ReadRoute(const Directory &dir, int type, const std::string &chainText, int &copies,
+               std::vector<std::string> &chain, std::string &error)
 {
-    out.clear();
     if (type != 1 && type != 2) {
         error = "Unknown message type.";
         return false;
@@ -408,7 +411,6 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
         error = "Too many copies: at most 255.";
         return false;
     }
-    std::vector<std::string> chain;
     if (!SplitChain(chainText, chain, error))
         return false;
     for (auto &name : chain) {
@@ -422,6 +424,74 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
         // The keyring's spelling from here on: the distance and broken-pair rules compare names.
         name = k->name;
     }
+    return true;
+}
+
+// The packets of one copy of packed data; false when the data cannot travel.
+bool CountChunks(size_t packed, size_t &chunks, std::string &error)
+{
+    if (packed > static_cast<size_t>(kMaxPayload)) {
+        error = "Message too large for the remailer network: packed, it comes to " + std::to_string(packed) +
+                " bytes, and " + std::to_string(kMaxChunks) + " packets carry at most " + std::to_string(kMaxPayload) +
+                ".";
+        return false;
+    }
+    chunks = packed / kChunkData + 1;
+    if (chunks > static_cast<size_t>(kMaxChunks)) {
+        error = "Message too large: more than 255 packets.";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ChainCarriesPackets(const std::vector<std::string> &chain, size_t chunks, int copies, std::string &error)
+{
+    const bool randomHop =
+        !chain.empty() && std::any_of(chain.begin(), chain.end() - 1, [](const std::string &n) { return n == "*"; });
+    if ((chunks > 1 || copies > 1) && chain.size() > 1 && !randomHop) {
+        error = "Several packets need at least one random remailer (*) before the exit.";
+        return false;
+    }
+    return true;
+}
+
+bool PlanPackets(const Directory &dir, int type, const Bytes &message, const std::string &chainText, int copies,
+                 size_t &chunks, std::string &error)
+{
+    chunks = 0;
+    std::vector<std::string> chain;
+    if (!ReadRoute(dir, type, chainText, copies, chain, error))
+        return false;
+    Payload payload;
+    WipeOnExit wipeUser{payload.userData};
+    if (!BuildPayload(message, type, payload, error))
+        return false;
+    // The exit packs the data when it takes it packed. A random exit is not chosen here: the
+    // data is packed when any remailer that may be the exit takes it so, which gives the fewest
+    // packets it can come to (a refusal then holds whichever exit is chosen).
+    bool compress = false;
+    if (chain.back() != "*") {
+        compress = dir.Find(chain.back())->compress();
+    } else {
+        for (const auto &k : dir.keys)
+            compress = compress || (!k.middleman() && k.compress());
+    }
+    Bytes data = EncodePayload(payload, compress);
+    WipeOnExit wipeData{data};
+    if (!CountChunks(data.size(), chunks, error))
+        return false;
+    return ChainCarriesPackets(chain, chunks, copies, error);
+}
+
+bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::string &chainText, int copies,
+             std::vector<Packet> &out, std::string &error)
+{
+    out.clear();
+    std::vector<std::string> chain;
+    if (!ReadRoute(dir, type, chainText, copies, chain, error))
+        return false;
     Payload payload;
     WipeOnExit wipeUser{payload.userData};
     if (!BuildPayload(message, type, payload, error))
@@ -433,22 +503,9 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
     Bytes data = EncodePayload(payload, exitKey->compress());
     WipeOnExit wipeData{data};
     Wipe(payload.userData);
-    if (data.size() > static_cast<size_t>(kMaxPayload)) {
-        error = "Message too large for the remailer network: packed, it comes to " + std::to_string(data.size()) +
-                " bytes, and " + std::to_string(kMaxChunks) + " packets carry at most " + std::to_string(kMaxPayload) +
-                ".";
+    size_t chunks = 0;
+    if (!CountChunks(data.size(), chunks, error) || !ChainCarriesPackets(chain, chunks, copies, error))
         return false;
-    }
-    const size_t chunks = data.size() / kChunkData + 1;
-    if (chunks > static_cast<size_t>(kMaxChunks)) {
-        error = "Message too large: more than 255 packets.";
-        return false;
-    }
-    const bool randomHop = std::any_of(chain.begin(), chain.end() - 1, [](const std::string &n) { return n == "*"; });
-    if ((chunks > 1 || copies > 1) && chain.size() > 1 && !randomHop) {
-        error = "Several packets need at least one random remailer (*) before the exit.";
-        return false;
-    }
     ExitInfo exit;
     exit.messageId = RandomBytes(16);
     exit.chunkCount = static_cast<int>(chunks);

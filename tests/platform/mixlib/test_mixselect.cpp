@@ -389,7 +389,15 @@ TEST_F(MixSelectTest, KeyBlocksEndWhereTheirEndLineIs)
         {"end text inside longer lines first",
          cap + block(r.keyid, b64lines, "x-----End Mix Key-----\n-----End Mix Key-----x\n" + end), false},
         {"end text only inside longer lines", cap + block(r.keyid, b64lines, "x-----End Mix Key-----\n"), false},
-        {"no end line", cap + block(r.keyid, b64lines, ""), false},
+        // The network's client reads the last block of a file to the end of the text.
+        {"no end line, the last block", cap + block(r.keyid, b64lines, ""), true},
+        {"no end line, blank lines to the end", cap + block(r.keyid, b64lines, blanks(3)), true},
+        {"no end line, the end 201 lines on", cap + block(r.keyid, b64lines + blanks(201 - b64count), ""), false},
+        {"no end line, a capability line after it",
+         cap + block(r.keyid, b64lines, "") + "other x@remailer.example " + std::string(32, 'b') + " 2:3.1 C\n", false},
+        {"no end line, another open block after it", cap + block(r.keyid, b64lines, "") + block(r.keyid, "", ""), false},
+        {"an open block, then the last one without its end", cap + block(r.keyid, "", "") + block(r.keyid, b64lines, ""),
+         true},
         {"text ends after the length line", cap + "-----Begin Mix Key-----\n" + r.keyid + "\n258", false},
         {"an open block swallows the next one", cap + block(r.keyid, "", "") + block(r.keyid, b64lines, end), false},
         {"an open block, then the whole one",
@@ -415,6 +423,111 @@ TEST_F(MixSelectTest, KeyBlocksEndWhereTheirEndLineIs)
         const std::string text = cap + block(r.keyid, b64lines + std::string(pad, ' ') + "\n", end);
         ASSERT_EQ(ParsePubring(text, today).size(), 1u) << pad;
     }
+}
+
+// Key files the network's client reads, as small changes of a published one: fields after the
+// flags and dates are ignored, version and flags hold up to 127 characters, the last key needs no
+// end line. Where a key is left out the reading says why, once a name.
+TEST_F(MixSelectTest, PublishedKeyFileVariantsAndWhatIsLeftOut)
+{
+    SetClockForTesting(At("2026-02-05")); // every key of the file valid
+    const long today = DayNumber(Now());
+    const std::string real = ReadFileText(vnotest::fixturesDir().toStdString() + "/remailer-2026/pubring.mix");
+    ASSERT_EQ(ReadPubring(real, today).keys.size(), 8u);
+    const auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string t = real;
+        const size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    const std::string frell = "frell godot@remailer.frell.eu.org 776f4cd3627b9cfdaa049f245a02529c ";
+    const std::string dates = " 2025-08-21 2026-09-15\n";
+    const std::string flagsLine = frell + "2:3.0 CNm" + dates;
+    const std::string dizum = "dizum remailer@dizum.com 314d6e1d1482e73781925562ef41cb56 2:3.0rc1 CNm\n";
+    const std::string malformed = "its line in the key file is malformed (";
+    const struct
+    {
+        const char *what;
+        std::string text;
+        const char *name;
+        std::string leftOut; // why, empty when the key is read
+    } cases[] = {
+        {"as published", real, "frell", ""},
+        {"a field after the dates", replaced(flagsLine, frell + "2:3.0 CNm" + " 2025-08-21 2026-09-15 x\n"), "frell", ""},
+        {"a third date and more", replaced(flagsLine, frell + "2:3.0 CNm" + " 2025-08-21 2026-09-15 2027-01-01 y z\n"),
+         "frell", ""},
+        {"fields after undated flags", replaced(dizum, dizum.substr(0, dizum.size() - 1) + " extra more\n"), "dizum", ""},
+        {"flags of 127 characters", replaced(flagsLine, frell + "2:3.0 CNm" + std::string(124, 'x') + dates), "frell", ""},
+        {"flags of 128 characters", replaced(flagsLine, frell + "2:3.0 CNm" + std::string(125, 'x') + dates), "frell",
+         malformed + "capability flags longer than 127 characters)"},
+        {"a version of 127 characters", replaced(flagsLine, frell + "2:3.0" + std::string(122, 'a') + " CNm" + dates),
+         "frell", ""},
+        {"a version of 128 characters", replaced(flagsLine, frell + "2:3.0" + std::string(123, 'a') + " CNm" + dates),
+         "frell", malformed + "a version longer than 127 characters)"},
+        {"a field between the flags and the dates", replaced(flagsLine, frell + "2:3.0 CNm x" + dates), "frell",
+         malformed + "a date after an unknown field)"},
+        {"a date that is none", replaced(flagsLine, frell + "2:3.0 CNm 2025-08-21 2026-19-15\n"), "frell",
+         malformed + "the date 2026-19-15)"},
+        {"too few fields", replaced(flagsLine, "frell godot@remailer.frell.eu.org 776f4cd3627b9cfdaa049f245a02529c"
+                                              "                 \n"),
+         "frell", malformed + "too few fields)"},
+        {"a key ID that is none", replaced(flagsLine, "frell godot@remailer.frell.eu.org 776f4cd3627b9cfdaa049f245a02529z 2:3.0 CNm" + dates),
+         "frell", malformed + "the key ID)"},
+        {"the last key without its end line", real.substr(0, real.rfind("-----End Mix Key-----")), "yeahno", ""},
+        {"the last key without its end line and its last base64 line",
+         real.substr(0, real.rfind("\n", real.rfind("-----End Mix Key-----") - 2) + 1), "yeahno",
+         "its key block is damaged or doesn't match its key ID"},
+        {"a key for another protocol", replaced("4732ca405b3ff044ad0d4fcf17ca656d 2:3.1", "4732ca405b3ff044ad0d4fcf17ca656d 3:1.0"),
+         "iria", "its key is for another protocol version (3:1.0)"},
+        {"no key block of its ID", replaced("-----\n4732ca405b3ff044ad0d4fcf17ca656d\n", "-----\n4732ca405b3ff044ad0d4fcf17ca656e\n"),
+         "iria", "the key file holds no key block for its key ID"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const PubringKeys r = ReadPubring(c.text, today);
+        const bool read = std::any_of(r.keys.begin(), r.keys.end(), [&](const KeyInfo &k) { return k.name == c.name; });
+        EXPECT_EQ(read, c.leftOut.empty());
+        EXPECT_EQ(r.keys.size(), c.leftOut.empty() ? 8u : 7u);
+        const LeftOutKey *why = r.LeftOut(c.name);
+        if (c.leftOut.empty()) {
+            EXPECT_EQ(why, nullptr);
+            EXPECT_TRUE(r.leftOut.empty());
+            continue;
+        }
+        ASSERT_NE(why, nullptr);
+        EXPECT_EQ(why->Text(), c.leftOut);
+        EXPECT_EQ(r.leftOut.size(), 1u);
+    }
+
+    // Out of date on either side, by the dates of the file.
+    const PubringKeys spring = ReadPubring(real, *ParseDate("2026-04-01"));
+    ASSERT_NE(spring.LeftOut("Middleman"), nullptr); // names without regard to case
+    EXPECT_EQ(spring.LeftOut("middleman")->Text(), "its key expired on 2026-03-01");
+    EXPECT_EQ(spring.LeftOut("yeahno")->Text(), "its key expired on 2026-03-18");
+    EXPECT_EQ(spring.keys.size(), 6u);
+    const PubringKeys autumn = ReadPubring(real, *ParseDate("2025-11-01"));
+    ASSERT_NE(autumn.LeftOut("frell2"), nullptr);
+    EXPECT_EQ(autumn.LeftOut("frell2")->Text(), "its key is valid only from 2025-11-21 on");
+    EXPECT_EQ(autumn.leftOut.size(), 5u);
+
+    // An expired key beside its successor, and one name on two bad lines: said once or not at all.
+    auto old = mixtest::MakeRemailer("twice", 1024, 0, "C");
+    auto fresh = mixtest::MakeRemailer("twice", 1024, 1, "C");
+    old.created = today - 400;
+    old.expires = today - 10;
+    auto gone = mixtest::MakeRemailer("gone", 1024, 2, "C");
+    gone.expires = today;
+    auto gone2 = gone;
+    gone2.address = "gone@elsewhere.example";
+    gone2.expires = today - 1;
+    const PubringKeys both = ReadPubring(mixtest::PubringText({old, fresh, gone, gone2}), today);
+    ASSERT_EQ(both.keys.size(), 1u);
+    EXPECT_EQ(both.keys[0].keyid, fresh.keyid);
+    ASSERT_EQ(both.leftOut.size(), 1u);
+    EXPECT_EQ(both.leftOut[0].Text(), "its key expired on " + FormatDate(today));
+
+    for (const char *date : {"1970-01-01", "2000-02-29", "2026-12-31", "2100-03-01"})
+        EXPECT_EQ(FormatDate(*ParseDate(date)), date);
 }
 
 // Every check of a key blob: sizes, the key ID and the exponent's width (2 to 64 bits, odd).
