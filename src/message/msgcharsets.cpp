@@ -3,7 +3,9 @@
 #include "message/msgmans.h"
 #include "platform/text/mimetext.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -278,5 +280,30 @@ AnsiString UnfoldableHeaderField(const StringList &lines)
         if (!mimetext::FoldField(Encoded(f), mimetext::kMaxLine, folded))
             return f.name;
     }
+    return AnsiString();
+}
+
+AnsiString OverlongAtExitField(const StringList &lines, int *length)
+{
+    // Fields that never leave as a header line: this program's own (taken out before the
+    // packets are made, or turned into other fields), and the sender and blind copies (the
+    // packet maker removes them). The recipients count: pasted, they are a field of the block,
+    // and as the packet's destinations the exit writes them as its To: field.
+    static const char *const kStay[] = {"Attachment:", "Chain:", "Host:", "Fcc:", "Sign-On:", "Proxy:",
+        "Pgp:", "PgpBtn:", "Post:", "Nym:", "From:", "Bcc:"};
+    for (const Field &f : HeaderFields(lines, MsgEndOfHeader(lines))) {
+        if (std::any_of(std::begin(kStay), std::end(kStay), [&f](const char *n) { return AnsiSameText(f.name, n); }))
+            continue;
+        // An exit joins the folded lines of a field into one, in the header and in the pasted
+        // block alike: the field's whole length, as encoded for the trip, is the line's.
+        const size_t whole = Encoded(f).size();
+        if (whole > mimetext::kMaxLine) {
+            if (length)
+                *length = int(whole);
+            return f.name;
+        }
+    }
+    if (length)
+        *length = 0;
     return AnsiString();
 }

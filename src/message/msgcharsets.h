@@ -28,3 +28,9 @@ void MakeSevenBit(StringList &lines);
 // The name of the first header field (with its colon) that cannot be folded into lines of at
 // most 998 characters, encoded as it would leave; empty when every field fits.
 AnsiString UnfoldableHeaderField(const StringList &lines);
+
+// For a message through the remailers: the name of the first header field (with its colon)
+// that an exit remailer would deliver as a line of more than 998 characters, since exits join
+// the folded lines of every field, in the header and in a pasted "##" block alike; its length
+// goes to length. Empty when every field that leaves as a header fits.
+AnsiString OverlongAtExitField(const StringList &lines, int *length);

@@ -179,10 +179,19 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
         items[items.Count() - 1] = chosen;
     }
 
-    for (const AnsiString &item : items)
-        if (item != "*" && known.IndexOf(item) < 0)
-            return fault(
-                owner, "Problem! In your chain, the remailer '" + item + "' doesn't exist! ");
+    for (const AnsiString &item : items) {
+        if (item == "*" || known.IndexOf(item) >= 0)
+            continue;
+        // A remailer the key file names but the packets can't be made for: the user is told
+        // why (an update may bring a new key), not that it doesn't exist.
+        const AnsiString why = RemailerLeftOutReason(item);
+        if (!why.isEmpty())
+            return fault(owner,
+                "Problem! In your chain, the remailer '" + item + "' can't be used: \n" + why
+                    + ". ");
+        return fault(
+            owner, "Problem! In your chain, the remailer '" + item + "' doesn't exist! ");
+    }
 
     if (middlemen.IndexOf(items[items.Count() - 1]) >= 0) {
         const int answer = ShowMessageDlg(owner,

@@ -75,13 +75,10 @@ void openError(const AnsiString &path, const AnsiString &error)
                    mtError, mbOK);
 }
 
-// What the readers take from pubring.mix: its remailer lines, their names and the middlemen
-// (each in file order).
+// What the capabilities dialog takes from pubring.mix: its remailer lines, in file order.
 struct Pubring
 {
     StringList lines;
-    StringList names;
-    StringList middlemen;
 };
 
 Pubring parsePubring(const std::string &bytes)
@@ -102,8 +99,6 @@ Pubring parsePubring(const std::string &bytes)
         p.lines.Add(AnsiString(start, stop - start));
         from = stop;
     }
-    ParseRemailerNames(p.lines, p.names, false);
-    ParseRemailerNames(p.lines, p.middlemen, true);
     return p;
 }
 
@@ -121,15 +116,6 @@ std::shared_ptr<const Pubring> loadPubring(AnsiString &error)
     };
     const AnsiString path = MixPubringFile();
     return cache.Get(std::string(path.constData(), size_t(path.size())), 0, read, parsePubring);
-}
-
-std::shared_ptr<const Pubring> loadPubring(QWidget *owner)
-{
-    AnsiString error;
-    auto p = loadPubring(error);
-    if (!p)
-        loadError(owner, MixPubringFile(), error);
-    return p;
 }
 
 AnsiString lowerTrim(const AnsiString &s)
@@ -344,7 +330,10 @@ bool pubringMixWhole(const StringList &lines)
             int j = i + 3;
             for (; j < lines.Count() && Trim(lines[j]) != "-----End Mix Key-----"; ++j)
                 b64 += bytesOf(Trim(lines[j]));
-            if (j >= lines.Count() || !sized)
+            // The last block may end with the file, as the network's client reads it (within the
+            // 200 lines its reader looks at): a page cut there has lost no more than one cut
+            // after an end line, and its key data is checked whole below.
+            if (!sized || (j >= lines.Count() && j - (i + 3) > 200))
                 return false;
             // The key data must be all there: as long as its length line says. (Whether the key
             // itself is usable is the packet maker's business: it leaves out a bad one.)
@@ -502,18 +491,61 @@ bool RemailerFileIsWhole(const AnsiString &file, const StringList &lines)
 
 // ---- Readers ------------------------------------------------------------------------------------
 
+namespace {
+
+// pubring.mix as the packet library reads it, from the library's own keeping; null after a read
+// error, which is shown with the owner as the box's owner.
+std::shared_ptr<const mixlib::PubringKeys> keyReading(QWidget *owner)
+{
+    std::string error;
+    auto reading = mixlib::CachedKeyReading(fileSystemName(MixPubringFile()), error);
+    if (!reading)
+        loadError(owner, MixPubringFile(), AnsiString(error.data(), qsizetype(error.size())));
+    return reading;
+}
+
+AnsiString ansi(const std::string &s)
+{
+    return AnsiString(s.data(), qsizetype(s.size()));
+}
+
+// The names the packets can be made for, each once (a name on two keys, of two addresses, is
+// one remailer to the user), in file order; and the middlemen among them, by the key the
+// library takes for the name.
+void keyNames(const mixlib::PubringKeys &reading, StringList &names, StringList *middlemen)
+{
+    QSet<AnsiString> seen;
+    for (const mixlib::KeyInfo &k : reading.keys) {
+        const AnsiString name = ansi(k.name);
+        if (seen.contains(AnsiLowerCase(name)))
+            continue;
+        seen.insert(AnsiLowerCase(name));
+        names.Add(name);
+        if (middlemen && k.middleman())
+            middlemen->Add(name);
+    }
+}
+
+} // namespace
+
 bool LoadRemailerNames(QWidget *owner, StringList &list)
 {
-    const auto p = loadPubring(owner);
-    list = p ? p->names : StringList();
-    return p != nullptr;
+    list.Clear();
+    const auto reading = keyReading(owner);
+    if (reading)
+        keyNames(*reading, list, nullptr);
+    return reading != nullptr;
 }
 
 bool LoadMiddlemen(QWidget *owner, StringList &list)
 {
-    const auto p = loadPubring(owner);
-    list = p ? p->middlemen : StringList();
-    return p != nullptr;
+    list.Clear();
+    const auto reading = keyReading(owner);
+    if (!reading)
+        return false;
+    StringList names;
+    keyNames(*reading, names, &list);
+    return true;
 }
 
 bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen)
@@ -524,19 +556,28 @@ bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen
     middlemen.Clear();
     names.SetSorted(true);
     middlemen.SetSorted(true);
-    std::string error;
-    const auto keys = mixlib::CachedKeys(fileSystemName(MixPubringFile()), error);
-    if (!keys) {
-        loadError(owner, MixPubringFile(), AnsiString(error.data(), qsizetype(error.size())));
+    const auto reading = keyReading(owner);
+    if (!reading)
         return false;
-    }
-    for (const mixlib::KeyInfo &k : *keys) {
-        const AnsiString name(k.name.data(), qsizetype(k.name.size()));
-        names.Add(name);
-        if (k.middleman())
-            middlemen.Add(name);
-    }
+    keyNames(*reading, names, &middlemen);
     return true;
+}
+
+AnsiString RemailerLeftOutReason(const AnsiString &name)
+{
+    std::string error;
+    const auto reading = mixlib::CachedKeyReading(fileSystemName(MixPubringFile()), error);
+    const mixlib::LeftOutKey *why = reading ? reading->LeftOut(bytesOf(name)) : nullptr;
+    return why ? ansi(why->Text()) : AnsiString();
+}
+
+QList<QPair<AnsiString, AnsiString>> LeftOutRemailers(const AnsiString &pubringText)
+{
+    QList<QPair<AnsiString, AnsiString>> out;
+    const auto reading = mixlib::ReadPubring(bytesOf(pubringText), mixlib::DayNumber(mixlib::Now()));
+    for (const mixlib::LeftOutKey &l : reading.leftOut)
+        out.append({ansi(l.name), ansi(l.Text())});
+    return out;
 }
 
 bool LoadRemailerMaxSizes(QWidget *owner, StringList &names, QList<int> &sizes)

@@ -13,6 +13,7 @@
 #include "platform/text/stringlist.h"
 
 #include <QList>
+#include <QPair>
 
 class QWidget;
 
@@ -21,17 +22,22 @@ inline constexpr qint64 kMaxRemailerFileSize = MIX_MAX_FILE_SIZE;
 // The size a remailer without a "klen" limit accepts; also the ceiling of every klen size.
 inline constexpr int kNoSizeLimit = 100000000;
 
-// Names (field 0) of every remailer line ("@") of pubring.mix, in file order. True also when the
-// file is missing (the list then stays empty); false after a read error, which is shown with the
-// owner as the box's owner.
+// The remailers of pubring.mix the packet library has a usable key for, by its own reading of
+// the file (the chain check's reading, so that no name is offered that a chain may not hold),
+// each name once, in file order. True also when the file is missing (the list then stays empty);
+// false after a read error, which is shown with the owner as the box's owner.
 bool LoadRemailerNames(QWidget *owner, StringList &list);
-// The pubring.mix remailers whose capability field (field 4) holds "M".
+// Those of them whose capability flags hold "M".
 bool LoadMiddlemen(QWidget *owner, StringList &list);
-// Both for a chain check: the remailers the packet library has a usable key for (by its own
-// reading of pubring.mix, so that the check refuses exactly what the packets could not be made
-// for) and the middlemen among them, each list sorted (its IndexOf a binary search, without
-// regard to case as ever). False after a read error, shown as LoadRemailerNames shows it.
+// Both for a chain check, each list sorted (its IndexOf a binary search, without regard to case
+// as ever). False after a read error, shown as LoadRemailerNames shows it.
 bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen);
+// Why pubring.mix names a remailer the packets can't be made for, as the end of a sentence ("its
+// key expired on 2026-03-01"); "" when it has a usable key or the file doesn't name it.
+AnsiString RemailerLeftOutReason(const AnsiString &name);
+// The remailers a pubring.mix text names without a usable key today, each with why, in file
+// order (for the report of a download).
+QList<QPair<AnsiString, AnsiString>> LeftOutRemailers(const AnsiString &pubringText);
 // Reduces names to the remailers that are not middlemen and have a line in rlist.txt; sizes
 // receives, item for item, the largest message each accepts in bytes (kNoSizeLimit without a
 // limit). With rlist.txt missing, names stay as they are, sizes is filled with kNoSizeLimit and

@@ -1,7 +1,9 @@
 #include "remailer/mixpackets.h"
 
+#include "message/mimeencs.h"
 #include "message/msgcharsets.h"
 #include "message/msgmans.h"
+#include "platform/mixlib/mixinternal.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixfiles.h"
@@ -181,31 +183,30 @@ int MixEncrypt(const StringList &lines, const AnsiString &chain, int copies, Str
     return rc;
 }
 
-bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, bool previewFlag)
+namespace {
+
+// Steps 2 to 4 of the preparation: a post named by "Post:" travels with "Newsgroups:"; the route
+// and the copies come out of the header.
+struct MixRoute
 {
-    // 1. The working copy; the caller's lines change only on success.
-    StringList work(lines);
-    TMsgManager msg(&work);
-    const bool paste = ReadIniBool(SEC_SETTINGS, "pasteheaders");
-
-    // 2. A post named by "Post:" travels with "Newsgroups:".
-    const bool post = PostToNewsgroups(work);
-
-    // 3, 4. Route and copies.
+    bool post = false;
     AnsiString chain;
     int copies = 1;
-    GetChainAndCopies(msg, chain, copies);
-    const bool hybrid = IsHybridExit(chain);
+};
+MixRoute takeRoute(StringList &work)
+{
+    MixRoute r;
+    r.post = PostToNewsgroups(work);
+    TMsgManager msg(&work);
+    GetChainAndCopies(msg, r.chain, r.copies);
+    return r;
+}
 
-    // 5. The pasted block, shown before it goes.
-    if (paste && PasteMixHeaders(work, hybrid, post)) {
-        if (previewFlag && preview(owner, "mixmaster headers pasted", work) == 2) {
-            feedback.SetText(kMixUserCanceled);
-            return false;
-        }
-        Delay(300);
-    }
-
+// Steps 6 and 7: the references, the fields the remailers never see, and what is left declared
+// and folded as it leaves the machine.
+void finishMixText(StringList &work)
+{
+    TMsgManager msg(&work);
     // 6. References folded one id a line, unless they already stand in the pasted block.
     const int g = msg.FindHeader("##");
     const int r = msg.FindHeader("References:");
@@ -224,6 +225,117 @@ bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, b
     RemovePseudoHeaders(work);
     // What is left leaves the machine: its 8-bit text declared, its long fields folded.
     DeclareOutgoingText(work);
+}
+
+// The message's attachments encoded as the sending session encodes them, when that can be done
+// without a question (every file there, every method known); false when it can't.
+bool encodeAttachmentsQuietly(StringList &work)
+{
+    if (!HasAttachmentHeader(work))
+        return true;
+    for (const AnsiString &entry : AttachmentEntries(work)) {
+        const AnsiString path = AttachmentEntryPath(entry);
+        const AnsiString method = AnsiLowerCase(Trim(GetField(1, entry, ',', AnsiString())));
+        if (!QFileInfo(ResolveTextPath(path).path).isFile() || !AttachmentNamesTwoFiles(path).isEmpty()
+            || !(method.isEmpty() || method == "base64" || method == "uuencode" || method == "x-uuencode"))
+            return false;
+    }
+    return EncodeAttachments(nullptr, &work, false);
+}
+
+void refusePackets(QWidget *owner, const AnsiString &text)
+{
+    ShowMessageDlg(owner, text + "\n\nYour message hasn't been queued.", mtInformation, mbOK);
+}
+
+} // namespace
+
+bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize)
+{
+    StringList work(lines);
+    if (TMsgManager(&work).FindHeader("Chain:") < 0)
+        return true;
+    const MixRoute route0 = [&] {
+        StringList copy(work);
+        return takeRoute(copy);
+    }();
+    std::vector<std::string> route;
+    std::string why;
+    // A chain that cannot be read is the chain check's to speak of.
+    if (!mixlib::SplitChain(route0.chain.toStdString(), route, why))
+        return true;
+    const AnsiString rule = "Several packets need at least one random remailer (*) before the exit.";
+    // Copies are packets of their own, whatever the size.
+    if (!mixlib::ChainCarriesPackets(route, 1, route0.copies, why)) {
+        refusePackets(owner,
+            "Problem! Your chain names every remailer up to the exit, and each of your "
+                + IntToStr(route0.copies) + " copies \nwould be a packet of its own on that one route. "
+                + rule + "\n\nPlease put a * into your chain before its last remailer, or send one copy.");
+        return false;
+    }
+    if (!bySize)
+        return true;
+
+    // The message as the sending session hands it to the packet library, and the library's own
+    // plan of the packets for it.
+    if (!encodeAttachmentsQuietly(work))
+        return true; // the session asks about the attachments; what it then makes is not known here
+    const MixRoute r = takeRoute(work);
+    if (ReadIniBool(SEC_SETTINGS, "pasteheaders"))
+        PasteMixHeaders(work, IsHybridExit(r.chain), r.post);
+    finishMixText(work);
+    std::string text;
+    for (const AnsiString &line : work) {
+        text.append(line.constData(), size_t(line.size()));
+        text += '\n';
+    }
+    std::string error;
+    const auto dir = mixlib::CachedDirectory(QFile::encodeName(ToPath(MixDataDir())).toStdString(), error);
+    if (!dir)
+        return true; // the session reports a file it cannot read
+    size_t chunks = 0;
+    const bool planned = mixlib::PlanPackets(*dir, r.post ? 2 : 1, text, r.chain.toStdString(), r.copies, chunks, why);
+    mixlib::Wipe(text);
+    if (planned)
+        return true;
+    if (why == rule.toStdString() && chunks > 1) {
+        refusePackets(owner,
+            "Problem! Your message comes to " + IntToStr(int(chunks))
+                + " packets for the remailers (each carries some 10K), \nand your chain names every "
+                  "remailer up to the exit. " + rule
+                + "\n\nPlease put a * into your chain before its last remailer, or make your message "
+                  "smaller.");
+        return false;
+    }
+    refusePackets(owner, "Problem! The remailer packets of your message can't be made as it stands:   \n"
+            + AnsiString(why.data(), qsizetype(why.size())));
+    return false;
+}
+
+bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, bool previewFlag)
+{
+    // 1. The working copy; the caller's lines change only on success.
+    StringList work(lines);
+    const bool paste = ReadIniBool(SEC_SETTINGS, "pasteheaders");
+
+    // 2, 3, 4. Post, route and copies.
+    const MixRoute route = takeRoute(work);
+    const bool post = route.post;
+    const AnsiString chain = route.chain;
+    const int copies = route.copies;
+    const bool hybrid = IsHybridExit(chain);
+
+    // 5. The pasted block, shown before it goes.
+    if (paste && PasteMixHeaders(work, hybrid, post)) {
+        if (previewFlag && preview(owner, "mixmaster headers pasted", work) == 2) {
+            feedback.SetText(kMixUserCanceled);
+            return false;
+        }
+        Delay(300);
+    }
+
+    // 6, 7.
+    finishMixText(work);
 
     // 8. An empty pool: whatever stands there afterwards was made by this encryption.
     EraseFolder(MixPoolDir(), false);

@@ -26,6 +26,15 @@ inline constexpr const char *kMixUserCanceled = "User canceled operation!";
 // error text, "User canceled operation!", or the reason the pool could not be used (shown too).
 bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, bool preview);
 
+// For Queue: whether the packets of a "Chain:" message can be made, asked as the packet library
+// asks it before it makes any. Copies on a route that names every remailer up to the exit are
+// refused at once; with bySize, the message is also prepared as the sending session prepares it
+// (attachments encoded, fields pasted and removed) and the library's plan of the packets says
+// whether its size needs several on such a route, or whatever else the library would refuse.
+// False after a box that says why; true for a message without "Chain:", and when the question
+// cannot be answered here (an attachment the session will ask about, remailer data it can't read).
+bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize);
+
 // Takes the "Chain:" field out of the message and parses it: chain "*,*,*,*" and 1 copy when its
 // value is empty (an empty field is then left in place).
 void GetChainAndCopies(TMsgManager &msg, AnsiString &chain, int &copies);

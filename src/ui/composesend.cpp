@@ -9,6 +9,7 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
+#include "remailer/mixpackets.h"
 #include "remailer/statsdlgs.h"
 #include "shell/eraser.h"
 #include "shell/utility.h"
@@ -518,6 +519,23 @@ bool TComposeSender::queueMessage()
             mtError, mbOK);
         return refuse();
     }
+    // Through the remailers a field arrives unfolded, as one line; and copies on a route of
+    // named remailers never leave the packet library.
+    if (hasChainField(work)) {
+        int length = 0;
+        const AnsiString overlong = OverlongAtExitField(work, &length);
+        if (!overlong.isEmpty()) {
+            ShowMessageDlg(owner(),
+                "Problem! Your " + overlong + " header is too long to go through the remailers: \n"
+                "the exit remailer joins its folded lines into one line of " + IntToStr(length)
+                    + " characters, \nand mail servers take header lines of at most 998. "
+                      "Please shorten it.",
+                mtError, mbOK);
+            return refuse();
+        }
+        if (!CheckMixPackets(owner(), work, false))
+            return refuse();
+    }
     if (!confirmRemailerRecipients(work))
         return refuse();
     // An attachment whose name fits two files is refused here, while the user can still
@@ -579,6 +597,9 @@ bool TComposeSender::queueMessage()
         return refuse();
     // 10.
     if (!FinalFormat(&work) || refusePendingPgp(work))
+        return refuse();
+    // The packets its size will need, asked of the message as it will be stored.
+    if (!CheckMixPackets(owner(), work, true))
         return refuse();
     // 11. Nothing is half-queued: the store keeps both copies or neither.
     AnsiString key;

@@ -1311,9 +1311,8 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + " route " + std::to_string(int(route)));
             MessageBoxSeam::clear();
-            // No Chain: header, or (through remailers) more recipients than the exits take: go
-            // on anyway.
-            const bool asked = route == Direct || c.to.count('@') > 5;
+            // No Chain: header: go on anyway.
+            const bool asked = route == Direct;
             if (asked)
                 MessageBoxSeam::queueAnswer(mrOk);
             const QString chain = route == Direct ? QString() : QString("Chain: r1,r2,r3\n");
@@ -1322,6 +1321,16 @@ TEST_F(ComposeSendTest, TextArrivesAsTypedDirectAndThroughRemailers)
             const int before = receivedCount();
             ModalDriver driver;
             TComposeSender sender(&host);
+            if (route != Direct && c.to.size() > 998) {
+                // The exit writes every recipient on its one To: line, longer than a line may be:
+                // refused at Queue, before the question about the exits' five recipients.
+                EXPECT_FALSE(sender.SendCurrentMessage());
+                ASSERT_EQ(boxTexts().size(), 1);
+                EXPECT_TRUE(boxTexts()[0].startsWith("Problem! Your To: header is too long to go through the remailers"))
+                    << boxTexts()[0].constData();
+                EXPECT_EQ(receivedCount(), before);
+                continue;
+            }
             ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
             for (const AnsiString &t : boxTexts())
                 EXPECT_TRUE(t.startsWith("Your message doesn't have a 'Chain' header.")
@@ -1564,4 +1573,170 @@ TEST_F(ComposeSendTest, AnAttachmentNameThatFitsTwoFilesIsRefusedAtQueue)
     MessageBoxSeam::queueAnswer(mrOk);
     EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
     EXPECT_EQ(CountQueue(VNDB, "messages"), 1);
+}
+
+// ---- What Queue lets through the remailers must arrive ------------------------------------------
+
+namespace {
+
+// Text that packs badly: letters and blanks from a fixed sequence, in lines of 60.
+QString scrambled(int bytes, unsigned seed)
+{
+    QString out;
+    for (int i = 0; i < bytes; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out += (i + 1) % 61 == 0 ? QChar('\n') : QChar("abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ"[(seed >> 16) % 53]);
+    }
+    return out;
+}
+
+} // namespace
+
+// An exit joins the folded lines of every field it writes, in the header and in a pasted block
+// alike: a field whose whole line would pass 998 characters is refused at Queue, naming it and
+// its length as encoded for the trip, in both header modes. One of 998 goes and arrives whole.
+TEST_F(ComposeSendTest, AFieldThatArrivesLongerThanALineThroughTheRemailersIsRefusedAtQueue)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    const QString words = QString("word ").repeated(300).trimmed(); // 1,499 characters
+    const QString umlauts = QString::fromUtf8("Grüße ").repeated(100).trimmed(); // 599 characters
+    const QString fits = QString("x").repeated(998 - 9); // "Subject: " and 989 make 998
+    struct Case {
+        const char *name;
+        QString header, body;
+        const char *field; // refused naming it, nullptr when queued
+        int length;
+    };
+    const Case cases[] = {
+        { "a long Subject", "Subject: " + words + "\n", "Text.", "Subject:", 9 + 1499 },
+        { "a long field in a typed pasted block", "", "##\nSubject: " + words + "\n\nText.", "Subject:", 9 + 1499 },
+        { "8-bit words, longer once encoded", "Subject: " + umlauts + "\n", "Text.", "Subject:", 0 },
+        { "a Subject of 998", "Subject: " + fits + "\n", "Text.", nullptr, 0 },
+        { "a long To:", "Subject: s\n", "Text.", "To:", 0 },
+    };
+    for (const bool paste : { true, false }) {
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", paste));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (paste ? " pasted" : " header fields"));
+            MessageBoxSeam::clear();
+            QString to = "bob@example.org";
+            if (QString(c.name).contains("To:"))
+                for (int i = 0; i < 60; ++i)
+                    to += QString(", recipient%1@example.org").arg(i);
+            // (The recipients are counted after the fields' lengths.)
+            const QString typed = "From: alice@sender.example\nTo: " + to + "\n" + c.header
+                + "Chain: r1,*,r3\nHost: Local\n\n" + c.body;
+            host.Editor->setPlainText(typed);
+            const int before = receivedCount();
+            ModalDriver driver;
+            TComposeSender sender(&host);
+            if (c.field) {
+                EXPECT_FALSE(sender.QueueMessage());
+                ASSERT_FALSE(boxTexts().isEmpty());
+                const AnsiString box = boxTexts().last();
+                const AnsiString head = "Problem! Your " + AnsiString(c.field)
+                    + " header is too long to go through the remailers: \n"
+                      "the exit remailer joins its folded lines into one line of ";
+                EXPECT_TRUE(box.startsWith(head)) << box.constData();
+                const int length = box.mid(head.size()).split(' ').value(0).toInt();
+                if (c.length)
+                    EXPECT_EQ(length, c.length);
+                else
+                    EXPECT_GT(length, 998);
+                EXPECT_TRUE(box.endsWith(" characters, \nand mail servers take header lines of at most "
+                                         "998. Please shorten it.     "))
+                    << box.constData();
+                EXPECT_EQ(host.Editor->toPlainText(), typed);
+                EXPECT_EQ(queuedCount(), 0);
+                continue;
+            }
+            ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+            QList<QByteArray> packets;
+            for (int i = before + 1; i <= receivedCount(); ++i)
+                packets << received(i);
+            const Received r = receiveAll(packets);
+            ASSERT_TRUE(r.ok);
+            const QByteArray got = QByteArray::fromStdString(AsTheExitWritesIt(r.message));
+            const QJsonObject peer = parseAsPeer(got);
+            EXPECT_LE(peer.value("longest").toInt(), 998) << got.left(3000).constData();
+            EXPECT_EQ(peer.value("to").toString(), to);
+            EXPECT_TRUE(peer.value("defects").toArray().isEmpty()) << got.left(3000).constData();
+            if (c.name == std::string("a Subject of 998")) {
+                EXPECT_EQ(peer.value("subject").toString(), fits);
+                EXPECT_TRUE(got.contains("\nSubject: " + fits.toLatin1() + "\n")) << got.left(3000).constData();
+            }
+        }
+    }
+    // Without the remailers the field is folded on its way and is queued.
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", true));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+    host.Editor->setPlainText("From: alice@sender.example\nTo: bob@example.org\nSubject: " + words
+        + "\nHost: Local\n\nText.");
+    TComposeSender sender(&host);
+    EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+}
+
+// Several packets, copies or the pieces of a large message, on a route of named remailers are
+// refused by the packet library; Queue asks the library the same question of the chain and of the
+// message as it will be stored (attachments and packing included), and says so before anything
+// is queued. A random remailer before the exit, one remailer alone, or a text that packs into
+// one packet goes, and the session makes its packets.
+TEST_F(ComposeSendTest, AFixedChainWithSeveralPacketsIsRefusedAtQueue)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    QTemporaryDir files;
+    const QString attachment = files.filePath("noise.txt");
+    ASSERT_TRUE(vnotest::writeFile(attachment, scrambled(20000, 7).toLatin1()));
+    const QString big = scrambled(40000, 1);
+    const QString packs = QString("All work and no play makes a dull message.\n").repeated(1000);
+    const AnsiString rule = "Several packets need at least one random remailer (*) before the exit.";
+    struct Case {
+        const char *name;
+        QString chain, extra, body;
+        const char *box; // the refusal's start, nullptr when it goes
+    };
+    const Case cases[] = {
+        { "copies on named remailers", "r1,r2,r3; copies=2", "", "Text.",
+            "Problem! Your chain names every remailer up to the exit, and each of your 2 copies \n"
+            "would be a packet of its own on that one route. " },
+        { "a large text on named remailers", "r1,r2", "", big, "Problem! Your message comes to 3 packets" },
+        { "an attachment on named remailers", "r1,r2", "Attachment: " + attachment + "\n", "Text.",
+            "Problem! Your message comes to 2 packets" },
+        { "a large text with a random remailer", "r1,*,r3", "", big, nullptr },
+        { "copies with a random remailer", "*,r2; copies=2", "", "Text.", nullptr },
+        { "a large text to one remailer", "r3", "", big, nullptr },
+        { "a large text that packs into one packet", "r1,r2", "", packs, nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        const QString typed = "From: alice@sender.example\nTo: bob@example.org\nSubject: packets\n" + c.extra
+            + "Chain: " + c.chain + "\nHost: Local\n\n" + c.body;
+        host.Editor->setPlainText(typed);
+        const int before = receivedCount();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        if (c.box) {
+            EXPECT_FALSE(sender.QueueMessage());
+            ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
+            EXPECT_TRUE(boxTexts()[0].startsWith(c.box)) << boxTexts()[0].constData();
+            EXPECT_TRUE(boxTexts()[0].contains(rule));
+            EXPECT_TRUE(boxTexts()[0].endsWith("Your message hasn't been queued.     "));
+            EXPECT_EQ(queuedCount(), 0);
+            continue;
+        }
+        ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+        EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
+        EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+        QList<QByteArray> packets;
+        for (int i = before + 1; i <= receivedCount(); ++i)
+            packets << received(i);
+        ASSERT_FALSE(packets.isEmpty());
+        const Received r = receiveAll(packets);
+        ASSERT_TRUE(r.ok);
+        EXPECT_TRUE(QByteArray::fromStdString(r.message.userData).contains(c.body.left(200).toLatin1()));
+    }
 }

@@ -1,5 +1,6 @@
 #include "remailersim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -450,18 +451,45 @@ HopResult PeelToExit(const std::vector<SimRemailer> &net, Bytes packet, std::str
     return h;
 }
 
+namespace {
+
+// Lines of header fields as an exit writes them: every folded field joined into one line (the
+// line end before a continuation dropped, its blank kept).
+std::string Unfolded(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines) {
+        if (!out.empty() && !l.empty() && (l[0] == ' ' || l[0] == '\t'))
+            out.pop_back();
+        out += l + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
 std::string AsTheExitWritesIt(const Delivered &d)
 {
     std::string out = "From: Anonymous <nobody@remailer.example>\n";
     for (size_t i = 0; i < d.destinations.size(); ++i)
         out += (i == 0 ? "To: " : " ") + d.destinations[i] + (i + 1 < d.destinations.size() ? ",\n" : "\n");
-    for (const std::string &h : d.headers)
-        out += h + "\n";
+    out += Unfolded(d.headers);
     std::string user = d.userData;
-    if (user.rfind("##\n", 0) == 0)
-        user.erase(0, 3);
-    else
+    if (user.rfind("##\n", 0) == 0) {
+        // The pasted block's fields, up to its blank line, join the header unfolded too.
+        const size_t blank = user.find("\n\n", 2);
+        const size_t end = blank == std::string::npos ? user.size() : blank + 1;
+        std::vector<std::string> block;
+        for (size_t at = 3; at < end;) {
+            const size_t lf = std::min(user.find('\n', at), end);
+            block.push_back(user.substr(at, lf - at));
+            at = lf + 1;
+        }
+        out += Unfolded(block);
+        user.erase(0, end);
+    } else {
         out += "\n";
+    }
     return out + user;
 }
 
