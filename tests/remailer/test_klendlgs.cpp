@@ -1,7 +1,10 @@
 // The oversize check against the announced size limits of the exit remailers, the warnings, the
 // "Oversize Message" picker and the rewritten chain.
 
+#include "../platform/mixlib/remailersim.h"
+
 #include "message/msgmans.h"
+#include "platform/mixlib/mixinternal.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/klendlgs.h"
@@ -27,12 +30,19 @@
 namespace {
 
 // c takes 20000 bytes, d 50000, e has no limit; m is a middleman; a and b have no rlist line.
-const char *kPubring = "a a@example.org 0011 2:3.1 C\n"
-                       "b b@example.org 0011 2:3.1 C\n"
-                       "c c@example.org 0011 2:3.1 C\n"
-                       "d d@example.org 0011 2:3.1 CNm\n"
-                       "e e@example.org 0011 2:3.1 C\n"
-                       "m m@example.org 0011 2:3.1 MC\n";
+// Real keys: the names come from the packet library's reading of the file.
+QByteArray ownPubring()
+{
+    static const std::string text = [] {
+        std::vector<mixtest::SimRemailer> net;
+        int key = 0;
+        for (const auto &[name, flags] : std::initializer_list<std::pair<const char *, const char *>> {
+                 { "a", "C" }, { "b", "C" }, { "c", "C" }, { "d", "CNm" }, { "e", "C" }, { "m", "MC" } })
+            net.push_back(mixtest::MakeRemailer(name, 1024, key++, flags));
+        return mixtest::PubringText(net);
+    }();
+    return QByteArray::fromStdString(text);
+}
 const char *kRlist = "$remailer{\"c\"} = \"<c@example.org> mix klen20\";\n"
                      "$remailer{\"d\"} = \"<d@example.org> mix post klen50\";\n"
                      "$remailer{\"e\"} = \"<e@example.org> mix\";\n"
@@ -114,6 +124,7 @@ protected:
     }
     void TearDown() override
     {
+        mixlib::SetClockForTesting(0);
         qunsetenv("VNO_DATADIR");
         ResetDataDirectories();
         MessageBoxSeam::clear();
@@ -126,12 +137,15 @@ protected:
     }
     void useOwnData()
     {
-        put("pubring.mix", kPubring);
+        put("pubring.mix", ownPubring());
         put("rlist.txt", kRlist);
         put("mlist.txt", kMlist);
     }
     void useFixtures(const char *set)
     {
+        // A day on which every key of the set is valid.
+        const char *day = QByteArray(set).contains("2014") ? "2012-12-01" : "2026-02-05";
+        mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate(day)) * 86400 + 43200);
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
         for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix" })
             put(f, vnotest::readFile(src + QLatin1Char('/') + QLatin1String(f)));

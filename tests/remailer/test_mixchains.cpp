@@ -377,6 +377,21 @@ TEST_F(ChainTest, RealKeyrings)
     EXPECT_FALSE(CheckChainHeader(nullptr, lines));
     EXPECT_EQ(MessageBoxSeam::last().text, shown(kMiddleman));
 
+    // Keys out of date are named with why, in any letter case; names the file lacks don't exist.
+    const auto refused = [](const char *chain) {
+        MessageBoxSeam::clear();
+        StringList l = message(chain);
+        EXPECT_FALSE(CheckChainHeader(nullptr, l)) << chain;
+        return MessageBoxSeam::shown().isEmpty() ? AnsiString() : MessageBoxSeam::last().text;
+    };
+    today("2026-04-01");
+    EXPECT_EQ(refused("Chain: dizum,*,Middleman"),
+        shown("Problem! In your chain, the remailer 'Middleman' can't be used: \nits key expired on 2026-03-01. "));
+    today("2025-11-01");
+    EXPECT_EQ(refused("Chain: frell2,*,dizum"),
+        shown("Problem! In your chain, the remailer 'frell2' can't be used: \nits key is valid only from 2025-11-21 on. "));
+    EXPECT_EQ(refused("Chain: frell3,*,dizum"), shown(unknown("frell3")));
+
     today("2012-11-01");
     useFixtures("remailer-2014");
     MessageBoxSeam::clear();
@@ -420,8 +435,10 @@ TEST_F(ChainTest, RefusesExactlyWhatThePacketsCannotUse)
     } cases[] = {
         { "whole", whole, 0, nullptr },
         { "50 MB", whole, tooLarge, "Sorry, I failed to load pubring.mix! \nThe file is too large." },
-        { "key block without its end line", withoutLastEnd(), 0, "" },
-        { "capability line of 1 MB", withLongLine(), 0, "" },
+        // The network's client reads the last key of a file without its end line.
+        { "key block without its end line", withoutLastEnd(), 0, nullptr },
+        { "capability line of 1 MB", withLongLine(), 0, "its line in the key file is malformed "
+                                                        "(capability flags longer than 127 characters)" },
         { "key expired today", expired(), 0, "" },
     };
     for (const auto &c : cases) {
@@ -448,11 +465,14 @@ TEST_F(ChainTest, RefusesExactlyWhatThePacketsCannotUse)
             continue;
         }
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-        if (*c.box) {
+        if (AnsiString(c.box).startsWith("Sorry")) {
             EXPECT_EQ(MessageBoxSeam::last().text, shown(c.box));
             EXPECT_EQ(error, "Cannot read pubring.mix: The file is too large.");
         } else {
-            EXPECT_EQ(MessageBoxSeam::last().text, shown(unknown("r2")));
+            // Not "doesn't exist": the file names it, and the box says why it can't be used.
+            const AnsiString why = *c.box ? AnsiString(c.box)
+                                          : "its key expired on " + AnsiString::fromStdString(mixlib::FormatDate(mixlib::DayNumber(mixlib::Now())));
+            EXPECT_EQ(MessageBoxSeam::last().text, shown("Problem! In your chain, the remailer 'r2' can't be used: \n" + why + ". "));
             EXPECT_EQ(error, "No valid key for remailer r2.");
         }
     }

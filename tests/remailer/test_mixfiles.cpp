@@ -1,6 +1,9 @@
 // Readers of mlist.txt, rlist.txt and pubring.mix, and the operator-group pruning, on the real
 // published files and on small cases of their own.
 
+#include "../platform/mixlib/remailersim.h"
+
+#include "platform/mixlib/mixinternal.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixfiles.h"
 #include "remailer/mixmaster.h"
@@ -38,6 +41,9 @@ protected:
     bool exists(const char *name) const { return QFile::exists(path(name)); }
     void useFixtures(const char *set)
     {
+        // A day on which every key of the set is valid.
+        const char *day = QByteArray(set).contains("2014") ? "2012-12-01" : "2026-02-05";
+        mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate(day)) * 86400 + 43200);
         const QString src = vnotest::fixturesDir() + QLatin1Char('/') + QLatin1String(set);
         for (const char *f : {"mlist.txt", "rlist.txt", "pubring.mix"})
             put(f, vnotest::readFile(src + QLatin1Char('/') + QLatin1String(f)));
@@ -45,6 +51,7 @@ protected:
 
     void TearDown() override
     {
+        mixlib::SetClockForTesting(0);
         qunsetenv("VNO_DATADIR");
         ResetDataDirectories();
     }
@@ -55,6 +62,16 @@ protected:
 QList<AnsiString> items(const StringList &l)
 {
     return l.Items();
+}
+
+// A keyring of real keys (the key of index i each), as the packet library reads them.
+QByteArray keyring(std::initializer_list<std::pair<const char *, const char *>> remailers, int firstKey = 0)
+{
+    std::vector<mixtest::SimRemailer> net;
+    int key = firstKey;
+    for (const auto &[name, flags] : remailers)
+        net.push_back(mixtest::MakeRemailer(name, 1024, key++, flags));
+    return QByteArray::fromStdString(mixtest::PubringText(net));
 }
 
 // ---- Real files -----------------------------------------------------------------------------
@@ -173,17 +190,31 @@ TEST_F(MixFilesTest, PruneAndRestoreRealStatistics)
 
 // ---- Edge cases of the formats ----------------------------------------------------------------
 
+// The names are the remailers the packets can be made for, each once; a remailer named in the
+// file without a usable key is no name, and the reading says why.
 TEST_F(MixFilesTest, KeyringLines)
 {
-    put("pubring.mix", "abc abc@example.org 0123 2:3.1 CMNp 2025-01-01 2026-01-01\n"
-                       "-----Begin Mix Key-----\n0123\n258\nAAAABBBBCCCC+/==\n"
-                       "def def@example.org 4567 2:3.1 CNm\n"
-                       " lead@example.org has no name\n");
+    auto abc = mixtest::MakeRemailer("abc", 1024, 0, "CMNp");
+    abc.created = *mixlib::ParseDate("2025-01-01");
+    abc.expires = *mixlib::ParseDate("2126-01-01");
+    auto abc2 = mixtest::MakeRemailer("abc", 1024, 1, "C");
+    abc2.address = "abc@elsewhere.example"; // a second key of the name, of another address
+    const auto def = mixtest::MakeRemailer("def", 1024, 2, "CNm");
+    auto old = mixtest::MakeRemailer("old", 1024, 3, "C");
+    old.created = *mixlib::ParseDate("2001-01-01");
+    old.expires = *mixlib::ParseDate("2002-01-01");
+    put("pubring.mix", QByteArray::fromStdString(mixtest::PubringText({ abc, abc2, def, old }))
+            + "ghi ghi@example.org 0123456789abcdef0123456789abcdef 2:3.1 CNm\n"
+              " lead@example.org has no name at all, in a line long enough\n");
     StringList names, middle;
     ASSERT_TRUE(LoadRemailerNames(nullptr, names));
     ASSERT_TRUE(LoadMiddlemen(nullptr, middle));
     EXPECT_EQ(items(names), (QList<AnsiString>{"abc", "def"}));
     EXPECT_EQ(items(middle), (QList<AnsiString>{"abc"}));
+    EXPECT_EQ(RemailerLeftOutReason("ghi"), "the key file holds no key block for its key ID");
+    EXPECT_EQ(RemailerLeftOutReason("OLD"), "its key expired on 2002-01-01");
+    EXPECT_EQ(RemailerLeftOutReason("abc"), "");
+    EXPECT_EQ(RemailerLeftOutReason("nobody"), "");
 
     // Missing file: empty lists, no error.
     QFile::remove(path("pubring.mix"));
@@ -197,8 +228,9 @@ TEST_F(MixFilesTest, KeyringLines)
 // one that puts the time back), whether the file was written just now or long ago.
 TEST_F(MixFilesTest, KeyringChangesAreAlwaysSeen)
 {
-    const QByteArray before = "aaa aaa@example.org 0123 2:3.1 CNm\nbbb bbb@example.org 4567 2:3.1 MC\n";
-    const QByteArray after = "ccc ccc@example.org 0123 2:3.1 MCm\nddd ddd@example.org 4567 2:3.1 CN\n";
+    // The same keys under other names and flags: a file of the same size.
+    const QByteArray before = keyring({ { "aaa", "CNm" }, { "bbb", "MC" } });
+    const QByteArray after = keyring({ { "ccc", "MCm" }, { "ddd", "CN" } });
     ASSERT_EQ(before.size(), after.size());
     const auto mtimeOf = [](const QByteArray &file) {
         struct stat st {};
@@ -231,7 +263,7 @@ TEST_F(MixFilesTest, KeyringChangesAreAlwaysSeen)
             { "ccc", "ddd" }, { "ccc" } },
         { "grown",
             [](const QByteArray &file, const QByteArray &data) {
-                ASSERT_TRUE(vnotest::writeFile(QString::fromLocal8Bit(file), data + "eee e@x 89 2:3.1 C\n"));
+                ASSERT_TRUE(vnotest::writeFile(QString::fromLocal8Bit(file), data + keyring({ { "eee", "C" } }, 2)));
             },
             { "ccc", "ddd", "eee" }, { "ccc" } },
         { "removed", [](const QByteArray &file, const QByteArray &) { ASSERT_EQ(::unlink(file.constData()), 0); },
@@ -310,8 +342,7 @@ TEST_F(MixFilesTest, KlenSizes)
 
 TEST_F(MixFilesTest, MaxSizesMatchNamesExactly)
 {
-    put("pubring.mix", "ab ab@x.org 1 2:3.1 C\nabc abc@x.org 2 2:3.1 C\nmm mm@x.org 3 2:3.1 MC\n"
-                       "xy xy@x.org 4 2:3.1 C\n");
+    put("pubring.mix", keyring({ { "ab", "C" }, { "abc", "C" }, { "mm", "MC" }, { "xy", "C" } }));
     put("rlist.txt", "$remailer{\"abc\"} = \"<abc@x.org> mix klen20\";\n"
                      "$remailer{\"mm\"} = \"<mm@x.org> mix klen30\";\n"
                      "  $remailer{\"xy\"} = \"<xy@x.org> mix\";  \n");
