@@ -330,10 +330,7 @@ bool pubringMixWhole(const StringList &lines)
             int j = i + 3;
             for (; j < lines.Count() && Trim(lines[j]) != "-----End Mix Key-----"; ++j)
                 b64 += bytesOf(Trim(lines[j]));
-            // The last block may end with the file, as the network's client reads it (within the
-            // 200 lines its reader looks at): a page cut there has lost no more than one cut
-            // after an end line, and its key data is checked whole below.
-            if (!sized || (j >= lines.Count() && j - (i + 3) > 200))
+            if (j >= lines.Count() || !sized)
                 return false;
             // The key data must be all there: as long as its length line says. (Whether the key
             // itself is usable is the packet maker's business: it leaves out a bad one.)

@@ -993,6 +993,8 @@ void TStatsDlg::FinishDownload()
     setSessionControls(false);
     if (statsmode && IsMlistPageGood())
         ReportDeceasedAndNew();
+    if (statsmode)
+        ReportLeftOutKeys();
     AppendStatus("done!");
     downloading = false;
     if (m_closing)
@@ -1143,6 +1145,22 @@ void TStatsDlg::ReportDeceasedAndNew()
         AppendStatus("new remailers:");
         for (const AnsiString &n : born)
             AppendStatus(" " + n);
+    }
+}
+
+void TStatsDlg::ReportLeftOutKeys()
+{
+    // The remailers of a good key file that no packet can be made for today, each with why: a
+    // name the user knows would otherwise only be refused in a chain.
+    for (int i = 1; i < pages.size(); ++i) {
+        if (GetPageName(i) != kPubringMix || !IsPageGood(i))
+            continue;
+        const auto leftOut = LeftOutRemailers(pages[i].lines.Text());
+        if (!leftOut.isEmpty())
+            AppendStatus("keys left out:");
+        for (const auto &[name, why] : leftOut)
+            AppendStatus(" " + name + ": " + why);
+        return;
     }
 }
 

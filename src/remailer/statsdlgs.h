@@ -117,6 +117,9 @@ public:
     bool IsPageGood(int index);
     bool IsMlistPageGood();
     void ReportDeceasedAndNew();
+    // "keys left out:" and, a line each, the remailers of a good pubring.mix page without a
+    // usable key, with why.
+    void ReportLeftOutKeys();
 
     // The close query: true when the dialog may close; result may be changed.
     bool FormCloseQuery(int &result);

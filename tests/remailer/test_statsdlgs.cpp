@@ -7,6 +7,7 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixfiles.h"
+#include "platform/mixlib/mixinternal.h"
 #include "remailer/statsdlgs.h"
 #include "shell/global.h"
 #include "shell/utility.h"
@@ -301,6 +302,10 @@ TEST_F(StatsTest, FullUpdateOverHttpAndHttpsSavesEveryFile)
     put("mlist.txt", "Last update: x\r\nFRELL   *** 1:00 100.00%\r\ngone    *** 1:00 99.00%\r\n");
     StringList barred { "dizum" };
     ASSERT_TRUE(WriteBarred(VNDB, "last", barred));
+    mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate("2026-04-01")) * 86400 + 43200);
+    struct ClockBack {
+        ~ClockBack() { mixlib::SetClockForTesting(0); }
+    } clockBack;
     for (const char *source : { "local", "secure" }) {
         SCOPED_TRACE(source);
         MessageBoxSeam::clear();
@@ -321,6 +326,12 @@ TEST_F(StatsTest, FullUpdateOverHttpAndHttpsSavesEveryFile)
         EXPECT_EQ(st[2], "mlist.txt...ok");
         EXPECT_EQ(st[5], "pubring.asc...ok");
         EXPECT_EQ(st.Items().last(), "done!");
+        // The keys of the page no packet can be made for on the library's day, each with why.
+        const int leftOut = st.IndexOf("keys left out:");
+        ASSERT_GE(leftOut, 0) << status(dlg).constData();
+        EXPECT_EQ(st[leftOut + 1], " middleman: its key expired on 2026-03-01");
+        EXPECT_EQ(st[leftOut + 2], " yeahno: its key expired on 2026-03-18");
+        EXPECT_EQ(st[leftOut + 3], "done!");
         if (QByteArray(source) == "local") {
             EXPECT_TRUE(st.IndexOf("deceased remailers:") >= 0);
             EXPECT_TRUE(st.IndexOf(" gone") >= 0);
