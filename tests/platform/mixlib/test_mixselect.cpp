@@ -530,6 +530,62 @@ TEST_F(MixSelectTest, PublishedKeyFileVariantsAndWhatIsLeftOut)
         EXPECT_EQ(FormatDate(*ParseDate(date)), date);
 }
 
+// The plan of the packets asks what Encrypt asks before it makes one: around the size of one
+// packet, packed or not, on named and random routes, with copies, it refuses exactly when
+// Encrypt refuses, with Encrypt's words; a random exit is taken as packing when any exit packs.
+TEST_F(MixSelectTest, PlanOfThePacketsAnswersAsEncrypt)
+{
+    SetClockForTesting(At("2026-02-05"));
+    const auto net = mixtest::MakeNetwork({"CNm", "CNm", "N", "N"}); // r3 and r4 take nothing packed
+    Directory dir;
+    dir.keys = ParsePubring(mixtest::PubringText(net), DayNumber(Now()));
+    dir.mlist = ParseMlist(mixtest::MlistText(net));
+    ASSERT_EQ(dir.keys.size(), 4u);
+    const auto text = [](size_t size, bool packs) {
+        std::string body;
+        unsigned seed = 5;
+        while (body.size() < size) {
+            seed = seed * 1103515245u + 12345u;
+            body += packs ? 'a' : static_cast<char>('a' + (seed >> 16) % 26);
+        }
+        return "To: a@example.org\nSubject: s\n\n" + body + "\n";
+    };
+    const std::string rule = "Several packets need at least one random remailer (*) before the exit.";
+    int refused = 0, planned = 0;
+    for (const char *chain : {"r1,r2", "r1,r3", "r1,*,r2", "r2", "*,*", "r1,*"})
+        for (const int copies : {1, 2})
+            for (const bool packs : {false, true})
+                for (const size_t size : {size_t(10100), size_t(10236), size_t(10300), size_t(25000)}) {
+                    SCOPED_TRACE(std::string(chain) + " copies " + std::to_string(copies) + " size " +
+                                 std::to_string(size) + (packs ? " packs" : ""));
+                    const std::string message = text(size, packs);
+                    size_t chunks = 0;
+                    std::string planError, error;
+                    const bool plan = PlanPackets(dir, 1, message, chain, copies, chunks, planError);
+                    std::vector<Packet> packets;
+                    const bool made = Encrypt(dir, 1, message, chain, copies, packets, error);
+                    // A random exit may take the data packed or not: the plan refuses only what
+                    // every choice refuses.
+                    const bool randomExit = std::string(chain).back() == '*';
+                    if (!randomExit || made) {
+                        EXPECT_EQ(plan, made) << planError << " / " << error;
+                    }
+                    if (!plan) {
+                        EXPECT_FALSE(made);
+                        EXPECT_EQ(planError, error);
+                        EXPECT_EQ(planError, rule);
+                        ++refused;
+                    } else {
+                        ++planned;
+                        if (made && !randomExit) {
+                            EXPECT_EQ(packets.size(), chunks * static_cast<size_t>(copies));
+                        }
+                    }
+                }
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(planned, 10);
+}
+
 // Every check of a key blob: sizes, the key ID and the exponent's width (2 to 64 bits, odd).
 TEST_F(MixSelectTest, KeyBlobChecks)
 {
