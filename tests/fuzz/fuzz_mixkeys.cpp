@@ -13,7 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     static const long day = *ParseDate("2026-02-05"); // the corpus keys are valid then
     Directory dir;
-    dir.keys = ParsePubring(text, day);
+    PubringKeys reading = ReadPubring(text, day);
+    // A name left out is said once, with why, and never beside a usable key of it.
+    for (const auto &l : reading.leftOut) {
+        if (l.name.empty() || l.Text().empty() || reading.LeftOut(l.name) != &l)
+            __builtin_trap();
+        for (const auto &k : reading.keys)
+            if (Lower(k.name) == Lower(l.name))
+                __builtin_trap();
+    }
+    dir.keys = std::move(reading.keys);
     dir.mlist = ParseMlist(text);
     dir.starex = ParseStarex(text.substr(0, 64));
     for (const auto &k : dir.keys) {
@@ -34,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> chain;
     std::string error;
     SplitChain(text.substr(0, 200), chain, error);
+    // The plan of the packets over what was read, on a named route.
+    if (dir.keys.size() >= 2) {
+        size_t chunks = 0;
+        if (PlanPackets(dir, size % 2 == 1 ? 2 : 1, text, dir.keys[0].name + "," + dir.keys[1].name,
+                        static_cast<int>(size % 3), chunks, error) &&
+            chunks != 1)
+            __builtin_trap(); // a named route carries one packet or none
+    }
     // Message text reaches the payload builder too (replies quote received mail).
     Payload payload;
     if (BuildPayload(text, size % 2 == 1 ? 2 : 1, payload, error)) {
