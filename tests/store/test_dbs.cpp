@@ -1963,7 +1963,7 @@ TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
 // A stream sized far beyond what was written into it (a Secure Mode file whose trailer claims
 // gigabytes, refused) wipes what was written when it is released, not every byte of its size.
 // The wipe runs on several threads: the faults of the whole process count, beyond what making
-// those threads costs (a stream of that size with nothing written).
+// those threads costs (measured on a smaller stream with nothing written, wiped by as many).
 TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
 {
     constexpr qint64 MB = qint64(1) << 20;
@@ -1972,9 +1972,9 @@ TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
         getrusage(RUSAGE_SELF, &u);
         return u.ru_minflt;
     };
-    const auto releasing = [&](bool written) {
+    const auto releasing = [&](qint64 size, bool written) {
         TMemoryStream s;
-        EXPECT_TRUE(s.SetSize(512 * MB));
+        EXPECT_TRUE(s.SetSize(size));
         if (written) {
             s.Seek(100 * MB);
             EXPECT_EQ(s.Write("secret", 6), 6);
@@ -1983,8 +1983,9 @@ TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
         s.Clear();
         return faults() - before;
     };
-    releasing(false); // the threads' stacks are made once
-    const long threads = releasing(false);
+    // 64 MB takes as many threads as 512 MB; the first time their stacks are made.
+    releasing(64 * MB, false);
+    const long threads = releasing(64 * MB, false);
     // One page was written; 512 MB is at least 256 huge pages.
-    EXPECT_LT(releasing(true) - threads, 32) << threads << " for the threads alone";
+    EXPECT_LT(releasing(512 * MB, true) - threads, 32) << threads << " for the threads alone";
 }
