@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -564,10 +565,23 @@ void TMemoryStream::SetReservationForTest(qint64 bytes)
     g_reservationForTest = bytes;
 }
 
-bool TMemoryStream::reserve(qint64 n)
+bool TMemoryStream::Reserve(qint64 n)
 {
     if (n <= m_capacity)
         return true;
+    // Nothing changes of the bytes themselves: only their place may.
+    const auto hold = holdReading(m_size, 0);
+    return reserve(n, hold);
+}
+
+bool TMemoryStream::reserve(qint64 n, const std::unique_lock<std::mutex> &held)
+{
+    if (n <= m_capacity)
+        return true;
+    // A reading that is not held still while the bytes move would copy from where they were:
+    // holdReading drops a reading that ended, so one left here runs and must be held.
+    assert(!m_frozen || held.owns_lock());
+    (void)held;
     if (n > kMaxImage + 1)
         return false;
     const qint64 page = systemPage(), huge = hugePage();
@@ -682,7 +696,7 @@ qint64 TMemoryStream::Write(const void *buf, qint64 n)
     const auto hold = holdReading(m_pos, n);
     const qint64 last = m_pos + n;
     if (last > m_size) {
-        if (!reserve(last))
+        if (!reserve(last, hold))
             return 0;
         // Bytes between the old end and the position are zero: past the size they always are.
         m_size = last;
@@ -700,7 +714,7 @@ bool TMemoryStream::SetSize(qint64 n)
     // Growth may move the bytes: the reading waits meanwhile.
     const auto hold = holdReading(std::min(n, m_size), std::max<qint64>(m_size - n, 0));
     if (n > m_size) {
-        if (!reserve(n))
+        if (!reserve(n, hold))
             return false;
     } else if (n < m_size) {
         wipeWritten(m_data + n, size_t(m_size - n));
@@ -2973,8 +2987,7 @@ bool TDB::walk(Op op, const AnsiString &path, Walk &w)
     errorPath = path;
     noteDamage(manager->errorCode, path);
     if (changes) {
-        modified = true;
-        Changed();
+        SetModified(true);
         // A store on a file keeps the file current after every operation.
         if (!stream->IsMemory() && manager->errorCode == 0 && !damaged)
             WriteDirectories();
@@ -3167,7 +3180,7 @@ bool TDB::RenameKey(const AnsiString &path, const AnsiString &newName)
         || newName.contains('\0') || newName.contains(DB_SEPARATOR)) {
         if (manager)
             manager->errorCode = DBE_BADPATH;
-        modified = true;
+        SetModified(true);
         ReportError(DBE_BADPATH);
         return false;
     }

@@ -86,8 +86,9 @@ public:
 
     // New size; grown bytes are zero, cut bytes are wiped. False when memory is short.
     bool SetSize(qint64 n);
-    // Room for n bytes without a change of size: writes up to there cannot fall short.
-    bool Reserve(qint64 n) { return reserve(n); }
+    // Room for n bytes without a change of size: writes up to there cannot fall short. Growth
+    // may move the bytes: a running reading waits meanwhile, as it does for Write and SetSize.
+    bool Reserve(qint64 n);
     void Clear(); // wipes and releases everything
     // The caller is about to write n bytes from pos (within the size): their pages are mapped
     // in one call rather than one fault at a time (a large image loads several times faster).
@@ -117,7 +118,9 @@ public:
 
 private:
     struct Frozen;
-    bool reserve(qint64 n);
+    // The one door to the bytes' place: every change that may move them (or map pages
+    // under them) passes through holdReading first and shows the lock it got here.
+    bool reserve(qint64 n, const std::unique_lock<std::mutex> &held);
     // Keeps what a running reading still needs of [pos, pos + n); the lock it returns (none
     // without a reading) holds the reading still while the bytes change and may move.
     std::unique_lock<std::mutex> holdReading(qint64 pos, qint64 n);
@@ -543,6 +546,9 @@ public:
     static bool IsDamageCode(int code);
 
     bool IsModified() const { return modified; }
+    // On is the one way to mark a change, and counts it: whatever the next write must carry
+    // (a record, a Secure Mode passphrase) is a change, which the end of a write that began
+    // before it never clears.
     void SetModified(bool on)
     {
         modified = on;

@@ -378,17 +378,17 @@ int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParen
 
 // ---------------------------------------------------------------------------------------------
 
-bool PackDatabase(TPackDBDlg *dlg)
+namespace {
+
+// Copies every section of old into a new database; none when the copy was stopped, its root
+// could not be written, or the user would not keep it with the failures it had.
+std::unique_ptr<TVNDB> copyDatabase(TPackDBDlg *dlg, TVNDB *old)
 {
-    TVNDB *old = VNDB;
-    if (!dlg || !old || !old->GetIndex(0))
-        return false;
     dlg->Failures = 0;
     dlg->DirFailures = 0;
-
     auto fresh = std::make_unique<TVNDB>(AnsiString());
-    if (fresh->ErrorCode() != 0 || !fresh->GetIndex(0))
-        return false;
+    if (fresh->ErrorCode() != 0 || !fresh->GetIndex(0) || !old->GetIndex(0))
+        return nullptr;
     TDBindex *source = old->GetIndex(0);
     TDBindex *target = fresh->GetIndex(0);
     clearError(source);
@@ -427,13 +427,13 @@ bool PackDatabase(TPackDBDlg *dlg)
     }
     clearError(source);
     if (dlg->Cancelled)
-        return false;
+        return nullptr;
 
     target->Flush();
     if (pendingError(target)) {
         dlg->AddLine("  Write Error: packing database");
         dlg->info->clear();
-        return false;
+        return nullptr;
     }
 
     if (dlg->Failures > 0) {
@@ -445,9 +445,59 @@ bool PackDatabase(TPackDBDlg *dlg)
                     + " failed operations. \nDo you wish to keep this new datafile?   ",
                 mtConfirmation, mbYesNo, mrNo)
             != mrYes)
-            return false;
+            return nullptr;
     } else {
         dlg->info->setText(QStringLiteral("Success!"));
+    }
+    return fresh;
+}
+
+// A database found damaged saves nothing more (its file is kept aside, and the user was told
+// so): a pack would write it all the same.
+bool refuseDamaged(TPackDBDlg *dlg, TVNDB *old)
+{
+    if (!old->IsDamaged())
+        return false;
+    dlg->AddLine("The database is damaged, so I won't pack it: nothing of this session is "
+                 "saved from now on.");
+    dlg->info->clear();
+    return true;
+}
+
+// How many times a copy is made when the database changes while it is copied.
+constexpr int kCopyRounds = 3;
+
+} // namespace
+
+bool PackDatabase(TPackDBDlg *dlg)
+{
+    TVNDB *old = VNDB;
+    if (!dlg || !old || refuseDamaged(dlg, old) || !old->GetIndex(0))
+        return false;
+
+    // The copy turns the event loop (the log, Stop, the question about failures): what
+    // changes the old database meanwhile (a compose window's copy of its text, a change in
+    // another window) may have missed the copy. Such a copy replaces nothing: it is made again.
+    std::unique_ptr<TVNDB> fresh;
+    for (int round = 1;; ++round) {
+        const quint64 changesBefore = old->ChangeCount();
+        fresh = copyDatabase(dlg, old);
+        if (!fresh)
+            return false;
+        // A write behind still reading the old image ends before the image goes (its boxes
+        // may turn the event loop too, so it ends before the check).
+        old->AwaitWrite();
+        if (refuseDamaged(dlg, old))
+            return false;
+        if (old->ChangeCount() == changesBefore)
+            break;
+        dlg->info->clear();
+        if (round == kCopyRounds) {
+            dlg->AddLine("The database kept changing while I packed it, so I've left it as it "
+                         "was. Pack it again later.");
+            return false;
+        }
+        dlg->AddLine("The database changed while I packed it: packing it again.");
     }
 
     // The packed database takes the program database's place.
@@ -456,8 +506,7 @@ bool PackDatabase(TPackDBDlg *dlg)
         dbFile = GetDatabaseFileName();
     const bool secure = old->IsSecureMode();
     const bool writeBehind = old->WritesBehind();
-    // A write behind still reading the old image ends before the image goes.
-    old->AwaitWrite();
+    // Every change of the old database is in the packed one.
     old->SetModified(false);
     // What is kept under the session's key (the Secure Mode passphrase, cached passphrases)
     // stays readable.
@@ -478,13 +527,16 @@ bool PackDatabase(TPackDBDlg *dlg)
     dlg->AddLine("saving packed database...");
     bool saved;
     if (secure) {
+        // The encryption turns the event loop while gpg runs: a change made meanwhile may not be
+        // in the file it writes, and stays marked for the next write.
+        const quint64 changesBefore = VNDB->ChangeCount();
         AnsiString passphrase;
         saved = VNDB->MakeImageWhole()
             && SecureModeCrypto()->GetSecureModePassphrase(VNDB, passphrase)
             && SecureModeCrypto()->EncryptDatabase(VNDB, passphrase);
         WipeString(passphrase);
         // A failed encryption leaves this session's changes to Commit.
-        if (saved)
+        if (saved && VNDB->ChangeCount() == changesBefore)
             VNDB->SetModified(false);
     } else {
         saved = VNDB->Save(AnsiString());
@@ -511,7 +563,8 @@ bool PackDatabase(TPackDBDlg *dlg)
         }
     }
     VNDB->SetFileName(dbFile);
-    // The packed database goes on writing each change as the old one did.
+    // The packed database goes on writing each change as the old one did (a change made since
+    // its file was written is asked to be written now).
     VNDB->SetWriteBehind(writeBehind);
     // Until the packed file is the database file, the image counts as unsaved, so the end of
     // the session writes it.

@@ -371,6 +371,9 @@ TVNDB::TVNDB(const AnsiString &fileName)
 
 TVNDB::~TVNDB()
 {
+    // No write may start from here on: a box shown while the last one ends turns the event
+    // loop, and a write begun then would post its end to a receiver that is gone.
+    SetWriteBehind(false);
     soon.reset();
     AwaitWrite();
     ends.reset();
@@ -417,7 +420,9 @@ bool TVNDB::SetSecureModePassphrase(AnsiString &passphrase)
             DeletePassphraseHolder();
         return false;
     }
-    modified = true;
+    // A change like any other: a write running now (plain, or under the old passphrase) does
+    // not carry it, and its end must not take it for written.
+    SetModified(true);
     return true;
 }
 
@@ -621,6 +626,8 @@ bool TVNDB::startWrite(AnsiString &error)
         };
     }
     job->clock.start();
+    // This write takes every change made so far: a pause's request for one is served.
+    urgent = false;
     running = job;
     job->Start();
     return true;
@@ -648,10 +655,14 @@ bool TVNDB::endWrite(AnsiString &error)
 
 void TVNDB::AwaitWrite()
 {
-    // endWrite waits for the worker itself.
-    AnsiString ignored;
-    if (running)
+    // endWrite waits for the worker itself. Its boxes (a failed Secure Mode write says why)
+    // turn the event loop: no write behind starts meanwhile, and one a commit point started
+    // from an event handled there is waited for too, so none runs when this returns.
+    const QScopedValueRollback<bool> inWrite(writing, true);
+    while (running) {
+        AnsiString ignored;
         endWrite(ignored);
+    }
 }
 
 bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
@@ -708,7 +719,7 @@ bool TVNDB::WriteNow(QWidget *owner)
         }
         if (ok) {
             if (modified && writeBehind)
-                WriteSoon(); // changed while it was written
+                WriteSoon(urgent); // changed while it was written
             return true;
         }
         if (damaged || !askAgain(owner, error))
@@ -721,7 +732,10 @@ void TVNDB::writeBehindNow()
     // A write running now is followed by the next when its end finds changes left. Inside a
     // write's own boxes nothing is started: that write either succeeds, and asks for another
     // when something changed meanwhile, or leaves the changes pending.
-    if (running || writing || asking || damaged || !modified || fileName.isEmpty())
+    // Only a database that writes behind starts a write of its own (a packed one does not until
+    // it is the program's database, under its file's name).
+    if (!writeBehind || running || writing || asking || damaged || !modified
+        || fileName.isEmpty())
         return;
     AnsiString error;
     if (!startWrite(error) && !damaged && askAgain(nullptr, error))
@@ -737,8 +751,9 @@ void TVNDB::behindEnded()
         ok = endWrite(error);
     }
     if (ok) {
+        // A request for a write at once (a pause's copy) made while this one ran is served now.
         if (modified && writeBehind)
-            WriteSoon();
+            WriteSoon(urgent);
         return;
     }
     if (!damaged && askAgain(nullptr, error))
@@ -750,6 +765,9 @@ void TVNDB::SetWriteBehind(bool on)
     writeBehind = on;
     if (!on && soon)
         soon->stop();
+    // Changes made before (a packed database's last ones) are not left for a crash to take.
+    if (on && modified)
+        WriteSoon(urgent);
 }
 
 void TVNDB::WriteSoon(bool atOnce)
@@ -763,6 +781,8 @@ void TVNDB::WriteSoon(bool atOnce)
         QObject::connect(soon.get(), &QTimer::timeout, [this] { writeBehindNow(); });
     }
     if (atOnce) {
+        // Remembered until a write begins: a write running now ends before this one can start.
+        urgent = true;
         soon->start(0);
     } else if (!soon->isActive()) {
         const bool secure = IsSecureMode();

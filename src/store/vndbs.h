@@ -189,6 +189,8 @@ private:
     // A write is under way (its worker, its boxes); a failed one asks whether to try again.
     bool writing = false;
     bool asking = false;
+    // A write at once was asked for and no write has begun since.
+    bool urgent = false;
 };
 
 // The program's one database.

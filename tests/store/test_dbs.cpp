@@ -18,6 +18,8 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -1524,6 +1526,99 @@ TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
     }
 }
 
+// Records written into a small database while a reading of it runs on another thread: each
+// write makes room for its record first, which moves the bytes (a small image as it grows, one
+// crossing 2 MB into address space of its own). The reading waits meanwhile and gives each image
+// as it stood; without that wait it copies from where the bytes were (a crash, or what the
+// sanitizers report). VNO_STORE_STRESS_ROUNDS sets the number of databases grown (a soak runs
+// thousands).
+TEST_F(DbsTest, RecordsWrittenDuringAReadingNeverMoveTheBytesUnderIt)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : 8;
+    const QByteArray noise = patternBytes(256 * 1024, 99);
+    std::mt19937 rng(2026);
+    // The reader takes one reading after another, as fast as it can, for as long as records
+    // are written.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_ptr<TMemoryStream::Reading> handed;
+    QByteArray got;
+    bool readDone = true, stop = false;
+    std::thread reader([&] {
+        QByteArray piece(64 * 1024, '\0');
+        for (;;) {
+            std::unique_ptr<TMemoryStream::Reading> reading;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return stop || handed; });
+                if (!handed)
+                    return;
+                reading = std::move(handed);
+            }
+            QByteArray bytes;
+            bytes.reserve(qsizetype(reading->Size()));
+            qint64 k;
+            while ((k = reading->Read(piece.data(), piece.size())) > 0)
+                bytes.append(piece.constData(), qsizetype(k));
+            reading.reset();
+            std::lock_guard<std::mutex> lock(mutex);
+            got = std::move(bytes);
+            readDone = true;
+            cv.notify_all();
+        }
+    });
+    int readings = 0, mismatches = 0;
+    QByteArray asItStood;
+    const auto settle = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return readDone; });
+        if (!asItStood.isNull()) {
+            ++readings;
+            mismatches += got != asItStood;
+        }
+        asItStood = QByteArray();
+    };
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        TDB db("", true);
+        auto *m = static_cast<TMemoryStream *>(db.GetStream());
+        const qint64 largest = MB + qint64(rng() % quint32(7 * MB));
+        int key = 0;
+        while (m->Size() < largest) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (readDone) {
+                    lock.unlock();
+                    settle();
+                    // The image as it stands now is what this reading must give.
+                    asItStood = QByteArray(m->Memory(), qsizetype(m->Size()));
+                    lock.lock();
+                    handed = m->BeginReading();
+                    ASSERT_NE(handed, nullptr);
+                    readDone = false;
+                    cv.notify_all();
+                }
+            }
+            // Records that do not compress, of every size up to 128 KB.
+            const quint32 n = 1 + rng() % quint32(128 * 1024);
+            const quint32 from = rng() % quint32(noise.size() - n);
+            ASSERT_TRUE(db.WriteData(P({ "r", QByteArray::number(key++ % 200).constData() }),
+                noise.constData() + from, n));
+        }
+        settle();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        cv.notify_all();
+    }
+    reader.join();
+    EXPECT_EQ(mismatches, 0) << "of " << readings << " readings";
+    EXPECT_GT(readings, rounds);
+}
+
 // Freeing a block that is not one whole record (a position into the middle of a record, a size
 // field that reaches over the next record) is damage: nothing is scrubbed or freed, the store is
 // marked damaged and says so once, and the other records read as before.
@@ -1867,20 +1962,30 @@ TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
 
 // A stream sized far beyond what was written into it (a Secure Mode file whose trailer claims
 // gigabytes, refused) wipes what was written when it is released, not every byte of its size.
+// The wipe runs on several threads: the faults of the whole process count, beyond what making
+// those threads costs (measured on a smaller stream with nothing written, wiped by as many).
 TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
 {
     constexpr qint64 MB = qint64(1) << 20;
     const auto faults = [] {
         struct rusage u { };
-        getrusage(RUSAGE_THREAD, &u);
+        getrusage(RUSAGE_SELF, &u);
         return u.ru_minflt;
     };
-    TMemoryStream s;
-    ASSERT_TRUE(s.SetSize(512 * MB));
-    s.Seek(100 * MB);
-    ASSERT_EQ(s.Write("secret", 6), 6);
-    const long before = faults();
-    s.Clear();
+    const auto releasing = [&](qint64 size, bool written) {
+        TMemoryStream s;
+        EXPECT_TRUE(s.SetSize(size));
+        if (written) {
+            s.Seek(100 * MB);
+            EXPECT_EQ(s.Write("secret", 6), 6);
+        }
+        const long before = faults();
+        s.Clear();
+        return faults() - before;
+    };
+    // 64 MB takes as many threads as 512 MB; the first time their stacks are made.
+    releasing(64 * MB, false);
+    const long threads = releasing(64 * MB, false);
     // One page was written; 512 MB is at least 256 huge pages.
-    EXPECT_LT(faults() - before, 32);
+    EXPECT_LT(releasing(512 * MB, true) - threads, 32) << threads << " for the threads alone";
 }

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -24,6 +25,8 @@
 #include <QTextEdit>
 
 #include <fcntl.h>
+#include <functional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -434,4 +437,198 @@ TEST_F(PackDB, ChangesAfterAPackAreWrittenBehindAsBefore)
     EXPECT_EQ(d.info->text(), "Success!");
     EXPECT_TRUE(VNDB->WritesBehind());
     reachesTheDisk("after@example.org");
+}
+
+// A change made to the program database while the pack copies it (here in a section copied
+// already, and one not copied yet) is in the packed database: a copy that may have missed it
+// replaces nothing, and the pack copies again. A database that goes on changing is left as it
+// was, its changes still to be written.
+TEST_F(PackDB, ChangesMadeWhileThePackCopiesAreKept)
+{
+    makeDatabase();
+    for (const bool always : { false, true }) {
+        SCOPED_TRACE(always ? "changed in every copy" : "changed once");
+        MessageBoxSeam::clear();
+        openProgramDatabase();
+        TVNDB *old = VNDB;
+        const QByteArray oldFile = readAll();
+        TPackDBDlg d(nullptr);
+        int changes = 0;
+        pauseHook = [&](int) {
+            const StringList log = d.LogLines();
+            if (VNDB != old || log.Count() == 0 || log[log.Count() - 1] != "   inbox..."
+                || (changes > 0 && !always))
+                return;
+            const AnsiString n = AnsiString::number(changes++);
+            EXPECT_TRUE(WriteContact(VNDB, "late" + n + "@example.org", lines({ "name=Late" })));
+            EXPECT_TRUE(DeleteDraft(VNDB, "draft " + AnsiString::number(always ? 3 + 2 * changes : 3)));
+            EXPECT_TRUE(WriteLog(VNDB, "smtp", lines({ "Session " + n })));
+        };
+        d.OkBtnClick();
+        pauseHook = nullptr;
+        const StringList log = d.LogLines();
+        EXPECT_NE(log.IndexOf("The database changed while I packed it: packing it again."), -1)
+            << log.Text().constData();
+        if (always) {
+            EXPECT_EQ(changes, 3);
+            EXPECT_EQ(log[log.Count() - 1],
+                "The database kept changing while I packed it, so I've left it as it was. Pack "
+                "it again later.");
+            EXPECT_EQ(VNDB, old);
+            EXPECT_TRUE(VNDB->IsModified());
+            EXPECT_EQ(readAll(), oldFile);
+        } else {
+            EXPECT_EQ(changes, 1);
+            ASSERT_NE(VNDB, old);
+            EXPECT_FALSE(VNDB->IsModified());
+            const auto tree = treeOf(readAll());
+            EXPECT_EQ(tree.count("contacts/late0@example.org"), 1u);
+            EXPECT_EQ(tree.count("drafts/draft 3"), 0u);
+            ASSERT_EQ(tree.count("logs/smtp"), 1u);
+            EXPECT_EQ(tree.at("logs/smtp"), "Session 0\r\n");
+            EXPECT_EQ(treeOf(imageOfProgramDatabase()), tree);
+        }
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+    }
+}
+
+// A database found damaged (its file kept aside, nothing more saved, as the user was told) is
+// not packed: no new database file appears, and the program database stays as it is.
+TEST_F(PackDB, ADamagedDatabaseIsNotPacked)
+{
+    makeDatabase();
+    openProgramDatabase();
+    TVNDB *before = VNDB;
+    const QByteArray oldFile = readAll();
+    const AnsiString broken = indexKey(3, "hello");
+    quint32 pos = 0;
+    ASSERT_TRUE(VNDB->GetPosition(P({ "mailboxes", "inbox" }) + DB_SEPARATOR + broken, pos));
+    char *mem = VNDB->GetMemoryStream()->Memory();
+    for (int i = 8; i < 24; ++i)
+        mem[pos + i] = char(0x5A);
+    StringList l;
+    EXPECT_FALSE(ReadMailboxMessage(VNDB, "inbox", broken, l));
+    ASSERT_TRUE(VNDB->IsDamaged());
+    ASSERT_FALSE(QFile::exists(ToPath(file)));
+
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes); // keep what could be copied, were it asked
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    const StringList log = d.LogLines();
+    EXPECT_EQ(log.IndexOf("The database is damaged, so I won't pack it: nothing of this session "
+                          "is saved from now on."),
+        0)
+        << log.Text().constData();
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(VNDB, before);
+    EXPECT_FALSE(QFile::exists(ToPath(file)));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    EXPECT_EQ(vnotest::readFile(ToPath(file + ".damaged")), oldFile);
+}
+
+namespace {
+
+// Secure Mode without gpg: a sealed file is a marker, the image XORed with the passphrase's
+// first byte, and the length trailer. The encryption may run something while it turns the event
+// loop (once the image is taken, as gpg's runs do).
+class SealingCrypto : public PlainFiles {
+public:
+    AnsiString stored;
+    std::function<void()> duringEncryption;
+
+    static QByteArray unseal(const QByteArray &sealed, char key)
+    {
+        QByteArray img = sealed.mid(7, sealed.size() - 15);
+        for (char &c : img)
+            c ^= key;
+        return img;
+    }
+    bool IsOpenPGPFile(const AnsiString &f) override
+    {
+        return vnotest::readFile(ToPath(f)).startsWith("FAKEPGP");
+    }
+    bool EncryptDatabase(TVNDB *db, const AnsiString &passphrase) override
+    {
+        TMemoryStream *m = db->GetMemoryStream();
+        QByteArray out = "FAKEPGP";
+        for (qint64 i = 0; i < m->Size(); ++i)
+            out += char(m->Memory()[i] ^ passphrase[0]);
+        imagecheck::put32(out, uint32_t(m->Size()));
+        imagecheck::put32(out, 0);
+        if (const std::function<void()> during = std::exchange(duringEncryption, {}))
+            during();
+        return vnotest::writeFile(ToPath(db->GetFileName()), out);
+    }
+    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override
+    {
+        AnsiString key;
+        if (!db->GetSessionKey(key) || key.isEmpty())
+            return false;
+        stored = passphrase;
+        db->GetPassphraseStream()->Write("x", 1);
+        passphrase.fill('\0');
+        passphrase.clear();
+        return true;
+    }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &passphrase) override
+    {
+        passphrase = stored;
+        return true;
+    }
+};
+
+} // namespace
+
+// A change made during the last steps of a pack (while the packed image is encrypted, in the
+// pause after the old file is wiped) reaches the file: it stays marked as a change, and the
+// packed database, writing behind as the old one did, writes it without waiting for another.
+TEST_F(PackDB, ChangesMadeWhileThePackSavesReachTheFile)
+{
+    makeDatabase();
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        MessageBoxSeam::clear();
+        SealingCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        openProgramDatabase();
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(VNDB->SetSecureModePassphrase(pass));
+            ASSERT_TRUE(VNDB->WriteNow());
+        }
+        VNDB->SetWriteBehind(true);
+        TVNDB *old = VNDB;
+        const auto change = [] {
+            EXPECT_TRUE(WriteRecoveryCopy(VNDB, "w1", lines({ "typed during the pack" })));
+        };
+        TPackDBDlg d(nullptr);
+        if (secure)
+            crypto.duringEncryption = change;
+        else
+            pauseHook = [&](int) {
+                const StringList log = d.LogLines();
+                if (VNDB != old && log[log.Count() - 1] == "wiping original...")
+                    change();
+            };
+        d.OkBtnClick();
+        pauseHook = nullptr;
+        ASSERT_NE(VNDB, old);
+        EXPECT_FALSE(crypto.duringEncryption);
+        const QDeadlineTimer bound(60000);
+        while (VNDB->IsModified() && !bound.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_FALSE(VNDB->IsModified());
+        const QByteArray bytes = readAll();
+        const auto tree = treeOf(secure ? SealingCrypto::unseal(bytes, 's') : bytes, false);
+        ASSERT_EQ(tree.count("recovery/w1"), 1u) << d.LogLines().Text().constData();
+        EXPECT_EQ(tree.at("recovery/w1"), "typed during the pack\r\n");
+        VNDB->SetWriteBehind(false);
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        SetSecureModeCrypto(&plain);
+    }
 }

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <thread>
 #include <functional>
+#include <utility>
 #include <map>
 #include <random>
 #include <cstring>
@@ -1928,4 +1929,236 @@ TEST_F(VndbsTest, AFailedWriteAsksOnceWhileChangesWait)
     StringList l;
     ASSERT_TRUE(ReadDraft(&check, "e", l));
     EXPECT_EQ(l, lines({ "made while asked" }));
+}
+
+namespace {
+
+// A stand-in whose Secure Mode command may always go on (the permission asked before a change of
+// passphrase is granted).
+class PermittingCrypto : public FakeCrypto {
+public:
+    int AskPermission(TVNDB *, QWidget *) override { return mrOk; }
+};
+
+} // namespace
+
+// Secure Mode set, or its passphrase changed, while a write behind runs (plain, or under the old
+// passphrase): the running write does not carry the change, so its end leaves it marked, and the
+// command's own write puts the file under the new passphrase before it says so.
+TEST_F(VndbsTest, SecureModeSetOrChangedWhileAWriteBehindRunsReachesTheFile)
+{
+    for (const bool change : { false, true }) {
+        SCOPED_TRACE(change ? "passphrase changed" : "Secure Mode set");
+        PermittingCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        MessageBoxSeam::clear();
+        const AnsiString f = file(change ? "changed.db" : "set.db");
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+        if (change) {
+            AnsiString old = "old";
+            ASSERT_TRUE(db.SetSecureModePassphrase(old));
+        }
+        ASSERT_TRUE(db.WriteNow());
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+
+        // The user answers the dialog while that write is still held; it goes on once the new
+        // passphrase is kept.
+        SecModeDriver driver;
+        driver.steps = { [&](TDBSecModeDlg *d) {
+            SecModeDriver::enter("new words", "new words")(d);
+            gate.Let(1 << 10);
+        } };
+        ASSERT_TRUE(SecModeChangeSecureMode(&db, nullptr));
+        EXPECT_EQ(driver.modes, QList<int> { change ? TDBSecModeDlg::ModeChange : TDBSecModeDlg::ModeSet });
+        ASSERT_FALSE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Secure Mode is set!"))
+            << MessageBoxSeam::last().text.constData();
+        EXPECT_FALSE(db.IsModified());
+        const QByteArray sealed = vnotest::readFile(ToPath(f));
+        ASSERT_TRUE(sealed.startsWith("FAKEPGP"));
+        imagecheck::Tree tree;
+        EXPECT_EQ(imagecheck::check(FakeCrypto::unseal(sealed, "n"), &tree), QString());
+        EXPECT_EQ(tree.records["drafts/d"], "second\r\n");
+        db.SetWriteBehind(false);
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+        SetSecureModeCrypto(&plain);
+    }
+}
+
+// Text a compose window keeps when typing pauses asks for a write at once: asked while a write
+// runs, it is written as soon as that one ends, not a write-behind delay later.
+TEST_F(VndbsTest, AWriteAskedForAtOnceDuringAWriteFollowsItAtOnce)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    WriteGate gate;
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "typed" })));
+    ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+    ASSERT_TRUE(WriteRecoveryCopy(&db, "w1", lines({ "paused" })));
+    db.WriteSoon(true);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(gate.Arrived(), 1);
+
+    // The running write ends; the next turns of the event loop (far quicker than any delay a
+    // write behind waits) start the one asked for.
+    gate.Let(1);
+    int idleTurns = 0;
+    ASSERT_TRUE(Until([&] {
+        return gate.Arrived() == 2 || (!db.WriteRunning() && ++idleTurns > 5);
+    }));
+    EXPECT_EQ(gate.Arrived(), 2);
+    gate.Let(1);
+    ASSERT_TRUE(Until([&] { return !db.WriteRunning() && !db.IsModified(); }));
+    StringList l;
+    TVNDB check(f);
+    ASSERT_TRUE(ReadRecoveryCopy(&check, "w1", l));
+    EXPECT_EQ(l, lines({ "paused" }));
+    db.SetWriteBehind(false);
+}
+
+namespace {
+
+// A Secure Mode write whose end shows a box (a failure said by the encryption itself): the box's
+// event loop runs what is due meanwhile, here a change asked to be written at once.
+class BoxAtTheEndCrypto : public FakeCrypto {
+public:
+    std::function<void()> inBox;
+    class Write : public TSecureModeWrite {
+    public:
+        Write(BoxAtTheEndCrypto *crypto, std::unique_ptr<TMemoryStream::Reading> image)
+            : crypto(crypto)
+            , image(std::move(image))
+        {
+        }
+        bool Run() override
+        {
+            image.reset();
+            return true;
+        }
+        bool Finish() override
+        {
+            if (const std::function<void()> box = std::exchange(crypto->inBox, {}))
+                box();
+            return false;
+        }
+
+    private:
+        BoxAtTheEndCrypto *crypto;
+        std::unique_ptr<TMemoryStream::Reading> image;
+    };
+    std::unique_ptr<TSecureModeWrite> PrepareWrite(
+        std::unique_ptr<TMemoryStream::Reading> image, TVNDB *) override
+    {
+        return std::make_unique<Write>(this, std::move(image));
+    }
+};
+
+} // namespace
+
+// Waiting for a write (before the image is replaced or dropped) leaves none running, whatever
+// its end's box let happen: the database can then go without a worker posting to it.
+TEST_F(VndbsTest, AwaitingAWriteLeavesNoneRunning)
+{
+    BoxAtTheEndCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        AnsiString pass = "secret";
+        ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+        crypto.inBox = [&] {
+            EXPECT_TRUE(WriteRecoveryCopy(&db, "w1", lines({ "paused" })));
+            db.WriteSoon(true);
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+        };
+        gate.Let(1 << 10);
+        db.AwaitWrite();
+        EXPECT_FALSE(db.WriteRunning());
+        EXPECT_EQ(gate.Arrived(), 1);
+        EXPECT_TRUE(db.IsModified());
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+    }
+    SetSecureModeCrypto(&plain);
+}
+
+// Records written into databases of 1 to 8 MB while writes behind run: each write makes room
+// for its record, which may move the image's bytes (a new database grows through 2 MB) while a
+// worker reads them for the file. The worker waits meanwhile: no crash, every file written is a
+// whole database, and at the end each file holds every record as last written.
+// VNO_STORE_STRESS_ROUNDS sets the number of records written (a soak writes many thousands).
+TEST_F(VndbsTest, RecordsWrittenWhileWritesBehindRunKeepEveryFileWhole)
+{
+    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : 400;
+    // In memory where the system has it: the test is about the image, not the disk.
+    QTemporaryDir shm(QDir(QStringLiteral("/dev/shm")).exists()
+            ? QStringLiteral("/dev/shm/vno-stress-XXXXXX")
+            : QDir::tempPath() + QStringLiteral("/vno-stress-XXXXXX"));
+    ASSERT_TRUE(shm.isValid());
+    constexpr qint64 MB = qint64(1) << 20;
+    QByteArray noise(256 * 1024, '\0');
+    std::mt19937 rng(47);
+    for (char &c : noise)
+        c = char('!' + rng() % 90);
+    int round = 0, databases = 0, writesSeen = 0;
+    while (round < rounds && !HasFailure()) {
+        const AnsiString f = FromPath(shm.filePath(QStringLiteral("vn%1.db").arg(databases++)));
+        const qint64 largest = MB + qint64(rng() % quint32(7 * MB));
+        std::map<std::string, std::string> expected;
+        {
+            TVNDB db(f);
+            db.SetWriteBehind(true);
+            while (db.GetManager()->GetEnd() < largest && round < rounds && !HasFailure()) {
+                ++round;
+                const std::string key = "r" + std::to_string(rng() % 64);
+                if (rng() % 4 == 0) {
+                    if (expected.erase("drafts/" + key)) {
+                        ASSERT_TRUE(DeleteDraft(&db, key.c_str()));
+                    }
+                } else {
+                    // A line that compresses little, of any length up to 128 KB.
+                    const quint32 n = 1 + rng() % quint32(128 * 1024);
+                    const quint32 from = rng() % quint32(noise.size() - n);
+                    StringList l;
+                    l.Add(noise.mid(from, n));
+                    ASSERT_TRUE(WriteDraft(&db, key.c_str(), l));
+                    expected["drafts/" + key] = l.Text().toStdString();
+                }
+                if (round % 5 == 0)
+                    db.WriteSoon(true);
+                writesSeen += db.WriteRunning();
+                QCoreApplication::processEvents();
+                if (round % 40 == 0) {
+                    // Whatever was last written is a whole database.
+                    const QByteArray bytes = vnotest::readFile(ToPath(f));
+                    if (!bytes.isEmpty()) {
+                        ASSERT_EQ(imagecheck::check(bytes, nullptr, false), QString());
+                    }
+                }
+            }
+            ASSERT_TRUE(db.WriteNow());
+            db.SetWriteBehind(false);
+        }
+        auto onDisk = recordsOnDisk(f, false);
+        for (auto it = onDisk.begin(); it != onDisk.end();)
+            it = it->first.rfind("drafts/", 0) == 0 ? std::next(it) : onDisk.erase(it);
+        ASSERT_EQ(onDisk, expected) << "database " << databases;
+        QFile::remove(ToPath(f));
+    }
+    EXPECT_GT(writesSeen, 0);
+    EXPECT_GT(databases, 1);
 }
