@@ -91,13 +91,20 @@ constexpr qint64 kStretch = qint64(8) << 20;
 // Runs work(from, to) over [0, size) in stretches of whole huge pages, one per worker thread,
 // this thread taking the first; returns when all are done. Where a thread cannot start, this one
 // does the rest itself. work must not throw.
+// Tests: stretches of this many bytes, as many as the size needs (0: as the processors give).
+std::atomic<qint64> g_stretchForTest { 0 };
+
 template <class Work> void shareOut(qint64 size, Work work)
 {
     static const int most
         = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMostWorkers));
-    const int workers = int(std::clamp<qint64>(size / kStretch, 1, most));
+    int workers = int(std::clamp<qint64>(size / kStretch, 1, most));
     const qint64 step = hugePage();
-    const qint64 stretch = (size / workers + step - 1) / step * step;
+    qint64 stretch = (size / workers + step - 1) / step * step;
+    if (const qint64 forTest = g_stretchForTest.load(); forTest > 0) {
+        stretch = forTest;
+        workers = int(std::clamp<qint64>((size + forTest - 1) / forTest, 1, 64));
+    }
     // The workers start together once all are made: making a thread maps its stack, which waits
     // for every page fault the workers already running are in, and they for it.
     std::vector<std::thread> threads;
@@ -328,16 +335,20 @@ bool freeListFits(const char *raw, quint32 n, quint32 end, TDBfreeList *into)
     return true;
 }
 
+// What a step of the walk over the blocks passed.
+enum class BlockKind { Free, Cell, Record, Directory };
+
 // One step of the walk over the blocks of the data area [DB_HEADERSIZE, end): from the block at
 // at, whose first free entry not passed is next, to the block after it. 0, or the error the
 // block is. words(at, n, out) reads a header's n words.
 template <class Words>
-int stepBlock(
-    quint64 &at, int &next, const TDBfreeList &freeList, quint64 root, quint64 end, Words &&words)
+int stepBlock(quint64 &at, int &next, const TDBfreeList &freeList, quint64 root, quint64 end,
+    Words &&words, BlockKind &kind)
 {
     const int count = freeList.Count();
     if (next < count && freeList.positions[next] == at) {
         at += freeList.sizes[next++];
+        kind = BlockKind::Free;
         return 0;
     }
     // A free entry that begins inside the block before it, or a block that does not lead to the
@@ -361,6 +372,7 @@ int stepBlock(
     if (!fits)
         return DBE_READ;
     at += size;
+    kind = cell ? BlockKind::Cell : w[1] == 0 ? BlockKind::Record : BlockKind::Directory;
     return 0;
 }
 
@@ -378,10 +390,13 @@ struct ImageWords {
     }
 };
 
-// A chain of blocks, each leading to the next, in one stretch of an image.
+// A chain of blocks, each leading to the next, in one stretch of an image. At each of its blocks
+// the chain has passed every free entry that starts before it, as the walk from the start of the
+// data area has where it is whole.
 struct BlockTrail {
     quint64 from = 0, to = 0; // the stretch
-    std::vector<quint32> blocks; // where the chain's blocks start, in order
+    std::vector<quint32> blocks; // where the chain's blocks in use start, in order
+    std::vector<quint32> directories; // those of them that hold directories
     quint64 exit = 0; // where the chain was left: past the stretch, or short of a header it lacks
     int exitNext = 0; // the first free entry not passed there
 };
@@ -413,6 +428,7 @@ private:
     int m_startNext = 0; // the first free entry at or past m_start
     quint64 m_at = 0;
     int m_next = 0;
+    int m_steps = 0; // blocks followed from m_start
     int m_falseSteps = 0;
 };
 
@@ -526,6 +542,8 @@ void TrailSearch::advance(const char *image, quint64 imageSize, quint64 avail)
             m_at = m_start;
             m_next = m_startNext;
             m_trail.blocks.clear();
+            m_trail.directories.clear();
+            m_steps = 0;
             m_state = State::Following;
         }
         if (m_state != State::Following)
@@ -540,13 +558,20 @@ void TrailSearch::advance(const char *image, quint64 imageSize, quint64 avail)
             }
             if (m_at + 12 > avail)
                 return; // on with the next piece read
-            m_trail.blocks.push_back(quint32(m_at));
-            if (stepBlock(m_at, m_next, m_about.freeList, m_about.root, m_about.end, words) != 0) {
-                m_falseSteps += int(m_trail.blocks.size());
+            const quint64 at = m_at;
+            BlockKind kind;
+            ++m_steps;
+            if (stepBlock(m_at, m_next, m_about.freeList, m_about.root, m_about.end, words, kind)
+                != 0) {
+                m_falseSteps += m_steps;
                 ++m_start;
                 m_state = State::Searching;
                 break;
             }
+            if (kind != BlockKind::Free)
+                m_trail.blocks.push_back(quint32(at));
+            if (kind == BlockKind::Directory)
+                m_trail.directories.push_back(quint32(at));
         }
     }
 }
@@ -828,6 +853,11 @@ std::unique_lock<std::mutex> TMemoryStream::holdReading(qint64 pos, qint64 n)
     }
     m_frozen->keep(pos, n);
     return lock;
+}
+
+void TMemoryStream::SetStretchForTest(qint64 bytes)
+{
+    g_stretchForTest.store(bytes);
 }
 
 void TMemoryStream::SetBlockTrails(std::unique_ptr<TDBblockTrails> trails)
@@ -1130,6 +1160,26 @@ TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream
     init();
 }
 
+TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream, ReadOnlyImage)
+    : owner(owner)
+    , stream(stream)
+    , fileName(fileName)
+    , readOnly(true)
+{
+    zlib = std::make_unique<ZStreams>();
+    if (!stream) {
+        errorCode = DBE_INIT;
+        return;
+    }
+    // Nothing past the image can be read: the end field and the free list may be what is
+    // damaged, and neither is needed to read a record.
+    end = quint32(std::min<qint64>(stream->Size(), DB_NOPOS - 1));
+    if (!(CheckSignature() && Seek(11) && ReadU32(root)))
+        return;
+    if (root != DB_NOPOS && quint64(root) + 4 > quint64(stream->Size()))
+        errorCode = DBE_READ;
+}
+
 void TDBmanager::init()
 {
     zlib = std::make_unique<ZStreams>();
@@ -1182,13 +1232,18 @@ bool TDBmanager::CheckBlocks()
     const int count = freeList.Count();
     int next = 0; // the next free entry, in the order of the data area
     quint64 at = DB_HEADERSIZE;
+    // The blocks in use the walk passes, in order, and those of them that hold directories.
+    std::vector<quint32> used, directories;
     // Each block's header says where the next one starts, so the walk waits on memory at every
     // block; asking for the bytes a little ahead of it keeps them on their way meanwhile.
     const quint64 prefetchEnd = std::min<quint64>(end, size);
     quint64 prefetched = at;
     while (at < end) {
-        // Once the walk stands on a block of a chain found in the read, the rest of that chain
-        // is what it would find itself: it goes on from where the chain was left.
+        // Once the walk stands on a block of a chain found in the read, in the state the chain
+        // was in there (every free entry that starts before the block passed), the rest of that
+        // chain is what it would find itself: it goes on from where the chain was left. A free
+        // entry still ahead of the walk that begins before this block lies inside the block
+        // before it: the step from here reports it.
         while (trail != trails.cend() && at >= trail->to) {
             ++trail;
             onTrail = 0;
@@ -1196,31 +1251,112 @@ bool TDBmanager::CheckBlocks()
         if (trail != trails.cend()) {
             while (onTrail < trail->blocks.size() && trail->blocks[onTrail] < at)
                 ++onTrail;
-            if (onTrail < trail->blocks.size() && trail->blocks[onTrail] == at) {
+            if (onTrail < trail->blocks.size() && trail->blocks[onTrail] == at
+                && (next >= count || freeList.positions[next] >= at)) {
+                used.insert(used.end(), trail->blocks.begin() + qsizetype(onTrail),
+                    trail->blocks.end());
+                directories.insert(directories.end(),
+                    std::lower_bound(
+                        trail->directories.begin(), trail->directories.end(), quint32(at)),
+                    trail->directories.end());
                 at = trail->exit;
                 next = trail->exitNext;
                 onTrail = trail->blocks.size();
                 continue;
             }
         }
+        const quint64 block = at;
+        BlockKind kind = BlockKind::Free;
         int error = 0;
         if (image) {
             prefetched = std::max(prefetched, at); // a free entry passed over is not asked for
             for (const quint64 to = std::min(at + kCheckPrefetch, prefetchEnd); prefetched < to;
                  prefetched += 64)
                 __builtin_prefetch(image + prefetched);
-            error = stepBlock(at, next, freeList, root, end, fromImage);
+            error = stepBlock(at, next, freeList, root, end, fromImage, kind);
         } else {
-            error = stepBlock(at, next, freeList, root, end, fromFile);
+            error = stepBlock(at, next, freeList, root, end, fromFile, kind);
         }
         if (error) {
             errorCode = error;
             return false;
         }
+        if (kind != BlockKind::Free)
+            used.push_back(quint32(block));
+        if (kind == BlockKind::Directory)
+            directories.push_back(quint32(block));
     }
     if (at != end || next != count) {
         errorCode = next != count ? DBE_FREELISTREAD : DBE_READ;
         return false;
+    }
+    // Every position the root cell and the directories name is a block in use of those the walk
+    // found. A block that reaches exactly over the record after it (a free entry as large as
+    // both, a directory that takes the record for room) tiles the data area as well, but leaves
+    // that record named where no block starts: reads and writes would go astray there.
+    size_t finger = 0;
+    const auto isBlock = [&used, &finger](quint32 payload) {
+        if (payload < 4 || used.empty())
+            return false;
+        const quint32 b = payload - 4;
+        // Directories name their records mostly in the order they were written: the search
+        // starts where the last one was found.
+        size_t lo = 0, hi = used.size(), step = 1;
+        if (used[finger] <= b) {
+            lo = finger;
+            while (lo + step < hi && used[lo + step] <= b) {
+                lo += step;
+                step *= 2;
+            }
+            hi = std::min(hi, lo + step);
+        } else {
+            hi = finger;
+            while (step <= hi && used[hi - step] > b) {
+                hi -= step;
+                step *= 2;
+            }
+            lo = step <= hi ? hi - step : 0;
+        }
+        const auto it = std::lower_bound(used.begin() + qsizetype(lo), used.begin() + qsizetype(hi), b);
+        finger = std::min(size_t(it - used.begin()), used.size() - 1);
+        return it != used.begin() + qsizetype(hi) && *it == b;
+    };
+    // The words of [from, from + 4n), from the image or the file.
+    std::vector<char> chunk;
+    const auto names = [&](quint64 from, quint64 n, auto &&each) {
+        if (image) {
+            for (quint64 i = 0; i < n; ++i)
+                if (!each(getU32(image + from + 4 * i)))
+                    return false;
+            return true;
+        }
+        constexpr quint64 kChunkWords = 4096;
+        chunk.resize(4 * kChunkWords);
+        for (quint64 i = 0; i < n; i += kChunkWords) {
+            const quint64 k = std::min(kChunkWords, n - i);
+            if (!stream->Seek(qint64(from + 4 * i))
+                || stream->Read(chunk.data(), qint64(4 * k)) != qint64(4 * k))
+                return false;
+            for (quint64 j = 0; j < k; ++j)
+                if (!each(getU32(chunk.data() + 4 * j)))
+                    return false;
+        }
+        return true;
+    };
+    const auto named = [&isBlock](quint32 p) { return p == DB_NOPOS || isBlock(p); };
+    if (root != DB_NOPOS && !names(root, 1, named)) {
+        errorCode = DBE_READ;
+        return false;
+    }
+    for (const quint32 d : directories) {
+        quint32 w[3] = {};
+        const bool read = image ? fromImage(d, 3, w) : fromFile(d, 3, w);
+        // The walk found the header whole: a block size of at least L + 12, in steps of 4.
+        const quint64 first = quint64(d) + 12 + w[2];
+        if (!read || !names(first, (quint64(d) + w[0] - first) / 4, named)) {
+            errorCode = DBE_READ;
+            return false;
+        }
     }
     return true;
 }
@@ -1240,6 +1376,10 @@ bool TDBmanager::Write(const void *bytes, quint32 count)
 {
     if (errorCode)
         return false;
+    if (readOnly) {
+        errorCode = DBE_WRITE;
+        return false;
+    }
     // Writes only ever continue the image: a position beyond both the image and the data area
     // can only come from a damaged file, and must not grow the image.
     const qint64 limit = std::max<qint64>(stream->Size(), end);
@@ -1327,6 +1467,10 @@ bool TDBmanager::WriteFreeList()
 {
     if (!Seek(end))
         return false;
+    if (readOnly) {
+        errorCode = DBE_FREELISTWRITE;
+        return false;
+    }
     // Positions and sizes are no secret: a plain buffer will do.
     const int n = freeList.Count();
     QByteArray out(4 + 8 * qsizetype(n), Qt::Uninitialized);
@@ -2812,7 +2956,11 @@ bool TDB::Open()
 
 void TDB::attachManager()
 {
-    manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
+    if (readOnlyImage)
+        manager = std::make_unique<TDBmanager>(
+            this, fileName, stream.get(), TDBmanager::ReadOnlyImage {});
+    else
+        manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
     manager->SetDeferredFreeList(true);
     if (manager->errorCode == 0) {
         levels[0] = new TDBindex(manager.get(), nullptr, AnsiString());

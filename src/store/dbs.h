@@ -115,6 +115,9 @@ public:
     // Tests: the address space a large stream reserves (0: room for the largest image), so
     // that growth past a reservation is reached without touching gigabytes.
     static void SetReservationForTest(qint64 bytes);
+    // Tests: a large image is read and wiped in stretches of this many bytes, one worker each,
+    // whatever the number of processors (0: as many stretches as the processors allow).
+    static void SetStretchForTest(qint64 bytes);
 
 private:
     struct Frozen;
@@ -237,6 +240,11 @@ class TDBmanager {
 public:
     TDBmanager(TDB *owner, const AnsiString &fileName);
     TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream);
+    // For reading what is left of a damaged image, which is never written: only the signature
+    // and the root are taken from the header; blocks and free list are not looked at (every read
+    // checks its own bounds), and nothing is ever allocated or written.
+    struct ReadOnlyImage { };
+    TDBmanager(TDB *owner, const AnsiString &fileName, TDBStream *stream, ReadOnlyImage);
     ~TDBmanager();
     TDBmanager(const TDBmanager &) = delete;
     TDBmanager &operator=(const TDBmanager &) = delete;
@@ -311,6 +319,7 @@ private:
     AnsiString fileName;
     bool deferFreeList = false;
     bool freeListPending = false;
+    bool readOnly = false;
     // One deflate and one inflate stream, reset between records.
     std::unique_ptr<ZStreams> zlib;
 };
@@ -583,6 +592,9 @@ protected:
     TDB(const AnsiString &fileName, bool inMemory, NoOpen);
     // Creates the manager over the stream and the root directory; reports a failure.
     void attachManager();
+    // The image is read for what is left of it and never written (see
+    // TDBmanager::ReadOnlyImage); set before the open.
+    bool readOnlyImage = false;
     // Writes the memory image to a file through a temporary copy, fsync and rename.
     bool saveImage(const AnsiString &name);
     // Writes the pending directories and zeroes what lies past the free list: the image is then

@@ -7,8 +7,10 @@
 
 #include "platform/ui/delay.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProgressDialog>
 #include <QScopedValueRollback>
 #include <QTimer>
 
@@ -899,7 +901,8 @@ AnsiString damagedCopyOf(const AnsiString &fileName)
 }
 
 // A damaged image, opened for what still reads in it: its damage is known, and the caller says
-// what it found. It is never written.
+// what it found. It is never written, so the open does not refuse it for the damage of its
+// blocks or its free list; it is read from its root down, every read within the image.
 class TDamagedImage : public TDB {
 public:
     // Reads the file itself when no decrypted image is given.
@@ -907,6 +910,7 @@ public:
         : TDB(fileName, true, NoOpen {})
     {
         stream = std::move(image);
+        readOnlyImage = true;
         TDB::Open();
     }
     ~TDamagedImage() override { modified = false; }
@@ -921,6 +925,57 @@ struct Salvage {
     int copied = 0;
     QList<AnsiString> lost;
     QList<quint32> walking; // the directories being walked: one that holds itself is damage
+    // Told how many bytes of the image the records read so far took; false stops the salvage.
+    std::function<bool(quint64)> progress;
+    quint64 read = 0;
+    bool stopped = false;
+};
+
+// Shows how far a salvage has come once it takes longer than a moment; the user can stop it
+// between two records (what was brought by then stays in the new database, and the damaged file
+// stays as it is). No window without a graphical application.
+class SalvageProgress {
+public:
+    SalvageProgress(const AnsiString &kept, quint64 imageSize)
+        : m_size(std::max<quint64>(imageSize, 1))
+    {
+        if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
+            return;
+        m_dialog = std::make_unique<QProgressDialog>();
+        m_dialog->setWindowTitle("Damaged database");
+        m_dialog->setLabelText(
+            ToQString("Bringing the records I can still read from " + kept + " ..."));
+        m_dialog->setCancelButtonText("Stop");
+        m_dialog->setRange(0, 1000);
+        m_dialog->setWindowModality(Qt::ApplicationModal);
+        m_dialog->setMinimumDuration(s_onTurnForTest ? 0 : 400);
+        m_dialog->setAutoClose(false);
+        m_dialog->setAutoReset(false);
+        m_dialog->setValue(0);
+        m_clock.start();
+    }
+    // False once the user stopped it, or the program is ending.
+    bool operator()(quint64 read)
+    {
+        if (ApplicationTerminated())
+            return false;
+        if (!m_dialog)
+            return true;
+        // A turn of the event loop every few dozen milliseconds, not one per record.
+        if (s_onTurnForTest || m_clock.elapsed() >= 40) {
+            m_clock.restart();
+            m_dialog->setValue(int(std::min<quint64>(read, m_size) * 1000 / m_size));
+            if (s_onTurnForTest)
+                s_onTurnForTest(m_dialog.get());
+        }
+        return !m_dialog->wasCanceled();
+    }
+    static inline std::function<void(QWidget *)> s_onTurnForTest;
+
+private:
+    quint64 m_size;
+    std::unique_ptr<QProgressDialog> m_dialog;
+    QElapsedTimer m_clock;
 };
 
 // Copies every record under dir (at depth, below prefix) that reads whole (it inflates and its
@@ -928,7 +983,7 @@ struct Salvage {
 void salvageDirectory(TDBindex *dir, const AnsiString &prefix, int depth, Salvage &s)
 {
     TDBmanager *m = dir->manager;
-    for (int i = 0; i < dir->Count(); ++i) {
+    for (int i = 0; i < dir->Count() && !s.stopped; ++i) {
         const AnsiString name = dir->Names(i);
         const AnsiString path = prefix.isEmpty() ? name : prefix + kSep + name;
         // A session key is no use to any other session.
@@ -956,9 +1011,15 @@ void salvageDirectory(TDBindex *dir, const AnsiString &prefix, int depth, Salvag
             s.walking.removeLast();
             continue;
         }
+        if (s.progress && !s.progress(s.read)) {
+            s.stopped = true;
+            break;
+        }
         // A record of no length reads as an empty one, as the store reads it.
         TDBbuffer b;
-        if (position != DB_NOPOS && dir->GetRecordLength(name) != 0
+        const quint32 length = position != DB_NOPOS ? dir->GetRecordLength(name) : 0;
+        s.read += quint64(length) + 12;
+        if (length != 0
             && (dir->ReadRecord(name, &b) != 0 || (b.flags & ~quint32(TDBbuffer::IsPlainFlag)))) {
             s.lost.append(path);
             continue;
@@ -1019,9 +1080,10 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
     const AnsiString nothing = found
         + "Its header or its directories are damaged, so I can't read anything from it.  \nI've "
           "started a new, empty database; the damaged file stays as it is.   ";
+    // A header or a free list that the open refuses still leaves the records to read.
     const DatabaseFileState state = CheckDatabaseFile(kept);
     const bool encrypted = state == DatabaseFileState::NoImage && g_crypto->IsOpenPGPFile(kept);
-    if (!encrypted && state != DatabaseFileState::Whole) {
+    if (!encrypted && state == DatabaseFileState::NoImage) {
         ShowMessageDlg(nullptr, nothing, mtWarning, mbOK);
         return;
     }
@@ -1064,12 +1126,22 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
     }
     Salvage s;
     s.target = db;
-    salvageDirectory(source->GetIndex(0), AnsiString(), 0, s);
+    // The root is walked as well: a key that leads back to it makes a loop like any other.
+    s.walking.append(source->GetIndex(0)->position);
+    {
+        SalvageProgress progress(kept, quint64(source->GetManager()->ImageSize()));
+        s.progress = std::ref(progress);
+        salvageDirectory(source->GetIndex(0), AnsiString(), 0, s);
+        s.progress = nullptr;
+    }
     source.reset();
     const bool saved = !db->IsModified() || db->WriteNow(nullptr);
     AnsiString text = "I've brought " + AnsiString::number(s.copied)
         + (s.copied == 1 ? " record" : " records") + " from " + kept + " into the new database"
         + (saved ? "." : ", but I couldn't save it yet.");
+    if (s.stopped)
+        text += "  \nYou stopped me before I had read everything: what I hadn't brought yet is "
+                "not in it.";
     if (!s.lost.isEmpty()) {
         constexpr int shown = 30;
         text += "  \nI couldn't read these, and they are not in it:  \n";
@@ -1085,6 +1157,11 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
 }
 
 } // namespace
+
+void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn)
+{
+    SalvageProgress::s_onTurnForTest = std::move(onTurn);
+}
 
 bool RecoverDatabaseFile(const AnsiString &fileName)
 {

@@ -202,6 +202,10 @@ extern TVNDB *VNDB;
 // still reads in it is offered for the new database (an encrypted one with its passphrase, the
 // new database then in Secure Mode); the kept file is never changed.
 TVNDB *OpenDatabase(const AnsiString &fileName);
+// Tests: the window that shows how far bringing records from a damaged file has come shows from
+// the first record and is updated at every record, handing itself to onTurn (which may stop
+// it). None: as usual, once it takes longer than a moment.
+void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn);
 // When the database file is missing, empty or holds no database, and an interrupted replacement
 // left its temporary or aside copy, asks whether to take that copy as the database file (a
 // damaged file is kept under a name of its own). False when the file is damaged and stays so:

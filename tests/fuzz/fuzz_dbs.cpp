@@ -66,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             db.Save(AnsiString());
         }
     }
+    // What the salvage of a damaged file reads: from the root down, no check of the blocks first.
+    {
+        TMemoryStream image;
+        if (size)
+            image.Write(data, qint64(size));
+        TDBmanager manager(nullptr, AnsiString(), &image, TDBmanager::ReadOnlyImage {});
+        if (manager.errorCode == 0) {
+            TDBindex root(&manager, nullptr, AnsiString());
+            if (manager.errorCode == 0)
+                walk(&manager, &root, 0);
+        }
+    }
     MessageBoxSeam::clear();
     return 0;
 }

@@ -1239,24 +1239,39 @@ TEST_F(DbsTest, LargeImageIsReadWholeBySeveralWorkers)
 // reads; the open then goes by what they found. Damage anywhere in it, at the start of a stretch
 // (where a worker has to guess where a block begins), or in a free list the workers follow too,
 // is still damage.
+namespace {
+
+// A large image is read in stretches of this many bytes, whatever the number of processors.
+struct Stretches {
+    explicit Stretches(qint64 bytes) { TMemoryStream::SetStretchForTest(bytes); }
+    ~Stretches() { TMemoryStream::SetStretchForTest(0); }
+};
+
+// A database of about 26 MB in file a: 520 records of about 50 KB (little to compress) in the
+// directory "box", every ninth deleted again (free entries all over the image).
+void makeLargeDatabase(const AnsiString &a)
+{
+    TDB db(a, true);
+    std::mt19937 random(11);
+    for (int i = 0; i < 520; ++i) {
+        QByteArray line(50 * 1024 + int(random() % 300), '\0');
+        for (char &c : line)
+            c = char(32 + random() % 224);
+        db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }), lines({ line }));
+    }
+    for (int i = 0; i < 520; i += 9)
+        ASSERT_TRUE(db.Delete(P({ "box", ("k" + std::to_string(i)).c_str() })));
+    ASSERT_TRUE(db.Save(""));
+}
+
+} // namespace
+
 TEST_F(DbsTest, DamageFarIntoALargeImageReadBySeveralWorkersIsFound)
 {
     const AnsiString a = file("large.db");
-    {
-        TDB db(a, true);
-        std::mt19937 random(11);
-        for (int i = 0; i < 520; ++i) {
-            // Little to compress, so that the file is about 26 MB: on eight processors, three
-            // stretches of 10 MB.
-            QByteArray line(50 * 1024 + int(random() % 300), '\0');
-            for (char &c : line)
-                c = char(32 + random() % 224);
-            db.WriteStrings(P({ "box", ("k" + std::to_string(i)).c_str() }), lines({ line }));
-        }
-        for (int i = 0; i < 520; i += 9)
-            ASSERT_TRUE(db.Delete(P({ "box", ("k" + std::to_string(i)).c_str() })));
-        ASSERT_TRUE(db.Save(""));
-    }
+    makeLargeDatabase(a);
+    // Three stretches of 10 MB.
+    const Stretches stretches(10 << 20);
     const QByteArray whole = vnotest::readFile(ToPath(a));
     ASSERT_GT(whole.size(), qsizetype(24) << 20);
     const imagecheck::Header h = imagecheck::header(whole);
@@ -1327,6 +1342,230 @@ TEST_F(DbsTest, DamageFarIntoALargeImageReadBySeveralWorkersIsFound)
     // And the whole image opens.
     TDB db(a, true);
     EXPECT_EQ(db.ErrorCode(), 0);
+}
+
+namespace {
+
+// A database image taken apart into its blocks, for damage made to measure.
+struct Blocks {
+    struct Block {
+        quint32 at, size;
+        bool free;
+    };
+    QByteArray img;
+    imagecheck::Header h;
+    std::vector<Block> all; // in order
+
+    explicit Blocks(const QByteArray &bytes)
+        : img(bytes)
+        , h(imagecheck::header(bytes))
+    {
+        qsizetype nextFree = 0;
+        for (quint32 at = DB_HEADERSIZE; at < h.end;) {
+            if (nextFree < h.freeList.size() && h.freeList[nextFree].pos == at) {
+                all.push_back({ at, h.freeList[nextFree++].size, true });
+            } else {
+                all.push_back({ at, u32(img, at), false });
+            }
+            at += all.back().size;
+        }
+    }
+    void set32(quint32 at, quint32 v)
+    {
+        QByteArray w;
+        put32(w, v);
+        img.replace(at, 4, w);
+    }
+    // The block that holds byte x.
+    size_t indexAt(quint32 x) const
+    {
+        size_t i = 0;
+        while (i + 1 < all.size() && all[i + 1].at <= x)
+            ++i;
+        return i;
+    }
+    // A new free list, sorted, written where the old one was.
+    void setFreeList(QList<imagecheck::FreeEntry> list)
+    {
+        std::sort(list.begin(), list.end(),
+            [](const auto &x, const auto &y) { return x.pos < y.pos; });
+        const qsizetype n = list.size();
+        if (img.size() < h.end + 4 + 8 * n)
+            img.resize(h.end + 4 + 8 * n, '\0');
+        set32(h.end, quint32(n));
+        for (qsizetype i = 0; i < n; ++i) {
+            set32(h.end + 4 + 4 * quint32(i), list[i].pos);
+            set32(h.end + 4 + 4 * quint32(n + i), list[i].size);
+        }
+        h.freeList = list;
+    }
+    // Where the root directory names the directory "box" (its only key).
+    quint32 boxName() const
+    {
+        const quint32 rootDir = u32(img, h.root);
+        return rootDir + 8 + u32(img, rootDir + 4);
+    }
+    // Moves the directory "box" into the free block i, at its front or at its back; the rest of
+    // that block and the directory's old place are free. Returns the directory's new block.
+    quint32 moveBox(size_t i, bool front)
+    {
+        const quint32 from = u32(img, boxName()) - 4, size = u32(img, from);
+        const Block f = all[i];
+        const quint32 to = front ? f.at : f.at + f.size - size;
+        img.replace(to, size, img.mid(from, size));
+        set32(boxName(), to + 4);
+        QList<imagecheck::FreeEntry> list;
+        for (const auto &e : h.freeList)
+            if (e.pos != f.at)
+                list.append(e);
+        list.append({ from, size });
+        list.append({ front ? f.at + size : f.at, f.size - size });
+        setFreeList(list);
+        return to;
+    }
+};
+
+} // namespace
+
+// Where the reading workers' chains let the open's check of a large image jump ahead, the check
+// accepts exactly what its walk from block to block accepts: a free entry inside the block
+// before a chain's block, a block reaching over the record after it, are damage whichever
+// stretches the image is read in, and a database made whole again by hand opens.
+TEST_F(DbsTest, TheChainsOfALargeImageAcceptNoMoreThanTheWalk)
+{
+    const AnsiString a = file("large.db");
+    makeLargeDatabase(a);
+    const Blocks whole(vnotest::readFile(ToPath(a)));
+    ASSERT_GT(whole.img.size(), qsizetype(24) << 20);
+    const quint32 MB = 1 << 20;
+    const quint32 boxSize = u32(whole.img, u32(whole.img, whole.boxName()) - 4);
+    // A free block of 40-60 KB past 10 MB whose size less the directory's meets cond.
+    const auto freeBlockFor = [&](const std::function<bool(size_t)> &cond) {
+        for (size_t i = 0; i < whole.all.size(); ++i) {
+            const Blocks::Block &b = whole.all[i];
+            if (b.free && b.at > 10 * MB && b.size > boxSize + 64 && b.size < 60 * 1024
+                && cond(i))
+                return i;
+        }
+        ADD_FAILURE() << "no such free block";
+        return size_t(0);
+    };
+    struct Case {
+        const char *name;
+        qint64 stretch; // 0: a boundary inside the free block the damage made
+        std::function<void(Blocks &)> damage;
+        bool damaged = true;
+    };
+    const Case cases[] = {
+        { "a free entry inside the record across the boundary at 16 MB", 8 * MB,
+            [&](Blocks &b) {
+                const Blocks::Block r = b.all[b.indexAt(16 * MB)];
+                ASSERT_FALSE(r.free);
+                ASSERT_LT(r.at, 16 * MB);
+                QList<imagecheck::FreeEntry> list = b.h.freeList;
+                list.append({ 16 * MB, r.at + r.size - 16 * MB });
+                b.setFreeList(list);
+            } },
+        { "the directory moved before a free block: whole", 0,
+            [&](Blocks &b) {
+                b.moveBox(freeBlockFor([&](size_t i) {
+                    return (whole.all[i].size - boxSize) % 4 == 0;
+                }),
+                    true);
+            },
+            false },
+        { "the directory's size grown over the free entry after it", 0,
+            [&](Blocks &b) {
+                const quint32 d = b.moveBox(freeBlockFor([&](size_t i) {
+                    return (whole.all[i].size - boxSize) % 4 == 0;
+                }),
+                    true);
+                // The free entry stays listed: only the directory's size changes.
+                quint32 freeSize = 0;
+                for (const auto &e : b.h.freeList)
+                    if (e.pos == d + boxSize)
+                        freeSize = e.size;
+                ASSERT_GT(freeSize, 0u);
+                b.set32(d, boxSize + freeSize);
+            } },
+        { "a free entry moved into the message across the boundary at 16 MB, its old place "
+          "made to read as a record",
+            8 * MB,
+            [&](Blocks &b) {
+                const size_t m = b.indexAt(16 * MB);
+                ASSERT_FALSE(b.all[m].free);
+                size_t f = m + 1;
+                while (!b.all[f].free)
+                    ++f;
+                const Blocks::Block old = b.all[f];
+                ASSERT_GE(old.size, 12u);
+                ASSERT_GT(b.all[m].at + b.all[m].size, 16 * MB + 8);
+                b.set32(old.at, old.size);
+                b.set32(old.at + 4, 0);
+                b.set32(old.at + 8, old.size - 12);
+                QList<imagecheck::FreeEntry> list = b.h.freeList;
+                for (auto &e : list)
+                    if (e.pos == old.at)
+                        e.pos = 16 * MB + 8;
+                b.setFreeList(list);
+            } },
+        { "a free entry grown over the record after it", 8 * MB,
+            [&](Blocks &b) {
+                size_t f = b.indexAt(12 * MB);
+                while (!(b.all[f].free && !b.all[f + 1].free))
+                    ++f;
+                QList<imagecheck::FreeEntry> list = b.h.freeList;
+                for (auto &e : list)
+                    if (e.pos == b.all[f].at)
+                        e.size += b.all[f + 1].size;
+                b.setFreeList(list);
+            } },
+        { "the directory moved before a record: whole", 8 * MB,
+            [&](Blocks &b) {
+                b.moveBox(freeBlockFor([&](size_t i) {
+                    return !whole.all[i + 1].free && whole.all[i + 1].size % 4 == 0;
+                }),
+                    false);
+            },
+            false },
+        { "the directory's size grown over the record after it", 8 * MB,
+            [&](Blocks &b) {
+                const quint32 d = b.moveBox(freeBlockFor([&](size_t i) {
+                    return !whole.all[i + 1].free && whole.all[i + 1].size % 4 == 0;
+                }),
+                    false);
+                b.set32(d, boxSize + u32(b.img, d + boxSize));
+            } },
+    };
+    const AnsiString damaged = file("damaged.db");
+    for (const Case &c : cases) {
+        Blocks b = whole;
+        c.damage(b);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // Where the damage made a free block, the boundary of two stretches falls inside it.
+        qint64 stretch = c.stretch;
+        if (!stretch) {
+            stretch = u32(b.img, b.boxName()) - 4 + boxSize + 16;
+        }
+        const Stretches stretches(stretch);
+        ASSERT_TRUE(vnotest::writeFile(ToPath(damaged), b.img));
+        for (const int how : { 0, 1, 2 }) {
+            SCOPED_TRACE(std::string(c.name)
+                + (how == 0       ? ", read at the open"
+                        : how == 1 ? ", read ahead"
+                                   : ", walked in the file"));
+            if (how == 1)
+                PreloadDatabaseImage(damaged);
+            MessageBoxSeam::clear();
+            TDB db(damaged, how < 2);
+            if (c.damaged)
+                EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+            else
+                EXPECT_EQ(db.ErrorCode(), 0);
+            DiscardPreloadedImage();
+        }
+    }
 }
 
 // The image's memory grows from a few pages to many megabytes (its pages change places once, on

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 #include <QAbstractButton>
@@ -1102,14 +1103,15 @@ TEST_F(VndbsTest, SecureModeWritesEncryptedWithoutTheKey)
     SetSecureModeCrypto(&plain);
 }
 
-// A directory entry that points past the end of the image: the read fails, the database is
+// A record that fails its checksum: the read fails, the database is
 // marked damaged and the user is told once, in one box naming the file and the record; the file
 // is kept as it was under its own name and nothing (write, save, commit, destruction) writes a
 // database file again.
 namespace {
 
-// A database file at f with a draft "d" and proxies, whose root directory entry for "proxies"
-// points past the end of the image; the file's bytes, empty when it could not be made.
+// A database file at f with a draft "d" and proxies, whose record "proxies" fails its
+// checksum (the open finds nothing wrong with the blocks; only a read of the record does); the
+// file's bytes, empty when it could not be made.
 QByteArray writeDamagedDatabase(const AnsiString &f)
 {
     {
@@ -1125,18 +1127,10 @@ QByteArray writeDamagedDatabase(const AnsiString &f)
         if (!raw.GetPosition("proxies", proxies))
             return {};
     }
-    const imagecheck::Header h = imagecheck::header(img);
-    const uint32_t rootDir = imagecheck::u32(img, h.root);
-    const uint32_t nameBytes = imagecheck::u32(img, rootDir + 4);
-    for (uint32_t at = rootDir + 8 + nameBytes; at + 4 <= h.end; at += 4) {
-        if (imagecheck::u32(img, at) == proxies) {
-            QByteArray w;
-            imagecheck::put32(w, uint32_t(img.size()) + 4096);
-            img.replace(at, 4, w);
-            return vnotest::writeFile(ToPath(f), img) ? img : QByteArray();
-        }
-    }
-    return {};
+    // The last byte of the zlib stream belongs to its checksum.
+    const quint32 length = imagecheck::u32(img, proxies + 4);
+    img[proxies + 8 + length - 1] = char(img[proxies + 8 + length - 1] ^ 0x5A);
+    return vnotest::writeFile(ToPath(f), img) ? img : QByteArray();
 }
 
 } // namespace
@@ -1234,11 +1228,11 @@ TEST_F(VndbsTest, TheNextStartOffersWhatStillReadsInTheDamagedFile)
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
     CloseDatabase(db);
 
-    // A kept file whose header is damaged too is named, and nothing is offered from it.
+    // A kept file whose root is damaged too is named, and nothing is offered from it.
     QFile::remove(ToPath(f));
-    QByteArray cut = img, end;
-    imagecheck::put32(end, uint32_t(img.size()) + 100); // a free list past the file's end
-    cut.replace(15, 4, end);
+    QByteArray cut = img, root;
+    imagecheck::put32(root, uint32_t(img.size()) + 100); // a root cell past the file's end
+    cut.replace(11, 4, root);
     ASSERT_TRUE(vnotest::writeFile(ToPath(kept), cut));
     MessageBoxSeam::clear();
     db = OpenDatabase(f);
@@ -1251,6 +1245,224 @@ TEST_F(VndbsTest, TheNextStartOffersWhatStillReadsInTheDamagedFile)
               "I've started a new, empty database; the damaged file stays as it is.     ");
     CloseDatabase(db);
     EXPECT_EQ(vnotest::readFile(ToPath(kept)), cut);
+}
+
+namespace {
+
+AnsiString draftPath(int i)
+{
+    return "drafts" + AnsiString(1, char(0xFF)) + "d" + AnsiString::number(i);
+}
+
+// A database at f with the drafts d0 .. d(n-1) and proxies; its bytes (empty if it failed).
+QByteArray writeDraftsDatabase(const AnsiString &f, int n)
+{
+    {
+        TVNDB db(f);
+        if (!WriteProxies(&db, lines({ "tor=127.0.0.1,9050" })))
+            return {};
+        for (int i = 0; i < n; ++i)
+            if (!WriteDraft(&db, "d" + AnsiString::number(i),
+                    lines({ "draft " + AnsiString::number(i) + " " + AnsiString(i * 7, 'x') })))
+                return {};
+        if (!db.WriteNow())
+            return {};
+    }
+    return vnotest::readFile(ToPath(f));
+}
+
+} // namespace
+
+// Damage the open refuses a file for (a block's size, a record's length, the header's end, a
+// position no block starts at) leaves the other records readable: the salvage reads the kept
+// file from its root down without the open's check of the blocks, and brings every record that
+// reads; a key that leads back to the root is a loop like any other. In Secure Mode too.
+TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    const QByteArray img = writeDraftsDatabase(f, 10);
+    ASSERT_FALSE(img.isEmpty());
+    QFile::remove(ToPath(f));
+    const imagecheck::Header h = imagecheck::header(img);
+    quint32 d3 = 0, d4 = 0, rootDir = imagecheck::u32(img, h.root), draftsDir = 0;
+    {
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f + ".probe"), img));
+        TDB raw(f + ".probe", true);
+        ASSERT_TRUE(raw.GetPosition(draftPath(3), d3));
+        ASSERT_TRUE(raw.GetPosition(draftPath(4), d4));
+        ASSERT_TRUE(raw.GetPosition("drafts", draftsDir));
+    }
+    QFile::remove(ToPath(f + ".probe"));
+    const auto set32 = [](QByteArray &b, quint32 at, quint32 v) {
+        QByteArray w;
+        imagecheck::put32(w, v);
+        b.replace(at, 4, w);
+    };
+    // Where the drafts directory names d3.
+    const auto nameOf = [&](const QByteArray &b, quint32 record) {
+        const quint32 names = draftsDir + 8 + imagecheck::u32(b, draftsDir + 4);
+        quint32 at = names;
+        while (imagecheck::u32(b, at) != record)
+            at += 4;
+        return at;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+        int brought; // of the 11 records
+        QList<AnsiString> lost;
+        bool refusedAtOpen = true;
+    };
+    const Case cases[] = {
+        { "a record's size field 4 more", [&](QByteArray &b) { set32(b, d3 - 4, imagecheck::u32(b, d3 - 4) + 4); },
+            11, {} },
+        { "a record's length of 1 GB", [&](QByteArray &b) { set32(b, d3 + 4, 1u << 30); }, 10,
+            { "drafts/d3" } },
+        { "the header's end past the file",
+            [&](QByteArray &b) { set32(b, 15, quint32(b.size()) + 100); }, 11, {} },
+        { "a free entry over the drafts directory",
+            [&](QByteArray &b) {
+                const quint32 n = imagecheck::u32(b, h.end);
+                b.resize(h.end + 4 + 8 * (n + 1));
+                QList<imagecheck::FreeEntry> list = h.freeList;
+                list.append({ draftsDir - 4, imagecheck::u32(b, draftsDir - 4) });
+                std::sort(list.begin(), list.end(),
+                    [](const auto &x, const auto &y) { return x.pos < y.pos; });
+                set32(b, h.end, n + 1);
+                for (quint32 i = 0; i <= n; ++i) {
+                    set32(b, h.end + 4 + 4 * i, list[int(i)].pos);
+                    set32(b, h.end + 4 + 4 * (n + 1 + i), list[int(i)].size);
+                }
+            },
+            11, {} },
+        { "d3 named in the middle of d4", [&](QByteArray &b) { set32(b, nameOf(b, d3), d4 + 2); },
+            10, { "drafts/d3" } },
+        { "d3 named as the root directory",
+            [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" },
+            false },
+    };
+    const auto brought = [&](TVNDB *db, const Case &c, const imagecheck::Tree &tree) {
+        StringList l;
+        for (int i = 0; i < 10; ++i) {
+            const bool lost = c.lost.contains("drafts/d" + AnsiString::number(i));
+            EXPECT_EQ(ReadDraft(db, "d" + AnsiString::number(i), l) && l.Count() == 1, !lost) << i;
+            if (!lost) {
+                EXPECT_EQ(l, lines({ "draft " + AnsiString::number(i) + " " + AnsiString(i * 7, 'x') }));
+            }
+        }
+        ASSERT_TRUE(ReadProxies(db, l));
+        EXPECT_EQ(l, lines({ "tor=127.0.0.1,9050" }));
+        // Nothing more than the file held: no key brought twice through a loop.
+        int records = 0;
+        for (const auto &[path, content] : tree.records)
+            if (content != "<dir>" && path != "session/key")
+                ++records;
+        EXPECT_EQ(records, c.brought);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.startsWith("I've brought " + AnsiString::number(c.brought) + " records from "
+                        + kept + " into the new database."))
+            << text.constData();
+        for (const AnsiString &lost : c.lost)
+            EXPECT_TRUE(text.contains("   " + lost + "\n")) << text.constData();
+        if (c.lost.isEmpty()) {
+            EXPECT_FALSE(text.contains("I couldn't read these")) << text.constData();
+        }
+    };
+    FakeCrypto crypto;
+    for (const Case &c : cases) {
+        for (const bool secure : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (secure ? ", encrypted" : ""));
+            QByteArray b = img;
+            c.damage(b);
+            // The open keeps such a file aside.
+            ASSERT_TRUE(vnotest::writeFile(ToPath(f), b));
+            MessageBoxSeam::clear();
+            {
+                TDB probe(f, true);
+                EXPECT_EQ(TDB::IsDamageCode(probe.ErrorCode()), c.refusedAtOpen)
+                    << probe.ErrorCode();
+            }
+            QFile::remove(ToPath(f));
+            ASSERT_TRUE(vnotest::writeFile(
+                ToPath(kept), secure ? FakeCrypto::seal(b, "secret") : b));
+            if (secure) {
+                crypto.answers = { "secret" };
+                SetSecureModeCrypto(&crypto);
+            }
+            MessageBoxSeam::clear();
+            MessageBoxSeam::queueAnswer(mrYes);
+            TVNDB *db = OpenDatabase(f);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+            imagecheck::Tree tree;
+            const QByteArray written = vnotest::readFile(ToPath(f));
+            ASSERT_EQ(imagecheck::check(secure ? FakeCrypto::unseal(written, "secret") : written,
+                          &tree),
+                QString());
+            brought(db, c, tree);
+            EXPECT_EQ(db->IsSecureMode(), secure);
+            if (secure) {
+                db->DeletePassphraseHolder();
+                db->SetModified(false);
+            }
+            CloseDatabase(db);
+            SetSecureModeCrypto(&plain);
+            QFile::remove(ToPath(f));
+            QFile::remove(ToPath(kept));
+        }
+    }
+}
+
+// Bringing the records of a large damaged file takes a while: a window shows how far it has
+// come, and the user can stop it between two records; what was brought by then is kept and the
+// user is told the rest is not.
+TEST_F(VndbsTest, TheSalvageShowsItsProgressAndCanBeStopped)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    const QByteArray img = writeDraftsDatabase(f, 200);
+    ASSERT_FALSE(img.isEmpty());
+    QFile::remove(ToPath(f));
+    QByteArray b = img, end;
+    imagecheck::put32(end, uint32_t(img.size()) + 100);
+    b.replace(15, 4, end);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), b));
+    int turns = 0;
+    int lastValue = -1;
+    bool shown = false, rising = true;
+    SetSalvageProgressForTest([&](QWidget *w) {
+        auto *dialog = qobject_cast<QProgressDialog *>(w);
+        ASSERT_NE(dialog, nullptr);
+        shown = shown || (dialog->isVisible() && dialog->labelText().contains(ToQString(kept)));
+        rising = rising && dialog->value() >= lastValue;
+        lastValue = dialog->value();
+        if (++turns == 50)
+            dialog->cancel();
+    });
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    TVNDB *db = OpenDatabase(f);
+    SetSalvageProgressForTest(nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(turns, 50);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(rising);
+    EXPECT_GT(lastValue, 0);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.contains("You stopped me before I had read everything")) << text.constData();
+    // The records before the stop are in the new database, and written.
+    int drafts = 0;
+    for (const auto &[path, content] : treeOnDisk(f).records)
+        drafts += path.rfind("drafts/", 0) == 0 && content != "<dir>";
+    EXPECT_GT(drafts, 40);
+    EXPECT_LT(drafts, 200);
+    EXPECT_TRUE(text.startsWith("I've brought " + AnsiString::number(drafts + 1)))
+        << text.constData();
+    EXPECT_FALSE(db->IsModified());
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(kept)), b);
 }
 
 // An encrypted kept file: the records that still read come over only with its passphrase, and
