@@ -10,8 +10,10 @@
 #include "support/testutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -252,6 +254,39 @@ TEST(Global, EnvironmentIsSetWhileAnotherThreadReadsIt)
     reader.join();
     EXPECT_TRUE(allSet);
     EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    ResetDataDirectories();
+}
+
+// The program sets the child programs' variables before any thread starts; start-up then
+// chooses the same directory and must leave the environment exactly as it is (a string set
+// again is a new one in the table another thread may be reading without Qt's lock).
+TEST(Global, StartUpLeavesTheEnvironmentSetBeforeItAsItIs)
+{
+    QTemporaryDir home, data;
+    EnvGuard o("VNO_DATADIR", FromPath(data.path()));
+    EnvGuard gnupg("GNUPGHOME", QByteArray());
+    EnvGuard mix("MIX3PATH", QByteArray());
+    SetAppDir(dirOf(home));
+
+    EXPECT_FALSE(SetChildEnvironment(DataDirChoice()));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("MIX3PATH"));
+
+    ASSERT_TRUE(SetChildEnvironment(ChooseDataDirectories(AppDir())));
+    EXPECT_EQ(qgetenv("GNUPGHOME"), dirOf(data));
+    EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    char **const table = environ;
+    const char *const gnupgText = std::getenv("GNUPGHOME");
+    const char *const mixText = std::getenv("MIX3PATH");
+    ASSERT_TRUE(InitDataDirectories());
+    EXPECT_EQ(environ, table);
+    EXPECT_EQ(std::getenv("GNUPGHOME"), gnupgText);
+    EXPECT_EQ(std::getenv("MIX3PATH"), mixText);
+
+    // A variable that differs is still set.
+    qputenv("MIX3PATH", "/elsewhere/");
+    ASSERT_TRUE(InitDataDirectories());
+    EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    SetAppDir("");
     ResetDataDirectories();
 }
 
