@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -257,9 +257,10 @@ TEST(Global, EnvironmentIsSetWhileAnotherThreadReadsIt)
     ResetDataDirectories();
 }
 
-// The program sets the child programs' variables before any thread starts; start-up then
-// chooses the same directory and must leave the environment exactly as it is (a string set
-// again is a new one in the table another thread may be reading without Qt's lock).
+// The program sets the child programs' variables before any thread starts, and its threads
+// then run beside start-up; start-up chooses the same directory and must leave the environment
+// exactly as it is: no variable added (the table may move under a thread walking it) and none
+// given another text.
 TEST(Global, StartUpLeavesTheEnvironmentSetBeforeItAsItIs)
 {
     QTemporaryDir home, data;
@@ -274,13 +275,17 @@ TEST(Global, StartUpLeavesTheEnvironmentSetBeforeItAsItIs)
     ASSERT_TRUE(SetChildEnvironment(ChooseDataDirectories(AppDir())));
     EXPECT_EQ(qgetenv("GNUPGHOME"), dirOf(data));
     EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    const auto entries = [] {
+        std::vector<const char *> all;
+        for (char **e = environ; *e; ++e)
+            all.push_back(*e);
+        return all;
+    };
     char **const table = environ;
-    const char *const gnupgText = std::getenv("GNUPGHOME");
-    const char *const mixText = std::getenv("MIX3PATH");
+    const std::vector<const char *> before = entries();
     ASSERT_TRUE(InitDataDirectories());
     EXPECT_EQ(environ, table);
-    EXPECT_EQ(std::getenv("GNUPGHOME"), gnupgText);
-    EXPECT_EQ(std::getenv("MIX3PATH"), mixText);
+    EXPECT_EQ(entries(), before);
 
     // A variable that differs is still set.
     qputenv("MIX3PATH", "/elsewhere/");
