@@ -10,7 +10,10 @@
 // resident memory then and its peak (VmHWM), against the store's budget of 1.25 x the file +
 // 30 MB.
 //
-//   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR]
+//   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR] [--x11]
+//
+// --x11 runs both programs on the X server that DISPLAY names instead (`xvfb-run -a
+// startup_bench --x11`): from exec to the first paint of the window the server exposed.
 //
 // DIR (default: a temporary directory, removed at the end) keeps the data directory for a later
 // run or for perf: `VNO_DATADIR=DIR/data QT_QPA_PLATFORM=offscreen perf record build/rel/src/vno`.
@@ -114,6 +117,9 @@ struct Run {
 };
 
 // Starts program with the shim and waits for its report; ms stays 0 on a failure.
+// The X display both programs use (empty: the offscreen platform).
+std::string g_display;
+
 Run startOnce(const char *program, const QString &home, const QString &dataDir, int settleMs = 0)
 {
     Run r;
@@ -131,7 +137,12 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir, 
     skip:;
     }
     const std::string h = home.toStdString();
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    if (g_display.empty()) {
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+    } else {
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        env.push_back("DISPLAY=" + g_display);
+    }
     env.push_back(std::string("LD_PRELOAD=") + VNO_STARTUP_SHIM);
     env.push_back("VNO_BENCH_SHOWN_FD=3");
     if (settleMs > 0)
@@ -193,6 +204,33 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// The q-quantile (0..1) by linear interpolation between the sorted values.
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const double at = q * double(v.size() - 1);
+    const size_t lo = size_t(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
+}
+
+// "median (quartiles q1-q3, range min-max)": how far the runs spread on a shared machine.
+std::string spread(const std::vector<double> &v, const char *format)
+{
+    char out[160];
+    const auto f = [format](double x) {
+        char b[32];
+        std::snprintf(b, sizeof b, format, x);
+        return std::string(b);
+    };
+    std::snprintf(out, sizeof out, "%s (quartiles %s-%s, range %s-%s)", f(median(v)).c_str(),
+        f(quantile(v, 0.25)).c_str(), f(quantile(v, 0.75)).c_str(), f(quantile(v, 0)).c_str(),
+        f(quantile(v, 1)).c_str());
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -207,8 +245,11 @@ int main(int argc, char **argv)
             dbMB = std::max(1, std::atoi(argv[i] + 8));
         else if (std::strncmp(argv[i], "--keep=", 7) == 0)
             keep = QString::fromLocal8Bit(argv[i] + 7);
+        else if (std::strcmp(argv[i], "--x11") == 0 && std::getenv("DISPLAY"))
+            g_display = std::getenv("DISPLAY");
         else {
-            std::fprintf(stderr, "usage: %s [--runs=N] [--db-mb=M] [--keep=DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs=N] [--db-mb=M] [--keep=DIR] [--x11 (with DISPLAY set)]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -239,7 +280,7 @@ int main(int argc, char **argv)
     if (warm.window.find("TComposeWin") == std::string::npos)
         std::fprintf(stderr, "warning: the first window is not the compose window\n");
 
-    std::vector<double> bare, vno, vnoMB, bareMB;
+    std::vector<double> bare, vno, vnoMB, bareMB, ratios;
     for (int i = 0; i < runs; ++i) {
         const Run b = startOnce(VNO_BARE_PROGRAM, home, QString());
         const Run v = startOnce(VNO_PROGRAM, home, data);
@@ -250,6 +291,7 @@ int main(int argc, char **argv)
         std::printf("run %2d: bare %7.1f ms  vno %7.1f ms (%.1f MB peak)\n", i + 1, b.ms, v.ms, v.peakMB);
         bare.push_back(b.ms);
         vno.push_back(v.ms);
+        ratios.push_back(v.ms / b.ms);
         bareMB.push_back(b.peakMB);
         vnoMB.push_back(v.peakMB);
     }
@@ -259,6 +301,10 @@ int main(int argc, char **argv)
                 "  vno              %7.1f ms  peak %6.1f MB (database file %.1f MB)\n"
                 "  ratio vno/bare   %7.2f\n",
         runs, mb, median(bareMB), mv, median(vnoMB), fileMB, mv / mb);
+    std::printf("spread (%s):\n  bare Qt program  %s ms\n  vno              %s ms\n"
+                "  ratio in a round %s\n",
+        g_display.empty() ? "offscreen" : "X server", spread(bare, "%.1f").c_str(),
+        spread(vno, "%.1f").c_str(), spread(ratios, "%.2f").c_str());
     const Run settled = startOnce(VNO_PROGRAM, home, data, 10000);
     const double budget = 1.25 * fileMB + 30;
     std::printf("vno 10 s after its first window (budget 1.25 x file + 30 MB = %.1f MB):\n"

@@ -12,11 +12,14 @@
 #include "ui/composewins.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileInfo>
 #include <QPointer>
 #include <QIcon>
+#include <QImage>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <cerrno>
 #include <csignal>
@@ -92,6 +95,43 @@ void connectSignals()
     });
 }
 
+// The program's icon goes on its windows once the first of them has been painted: looking it
+// up in the desktop's icon theme (which reads the theme's whole index) and handing its pixels to
+// the window system take longer than drawing that window, and nothing drawn there needs it.
+// Windows shown later (dialogs, further compose windows) have it from the start.
+class IconAfterFirstPaint : public QObject
+{
+public:
+    explicit IconAfterFirstPaint(std::shared_future<QImage> image)
+        : QObject(qApp)
+        , m_image(std::move(image))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !object->isWidgetType())
+            return false;
+        const auto *window = static_cast<QWidget *>(object);
+        // The hidden main form is never on screen.
+        if (!window->isWindow() || window->testAttribute(Qt::WA_DontShowOnScreen))
+            return false;
+        qApp->removeEventFilter(this);
+        // After this paint has reached the screen.
+        QTimer::singleShot(0, this, [this] {
+            QApplication::setWindowIcon(
+                QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(m_image)));
+            deleteLater();
+        });
+        return false;
+    }
+
+private:
+    std::shared_future<QImage> m_image;
+};
+
 // A later start hands over to the instance that holds the instance lock. True when the running
 // instance took the request (this start then ends).
 bool handOverToRunningInstance(ipc::InstanceLock &lock, const AnsiString &runtimeDir)
@@ -137,6 +177,18 @@ int main(int argc, char **argv)
     if (handOverToRunningInstance(instanceLock, runtimeDir))
         return 0;
 
+    // The data directory as start-up will choose it (from the home directory as the application
+    // object will give it; start-up chooses again and reports a failure): its database file is
+    // read while the toolkit starts. The variables start-up sets for child programs are set now,
+    // before any thread runs, so start-up finds them set and changes nothing a thread may be
+    // reading.
+    const DataDirChoice dirs
+        = ChooseDataDirectories(FromPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()));
+    const bool environmentSet = SetChildEnvironment(dirs);
+    // First of the threads: the file is the longest work before the first window.
+    if (dirs.ok)
+        PreloadDatabaseImage(DatabaseFileNameIn(dirs.dataDir));
+
     // Slow one-time set-ups of libraries start on threads while the toolkit comes up (not for a
     // start that only hands over to the running instance).
     LibraryWarmUp warmUp;
@@ -152,24 +204,21 @@ int main(int argc, char **argv)
     installSignalHandlers();
     // Secure Mode files are read and written through gpg.
     SetDefaultSecureModeCrypto(GPGSecureModeCrypto());
-    // The database file is read while the toolkit starts (the home directory as the application
-    // object will give it; the data directory is chosen again, and reported, in start-up).
-    const DataDirChoice dirs
-        = ChooseDataDirectories(FromPath(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()));
-    if (dirs.ok)
-        PreloadDatabaseImage(DatabaseFileNameIn(dirs.dataDir));
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
     // Read on a thread: decoding it here would hold up the toolkit's start.
     const std::shared_future<QImage> iconImage = ReadImageOnThread(ToPath(GetIconFileName()));
-    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(iconImage)));
+    new IconAfterFirstPaint(iconImage);
     app.setQuitOnLastWindowClosed(false);
-    // Start-up sets the gpg and remailer variables of the environment next. No thread started
-    // here may be reading it then (setenv may move the table a reading thread is walking):
-    // image readers look at the environment too.
-    iconImage.wait();
-    warmUp.Finish();
+    // Unless they are set already, start-up sets the gpg and remailer variables of the
+    // environment next. No thread started here may be reading it then (setenv may move the
+    // table a reading thread is walking): image readers look at the environment too. Otherwise
+    // the threads go on beside start-up, and the icon is waited for where a window shows it.
+    if (!environmentSet) {
+        iconImage.wait();
+        warmUp.Finish();
+    }
 
     try {
         if (runtimeDir.isEmpty())

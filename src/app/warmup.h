@@ -6,12 +6,13 @@
 // slowest one-time set-ups before the first window, and neither needs anything of it: each runs
 // on a thread of its own, started early in main, while the toolkit starts and the
 // database is read. Both libraries may be used from any thread. The threads are joined by
-// Finish, or when the object is destroyed.
+// Finish, or when the object is destroyed; they may run on beside start-up when the
+// environment start-up sets was set before they started.
 class LibraryWarmUp {
 public:
     LibraryWarmUp();
     // Waits for both: the libraries read the environment, which start-up changes afterwards
-    // (setenv may move the table a reading thread is walking).
+    // unless it was set before (setenv may move the table a reading thread is walking).
     void Finish();
 
 private:

@@ -84,10 +84,19 @@ DataDirChoice chooseFromGiven(const AnsiString &homeDir, const AnsiString &given
     return c;
 }
 
-// Through Qt, which reads the environment on its own threads under the same lock.
+// Through Qt, which reads the environment on its own threads under the same lock. A variable
+// that already holds the value is not set again: a thread reading the environment without
+// Qt's lock (a library's getenv) never sees it change.
+bool putEnv(const char *name, const AnsiString &value)
+{
+    if (qEnvironmentVariableIsSet(name) && qgetenv(name) == value)
+        return true;
+    return qputenv(name, value);
+}
+
 bool setEnv(const char *name, const AnsiString &value)
 {
-    if (qputenv(name, value))
+    if (putEnv(name, value))
         return true;
     const AnsiString text = AnsiString("I was unable to set the environment variable '") + name
         + "'.\nThe error reported was:\n\n" + GetLastErrorText();
@@ -306,6 +315,11 @@ DataDirChoice ChooseDataDirectories(const AnsiString &homeDirIn)
     c.gpgProgramDir = gpgProgramDirFor(homeDir);
     c.gpgHomeDir = GetShortPath(dataDir);
     return c;
+}
+
+bool SetChildEnvironment(const DataDirChoice &c)
+{
+    return c.ok && putEnv("GNUPGHOME", c.gpgHomeDir) && putEnv("MIX3PATH", c.dataDir);
 }
 
 bool InitDataDirectories()

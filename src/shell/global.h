@@ -80,6 +80,12 @@ struct DataDirChoice
 //     .../veltane/vnr/ when it exists, else the data directory when it holds vnr.ini.
 DataDirChoice ChooseDataDirectories(const AnsiString &homeDir);
 
+// Sets the variables that InitDataDirectories sets for child programs (GNUPGHOME, MIX3PATH) as
+// the choice gives them, without a message; false when the choice failed or a variable could
+// not be set. Called before any thread starts, it leaves InitDataDirectories nothing to change
+// when it chooses the same (a variable that holds its value is not set again).
+bool SetChildEnvironment(const DataDirChoice &c);
+
 // The base directories of user data and configuration: $XDG_DATA_HOME or $XDG_CONFIG_HOME when
 // absolute, else ~/.local/share/ or ~/.config/ (ending with "/"); empty when no home directory
 // is known.

@@ -10,9 +10,11 @@
 #include "support/testutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -252,6 +254,44 @@ TEST(Global, EnvironmentIsSetWhileAnotherThreadReadsIt)
     reader.join();
     EXPECT_TRUE(allSet);
     EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    ResetDataDirectories();
+}
+
+// The program sets the child programs' variables before any thread starts, and its threads
+// then run beside start-up; start-up chooses the same directory and must leave the environment
+// exactly as it is: no variable added (the table may move under a thread walking it) and none
+// given another text.
+TEST(Global, StartUpLeavesTheEnvironmentSetBeforeItAsItIs)
+{
+    QTemporaryDir home, data;
+    EnvGuard o("VNO_DATADIR", FromPath(data.path()));
+    EnvGuard gnupg("GNUPGHOME", QByteArray());
+    EnvGuard mix("MIX3PATH", QByteArray());
+    SetAppDir(dirOf(home));
+
+    EXPECT_FALSE(SetChildEnvironment(DataDirChoice()));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("MIX3PATH"));
+
+    ASSERT_TRUE(SetChildEnvironment(ChooseDataDirectories(AppDir())));
+    EXPECT_EQ(qgetenv("GNUPGHOME"), dirOf(data));
+    EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    const auto entries = [] {
+        std::vector<const char *> all;
+        for (char **e = environ; *e; ++e)
+            all.push_back(*e);
+        return all;
+    };
+    char **const table = environ;
+    const std::vector<const char *> before = entries();
+    ASSERT_TRUE(InitDataDirectories());
+    EXPECT_EQ(environ, table);
+    EXPECT_EQ(entries(), before);
+
+    // A variable that differs is still set.
+    qputenv("MIX3PATH", "/elsewhere/");
+    ASSERT_TRUE(InitDataDirectories());
+    EXPECT_EQ(qgetenv("MIX3PATH"), dirOf(data));
+    SetAppDir("");
     ResetDataDirectories();
 }
 
