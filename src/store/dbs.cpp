@@ -1300,7 +1300,11 @@ bool TDBmanager::CheckBlocks()
             return false;
         const quint32 b = payload - 4;
         // Directories name their records mostly in the order they were written: the search
-        // starts where the last one was found.
+        // starts where the last one was found, and most often ends at the block after it.
+        if (finger + 1 < used.size() && used[finger + 1] == b) {
+            ++finger;
+            return true;
+        }
         size_t lo = 0, hi = used.size(), step = 1;
         if (used[finger] <= b) {
             lo = finger;
