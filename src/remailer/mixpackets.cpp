@@ -264,7 +264,7 @@ bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize)
     // A chain that cannot be read is the chain check's to speak of.
     if (!mixlib::SplitChain(route0.chain.toStdString(), route, why))
         return true;
-    const AnsiString rule = "Several packets need at least one random remailer (*) before the exit.";
+    const AnsiString rule = mixlib::kSeveralPacketsText;
     // Copies are packets of their own, whatever the size.
     if (!mixlib::ChainCarriesPackets(route, 1, route0.copies, why)) {
         refusePackets(owner,
@@ -273,7 +273,9 @@ bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize)
                 + rule + "\n\nPlease put a * into your chain before its last remailer, or send one copy.");
         return false;
     }
-    if (!bySize)
+    // Only a route without a random remailer before the exit is refused for its size (the
+    // oversize check has spoken of a message too large for any route).
+    if (!bySize || mixlib::ChainCarriesPackets(route, 2, 1, why))
         return true;
 
     // The message as the sending session hands it to the packet library, and the library's own

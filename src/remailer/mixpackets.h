@@ -28,9 +28,9 @@ bool MixEncodeMessage(QWidget *owner, StringList &lines, StringList &feedback, b
 
 // For Queue: whether the packets of a "Chain:" message can be made, asked as the packet library
 // asks it before it makes any. Copies on a route that names every remailer up to the exit are
-// refused at once; with bySize, the message is also prepared as the sending session prepares it
-// (attachments encoded, fields pasted and removed) and the library's plan of the packets says
-// whether its size needs several on such a route, or whatever else the library would refuse.
+// refused at once; with bySize, on such a route the message is also prepared as the sending
+// session prepares it (attachments encoded, fields pasted and removed) and the library's plan of
+// the packets says whether its size needs several, or whatever else the library would refuse.
 // False after a box that says why; true for a message without "Chain:", and when the question
 // cannot be answered here (an attachment the session will ask about, remailer data it can't read).
 bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize);

@@ -1657,7 +1657,8 @@ TEST_F(ComposeSendTest, AFieldThatArrivesLongerThanALineThroughTheRemailersIsRef
                 packets << received(i);
             const Received r = receiveAll(packets);
             ASSERT_TRUE(r.ok);
-            const QByteArray got = QByteArray::fromStdString(AsTheExitWritesIt(r.message));
+            // As a real exit writes it: every folded field on one line.
+            const QByteArray got = QByteArray::fromStdString(AsTheExitWritesIt(r.message, true));
             const QJsonObject peer = parseAsPeer(got);
             EXPECT_LE(peer.value("longest").toInt(), 998) << got.left(3000).constData();
             EXPECT_EQ(peer.value("to").toString(), to);

@@ -231,6 +231,8 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
 // need a random remailer before the exit when the chain has several remailers, else every packet
 // would take the one route. False with the reason.
 bool ChainCarriesPackets(const std::vector<std::string> &chain, size_t chunks, int copies, std::string &error);
+// Its reason.
+constexpr const char *kSeveralPacketsText = "Several packets need at least one random remailer (*) before the exit.";
 // What Encrypt would ask of the message before it makes a packet, asked without making one: the
 // route, the payload, the packets of one copy (chunks) and the rule above. No random remailer is
 // chosen; for a random exit the data is taken as packed when any exit could pack it, so a

@@ -451,7 +451,7 @@ bool ChainCarriesPackets(const std::vector<std::string> &chain, size_t chunks, i
     const bool randomHop =
         !chain.empty() && std::any_of(chain.begin(), chain.end() - 1, [](const std::string &n) { return n == "*"; });
     if ((chunks > 1 || copies > 1) && chain.size() > 1 && !randomHop) {
-        error = "Several packets need at least one random remailer (*) before the exit.";
+        error = kSeveralPacketsText;
         return false;
     }
     return true;

@@ -468,13 +468,22 @@ std::string Unfolded(const std::vector<std::string> &lines)
 
 } // namespace
 
-std::string AsTheExitWritesIt(const Delivered &d)
+std::string AsTheExitWritesIt(const Delivered &d, bool unfold)
 {
     std::string out = "From: Anonymous <nobody@remailer.example>\n";
     for (size_t i = 0; i < d.destinations.size(); ++i)
         out += (i == 0 ? "To: " : " ") + d.destinations[i] + (i + 1 < d.destinations.size() ? ",\n" : "\n");
-    out += Unfolded(d.headers);
     std::string user = d.userData;
+    if (!unfold) {
+        for (const std::string &h : d.headers)
+            out += h + "\n";
+        if (user.rfind("##\n", 0) == 0)
+            user.erase(0, 3);
+        else
+            out += "\n";
+        return out + user;
+    }
+    out += Unfolded(d.headers);
     if (user.rfind("##\n", 0) == 0) {
         // The pasted block's fields, up to its blank line, join the header unfolded too.
         const size_t blank = user.find("\n\n", 2);

@@ -88,8 +88,8 @@ struct Delivered
 bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &error);
 // The message an exit remailer writes from what it reassembled: its own From:, the
 // destinations as To:, each header-line field as a header line, then the pasted "##" block's
-// lines, and the text. As real exits do, it joins the folded lines of every field (header-line
-// fields and the pasted block's alike) into one line.
-std::string AsTheExitWritesIt(const Delivered &d);
+// lines, and the text. With unfold, as real exits do, the folded lines of every field
+// (header-line fields and the pasted block's alike) are joined into one line.
+std::string AsTheExitWritesIt(const Delivered &d, bool unfold = false);
 
 } // namespace mixtest
