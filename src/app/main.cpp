@@ -178,7 +178,6 @@ int main(int argc, char **argv)
     const std::shared_future<QImage> iconImage = ReadImageOnThread(ToPath(GetIconFileName()));
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(iconImage)));
     app.setQuitOnLastWindowClosed(false);
-    KeepKeyboardAcrossDialogs();
     // Start-up sets the gpg and remailer variables of the environment next. No thread started
     // here may be reading it then (setenv may move the table a reading thread is walking):
     // image readers look at the environment too.

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
-#include <QHash>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -259,46 +258,3 @@ bool CancellingDialogsAsTheyOpen()
     return !g_cancelAsTheyOpen.isNull();
 }
 
-namespace {
-
-// Gives the keyboard back to the window a modal dialog was opened over, as the dialog goes.
-// Without a window manager nobody else does (X leaves the focus nowhere and every key typed
-// is lost until a click); with one, the program asks at once rather than waiting for it.
-class KeyboardHandBack : public QObject
-{
-public:
-    bool eventFilter(QObject *watched, QEvent *e) override
-    {
-        if ((e->type() != QEvent::Show && e->type() != QEvent::Hide) || !watched->isWidgetType())
-            return false;
-        auto *w = static_cast<QWidget *>(watched);
-        if (!w->isWindow() || !w->isModal() || (w->windowType() == Qt::Popup))
-            return false;
-        if (e->type() == QEvent::Show) {
-            QWidget *before = QApplication::activeWindow();
-            if (before && before != w)
-                m_before[w] = before;
-            return false;
-        }
-        const QPointer<QWidget> before = m_before.take(w);
-        QWidget *active = QApplication::activeWindow();
-        if (before && before->isVisible() && (!active || active == w))
-            before->activateWindow();
-        return false;
-    }
-
-private:
-    QHash<QObject *, QPointer<QWidget>> m_before;
-};
-
-} // namespace
-
-void KeepKeyboardAcrossDialogs()
-{
-    static QPointer<KeyboardHandBack> handBack;
-    if (handBack || !qApp)
-        return;
-    handBack = new KeyboardHandBack;
-    handBack->setParent(qApp);
-    qApp->installEventFilter(handBack);
-}

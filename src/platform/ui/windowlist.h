@@ -59,6 +59,3 @@ int CancelModalDialogs();
 void CancelDialogsAsTheyOpen(bool on);
 bool CancellingDialogsAsTheyOpen();
 
-// From now on, the window a modal dialog was opened over gets the keyboard back as the dialog
-// closes (the start of the program calls it once).
-void KeepKeyboardAcrossDialogs();

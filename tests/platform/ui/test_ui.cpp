@@ -363,9 +363,13 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     Delay(0);   // one round at least
     EXPECT_EQ(r.got.size(), 1);
 
-    // Waits inside waits, deeper than the guard allows, still all return.
+    // Waits inside waits, deeper than the guard allows, still all return. The chains of timers
+    // stop when the test ends (they would run on in later tests' loops, on this test's stack).
+    const auto alive = std::make_shared<bool>(true);
     int maxDepth = 0;
-    std::function<void(int)> nest = [&](int level) {
+    std::function<void(int)> nest = [&, alive](int level) {
+        if (!*alive)
+            return;
         maxDepth = qMax(maxDepth, DelayDepth());
         if (level < 20)
             QTimer::singleShot(0, [&, level] { nest(level + 1); });
@@ -376,7 +380,9 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     EXPECT_LE(maxDepth, 1);
 
     int depthSeen = 0;
-    std::function<void()> reenter = [&] {
+    std::function<void()> reenter = [&, alive] {
+        if (!*alive)
+            return;
         depthSeen = qMax(depthSeen, DelayDepth());
         if (depthSeen < 30)
             QTimer::singleShot(0, reenter), Delay(5);
@@ -385,6 +391,7 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     Delay(40);
     EXPECT_EQ(DelayDepth(), 0);
     EXPECT_LE(depthSeen, 8);   // beyond the guard a wait returns at once
+    *alive = false;
 }
 
 namespace {
@@ -407,10 +414,9 @@ TEST(ModalDialogs, CancelEndsEveryOneAsCancelled)
     StubbornDialog outer;
     int boxResult = -1, ended = -1;
     QTimer::singleShot(0, [&] {
-        QTimer::singleShot(50, [&] {
-            ASSERT_TRUE(QApplication::activeModalWidget() != nullptr);
-            ended = CancelModalDialogs();
-        });
+        // Once the box is up over the dialog (a timer of a fixed length could end the dialog
+        // alone while the box is still coming up, under load).
+        answerWhenShown([&](QMessageBox *) { ended = CancelModalDialogs(); });
         boxResult = ShowMessageDlg(nullptr, "Still there?", mtConfirmation, mbYesNo);
     });
     EXPECT_EQ(outer.exec(), QDialog::Rejected);
