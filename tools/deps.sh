@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev libfontconfig-dev
+  libxcb1-dev
   # the program: the system's CA store for HTTPS, gpg, the desktop's folders and openers
   ca-certificates gnupg xdg-user-dirs xdg-utils
   # tests, benchmarks, fuzzing
@@ -14,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-aiosmtpd microsocks tinyproxy swaks locales
   dbus-daemon gnome-keyring
-  # typing_bench: an X server and real key events
+  # typing_bench and the key tests: an X server and real key events
   xvfb xdotool
 )
 

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,18 +55,28 @@ void installSignalHandlers()
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // A parent that started us with these signals blocked would keep a logout from us for good;
+    // one already sent is taken now, and waits in the pipe for the first event loop.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 bool g_closing = false;
 QPointer<TVNOMainWin> g_mainWin;
 
-// Open dialogs end as cancelled (and so do any that their callers open on the way out); once
-// every modal loop has returned, the hidden main form closes: the session is committed while
-// a failure can still be shown, and the program ends before a desktop's logout gives up on it.
-// During start-up the cancelled dialog (welcome, passphrase, setup) ends the start-up itself.
+// Open dialogs end as cancelled, and so does any dialog opened after the signal was taken (one
+// a start-up step was about to open, or one its caller opens on the way out); once every modal
+// loop has returned, the hidden main form closes: the session is committed while a failure can
+// still be shown, and the program ends before a desktop's logout gives up on it. During
+// start-up the cancelled dialog (welcome, entropy, passphrase, setup) ends the start-up itself.
 void endOnSignal()
 {
     SetApplicationTerminated(true);
+    CancelDialogsAsTheyOpen(true);
     const QPointer<TVNOMainWin> mainWin = g_mainWin;
     if (!mainWin || g_closing) {
         // Still starting, or a further signal while closing: the dialogs end as cancelled.
@@ -77,6 +88,8 @@ void endOnSignal()
         return;
     }
     g_closing = true;
+    // A failure of the final commit is shown to the user.
+    CancelDialogsAsTheyOpen(false);
     mainWin->close();
     // The loop ends even when a window would refuse the application's quit.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });

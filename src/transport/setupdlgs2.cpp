@@ -2,6 +2,7 @@
 
 #include "message/msgmans.h"
 #include "platform/text/atomicfile.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/passphrasefield.h"
@@ -1084,7 +1085,8 @@ bool TSetupDlg2::SaveSetup()
 
 bool TSetupDlg2::FormCloseQuery(int result)
 {
-    if (result == QDialog::Accepted)
+    // When the program is asked to end (a logout), it ends: no question holds it up.
+    if (result == QDialog::Accepted || ApplicationTerminated())
         return true;
     return ShowMessageDlg(this, kCancelText, mtConfirmation, mbYesNo, mrNo) == mrYes;
 }

@@ -39,7 +39,8 @@ TAttachDlg::TAttachDlg(QWidget *owner)
     CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
     HelpBtn = new QPushButton(QStringLiteral("Help"), this);
     HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
-    HelpBtn->setDefault(true);
+    // Enter does what the text asks for: it picks the file. Help is a click away.
+    BrowseBtn->setDefault(true);
     connect(BrowseBtn, &QPushButton::clicked, this, [this] { BrowseBtnClick(); });
     connect(CancelBtn, &QPushButton::clicked, this, [this] { done(2); });
     connect(HelpBtn, &QPushButton::clicked, this,
@@ -56,6 +57,7 @@ TAttachDlg::TAttachDlg(QWidget *owner)
     ApplyIniFont(this, "dialogfont");
     resize(420, 220);
     CenterOverForm(this, owner);
+    BrowseBtn->setFocus();
 }
 
 void TAttachDlg::BrowseBtnClick()

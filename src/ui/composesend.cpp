@@ -608,12 +608,18 @@ bool TComposeSender::queueMessage()
         key = mm.MakeIndexKey();
     }
     // The editor is cleared only once the queued message is on disk; a write that fails (and is
-    // not tried again) takes the message back out of the queue.
+    // not tried again) takes the message back out of the queue. The recovery copy of the text
+    // leaves in that same write (a crash after it must not offer the queued text back) and
+    // comes back when the write fails.
     bool stored = VNDB && QueueMessageWithOriginal(VNDB, key, work, m_userText);
-    if (stored && !VNDB->WriteNow(owner())) {
-        DeleteQueuedMessage(VNDB, "messages", key);
-        DeleteQueuedMessage(VNDB, "original", key);
-        stored = false;
+    if (stored) {
+        m_host->DropRecoveryCopy();
+        if (!VNDB->WriteNow(owner())) {
+            DeleteQueuedMessage(VNDB, "messages", key);
+            DeleteQueuedMessage(VNDB, "original", key);
+            m_host->KeepRecoveryCopy();
+            stored = false;
+        }
     }
     if (!stored) {
         ShowMessageDlg(owner(),

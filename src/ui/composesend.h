@@ -47,6 +47,11 @@ public:
     // gpg runs turn the event loop). Only the pipeline itself (the clean-up, the clearing after
     // the queue, a take-back) changes the editor meanwhile.
     virtual void FreezeInput(bool frozen) = 0;
+    // The recovery copy of the editor's unsaved text: taken out of the database as the queued
+    // message goes in (both reach the disk in one write), and put back as the editor stands
+    // when that write fails.
+    virtual void DropRecoveryCopy() = 0;
+    virtual void KeepRecoveryCopy() = 0;
 };
 
 class TComposeSender;

@@ -123,9 +123,9 @@ public:
     // ---- the recovery copy of the editor's unsaved text
     // Puts the copy into the database as the editor stands (or removes it when nothing is left
     // unsaved); the write-behind takes it to the disk.
-    void KeepRecoveryCopy();
+    void KeepRecoveryCopy() override;
     // Removes it: the user queued, sent, saved or discarded the text.
-    void DropRecoveryCopy();
+    void DropRecoveryCopy() override;
     AnsiString RecoveryKey() const { return m_recoveryKey; }
     // Runs while the editor holds changes its copy lacks; its timeout takes the copy.
     const QTimer *RecoveryTimer() const { return m_recoveryTimer; }

@@ -354,18 +354,9 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
     };
 
     if (general) {
-        IniFile ini(GetIniFileName());
-        auto put = [&](const char *key, const AnsiString &value) {
-            if (!ini.WriteString(SEC_SETTINGS, key, value)) {
-                if (SaveError.isEmpty()) {
-                    SaveTarget = GetIniFileName();
-                    SaveError = ini.LastError();
-                }
-                ok = false;
-                return;
-            }
-            SettingsCopy.SetValue(key, value);
-        };
+        // The page's keys go into the settings file in one replacement of it.
+        QList<std::pair<AnsiString, AnsiString>> puts;
+        auto put = [&](const char *key, const AnsiString &value) { puts.append({ key, value }); };
         put("wordwraponsend", IntToStr(v.wordWrapOnSend));
         put("quotemarks", '"' + v.quoteMarks + '"');
         put("gridlines", b2s(v.gridLines));
@@ -395,6 +386,17 @@ bool TOptionsModel::SaveSettings(const TOptionsValues &v)
         if (s.hideStatsDlg != v.hideStatsDlg) {
             put("statsproxyselector", b2s(v.hideStatsDlg));
             RefreshForms = true;
+        }
+        IniFile ini(GetIniFileName());
+        if (ini.WriteStrings(SEC_SETTINGS, puts)) {
+            for (const auto &[key, value] : puts)
+                SettingsCopy.SetValue(key, value);
+        } else {
+            if (SaveError.isEmpty()) {
+                SaveTarget = GetIniFileName();
+                SaveError = ini.LastError();
+            }
+            ok = false;
         }
     }
     if (http) {

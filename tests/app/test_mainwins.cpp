@@ -19,6 +19,17 @@
 
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+#include "remailer/mixranddlgs.h"
+#include "shell/welcomedlgs.h"
+#include "store/dbsecmodedlgs.h"
+#include "store/vndbs.h"
+#include "transport/setupdlgs2.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -285,6 +296,39 @@ void terminateDuringStartUpDialog(VnoProcess &vno, int finishMs)
     ASSERT_TRUE(vno.finish(finishMs)) << vno.out.constData();
 }
 
+// Starts the program with SIGTERM blocked and sends it at once: the signal waits until the
+// program takes it, so it arrives at the earliest moment a start can take one, before any
+// start-up dialog opens (the moment a logout right after login hits).
+void terminateBeforeStartUpDialogs(VnoProcess &vno)
+{
+    vno.p.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    });
+    vno.p.start(QStringLiteral(VNO_BINARY), { "/nowin" });
+    ASSERT_TRUE(vno.p.waitForStarted());
+    ASSERT_EQ(::kill(pid_t(vno.p.processId()), SIGTERM), 0);
+}
+
+// A logout at the earliest moment of a first run ends it: the welcome, opened after the end was
+// asked, ends at once as cancelled, and nothing is written.
+TEST(SingleInstance, AnEarlySignalEndsAFirstRunAtItsWelcome)
+{
+    QTemporaryDir data, run;
+    VnoProcess vno(data.path(), run.path());
+    terminateBeforeStartUpDialogs(vno);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(vno.finish(20000)) << vno.out.constData();
+    EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(vno.p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
+    EXPECT_FALSE(QFile::exists(data.path() + "/vno.ini"));
+}
+
 TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
 {
     QTemporaryDir data, run;
@@ -298,21 +342,69 @@ TEST(SingleInstance, ASignalDuringAStartUpDialogEndsTheProgram)
     EXPECT_FALSE(QFile::exists(data.path() + "/vno.ini"));
 }
 
-// A signal while the start-up's entropy dialog is open (a later run without the entropy file)
-// ends the program at once: the dialog asks nothing on the way out, the start-up goes no
-// further, and nothing is written.
+// A signal taken just before the start-up's entropy dialog opens (a later run without the
+// entropy file; the start waits a moment before the dialog) ends the program at once: the
+// dialog, opened after the end was asked, ends as cancelled and asks nothing on the way out,
+// the start-up goes no further, and nothing is written.
 TEST(SingleInstance, ASignalDuringTheEntropyDialogEndsTheProgram)
 {
     QTemporaryDir data, run;
     VnoProcess vno(data.path(), run.path());
     writeFile(data.path() + "/vno.ini", "[settings]\r\nversion=1.0.7\r\n");
-    terminateDuringStartUpDialog(vno, 10000);
+    terminateBeforeStartUpDialogs(vno);
     if (HasFatalFailure())
         return;
+    ASSERT_TRUE(vno.finish(10000)) << vno.out.constData();
     EXPECT_EQ(vno.p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(vno.p.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(data.path() + "/vn.db"));
     EXPECT_FALSE(QFile::exists(data.path() + "/mixrand.bin"));
+}
+
+// Each start-up dialog opened after the program was asked to end ends at once as cancelled,
+// asking nothing on its way out (a question would be cancelled too and keep it open).
+TEST(StartUpDialogs, OneOpenedAfterAnEndWasAskedEndsAtOnce)
+{
+    InProcessDirs dirs;
+    ASSERT_TRUE(InitDataDirectories());
+    TVNDB db("");
+    VNDB = &db;
+    MessageBoxSeam::clear();
+    struct Case { const char *name; std::function<bool()> run; };
+    const Case cases[] = {
+        { "welcome", [] { return ShowWelcomeDlg(); } },
+        { "entropy", [] { return RunMixRandDlg(nullptr); } },
+        { "passphrase", [] { AnsiString p; return SecModeAskPassphrase(nullptr, p); } },
+        { "setup wizard", [] { return RunSetupWizard(nullptr); } },
+        { "box", [] { return ShowMessageDlg(nullptr, "Go on?", mtConfirmation, mbYesNo, mrNo) != mrCancel; } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool realBox = QByteArray(c.name) == "box";
+        if (realBox)
+            MessageBoxSeam::uninstall();
+        SetApplicationTerminated(true);
+        CancelDialogsAsTheyOpen(true);
+        // Should it stay open, the test ends it and fails.
+        bool stuck = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [&stuck] {
+            stuck = true;
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->QDialog::done(QDialog::Rejected);
+        });
+        watchdog.start(15000);
+        EXPECT_FALSE(c.run());
+        EXPECT_FALSE(stuck);
+        CancelDialogsAsTheyOpen(false);
+        SetApplicationTerminated(false);
+        if (realBox)
+            MessageBoxSeam::install();
+    }
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());   // nothing asked on the way out
+    VNDB = nullptr;
+    ResetDataDirectories();
 }
 
 // Core files are off from the first moment: the running program's core limit is 0, and the

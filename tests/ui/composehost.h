@@ -118,6 +118,10 @@ public:
         Editor->setReadOnly(frozen);
         ++(frozen ? freezes : thaws);
     }
+    // The recovery copy as the pipeline asks for it: "dropped" / "kept", in order.
+    QList<QByteArray> recoveryCopy;
+    void DropRecoveryCopy() override { recoveryCopy << "dropped"; }
+    void KeepRecoveryCopy() override { recoveryCopy << "kept"; }
     void NextMessage() override
     {
         ++nextMessages;

@@ -3,6 +3,7 @@
 // would: without VNO_PROBE_COMMAND it closes the window; with it, it puts the text of the file
 // VNO_PROBE_TEXT into the editor and picks one of the window's own commands:
 //   queue  File > Queue message; "probe: queued" the moment the editor is cleared
+//   typedqueue  as queue, the text typed into the editor first (it counts as changed)
 //   send   File > Send; "probe: sent" the moment the session's window says all mail is sent
 //   draft  File > Save, the draft named VNO_PROBE_DRAFT; "probe: saved" the moment the window's
 //          caption names the draft
@@ -204,9 +205,14 @@ void runCommand(QWidget *win, const QByteArray &command)
         say("typed");
         return;
     }
-    setEditorText(win, QString::fromUtf8(f.readAll()));
+    // "typedqueue": the text typed (so that the window keeps a recovery copy of it), then Queue.
+    const bool typedQueue = command == "typedqueue";
+    if (typedQueue)
+        typeEditorText(win, QString::fromUtf8(f.readAll()));
+    else
+        setEditorText(win, QString::fromUtf8(f.readAll()));
     watchDialogs(draft, command == "accept");
-    const char *action = command == "queue" ? "FileQueuemessage"
+    const char *action = command == "queue" || typedQueue ? "FileQueuemessage"
         : command == "send" || command == "accept" ? "FileSend"
         : command == "draft"                ? "FileSave"
                                             : nullptr;
@@ -215,7 +221,7 @@ void runCommand(QWidget *win, const QByteArray &command)
         say("no command " + command);
         return;
     }
-    if (command == "queue")
+    if (command == "queue" || typedQueue)
         connectEditorChange(win, [win, said = std::make_shared<bool>(false)] {
             if (!*said && editorText(win).isEmpty()) {
                 *said = true;

@@ -932,6 +932,8 @@ TEST_F(ComposeSendTest, TheWindowIsFrozenWhileTheMessageIsQueued)
     EXPECT_FALSE(host.frozenNow);
     EXPECT_FALSE(host.Editor->isReadOnly());
     EXPECT_EQ(host.freezes, host.thaws);
+    // The recovery copy of the text left with the write that stored the message.
+    EXPECT_EQ(host.recoveryCopy, QList<QByteArray> { "dropped" });
     // Signed as the stored original says.
     const StringList keys = queueKeys("messages");
     ASSERT_EQ(keys.Count(), 1);
@@ -1050,6 +1052,7 @@ TEST_F(ComposeSendTest, AStoreThatRefusesTheMessageLeavesNothingHalfQueued)
     EXPECT_EQ(host.text(), typed);
     EXPECT_EQ(host.cleared, 0);
     EXPECT_EQ(host.taps, 0);
+    EXPECT_TRUE(host.recoveryCopy.isEmpty());   // the copy stays
     EXPECT_EQ(host.statuses.last(), "");
     ASSERT_FALSE(boxTexts().isEmpty());
     EXPECT_EQ(boxTexts().last(),

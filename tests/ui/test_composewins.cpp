@@ -14,6 +14,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "remailer/mixmaster.h"
+#include "shell/eraser.h"
 #include "shell/composehooks.h"
 #include "shell/global.h"
 #include "shell/licensedlgs.h"
@@ -1545,6 +1546,74 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
     EXPECT_EQ(answered.Text(), AnsiString("old words\r\n"));
     w->SetEditorModified(false);
     delete w;
+}
+
+// Queue takes the recovery copy out in the write that stores the queued message: the file then
+// holds the message and no copy of its text, so a crash after Queue cannot offer the text back
+// to be queued twice. A write that fails keeps the copy beside the text left in the editor.
+TEST_F(ComposeTest, QueueTakesTheRecoveryCopyOutInTheWriteThatStoresTheMessage)
+{
+    const char *typed = "From: me@example.org\nTo: r@x.example\nHost: mail.example\nSubject: s\n\nqueued words";
+    const auto queue = [](TComposeWin *w, std::initializer_list<int> answers) {
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrOk);   // no Chain header: not anonymous, go on
+        for (const int a : answers)
+            MessageBoxSeam::queueAnswer(a);
+        w->FileQueuemessageClick();
+    };
+    // Queue finds the libraries answering (the entropy file there: no mouse movements asked).
+    ASSERT_TRUE(vnotest::writeFile(tmp.filePath("mixrand.bin"), "x"));
+    SetMixlibEntryPoints(LinkedMixlibEntryPoints());
+    SetEraserEntryPoints(LinkedEraserEntryPoints());
+    ASSERT_TRUE(LoadMixLib());
+    const AnsiString f = FromPath(tmp.path()) + "/vn.db";
+    {
+        TVNDB fileDb(f);
+        ASSERT_TRUE(WriteDefaultMessage(&fileDb, L({ "From: me@example.org", "To:", "", "" })));
+        VNDB = &fileDb;
+        TComposeWin *w = openNew();
+        setText(w, typed);
+        w->KeepRecoveryCopy();
+        ASSERT_EQ(recoveryCopies(), 1);
+        queue(w, {});
+        ASSERT_EQ(queued("messages"), 1) << MessageBoxSeam::last().text.constData();
+        EXPECT_EQ(recoveryCopies(), 0);
+        {
+            TVNDB onDisk(f);
+            EXPECT_EQ(CountQueue(&onDisk, "messages"), 1);
+            StringList copies;
+            ASSERT_TRUE(ListRecoveryCopies(&onDisk, copies));
+            EXPECT_EQ(copies.Count(), 0);
+        }
+        delete w;
+        fileDb.SetModified(false);
+        VNDB = db.get();
+    }
+
+    FlakyCrypto crypto;
+    SetSecureModeCrypto(&crypto);
+    {
+        TVNDB file(FromPath(tmp.filePath("secure.db")));
+        ASSERT_TRUE(WriteDefaultMessage(&file, L({ "From: me@example.org", "To:", "", "" })));
+        VNDB = &file;
+        AnsiString pass = "secret";
+        ASSERT_TRUE(file.SetSecureModePassphrase(pass));
+        TComposeWin *w = openNew();
+        setText(w, typed);
+        w->KeepRecoveryCopy();
+        crypto.failures = 1;
+        queue(w, { mrNo });   // the write failed: not tried again
+        EXPECT_EQ(queued("messages"), 0);
+        EXPECT_EQ(text(w), typed);
+        ASSERT_EQ(recoveryCopies(), 1);
+        EXPECT_TRUE(recoveredMessage(w).Text().contains("queued words"));
+        delete w;
+        file.DeletePassphraseHolder();
+        file.SetModified(false);
+        VNDB = db.get();
+    }
+    SetSecureModeCrypto(nullptr);
+    UnloadMixLib();
 }
 
 // The copy taken at a pause in typing already waited: its write behind starts on the event

@@ -235,6 +235,24 @@ TEST_F(KillAfterCommand, QueuedMessageSurvivesKillTheMomentTheEditorClears)
     EXPECT_EQ(received(), 0);
 }
 
+// Typed text queued: the kill the moment the editor clears finds the message queued and no
+// recovery copy of its text, and the next start offers nothing back to be queued twice.
+TEST_F(KillAfterCommand, QueuedTypedTextIsNotOfferedBackAfterAKill)
+{
+    runAndKill("typedqueue", kTyped, "queued");
+    {
+        TVNDB db(dbFile());
+        EXPECT_EQ(CountQueue(&db, "messages"), 1);
+        StringList copies;
+        ASSERT_TRUE(ListRecoveryCopies(&db, copies));
+        EXPECT_EQ(copies.Count(), 0);
+    }
+    const QByteArray shown = restartAndReport();
+    EXPECT_TRUE(shown.contains("probe: text ")) << shown.constData();
+    EXPECT_FALSE(shown.contains("Words that must not be lost.")) << shown.constData();
+    EXPECT_FALSE(shown.contains("probe: box The program ended last time")) << shown.constData();
+}
+
 TEST_F(KillAfterCommand, SentMessagesOutboxCopySurvivesKillTheMomentTheSessionSaysItIsSent)
 {
     runAndKill("send", kTyped, "sent");

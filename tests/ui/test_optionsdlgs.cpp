@@ -30,6 +30,9 @@
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 using namespace uitest;
 
 namespace {
@@ -371,6 +374,78 @@ TEST_F(OptionsTest, EachControlRoundTripsItsKey)
         EXPECT_TRUE(again.ControlValues() == shown);
         EXPECT_FALSE(again.Model.AnythingChanged(again.ControlValues()));
     }
+}
+
+namespace {
+
+// Counts the replacements of one file in a directory (renames onto its name) from now on.
+class ReplacementCounter
+{
+public:
+    ReplacementCounter(const QString &dir, const QByteArray &name) : m_name(name)
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_MOVED_TO);
+    }
+    ~ReplacementCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_fd >= 0; }
+    int count()
+    {
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                return m_count;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                if (e->len && QByteArray(e->name) == m_name)
+                    ++m_count;
+                at += ssize_t(sizeof(inotify_event)) + e->len;
+            }
+        }
+    }
+
+private:
+    QByteArray m_name;
+    int m_fd = -1;
+    int m_count = 0;
+};
+
+} // namespace
+
+// Ok with many changed keys of the settings file replaces the file once, not once a key.
+TEST_F(OptionsTest, OkReplacesTheSettingsFileOnce)
+{
+    chosenFont = "DejaVu Sans,12,b,0";
+    ReplacementCounter replacements(tmp.path(), "vno.ini");
+    ASSERT_TRUE(replacements.ok());
+    {
+        TOptionsDlg dlg(nullptr);
+        dlg.show();
+        dlg.GENWrapUpDown->setValue(100);
+        dlg.GENMaxLogUpDown->setValue(1234);
+        dlg.GENGridLines->click();
+        dlg.GENSubRandom->click();
+        dlg.GENCloseSmtp->click();
+        dlg.GENUserModeItems->button(0)->click();
+        dlg.DialogFontBtn->click();
+        dlg.EditorFontBtn->click();
+        dlg.accept();
+        EXPECT_TRUE(dlg.Model.Saved);
+    }
+    EXPECT_EQ(replacements.count(), 1);
+    for (const auto &[key, value] : { std::pair { "wordwraponsend", "100" },
+             { "maxsmtplog", "1234" }, { "gridlines", "1" }, { "subrandomdate", "1" },
+             { "closesmtp", "1" }, { "expertmode", "0" }, { "dialogfont", "DejaVu Sans,12,b,0" },
+             { "editorfont", "DejaVu Sans,12,b,0" } })
+        EXPECT_EQ(ReadIniText("settings", key, ""), AnsiString(value)) << key;
+    TOptionsDlg again(nullptr);
+    EXPECT_FALSE(again.Model.AnythingChanged(again.ControlValues()));
 }
 
 TEST_F(OptionsTest, SavedGroupsHoldTheirWholeItemSets)

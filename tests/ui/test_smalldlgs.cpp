@@ -198,10 +198,26 @@ TEST_F(SmallDialogs, AttachDialogRemembersTheFolderOfAPickedFile)
         EXPECT_EQ(w->windowTitle(), QStringLiteral("Attachments"));
         EXPECT_TRUE(dlg->RichEdit1->toPlainText().endsWith(
             QStringLiteral("\n\nClick [Browse] to select your file...")));
-        EXPECT_TRUE(dlg->HelpBtn->isDefault());
+        EXPECT_TRUE(dlg->BrowseBtn->isDefault());
+        EXPECT_FALSE(dlg->HelpBtn->isDefault());
         QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
     });
     EXPECT_EQ(ShowAttachDialog(nullptr), "");
+
+    // Enter, as the dialog opens, asks for the file (no help window opens over it).
+    bool chooserOpened = false;
+    whenModal([&chooserOpened](QWidget *w) {
+        whenModal(
+            [&chooserOpened](QWidget *d) {
+                chooserOpened = d->objectName() == QStringLiteral("OpenDialog");
+                static_cast<QDialog *>(d)->reject();
+            },
+            w);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w, Qt::Key_Return);
+        QTest::mouseClick(static_cast<TAttachDlg *>(w)->CancelBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(ShowAttachDialog(nullptr), "");
+    EXPECT_TRUE(chooserOpened);
     EXPECT_TRUE(ReadIniText("settings", "lastattachpath", "").isEmpty());
 
     const QString dir = tmp.filePath("files");

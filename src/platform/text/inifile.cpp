@@ -152,21 +152,25 @@ bool IniFile::ReadBool(const AnsiString &section, const AnsiString &key, bool de
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-bool IniFile::WriteString(const AnsiString &section, const AnsiString &key, const AnsiString &value)
+namespace {
+
+// Sets key=value in the section (added at the end when missing); false when the lines already
+// held exactly that line.
+bool putLine(StringList &lines, const AnsiString &section, const AnsiString &key,
+             const AnsiString &value)
 {
-    StringList lines;
-    if (!loadForWrite(lines))
-        return false;
     int header, end;
     findSection(lines, section, header, end);
     const AnsiString line = key + '=' + value;
     if (header < 0) {
         lines.Add('[' + section + ']');
         lines.Add(line);
-        return save(lines);
+        return true;
     }
     const int i = findKey(lines, header, end, key);
     if (i >= 0) {
+        if (lines[i] == line)
+            return false;
         lines.Put(i, line);
     } else {
         // After the section's last non-blank line, so blank separators stay between sections.
@@ -175,7 +179,30 @@ bool IniFile::WriteString(const AnsiString &section, const AnsiString &key, cons
             --at;
         lines.Insert(at, line);
     }
+    return true;
+}
+
+} // namespace
+
+bool IniFile::WriteString(const AnsiString &section, const AnsiString &key, const AnsiString &value)
+{
+    StringList lines;
+    if (!loadForWrite(lines))
+        return false;
+    putLine(lines, section, key, value);
     return save(lines);
+}
+
+bool IniFile::WriteStrings(const AnsiString &section,
+                           const QList<std::pair<AnsiString, AnsiString>> &values)
+{
+    StringList lines;
+    if (!loadForWrite(lines))
+        return false;
+    bool changed = false;
+    for (const auto &[key, value] : values)
+        changed = putLine(lines, section, key, value) || changed;
+    return !changed || save(lines);
 }
 
 bool IniFile::WriteInteger(const AnsiString &section, const AnsiString &key, int value)

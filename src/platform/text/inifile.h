@@ -9,6 +9,10 @@
 #include "ansistring.h"
 #include "stringlist.h"
 
+#include <QList>
+
+#include <utility>
+
 class IniFile
 {
 public:
@@ -26,6 +30,10 @@ public:
     // Writes return false (LastError names the file) when the file could not be replaced, or
     // when it exists but could not be read (it is then left as it is).
     bool WriteString(const AnsiString &section, const AnsiString &key, const AnsiString &value);
+    // Several keys of one section in one replacement of the file (none when every line already
+    // reads so).
+    bool WriteStrings(const AnsiString &section,
+                      const QList<std::pair<AnsiString, AnsiString>> &values);
     bool WriteInteger(const AnsiString &section, const AnsiString &key, int value);
     bool WriteBool(const AnsiString &section, const AnsiString &key, bool value);
 

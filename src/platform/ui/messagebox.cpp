@@ -1,11 +1,22 @@
 #include "messagebox.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
-#include <QCursor>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QWindow>
+#include <qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -61,6 +72,147 @@ public:
     }
 };
 
+// How long after a box is first drawn a key that reaches it is still taken for one typed before
+// the user could have seen it (nobody reads a box and answers it this fast).
+constexpr qint64 kUnseenMs = 250;
+
+// Keys typed for the window under a box before the box could be seen go to that window, never
+// to the box. Under X the keyboard goes on sending keys to the window that had the focus until
+// the box takes it, and the toolkit drops them (that window is blocked by the box); keys that
+// reach the box in its first moments were typed before anyone could read it, and a Space or a
+// letter would answer it. Both kinds are kept from the box's showing until a moment after it is
+// first drawn, and typed into the window under it once the box has closed, in their order.
+// The window under the box gets the keyboard back as the box is answered, before the box goes
+// from the screen: without a window manager nobody else gives it back (X leaves the focus
+// nowhere and every key is lost until a click), and with one a key typed in the moment the
+// manager takes to hand it back is lost.
+class EarlyKeys : public QObject, public QAbstractNativeEventFilter
+{
+public:
+    EarlyKeys(QWidget *box, QWidget *aimedAt, QWidget *active)
+        : m_box(box), m_aimedAt(aimedAt), m_active(active)
+    {
+        qApp->installEventFilter(this);
+        if (qApp->nativeInterface<QNativeInterface::QX11Application>())
+            qApp->installNativeEventFilter(this);
+    }
+    ~EarlyKeys() override
+    {
+        qApp->removeNativeEventFilter(this);
+        qApp->removeEventFilter(this);
+    }
+
+    // The box is answered: the window under it takes the keyboard back.
+    void handBack()
+    {
+        if (m_handedBack)
+            return;
+        m_handedBack = true;
+        if (m_active && m_active->isVisible())
+            if (QWindow *w = m_active->windowHandle())
+                w->requestActivate();
+    }
+
+    // The box has closed: what was kept is typed where it was aimed.
+    void deliver()
+    {
+        qApp->removeNativeEventFilter(this);
+        qApp->removeEventFilter(this);
+        handBack();
+        QWidget *aimed = m_aimedAt ? m_aimedAt.data() : nullptr;
+        if (!aimed) {
+            m_raw.clear();
+            m_keys.clear();
+            return;
+        }
+        for (std::unique_ptr<QKeyEvent> &key : m_keys)
+            QCoreApplication::postEvent(aimed, key.release());
+        m_keys.clear();
+        if (m_raw.empty())
+            return;
+        auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t *c = x11 ? x11->connection() : nullptr;
+        const auto target = xcb_window_t(aimed->window()->winId());
+        if (!c || !target)
+            return;
+        // Sent to the window as the server sent them, after the focus went back to it.
+        for (std::array<char, 32> &raw : m_raw) {
+            auto *key = reinterpret_cast<xcb_key_press_event_t *>(raw.data());
+            const bool press = (key->response_type & 0x7f) == XCB_KEY_PRESS;
+            key->event = target;
+            key->child = XCB_NONE;
+            xcb_send_event(c, false, target,
+                press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE, raw.data());
+        }
+        xcb_flush(c);
+        m_raw.clear();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (!watched->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        if (w->window() != m_box)
+            return false;
+        if (e->type() == QEvent::Paint && !m_drawn.isValid())
+            m_drawn.start();
+        if (!early())
+            return false;
+        switch (e->type()) {
+        case QEvent::ShortcutOverride:
+            // A button's letter would answer the box: the key comes as a key press, kept below.
+            e->accept();
+            return true;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            m_keys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" || !early())
+            return false;
+        const auto *e = static_cast<const xcb_generic_event_t *>(message);
+        const int type = e->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
+            return false;
+        std::array<char, 32> raw;
+        std::memcpy(raw.data(), message, raw.size());
+        m_raw.push_back(raw);
+        return true;
+    }
+
+private:
+    bool early() const { return !m_drawn.isValid() || m_drawn.elapsed() < kUnseenMs; }
+
+    QWidget *m_box;
+    QPointer<QWidget> m_aimedAt;
+    QPointer<QWidget> m_active;
+    QElapsedTimer m_drawn;
+    bool m_handedBack = false;
+    std::vector<std::unique_ptr<QKeyEvent>> m_keys;
+    std::vector<std::array<char, 32>> m_raw;
+};
+
+// The box: on its answer, whichever way it comes, the window under it takes the keyboard back.
+class Box : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+    EarlyKeys *early = nullptr;
+    void done(int r) override
+    {
+        if (early)
+            early->handBack();
+        QMessageBox::done(r);
+    }
+};
+
 int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int type, int buttons,
             int wanted)
 {
@@ -78,7 +230,7 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
     // Keys and clicks that came before the box appears go where they were aimed (a wait that
     // held them back may just have ended): the box takes only an answer given to it.
     QCoreApplication::processEvents();
-    QMessageBox box(owner);
+    Box box(owner);
     switch (type) {
     case mtWarning: box.setIcon(QMessageBox::Warning); break;
     case mtError: box.setIcon(QMessageBox::Critical); break;
@@ -129,11 +281,17 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
     };
     box.adjustSize();
     centre();
-    // Shown first so that the box has its final size and the button its place on the screen.
+    // Shown first so that the box has its final size and its place on the screen. The mouse
+    // pointer stays where the user left it: moved onto a button, a click the user meant for
+    // something else would answer the box.
+    EarlyKeys early(&box, QApplication::focusWidget(), QApplication::activeWindow());
+    box.early = &early;
+    // A button's click closes the box without done().
+    QObject::connect(&box, &QMessageBox::buttonClicked, &box, [&early] { early.handBack(); });
     box.show();
     centre();
-    QCursor::setPos(defaultButton->mapToGlobal(defaultButton->rect().center()));
     box.exec();
+    early.deliver();
 
     QAbstractButton *clicked = box.clickedButton();
     for (const auto &m : made)

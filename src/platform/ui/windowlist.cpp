@@ -187,21 +187,74 @@ QList<QWidget *> ApplicationForms()
     return out;
 }
 
+namespace {
+
+void cancelModal(QWidget *w)
+{
+    if (auto *dialog = qobject_cast<QDialog *>(w)) {
+        dialog->reject();
+        // A dialog whose Escape asks first, or refuses while it works, ends all the same.
+        if (dialog->isVisible())
+            dialog->done(QDialog::Rejected);
+    } else {
+        w->close();
+    }
+}
+
+// Ends every modal window that shows from now on, as soon as its own loop runs (a dialog is
+// shown before its exec() loop starts, so the end waits for the next turn of events).
+class CancelAsTheyOpen : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Show || !watched->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        if (!w->isWindow() || !w->isModal())
+            return false;
+        QMetaObject::invokeMethod(
+            w,
+            [p = QPointer<QWidget>(w)] {
+                if (p && p->isVisible())
+                    cancelModal(p);
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+};
+
+QPointer<CancelAsTheyOpen> g_cancelAsTheyOpen;
+
+} // namespace
+
 int CancelModalDialogs()
 {
     int ended = 0;
     while (QWidget *w = QApplication::activeModalWidget()) {
-        if (auto *dialog = qobject_cast<QDialog *>(w)) {
-            dialog->reject();
-            // A dialog whose Escape asks first, or refuses while it works, ends all the same.
-            if (dialog->isVisible())
-                dialog->done(QDialog::Rejected);
-        } else {
-            w->close();
-        }
+        cancelModal(w);
         if (QApplication::activeModalWidget() == w && w->isVisible())
             break;
         ++ended;
     }
     return ended;
 }
+
+void CancelDialogsAsTheyOpen(bool on)
+{
+    if (on == !g_cancelAsTheyOpen.isNull() || !qApp)
+        return;
+    if (on) {
+        g_cancelAsTheyOpen = new CancelAsTheyOpen;
+        g_cancelAsTheyOpen->setParent(qApp);
+        qApp->installEventFilter(g_cancelAsTheyOpen);
+    } else {
+        delete g_cancelAsTheyOpen.data();
+    }
+}
+
+bool CancellingDialogsAsTheyOpen()
+{
+    return !g_cancelAsTheyOpen.isNull();
+}
+

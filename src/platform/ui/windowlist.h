@@ -52,3 +52,10 @@ QList<QWidget *> ApplicationForms();
 // Ends every open modal dialog as cancelled (Escape), the topmost first. Returns how many ended;
 // a modal window that is no dialog and refuses to close stops the walk.
 int CancelModalDialogs();
+
+// While on, every modal window that opens ends at once as cancelled, as CancelModalDialogs
+// ends the open ones: a dialog that a caller opens after the program was asked to end (a
+// logout during start-up, a box on the way out) holds nothing up.
+void CancelDialogsAsTheyOpen(bool on);
+bool CancellingDialogsAsTheyOpen();
+

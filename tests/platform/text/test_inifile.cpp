@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 class IniFileTest : public ::testing::Test
 {
 protected:
@@ -51,6 +53,31 @@ TEST_F(IniFileTest, WritesKeepOrderAndUseCrLf)
     EXPECT_EQ(contents(), QByteArray("[a]\r\nz=3\r\n\r\n[c]\r\nflag=1\r\n"));
     EXPECT_FALSE(ini.ValueExists("a", "x"));
     EXPECT_TRUE(ini.SectionExists("C"));
+}
+
+// Several keys in one replacement; keys that already read so replace nothing.
+TEST_F(IniFileTest, SeveralKeysGoInOneWrite)
+{
+    IniFile ini(path());
+    ASSERT_TRUE(ini.WriteString("settings", "a", "1"));
+    ASSERT_TRUE(ini.WriteString("other", "x", "y"));
+    const auto inode = [this] {
+        struct stat st = {};
+        ::stat(path().constData(), &st);
+        return st.st_ino;
+    };
+    const auto first = inode();
+    ASSERT_TRUE(ini.WriteStrings("settings", { { "a", "1" } }));
+    EXPECT_EQ(inode(), first);   // nothing changed: the file stays as it is
+    ASSERT_TRUE(ini.WriteStrings("settings", { { "a", "2" }, { "b", "3" }, { "A", "4" } }));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(ini.ReadString("settings", "a", ""), "4");
+    EXPECT_EQ(ini.ReadString("settings", "b", ""), "3");
+    EXPECT_EQ(ini.ReadString("other", "x", ""), "y");
+    ASSERT_TRUE(ini.WriteStrings("new", { { "k", "v" }, { "l", "w" } }));
+    StringList keys;
+    ini.ReadSection("new", keys);
+    EXPECT_EQ(keys.Count(), 2);
 }
 
 TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsCreatedOnWrite)

@@ -10,6 +10,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QTest>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -127,6 +129,37 @@ void answerWhenShown(const std::function<void(QMessageBox *)> &act)
     QTimer::singleShot(0, *answer);
 }
 
+// Runs act on the real box once the user can have seen it: drawn, and a moment longer than
+// anyone takes to read it (keys that come sooner belong to the window under it).
+void answerWhenSeen(const std::function<void(QMessageBox *)> &act)
+{
+    // A paint asked for now comes once the box is on the screen (and after any earlier one).
+    class OncePainted : public QObject
+    {
+    public:
+        OncePainted(QMessageBox *box, std::function<void(QMessageBox *)> act)
+            : QObject(box), m_box(box), m_act(std::move(act))
+        {
+            box->installEventFilter(this);
+            box->update();
+        }
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint && !m_done) {
+                m_done = true;
+                QTimer::singleShot(400, m_box, [box = m_box, act = m_act] { act(box); });
+            }
+            return false;
+        }
+
+    private:
+        QMessageBox *m_box;
+        std::function<void(QMessageBox *)> m_act;
+        bool m_done = false;
+    };
+    answerWhenShown([act](QMessageBox *box) { new OncePainted(box, act); });
+}
+
 // Runs the real box (seam off) and lets act() answer it once it is up.
 int runRealBox(QWidget *owner, int buttons, const std::function<void(QMessageBox *)> &act)
 {
@@ -148,6 +181,8 @@ QList<QAbstractButton *> visibleButtons(QMessageBox *box)
 
 } // namespace
 
+// The box leaves the mouse pointer where it was: a click meant for something else must not
+// land on one of its buttons.
 TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
 {
     QWidget owner;
@@ -155,15 +190,15 @@ TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
     owner.show();
 
     QStringList labels;
-    QPoint boxCentre, cursor, firstCentre;
+    QPoint boxCentre, cursor;
+    const QPoint before(130, 95);
+    QCursor::setPos(before);
+    ASSERT_EQ(QCursor::pos(), before);
     int r = runRealBox(&owner, mbYesNoCancel, [&](QMessageBox *box) {
         for (QAbstractButton *b : visibleButtons(box))
             labels << b->text();
         boxCentre = box->frameGeometry().center();
         cursor = QCursor::pos();
-        for (QAbstractButton *b : box->buttons())
-            if (b->text() == "&Yes")
-                firstCentre = b->mapToGlobal(b->rect().center());
         for (QAbstractButton *b : box->buttons())
             if (b->text() == "&No")
                 b->click();
@@ -173,14 +208,17 @@ TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
         << labels.join(',').toStdString();
     const QPoint ownerCentre = owner.frameGeometry().center();
     EXPECT_LE((boxCentre - ownerCentre).manhattanLength(), 2);
-    EXPECT_EQ(cursor, firstCentre);
+    EXPECT_EQ(cursor, before);
 
     // Escape answers Cancel, also where the box has no Cancel button.
     for (int buttons : {mbOK, mbYesNo, mbOKCancel}) {
-        r = runRealBox(&owner, buttons, [](QMessageBox *box) {
+        MessageBoxSeam::uninstall();
+        answerWhenSeen([](QMessageBox *box) {
             QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
             QApplication::sendEvent(box, &esc);
         });
+        r = ShowMessageDlg(&owner, "Real box", mtConfirmation, buttons);
+        MessageBoxSeam::install();
         EXPECT_EQ(r, mrCancel) << buttons;
     }
     r = runRealBox(nullptr, mbOKCancel, [](QMessageBox *box) {
@@ -198,19 +236,17 @@ TEST(MessageBoxReal, ButtonsResultsCentreAndPointer)
     EXPECT_EQ(r, mrCancel);
 }
 
-TEST(MessageBoxReal, EnterAndThePointerGoToTheSafeAnswer)
+TEST(MessageBoxReal, EnterGoesToTheSafeAnswerAndThePointerStays)
 {
     QWidget owner;
     owner.setGeometry(100, 80, 600, 400);
     owner.show();
     for (const int safe : {mrNo, mrCancel}) {
         MessageBoxSeam::uninstall();
-        QPoint cursor, safeCentre;
-        answerWhenShown([&](QMessageBox *box) {
-            const char *label = safe == mrNo ? "&No" : "Cancel";
-            for (QAbstractButton *b : visibleButtons(box))
-                if (b->text() == label)
-                    safeCentre = b->mapToGlobal(b->rect().center());
+        QPoint cursor;
+        const QPoint before(640, 470);
+        QCursor::setPos(before);
+        answerWhenSeen([&](QMessageBox *box) {
             cursor = QCursor::pos();
             QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
             QApplication::sendEvent(box, &enter);
@@ -219,8 +255,45 @@ TEST(MessageBoxReal, EnterAndThePointerGoToTheSafeAnswer)
                                      safe == mrNo ? mbYesNo : mbOKCancel, safe);
         MessageBoxSeam::install();
         EXPECT_EQ(r, safe);
-        EXPECT_EQ(cursor, safeCentre);
+        EXPECT_EQ(cursor, before);
     }
+}
+
+// Keys typed for the window under a box before the box could be seen (the box came up while
+// the user typed on) go to the window they were typed in, in their order, once the box has
+// closed; none of them answers the box, not its buttons' letters, Space or Enter.
+TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
+{
+    QWidget owner;
+    auto *edit = new QLineEdit(&owner);
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    edit->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+
+    MessageBoxSeam::uninstall();
+    bool openAfterKeys = false;
+    QString textWhileOpen;
+    answerWhenShown([&](QMessageBox *box) {
+        for (const auto &[key, text] : { std::pair { Qt::Key_Y, "y" }, { Qt::Key_Space, " " },
+                 { Qt::Key_Return, "\r" }, { Qt::Key_N, "n" }, { Qt::Key_A, "a" } })
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, Qt::NoModifier);
+        QCoreApplication::processEvents();
+        openAfterKeys = box->isVisible();
+        textWhileOpen = edit->text();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&No")
+                b->click();
+    });
+    const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation, mbYesNo);
+    MessageBoxSeam::install();
+    EXPECT_TRUE(openAfterKeys);
+    EXPECT_EQ(r, mrNo);
+    EXPECT_EQ(textWhileOpen, QString());   // nothing changes under the box
+    QCoreApplication::processEvents();
+    EXPECT_EQ(edit->text(), QStringLiteral("y na"));
 }
 
 // ---- window messages ----------------------------------------------------------------------
@@ -290,9 +363,13 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     Delay(0);   // one round at least
     EXPECT_EQ(r.got.size(), 1);
 
-    // Waits inside waits, deeper than the guard allows, still all return.
+    // Waits inside waits, deeper than the guard allows, still all return. The chains of timers
+    // stop when the test ends (they would run on in later tests' loops, on this test's stack).
+    const auto alive = std::make_shared<bool>(true);
     int maxDepth = 0;
-    std::function<void(int)> nest = [&](int level) {
+    std::function<void(int)> nest = [&, alive](int level) {
+        if (!*alive)
+            return;
         maxDepth = qMax(maxDepth, DelayDepth());
         if (level < 20)
             QTimer::singleShot(0, [&, level] { nest(level + 1); });
@@ -303,7 +380,9 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     EXPECT_LE(maxDepth, 1);
 
     int depthSeen = 0;
-    std::function<void()> reenter = [&] {
+    std::function<void()> reenter = [&, alive] {
+        if (!*alive)
+            return;
         depthSeen = qMax(depthSeen, DelayDepth());
         if (depthSeen < 30)
             QTimer::singleShot(0, reenter), Delay(5);
@@ -312,6 +391,7 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     Delay(40);
     EXPECT_EQ(DelayDepth(), 0);
     EXPECT_LE(depthSeen, 8);   // beyond the guard a wait returns at once
+    *alive = false;
 }
 
 namespace {
@@ -334,10 +414,9 @@ TEST(ModalDialogs, CancelEndsEveryOneAsCancelled)
     StubbornDialog outer;
     int boxResult = -1, ended = -1;
     QTimer::singleShot(0, [&] {
-        QTimer::singleShot(50, [&] {
-            ASSERT_TRUE(QApplication::activeModalWidget() != nullptr);
-            ended = CancelModalDialogs();
-        });
+        // Once the box is up over the dialog (a timer of a fixed length could end the dialog
+        // alone while the box is still coming up, under load).
+        answerWhenShown([&](QMessageBox *) { ended = CancelModalDialogs(); });
         boxResult = ShowMessageDlg(nullptr, "Still there?", mtConfirmation, mbYesNo);
     });
     EXPECT_EQ(outer.exec(), QDialog::Rejected);
@@ -346,6 +425,39 @@ TEST(ModalDialogs, CancelEndsEveryOneAsCancelled)
     EXPECT_EQ(outer.rejects, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     MessageBoxSeam::install();
+}
+
+// Once the program was asked to end, a dialog that opens afterwards ends at once as cancelled,
+// even one whose Escape refuses; turned off, dialogs stay open again.
+TEST(ModalDialogs, OnesOpenedWhileCancellingEndAtOnce)
+{
+    CancelDialogsAsTheyOpen(true);
+    EXPECT_TRUE(CancellingDialogsAsTheyOpen());
+    {
+        StubbornDialog stubborn;
+        EXPECT_EQ(stubborn.exec(), QDialog::Rejected);
+        EXPECT_EQ(stubborn.rejects, 1);
+    }
+    MessageBoxSeam::uninstall(); // a real box
+    EXPECT_EQ(ShowMessageDlg(nullptr, "Go on?", mtConfirmation, mbYesNo, mrNo), mrCancel);
+    // A dialog opened from inside a cancelled one's end ends as well.
+    int inner = -1;
+    StubbornDialog outer;
+    QTimer::singleShot(0, [&] { inner = ShowMessageDlg(nullptr, "And this?", mtConfirmation, mbOKCancel); });
+    EXPECT_EQ(outer.exec(), QDialog::Rejected);
+    EXPECT_EQ(inner, mrCancel);
+    MessageBoxSeam::install();
+
+    CancelDialogsAsTheyOpen(false);
+    EXPECT_FALSE(CancellingDialogsAsTheyOpen());
+    QDialog plain;
+    bool stillOpen = false;
+    QTimer::singleShot(50, [&] {
+        stillOpen = plain.isVisible();
+        plain.accept();
+    });
+    EXPECT_EQ(plain.exec(), QDialog::Accepted);
+    EXPECT_TRUE(stillOpen);
 }
 
 // ---- an icon read on a thread ---------------------------------------
