@@ -1691,6 +1691,68 @@ TEST_F(VndbsTest, AChangeDuringAWriteBehindStartsTheNext)
     db.SetWriteBehind(false);
 }
 
+// A commit point that finds a write behind running, which its own write makes useless, makes
+// it give way rather than waiting it out: the abandoned write leaves the file as it was (no
+// temporary of it left), marks nothing written and shows nothing, and the commit point's write
+// carries every change.
+TEST_F(VndbsTest, ACommitPointMakesAnOutdatedWriteBehindGiveWay)
+{
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        MessageBoxSeam::clear();
+        const AnsiString f = file(secure ? "secure.db" : "plain.db");
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "on disk" })));
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        }
+        ASSERT_TRUE(db.WriteNow());
+        const QByteArray before = vnotest::readFile(ToPath(f));
+        const int encryptsBefore = plain.encrypts;
+
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+        ASSERT_TRUE(WriteDraft(&db, "e", lines({ "committed" })));
+        // While the commit point waits: the write behind, abandoned by now, goes on; the file
+        // is looked at once the commit point's own write has come to the gate.
+        bool let = false, looked = false, untouched = false;
+        QTimer step;
+        QObject::connect(&step, &QTimer::timeout, [&] {
+            if (gate.Arrived() == 1 && !let) {
+                let = true;
+                gate.Let(1);
+            } else if (gate.Arrived() == 2 && !looked) {
+                looked = true;
+                untouched = vnotest::readFile(ToPath(f)) == before
+                    && !QFileInfo::exists(ToPath(TempDatabaseFileName(f)))
+                    && !QFileInfo::exists(ToPath(f + ".new"));
+                gate.Let(1);
+            }
+        });
+        step.start(2);
+        EXPECT_TRUE(db.WriteNow());
+        step.stop();
+        EXPECT_TRUE(looked);
+        EXPECT_TRUE(untouched);
+        EXPECT_EQ(gate.Arrived(), 2);
+        EXPECT_FALSE(db.IsModified());
+        EXPECT_FALSE(db.WriteRunning());
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        if (secure)
+            EXPECT_EQ(plain.encrypts, encryptsBefore + 1);
+        const auto onDisk = recordsOnDisk(f, secure);
+        EXPECT_EQ(onDisk.at("drafts/d"), "behind\r\n");
+        EXPECT_EQ(onDisk.at("drafts/e"), "committed\r\n");
+        EXPECT_FALSE(QFileInfo::exists(ToPath(TempDatabaseFileName(f))));
+        db.SetWriteBehind(false);
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+    }
+}
+
 namespace {
 
 // A Secure Mode write that fails, and says why.
