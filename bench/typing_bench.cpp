@@ -389,7 +389,7 @@ int main(int argc, char **argv)
                     clearedAt = serverNow();
             });
             // The message goes without a chain: this is about the write, not the remailers.
-            MessageBoxSeam::queueAnswer(mrYes);
+            MessageBoxSeam::queueAnswer(mrOk);
             const int writesBefore = watch.writes;
             QProcess::execute(
                 QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("ctrl+q") });

@@ -1838,6 +1838,96 @@ TEST_F(VndbsTest, AFailedWriteBehindSaysWhyOnce)
     }
 }
 
+// Want of memory is said once, as what it is: a change refused for it gives one box, and the
+// writes after it (while memory is still short, and once it is there again) add none; memory
+// wanting to write the changed directories fails the write with one box, the one that asks
+// whether to try again, naming want of memory, never a failure to read the database.
+TEST_F(VndbsTest, WantOfMemoryForAChangeIsSaidOnce)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const auto plenty = [] {
+        TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
+        TMemoryStream::SetReservationForTest(0);
+    };
+    struct Restore {
+        const std::function<void()> done;
+        ~Restore() { done(); }
+    } restore { plenty };
+    std::mt19937 rng(7);
+    const auto noise = [&rng](qint64 n) {
+        AnsiString b(qsizetype(n), '\0');
+        for (char &c : b)
+            c = char(' ' + rng() % 95);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> shortOf;
+        qint64 size;
+    };
+    const Case cases[] = {
+        { "deflate's state",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Deflate); }, 4096 },
+        { "the keys of a directory",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::DirectoryKeys); }, 4096 },
+        { "the growth of the image", [&] { TMemoryStream::SetReservationForTest(4 * MB); },
+            5 * MB },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnsiString f = file(("mem" + std::to_string(n++) + ".db").c_str());
+        auto db = std::make_unique<TVNDB>(f);
+        ASSERT_TRUE(WriteDraft(db.get(), "old", lines({ "old" })));
+        ASSERT_TRUE(WriteDraft(db.get(), "big", lines({ noise(3 * MB / 2) })));
+        ASSERT_TRUE(db->WriteNow());
+        // Opened again: its directories and the compressor are made only when first needed.
+        db = std::make_unique<TVNDB>(f);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        c.shortOf();
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(WriteDraft(db.get(), "new", lines({ noise(c.size) })));
+        // Still short: the write of what the database holds goes on, and says nothing new.
+        EXPECT_TRUE(db->WriteNow());
+        plenty();
+        EXPECT_TRUE(db->Commit());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u) << [] {
+            std::string all;
+            for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+                all += r.text.toStdString() + "\n";
+            return all;
+        }();
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.contains("There isn't enough memory to store")) << text.constData();
+        EXPECT_FALSE(text.contains("read")) << text.constData();
+        db.reset();
+        EXPECT_EQ(recordsOnDisk(f, false)["drafts/old"], "old\r\n");
+        EXPECT_EQ(recordsOnDisk(f, false).count("drafts/new"), 0u);
+    }
+
+    // The change itself fits, its directory cannot be written.
+    const AnsiString f = file("dirs.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "old", lines({ "old" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "new", lines({ "new" })));
+    TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::DirectoryWrite);
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db.WriteNow());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.contains("there isn't enough memory to write its directories"))
+        << text.constData();
+    EXPECT_FALSE(text.contains("read")) << text.constData();
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+    EXPECT_EQ(recordsOnDisk(f, false).count("drafts/new"), 0u);
+    plenty();
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/new"], "new\r\n");
+}
+
 // Memory that runs out on the worker fails the write (the old file stays) and says so; it does
 // not end the program.
 TEST_F(VndbsTest, MemoryRunningOutOnTheWorkerFailsTheWrite)
