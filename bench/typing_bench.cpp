@@ -7,15 +7,23 @@
 // replacement of it is one whole-file write of its size.
 //
 //   xvfb-run -a -s "-screen 0 1280x1024x24" typing_bench [--db-mb=50] [--secure]
-//       [--seconds=30] [--key-ms=60]
+//       [--seconds=30] [--key-ms=60] [--queues=0]
 //
 // It prints the keys' delays (median, 99th percentile, largest), the whole-file writes while
 // typing and the bytes they wrote, and how long after the last key the last write (the one
 // that takes the recovery copy to the disk) was done; and, first, how long opening the database
-// took and the event loop's longest wait meanwhile.
+// took (from the answered passphrase to the return of the open, and on to the first window
+// shown) and the event loop's longest wait meanwhile, the stretch up to each end included.
+//
+// With --queues=N, then N times: a few keys typed into a message ready to go, a pause until
+// the copy of the text taken at the pause is being written behind, and Queue pressed (ctrl+q,
+// a real X event) while that write runs; each is timed from the key's X time stamp to the
+// cleared editor, against a write of the same database with no write running (gpg and the
+// durable replacement of the same size).
 
 #include "filldb.h"
 #include "pgp/gpg2.h"
+#include "remailer/mixmaster.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
@@ -27,6 +35,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -79,6 +88,24 @@ public:
             lastKeyAt = clock.elapsed();
             if (firstKeyAt < 0)
                 firstKeyAt = lastKeyAt;
+        }
+        return false;
+    }
+};
+
+// The press of Queue (ctrl+q): its X time stamp, wherever it goes.
+class QueueKey : public QObject {
+public:
+    quint32 stamp = 0;
+    bool seen = false;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (!seen && (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride)) {
+            const auto *k = static_cast<QKeyEvent *>(e);
+            if (k->key() == Qt::Key_Q && (k->modifiers() & Qt::ControlModifier)) {
+                stamp = quint32(k->timestamp());
+                seen = true;
+            }
         }
         return false;
     }
@@ -143,10 +170,11 @@ int intArg(const char *arg, const char *name, int current)
 
 int main(int argc, char **argv)
 {
-    int dbMb = 50, seconds = 30, keyMs = 60;
+    int dbMb = 50, seconds = 30, keyMs = 60, queues = 0;
     bool secure = false;
     for (int i = 1; i < argc; ++i) {
         dbMb = intArg(argv[i], "--db-mb=", dbMb);
+        queues = intArg(argv[i], "--queues=", queues);
         seconds = intArg(argv[i], "--seconds=", seconds);
         keyMs = intArg(argv[i], "--key-ms=", keyMs);
         secure = secure || std::strcmp(argv[i], "--secure") == 0;
@@ -171,6 +199,15 @@ int main(int argc, char **argv)
     Prompt prompt;
     SetSecureModeCrypto(&prompt);
     WriteIniBool(SEC_SETTINGS, "expertmode", true);
+    if (queues > 0) {
+        // Queue makes a packet's header: the remailer library needs its random seed.
+        QFile rnd(ToPath(home + "mixrand.bin"));
+        if (!rnd.open(QIODevice::WriteOnly) || rnd.write(QByteArray(64, 'x')) != 64)
+            return 1;
+        rnd.close();
+        if (!LoadMixLib())
+            return 1;
+    }
 
     const AnsiString dbFile = GetDatabaseFileName();
     {
@@ -197,8 +234,10 @@ int main(int argc, char **argv)
     });
     gapTimer.start(1);
     VNDB = OpenDatabase(dbFile);
-    gapTimer.stop();
+    // The stretch from the last turn to the open's return counts as a wait too.
+    longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
     const qint64 openMs = gapClock.elapsed();
+    const qint64 openGap = longestGap;
     if (!VNDB || VNDB->IsSecureMode() != secure) {
         std::fprintf(stderr, "typing_bench: the database could not be opened\n");
         return 1;
@@ -218,6 +257,12 @@ int main(int argc, char **argv)
     w->activateWindow();
     w->Editor->setFocus();
     w->Editor->moveCursor(QTextCursor::End);
+    // On to the first window shown: its first turn of the event loop after it is up.
+    QCoreApplication::processEvents();
+    longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
+    gapTimer.stop();
+    const qint64 windowMs = gapClock.elapsed();
+    const qint64 windowGap = longestGap;
     Delay(1500);
     const QByteArray winId = QByteArray::number(qulonglong(w->winId()));
     QProcess::execute(QStringLiteral("xdotool"),
@@ -275,8 +320,10 @@ int main(int argc, char **argv)
 
     std::printf("%s database of %d MB (file %.1f MB), %d s of typing, a key every %d ms\n",
         secure ? "Secure Mode" : "plain", dbMb, double(fileSize) / 1e6, seconds, keyMs);
-    std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms\n",
-        static_cast<long long>(openMs), static_cast<long long>(longestGap));
+    std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms; to the "
+                "first window %lld ms, longest wait %lld ms\n",
+        static_cast<long long>(openMs), static_cast<long long>(openGap),
+        static_cast<long long>(windowMs), static_cast<long long>(windowGap));
     std::printf("  keys handled %zu of %d%s, typed in %.1f s (a key every %.0f ms)\n",
         meter.delays.size(), keys, allThere ? "" : " (the text did not all arrive)",
         double(meter.lastKeyAt - meter.firstKeyAt) / 1000.0,
@@ -293,6 +340,85 @@ int main(int argc, char **argv)
         static_cast<long long>(settledAfterLastKey));
 
     app.removeEventFilter(&meter);
+
+    if (queues > 0) {
+        std::vector<double> queued, alone, ratios;
+        int failed = 0, caught = 0, fileWrites = 0;
+        const auto settle = [&] {
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 60000
+                && (w->RecoveryTimer()->isActive() || VNDB->WritePending()
+                    || VNDB->WriteRunning()))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        };
+        for (int round = 0; round < queues; ++round) {
+            settle();
+            // The same database written with no write running: gpg (in Secure Mode) and the
+            // durable replacement of a file of its size.
+            WriteDraft(VNDB, "bench", StringList { AnsiString::number(round) });
+            QElapsedTimer bare;
+            bare.start();
+            if (!VNDB->WriteNow())
+                ++failed;
+            alone.push_back(double(bare.elapsed()));
+
+            // A message ready to go, a few keys, and the pause that takes a copy of it to disk.
+            w->Editor->setPlainText(QStringLiteral(
+                "From: me@example.org\nTo: bob@example.org\nSubject: queued while written\n"
+                "Host: localhost\n\nThe body, "));
+            w->Editor->moveCursor(QTextCursor::End);
+            settle();
+            QProcess::execute(QStringLiteral("xdotool"),
+                { QStringLiteral("type"), QStringLiteral("--delay"), QString::number(keyMs),
+                    QStringLiteral("typed at last") });
+            QElapsedTimer wait;
+            wait.start();
+            while (wait.elapsed() < 20000
+                && !(VNDB->WriteRunning() && !w->RecoveryTimer()->isActive()))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            // Some way into that write, Queue.
+            Delay(150);
+            const bool running = VNDB->WriteRunning();
+            caught += running ? 1 : 0;
+            QueueKey key;
+            app.installEventFilter(&key);
+            quint32 clearedAt = 0;
+            const auto conn = QObject::connect(w->Editor, &QPlainTextEdit::textChanged, [&] {
+                if (key.seen && !clearedAt && w->Editor->toPlainText().isEmpty())
+                    clearedAt = serverNow();
+            });
+            // The message goes without a chain: this is about the write, not the remailers.
+            MessageBoxSeam::queueAnswer(mrOk);
+            const int writesBefore = watch.writes;
+            QProcess::execute(
+                QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("ctrl+q") });
+            wait.restart();
+            while (wait.elapsed() < 60000 && !clearedAt)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QObject::disconnect(conn);
+            app.removeEventFilter(&key);
+            fileWrites += watch.writes - writesBefore;
+            if (!clearedAt || !key.seen) {
+                ++failed;
+                continue;
+            }
+            queued.push_back(double(quint32(clearedAt - key.stamp)));
+            ratios.push_back(queued.back() / std::max(1.0, alone.back()));
+        }
+        std::printf("  Queue while the copy taken at a pause is written behind (%d of %d rounds "
+                    "caught it running, %d failed):\n",
+            caught, queues, failed);
+        // What was asked meanwhile (each answered by its default button).
+        for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+            std::printf("    box: %s\n", r.text.simplified().left(160).constData());
+        std::printf("    Queue to a cleared editor ms: median %.0f  largest %.0f; a write alone "
+                    "median %.0f; ratio median x%.2f  largest x%.2f\n",
+            percentile(queued, 0.5), percentile(queued, 1.0), percentile(alone, 0.5),
+            percentile(ratios, 0.5), percentile(ratios, 1.0));
+        std::printf("    whole-file writes from Queue to the cleared editor: %.1f a Queue\n",
+            queued.empty() ? 0.0 : double(fileWrites) / double(queues));
+    }
     VNDB->SetWriteBehind(false);
     VNDB->SetModified(false);
     vnotest::RemoveGpgHome(home);

@@ -398,6 +398,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     res.ExitCode = -1;
     res.InputComplete = true;
     res.OutputLimitHit = false;
+    res.Stopped = false;
 
     GPGCommand cmd = cmdIn;
     const bool wantStatus = cmd.args.contains("%stat%");
@@ -476,6 +477,8 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
         && !res.Detached)
         proc.SetIdleCallback([] { QCoreApplication::processEvents(); }, 20);
 
+    proc.SetStopFlag(res.Stop);
+
     if (!proc.Run()) {
         const char *what
             = gen == Gen::Four ? "Error creating GPG process: \n" : "CreateProcess error: \n";
@@ -485,6 +488,7 @@ bool runGpg(Gen gen, QWidget *owner, const GPGCommand &cmdIn, const AnsiString *
     res.ExitCode = proc.ExitCode();
     res.InputComplete = proc.InputComplete();
     res.OutputLimitHit = proc.OutputLimitHit();
+    res.Stopped = proc.Stopped();
 
     if (gen == Gen::Four) {
         res.StatusLines.SetText(status);

@@ -14,6 +14,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
+
 class QWidget;
 
 // ---- files and directories
@@ -96,6 +98,10 @@ struct GPGRunOutput {
     // A long run on the user-interface thread (the database's decryption): events, user input
     // included, are handled while gpg works, so that its window stays alive.
     bool KeepEventsTurning = false;
+    // Set (from any thread) while a detached run goes on, it ends gpg at once; the run then
+    // counts as failed (Stopped).
+    const std::atomic<bool> *Stop = nullptr;
+    bool Stopped = false;
     AnsiString RunFailure;
 };
 

@@ -7,9 +7,11 @@
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
 #include "platform/text/privatefile.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -17,8 +19,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -766,11 +773,13 @@ namespace {
 constexpr quint64 kSecureModeImageLimit = quint64(1) << 31;
 quint64 g_secureModeImageLimitForTest = 0;
 
-// A size as the user reads it.
+// A size as the user reads it, exact: bytes in groups of three digits.
 AnsiString sizeText(quint64 bytes)
 {
-    return bytes >= (quint64(1) << 20) ? AnsiString::number(bytes >> 20) + " MB"
-                                       : AnsiString::number(bytes) + " bytes";
+    AnsiString digits = AnsiString::number(bytes);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, ',');
+    return digits + (bytes == 1 ? " byte" : " bytes");
 }
 
 // A link at a name the replacement writes or erases is nothing this program left there: it is
@@ -815,8 +824,12 @@ public:
         dbFile = db->GetFileName();
         if (!reading && db->GetMemoryStream())
             reading = db->GetMemoryStream()->BeginReading();
-        if (!reading || reading->Size() == 0 || dbFile.isEmpty())
+        if (!reading || reading->Size() == 0 || dbFile.isEmpty()) {
+            prepareProblem = !reading && !dbFile.isEmpty()
+                ? AnsiString("another write of the database is still running")
+                : AnsiString("there is no database image to encrypt");
             return false;
+        }
         // An image larger than a Secure Mode file can bring back is never encrypted: the file
         // it replaced would be lost for one that can't be opened.
         if (quint64(reading->Size()) > GPGSecureModeImageLimit()) {
@@ -855,10 +868,12 @@ public:
         return true;
     }
 
-    // Shows nothing: Finish says what failed.
-    void Run(bool detached, const AnsiString &passphrase)
+    // Shows nothing: Finish says what failed. A stop flag set meanwhile ends gpg and keeps the
+    // file as it was, up to the moment the replacement begins.
+    void Run(bool detached, const AnsiString &passphrase, const std::atomic<bool> *stop = nullptr)
     {
         gpg.Detached = detached;
+        gpg.Stop = stop;
         // gpg writes into a file that is the user's alone from its first byte: it keeps the mode
         // of a file that exists, and would make a new one by the umask.
         const int fd = CreatePrivateFile(tmp.constData());
@@ -892,6 +907,10 @@ public:
             unreadable = true;
             return;
         }
+        if (stop && stop->load()) {
+            ::unlink(tmp.constData());
+            return;
+        }
         if (ownIsTemp) {
             if (::rename(tmp.constData(), dbFile.constData()) != 0) {
                 error = dbFile + ": " + std::strerror(errno);
@@ -915,27 +934,33 @@ public:
     // Ends the reading of the image (what it kept goes with it).
     void Release() { image.reset(); }
 
-    bool Finish()
+    // Quiet, a failure shows nothing: the caller's box says Problem().
+    bool Finish(bool quiet = false)
     {
         QWidget *owner = GPGActiveForm();
-        if (!gpg.RunFailure.isEmpty())
+        if (!gpg.RunFailure.isEmpty() && !quiet)
             ShowMessageDlg(owner, gpg.RunFailure, mtError, mbOK);
         if (gpgFailed) {
-            GPGDelay(200);
-            ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+            if (!quiet) {
+                GPGDelay(200);
+                ShowGPGError(owner, gpg.ErrorLines, gpg.StatusLines);
+            }
             return false;
         }
         if (unreadable) {
-            ShowMessageDlg(owner,
-                "Problem! gpg didn't write the binary encryption with a passphrase that I can   \n"
-                "read back (see the command line 'cencrypttofile' in the [gpg] section of the "
-                "settings file).  \nThe database file stays as it was.",
-                mtError, mbOK);
+            if (!quiet)
+                ShowMessageDlg(owner,
+                    "Problem! gpg didn't write the binary encryption with a passphrase that I "
+                    "can   \nread back (see the command line 'cencrypttofile' in the [gpg] section "
+                    "of the settings file).  \nThe database file stays as it was.",
+                    mtError, mbOK);
             return false;
         }
         if (!written) {
-            ShowMessageDlg(owner, "Problem! I couldn't write the encrypted database:  \n" + error,
-                mtError, mbOK);
+            if (!quiet)
+                ShowMessageDlg(owner,
+                    "Problem! I couldn't write the encrypted database:  \n" + error, mtError,
+                    mbOK);
             return false;
         }
         const AnsiString aside = AsideDatabaseFileName(dbFile);
@@ -967,13 +992,18 @@ public:
             return said.isEmpty() ? AnsiString("gpg could not encrypt it") : "gpg said: " + said;
         }
         if (unreadable)
-            return "gpg didn't write an encryption that I can read back";
+            return "gpg didn't write the binary encryption with a passphrase that I can read "
+                   "back (see the command line 'cencrypttofile' in the [gpg] section of the "
+                   "settings file)";
         return error;
     }
+    // After a failed Prepare: why, when it said nothing itself.
+    AnsiString PrepareProblem() const { return prepareProblem; }
+    bool Written() const { return written; }
 
 private:
     std::unique_ptr<TMemoryStream::Reading> image;
-    AnsiString dbFile, tmp, error;
+    AnsiString dbFile, tmp, error, prepareProblem;
     GPGCommand cmd;
     bool ownIsTemp = false, wasPlain = false, erase = false, gpgFailed = false,
          unreadable = false, written = false;
@@ -995,16 +1025,25 @@ public:
         WipeString(key);
         WipeString(holder);
     }
-    bool Prepare(TVNDB *db)
+    // False with problem empty when it said why itself.
+    bool Prepare(TVNDB *db, AnsiString &problem)
     {
-        const TMemoryStream *held = db ? db->GetPassphraseStream() : nullptr;
-        if (!held || held->Size() == 0 || !GPGFilesPresent() || !db->GetSessionKey(key)
-            || key.isEmpty())
+        problem.clear();
+        if (!GPGFilesPresent())
             return false;
+        const TMemoryStream *held = db ? db->GetPassphraseStream() : nullptr;
+        if (!held || held->Size() == 0 || !db->GetSessionKey(key) || key.isEmpty()) {
+            problem = "I couldn't take the passphrase out of its keeping";
+            return false;
+        }
         holder = QByteArray(held->Memory(), qsizetype(held->Size()));
         unlockCmd = holderDecryptCommand();
         unlock.Detached = true;
-        return encryption.Prepare(db, std::move(image));
+        unlock.Stop = AbandonFlag();
+        if (encryption.Prepare(db, std::move(image)))
+            return true;
+        problem = encryption.PrepareProblem();
+        return false;
     }
     bool Run() override
     {
@@ -1012,31 +1051,32 @@ public:
         const bool ran = unlock.RunStreamToText(unlockCmd, key, holder, passphrase);
         WipeString(key);
         unlocked = ran && GPGStatusHas(unlock.StatusLines, "DECRYPTION_OKAY");
-        if (unlocked)
-            encryption.Run(true, passphrase);
+        if (unlocked && !Abandoned())
+            encryption.Run(true, passphrase, AbandonFlag());
         encryption.Release();
         WipeString(passphrase);
         return true;
     }
+    // Shows nothing on a failure: the box that asks whether to try again says Problem(), once.
     bool Finish() override
     {
-        if (unlocked)
-            return encryption.Finish();
-        if (!unlock.RunFailure.isEmpty())
-            ShowMessageDlg(GPGActiveForm(), unlock.RunFailure, mtError, mbOK);
-        else {
-            GPGDelay(200);
-            ShowGPGError(GPGActiveForm(), unlock.ErrorLines, unlock.StatusLines);
-        }
-        return false;
+        // Abandoned short of the replacement: the file is as it was, and nothing is said.
+        if (Abandoned() && !encryption.Written())
+            return false;
+        return unlocked && encryption.Finish(true);
     }
     AnsiString Problem() const override
     {
         if (unlocked)
             return encryption.Problem();
-        return unlock.RunFailure.isEmpty()
-            ? AnsiString("I couldn't take the passphrase out of its keeping")
-            : unlock.RunFailure;
+        if (!unlock.RunFailure.isEmpty())
+            return unlock.RunFailure;
+        AnsiString said;
+        for (const AnsiString &line : unlock.ErrorLines)
+            if (!Trim(line).isEmpty())
+                said = Trim(line);
+        return "I couldn't take the passphrase out of its keeping"
+            + (said.isEmpty() ? AnsiString() : " (gpg said: " + said + ")");
     }
 
 private:
@@ -1172,7 +1212,44 @@ bool GPGDecryptFileConventional(
     return stored;
 }
 
-bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream)
+namespace {
+
+// Runs work on a worker thread while the windows keep painting and timers run (user input held
+// until it is done); here when no thread can be had. The caller's data stays where it is: the
+// worker borrows it.
+bool runOnWorker(const std::function<bool()> &work)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false, result = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            const bool r = work();
+            std::lock_guard<std::mutex> lock(mutex);
+            result = r;
+            done = true;
+            cv.notify_all();
+        });
+    } catch (const std::system_error &) {
+        return work();
+    }
+    const auto doneSoon = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
+    };
+    if (QCoreApplication::instance())
+        WaitHoldingInput(doneSoon);
+    else
+        while (!doneSoon()) { }
+    worker.join();
+    return result;
+}
+
+// gpg's symmetric encryption of a short text; with onWorker gpg runs on a worker thread (its key
+// derivation takes a second or so) while the windows keep turning.
+bool encryptStringToStream(
+    const AnsiString &key, const AnsiString &text, QByteArray &stream, bool onWorker)
 {
     if (!GPGFilesPresent())
         return false;
@@ -1182,7 +1259,16 @@ bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QBy
     GPGNoSymkeyCache(cmd);
     TGPGConsole gpg(GPGActiveForm());
     QByteArray out;
-    const bool ran = gpg.RunTextToStream(cmd, k, text, out);
+    bool ran;
+    if (onWorker) {
+        GPGPrepareHome();
+        gpg.Detached = true;
+        ran = runOnWorker([&] { return gpg.RunTextToStream(cmd, k, text, out); });
+        if (!gpg.RunFailure.isEmpty())
+            ShowMessageDlg(GPGActiveForm(), gpg.RunFailure, mtError, mbOK);
+    } else {
+        ran = gpg.RunTextToStream(cmd, k, text, out);
+    }
     WipeString(k);
     const bool ok = ran && GPGStatusHas(gpg.StatusLines, "END_ENCRYPTION");
     if (ok)
@@ -1193,6 +1279,13 @@ bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QBy
     }
     GPGDelay(200);
     return ok;
+}
+
+} // namespace
+
+bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, QByteArray &stream)
+{
+    return encryptStringToStream(key, text, stream, false);
 }
 
 bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, AnsiString &text)
@@ -1216,16 +1309,26 @@ bool GPGDecryptStreamToString(const AnsiString &key, const QByteArray &stream, A
     return ok;
 }
 
-bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, TMemoryStream &stream)
+namespace {
+
+bool encryptStringToMemory(
+    const AnsiString &key, const AnsiString &text, TMemoryStream &stream, bool onWorker)
 {
     QByteArray out;
-    if (!GPGEncryptStringToStream(key, text, out))
+    if (!encryptStringToStream(key, text, out, onWorker))
         return false;
     const bool ok = stream.SetSize(0) && stream.Write(out.constData(), out.size()) == out.size();
     WipeString(out);
     if (!ok)
         stream.Clear();
     return ok;
+}
+
+} // namespace
+
+bool GPGEncryptStringToStream(const AnsiString &key, const AnsiString &text, TMemoryStream &stream)
+{
+    return encryptStringToMemory(key, text, stream, false);
 }
 
 bool GPGDecryptStreamToString(const AnsiString &key, const TMemoryStream &stream, AnsiString &text)
@@ -1244,8 +1347,10 @@ bool GPGStoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase)
     if (!holder || passphrase.isEmpty() || !GPGFilesPresent())
         return false;
     AnsiString key;
+    // gpg's key derivation runs on a worker: the window that asked (or the start-up) keeps
+    // painting meanwhile, and the passphrase stays where it is until it is wiped here.
     const bool ok = db->GetSessionKey(key) && !key.isEmpty()
-        && GPGEncryptStringToStream(key, passphrase, *holder);
+        && encryptStringToMemory(key, passphrase, *holder, true);
     WipeString(key);
     return ok;
 }
@@ -1310,7 +1415,7 @@ std::unique_ptr<TSecureModeWrite> TGPGSecureModeCrypto::PrepareWrite(
     std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db)
 {
     auto write = std::make_unique<GPGSecureModeWrite>(std::move(image));
-    if (!write->Prepare(db))
+    if (!write->Prepare(db, lastPrepareProblem))
         return nullptr;
     return write;
 }

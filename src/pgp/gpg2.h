@@ -121,12 +121,14 @@ public:
     bool GetSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override;
     std::unique_ptr<TSecureModeWrite> PrepareWrite(
         std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db) override;
+    AnsiString LastPrepareProblem() const override { return lastPrepareProblem; }
     int AskPermission(TVNDB *db, QWidget *owner) override;
     bool ChangeSecureMode(TVNDB *db, QWidget *owner) override;
 
 private:
     AnsiString lastProblem;
     AnsiString lastRefusal;
+    AnsiString lastPrepareProblem;
 };
 
 // The one instance the program and the tests install.

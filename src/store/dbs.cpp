@@ -1,5 +1,7 @@
 #include "dbs.h"
 
+#include <QScopedValueRollback>
+
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
@@ -2629,6 +2631,8 @@ void TDBindex::writeChanged()
 {
     if (!changed)
         return;
+    if (g_shortOfForTest == TDBmanager::ShortOf::DirectoryWrite)
+        throw std::bad_alloc(); // as the directory's record would when memory is short
     writeChangedChildren();
     if (manager->errorCode)
         return;
@@ -2995,8 +2999,10 @@ bool TDB::Save(const AnsiString &name)
 bool TDB::finishImage()
 {
     auto *mem = static_cast<TMemoryStream *>(stream.get());
-    if (!WriteDirectories()) {
-        exceptionMessage = "the directories could not be written";
+    if (!writeDirectories(true)) {
+        exceptionMessage = manager && manager->errorCode == DBE_NOMEMORY
+            ? "there isn't enough memory to write its directories"
+            : "its directories could not be written";
         return false;
     }
     // What lies past the free list is no part of the database: old free lists and the tail of
@@ -3047,6 +3053,11 @@ TDBindex *TDB::GetIndex(int level) const
 
 bool TDB::WriteDirectories()
 {
+    return writeDirectories(false);
+}
+
+bool TDB::writeDirectories(bool quietAboutMemory)
+{
     if (!manager || !levels[0])
         return true;
     // An error left pending by the last operation stays pending for its caller.
@@ -3061,7 +3072,11 @@ bool TDB::WriteDirectories()
     }
     if (manager->errorCode) {
         noteDamage(manager->errorCode, AnsiString());
-        ReportError(manager->errorCode);
+        if (manager->errorCode != DBE_NOMEMORY || !quietAboutMemory) {
+            // Writing the directories is a change of the image, never a read of it.
+            const QScopedValueRollback<bool> changing(errorChanging, true);
+            ReportError(manager->errorCode);
+        }
         return false;
     }
     manager->errorCode = pending;
@@ -3439,10 +3454,13 @@ void TDB::ReportError(int code)
     case 12:
         return; // the " FATAL ERROR " box has said it already
     case DBE_NOMEMORY:
-        text = AnsiString(errorChanging ? " There isn't enough memory to store "
+        text = (errorPath.isEmpty()
+                       ? AnsiString(errorChanging
+                               ? " There isn't enough memory to write the database's directories"
+                               : " There isn't enough memory to read the database")
+                       : (errorChanging ? " There isn't enough memory to store "
                                         : " There isn't enough memory to read ")
-            + (errorPath.isEmpty() ? AnsiString("the database")
-                                   : "the database record '" + ReadablePath(errorPath) + "'")
+                           + AnsiString("the database record '") + ReadablePath(errorPath) + "'")
             + "!   \n The database itself is not damaged: I leave its file as it is.   ";
         break;
     case DBE_TOOLARGE:

@@ -292,9 +292,9 @@ public:
     static quint64 RecordLimit();
     // Tests: a smaller limit (0 restores the store's own).
     static void SetRecordLimitForTest(quint64 bytes);
-    // Tests: memory runs short for deflate's state, or for the list of a directory's keys
-    // (Nothing: as usual).
-    enum class ShortOf { Nothing, Deflate, DirectoryKeys };
+    // Tests: memory runs short for deflate's state, for the list of a directory's keys, or for
+    // the writing of changed directories (Nothing: as usual).
+    enum class ShortOf { Nothing, Deflate, DirectoryKeys, DirectoryWrite };
     static void SetShortOfMemoryForTest(ShortOf what);
 
     int errorCode = 0;
@@ -598,8 +598,11 @@ protected:
     // Writes the memory image to a file through a temporary copy, fsync and rename.
     bool saveImage(const AnsiString &name);
     // Writes the pending directories and zeroes what lies past the free list: the image is then
-    // whole and holds nothing of freed records. False when the directories could not be written.
+    // whole and holds nothing of freed records. False when the directories could not be written
+    // (exceptionMessage says why; want of memory is left for the caller to say, once).
     bool finishImage();
+    // WriteDirectories; quiet about want of memory, which its caller says.
+    bool writeDirectories(bool quietAboutMemory);
     // Every change of the image passes here.
     virtual void Changed() { ++changeCount; }
     // Called once, when a read first finds the image damaged; true when it told the user

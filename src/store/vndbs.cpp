@@ -61,7 +61,8 @@ public:
         passphrase.clear();
     }
     bool Run() override { return true; }
-    bool Finish() override { return crypto->EncryptDatabase(db, passphrase); }
+    // An abandoned write never reaches the file.
+    bool Finish() override { return !Abandoned() && crypto->EncryptDatabase(db, passphrase); }
 
 private:
     TSecureModeCrypto *crypto;
@@ -189,6 +190,9 @@ struct TImageWriteJob {
     bool secureMode = false;
     quint64 changesBefore = 0;
     QElapsedTimer clock;
+    // Set by a commit point whose own write makes this one useless: the work stops without
+    // replacing the file (a write already replacing it completes).
+    std::atomic<bool> abandoned { false };
 
     std::thread thread;
     std::mutex mutex;
@@ -207,6 +211,12 @@ struct TImageWriteJob {
             // No thread to be had: the write runs here, as the reading of a file does.
             run();
         }
+    }
+    void Abandon()
+    {
+        abandoned = true;
+        if (secure)
+            secure->Abandon();
     }
     bool Done()
     {
@@ -283,6 +293,11 @@ std::unique_ptr<TSecureModeWrite> TSecureModeCrypto::PrepareWrite(
     auto write = std::make_unique<TEncryptDatabaseWrite>(this, db, passphrase);
     wipeText(passphrase);
     return write;
+}
+
+AnsiString TSecureModeCrypto::LastPrepareProblem() const
+{
+    return "I couldn't take the passphrase out of its keeping";
 }
 
 void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto)
@@ -589,7 +604,8 @@ bool TVNDB::startWrite(AnsiString &error)
     // first, and reaches the file with the next write.
     std::unique_ptr<TMemoryStream::Reading> image = ReadImage();
     if (!image) {
-        error = exceptionMessage;
+        error = exceptionMessage.isEmpty() ? AnsiString("the database could not be read")
+                                           : exceptionMessage;
         return false;
     }
     auto job = std::make_shared<TImageWriteJob>();
@@ -598,15 +614,21 @@ bool TVNDB::startWrite(AnsiString &error)
     if (job->secureMode) {
         job->secure = g_crypto->PrepareWrite(std::move(image), this);
         if (!job->secure) {
-            error.clear();
+            // Empty when the refusal said why itself and trying again cannot help.
+            error = g_crypto->LastPrepareProblem();
             return false;
         }
         job->work = [write = job->secure.get()](AnsiString &) { return write->Run(); };
     } else {
+        // An abandoned write stops at its next piece: the replacement then fails and drops its
+        // temporary, and the file stays as it was.
         job->work = [reading = std::shared_ptr<TMemoryStream::Reading>(std::move(image)),
-                        target = fileName](AnsiString &why) {
+                        target = fileName, stop = &job->abandoned](AnsiString &why) {
             return WriteFileAtomic(
-                target, [&reading](char *buffer, qint64 room) { return reading->Read(buffer, room); },
+                target,
+                [&reading, stop](char *buffer, qint64 room) {
+                    return stop->load() ? qint64(-1) : reading->Read(buffer, room);
+                },
                 &why);
         };
     }
@@ -647,6 +669,10 @@ bool TVNDB::endWrite(AnsiString &error)
         if (!ok)
             error = job->secure->Problem();
     }
+    // An abandoned write that stopped short left the file as it was and marks nothing written:
+    // the write that made it useless carries its changes.
+    if (!ok && job->abandoned)
+        error.clear();
     if (!ok)
         return false;
     lastWriteMs[job->secureMode] = job->clock.elapsed();
@@ -698,6 +724,10 @@ bool TVNDB::WriteNow(QWidget *owner)
         // during another wait) is waited for, and what it did not take goes into this one.
         while (running) {
             const std::shared_ptr<TImageWriteJob> other = running;
+            // A write that began before the latest change is made useless by the one this
+            // commit point must start anyway: it gives way rather than being waited out.
+            if (modified && changeCount != other->changesBefore)
+                other->Abandon();
             other->Wait(pump());
             if (running == other) {
                 AnsiString ignored;
@@ -709,8 +739,10 @@ bool TVNDB::WriteNow(QWidget *owner)
         if (!modified)
             return true;
         AnsiString error;
-        bool ok = false;
-        if (startWrite(error)) {
+        bool ok = false, hopeless = false;
+        if (!startWrite(error)) {
+            hopeless = error.isEmpty();
+        } else {
             const std::shared_ptr<TImageWriteJob> job = running;
             job->Wait(pump());
             // Taken by a write asked for during the wait: that one's outcome stands, and
@@ -724,7 +756,8 @@ bool TVNDB::WriteNow(QWidget *owner)
                 WriteSoon(urgent); // changed while it was written
             return true;
         }
-        if (damaged || !askAgain(owner, error))
+        // A write that could not start and said why itself: trying again cannot help.
+        if (damaged || hopeless || !askAgain(owner, error))
             return false;
     }
 }
@@ -740,7 +773,7 @@ void TVNDB::writeBehindNow()
         || fileName.isEmpty())
         return;
     AnsiString error;
-    if (!startWrite(error) && !damaged && askAgain(nullptr, error))
+    if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error))
         WriteSoon();
 }
 

@@ -6,6 +6,7 @@
 
 #include "store/dbs.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,17 @@ public:
     // After a failed Finish: what went wrong, in a line for the box that asks whether to try
     // again (empty when the write has nothing to add to what it showed).
     virtual AnsiString Problem() const { return {}; }
+    // From the user-interface thread while Run goes on: a newer write makes this one useless.
+    // Run stops as soon as it can (its gpg ended, what it wrote removed) and never replaces the
+    // file from then on; Finish then shows nothing and fails. A write that had begun replacing
+    // the file completes, and its Finish says so.
+    void Abandon() { abandoned = true; }
+    bool Abandoned() const { return abandoned; }
+    // The flag a run on another thread watches (a gpg run stops at once when it is set).
+    const std::atomic<bool> *AbandonFlag() const { return &abandoned; }
+
+private:
+    std::atomic<bool> abandoned { false };
 };
 
 // Secure Mode's work on the file and on the passphrase. The default (TGPGSecureModeCrypto) is
@@ -62,6 +74,10 @@ public:
     // here and encrypts db itself through EncryptDatabase in Finish.
     virtual std::unique_ptr<TSecureModeWrite> PrepareWrite(
         std::unique_ptr<TMemoryStream::Reading> image, TVNDB *db);
+    // After PrepareWrite gave none: why, for the box that asks whether to try again; empty when
+    // it said why itself and trying again cannot help (a database too large to encrypt). The
+    // default's one reason: the passphrase could not be taken out of its holder.
+    virtual AnsiString LastPrepareProblem() const;
 };
 
 // Tests: called on the worker before each write of the image begins, so that a test can hold
@@ -164,7 +180,7 @@ protected:
 
 private:
     // Starts a write of the image as it stands on a worker; false when it cannot start (error
-    // says why; empty when that was said already).
+    // says why; empty when that was said already and trying again cannot help).
     bool startWrite(AnsiString &error);
     // The end of the running write, once its worker is done: true when its image is on disk.
     bool endWrite(AnsiString &error);

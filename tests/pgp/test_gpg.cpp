@@ -766,8 +766,8 @@ TEST_F(Gpg, SecureModeFilesHaveOneSizeLimitForWritingAndReading)
     ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
     EXPECT_EQ(MessageBoxSeam::last().text,
-        "Problem! The database has grown to 4097 bytes, and I can open an encrypted database of "
-        "at most 4096 bytes.  \nSo I haven't encrypted it: the database file stays as it was. "
+        "Problem! The database has grown to 4,097 bytes, and I can open an encrypted database of "
+        "at most 4,096 bytes.  \nSo I haven't encrypted it: the database file stays as it was. "
         "Delete what you don't need and pack the database, or quit Secure Mode.     ");
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
     EXPECT_EQ(readAll(dbFile), atLimit);

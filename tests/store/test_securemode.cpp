@@ -608,8 +608,11 @@ TEST_F(SecureMode, AFailedEncryptionKeepsTheGoodFile)
     MessageBoxSeam::queueAnswer(mrNo); // then give up
     EXPECT_FALSE(db->Commit());
     EXPECT_TRUE(db->IsModified());
-    EXPECT_EQ(GPGErrorSeam::shown().size(), 2);
+    // Each failure is told once, in the box that asks whether to try again, in gpg's words.
+    EXPECT_EQ(GPGErrorSeam::shown().size(), 0);
     ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+        EXPECT_TRUE(r.text.contains("gpg said: gpg:")) << r.text.constData();
     EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
     EXPECT_EQ(readAll(file), enc);
     EXPECT_FALSE(db->Save(""));
@@ -1357,4 +1360,155 @@ TEST_F(SecureMode, TheDurableWriteKeepsTheEventLoopTurning)
     db->Commit();
     CloseDatabase(db);
     EXPECT_TRUE(GPGIsOpenPGPFile(file));
+}
+
+// A Secure Mode write that fails says why once: in the box that asks whether to try again, and
+// nowhere before it. A database grown beyond what an encrypted file can bring back is refused in
+// one box that gives its size and the limit to the byte, and no question follows (trying again
+// cannot help). The file stays as it was every time.
+TEST_F(SecureMode, AFailedWriteSaysWhyOnceWithTheFacts)
+{
+    makeSecureDatabase("pw");
+    const QByteArray enc = readAll(file);
+    prompt.answers = { "pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(WriteDraft(db, "new draft", lines({ "unsaved words" })));
+    struct Case {
+        const char *name;
+        const char *command; // cencrypttofile; none: as it is
+        const char *said;
+    };
+    const Case cases[] = {
+        { "gpg refuses", "--status-fd %stat% --passphrase-fd %pass% --cipher-algo NOSUCH -c "
+                         "--output %filename%",
+            "gpg said:" },
+        { "gpg writes armour", "--status-fd %stat% --passphrase-fd %pass% --yes -c -a --output "
+                               "%filename%",
+            "cencrypttofile" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IniFile(GetIniFileName()).WriteString("gpg", "cencrypttofile", c.command);
+        MessageBoxSeam::clear();
+        GPGErrorSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo);
+        EXPECT_FALSE(db->WriteNow());
+        EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.startsWith("Problem! I failed to encrypt the database")) << text.constData();
+        EXPECT_TRUE(text.contains(c.said)) << text.constData();
+        EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+        EXPECT_EQ(readAll(file), enc);
+        EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+        EXPECT_TRUE(db->IsModified());
+    }
+    QFile::remove(ToPath(GetIniFileName()));
+
+    // Too large: one box, to the byte.
+    struct Limit {
+        Limit() { GPGSetSecureModeImageLimitForTest(100); }
+        ~Limit() { GPGSetSecureModeImageLimitForTest(0); }
+    } limit;
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(db->IsModified());
+    EXPECT_FALSE(db->WriteNow());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    const qint64 size = db->GetMemoryStream()->Size();
+    AnsiString digits = AnsiString::number(size);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, ',');
+    EXPECT_EQ(MessageBoxSeam::last().text.trimmed().toStdString(),
+        ("Problem! The database has grown to " + digits
+            + " bytes, and I can open an encrypted database of at most 100 bytes.  \nSo I "
+              "haven't encrypted it: the database file stays as it was. Delete what you don't "
+              "need and pack the database, or quit Secure Mode.")
+            .toStdString());
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbOK);
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    EXPECT_EQ(readAll(file), enc);
+    db->SetModified(false);
+    CloseDatabase(db);
+}
+
+// A Queue (a commit point) that finds the write behind running, which its own write makes
+// useless, makes it give way: its gpg is ended, nothing of it reaches the file or stays beside
+// it, and the commit point's write carries every change.
+TEST_F(SecureMode, AnOutdatedWriteBehindGivesWayToACommitPoint)
+{
+    makeSecureDatabase("pw");
+    const QByteArray enc = readAll(file);
+    prompt.answers = { "pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    storetest::WriteGate gate;
+    db->SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(db, "behind", lines({ "written behind" })));
+    ASSERT_TRUE(storetest::Until([&] { return gate.Arrived() == 1; }));
+    ASSERT_TRUE(WriteQueuedMessage(db, "messages", "k9", lines({ "Chain: a", "", "queued" })));
+    bool let = false, looked = false, untouched = false;
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        if (gate.Arrived() == 1 && !let) {
+            let = true;
+            gate.Let(1);
+        } else if (gate.Arrived() == 2 && !looked) {
+            looked = true;
+            untouched = readAll(file) == enc
+                && !QFile::exists(ToPath(TempDatabaseFileName(file)))
+                && !QFile::exists(ToPath(AsideDatabaseFileName(file)));
+            gate.Let(1);
+        }
+    });
+    step.start(2);
+    MessageBoxSeam::clear();
+    GPGErrorSeam::clear();
+    EXPECT_TRUE(db->WriteNow());
+    step.stop();
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(untouched);
+    EXPECT_EQ(gate.Arrived(), 2);
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
+    db->SetWriteBehind(false);
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(gpgDecrypt(readAll(file), "pw"), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/behind"], "written behind\r\n");
+    EXPECT_EQ(tree.records["queues/messages/k9"], "Chain: a\r\n\r\nqueued\r\n");
+}
+
+// Opening an encrypted database keeps the event loop turning while the passphrase is put under
+// the session key (gpg's key derivation), and the passphrase is gone afterwards as before.
+TEST_F(SecureMode, StoringThePassphraseAtOpenKeepsTheEventLoopTurning)
+{
+    makeSecureDatabase("turning");
+    class Counting : public Prompt {
+    public:
+        int ticks = 0;
+        bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override
+        {
+            QTimer timer;
+            QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+            timer.start(0);
+            const bool ok = Prompt::StoreSecureModePassphrase(db, passphrase);
+            EXPECT_TRUE(passphrase.isEmpty());
+            return ok;
+        }
+    } counting;
+    counting.answers = { "turning" };
+    SetSecureModeCrypto(&counting);
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_GT(counting.ticks, 0);
+    AnsiString held;
+    EXPECT_TRUE(GPGGetSecureModePassphrase(db, held));
+    EXPECT_EQ(held, "turning");
+    expectRecords(db);
+    db->Commit();
+    CloseDatabase(db);
 }

@@ -1904,6 +1904,68 @@ TEST_F(VndbsTest, AChangeDuringAWriteBehindStartsTheNext)
     db.SetWriteBehind(false);
 }
 
+// A commit point that finds a write behind running, which its own write makes useless, makes
+// it give way rather than waiting it out: the abandoned write leaves the file as it was (no
+// temporary of it left), marks nothing written and shows nothing, and the commit point's write
+// carries every change.
+TEST_F(VndbsTest, ACommitPointMakesAnOutdatedWriteBehindGiveWay)
+{
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        MessageBoxSeam::clear();
+        const AnsiString f = file(secure ? "secure.db" : "plain.db");
+        TVNDB db(f);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "on disk" })));
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(db.SetSecureModePassphrase(pass));
+        }
+        ASSERT_TRUE(db.WriteNow());
+        const QByteArray before = vnotest::readFile(ToPath(f));
+        const int encryptsBefore = plain.encrypts;
+
+        WriteGate gate;
+        db.SetWriteBehind(true);
+        ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
+        ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
+        ASSERT_TRUE(WriteDraft(&db, "e", lines({ "committed" })));
+        // While the commit point waits: the write behind, abandoned by now, goes on; the file
+        // is looked at once the commit point's own write has come to the gate.
+        bool let = false, looked = false, untouched = false;
+        QTimer step;
+        QObject::connect(&step, &QTimer::timeout, [&] {
+            if (gate.Arrived() == 1 && !let) {
+                let = true;
+                gate.Let(1);
+            } else if (gate.Arrived() == 2 && !looked) {
+                looked = true;
+                untouched = vnotest::readFile(ToPath(f)) == before
+                    && !QFileInfo::exists(ToPath(TempDatabaseFileName(f)))
+                    && !QFileInfo::exists(ToPath(f + ".new"));
+                gate.Let(1);
+            }
+        });
+        step.start(2);
+        EXPECT_TRUE(db.WriteNow());
+        step.stop();
+        EXPECT_TRUE(looked);
+        EXPECT_TRUE(untouched);
+        EXPECT_EQ(gate.Arrived(), 2);
+        EXPECT_FALSE(db.IsModified());
+        EXPECT_FALSE(db.WriteRunning());
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        if (secure)
+            EXPECT_EQ(plain.encrypts, encryptsBefore + 1);
+        const auto onDisk = recordsOnDisk(f, secure);
+        EXPECT_EQ(onDisk.at("drafts/d"), "behind\r\n");
+        EXPECT_EQ(onDisk.at("drafts/e"), "committed\r\n");
+        EXPECT_FALSE(QFileInfo::exists(ToPath(TempDatabaseFileName(f))));
+        db.SetWriteBehind(false);
+        db.DeletePassphraseHolder();
+        db.SetModified(false);
+    }
+}
+
 namespace {
 
 // A Secure Mode write that fails, and says why.
@@ -1987,6 +2049,96 @@ TEST_F(VndbsTest, AFailedWriteBehindSaysWhyOnce)
         db.SetModified(false);
         SetSecureModeCrypto(&plain);
     }
+}
+
+// Want of memory is said once, as what it is: a change refused for it gives one box, and the
+// writes after it (while memory is still short, and once it is there again) add none; memory
+// wanting to write the changed directories fails the write with one box, the one that asks
+// whether to try again, naming want of memory, never a failure to read the database.
+TEST_F(VndbsTest, WantOfMemoryForAChangeIsSaidOnce)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const auto plenty = [] {
+        TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
+        TMemoryStream::SetReservationForTest(0);
+    };
+    struct Restore {
+        const std::function<void()> done;
+        ~Restore() { done(); }
+    } restore { plenty };
+    std::mt19937 rng(7);
+    const auto noise = [&rng](qint64 n) {
+        AnsiString b(qsizetype(n), '\0');
+        for (char &c : b)
+            c = char(' ' + rng() % 95);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> shortOf;
+        qint64 size;
+    };
+    const Case cases[] = {
+        { "deflate's state",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Deflate); }, 4096 },
+        { "the keys of a directory",
+            [] { TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::DirectoryKeys); }, 4096 },
+        { "the growth of the image", [&] { TMemoryStream::SetReservationForTest(4 * MB); },
+            5 * MB },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnsiString f = file(("mem" + std::to_string(n++) + ".db").c_str());
+        auto db = std::make_unique<TVNDB>(f);
+        ASSERT_TRUE(WriteDraft(db.get(), "old", lines({ "old" })));
+        ASSERT_TRUE(WriteDraft(db.get(), "big", lines({ noise(3 * MB / 2) })));
+        ASSERT_TRUE(db->WriteNow());
+        // Opened again: its directories and the compressor are made only when first needed.
+        db = std::make_unique<TVNDB>(f);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        c.shortOf();
+        MessageBoxSeam::clear();
+        EXPECT_FALSE(WriteDraft(db.get(), "new", lines({ noise(c.size) })));
+        // Still short: the write of what the database holds goes on, and says nothing new.
+        EXPECT_TRUE(db->WriteNow());
+        plenty();
+        EXPECT_TRUE(db->Commit());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1u) << [] {
+            std::string all;
+            for (const MessageBoxRecord &r : MessageBoxSeam::shown())
+                all += r.text.toStdString() + "\n";
+            return all;
+        }();
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.contains("There isn't enough memory to store")) << text.constData();
+        EXPECT_FALSE(text.contains("read")) << text.constData();
+        db.reset();
+        EXPECT_EQ(recordsOnDisk(f, false)["drafts/old"], "old\r\n");
+        EXPECT_EQ(recordsOnDisk(f, false).count("drafts/new"), 0u);
+    }
+
+    // The change itself fits, its directory cannot be written.
+    const AnsiString f = file("dirs.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "old", lines({ "old" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "new", lines({ "new" })));
+    TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::DirectoryWrite);
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrNo);
+    EXPECT_FALSE(db.WriteNow());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.contains("there isn't enough memory to write its directories"))
+        << text.constData();
+    EXPECT_FALSE(text.contains("read")) << text.constData();
+    EXPECT_EQ(MessageBoxSeam::last().buttons, mbYesNo);
+    EXPECT_EQ(recordsOnDisk(f, false).count("drafts/new"), 0u);
+    plenty();
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/new"], "new\r\n");
 }
 
 // Memory that runs out on the worker fails the write (the old file stays) and says so; it does

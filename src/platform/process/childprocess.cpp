@@ -284,6 +284,7 @@ bool ChildProcess::Run()
     m_exitCode = -1;
     m_termSignal = 0;
     m_timedOut = false;
+    m_stopped = false;
     m_limitHit = false;
     m_inputComplete = true;
 
@@ -377,10 +378,16 @@ void ChildProcess::loop()
                 break;
         }
 
+        if (m_stop && !m_exited && m_stop->load()) {
+            m_stopped = true;
+            ::kill(m_pid, SIGKILL);
+            finishWait(true);
+            continue;
+        }
         int timeout = 100;
         if (m_idle)
             timeout = m_idleIntervalMs;
-        if (m_pidfd < 0 && !m_exited)
+        if ((m_pidfd < 0 || m_stop) && !m_exited)
             timeout = std::min(timeout, 10);
         if (m_timeLimitMs > 0) {
             const qint64 left = m_timeLimitMs - clock.elapsed();

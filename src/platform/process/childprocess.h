@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 #include <sys/types.h>
@@ -57,6 +58,9 @@ public:
     // Called about every intervalMs while the child runs (for example to keep a user interface
     // alive); never called when not set.
     void SetIdleCallback(std::function<void()> cb, int intervalMs = 20);
+    // Set from another thread, the flag ends the run: the child is killed within a few
+    // milliseconds and Stopped() is true. The flag must outlive Run.
+    void SetStopFlag(const std::atomic<bool> *stop) { m_stop = stop; }
 
     // Starts the child, feeds and drains all pipes, and waits for it. False only when the child
     // could not be started (ErrorText says why: "<program>: No such file or directory").
@@ -67,6 +71,7 @@ public:
     int ExitCode() const { return m_exitCode; } // -1 when it ended by a signal
     int TermSignal() const { return m_termSignal; }
     bool TimedOut() const { return m_timedOut; }
+    bool Stopped() const { return m_stopped; }
     bool OutputLimitHit() const { return m_limitHit; }
     // True when every input pipe (standard input included) was written completely.
     bool InputComplete() const { return m_inputComplete; }
@@ -116,6 +121,7 @@ private:
     int m_timeLimitMs = 0;
     std::function<void()> m_idle;
     int m_idleIntervalMs = 20;
+    const std::atomic<bool> *m_stop = nullptr;
 
     pid_t m_pid = -1;
     int m_pidfd = -1;
@@ -125,6 +131,7 @@ private:
     int m_exitCode = -1;
     int m_termSignal = 0;
     bool m_timedOut = false;
+    bool m_stopped = false;
     bool m_limitHit = false;
     bool m_inputComplete = true;
 };

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -222,6 +223,32 @@ TEST(ChildProcess, TimeLimitKillsAndIdleCallbackRuns)
     EXPECT_TRUE(p.TimedOut());
     EXPECT_EQ(p.TermSignal(), SIGKILL);
     EXPECT_GT(idle, 0);
+}
+
+// A stop flag set while the child runs (by another thread, as a write made useless is called
+// off) ends it at once; the run says it was stopped, and no time limit was needed.
+TEST(ChildProcess, AStopFlagEndsTheChild)
+{
+    ChildProcess p;
+    p.SetProgram("/bin/sleep");
+    p.SetArguments({ "30" });
+    std::atomic<bool> stop { false };
+    p.SetStopFlag(&stop);
+    // Set once the child is surely running: from its first idle turn on.
+    p.SetIdleCallback([&] { stop = true; }, 10);
+    ASSERT_TRUE(p.Run());
+    EXPECT_TRUE(p.Stopped());
+    EXPECT_FALSE(p.TimedOut());
+    EXPECT_EQ(p.TermSignal(), SIGKILL);
+
+    // A flag set before the run ends the child as soon as it starts.
+    ChildProcess q;
+    q.SetProgram("/bin/sleep");
+    q.SetArguments({ "30" });
+    q.SetStopFlag(&stop);
+    ASSERT_TRUE(q.Run());
+    EXPECT_TRUE(q.Stopped());
+    EXPECT_EQ(q.TermSignal(), SIGKILL);
 }
 
 TEST(ChildProcess, OutputLimitKillsARunawayChild)
