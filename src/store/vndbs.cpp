@@ -779,6 +779,9 @@ void TVNDB::writeBehindNow()
 
 void TVNDB::behindEnded()
 {
+    // A write that gave way to a commit point may end here, inside that commit point's wait:
+    // the commit point writes everything itself, and nothing failed that the user must hear of.
+    const bool gaveWay = running && running->abandoned;
     AnsiString error;
     bool ok;
     {
@@ -791,7 +794,7 @@ void TVNDB::behindEnded()
             WriteSoon(urgent);
         return;
     }
-    if (!damaged && askAgain(nullptr, error))
+    if (!gaveWay && !damaged && askAgain(nullptr, error))
         writeBehindNow();
 }
 
