@@ -39,4 +39,16 @@ inline QByteArray zlibOf(const QByteArray &content)
     return out;
 }
 
+// Memory is there again: every shortage a test made ends.
+inline void plentyOfMemory()
+{
+    TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
+    TMemoryStream::SetReservationForTest(0);
+}
+
+// Ends every shortage when the test ends, however it ends.
+struct PlentyOfMemoryOnExit {
+    ~PlentyOfMemoryOnExit() { plentyOfMemory(); }
+};
+
 } // namespace storetest

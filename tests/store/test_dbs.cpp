@@ -2130,14 +2130,8 @@ TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
 TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
 {
     constexpr qint64 MB = qint64(1) << 20;
-    const auto plenty = [] {
-        TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
-        TMemoryStream::SetReservationForTest(0);
-    };
-    struct Restore {
-        const std::function<void()> done;
-        ~Restore() { done(); }
-    } restore { plenty };
+    const auto plenty = storetest::plentyOfMemory;
+    const storetest::PlentyOfMemoryOnExit restore;
     std::mt19937 rng(7);
     const auto noise = [&rng](qint64 n) {
         QByteArray b(qsizetype(n), '\0');

@@ -2058,14 +2058,8 @@ TEST_F(VndbsTest, AFailedWriteBehindSaysWhyOnce)
 TEST_F(VndbsTest, WantOfMemoryForAChangeIsSaidOnce)
 {
     constexpr qint64 MB = qint64(1) << 20;
-    const auto plenty = [] {
-        TDBmanager::SetShortOfMemoryForTest(TDBmanager::ShortOf::Nothing);
-        TMemoryStream::SetReservationForTest(0);
-    };
-    struct Restore {
-        const std::function<void()> done;
-        ~Restore() { done(); }
-    } restore { plenty };
+    const auto plenty = storetest::plentyOfMemory;
+    const storetest::PlentyOfMemoryOnExit restore;
     std::mt19937 rng(7);
     const auto noise = [&rng](qint64 n) {
         AnsiString b(qsizetype(n), '\0');
