@@ -10,7 +10,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QWindow>
 #include <qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
