@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -13,6 +14,7 @@
 
 #include <xcb/xcb.h>
 
+#include <memory>
 #include <vector>
 
 QList<QWidget *> *ComposeWindowList = nullptr;
@@ -278,7 +280,8 @@ namespace {
 // window: without a window manager nobody gives it back (every key is lost until a click, unless
 // the pointer happens to be over the window), and with one every key typed before the manager
 // hands it back is lost. Keys the server had already sent to the dialog's window (typed while
-// its end was at work) are dropped by the toolkit once that window has gone.
+// its end was at work) are dropped by the toolkit once that window has gone, or given to the
+// hidden dialog while it lives on.
 class KeyboardBackAfterDialogs : public QObject, public QAbstractNativeEventFilter
 {
 public:
@@ -320,6 +323,10 @@ public:
                 m->keysUntil = QDeadlineTimer(kKeysMs);
             }
             return false;
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            return forward(w, static_cast<QKeyEvent *>(e));
         default:
             return false;
         }
@@ -421,6 +428,31 @@ private:
             }
         target->requestActivate();
         m.gaveKeyboard = true;
+    }
+
+    // A key the toolkit gives to an ended dialog that lives on hidden (it read the key from the
+    // dialog's window before the keyboard went back) goes to the focus widget of the window
+    // under it, at once, so that it comes before the keys typed after it.
+    bool forward(QWidget *w, QKeyEvent *e)
+    {
+        if (m_modals.empty())
+            return false;
+        QWidget *dialog = w->window();
+        const Modal *m = nullptr;
+        for (const Modal &each : m_modals)
+            if (each.closed && each.gaveKeyboard && each.dialog == dialog && !dialog->isVisible())
+                m = &each;
+        if (!m || !m->under || !m->under->isVisible() || m->keysUntil.hasExpired())
+            return false;
+        if (e->type() == QEvent::ShortcutOverride) {
+            // Nothing of the ended dialog answers it; the key comes as a key press.
+            e->accept();
+            return true;
+        }
+        QWidget *to = m->under->focusWidget() ? m->under->focusWidget() : m->under.data();
+        std::unique_ptr<QEvent> copy(e->clone());
+        QCoreApplication::sendEvent(to, copy.get());
+        return true;
     }
 
     std::vector<Modal> m_modals;

@@ -55,6 +55,29 @@ void say(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// Says "dialog up" settle ms after the window's next paint (asked for here).
+class OncePainted : public QObject
+{
+public:
+    OncePainted(QWidget *w, int settle) : QObject(w), m_settle(settle)
+    {
+        w->installEventFilter(this);
+        w->update();
+    }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && !m_done) {
+            m_done = true;
+            QTimer::singleShot(m_settle, this, [] { say("dialog up"); });
+        }
+        return false;
+    }
+
+private:
+    int m_settle;
+    bool m_done = false;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -74,17 +97,22 @@ int main(int argc, char **argv)
     QObject::connect(editor, &QPlainTextEdit::textChanged,
                      [editor] { say("text: " + editor->toPlainText().toUtf8()); });
 
-    // Says "dialog up" once a modal window holds the keyboard (after settle ms more).
+    // Says "dialog up" once a modal window holds the keyboard and, when asked, settle ms after
+    // it was first drawn (the box takes keys that come sooner for the window under it).
     auto sayWhenUp = [](int settle) {
         auto poll = std::make_shared<std::function<void()>>();
         *poll = [poll, settle] {
             QWidget *modal = QApplication::activeModalWidget();
-            if (modal && modal->isActiveWindow()) {
-                QTimer::singleShot(settle, [] { say("dialog up"); });
-                *poll = nullptr;
-            } else {
+            if (!modal || !modal->isActiveWindow()) {
                 QTimer::singleShot(5, *poll);
+                return;
             }
+            *poll = nullptr;
+            if (settle == 0) {
+                say("dialog up");
+                return;
+            }
+            new OncePainted(modal, settle);
         };
         QTimer::singleShot(0, *poll);
     };
