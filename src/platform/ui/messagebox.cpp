@@ -1,5 +1,7 @@
 #include "messagebox.h"
 
+#include "windowlist.h"
+
 #include <QAbstractButton>
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -8,7 +10,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QWindow>
 #include <qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -81,16 +82,12 @@ constexpr qint64 kUnseenMs = 250;
 // the box takes it, and the toolkit drops them (that window is blocked by the box); keys that
 // reach the box in its first moments were typed before anyone could read it, and a Space or a
 // letter would answer it. Both kinds are kept from the box's showing until a moment after it is
-// first drawn, and typed into the window under it once the box has closed, in their order.
-// The window under the box gets the keyboard back as the box is answered, before the box goes
-// from the screen: without a window manager nobody else gives it back (X leaves the focus
-// nowhere and every key is lost until a click), and with one a key typed in the moment the
-// manager takes to hand it back is lost.
+// first drawn, and typed into the window under it once the box has closed, in their order (the
+// window under the box has the keyboard back by then, as after every dialog: windowlist.h).
 class EarlyKeys : public QObject, public QAbstractNativeEventFilter
 {
 public:
-    EarlyKeys(QWidget *box, QWidget *aimedAt, QWidget *active)
-        : m_box(box), m_aimedAt(aimedAt), m_active(active)
+    EarlyKeys(QWidget *box, QWidget *aimedAt) : m_box(box), m_aimedAt(aimedAt)
     {
         qApp->installEventFilter(this);
         if (qApp->nativeInterface<QNativeInterface::QX11Application>())
@@ -102,23 +99,11 @@ public:
         qApp->removeEventFilter(this);
     }
 
-    // The box is answered: the window under it takes the keyboard back.
-    void handBack()
-    {
-        if (m_handedBack)
-            return;
-        m_handedBack = true;
-        if (m_active && m_active->isVisible())
-            if (QWindow *w = m_active->windowHandle())
-                w->requestActivate();
-    }
-
     // The box has closed: what was kept is typed where it was aimed.
     void deliver()
     {
         qApp->removeNativeEventFilter(this);
         qApp->removeEventFilter(this);
-        handBack();
         QWidget *aimed = m_aimedAt ? m_aimedAt.data() : nullptr;
         if (!aimed) {
             m_raw.clear();
@@ -192,25 +177,9 @@ private:
 
     QWidget *m_box;
     QPointer<QWidget> m_aimedAt;
-    QPointer<QWidget> m_active;
     QElapsedTimer m_drawn;
-    bool m_handedBack = false;
     std::vector<std::unique_ptr<QKeyEvent>> m_keys;
     std::vector<std::array<char, 32>> m_raw;
-};
-
-// The box: on its answer, whichever way it comes, the window under it takes the keyboard back.
-class Box : public QMessageBox
-{
-public:
-    using QMessageBox::QMessageBox;
-    EarlyKeys *early = nullptr;
-    void done(int r) override
-    {
-        if (early)
-            early->handBack();
-        QMessageBox::done(r);
-    }
 };
 
 int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int type, int buttons,
@@ -230,7 +199,8 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
     // Keys and clicks that came before the box appears go where they were aimed (a wait that
     // held them back may just have ended): the box takes only an answer given to it.
     QCoreApplication::processEvents();
-    Box box(owner);
+    HandKeyboardBackAfterDialogs();
+    QMessageBox box(owner);
     switch (type) {
     case mtWarning: box.setIcon(QMessageBox::Warning); break;
     case mtError: box.setIcon(QMessageBox::Critical); break;
@@ -284,10 +254,7 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
     // Shown first so that the box has its final size and its place on the screen. The mouse
     // pointer stays where the user left it: moved onto a button, a click the user meant for
     // something else would answer the box.
-    EarlyKeys early(&box, QApplication::focusWidget(), QApplication::activeWindow());
-    box.early = &early;
-    // A button's click closes the box without done().
-    QObject::connect(&box, &QMessageBox::buttonClicked, &box, [&early] { early.handBack(); });
+    EarlyKeys early(&box, QApplication::focusWidget());
     box.show();
     centre();
     box.exec();

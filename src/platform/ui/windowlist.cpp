@@ -1,11 +1,21 @@
 #include "windowlist.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
+#include <qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <vector>
 
 QList<QWidget *> *ComposeWindowList = nullptr;
 
@@ -258,3 +268,212 @@ bool CancellingDialogsAsTheyOpen()
     return !g_cancelAsTheyOpen.isNull();
 }
 
+
+// ---- the keyboard after a dialog ------------------------------------------------------------
+
+namespace {
+
+// When a modal window ends, the window that was active under it takes the keyboard back before
+// the dialog leaves the screen, and keys typed for the dialog that it had no time to take (typed
+// while it was closing) go to that window, in their order.
+// Under X the server takes the focus from a window that is unmapped and gives it to the root
+// window: without a window manager nobody gives it back (every key is lost until a click, unless
+// the pointer happens to be over the window), and with one every key typed before the manager
+// hands it back is lost. Keys the server had already sent to the dialog's window (typed while
+// its end was at work) are dropped by the toolkit once that window has gone, or given to the
+// hidden dialog while it lives on.
+class KeyboardBackAfterDialogs : public QObject, public QAbstractNativeEventFilter
+{
+public:
+    KeyboardBackAfterDialogs()
+    {
+        qApp->installEventFilter(this);
+        qApp->installNativeEventFilter(this);
+    }
+    ~KeyboardBackAfterDialogs() override
+    {
+        // Gone with the application object, whose filters go with it.
+        if (QCoreApplication *app = QCoreApplication::instance()) {
+            app->removeNativeEventFilter(this);
+            app->removeEventFilter(this);
+        }
+    }
+
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (!watched->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        switch (e->type()) {
+        case QEvent::Show:
+            if (w->isWindow())
+                shown(w);
+            return false;
+        case QEvent::Close:
+            // A dialog's own end (done(), accept(), reject()) closes it before it hides; a close
+            // the user asked for can still be refused, so that one waits for the hide.
+            if (!e->spontaneous())
+                if (Modal *m = find(w))
+                    handBack(*m);
+            return false;
+        case QEvent::Hide:
+            if (Modal *m = find(w)) {
+                handBack(*m);
+                m->closed = true;
+                m->keysUntil = QDeadlineTimer(kKeysMs);
+            }
+            return false;
+        case QEvent::ShortcutOverride:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            return forward(w, static_cast<QKeyEvent *>(e));
+        default:
+            return false;
+        }
+    }
+
+    // Keys the server sent to an ended dialog's window before the keyboard went back: the toolkit
+    // would drop them once the window is destroyed; they are addressed to the window that has
+    // the keyboard now, and come there in their place among the keys typed after them.
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" || m_modals.empty())
+            return false;
+        auto *e = static_cast<xcb_generic_event_t *>(message);
+        const int type = e->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
+            return false;
+        auto *key = reinterpret_cast<xcb_key_press_event_t *>(e);
+        for (const Modal &m : m_modals)
+            if (m.closed && m.gaveKeyboard && m.nativeId == key->event && m.under
+                && m.under->isVisible() && !m.keysUntil.hasExpired()) {
+                key->event = xcb_window_t(m.under->internalWinId());
+                key->child = XCB_NONE;
+                break;
+            }
+        return false;
+    }
+
+private:
+    // Long enough for every key that was on its way when the dialog closed to be read.
+    static constexpr qint64 kKeysMs = 5000;
+
+    struct Modal
+    {
+        QPointer<QWidget> dialog;
+        QPointer<QWidget> under;   // the window that was active when it showed
+        quintptr nativeId = 0;
+        bool handedBack = false;
+        bool gaveKeyboard = false;   // the keyboard went to the window under it
+        bool closed = false;
+        QDeadlineTimer keysUntil;
+    };
+
+    Modal *find(QWidget *w)
+    {
+        for (Modal &m : m_modals)
+            if (m.dialog == w)
+                return &m;
+        return nullptr;
+    }
+
+    void shown(QWidget *w)
+    {
+        // Forget what ended long ago, and any window whose native id a new window took.
+        const quintptr id = w->internalWinId();
+        std::erase_if(m_modals, [&](const Modal &m) {
+            return m.dialog == w || (m.closed && (m.keysUntil.hasExpired() || !m.under))
+                || (!m.closed && !m.dialog) || (id && m.nativeId == id);
+        });
+        if (!w->isModal())
+            return;
+        QWidget *under = QApplication::activeWindow();
+        if (!under || under == w)
+            under = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+        if (!under)
+            return;
+        Modal m;
+        m.dialog = w;
+        m.under = under;
+        m.nativeId = id;
+        m_modals.push_back(m);
+    }
+
+    // The window under the dialog takes the keyboard, while the dialog still holds it (never
+    // taken from another program the user went on to).
+    void handBack(Modal &m)
+    {
+        if (m.handedBack)
+            return;
+        m.handedBack = true;
+        if (!m.nativeId && m.dialog)
+            m.nativeId = m.dialog->internalWinId();
+        QWidget *under = m.under;
+        if (!under || !under->isVisible() || !m.dialog)
+            return;
+        QWindow *dialogWindow = m.dialog->windowHandle();
+        if (!dialogWindow || QGuiApplication::focusWindow() != dialogWindow)
+            return;
+        QWindow *target = under->windowHandle();
+        if (!target)
+            return;
+        // Set at once under X: with a window manager activation is only a request, and the keys
+        // typed before the manager carries it out would go nowhere once the dialog is unmapped.
+        // The program holds the keyboard (the dialog has it) and gives it to its own window.
+        if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+            if (xcb_connection_t *c = x11->connection()) {
+                xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, xcb_window_t(target->winId()),
+                                    XCB_CURRENT_TIME);
+                xcb_flush(c);
+            }
+        target->requestActivate();
+        m.gaveKeyboard = true;
+    }
+
+    // A key the toolkit gives to an ended dialog that lives on hidden (it read the key from the
+    // dialog's window before the keyboard went back) goes to the focus widget of the window
+    // under it, at once, so that it comes before the keys typed after it.
+    bool forward(QWidget *w, QKeyEvent *e)
+    {
+        if (m_modals.empty())
+            return false;
+        QWidget *dialog = w->window();
+        const Modal *m = nullptr;
+        for (const Modal &each : m_modals)
+            if (each.closed && each.gaveKeyboard && each.dialog == dialog && !dialog->isVisible())
+                m = &each;
+        if (!m || !m->under || !m->under->isVisible() || m->keysUntil.hasExpired())
+            return false;
+        if (e->type() == QEvent::ShortcutOverride) {
+            // Nothing of the ended dialog answers it; the key comes as a key press.
+            e->accept();
+            return true;
+        }
+        QWidget *to = m->under->focusWidget() ? m->under->focusWidget() : m->under.data();
+        std::unique_ptr<QEvent> copy(e->clone());
+        QCoreApplication::sendEvent(to, copy.get());
+        return true;
+    }
+
+    std::vector<Modal> m_modals;
+};
+
+QPointer<KeyboardBackAfterDialogs> g_keyboardBack;
+
+void installKeyboardBack()
+{
+    if (!g_keyboardBack && qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        g_keyboardBack = new KeyboardBackAfterDialogs;
+        g_keyboardBack->setParent(qApp);
+    }
+}
+
+} // namespace
+
+// Every program with windows hands the keyboard back after its dialogs from its start.
+Q_COREAPP_STARTUP_FUNCTION(installKeyboardBack)
+
+void HandKeyboardBackAfterDialogs()
+{
+    installKeyboardBack();
+}

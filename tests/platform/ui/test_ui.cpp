@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QImage>
 #include <QKeyEvent>
@@ -14,6 +15,7 @@
 #include <QTest>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -294,6 +296,108 @@ TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
     EXPECT_EQ(textWhileOpen, QString());   // nothing changes under the box
     QCoreApplication::processEvents();
     EXPECT_EQ(edit->text(), QStringLiteral("y na"));
+}
+
+// ---- the keyboard after a dialog, on a real X server --------------------------------------
+
+namespace {
+
+// A private X server (Xvfb picks a free display itself) for one test.
+class XServer
+{
+public:
+    XServer()
+    {
+        m_server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+              QStringLiteral("1024x768x24") });
+        if (!m_server.waitForStarted(10000))
+            return;
+        QByteArray out;
+        QDeadlineTimer deadline(30000);
+        while (!out.contains('\n') && !deadline.hasExpired()
+               && m_server.state() == QProcess::Running) {
+            m_server.waitForReadyRead(100);
+            out += m_server.readAllStandardOutput();
+        }
+        if (out.contains('\n'))
+            m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    }
+    ~XServer()
+    {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
+    }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_server;
+    QString m_display;
+};
+
+// Reads the helper's lines until one equals want or the helper ends; 20 s at most (only a
+// failing run waits that long). Returns the last "text: " line seen.
+bool readUntil(QProcess &p, QByteArray &all, const QByteArray &want)
+{
+    QDeadlineTimer deadline(20000);
+    for (;;) {
+        for (const QByteArray &line : all.split('\n'))
+            if (line == want)
+                return true;
+        if (deadline.hasExpired() || p.state() != QProcess::Running)
+            return false;
+        p.waitForReadyRead(50);
+        all += p.readAllStandardOutput();
+    }
+}
+
+} // namespace
+
+// Closed by a real Escape, and typed after at once: every key reaches the editor of the window
+// under the dialog, in order, also those typed while the dialog's end was still at work. Without
+// a window manager X leaves the keyboard nowhere when a dialog's window goes.
+TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
+{
+    for (const char *kind : { "plain", "slow", "kept", "box" }) {
+        SCOPED_TRACE(kind);
+        XServer x;
+        ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", x.display());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("WAYLAND_DISPLAY");
+        QProcess helper;
+        helper.setProcessEnvironment(env);
+        helper.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QString::fromLatin1(kind) });
+        ASSERT_TRUE(helper.waitForStarted(10000));
+        QByteArray said;
+        const bool up = readUntil(helper, said, "dialog up");
+        if (up) {
+            QProcess typist;
+            typist.setProcessEnvironment(env);
+            typist.start(QStringLiteral("xdotool"),
+                { QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("20"),
+                  QStringLiteral("Escape"), QStringLiteral("a"), QStringLiteral("b"),
+                  QStringLiteral("c"), QStringLiteral("d") });
+            EXPECT_TRUE(typist.waitForFinished(30000));
+            EXPECT_EQ(typist.exitCode(), 0);
+        }
+        const bool typed = up && readUntil(helper, said, "text: abcd");
+        helper.kill();
+        helper.waitForFinished();
+        said += helper.readAllStandardOutput();
+        EXPECT_TRUE(up) << said.constData() << helper.readAllStandardError().constData();
+        EXPECT_TRUE(typed) << said.constData();
+        // Never a key out of its order or twice.
+        for (const QByteArray &line : said.split('\n'))
+            if (line.startsWith("text: ")) {
+                EXPECT_TRUE(QByteArray("abcd").startsWith(line.mid(6))) << said.constData();
+            }
+    }
 }
 
 // ---- window messages ----------------------------------------------------------------------

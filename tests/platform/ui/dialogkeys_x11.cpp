@@ -1,0 +1,143 @@
+// A window with a text editor on a real X server, and a modal dialog over it that the test
+// closes and types after with real X events (xdotool). Prints "dialog up" once the dialog holds
+// the keyboard, and the editor's text ("text: ...") each time it changes.
+//
+//   dialogkeys_x11 plain|slow|kept|box     (DISPLAY names the server)
+//
+// plain: a dialog that ends at once; slow: one whose end works a while (keys typed meanwhile are
+// sent to its window) and goes at once; kept: the same, living on hidden a while after it ended;
+// box: the program's message box.
+
+#include "platform/ui/messagebox.h"
+#include "platform/ui/windowlist.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+class Dialog : public QDialog
+{
+public:
+    Dialog(QWidget *parent, bool slow) : QDialog(parent), m_slow(slow)
+    {
+        auto *layout = new QVBoxLayout(this);
+        layout->addWidget(new QLineEdit(this));
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        layout->addWidget(buttons);
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    }
+    void done(int r) override
+    {
+        // Its end stores something: the keys typed meanwhile go to its window.
+        if (m_slow)
+            QThread::msleep(300);
+        QDialog::done(r);
+    }
+
+private:
+    bool m_slow;
+};
+
+void say(const QByteArray &line)
+{
+    std::fprintf(stdout, "%s\n", line.constData());
+    std::fflush(stdout);
+}
+
+// Says "dialog up" settle ms after the window's next paint (asked for here).
+class OncePainted : public QObject
+{
+public:
+    OncePainted(QWidget *w, int settle) : QObject(w), m_settle(settle)
+    {
+        w->installEventFilter(this);
+        w->update();
+    }
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint && !m_done) {
+            m_done = true;
+            QTimer::singleShot(m_settle, this, [] { say("dialog up"); });
+        }
+        return false;
+    }
+
+private:
+    int m_settle;
+    bool m_done = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QByteArray kind = argc > 1 ? QByteArray(argv[1]) : QByteArray("plain");
+
+    QWidget window;
+    auto *editor = new QPlainTextEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(editor);
+    // Away from the pointer (the middle of the screen): a key is never taken by the window
+    // under the pointer when the keyboard is nowhere.
+    window.setGeometry(10, 10, 300, 200);
+    window.show();
+    window.activateWindow();
+    editor->setFocus();
+    QObject::connect(editor, &QPlainTextEdit::textChanged,
+                     [editor] { say("text: " + editor->toPlainText().toUtf8()); });
+
+    // Says "dialog up" once a modal window holds the keyboard and, when asked, settle ms after
+    // it was first drawn (the box takes keys that come sooner for the window under it).
+    auto sayWhenUp = [](int settle) {
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [poll, settle] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isActiveWindow()) {
+                QTimer::singleShot(5, *poll);
+                return;
+            }
+            *poll = nullptr;
+            if (settle == 0) {
+                say("dialog up");
+                return;
+            }
+            new OncePainted(modal, settle);
+        };
+        QTimer::singleShot(0, *poll);
+    };
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [&, poll] {
+        if (!window.isActiveWindow()) {
+            QTimer::singleShot(5, *poll);
+            return;
+        }
+        *poll = nullptr;
+        if (kind == "box") {
+            // Past the moment keys are kept for the window under the box.
+            sayWhenUp(400);
+            MessageBoxSeam::uninstall();
+            ShowMessageDlg(&window, "Go on?", mtConfirmation, mbOKCancel, mrCancel);
+            return;
+        }
+        auto *dialog = new Dialog(&window, kind != "plain");
+        sayWhenUp(0);
+        dialog->exec();
+        if (kind == "kept")
+            QTimer::singleShot(1000, dialog, [dialog] { delete dialog; });
+        else
+            delete dialog;
+    };
+    QTimer::singleShot(0, *poll);
+    return app.exec();
+}
