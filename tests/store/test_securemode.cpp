@@ -1447,27 +1447,17 @@ TEST_F(SecureMode, AnOutdatedWriteBehindGivesWayToACommitPoint)
     ASSERT_TRUE(WriteDraft(db, "behind", lines({ "written behind" })));
     ASSERT_TRUE(storetest::Until([&] { return gate.Arrived() == 1; }));
     ASSERT_TRUE(WriteQueuedMessage(db, "messages", "k9", lines({ "Chain: a", "", "queued" })));
-    bool let = false, looked = false, untouched = false;
-    QTimer step;
-    QObject::connect(&step, &QTimer::timeout, [&] {
-        if (gate.Arrived() == 1 && !let) {
-            let = true;
-            gate.Let(1);
-        } else if (gate.Arrived() == 2 && !looked) {
-            looked = true;
-            untouched = readAll(file) == enc
-                && !QFile::exists(ToPath(TempDatabaseFileName(file)))
-                && !QFile::exists(ToPath(AsideDatabaseFileName(file)));
-            gate.Let(1);
-        }
-    });
-    step.start(2);
     MessageBoxSeam::clear();
     GPGErrorSeam::clear();
-    EXPECT_TRUE(db->WriteNow());
-    step.stop();
-    EXPECT_TRUE(looked);
-    EXPECT_TRUE(untouched);
+    const storetest::PastAGivenWayWrite past = storetest::CommitPastAGivenWayWrite(gate,
+        [&] { return db->WriteNow(); },
+        [&] {
+            return readAll(file) == enc && !QFile::exists(ToPath(TempDatabaseFileName(file)))
+                && !QFile::exists(ToPath(AsideDatabaseFileName(file)));
+        });
+    EXPECT_TRUE(past.committed);
+    EXPECT_TRUE(past.looked);
+    EXPECT_TRUE(past.untouched);
     EXPECT_EQ(gate.Arrived(), 2);
     EXPECT_FALSE(db->IsModified());
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());

@@ -1929,33 +1929,22 @@ TEST_F(VndbsTest, ACommitPointMakesAnOutdatedWriteBehindGiveWay)
         ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
         ASSERT_TRUE(Until([&] { return gate.Arrived() == 1; }));
         ASSERT_TRUE(WriteDraft(&db, "e", lines({ "committed" })));
-        // While the commit point waits: the write behind, abandoned by now, goes on; the file
-        // is looked at once the commit point's own write has come to the gate.
-        bool let = false, looked = false, untouched = false;
-        QTimer step;
-        QObject::connect(&step, &QTimer::timeout, [&] {
-            if (gate.Arrived() == 1 && !let) {
-                let = true;
-                gate.Let(1);
-            } else if (gate.Arrived() == 2 && !looked) {
-                looked = true;
-                untouched = vnotest::readFile(ToPath(f)) == before
+        const PastAGivenWayWrite past = CommitPastAGivenWayWrite(gate, [&] { return db.WriteNow(); },
+            [&] {
+                return vnotest::readFile(ToPath(f)) == before
                     && !QFileInfo::exists(ToPath(TempDatabaseFileName(f)))
                     && !QFileInfo::exists(ToPath(f + ".new"));
-                gate.Let(1);
-            }
-        });
-        step.start(2);
-        EXPECT_TRUE(db.WriteNow());
-        step.stop();
-        EXPECT_TRUE(looked);
-        EXPECT_TRUE(untouched);
+            });
+        EXPECT_TRUE(past.committed);
+        EXPECT_TRUE(past.looked);
+        EXPECT_TRUE(past.untouched);
         EXPECT_EQ(gate.Arrived(), 2);
         EXPECT_FALSE(db.IsModified());
         EXPECT_FALSE(db.WriteRunning());
         EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
-        if (secure)
+        if (secure) {
             EXPECT_EQ(plain.encrypts, encryptsBefore + 1);
+        }
         const auto onDisk = recordsOnDisk(f, secure);
         EXPECT_EQ(onDisk.at("drafts/d"), "behind\r\n");
         EXPECT_EQ(onDisk.at("drafts/e"), "committed\r\n");

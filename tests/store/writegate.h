@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTimer>
 
 #include <condition_variable>
 #include <functional>
@@ -73,6 +74,39 @@ inline bool Until(const std::function<bool()> &condition)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// What a commit point did past a write behind it made give way (see CommitPastAGivenWayWrite).
+struct PastAGivenWayWrite {
+    bool committed = false; // the commit point's answer
+    bool looked = false;    // its own write came to the gate after the given-way one went on
+    bool untouched = false; // the file as the given-way write found it, nothing beside it
+};
+
+// Runs commit, a commit point that finds the write behind held at the gate (the first write
+// there) and makes it give way: while the commit point waits, the given-way write goes on; once
+// the commit point's own write has come to the gate, untouched() looks at the disk before that
+// write goes on too.
+template <class Commit, class Untouched>
+PastAGivenWayWrite CommitPastAGivenWayWrite(WriteGate &gate, Commit commit, Untouched untouched)
+{
+    PastAGivenWayWrite r;
+    bool let = false;
+    QTimer step;
+    QObject::connect(&step, &QTimer::timeout, [&] {
+        if (gate.Arrived() == 1 && !let) {
+            let = true;
+            gate.Let(1);
+        } else if (gate.Arrived() == 2 && !r.looked) {
+            r.looked = true;
+            r.untouched = untouched();
+            gate.Let(1);
+        }
+    });
+    step.start(2);
+    r.committed = commit();
+    step.stop();
+    return r;
 }
 
 } // namespace storetest

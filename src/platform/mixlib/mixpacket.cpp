@@ -444,6 +444,14 @@ bool CountChunks(size_t packed, size_t &chunks, std::string &error)
     return true;
 }
 
+// What making packets and planning them both begin with: the route read and checked, and the
+// message in its payload (whose user data the caller wipes).
+bool routeAndPayload(const Directory &dir, int type, const Bytes &message, const std::string &chainText,
+                     int copies, std::vector<std::string> &chain, Payload &payload, std::string &error)
+{
+    return ReadRoute(dir, type, chainText, copies, chain, error) && BuildPayload(message, type, payload, error);
+}
+
 } // namespace
 
 bool ChainCarriesPackets(const std::vector<std::string> &chain, size_t chunks, int copies, std::string &error)
@@ -462,11 +470,9 @@ bool PlanPackets(const Directory &dir, int type, const Bytes &message, const std
 {
     chunks = 0;
     std::vector<std::string> chain;
-    if (!ReadRoute(dir, type, chainText, copies, chain, error))
-        return false;
     Payload payload;
     WipeOnExit wipeUser{payload.userData};
-    if (!BuildPayload(message, type, payload, error))
+    if (!routeAndPayload(dir, type, message, chainText, copies, chain, payload, error))
         return false;
     // The exit packs the data when it takes it packed. A random exit is not chosen here: the
     // data is packed when any remailer that may be the exit takes it so, which gives the fewest
@@ -490,11 +496,9 @@ bool Encrypt(const Directory &dir, int type, const Bytes &message, const std::st
 {
     out.clear();
     std::vector<std::string> chain;
-    if (!ReadRoute(dir, type, chainText, copies, chain, error))
-        return false;
     Payload payload;
     WipeOnExit wipeUser{payload.userData};
-    if (!BuildPayload(message, type, payload, error))
+    if (!routeAndPayload(dir, type, message, chainText, copies, chain, payload, error))
         return false;
     // One exit for the whole message.
     if (!PickExit(dir, chain, type == 2, error))
