@@ -13,7 +13,8 @@
 // typing and the bytes they wrote, and how long after the last key the last write (the one
 // that takes the recovery copy to the disk) was done; and, first, how long opening the database
 // took (from the answered passphrase to the return of the open, and on to the first window
-// shown) and the event loop's longest wait meanwhile, the stretch up to each end included.
+// shown) and the event loop's longest wait meanwhile, the stretch up to each end included. The
+// open comes in a fresh data directory whose gpg home the program prepares itself.
 //
 // With --queues=N, then N times: a few keys typed into a message ready to go, a pause until
 // the copy of the text taken at the pause is being written behind, and Queue pressed (ctrl+q,
@@ -199,17 +200,7 @@ int main(int argc, char **argv)
     Prompt prompt;
     SetSecureModeCrypto(&prompt);
     WriteIniBool(SEC_SETTINGS, "expertmode", true);
-    if (queues > 0) {
-        // Queue makes a packet's header: the remailer library needs its random seed.
-        QFile rnd(ToPath(home + "mixrand.bin"));
-        if (!rnd.open(QIODevice::WriteOnly) || rnd.write(QByteArray(64, 'x')) != 64)
-            return 1;
-        rnd.close();
-        if (!LoadMixLib())
-            return 1;
-    }
-
-    const AnsiString dbFile = GetDatabaseFileName();
+    AnsiString dbFile = GetDatabaseFileName();
     {
         TVNDB maker(dbFile);
         AnsiString pass = kPassphrase;
@@ -220,6 +211,35 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // The open comes in a data directory no gpg run has used yet, as after a first start or a
+    // copied data directory: the program prepares its gpg home (the data directory) itself
+    // there, within the open measured. The database and the settings move over to it.
+    const AnsiString made = home;
+    home = vnotest::MakeGpgHome(false);
+    if (home.isEmpty())
+        return 1;
+    if (!home.endsWith('/'))
+        home += "/";
+    const AnsiString madeIni = GetIniFileName();
+    qputenv("VNO_DATADIR", home);
+    if (!InitDataDirectories() || GetDataDir() != home
+        || ::rename(dbFile.constData(), GetDatabaseFileName().constData()) != 0
+        || ::rename(madeIni.constData(), GetIniFileName().constData()) != 0) {
+        std::fprintf(stderr, "typing_bench: the fresh data directory could not be made\n");
+        return 1;
+    }
+    vnotest::RemoveGpgHome(made);
+    dbFile = GetDatabaseFileName();
+    if (queues > 0) {
+        // Queue makes a packet's header: the remailer library needs its random seed.
+        QFile rnd(ToPath(home + "mixrand.bin"));
+        if (!rnd.open(QIODevice::WriteOnly) || rnd.write(QByteArray(64, 'x')) != 64)
+            return 1;
+        rnd.close();
+        if (!LoadMixLib())
+            return 1;
+    }
+
     // Opened as the program opens it (in Secure Mode through gpg in its progress window): the
     // longest wait between two turns of the event loop meanwhile.
     qint64 longestGap = 0;

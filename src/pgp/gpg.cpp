@@ -5,18 +5,26 @@
 #include "platform/process/childprocess.h"
 #include "platform/text/atomicfile.h"
 #include "platform/text/inifile.h"
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 #include "shell/settings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,18 +55,83 @@ AnsiString iniName()
     return GetDataDir().isEmpty() ? AnsiString() : GetIniFileName();
 }
 
-// gpgconf beside gpg, told to act on the agent of the gpg home (it never starts one).
-void runGpgconf(const AnsiString &home, const char *action)
+// gpgconf beside gpg, told to act on the agent of the gpg home (it never starts one); false
+// when there is no gpgconf to run.
+bool setUpGpgconf(ChildProcess &p, const AnsiString &home, const char *action)
 {
     const AnsiString gpgconf = gpgDir() + "gpgconf";
     if (::access(gpgconf.constData(), X_OK) != 0)
-        return;
-    ChildProcess p;
+        return false;
     p.SetProgram(gpgconf);
     p.SetArguments({ "--homedir", home, action, "gpg-agent" });
     p.SetEnvironment(GPGEnvironmentOverrides());
     p.SetTimeLimit(10000);
-    p.Run();
+    return true;
+}
+
+void runGpgconf(const AnsiString &home, const char *action)
+{
+    ChildProcess p;
+    if (setUpGpgconf(p, home, action))
+        p.Run();
+}
+
+// The agent reloads under way, by gpg home. gpgconf takes a few tenths of a second (seconds on a
+// slow home), so it runs on a worker while the windows paint and timers run; a caller that comes
+// meanwhile (from an event handled during the wait) waits for the same reload.
+struct AgentReload {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool waitBriefly()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return done; });
+    }
+};
+QHash<AnsiString, std::shared_ptr<AgentReload>> &agentReloads()
+{
+    static QHash<AnsiString, std::shared_ptr<AgentReload>> reloads;
+    return reloads;
+}
+
+void waitForReload(const std::shared_ptr<AgentReload> &reload)
+{
+    if (QCoreApplication::instance())
+        WaitHoldingInput([&reload] { return reload->waitBriefly(); });
+    else
+        while (!reload->waitBriefly()) { }
+}
+
+// Returns once the agent of home (when one runs) has reloaded its configuration.
+void reloadAgent(const AnsiString &home)
+{
+    auto p = std::make_shared<ChildProcess>();
+    if (!setUpGpgconf(*p, home, "--reload"))
+        return;
+    if (!QCoreApplication::instance()) {
+        p->Run();
+        return;
+    }
+    auto reload = std::make_shared<AgentReload>();
+    agentReloads().insert(home, reload);
+    std::thread worker;
+    try {
+        worker = std::thread([p, reload] {
+            p->Run();
+            std::lock_guard<std::mutex> lock(reload->mutex);
+            reload->done = true;
+            reload->cv.notify_all();
+        });
+    } catch (const std::system_error &) {
+        p->Run();
+        std::lock_guard<std::mutex> lock(reload->mutex);
+        reload->done = true;
+    }
+    waitForReload(reload);
+    if (worker.joinable())
+        worker.join();
+    agentReloads().remove(home);
 }
 
 } // namespace
@@ -97,6 +170,12 @@ bool GPGPrepareHome()
         return true;
     if (prepared.contains(home))
         return true;
+    if (const auto under = agentReloads().value(home)) {
+        // Called again while this home's agent reloads: the file is written, the reload not
+        // yet done; gpg must not run before it is.
+        waitForReload(under);
+        return true;
+    }
     struct stat st;
     if (::stat(home.constData(), &st) != 0) {
         if (::mkdir(home.constData(), 0700) != 0)
@@ -121,7 +200,7 @@ bool GPGPrepareHome()
         if (!WriteFileAtomic(GPGAgentConfPath(), text))
             return false;
         // An agent already running for this home must drop what it cached under the old rules.
-        runGpgconf(home, "--reload");
+        reloadAgent(home);
     }
     prepared.insert(home);
     return true;

@@ -35,6 +35,8 @@ void GPGStopAgent();
 
 // The gpg home exists (mode 0700) with an agent configuration that caches nothing, so the
 // program's own cache is the only one and a wrong passphrase is never taken from gpg-agent.
+// When the configuration had to be written, an agent already running for the home is told to
+// reload it before this returns; the windows paint and timers run while that takes.
 bool GPGPrepareHome();
 
 // ---- command templates

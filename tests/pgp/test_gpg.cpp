@@ -17,7 +17,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QProcess>
 
 #include <openssl/rand.h>
@@ -320,6 +325,56 @@ TEST_F(Gpg, OnlyGpgGetsItsLanguageSetting)
     GPGSetProgramPath("");
     EXPECT_EQ(readAll(seen),
         "LANGUAGE=user@example.com LC_ALL=C GNUPGHOME=" + GPGHomeDir() + "\n");
+}
+
+// A fresh gpg home gets the agent configuration and a reload of the agent, which takes a few
+// tenths of a second and up to seconds: the windows keep turning meanwhile, and gpg runs only
+// after it, also when something handled during the wait wants gpg itself. The stand-in gpgconf
+// ends once it sees what an event handled during its run left, or after 5 s without it.
+TEST_F(Gpg, AgentReloadOfAFreshHomeKeepsTheEventLoopTurning)
+{
+    QTemporaryDir data, tools;
+    ASSERT_TRUE(data.isValid() && tools.isValid());
+    const AnsiString home = FromPath(data.path()) + "/";
+    const AnsiString bin = FromPath(tools.path()) + "/";
+    ASSERT_TRUE(vnotest::writeScript(ToPath(bin + "gpg"), "#!/bin/sh\nexit 2\n"));
+    ASSERT_TRUE(vnotest::writeScript(ToPath(bin + "gpgconf"),
+        "#!/bin/sh\n[ \"$3 $4\" = '--reload gpg-agent' ] || exit 2\ni=0\n"
+        "while [ ! -e \"$2/posted\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "if [ -e \"$2/posted\" ]; then echo seen >> \"$2/reloaded\"; "
+        "else echo unseen >> \"$2/reloaded\"; fi\n"));
+    qputenv("VNO_DATADIR", home);
+    ASSERT_TRUE(InitDataDirectories());
+    ASSERT_EQ(GPGHomeDir(), home);
+    GPGSetProgramPath(bin + "gpg");
+
+    bool fired = false, nested = false;
+    QByteArray reloadedAtNestedReturn = "(not called)";
+    QTimer::singleShot(0, [&] {
+        fired = true;
+        QFile posted(ToPath(home + "posted"));
+        posted.open(QIODevice::WriteOnly);
+        posted.close();
+        nested = GPGPrepareHome();
+        reloadedAtNestedReturn = readAll(home + "reloaded");
+    });
+    const bool prepared = GPGPrepareHome();
+    const QByteArray reloadedAtReturn = readAll(home + "reloaded");
+    QElapsedTimer waited;
+    waited.start();
+    while (!fired && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+    GPGSetProgramPath("");
+    qputenv("VNO_DATADIR", GpgEnv::home);
+    ASSERT_TRUE(InitDataDirectories());
+
+    EXPECT_TRUE(prepared);
+    EXPECT_TRUE(nested);
+    // One reload, which saw the event handled while it ran, over before either call returned.
+    EXPECT_EQ(reloadedAtReturn, "seen\n");
+    EXPECT_EQ(reloadedAtNestedReturn, "seen\n");
+    EXPECT_TRUE(readAll(home + "gpg-agent.conf").contains("max-cache-ttl 0"));
 }
 
 // A user's gpg.conf may ask gpg to fetch unknown keys from the network; gpg would do it from
