@@ -34,10 +34,12 @@
 #include "ui/composewins.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTimer>
@@ -240,24 +242,45 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // A start shows the passphrase dialog before the open, and the toolkit sets up its fonts
+    // for that first window; the stand-in prompt shows none, so a window like it comes and goes
+    // first: the open is measured from the answered passphrase, as the user meets it.
+    {
+        QDialog asked;
+        auto *field = new QLineEdit(&asked);
+        field->setEchoMode(QLineEdit::Password);
+        field->setText(QString::fromLatin1(kPassphrase));
+        asked.show();
+        QCoreApplication::processEvents();
+        asked.hide();
+        QCoreApplication::processEvents();
+    }
     // Opened as the program opens it (in Secure Mode through gpg in its progress window): the
     // longest wait between two turns of the event loop meanwhile.
     qint64 longestGap = 0;
     QElapsedTimer gapClock;
     gapClock.start();
-    qint64 lastTurn = 0;
+    qint64 lastTurn = 0, gapEnd = 0;
+    // Each wait's end: where the longest one ended shows which step held the loop.
+    const auto noteTurn = [&] {
+        const qint64 now = gapClock.elapsed();
+        if (now - lastTurn > longestGap) {
+            longestGap = now - lastTurn;
+            gapEnd = now;
+        }
+        lastTurn = now;
+    };
     QTimer gapTimer;
     gapTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&gapTimer, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
-        lastTurn = gapClock.elapsed();
+        noteTurn();
     });
     gapTimer.start(1);
     VNDB = OpenDatabase(dbFile);
     // The stretch from the last turn to the open's return counts as a wait too.
-    longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
+    noteTurn();
     const qint64 openMs = gapClock.elapsed();
-    const qint64 openGap = longestGap;
+    const qint64 openGap = longestGap, openGapEnd = gapEnd;
     if (!VNDB || VNDB->IsSecureMode() != secure) {
         std::fprintf(stderr, "typing_bench: the database could not be opened\n");
         return 1;
@@ -279,10 +302,10 @@ int main(int argc, char **argv)
     w->Editor->moveCursor(QTextCursor::End);
     // On to the first window shown: its first turn of the event loop after it is up.
     QCoreApplication::processEvents();
-    longestGap = std::max(longestGap, gapClock.elapsed() - lastTurn);
+    noteTurn();
     gapTimer.stop();
     const qint64 windowMs = gapClock.elapsed();
-    const qint64 windowGap = longestGap;
+    const qint64 windowGap = longestGap, windowGapEnd = gapEnd;
     Delay(1500);
     const QByteArray winId = QByteArray::number(qulonglong(w->winId()));
     QProcess::execute(QStringLiteral("xdotool"),
@@ -340,10 +363,12 @@ int main(int argc, char **argv)
 
     std::printf("%s database of %d MB (file %.1f MB), %d s of typing, a key every %d ms\n",
         secure ? "Secure Mode" : "plain", dbMb, double(fileSize) / 1e6, seconds, keyMs);
-    std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms; to the "
-                "first window %lld ms, longest wait %lld ms\n",
+    std::printf("  opening took %lld ms, the event loop's longest wait meanwhile %lld ms (ended "
+                "%lld ms in); to the first window %lld ms, longest wait %lld ms (ended %lld ms "
+                "in)\n",
         static_cast<long long>(openMs), static_cast<long long>(openGap),
-        static_cast<long long>(windowMs), static_cast<long long>(windowGap));
+        static_cast<long long>(openGapEnd), static_cast<long long>(windowMs),
+        static_cast<long long>(windowGap), static_cast<long long>(windowGapEnd));
     std::printf("  keys handled %zu of %d%s, typed in %.1f s (a key every %.0f ms)\n",
         meter.delays.size(), keys, allThere ? "" : " (the text did not all arrive)",
         double(meter.lastKeyAt - meter.firstKeyAt) / 1000.0,

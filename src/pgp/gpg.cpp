@@ -76,62 +76,71 @@ void runGpgconf(const AnsiString &home, const char *action)
         p.Run();
 }
 
-// The agent reloads under way, by gpg home. gpgconf takes a few tenths of a second (seconds on a
-// slow home), so it runs on a worker while the windows paint and timers run; a caller that comes
-// meanwhile (from an event handled during the wait) waits for the same reload.
-struct AgentReload {
+// The preparations under way, by gpg home: the agent's configuration written (with fsync, which
+// can take a while on a busy disk) and the agent told to reload it (gpgconf takes a few tenths of
+// a second, seconds on a slow home). Both run on a worker while the windows paint and timers run;
+// a caller that comes meanwhile (from an event handled during the wait) waits for the same one.
+struct AgentPreparation {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool written = false;
     bool waitBriefly()
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return done; });
     }
 };
-QHash<AnsiString, std::shared_ptr<AgentReload>> &agentReloads()
+QHash<AnsiString, std::shared_ptr<AgentPreparation>> &agentPreparations()
 {
-    static QHash<AnsiString, std::shared_ptr<AgentReload>> reloads;
-    return reloads;
+    static QHash<AnsiString, std::shared_ptr<AgentPreparation>> preparations;
+    return preparations;
 }
 
-void waitForReload(const std::shared_ptr<AgentReload> &reload)
+// True when the configuration was written.
+bool waitForPreparation(const std::shared_ptr<AgentPreparation> &preparation)
 {
     if (QCoreApplication::instance())
-        WaitHoldingInput([&reload] { return reload->waitBriefly(); });
+        WaitHoldingInput([&preparation] { return preparation->waitBriefly(); });
     else
-        while (!reload->waitBriefly()) { }
+        while (!preparation->waitBriefly()) { }
+    return preparation->written;
 }
 
-// Returns once the agent of home (when one runs) has reloaded its configuration.
-void reloadAgent(const AnsiString &home)
+// Writes the agent's configuration of home and has an agent already running for it reload it
+// (one started later reads it at its start); returns once both are done, false when the file
+// could not be written.
+bool writeAgentConf(const AnsiString &home, const AnsiString &confPath, const AnsiString &text)
 {
-    auto p = std::make_shared<ChildProcess>();
-    if (!setUpGpgconf(*p, home, "--reload"))
-        return;
-    if (!QCoreApplication::instance()) {
-        p->Run();
-        return;
-    }
-    auto reload = std::make_shared<AgentReload>();
-    agentReloads().insert(home, reload);
+    auto reload = std::make_shared<ChildProcess>();
+    const bool canReload = setUpGpgconf(*reload, home, "--reload");
+    auto preparation = std::make_shared<AgentPreparation>();
+    const auto work = [reload, canReload, preparation, confPath, text] {
+        const bool written = WriteFileAtomic(confPath, text);
+        // An agent already running for this home must drop what it cached under the old rules.
+        if (written && canReload)
+            reload->Run();
+        std::lock_guard<std::mutex> lock(preparation->mutex);
+        preparation->written = written;
+        preparation->done = true;
+        preparation->cv.notify_all();
+    };
     std::thread worker;
-    try {
-        worker = std::thread([p, reload] {
-            p->Run();
-            std::lock_guard<std::mutex> lock(reload->mutex);
-            reload->done = true;
-            reload->cv.notify_all();
-        });
-    } catch (const std::system_error &) {
-        p->Run();
-        std::lock_guard<std::mutex> lock(reload->mutex);
-        reload->done = true;
+    if (QCoreApplication::instance()) {
+        try {
+            worker = std::thread(work);
+        } catch (const std::system_error &) {
+        }
     }
-    waitForReload(reload);
-    if (worker.joinable())
-        worker.join();
-    agentReloads().remove(home);
+    if (!worker.joinable()) {
+        work();
+        return preparation->written;
+    }
+    agentPreparations().insert(home, preparation);
+    const bool written = waitForPreparation(preparation);
+    worker.join();
+    agentPreparations().remove(home);
+    return written;
 }
 
 } // namespace
@@ -170,11 +179,9 @@ bool GPGPrepareHome()
         return true;
     if (prepared.contains(home))
         return true;
-    if (const auto under = agentReloads().value(home)) {
-        // Called again while this home's agent reloads: the file is written, the reload not
-        // yet done; gpg must not run before it is.
-        waitForReload(under);
-        return true;
+    if (const auto under = agentPreparations().value(home)) {
+        // Called again while this home is prepared: gpg must not run before that is done.
+        return waitForPreparation(under);
     }
     struct stat st;
     if (::stat(home.constData(), &st) != 0) {
@@ -197,10 +204,8 @@ bool GPGPrepareHome()
         AnsiString text;
         for (const AnsiString &l : lines)
             text += l + "\n";
-        if (!WriteFileAtomic(GPGAgentConfPath(), text))
+        if (!writeAgentConf(home, GPGAgentConfPath(), text))
             return false;
-        // An agent already running for this home must drop what it cached under the old rules.
-        reloadAgent(home);
     }
     prepared.insert(home);
     return true;
