@@ -1528,6 +1528,46 @@ TEST_F(VndbsTest, TheSalvageWalksEachSharedDirectoryOnce)
     }
 }
 
+// A message two mailboxes name under one key (a move cut short between its link and its
+// unlink) comes over once, under the name met first; the other is named as not brought.
+TEST_F(VndbsTest, ARecordLinkedUnderOneNameIsBroughtOnce)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(db.WriteData(P({ "inbox", "m1" }), "one", 3));
+        ASSERT_TRUE(db.WriteData(P({ "trash", "m1" }), "two", 3));
+        ASSERT_TRUE(db.WriteData(P({ "trash", "m2" }), "three", 5));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    quint32 inboxM1 = 0, trash = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition(P({ "inbox", "m1" }), inboxM1));
+        ASSERT_TRUE(raw.GetPosition("trash", trash));
+    }
+    QFile::remove(ToPath(f));
+    repoint(img, trash, 0, inboxM1);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), img));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.startsWith("I've brought 2 records")) << text.constData();
+    EXPECT_EQ(lostNamed(text), 1) << text.constData();
+    EXPECT_TRUE(text.contains("   trash/m1\n")) << text.constData();
+    std::map<std::string, std::string> records;
+    for (const auto &[path, content] : treeOnDisk(f).records)
+        if (content != "<dir>" && path != "session/key")
+            records[path] = content;
+    EXPECT_EQ(records,
+        (std::map<std::string, std::string> { { "inbox/m1", "one" }, { "trash/m2", "three" } }));
+    CloseDatabase(db);
+}
+
 // A file of many directories and no record that reads: the window counts the directories, and
 // the user can stop the salvage while it reads them.
 TEST_F(VndbsTest, TheSalvageCanBeStoppedAmongDirectories)
