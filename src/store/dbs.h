@@ -337,6 +337,9 @@ private:
 class TDBindex {
 public:
     TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name);
+    // The directory record at a payload position, read as it stands (a salvage reads each
+    // directory block of a damaged image once, by where it lies, not by a name).
+    TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name, quint32 position);
     ~TDBindex();
     TDBindex(const TDBindex &) = delete;
     TDBindex &operator=(const TDBindex &) = delete;
@@ -402,7 +405,6 @@ private:
         bool removed = false; // a key taken out, its place kept until the next compaction
     };
 
-    TDBindex(TDBmanager *manager, TDBindex *parent, const AnsiString &name, quint32 position);
     void load();
     // The entry of a name in the stored order, removed entries included (-1 when missing):
     // what the store's own steps use, so that a removal costs no shifting of the entries.

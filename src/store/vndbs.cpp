@@ -23,6 +23,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -959,13 +961,181 @@ protected:
 struct Salvage {
     TVNDB *target = nullptr;
     int copied = 0;
+    // The first names it could not bring, as many as the report shows, and how many there were
+    // in all: a damaged file may name one block through more paths than memory holds.
+    static constexpr int kLostShown = 30;
     QList<AnsiString> lost;
-    QList<quint32> walking; // the directories being walked: one that holds itself is damage
-    // Told how many bytes of the image the records read so far took; false stops the salvage.
+    quint64 lostCount = 0;
+    // Told how many bytes of the image the directories and records read so far took; false
+    // stops the salvage.
     std::function<bool(quint64)> progress;
     quint64 read = 0;
     bool stopped = false;
+
+    void lose(const AnsiString &path)
+    {
+        if (lost.size() < kLostShown)
+            lost.append(path);
+        ++lostCount;
+    }
+    bool goOn()
+    {
+        if (!stopped && progress && !progress(read))
+            stopped = true;
+        return !stopped;
+    }
 };
+
+// The directories of a damaged image as a salvage reached them: every directory block once,
+// under the first path the walk reached it by (breadth first, so that a key leading back to a
+// directory above it, or across to one nearer the root, is the path that is lost), and the
+// keys of each in their order.
+struct SalvageTree {
+    struct Key {
+        enum Kind { Record, Directory, Lost } kind;
+        AnsiString name;
+        quint32 position; // of a record
+        int directory; // of a directory: its index
+    };
+    struct Directory {
+        AnsiString name;
+        quint32 position;
+        int depth;
+        bool unreadable = false;
+        std::vector<Key> keys;
+    };
+    std::vector<Directory> directories;
+    // The names of every record block: one named by several keys is brought under one of them
+    // only when they all bear the same name (a message linked into a second mailbox by a move
+    // that was cut short); keys of different names leave no telling whose the record is, so
+    // none of them has it.
+    struct Names {
+        AnsiString first;
+        bool oneName = true;
+        bool brought = false;
+    };
+    std::unordered_map<quint32, Names> records;
+};
+
+// Reads the directory blocks the root reaches, each once: time and memory go with the blocks
+// of the file, not with the paths to them.
+void surveyDirectories(TDBmanager *m, quint32 root, SalvageTree &t, Salvage &s)
+{
+    std::unordered_set<quint32> seen { root };
+    t.directories.push_back({ AnsiString(), root, 0, false, {} });
+    for (size_t d = 0; d < t.directories.size(); ++d) {
+        if (!s.goOn())
+            return;
+        const quint32 position = t.directories[d].position;
+        const int depth = t.directories[d].depth;
+        m->errorCode = 0;
+        TDBindex dir(m, nullptr, t.directories[d].name, position);
+        quint32 length = 0;
+        if (m->errorCode || !(m->Seek(position + 4) && m->ReadU32(length))) {
+            t.directories[d].unreadable = true;
+            continue;
+        }
+        s.read += quint64(length) + 12 + 4 * quint64(dir.Count());
+        std::vector<SalvageTree::Key> keys;
+        keys.reserve(size_t(dir.Count()));
+        for (int i = 0; i < dir.Count(); ++i) {
+            SalvageTree::Key k { SalvageTree::Key::Record, dir.Names(i), dir.Positions(i), -1 };
+            quint32 flags = 0;
+            if (k.position == DB_NOPOS) {
+                // A key without a record reads as an empty one, as the store reads it.
+            } else if (!(m->Seek(k.position) && m->ReadU32(flags))) {
+                k.kind = SalvageTree::Key::Lost;
+            } else if (flags & TDBbuffer::IsIndexFlag) {
+                if (depth + 1 >= DB_MAXLEVELS || !seen.insert(k.position).second) {
+                    k.kind = SalvageTree::Key::Lost;
+                } else {
+                    k.kind = SalvageTree::Key::Directory;
+                    k.directory = int(t.directories.size());
+                    t.directories.push_back({ k.name, k.position, depth + 1, false, {} });
+                }
+            } else {
+                auto [at, added] = t.records.try_emplace(k.position);
+                if (added)
+                    at->second.first = k.name;
+                else if (at->second.first.compare(k.name, Qt::CaseInsensitive) != 0)
+                    at->second.oneName = false;
+            }
+            m->errorCode = 0;
+            keys.push_back(std::move(k));
+        }
+        t.directories[d].keys = std::move(keys);
+    }
+    m->errorCode = 0;
+}
+
+// Reads the data record at position whole (it inflates and its checksum holds); false for a
+// block that is no data record or does not read.
+bool readSalvagedRecord(TDBmanager *m, quint32 position, TDBbuffer &b, Salvage &s)
+{
+    m->errorCode = 0;
+    quint32 flags = 0, length = 0;
+    if (position == DB_NOPOS)
+        return true;
+    if (!(m->Seek(position) && m->ReadU32(flags) && m->ReadU32(length)) || flags != 0)
+        return false;
+    s.read += quint64(length) + 12;
+    // A record of no length reads as an empty one, as the store reads it.
+    if (length == 0)
+        return true;
+    if (qint64(length) > m->ImageSize() - qint64(position) - 8)
+        return false;
+    return m->DecompressAt(position + 8, length, b) && m->errorCode == 0;
+}
+
+// Copies every record under the directory d (below prefix) that reads whole and whose block no
+// other name claims; every other key is named as lost. Each record block is read once at most.
+void bringDirectory(TDBmanager *m, SalvageTree &t, int d, const AnsiString &prefix, Salvage &s)
+{
+    for (const SalvageTree::Key &k : t.directories[size_t(d)].keys) {
+        if (s.stopped)
+            return;
+        const AnsiString path = prefix.isEmpty() ? k.name : prefix + kSep + k.name;
+        // A session key is no use to any other session.
+        if (path == path2("session", "key"))
+            continue;
+        if (k.kind == SalvageTree::Key::Lost
+            || (k.kind == SalvageTree::Key::Directory
+                && t.directories[size_t(k.directory)].unreadable)) {
+            s.lose(path);
+            continue;
+        }
+        if (k.kind == SalvageTree::Key::Directory) {
+            bringDirectory(m, t, k.directory, path, s);
+            continue;
+        }
+        if (k.position != DB_NOPOS) {
+            SalvageTree::Names &names = t.records[k.position];
+            if (!names.oneName || names.brought) {
+                s.lose(path);
+                continue;
+            }
+            names.brought = true;
+        }
+        if (!s.goOn())
+            return;
+        TDBbuffer b;
+        if (!readSalvagedRecord(m, k.position, b, s) || !s.target->Write(path, &b, false)) {
+            s.lose(path);
+            continue;
+        }
+        ++s.copied;
+    }
+    m->errorCode = 0;
+}
+
+// Brings every record of the damaged image below root that reads and is named once.
+void salvageImage(TDBmanager *m, quint32 root, Salvage &s)
+{
+    SalvageTree t;
+    surveyDirectories(m, root, t, s);
+    if (!s.stopped && !t.directories.front().unreadable)
+        bringDirectory(m, t, 0, AnsiString(), s);
+}
 
 // Shows how far a salvage has come once it takes longer than a moment; the user can stop it
 // between two records (what was brought by then stays in the new database, and the damaged file
@@ -1014,61 +1184,6 @@ private:
     QElapsedTimer m_clock;
 };
 
-// Copies every record under dir (at depth, below prefix) that reads whole (it inflates and its
-// checksum holds) and is a data record; every other one is named in lost.
-void salvageDirectory(TDBindex *dir, const AnsiString &prefix, int depth, Salvage &s)
-{
-    TDBmanager *m = dir->manager;
-    for (int i = 0; i < dir->Count() && !s.stopped; ++i) {
-        const AnsiString name = dir->Names(i);
-        const AnsiString path = prefix.isEmpty() ? name : prefix + kSep + name;
-        // A session key is no use to any other session.
-        if (path == path2("session", "key"))
-            continue;
-        const quint32 position = dir->Positions(i);
-        m->errorCode = 0;
-        const bool isDirectory = dir->IsIndex(i);
-        if (m->errorCode) {
-            s.lost.append(path);
-            continue;
-        }
-        if (isDirectory) {
-            if (depth + 1 >= DB_MAXLEVELS || s.walking.contains(position)) {
-                s.lost.append(path);
-                continue;
-            }
-            TDBindex child(m, dir, name);
-            if (m->errorCode) {
-                s.lost.append(path);
-                continue;
-            }
-            s.walking.append(position);
-            salvageDirectory(&child, path, depth + 1, s);
-            s.walking.removeLast();
-            continue;
-        }
-        if (s.progress && !s.progress(s.read)) {
-            s.stopped = true;
-            break;
-        }
-        // A record of no length reads as an empty one, as the store reads it.
-        TDBbuffer b;
-        const quint32 length = position != DB_NOPOS ? dir->GetRecordLength(name) : 0;
-        s.read += quint64(length) + 12;
-        if (length != 0
-            && (dir->ReadRecord(name, &b) != 0 || (b.flags & ~quint32(TDBbuffer::IsPlainFlag)))) {
-            s.lost.append(path);
-            continue;
-        }
-        if (m->errorCode || !s.target->Write(path, &b, false)) {
-            s.lost.append(path);
-            continue;
-        }
-        ++s.copied;
-    }
-    m->errorCode = 0;
-}
-
 // Decrypts an encrypted damaged copy into memory with the passphrase the user gives; none when
 // the user cancelled or it could not be decrypted (told).
 std::unique_ptr<TMemoryStream> decryptDamagedCopy(
@@ -1105,14 +1220,12 @@ std::unique_ptr<TMemoryStream> decryptDamagedCopy(
     return nullptr;
 }
 
-// After a start that found no database file: the damaged file an earlier session kept is named,
-// and every record that still reads in it is offered for the new database db. An encrypted one
-// needs its passphrase, and the new database takes it: what was kept encrypted is never written
-// in the clear.
-void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
+// After a start that found no database file, or kept it aside for a damaged header: the damaged
+// file is named (found says how it came to be kept), and every record that still reads in it is
+// offered for the new database db. An encrypted one needs its passphrase, and the new database
+// takes it: what was kept encrypted is never written in the clear.
+void offerDamagedCopy(TVNDB *db, const AnsiString &kept, const AnsiString &found)
 {
-    const AnsiString found = "I found no database file " + db->GetFileName()
-        + ", but the damaged database " + kept + " is kept beside it, as it was.  \n";
     const AnsiString nothing = found
         + "Its header or its directories are damaged, so I can't read anything from it.  \nI've "
           "started a new, empty database; the damaged file stays as it is.   ";
@@ -1162,12 +1275,10 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
     }
     Salvage s;
     s.target = db;
-    // The root is walked as well: a key that leads back to it makes a loop like any other.
-    s.walking.append(source->GetIndex(0)->position);
     {
         SalvageProgress progress(kept, quint64(source->GetManager()->ImageSize()));
         s.progress = std::ref(progress);
-        salvageDirectory(source->GetIndex(0), AnsiString(), 0, s);
+        salvageImage(source->GetManager(), source->GetIndex(0)->position, s);
         s.progress = nullptr;
     }
     source.reset();
@@ -1179,12 +1290,12 @@ void offerDamagedCopy(TVNDB *db, const AnsiString &kept)
         text += "  \nYou stopped me before I had read everything: what I hadn't brought yet is "
                 "not in it.";
     if (!s.lost.isEmpty()) {
-        constexpr int shown = 30;
+        constexpr int shown = Salvage::kLostShown;
         text += "  \nI couldn't read these, and they are not in it:  \n";
         for (int i = 0; i < s.lost.size() && i < shown; ++i)
             text += "   " + ReadablePath(s.lost[i]) + "\n";
-        if (s.lost.size() > shown)
-            text += "   ... and " + AnsiString::number(s.lost.size() - shown) + " more\n";
+        if (s.lostCount > quint64(shown))
+            text += "   ... and " + AnsiString::number(s.lostCount - shown) + " more\n";
     } else {
         text += "  \n";
     }
@@ -1199,7 +1310,7 @@ void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn)
     SalvageProgress::s_onTurnForTest = std::move(onTurn);
 }
 
-bool RecoverDatabaseFile(const AnsiString &fileName)
+bool RecoverDatabaseFile(const AnsiString &fileName, AnsiString *keptNow)
 {
     if (fileName.isEmpty())
         return true;
@@ -1239,6 +1350,17 @@ bool RecoverDatabaseFile(const AnsiString &fileName)
                 + AnsiString(std::strerror(err)),
             mtError, mbOK);
         return !damaged;
+    }
+    // An image whose header or free list is damaged still holds its records, read from the root
+    // down: it goes aside as damage found later in a session does, and they are offered.
+    if (damaged && CheckDatabaseFile(fileName) == DatabaseFileState::Damaged) {
+        const AnsiString kept = keptName(fileName);
+        if (::rename(fileName.constData(), kept.constData()) == 0) {
+            SyncDirectoryOf(fileName);
+            if (keptNow)
+                *keptNow = kept;
+            return true;
+        }
     }
     if (damaged) {
         ShowMessageDlg(nullptr,
@@ -1345,10 +1467,14 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
             mtError, mbOK);
         return nullptr;
     }
-    if (!RecoverDatabaseFile(real))
+    AnsiString keptNow;
+    if (!RecoverDatabaseFile(real, &keptNow))
         return nullptr;
-    // Still no database file: what an earlier session kept as damaged holds the user's records.
-    const AnsiString kept = fileExists(real) ? AnsiString() : damagedCopyOf(real);
+    // Still no database file: what this start or an earlier session kept as damaged holds the
+    // user's records.
+    const AnsiString kept = !keptNow.isEmpty() ? keptNow
+        : fileExists(real)                     ? AnsiString()
+                                               : damagedCopyOf(real);
     auto *db = new TVNDB(real);
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
@@ -1357,7 +1483,14 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
         return nullptr;
     }
     if (!kept.isEmpty())
-        offerDamagedCopy(db, kept);
+        offerDamagedCopy(db, kept,
+            !keptNow.isEmpty()
+                ? "The database file " + real
+                    + " is damaged: its header or its list of free space doesn't hold together.  "
+                      "\nI won't write anything over it: it is kept as "
+                    + kept + ", as it was.  \n"
+                : "I found no database file " + real + ", but the damaged database " + kept
+                    + " is kept beside it, as it was.  \n");
     return db;
 }
 

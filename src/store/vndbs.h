@@ -224,9 +224,10 @@ TVNDB *OpenDatabase(const AnsiString &fileName);
 void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn);
 // When the database file is missing, empty or holds no database, and an interrupted replacement
 // left its temporary or aside copy, asks whether to take that copy as the database file (a
-// damaged file is kept under a name of its own). False when the file is damaged and stays so:
-// it must not be opened.
-bool RecoverDatabaseFile(const AnsiString &fileName);
+// damaged file is kept under a name of its own). With no copy, a database image whose header or
+// free list is damaged is kept under a name of its own as well (named in keptNow), for what still
+// reads in it to be offered. False when the file is damaged and stays so: it must not be opened.
+bool RecoverDatabaseFile(const AnsiString &fileName, AnsiString *keptNow = nullptr);
 // Once an encrypted database is open (and its settings can be read): an unencrypted copy an
 // interrupted replacement or save left beside it (the aside or the temporary name) is erased
 // securely, and the user is told.

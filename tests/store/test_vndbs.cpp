@@ -1285,12 +1285,14 @@ TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
     ASSERT_FALSE(img.isEmpty());
     QFile::remove(ToPath(f));
     const imagecheck::Header h = imagecheck::header(img);
-    quint32 d3 = 0, d4 = 0, rootDir = imagecheck::u32(img, h.root), draftsDir = 0;
+    quint32 d3 = 0, d4 = 0, d5 = 0, d6 = 0, rootDir = imagecheck::u32(img, h.root), draftsDir = 0;
     {
         ASSERT_TRUE(vnotest::writeFile(ToPath(f + ".probe"), img));
         TDB raw(f + ".probe", true);
         ASSERT_TRUE(raw.GetPosition(draftPath(3), d3));
         ASSERT_TRUE(raw.GetPosition(draftPath(4), d4));
+        ASSERT_TRUE(raw.GetPosition(draftPath(5), d5));
+        ASSERT_TRUE(raw.GetPosition(draftPath(6), d6));
         ASSERT_TRUE(raw.GetPosition("drafts", draftsDir));
     }
     QFile::remove(ToPath(f + ".probe"));
@@ -1341,6 +1343,12 @@ TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
         { "d3 named as the root directory",
             [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" },
             false },
+        // Nothing tells whose the block is: neither name has it, and neither holds the other's
+        // text.
+        { "d5 named at d6's block", [&](QByteArray &b) { set32(b, nameOf(b, d5), d6); }, 9,
+            { "drafts/d5", "drafts/d6" }, false },
+        { "the free list's count 0x7fffffff",
+            [&](QByteArray &b) { set32(b, h.end, 0x7fffffffu); }, 11, {} },
     };
     const auto brought = [&](TVNDB *db, const Case &c, const imagecheck::Tree &tree) {
         StringList l;
@@ -1410,6 +1418,262 @@ TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
             SetSecureModeCrypto(&plain);
             QFile::remove(ToPath(f));
             QFile::remove(ToPath(kept));
+        }
+    }
+}
+
+namespace {
+
+// Sets the key at index i of the directory record at dir (payload position) to name position.
+void repoint(QByteArray &img, quint32 dir, int i, quint32 position)
+{
+    QByteArray w;
+    imagecheck::put32(w, position);
+    img.replace(dir + 8 + imagecheck::u32(img, dir + 4) + 4 * quint32(i), 4, w);
+}
+
+// The number of names a salvage's report lists as not brought.
+int lostNamed(const AnsiString &text)
+{
+    const qsizetype at = text.indexOf("I couldn't read these");
+    return at < 0 ? 0 : int(text.mid(at).count("\n   "));
+}
+
+} // namespace
+
+// Directories shared between keys, fanning out level under level, and a key that leads back to
+// the root: each directory block is walked once and each record brought once, every other path
+// to them named as lost, however many paths the file holds. In Secure Mode too.
+TEST_F(VndbsTest, TheSalvageWalksEachSharedDirectoryOnce)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    // x0..x9 in the root, y0..y9 in x0, z0..z9 in x0/y0, the records r0..r4 and "up" in
+    // x0/y0/z0; every other directory holds one record.
+    {
+        TVNDB db(f);
+        for (int r = 0; r < 5; ++r)
+            ASSERT_TRUE(db.WriteData(P({ "x0", "y0", "z0", ("r" + std::to_string(r)).c_str() }),
+                ("record " + std::to_string(r)).c_str(), 8));
+        ASSERT_TRUE(db.WriteData(P({ "x0", "y0", "z0", "up", "q" }), "q", 1));
+        for (int i = 1; i < 10; ++i) {
+            const std::string n = std::to_string(i);
+            ASSERT_TRUE(db.WriteData(P({ ("x" + n).c_str(), "q" }), "q", 1));
+            ASSERT_TRUE(db.WriteData(P({ "x0", ("y" + n).c_str(), "q" }), "q", 1));
+            ASSERT_TRUE(db.WriteData(P({ "x0", "y0", ("z" + n).c_str(), "q" }), "q", 1));
+        }
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    quint32 root = imagecheck::u32(img, imagecheck::header(img).root), x0 = 0, y0 = 0, z0 = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition("x0", x0));
+        ASSERT_TRUE(raw.GetPosition(P({ "x0", "y0" }), y0));
+        ASSERT_TRUE(raw.GetPosition(P({ "x0", "y0", "z0" }), z0));
+    }
+    QFile::remove(ToPath(f));
+    // Every x names x0, every y names y0, every z names z0 (a thousand paths to z0), and "up"
+    // names the root.
+    for (int i = 0; i < 10; ++i) {
+        repoint(img, root, i, x0);
+        repoint(img, x0, i, y0);
+        repoint(img, y0, i, z0);
+    }
+    repoint(img, z0, 5, root);
+    FakeCrypto crypto;
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "encrypted" : "plain");
+        ASSERT_TRUE(
+            vnotest::writeFile(ToPath(kept), secure ? FakeCrypto::seal(img, "secret") : img));
+        if (secure) {
+            crypto.answers = { "secret" };
+            SetSecureModeCrypto(&crypto);
+        }
+        int turns = 0;
+        SetSalvageProgressForTest([&](QWidget *) { ++turns; });
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrYes);
+        TVNDB *db = OpenDatabase(f);
+        SetSalvageProgressForTest(nullptr);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+        const AnsiString text = MessageBoxSeam::last().text;
+        EXPECT_TRUE(text.startsWith("I've brought 5 records from " + kept)) << text.constData();
+        // x1..x9, x0/y1..y9, x0/y0/z1..z9 and the way up.
+        EXPECT_EQ(lostNamed(text), 28) << text.constData();
+        EXPECT_TRUE(text.contains("   x1\n")) << text.constData();
+        EXPECT_TRUE(text.contains("   x0/y0/z0/up\n")) << text.constData();
+        // Four directories and five records, each once.
+        EXPECT_EQ(turns, 9);
+        const QByteArray written = vnotest::readFile(ToPath(f));
+        imagecheck::Tree tree;
+        ASSERT_EQ(imagecheck::check(secure ? FakeCrypto::unseal(written, "secret") : written, &tree),
+            QString());
+        std::map<std::string, std::string> records;
+        for (const auto &[path, content] : tree.records)
+            if (content != "<dir>" && path != "session/key")
+                records[path] = content;
+        std::map<std::string, std::string> expected;
+        for (int r = 0; r < 5; ++r)
+            expected["x0/y0/z0/r" + std::to_string(r)] = "record " + std::to_string(r);
+        EXPECT_EQ(records, expected);
+        if (secure) {
+            db->DeletePassphraseHolder();
+            db->SetModified(false);
+        }
+        CloseDatabase(db);
+        SetSecureModeCrypto(&plain);
+        QFile::remove(ToPath(f));
+    }
+}
+
+// A message two mailboxes name under one key (a move cut short between its link and its
+// unlink) comes over once, under the name met first; the other is named as not brought.
+TEST_F(VndbsTest, ARecordLinkedUnderOneNameIsBroughtOnce)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(db.WriteData(P({ "inbox", "m1" }), "one", 3));
+        ASSERT_TRUE(db.WriteData(P({ "trash", "m1" }), "two", 3));
+        ASSERT_TRUE(db.WriteData(P({ "trash", "m2" }), "three", 5));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    quint32 inboxM1 = 0, trash = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition(P({ "inbox", "m1" }), inboxM1));
+        ASSERT_TRUE(raw.GetPosition("trash", trash));
+    }
+    QFile::remove(ToPath(f));
+    repoint(img, trash, 0, inboxM1);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), img));
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    TVNDB *db = OpenDatabase(f);
+    ASSERT_NE(db, nullptr);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.startsWith("I've brought 2 records")) << text.constData();
+    EXPECT_EQ(lostNamed(text), 1) << text.constData();
+    EXPECT_TRUE(text.contains("   trash/m1\n")) << text.constData();
+    std::map<std::string, std::string> records;
+    for (const auto &[path, content] : treeOnDisk(f).records)
+        if (content != "<dir>" && path != "session/key")
+            records[path] = content;
+    EXPECT_EQ(records,
+        (std::map<std::string, std::string> { { "inbox/m1", "one" }, { "trash/m2", "three" } }));
+    CloseDatabase(db);
+}
+
+// A file of many directories and no record that reads: the window counts the directories, and
+// the user can stop the salvage while it reads them.
+TEST_F(VndbsTest, TheSalvageCanBeStoppedAmongDirectories)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    constexpr int kDirectories = 200;
+    {
+        TVNDB db(f);
+        for (int i = 0; i < kDirectories; ++i)
+            ASSERT_TRUE(db.WriteData(P({ ("a" + std::to_string(i)).c_str(), "q" }), "q", 1));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    std::vector<quint32> dirs(kDirectories);
+    {
+        TDB raw(f, true);
+        for (int i = 0; i < kDirectories; ++i)
+            ASSERT_TRUE(raw.GetPosition(("a" + std::to_string(i)).c_str(), dirs[size_t(i)]));
+    }
+    QFile::remove(ToPath(f));
+    // Every record named past the file's end.
+    for (const quint32 d : dirs)
+        repoint(img, d, 0, quint32(img.size()) + 100);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(kept), img));
+    int turns = 0, lastValue = -1;
+    bool rising = true;
+    SetSalvageProgressForTest([&](QWidget *w) {
+        auto *dialog = qobject_cast<QProgressDialog *>(w);
+        ASSERT_NE(dialog, nullptr);
+        rising = rising && dialog->value() >= lastValue;
+        lastValue = dialog->value();
+        if (++turns == 50)
+            dialog->cancel();
+    });
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes);
+    TVNDB *db = OpenDatabase(f);
+    SetSalvageProgressForTest(nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(turns, 50);
+    EXPECT_TRUE(rising);
+    EXPECT_GT(lastValue, 0);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.startsWith("I've brought 0 records")) << text.constData();
+    EXPECT_TRUE(text.contains("You stopped me before I had read everything")) << text.constData();
+    CloseDatabase(db);
+    EXPECT_EQ(vnotest::readFile(ToPath(kept)), img);
+}
+
+// A database file whose header is damaged (its free list's count, its end field) and no copy
+// to take its place: its records still read from the root down, so it is kept aside as any
+// other damage is, and what reads in it is offered for a new database.
+TEST_F(VndbsTest, ADamagedHeaderAtTheStartIsKeptAsideAndOffered)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    const QByteArray img = writeDraftsDatabase(f, 10);
+    ASSERT_FALSE(img.isEmpty());
+    const imagecheck::Header h = imagecheck::header(img);
+    const auto set32 = [](QByteArray &b, quint32 at, quint32 v) {
+        QByteArray w;
+        imagecheck::put32(w, v);
+        b.replace(at, 4, w);
+    };
+    const std::pair<const char *, std::function<void(QByteArray &)>> cases[] = {
+        { "free count 0x7fffffff", [&](QByteArray &b) { set32(b, h.end, 0x7fffffffu); } },
+        { "end past the file", [&](QByteArray &b) { set32(b, 15, quint32(b.size()) + 100); } },
+    };
+    for (const auto &[name, damage] : cases) {
+        for (const int answer : { mrNo, mrYes }) {
+            SCOPED_TRACE(std::string(name) + (answer == mrYes ? ", brought" : ", declined"));
+            QByteArray b = img;
+            damage(b);
+            ASSERT_TRUE(vnotest::writeFile(ToPath(f), b));
+            MessageBoxSeam::clear();
+            MessageBoxSeam::queueAnswer(answer);
+            TVNDB *db = OpenDatabase(f);
+            ASSERT_NE(db, nullptr);
+            const QList<MessageBoxRecord> boxes = MessageBoxSeam::shown();
+            ASSERT_EQ(boxes.size(), answer == mrYes ? 2 : 1);
+            EXPECT_EQ(boxes[0].type, mtConfirmation);
+            EXPECT_EQ(boxes[0].text,
+                "The database file " + f
+                    + " is damaged: its header or its list of free space doesn't hold together.  "
+                      "\nI won't write anything over it: it is kept as "
+                    + kept
+                    + ", as it was.  \nDo you want me to bring every record I can still read "
+                      "from it into a new database?  \nThe damaged file stays as it is either "
+                      "way.     ");
+            StringList l;
+            if (answer == mrYes) {
+                EXPECT_TRUE(boxes[1].text.startsWith("I've brought 11 records from " + kept
+                    + " into the new database.  \nThe damaged file"))
+                    << boxes[1].text.constData();
+                ASSERT_TRUE(ReadDraft(db, "d7", l));
+                EXPECT_EQ(l, lines({ "draft 7 " + AnsiString(49, 'x') }));
+                EXPECT_EQ(treeOnDisk(f).records["drafts/d7"], "draft 7 " + std::string(49, 'x') + "\r\n");
+            } else {
+                EXPECT_FALSE(ReadDraft(db, "d7", l) && l.Count() > 0);
+            }
+            CloseDatabase(db);
+            EXPECT_EQ(vnotest::readFile(ToPath(kept)), b);
+            QFile::remove(ToPath(kept));
+            QFile::remove(ToPath(f));
         }
     }
 }
