@@ -231,8 +231,9 @@ TEST_F(ShellDialogs, TheWelcomeShowsWhole)
             QTextDocument *doc = dlg.RichEdit1->document();
             doc->setTextWidth(dlg.RichEdit1->viewport()->width());
             EXPECT_LE(doc->size().height(), dlg.RichEdit1->viewport()->height());
-            if (!points)
+            if (!points) {
                 EXPECT_EQ(dlg.size(), QSize(480, 340));
+            }
             const QRect avail = dlg.screen()->availableGeometry();
             EXPECT_TRUE(avail.contains(dlg.frameGeometry())) << avail.height() << " " << dlg.height();
             for (QWidget *w : { static_cast<QWidget *>(dlg.OkBtn), static_cast<QWidget *>(dlg.CancelBtn),
