@@ -1,6 +1,7 @@
 #include "message/msgcharsets.h"
 
 #include "message/msgmans.h"
+#include "platform/mixlib/mixinternal.h"
 #include "platform/text/mimetext.h"
 
 #include <algorithm>
@@ -283,7 +284,7 @@ AnsiString UnfoldableHeaderField(const StringList &lines)
     return AnsiString();
 }
 
-AnsiString OverlongAtExitField(const StringList &lines, int *length)
+AnsiString OverlongAtExitField(const StringList &lines, int *length, bool toAsDestinations)
 {
     // Fields that never leave as a header line: this program's own (taken out before the
     // packets are made, or turned into other fields), and the sender and blind copies (the
@@ -291,12 +292,32 @@ AnsiString OverlongAtExitField(const StringList &lines, int *length)
     // and as the packet's destinations the exit writes them as its To: field.
     static const char *const kStay[] = {"Attachment:", "Chain:", "Host:", "Fcc:", "Sign-On:", "Proxy:",
         "Pgp:", "PgpBtn:", "Post:", "Nym:", "From:", "Bcc:"};
-    for (const Field &f : HeaderFields(lines, MsgEndOfHeader(lines))) {
+    const QList<Field> fields = HeaderFields(lines, MsgEndOfHeader(lines));
+    // Recipients that travel as the packet's destinations (entries of at most 80 characters)
+    // come out on the exit's one To: line, the entries of every To: field joined by "," alone.
+    size_t toLine = 0;
+    bool toPacked = toAsDestinations;
+    if (toAsDestinations) {
+        std::vector<std::string> entries;
+        for (const Field &f : fields) {
+            if (!AnsiSameText(f.name, "To:") || f.value.isEmpty())
+                continue;
+            std::string error;
+            const std::string value = Encoded(f).substr(f.name.size() + 1);
+            if (!mixlib::PackDestinations(value, entries, error))
+                toPacked = false; // the packet maker refuses it, saying why
+        }
+        toLine = std::string("To: ").size();
+        for (size_t i = 0; i < entries.size(); ++i)
+            toLine += entries[i].size() + (i == 0 ? 0 : 1);
+    }
+    for (const Field &f : fields) {
         if (std::any_of(std::begin(kStay), std::end(kStay), [&f](const char *n) { return AnsiSameText(f.name, n); }))
             continue;
         // An exit joins the folded lines of a field into one, in the header and in the pasted
         // block alike: the field's whole length, as encoded for the trip, is the line's.
-        const size_t whole = Encoded(f).size();
+        const bool destinations = toPacked && AnsiSameText(f.name, "To:");
+        const size_t whole = destinations ? toLine : Encoded(f).size();
         if (whole > mimetext::kMaxLine) {
             if (length)
                 *length = int(whole);

@@ -32,5 +32,7 @@ AnsiString UnfoldableHeaderField(const StringList &lines);
 // For a message through the remailers: the name of the first header field (with its colon)
 // that an exit remailer would deliver as a line of more than 998 characters, since exits join
 // the folded lines of every field, in the header and in a pasted "##" block alike; its length
-// goes to length. Empty when every field that leaves as a header fits.
-AnsiString OverlongAtExitField(const StringList &lines, int *length);
+// goes to length. Empty when every field that leaves as a header fits. toAsDestinations: the
+// To: fields travel as the packet's destinations (nothing pasted, or a hybrid exit) and leave
+// the exit as one line of their 80-character entries joined by ",".
+AnsiString OverlongAtExitField(const StringList &lines, int *length, bool toAsDestinations = false);

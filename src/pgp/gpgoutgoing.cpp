@@ -316,9 +316,10 @@ bool GPGProcessOutgoingMessage(QWidget *owner, StringList &lines)
             return false;
         }
         if (sign && PassphraseCache) {
-            // One entry per key: the one just used is put back with a fresh lifetime.
-            if (fromCache)
-                PassphraseCache->Remove(signKey);
+            // One entry per key: the one just used is put back with a fresh lifetime. The cache
+            // knows the key by its fingerprint, so the next message finds it whether it names the
+            // key as the dialog handed it back (a long id) or as gpg.conf and the headers do.
+            PassphraseCache->Remove(signKey);
             PassphraseCache->Add(signKey, pass.text);
         }
 

@@ -245,7 +245,8 @@ bool encodeAttachmentsQuietly(StringList &work)
 
 void refusePackets(QWidget *owner, const AnsiString &text)
 {
-    ShowMessageDlg(owner, text + "\n\nYour message hasn't been queued.", mtInformation, mbOK);
+    // A refusal at Queue, as the others are.
+    ShowMessageDlg(owner, text + "\n\nYour message hasn't been queued.", mtError, mbOK);
 }
 
 } // namespace

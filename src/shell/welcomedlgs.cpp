@@ -2,14 +2,19 @@
 
 #include "global.h"
 
+
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QtMath>
 
 const char *const WelcomeText
     = "Hi !\nI'm happy you've decided to give my program a try! I wrote it so you might take part "
@@ -78,11 +83,54 @@ TWelcomeDlg::TWelcomeDlg(QWidget *owner)
     main->addWidget(Bevel1, 1);
     main->addLayout(buttons);
 
-    // Centred on the screen.
-    if (QScreen *s = QGuiApplication::primaryScreen()) {
-        const QRect r = s->availableGeometry();
-        move(r.left() + (r.width() - width()) / 2, r.top() + (r.height() - height()) / 2);
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The text's needs are known once the layout has placed it, as the dialog shows.
+    placeOnScreen();
+}
+
+void TWelcomeDlg::fitToText()
+{
+    QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect avail = s ? s->availableGeometry() : QRect(0, 0, 1 << 14, 1 << 14);
+    // Room for a window manager's frame, which is not known before the window shows.
+    const int frameRoom = 48;
+    const int maxHeight = qMax(200, avail.height() - frameRoom);
+    if (height() > maxHeight)
+        resize(width(), maxHeight);
+    for (int round = 0; round < 8; ++round) {
+        if (QLayout *l = layout())
+            l->activate();
+        QTextDocument *doc = RichEdit1->document();
+        doc->setTextWidth(RichEdit1->viewport()->width());
+        const int need = qCeil(doc->size().height()) - RichEdit1->viewport()->height();
+        if (need <= 0 || height() >= maxHeight)
+            break;
+        resize(width(), qMin(maxHeight, height() + need));
     }
+}
+
+void TWelcomeDlg::placeOnScreen()
+{
+    QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s)
+        return;
+    const QRect avail = s->availableGeometry();
+    // The frame, once the window has one, counts: its title bar above and its edge below.
+    const QRect frame = frameGeometry();
+    const int extraW = qMax(0, frame.width() - width());
+    const int extraH = qMax(0, frame.height() - height());
+    const int top = avail.top() + qMax(0, (avail.height() - height() - extraH) / 2);
+    const int left = avail.left() + qMax(0, (avail.width() - width() - extraW) / 2);
+    move(left, top);
+}
+
+void TWelcomeDlg::showEvent(QShowEvent *e)
+{
+    QDialog::showEvent(e);
+    if (e->spontaneous())
+        return;
+    fitToText();
+    placeOnScreen();
 }
 
 bool ShowWelcomeDlg()

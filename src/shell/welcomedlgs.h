@@ -19,6 +19,15 @@ public:
     QTextEdit *RichEdit1 = nullptr;
     QPushButton *OkBtn = nullptr;
     QPushButton *CancelBtn = nullptr;
+
+protected:
+    void showEvent(QShowEvent *e) override;
+
+private:
+    // The design size, grown until the whole text shows (a larger font needs more room), and
+    // never past the screen's free area; then centred on it, the frame's edges on screen too.
+    void fitToText();
+    void placeOnScreen();
 };
 
 // The welcome text as shown.

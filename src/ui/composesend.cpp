@@ -8,6 +8,7 @@
 #include "platform/text/lostchars.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "remailer/mixfiles.h"
 #include "remailer/mixmaster.h"
 #include "remailer/mixpackets.h"
 #include "remailer/statsdlgs.h"
@@ -76,6 +77,19 @@ bool hasChainField(StringList lines)
     return TMsgManager(&lines).FindHeader("Chain:") >= 0;
 }
 
+// The To: fields stay out of the pasted block, and travel as the packets' destinations, when
+// nothing is pasted or the exit is a hybrid one (as the packet step decides).
+bool recipientsAsDestinations(StringList lines)
+{
+    if (!ReadIniBool(SEC_SETTINGS, "pasteheaders"))
+        return true;
+    TMsgManager mm(&lines);
+    AnsiString chain;
+    int copies = 1;
+    GetChainAndCopies(mm, chain, copies);
+    return IsHybridExit(chain);
+}
+
 AnsiString missingStatsFileText(const char *name)
 {
     return AnsiString("Problem! The file '") + name
@@ -101,6 +115,40 @@ AnsiString staleFileText(const char *upperName, long long days)
 }
 
 } // namespace
+
+AnsiString FailedStatsUpdateText(const AnsiString &why)
+{
+    AnsiString text = "I couldn't update the remailer statistics before this send:   \n" + why
+        + ".\n\nA message through the remailers needs them, so I've sent   \nnothing. ";
+    // What is missing now, and what brings it.
+    StringList missing;
+    for (const AnsiString &file : { MixMlistFile(), MixRlistFile(), MixPubringFile() })
+        if (!fileExists(file))
+            missing.Add(QFileInfo(ToPath(file)).fileName().toLatin1());
+    const bool noIndex = !fileExists(MixAllPingersFile());
+    if (noIndex)
+        text += "allpingers.txt is missing: it says where the statistics   \n"
+                "come from, and an update fetches it first, from the address on   \n"
+                "the Mix page of the options (or use the Allpingers manager in   \n"
+                "the Tools menu). ";
+    if (!missing.IsEmpty()) {
+        AnsiString names;
+        for (int i = 0; i < missing.Count(); ++i)
+            names += (i == 0 ? "" : i + 1 == missing.Count() ? " and " : ", ") + missing[i];
+        text += names + (missing.Count() == 1 ? " is" : " are")
+            + " missing: only an update brings " + (missing.Count() == 1 ? "it" : "them")
+            + ".   \n\nTry again, or pick another source or proxy in the Stats   \n"
+              "manager (Tools menu).";
+        return text;
+    }
+    // The files a message is made from are here (and not too old, or this send would have
+    // been refused before the update): turning the updates off lets it go with them.
+    text += "Your mlist.txt, rlist.txt and pubring.mix are here:   \n"
+            "to send with them as they are, turn off 'Update remailer stats'   \n"
+            "in the options. Or try again, or pick another source or proxy in   \n"
+            "the Stats manager (Tools menu).";
+    return text;
+}
 
 // One run of Send, Queue or Send queued mail: the pipeline is busy (a second one started meanwhile,
 // by a double click or a key held down, is refused instead of queueing the message twice) and the
@@ -319,16 +367,13 @@ bool TComposeSender::CheckStatsBeforeSend()
         }
     }
 
-    if (due || !fileExists(MixAllPingersFile())) {
+    // allpingers.txt only says where the statistics come from: an update can't run without it
+    // (and fetches it first), but a send with the remailer files at hand doesn't need it. So it
+    // forces an update only on a user who has the updates on.
+    if (due || (updateOnSend && !fileExists(MixAllPingersFile()))) {
         AnsiString why;
         if (!UpdateStatsNow(owner(), &why)) {
-            ShowMessageDlg(owner(),
-                "I couldn't update the remailer statistics before this send:   \n" + why
-                    + ".\n\nA message through the remailers needs them, so I've sent   \n"
-                      "nothing. Try again, pick another source or proxy in the Stats   \n"
-                      "manager (Tools menu), or turn off 'Update remailer stats' in   \n"
-                      "the options.",
-                mtInformation, mbOK);
+            ShowMessageDlg(owner(), FailedStatsUpdateText(why), mtInformation, mbOK);
             m_host->SetStatusText("");
             return false;
         }
@@ -523,13 +568,18 @@ bool TComposeSender::queueMessage()
     // named remailers never leave the packet library.
     if (hasChainField(work)) {
         int length = 0;
-        const AnsiString overlong = OverlongAtExitField(work, &length);
+        const AnsiString overlong = OverlongAtExitField(work, &length, recipientsAsDestinations(work));
         if (!overlong.isEmpty()) {
+            // Recipients can't be shortened away: they can go in several messages.
+            const bool recipients = AnsiSameText(overlong, "To:") || AnsiSameText(overlong, "Cc:");
             ShowMessageDlg(owner(),
                 "Problem! Your " + overlong + " header is too long to go through the remailers: \n"
                 "the exit remailer joins its folded lines into one line of " + IntToStr(length)
                     + " characters, \nand mail servers take header lines of at most 998. "
-                      "Please shorten it.",
+                      "Please shorten it."
+                    + (recipients ? AnsiString("\n\nTo reach all of these recipients, split them over "
+                                               "several messages, \neach with a header that fits.")
+                                  : AnsiString()),
                 mtError, mbOK);
             return refuse();
         }

@@ -64,6 +64,10 @@ class TComposeSender;
 bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what = "Your message",
                       const AnsiString &back = "the editor");
 
+// The box after an update before a send failed (why: the statistics window's reason): what is
+// missing in the data directory now, and what brings it.
+AnsiString FailedStatsUpdateText(const AnsiString &why);
+
 // Send, Queue, Send queued mail and Preview send of one compose window.
 class TComposeSender
 {

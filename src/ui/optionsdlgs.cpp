@@ -968,6 +968,7 @@ void TOptionsDlg::LoadControls()
     MIXAfterTime->setCurrentIndex(hour >= 0 ? hour : 8);
     MIXAfterBox->setEnabled(MIXUpdate->isChecked() && MIXUpdateFreq->currentIndex() == 1);
     MIXAfterTime->setEnabled(MIXUpdate->isChecked() && MIXAfterBox->isChecked());
+    m_pngHeld = false;
     PNGUpdate->setChecked(v.pngUpdate);
     // A value outside the list shows the default, once a week.
     PNGUpdateFreq->setCurrentIndex(
@@ -1016,7 +1017,7 @@ TOptionsValues TOptionsDlg::ControlValues() const
     v.updateFreq = MIXUpdateFreq->currentIndex();
     v.updateAfter = MIXAfterBox->isChecked();
     v.afterTime = FromQString(MIXAfterTime->currentText());
-    v.pngUpdate = PNGUpdate->isChecked();
+    v.pngUpdate = m_pngHeld ? m_pngChoice : PNGUpdate->isChecked();
     v.pngUpdateFreq = PNGUpdateFreq->currentIndex();
     v.mlist = MIXMlistTxt->isChecked();
     v.pubringMix = MIXPubringMix->isChecked();
@@ -1291,17 +1292,52 @@ void TOptionsDlg::BrowsePubBtnClick()
         qobject_cast<QLineEdit *>(PGPPubring)->setText(ToQString(name));
 }
 
+int DefaultKeyUserIDCount(const StringList &listing, const AnsiString &entry)
+{
+    // The entries carry "0x" before the digits; the listing has the bare key ids.
+    const AnsiString digits = AnsiUpperCase(entry.startsWith("0x") ? entry.mid(2) : entry);
+    if (digits.isEmpty())
+        return 0;
+    QList<AnsiString> userIds;
+    int keys = 0;
+    for (const AnsiString &line : listing.Items()) {
+        if (GetField(0, line, ':', "") != "sec"
+            || !AnsiUpperCase(GetField(4, line, ':', "")).endsWith(digits))
+            continue;
+        ++keys;
+        userIds << GetField(9, line, ':', "");
+    }
+    // Two keys behind one entry: the entry itself names more than one key.
+    if (keys != 1)
+        return keys;
+    // The key's user id (gpg puts the first one into its record) counted among the user ids of
+    // every secret key; a listing without user-id records has each on its key's record alone.
+    const AnsiString uid = userIds.first();
+    if (uid.isEmpty())
+        return 1;
+    int uidRecords = 0, same = 0;
+    for (const AnsiString &line : listing.Items()) {
+        const AnsiString type = GetField(0, line, ':', "");
+        if (type == "uid") {
+            ++uidRecords;
+            if (GetField(9, line, ':', "") == uid)
+                ++same;
+        }
+    }
+    if (uidRecords > 0)
+        return same;
+    for (const AnsiString &line : listing.Items())
+        if (GetField(0, line, ':', "") == "sec" && GetField(9, line, ':', "") == uid)
+            ++same;
+    return same;
+}
+
 void TOptionsDlg::PGPDefKeyChange()
 {
     const AnsiString text = FromQString(PGPDefKey->currentText());
     if (text.isEmpty())
         return;
-    // The entries carry "0x" before the digits; the listing has the bare key ids.
-    const AnsiString digits = text.startsWith("0x") ? text.mid(2) : text;
-    int count = 0;
-    for (const AnsiString &line : m_keyListing.Items())
-        if (!digits.isEmpty() && line.contains(digits))
-            ++count;
+    const int count = DefaultKeyUserIDCount(m_keyListing, text);
     if (count > 1) {
         Delay(200);
         ShowMessageDlg(this,
@@ -1323,6 +1359,14 @@ void TOptionsDlg::PGPCacheClrBtnClick()
 void TOptionsDlg::MIXUpdateClick()
 {
     const bool on = MIXUpdate->isChecked();
+    if (!on && !m_pngHeld) {
+        m_pngChoice = PNGUpdate->isChecked();
+        m_pngHeld = true;
+        PNGUpdate->setChecked(false);
+    } else if (on && m_pngHeld) {
+        m_pngHeld = false;
+        PNGUpdate->setChecked(m_pngChoice);
+    }
     MIXUpdateFreq->setEnabled(on);
     MIXAfterBox->setEnabled(on && MIXUpdateFreq->currentIndex() == 1);
     MIXAfterTime->setEnabled(on && MIXUpdateFreq->currentIndex() == 1 && MIXAfterBox->isChecked());

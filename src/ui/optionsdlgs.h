@@ -152,6 +152,12 @@ void SetOptionsFontChooser(OptionsFontChooser chooser);
 void SetOptionsFileChooser(OptionsFileChooser chooser);
 void SetOptionsKeyLister(OptionsKeyLister lister);
 
+// How often the user id of the key a default-key entry ("0x" and its last 8 hex digits) names
+// appears among the user ids of the secret keys of a colon listing (uid records merged into
+// their keys' records as the lister gives them); the number of keys when the entry names more
+// than one, 0 when it names none.
+int DefaultKeyUserIDCount(const StringList &listing, const AnsiString &entry);
+
 // ---- the dialog ------------------------------------------------------------------------------
 
 class TOptionsDlg : public QDialog {
@@ -305,6 +311,11 @@ private:
     TOptionsValues m_loaded; // what the controls showed when the dialog opened
     StringList m_keyListing;
     bool m_expertShown = true;
+    // While the statistics updates are off nothing refreshes allpingers.txt by itself, and its
+    // greyed box shows so, unticked; the user's own choice waits here, is shown again with the
+    // updates and is what gets saved.
+    bool m_pngHeld = false;
+    bool m_pngChoice = true;
     bool m_mixOnly = false;
     bool m_inExit = false;
 };

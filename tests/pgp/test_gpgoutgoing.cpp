@@ -391,6 +391,114 @@ TEST_F(Step, SigningPassphrasesAndTheCache)
     VNDB = nullptr;
 }
 
+// The fingerprint of a secret key's own record, as gpg lists it.
+static AnsiString fingerprintOf(const Key &k)
+{
+    StringList l;
+    l.SetText(GpgEnv::gpg({ "--with-colons", "--list-secret-keys", ToQString(k.longId()) }));
+    for (int i = 0; i + 1 < l.Count(); ++i)
+        if (l[i].startsWith("sec:") && l[i + 1].startsWith("fpr:"))
+            return AnsiUpperCase(l[i + 1].split(':')[9]);
+    return "";
+}
+
+TEST(PgpCacheKeys, EveryIdOfOneSecretKeyNamesItsFingerprint)
+{
+    const AnsiString fpr = fingerprintOf(GpgEnv::alice);
+    ASSERT_EQ(fpr.size(), 40);
+    MessageBoxSeam::clear();
+    for (const AnsiString &form : { GpgEnv::alice.shortId(), GpgEnv::alice.longId(),
+             GpgEnv::alice.id, AnsiLowerCase(GpgEnv::alice.shortId()), fpr, "0x" + fpr,
+             AnsiString("alice@example.org") })
+        EXPECT_EQ(PGPSecretKeyFingerprint(form), fpr) << form.constData();
+    EXPECT_NE(PGPSecretKeyFingerprint(GpgEnv::bob.shortId()), fpr);
+    // No single key: none at all, a public key only, several keys, a text gpg can't be given.
+    for (const AnsiString &form : { AnsiString("0x0BADF00D"), GpgEnv::carol.shortId(),
+             AnsiString("example.org"), AnsiString("--list-keys"), AnsiString("a b"), AnsiString() })
+        EXPECT_EQ(PGPSecretKeyFingerprint(form), "") << form.constData();
+    // Asked quietly.
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// The dialog hands back the key the user confirmed as its long id; gpg.conf and the headers
+// name it by its short id. The cache knows it by either, so the dialog asks once per key while
+// the cache keeps the passphrase.
+TEST_F(Step, TheSigningCacheFindsAKeyWhicheverIdTheHeaderGives)
+{
+    qint64 now = 1000;
+    PGPCacheSetClock([&] { return now; });
+    TVNDB db("");
+    VNDB = &db;
+    TPGPPassphraseCache cache;
+    PassphraseCache = &cache;
+    settingsPgp().SetValue("cacheminutes", "1");
+    WriteSetting("previewsend", "0");
+    PGPPassphraseSeam::SetSigning([this](QWidget *, AnsiString &key) {
+        signingKeysAsked << key;
+        const bool bob = key.endsWith(GpgEnv::bob.id.right(8));
+        key = bob ? GpgEnv::bob.longId() : GpgEnv::alice.longId();
+        return bob ? AnsiString("bob pw") : AnsiString("alice pw");
+    });
+    const AnsiString fpr = fingerprintOf(GpgEnv::alice);
+    ASSERT_EQ(fpr.size(), 40);
+    const auto send = [&](const AnsiString &header, const Key &signer) {
+        StringList msg = Lines({ "To: carol@example.org", "", "Signed." });
+        msg.Insert(1, header);
+        ASSERT_TRUE(GPGProcessOutgoingMessage(nullptr, msg)) << header.constData();
+        QByteArray status;
+        GpgEnv::gpg({ "--verify" }, msg.Text(), &status);
+        EXPECT_TRUE(status.contains("GOODSIG " + signer.id)) << header.constData();
+    };
+
+    send("Pgp: sign=" + GpgEnv::alice.shortId(), GpgEnv::alice);
+    ASSERT_EQ(signingKeysAsked, QList<AnsiString>({ GpgEnv::alice.shortId() }));
+    ASSERT_EQ(cache.Count(), 1);
+    EXPECT_EQ(cache.At(0)->Fingerprint(), fpr);
+    // Within the minute: the short id again, the long id, the fingerprint, the user id and the
+    // default key all find the one entry, and it stays one.
+    for (const AnsiString &header : { "Pgp: sign=" + GpgEnv::alice.shortId(),
+             "Pgp: sign=" + GpgEnv::alice.longId(), "Pgp: sign=" + fpr,
+             AnsiString("Pgp: sign=alice@example.org"), AnsiString("Pgp: sign") }) {
+        now += 5000;
+        send(header, GpgEnv::alice);
+    }
+    EXPECT_EQ(signingKeysAsked.size(), 1);
+    EXPECT_EQ(cache.Count(), 1);
+
+    // Another key is another entry: its own dialog, and alice's entry stays hers.
+    send("Pgp: sign=" + GpgEnv::bob.shortId(), GpgEnv::bob);
+    EXPECT_EQ(signingKeysAsked.size(), 2);
+    send("Pgp: sign=" + GpgEnv::bob.longId(), GpgEnv::bob);
+    send("Pgp: sign=" + GpgEnv::alice.shortId(), GpgEnv::alice);
+    EXPECT_EQ(signingKeysAsked.size(), 2);
+    EXPECT_EQ(cache.Count(), 2);
+    AnsiString got;
+    ASSERT_TRUE(cache.Lookup(GpgEnv::bob.shortId(), got));
+    EXPECT_EQ(got, "bob pw");
+    ASSERT_TRUE(cache.Lookup(fpr, got));
+    EXPECT_EQ(got, "alice pw");
+
+    // A minute after its last use an entry is gone, and the dialog asks again.
+    now += 60001;
+    cache.Purge();
+    EXPECT_EQ(cache.Count(), 0);
+    send("Pgp: sign=" + GpgEnv::alice.shortId(), GpgEnv::alice);
+    EXPECT_EQ(signingKeysAsked.size(), 3);
+
+    // A passphrase gpg refuses goes, whichever id it was found by.
+    cache.Clear();
+    AnsiString wrong = "not alice's";
+    cache.Add(GpgEnv::alice.longId(), wrong);
+    StringList msg = Lines({ "To: carol@example.org", "Pgp: sign=" + GpgEnv::alice.shortId(), "",
+        "Signed." });
+    EXPECT_FALSE(GPGProcessOutgoingMessage(nullptr, msg));
+    EXPECT_EQ(cache.Count(), 0);
+    EXPECT_EQ(signingKeysAsked.size(), 3);
+    PassphraseCache = nullptr;
+    VNDB = nullptr;
+    PGPCacheSetClock(nullptr);
+}
+
 TEST_F(Step, TheNymsKeySignsANymMessage)
 {
     StringList msg = Lines({ "Nym: Alice <alice@example.org>", "Pgp: sign", "", "From the nym." });

@@ -21,6 +21,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QScreen>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -209,6 +211,37 @@ TEST_F(ShellDialogs, WelcomeMustBeAccepted)
     EXPECT_FALSE(ShowWelcomeDlg());
     whenModal([](QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); });
     EXPECT_FALSE(ShowWelcomeDlg());
+}
+
+// The whole welcome shows: at the design size where its text fits, grown for a larger font until
+// the text fits, and within the screen's free area, buttons included.
+TEST_F(ShellDialogs, TheWelcomeShowsWhole)
+{
+    const QFont before = QApplication::font();
+    for (const int points : { 0, 15 }) {
+        SCOPED_TRACE(points);
+        if (points) {
+            QFont f = before;
+            f.setPointSize(points);
+            QApplication::setFont(f);
+        }
+        {
+            TWelcomeDlg dlg;
+            dlg.show();
+            QTextDocument *doc = dlg.RichEdit1->document();
+            doc->setTextWidth(dlg.RichEdit1->viewport()->width());
+            EXPECT_LE(doc->size().height(), dlg.RichEdit1->viewport()->height());
+            if (!points) {
+                EXPECT_EQ(dlg.size(), QSize(480, 340));
+            }
+            const QRect avail = dlg.screen()->availableGeometry();
+            EXPECT_TRUE(avail.contains(dlg.frameGeometry())) << avail.height() << " " << dlg.height();
+            for (QWidget *w : { static_cast<QWidget *>(dlg.OkBtn), static_cast<QWidget *>(dlg.CancelBtn),
+                     static_cast<QWidget *>(dlg.Bevel1) })
+                EXPECT_TRUE(dlg.rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
+        QApplication::setFont(before);
+    }
 }
 
 // ---- uninstall -------------------------------------------------------------------------------

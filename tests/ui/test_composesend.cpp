@@ -7,6 +7,7 @@
 
 #include "../platform/mixlib/remailersim.h"
 #include "../platform/net/netpeers.h"
+#include "platform/mixlib/mixinternal.h"
 
 #include "message/msgmans.h"
 #include "pgp/gpg.h"
@@ -738,7 +739,10 @@ TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
             "Your PUBRING.MIX is 20 old. You need to update it before   \n"
             "you send any more mail. The best thing is to leave mlist.txt,  \n"
             "rlist.txt and pubring.mix ALL checked for update every time. " },
-        { "no allpingers.txt", "0", "0", "0", "08:00", 0, 1, 0, 0, false, true, false, "" },
+        // allpingers.txt is needed only to fetch statistics: with the updates off and the
+        // remailer files at hand the send goes without it.
+        { "no allpingers.txt, updates off", "0", "0", "0", "08:00", 0, 1, 0, 0, false, false, true, "" },
+        { "no allpingers.txt, daily, 23 hours", "1", "1", "0", "08:00", 0, 23, 0, 0, false, true, false, "" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -794,6 +798,79 @@ TEST_F(ComposeSendTest, CheckStatsBeforeSendOnAFixedClock)
                                       "I can send your message.\n\nShall I do an update now?");
     EXPECT_EQ(boxTexts(), (QList<AnsiString> { question, question }));
     EXPECT_EQ(host.statuses.last(), "");
+}
+
+// The box after a failed update says what is missing and what brings it; following its advice
+// (turning the updates off) lets a send with the remailer files at hand go, allpingers.txt or
+// not; a send without them is still held, and the box doesn't offer that way out.
+TEST_F(ComposeSendTest, AFailedUpdateSaysWhatIsMissingAndItsAdviceLetsTheSendGo)
+{
+    const AnsiString turnOff = "turn off 'Update remailer stats'";
+    const AnsiString indexMissing = "allpingers.txt is missing: it says where the statistics   \n"
+                                    "come from, and an update fetches it first";
+    setGroup("mix", { { "updateonsend", "1" }, { "updatefreq", "0" }, { "pngupdate", "1" } });
+    QFile::remove(ToPath(MixAllPingersFile()));
+    {
+        SCOPED_TRACE("no allpingers.txt, the remailer files here: the update fails");
+        MessageBoxSeam::clear();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.CheckStatsBeforeSend());
+        EXPECT_EQ(driver.statsOpened, 1);
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_TRUE(boxTexts()[0].contains(indexMissing)) << boxTexts()[0].constData();
+        EXPECT_TRUE(boxTexts()[0].contains("Your mlist.txt, rlist.txt and pubring.mix are here"));
+        EXPECT_TRUE(boxTexts()[0].contains(turnOff));
+        EXPECT_EQ(MessageBoxSeam::last().type, mtInformation);
+    }
+    {
+        SCOPED_TRACE("as the box says: the updates off, allpingers.txt's too");
+        setGroup("mix", { { "updateonsend", "0" }, { "pngupdate", "0" } });
+        MessageBoxSeam::clear();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_TRUE(sender.CheckStatsBeforeSend());
+        EXPECT_EQ(driver.statsOpened, 0);
+        EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
+        EXPECT_FALSE(QFile::exists(ToPath(MixAllPingersFile())));
+    }
+    {
+        SCOPED_TRACE("no mlist.txt nor pubring.mix: only an update brings them");
+        setGroup("mix", { { "updateonsend", "1" } });
+        QFile::remove(ToPath(MixMlistFile()));
+        QFile::remove(ToPath(MixPubringFile()));
+        MessageBoxSeam::clear();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.CheckStatsBeforeSend());
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_TRUE(boxTexts()[0].contains(indexMissing));
+        EXPECT_TRUE(boxTexts()[0].contains(
+            "mlist.txt and pubring.mix are missing: only an update brings them."))
+            << boxTexts()[0].constData();
+        EXPECT_FALSE(boxTexts()[0].contains(turnOff));
+        // With the updates off the send is held all the same, by the question that offers one.
+        setGroup("mix", { { "updateonsend", "0" } });
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrCancel);
+        EXPECT_FALSE(sender.CheckStatsBeforeSend());
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_TRUE(boxTexts()[0].startsWith("I need remailer stats and keys."));
+    }
+    {
+        SCOPED_TRACE("everything here, the download fails: the box names nothing missing");
+        put("allpingers.txt", "[none]\n");
+        put("pubring.mix", QByteArray::fromStdString(PubringText(Network())));
+        put("mlist.txt", QByteArray::fromStdString(MlistText(Network())));
+        setGroup("mix", { { "updateonsend", "1" } });
+        MessageBoxSeam::clear();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.CheckStatsBeforeSend());
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_FALSE(boxTexts()[0].contains("missing")) << boxTexts()[0].constData();
+        EXPECT_TRUE(boxTexts()[0].contains(turnOff));
+    }
 }
 
 // With an update before each send: a failed download stops only a send that needs the statistics,
@@ -1647,8 +1724,12 @@ TEST_F(ComposeSendTest, AFieldThatArrivesLongerThanALineThroughTheRemailersIsRef
                     EXPECT_EQ(length, c.length);
                 else
                     EXPECT_GT(length, 998);
+                const AnsiString advice = AnsiString(c.field) == "To:"
+                    ? "\n\nTo reach all of these recipients, split them over several messages, \n"
+                      "each with a header that fits."
+                    : "";
                 EXPECT_TRUE(box.endsWith(" characters, \nand mail servers take header lines of at most "
-                                         "998. Please shorten it.     "))
+                                         "998. Please shorten it." + advice + "     "))
                     << box.constData();
                 EXPECT_EQ(host.Editor->toPlainText(), typed);
                 EXPECT_EQ(queuedCount(), 0);
@@ -1680,6 +1761,90 @@ TEST_F(ComposeSendTest, AFieldThatArrivesLongerThanALineThroughTheRemailersIsRef
         + "\nHost: Local\n\nText.");
     TComposeSender sender(&host);
     EXPECT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+}
+
+// Nothing pasted, the recipients travel as the packets' 80-character destination entries, and
+// the exit writes them as one To: line joined by "," without a blank: one character less per
+// entry than the typed field. Queue states the length the exit delivers: a To: typed 1,010
+// long that arrives as 995 goes; one that arrives longer than 998 is refused with the length it
+// would arrive with, and told how to reach everybody. Pasted, the field arrives as typed.
+TEST_F(ComposeSendTest, TheToLengthQueueStatesIsTheExitsWithoutPasting)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    const auto addresses = [](int n) {
+        QStringList l;
+        for (int i = 0; i < n; ++i)
+            l << QString("rcpt%1@example.org").arg(i, 3, 10, QChar('0')); // 19 characters
+        return l.join(", ");
+    };
+    // The To: line an exit writes for the message as the packet library takes it.
+    const auto exitLine = [](const QString &to) {
+        mixlib::Payload p;
+        std::string error;
+        EXPECT_TRUE(mixlib::BuildPayload("To: " + to.toStdString() + "\n\nText.\n", 1, p, error)) << error;
+        std::string line = "To: ";
+        for (size_t i = 0; i < p.destinations.size(); ++i)
+            line += (i == 0 ? "" : ",") + p.destinations[i];
+        return line;
+    };
+    const QString fits = addresses(48), over = addresses(49);
+    ASSERT_EQ(4 + fits.size(), 1010);
+    ASSERT_EQ(exitLine(fits).size(), 995u); // 16 entries of three
+    ASSERT_EQ(exitLine(over).size(), 1015u);
+    const auto typed = [](const QString &to) {
+        return "From: alice@sender.example\nTo: " + to + "\nSubject: many\nChain: r1,*,r3\nHost: Local\n\nText.";
+    };
+    const AnsiString advice = "\n\nTo reach all of these recipients, split them over several messages, \n"
+                              "each with a header that fits.     ";
+
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", false));
+    {
+        SCOPED_TRACE("arrives as 995: goes");
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrOk); // more than five recipients: go on
+        host.Editor->setPlainText(typed(fits));
+        const int before = receivedCount();
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        ASSERT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+        QList<QByteArray> packets;
+        for (int i = before + 1; i <= receivedCount(); ++i)
+            packets << received(i);
+        const Received r = receiveAll(packets);
+        ASSERT_TRUE(r.ok);
+        const std::string got = AsTheExitWritesIt(r.message, true);
+        const size_t at = got.find("\nTo: ") + 1;
+        const std::string line = got.substr(at, got.find('\n', at) - at);
+        EXPECT_EQ(line, exitLine(fits));
+    }
+    {
+        SCOPED_TRACE("arrives as 1,015: refused saying so");
+        MessageBoxSeam::clear();
+        host.Editor->setPlainText(typed(over));
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+        ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
+        EXPECT_TRUE(boxTexts()[0].startsWith("Problem! Your To: header is too long to go through the remailers: \n"
+                                             "the exit remailer joins its folded lines into one line of 1015 "
+                                             "characters, \n"))
+            << boxTexts()[0].constData();
+        EXPECT_TRUE(boxTexts()[0].endsWith(advice)) << boxTexts()[0].constData();
+        EXPECT_EQ(queuedCount(), 0);
+    }
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", true));
+    {
+        SCOPED_TRACE("pasted: the field arrives as typed, 1,010");
+        MessageBoxSeam::clear();
+        host.Editor->setPlainText(typed(fits));
+        ModalDriver driver;
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.QueueMessage());
+        ASSERT_EQ(boxTexts().size(), 1);
+        EXPECT_TRUE(boxTexts()[0].contains("into one line of 1010 characters")) << boxTexts()[0].constData();
+        EXPECT_TRUE(boxTexts()[0].endsWith(advice));
+    }
 }
 
 // Several packets, copies or the pieces of a large message, on a route of named remailers are
@@ -1729,6 +1894,8 @@ TEST_F(ComposeSendTest, AFixedChainWithSeveralPacketsIsRefusedAtQueue)
             EXPECT_TRUE(boxTexts()[0].startsWith(c.box)) << boxTexts()[0].constData();
             EXPECT_TRUE(boxTexts()[0].contains(rule));
             EXPECT_TRUE(boxTexts()[0].endsWith("Your message hasn't been queued.     "));
+            // A refusal at Queue, as every other one is.
+            EXPECT_EQ(MessageBoxSeam::last().type, mtError);
             EXPECT_EQ(queuedCount(), 0);
             continue;
         }

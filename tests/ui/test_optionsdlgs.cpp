@@ -10,6 +10,7 @@
 #include "shell/settings.h"
 #include "uitest.h"
 
+#include "support/gpghome.h"
 #include "support/testutil.h"
 
 #include <QButtonGroup>
@@ -696,6 +697,62 @@ TEST_F(OptionsTest, KeyringBoxesReportMissingFilesAndFillTheKeyList)
     EXPECT_EQ(dlg.PGPDefKey->currentText(), QStringLiteral("0xDDDDEEEE"));
 }
 
+// gpg 2.2's own colon listing of secret keys: a user id that only one key has draws no warning
+// (its key id stands on the key's record and again inside its fingerprint's); two keys with
+// one user id do, with the count 2.
+TEST_F(OptionsTest, TheDefaultKeyWarningCountsUserIdsOfGpgsListing)
+{
+    const AnsiString home = vnotest::MakeGpgHome();
+    ASSERT_FALSE(home.isEmpty());
+    vnotest::MakeGpgKey(home, "Unique <unique@example.org>", "");
+    vnotest::MakeGpgKey(home, "Twin <twin@example.org>", "");
+    vnotest::MakeGpgKey(home, "Twin <twin@example.org>", "", { "--yes" });
+    StringList listing;
+    listing.SetText(vnotest::RunGpg(home, { "--with-colons", "--list-secret-keys" }, {}, nullptr, true));
+    vnotest::RemoveGpgHome(home);
+    GPGMergeUidRecords(listing); // as the keyring lister hands it on
+    QMap<AnsiString, QString> entry; // user id -> the entry of (one of) its keys
+    int keys = 0;
+    for (const AnsiString &l : listing) {
+        const QList<QByteArray> f = l.split(':');
+        if (f[0] == "sec") {
+            ++keys;
+            entry[f[9]] = "0x" + QString::fromLatin1(f[4].right(8));
+        }
+    }
+    ASSERT_EQ(keys, 3) << listing.Text().constData();
+    ASSERT_TRUE(entry.contains("Unique <unique@example.org>"));
+    ASSERT_TRUE(entry.contains("Twin <twin@example.org>"));
+    ASSERT_TRUE(listing.Text().contains("\nfpr:")); // the record that held the key id twice
+
+    keyListing = listing;
+    TOptionsDlg dlg(nullptr);
+    dlg.show();
+    dlg.PGPBox->click();
+    chosenFile = makeFile("gpg/sec.skr");
+    dlg.BrowseSecBtn->click();
+    ASSERT_EQ(dlg.PGPDefKey->count(), 3);
+    const auto choose = [&](const QString &text) {
+        MessageBoxSeam::clear();
+        dlg.PGPDefKey->setCurrentIndex(dlg.PGPDefKey->findText(text));
+        ASSERT_GE(dlg.PGPDefKey->currentIndex(), 0);
+        dlg.PGPDefKeyChange();
+    };
+    choose(entry["Unique <unique@example.org>"]);
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
+    choose(entry["Twin <twin@example.org>"]);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+        "Warning! The user ID you've chosen appears 2 times  \non your secret keyring."));
+    EXPECT_EQ(MessageBoxSeam::last().type, mtWarning);
+
+    // The same rules read off the listing: lower-case digits name the key too; an entry that
+    // names no key counts nothing.
+    EXPECT_EQ(DefaultKeyUserIDCount(listing, entry["Unique <unique@example.org>"].toLower().toLatin1()), 1);
+    EXPECT_EQ(DefaultKeyUserIDCount(listing, entry["Twin <twin@example.org>"].toLatin1()), 2);
+    EXPECT_EQ(DefaultKeyUserIDCount(listing, "0x00000000"), 0);
+}
+
 TEST_F(OptionsTest, WhistleBlowerNeedsEmptyQueues)
 {
     struct Case {
@@ -901,6 +958,58 @@ TEST_F(OptionsTest, FontBoxesNameTheFontShownForAMissingFamily)
     EXPECT_TRUE(QFontDatabase::hasFamily(offered.family())) << qPrintable(offered.family());
     EXPECT_EQ(offered.pointSize(), 10);
     EXPECT_EQ(dlg.ControlValues().editorFont, AnsiString("Courier New,10,r,0"));
+}
+
+// With the statistics updates off nothing refreshes allpingers.txt by itself: its greyed box shows
+// that, unticked, while the user's own choice is kept, saved as it was and shown again with the
+// updates.
+TEST_F(OptionsTest, TheGreyedAllpingersBoxShowsWhatTheUpdatesDo)
+{
+    {
+        TOptionsDlg dlg(nullptr);
+        ASSERT_TRUE(dlg.PNGUpdate->isChecked());
+        ASSERT_TRUE(dlg.PNGUpdate->isEnabled());
+        dlg.MIXUpdate->click();
+        EXPECT_FALSE(dlg.PNGUpdate->isEnabled());
+        EXPECT_FALSE(dlg.PNGUpdate->isChecked());
+        EXPECT_FALSE(dlg.PNGUpdateFreq->isEnabled());
+        EXPECT_TRUE(dlg.ControlValues().pngUpdate);
+        dlg.MIXUpdate->click();
+        EXPECT_TRUE(dlg.PNGUpdate->isEnabled());
+        EXPECT_TRUE(dlg.PNGUpdate->isChecked());
+        EXPECT_TRUE(dlg.PNGUpdateFreq->isEnabled());
+        // Unticked by the user, it stays so through the switch.
+        dlg.PNGUpdate->click();
+        dlg.MIXUpdate->click();
+        dlg.MIXUpdate->click();
+        EXPECT_FALSE(dlg.PNGUpdate->isChecked());
+        EXPECT_FALSE(dlg.ControlValues().pngUpdate);
+    }
+    {
+        // Opened with the updates off: greyed and unticked, and Ok changes nothing.
+        StringList mix = group("mix");
+        mix.SetValue("updateonsend", "0");
+        mix.SetValue("pngupdate", "1");
+        ASSERT_TRUE(SetSettingGroup(VNDB, "mix", mix));
+        TOptionsDlg dlg(nullptr);
+        EXPECT_FALSE(dlg.PNGUpdate->isEnabled());
+        EXPECT_FALSE(dlg.PNGUpdate->isChecked());
+        EXPECT_FALSE(dlg.MIXMixMx->isEnabled());
+        EXPECT_FALSE(dlg.Model.AnythingChanged(dlg.ControlValues()));
+        // Saved as the user left it when another change is saved.
+        dlg.MIXMlistTxt->click();
+        dlg.show();
+        dlg.accept();
+        EXPECT_TRUE(dlg.Model.Saved);
+        EXPECT_EQ(group("mix").Values("pngupdate"), AnsiString("1"));
+        EXPECT_EQ(group("mix").Values("updateonsend"), AnsiString("0"));
+    }
+    {
+        TOptionsDlg dlg(nullptr);
+        dlg.MIXUpdate->click();
+        EXPECT_TRUE(dlg.PNGUpdate->isChecked());
+        EXPECT_TRUE(dlg.PNGUpdateFreq->isEnabled());
+    }
 }
 
 TEST_F(OptionsTest, EnablingFollowsTheBoxes)

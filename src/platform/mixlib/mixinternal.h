@@ -187,6 +187,10 @@ struct Payload
     std::vector<Bytes> headers;      // each at most 80 bytes
     Bytes userData;
 };
+// The destination entries (each at most 80 bytes) a To: value becomes: the value itself when it
+// fits one entry, else its addresses packed into entries, joined by ", " within one. The exit
+// writes the entries of every To: field as its one To: line, joined by "," alone.
+bool PackDestinations(const std::string &value, std::vector<Bytes> &out, std::string &error);
 // Splits a message (header lines, an empty line, the body; LF or CR LF) into the fields of the
 // payload. type: 1 mail, 2 post.
 bool BuildPayload(const Bytes &message, int type, Payload &out, std::string &error);

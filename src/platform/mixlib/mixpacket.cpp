@@ -114,6 +114,11 @@ bool AddRecipients(const std::string &value, std::vector<Bytes> &out, std::strin
 
 } // namespace
 
+bool PackDestinations(const std::string &value, std::vector<Bytes> &out, std::string &error)
+{
+    return AddRecipients(value, out, error);
+}
+
 bool BuildPayload(const Bytes &messageIn, int type, Payload &out, std::string &error)
 {
     out = Payload{};

@@ -471,8 +471,14 @@ std::string Unfolded(const std::vector<std::string> &lines)
 std::string AsTheExitWritesIt(const Delivered &d, bool unfold)
 {
     std::string out = "From: Anonymous <nobody@remailer.example>\n";
-    for (size_t i = 0; i < d.destinations.size(); ++i)
-        out += (i == 0 ? "To: " : " ") + d.destinations[i] + (i + 1 < d.destinations.size() ? ",\n" : "\n");
+    if (unfold) {
+        // A real exit writes the destinations as one To: line, joined by "," alone.
+        for (size_t i = 0; i < d.destinations.size(); ++i)
+            out += (i == 0 ? "To: " : ",") + d.destinations[i] + (i + 1 < d.destinations.size() ? "" : "\n");
+    } else {
+        for (size_t i = 0; i < d.destinations.size(); ++i)
+            out += (i == 0 ? "To: " : " ") + d.destinations[i] + (i + 1 < d.destinations.size() ? ",\n" : "\n");
+    }
     std::string user = d.userData;
     if (!unfold) {
         for (const std::string &h : d.headers)

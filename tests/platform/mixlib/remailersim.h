@@ -89,7 +89,8 @@ bool Reassemble(const std::vector<Bytes> &bodies, Delivered &out, std::string &e
 // The message an exit remailer writes from what it reassembled: its own From:, the
 // destinations as To:, each header-line field as a header line, then the pasted "##" block's
 // lines, and the text. With unfold, as real exits do, the folded lines of every field
-// (header-line fields and the pasted block's alike) are joined into one line.
+// (header-line fields and the pasted block's alike) are joined into one line, and the
+// destinations make one To: line, joined by "," without a blank.
 std::string AsTheExitWritesIt(const Delivered &d, bool unfold = false);
 
 } // namespace mixtest
