@@ -3,11 +3,19 @@
 #include "shell/utility.h"
 
 #include <QAbstractScrollArea>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
+
+// The toolkit keeps a document's text in a store that only grows, and each block's layout in a
+// text of its own; neither is reachable through the public interface.
+#include <QtGui/private/qtextdocument_p.h>
+#include <QtGui/private/qtextengine_p.h>
 
 TPassphraseField::TPassphraseField(QWidget *parent)
     : QPlainTextEdit(parent)
@@ -19,7 +27,61 @@ TPassphraseField::TPassphraseField(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A menu would offer to copy the secret out.
     setContextMenuPolicy(Qt::NoContextMenu);
+    // An input method is told it is a secret: nothing learnt, suggested or remembered.
+    setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText
+        | Qt::ImhNoAutoUppercase);
     GuardSecretField(this);
+    // After each change the store is shared again, so the next change copies it.
+    connect(document(), &QTextDocument::contentsChange, this, [this] { holdCopies(); });
+}
+
+TPassphraseField::~TPassphraseField()
+{
+    // The window around the field is being taken down: nobody is told of the change.
+    blockSignals(true);
+    Wipe();
+}
+
+void TPassphraseField::holdCopies()
+{
+    auto hold = [this](const QString &s) {
+        if (s.isEmpty())
+            return;
+        for (const QString &h : std::as_const(m_held))
+            if (h.constData() == s.constData())
+                return;
+        m_held << s;
+    };
+    QTextDocument *doc = document();
+    if (!doc)
+        return;
+    if (const QTextDocumentPrivate *d = QTextDocumentPrivate::get(doc))
+        hold(d->buffer());
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        QTextLayout *layout = b.layout();
+        if (!layout)
+            continue;
+        // A layout that keeps what it made keeps its text until the block changes, which is
+        // after the next call here; one that does not would make and drop a copy at every use.
+        layout->setCacheEnabled(true);
+        if (layout->engine() && layout->engine()->layoutData)
+            hold(layout->engine()->layoutData->string);
+    }
+}
+
+void TPassphraseField::Wipe()
+{
+    holdCopies();
+    if (!document()->isEmpty()) {
+        QString old = toPlainText();
+        setPlainText(QString(old.size(), QLatin1Char(' ')));
+        WipeString(old);
+    }
+    document()->clearUndoRedoStacks();
+    // The document and its layouts hold new texts now: each kept copy is ours alone.
+    for (QString &h : m_held)
+        WipeString(h);
+    m_held.clear();
 }
 
 AnsiString TPassphraseField::Text() const
@@ -44,6 +106,8 @@ bool TPassphraseField::Representable() const
 
 void TPassphraseField::keyPressEvent(QKeyEvent *e)
 {
+    // A layout's text is dropped as soon as the document changes.
+    holdCopies();
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -65,6 +129,12 @@ void TPassphraseField::keyPressEvent(QKeyEvent *e)
     QPlainTextEdit::keyPressEvent(e);
 }
 
+void TPassphraseField::inputMethodEvent(QInputMethodEvent *e)
+{
+    holdCopies();
+    QPlainTextEdit::inputMethodEvent(e);
+}
+
 bool TPassphraseField::canInsertFromMimeData(const QMimeData *source) const
 {
     return source && source->hasText();
@@ -74,6 +144,7 @@ void TPassphraseField::insertFromMimeData(const QMimeData *source)
 {
     if (!source || !source->hasText())
         return;
+    holdCopies();
     QString text = source->text();
     text.remove(QLatin1Char('\r'));
     text.remove(QLatin1Char('\n'));

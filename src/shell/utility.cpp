@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include "global.h"
+#include "passphrasefield.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -544,6 +545,10 @@ void WipeEditText(QLineEdit *edit)
 
 void WipeEditText(QPlainTextEdit *edit)
 {
+    if (auto *field = qobject_cast<TPassphraseField *>(edit)) {
+        field->Wipe();
+        return;
+    }
     if (!edit || edit->document()->isEmpty())
         return;
     QString old = edit->toPlainText();
