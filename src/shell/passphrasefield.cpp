@@ -3,7 +3,6 @@
 #include "shell/utility.h"
 
 #include <QAbstractScrollArea>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -104,10 +103,22 @@ bool TPassphraseField::Representable() const
     return same;
 }
 
+bool TPassphraseField::event(QEvent *e)
+{
+    // A layout's text is dropped as soon as the document changes or is laid out anew (a key,
+    // an input method, a new size or font): taken before anything of that can happen.
+    holdCopies();
+    return QPlainTextEdit::event(e);
+}
+
+bool TPassphraseField::viewportEvent(QEvent *e)
+{
+    holdCopies();
+    return QPlainTextEdit::viewportEvent(e);
+}
+
 void TPassphraseField::keyPressEvent(QKeyEvent *e)
 {
-    // A layout's text is dropped as soon as the document changes.
-    holdCopies();
     switch (e->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -129,12 +140,6 @@ void TPassphraseField::keyPressEvent(QKeyEvent *e)
     QPlainTextEdit::keyPressEvent(e);
 }
 
-void TPassphraseField::inputMethodEvent(QInputMethodEvent *e)
-{
-    holdCopies();
-    QPlainTextEdit::inputMethodEvent(e);
-}
-
 bool TPassphraseField::canInsertFromMimeData(const QMimeData *source) const
 {
     return source && source->hasText();
@@ -144,7 +149,6 @@ void TPassphraseField::insertFromMimeData(const QMimeData *source)
 {
     if (!source || !source->hasText())
         return;
-    holdCopies();
     QString text = source->text();
     text.remove(QLatin1Char('\r'));
     text.remove(QLatin1Char('\n'));
