@@ -8,6 +8,8 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+
+#include <openssl/crypto.h>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -193,10 +195,42 @@ public:
         : QObject(parent)
     {
     }
+    ~TSecretFieldGuard() override
+    {
+        // The edit goes with its guard: whatever it still shares is overwritten where it lies.
+        for (QString &h : held) {
+            OPENSSL_cleanse(const_cast<QChar *>(h.constData()), size_t(h.size()) * sizeof(QChar));
+            WipeString(h);
+        }
+    }
+
+    // A line edit's text and the text it shows (the letters themselves while typing is shown)
+    // are replaced, never changed in place, at each change: with a share taken before every
+    // event, each one it drops stays here to be wiped.
+    void hold(const QLineEdit *edit)
+    {
+        for (const QString &s : { edit->text(), edit->displayText() }) {
+            if (s.isEmpty())
+                continue;
+            bool known = false;
+            for (const QString &h : std::as_const(held))
+                known = known || h.constData() == s.constData();
+            if (!known)
+                held << s;
+        }
+    }
+    void wipe()
+    {
+        for (QString &h : held)
+            WipeString(h);
+        held.clear();
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *e) override
     {
+        if (auto *edit = qobject_cast<QLineEdit *>(watched))
+            hold(edit);
         switch (e->type()) {
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
@@ -220,9 +254,33 @@ protected:
             return QObject::eventFilter(watched, e);
         }
     }
+
+private:
+    QList<QString> held;
 };
 
+TSecretFieldGuard *guardOf(QLineEdit *edit)
+{
+    if (edit)
+        for (QObject *child : edit->children())
+            if (auto *guard = dynamic_cast<TSecretFieldGuard *>(child))
+                return guard;
+    return nullptr;
+}
+
 } // namespace
+
+void HoldSecretFieldCopies(QLineEdit *edit)
+{
+    if (TSecretFieldGuard *guard = guardOf(edit))
+        guard->hold(edit);
+}
+
+void WipeSecretFieldCopies(QLineEdit *edit)
+{
+    if (TSecretFieldGuard *guard = guardOf(edit))
+        guard->wipe();
+}
 
 void GuardSecretField(QWidget *field)
 {

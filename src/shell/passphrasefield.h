@@ -5,6 +5,7 @@
 #include "platform/text/ansistring.h"
 
 #include <QColor>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 // A multi-line field for a secret that refuses the Enter key: Return presses the dialog's
@@ -48,3 +49,7 @@ void ApplyHiddenTyping(QPlainTextEdit *field, bool hide, const QColor &shownColo
 // nothing can be selected, copied, cut or dragged out of it, so it never reaches the clipboard
 // or the X11 primary selection. Typing, pasting in and deleting work as before.
 void GuardSecretField(QWidget *field);
+// For a guarded line edit: take a share of every text it holds now, and wipe the ones it has
+// dropped since it was guarded (each is then ours alone). Without a guard, nothing.
+void HoldSecretFieldCopies(QLineEdit *edit);
+void WipeSecretFieldCopies(QLineEdit *edit);

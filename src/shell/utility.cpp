@@ -534,13 +534,18 @@ void WipeString(QString &text)
 
 void WipeEditText(QLineEdit *edit)
 {
-    if (!edit || edit->text().isEmpty())
+    if (!edit)
         return;
-    // text() shares the control's buffer: once the control holds the blanks, this copy is the
-    // buffer's last holder and is zeroed.
-    QString old = edit->text();
-    edit->setText(QString(old.size(), QLatin1Char(' ')));
-    WipeString(old);
+    // A guarded secret field kept every text the edit dropped while it was typed into.
+    HoldSecretFieldCopies(edit);
+    if (!edit->text().isEmpty()) {
+        // text() shares the control's buffer: once the control holds the blanks, this copy is
+        // the buffer's last holder and is zeroed.
+        QString old = edit->text();
+        edit->setText(QString(old.size(), QLatin1Char(' ')));
+        WipeString(old);
+    }
+    WipeSecretFieldCopies(edit);
 }
 
 void WipeEditText(QPlainTextEdit *edit)

@@ -547,3 +547,29 @@ TEST(SecretFields, NoCopyOfAWipedSecretIsLeftInMemory)
         EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
     }
 }
+
+// The same for a password line edit under the secret guard, hidden or shown while typed.
+TEST(SecretFields, NoCopyOfAWipedPasswordIsLeftInMemory)
+{
+    for (const QLineEdit::EchoMode mode : { QLineEdit::Password, QLineEdit::Normal }) {
+        SCOPED_TRACE(int(mode));
+        const vnotest::ScanSecret secret;
+        auto *edit = new QLineEdit;
+        edit->setEchoMode(mode);
+        GuardSecretField(edit);
+        edit->resize(300, 30);
+        edit->show();
+        edit->setFocus();
+        secret.typeInto(edit);
+        QTest::keyClick(edit, Qt::Key_Left);
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        edit->grab();
+        ASSERT_EQ(edit->text().size(), secret.size() - 1);
+        WipeEditText(edit);
+        EXPECT_EQ(edit->text(), QString(secret.size() - 1, QLatin1Char(' ')));
+        delete edit;
+        QCoreApplication::processEvents();
+        const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size() / 2);
+        EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
+    }
+}

@@ -926,6 +926,23 @@ TEST_F(SecureMode, ATypedPassphraseLeavesNoCopyInMemory)
     EXPECT_TRUE(hits.isEmpty()) << "permission:" << qPrintable(vnotest::ScanSecret::describe(hits));
     hits = second.find(second.size() / 2);
     EXPECT_TRUE(hits.isEmpty()) << "change:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    db->Commit();
+    CloseDatabase(db);
+
+    // At open, after a wrong entry; then a wrong proof before a cancelled change.
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::enterSecret(first, false),
+        SecModeDriver::enterSecret(second, false) };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 2 }));
+    driver.steps = { SecModeDriver::enterSecret(first, false), SecModeDriver::cancel() };
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    settle();
+    for (const vnotest::ScanSecret *secret : { &first, &second }) {
+        hits = secret->find(secret->size() / 2);
+        EXPECT_TRUE(hits.isEmpty()) << "open:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    }
     EXPECT_EQ(driver.unexpected, 0);
     CloseDatabase(db);
 }
