@@ -41,6 +41,8 @@ TPassphraseField::~TPassphraseField()
     // The window around the field is being taken down: nobody is told of the change.
     blockSignals(true);
     Wipe();
+    // What the document says while it goes concerns nobody here.
+    disconnect(document(), nullptr, this, nullptr);
 }
 
 void TPassphraseField::holdCopies()

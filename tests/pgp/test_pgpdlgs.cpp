@@ -5,6 +5,7 @@
 #include "pgptestenv.h"
 
 #include "pgp/pgpcpassdlgs.h"
+#include "pgp/pgpdpassdlgs.h"
 #include "pgp/pgprecipdlgs.h"
 #include "pgp/pgpspassdlgs.h"
 #include "store/dbsecmodedlgs.h"
@@ -377,7 +378,7 @@ TEST_F(Dlgs, PassphraseFieldsAreOverwrittenWhenTheDialogsGo)
     EXPECT_EQ(signing, QString(14, QLatin1Char(' ')));
 }
 
-// A passphrase typed into the signing and conventional dialogs leaves no copy in the process once
+// A passphrase typed into the signing, conventional and decryption dialogs leaves no copy in the process once
 // the dialog is done and its caller has wiped the one it was handed: not in any form, not in
 // blocks freed on the way.
 TEST_F(Dlgs, ATypedPassphraseLeavesNoCopyInMemory)
@@ -413,4 +414,16 @@ TEST_F(Dlgs, ATypedPassphraseLeavesNoCopyInMemory)
     hits = conventional.find(conventional.size() / 2);
     EXPECT_TRUE(hits.isEmpty()) << "conventional:"
                                 << qPrintable(vnotest::ScanSecret::describe(hits));
+
+    const vnotest::ScanSecret decryption;
+    whenShown<TPGPDPassDlg>([&decryption](TPGPDPassDlg *d) {
+        decryption.typeInto(d->Phrase);
+        QTest::keyClick(d->Phrase, Qt::Key_Return);
+    });
+    got = AskDecryptPassphrase(nullptr, StringList());
+    EXPECT_EQ(got.size(), decryption.size());
+    WipeString(got);
+    settle();
+    hits = decryption.find(decryption.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "decryption:" << qPrintable(vnotest::ScanSecret::describe(hits));
 }
