@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
-#include <openssl/crypto.h>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -197,14 +196,9 @@ public:
         : QObject(parent)
     {
     }
-    ~TSecretFieldGuard() override
-    {
-        // The edit goes with its guard: whatever it still shares is overwritten where it lies.
-        for (QString &h : held) {
-            OPENSSL_cleanse(const_cast<QChar *>(h.constData()), size_t(h.size()) * sizeof(QChar));
-            WipeString(h);
-        }
-    }
+    // The edit's control, made before its guard, is gone before it: what was kept is ours
+    // alone by then (a text another edit was given stays its own).
+    ~TSecretFieldGuard() override { wipe(); }
 
     // A line edit's text and the text it shows (the letters themselves while typing is shown)
     // are replaced, never changed in place, at each change: with a share taken before every

@@ -548,11 +548,17 @@ TEST(SecretFields, NoCopyOfAWipedSecretIsLeftInMemory)
     }
 }
 
-// The same for a password line edit under the secret guard, hidden or shown while typed.
+// The same for a password line edit under the secret guard, hidden or shown while typed,
+// wiped or gone without a wipe.
 TEST(SecretFields, NoCopyOfAWipedPasswordIsLeftInMemory)
 {
-    for (const QLineEdit::EchoMode mode : { QLineEdit::Password, QLineEdit::Normal }) {
-        SCOPED_TRACE(int(mode));
+    for (const auto &[mode, wipe] : { std::pair { QLineEdit::Password, true },
+             std::pair { QLineEdit::Normal, true }, std::pair { QLineEdit::Password, false },
+             std::pair { QLineEdit::Normal, false } }) {
+        SCOPED_TRACE(QStringLiteral("echo mode %1, %2")
+                         .arg(int(mode))
+                         .arg(wipe ? "wiped" : "gone without a wipe")
+                         .toStdString());
         const vnotest::ScanSecret secret;
         auto *edit = new QLineEdit;
         edit->setEchoMode(mode);
@@ -565,8 +571,10 @@ TEST(SecretFields, NoCopyOfAWipedPasswordIsLeftInMemory)
         QTest::keyClick(edit, Qt::Key_Backspace);
         edit->grab();
         ASSERT_EQ(edit->text().size(), secret.size() - 1);
-        WipeEditText(edit);
-        EXPECT_EQ(edit->text(), QString(secret.size() - 1, QLatin1Char(' ')));
+        if (wipe) {
+            WipeEditText(edit);
+            EXPECT_EQ(edit->text(), QString(secret.size() - 1, QLatin1Char(' ')));
+        }
         delete edit;
         QCoreApplication::processEvents();
         const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size() / 2);
