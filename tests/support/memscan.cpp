@@ -133,7 +133,8 @@ QString originOf(quintptr address)
 ScanSecret::ScanSecret(int letters)
 {
     std::random_device rd;
-    m_key = char32_t(rd()) | 0x10000; // never zero in the low bits' high half
+    // Bit 7 of the low byte is always flipped: no letter is ever stored as itself.
+    m_key = char32_t(rd()) | 0x80u;
     static const char alphabet[]
         = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     const int eAcute = int(rd() % unsigned(letters)), euro = (eAcute + 1 + int(rd() % 3)) % letters;
