@@ -242,7 +242,8 @@ bool TPGPspassDlg::FormCloseQuery(int result)
 {
     if (result != mrOk)
         return true;
-    if (Phrase->toPlainText().isEmpty() || KeyBox->currentIndex() < 0) {
+    // Asked of the document: a copy of the text would be one more to wipe.
+    if (Phrase->document()->isEmpty() || KeyBox->currentIndex() < 0) {
         ShowMessageDlg(this, "You must select a key and enter a passphrase--or click Cancel!",
             mtInformation, mbOK);
         return false;

@@ -9,6 +9,14 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <QTextBlock>
+#include <QTextLayout>
+
+// The toolkit keeps a document's text in a store that only grows, and each block's layout in a
+// text of its own; neither is reachable through the public interface.
+#include <QtGui/private/qtextdocument_p.h>
+#include <QtGui/private/qtextengine_p.h>
+
 TPassphraseField::TPassphraseField(QWidget *parent)
     : QPlainTextEdit(parent)
 {
@@ -19,7 +27,63 @@ TPassphraseField::TPassphraseField(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A menu would offer to copy the secret out.
     setContextMenuPolicy(Qt::NoContextMenu);
+    // An input method is told it is a secret: nothing learnt, suggested or remembered.
+    setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText
+        | Qt::ImhNoAutoUppercase);
     GuardSecretField(this);
+    // After each change the store is shared again, so the next change copies it.
+    connect(document(), &QTextDocument::contentsChange, this, [this] { holdCopies(); });
+}
+
+TPassphraseField::~TPassphraseField()
+{
+    // The window around the field is being taken down: nobody is told of the change.
+    blockSignals(true);
+    Wipe();
+    // What the document says while it goes concerns nobody here.
+    disconnect(document(), nullptr, this, nullptr);
+}
+
+void TPassphraseField::holdCopies()
+{
+    auto hold = [this](const QString &s) {
+        if (s.isEmpty())
+            return;
+        for (const QString &h : std::as_const(m_held))
+            if (h.constData() == s.constData())
+                return;
+        m_held << s;
+    };
+    QTextDocument *doc = document();
+    if (!doc)
+        return;
+    if (const QTextDocumentPrivate *d = QTextDocumentPrivate::get(doc))
+        hold(d->buffer());
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        QTextLayout *layout = b.layout();
+        if (!layout)
+            continue;
+        // A layout that keeps what it made keeps its text until the block changes, which is
+        // after the next call here; one that does not would make and drop a copy at every use.
+        layout->setCacheEnabled(true);
+        if (layout->engine() && layout->engine()->layoutData)
+            hold(layout->engine()->layoutData->string);
+    }
+}
+
+void TPassphraseField::Wipe()
+{
+    holdCopies();
+    if (!document()->isEmpty()) {
+        QString old = toPlainText();
+        setPlainText(QString(old.size(), QLatin1Char(' ')));
+        WipeString(old);
+    }
+    document()->clearUndoRedoStacks();
+    // The document and its layouts hold new texts now: each kept copy is ours alone.
+    for (QString &h : m_held)
+        WipeString(h);
+    m_held.clear();
 }
 
 AnsiString TPassphraseField::Text() const
@@ -40,6 +104,20 @@ bool TPassphraseField::Representable() const
     WipeString(back);
     WipeString(typed);
     return same;
+}
+
+bool TPassphraseField::event(QEvent *e)
+{
+    // A layout's text is dropped as soon as the document changes or is laid out anew (a key,
+    // an input method, a new size or font): taken before anything of that can happen.
+    holdCopies();
+    return QPlainTextEdit::event(e);
+}
+
+bool TPassphraseField::viewportEvent(QEvent *e)
+{
+    holdCopies();
+    return QPlainTextEdit::viewportEvent(e);
 }
 
 void TPassphraseField::keyPressEvent(QKeyEvent *e)
@@ -118,10 +196,37 @@ public:
         : QObject(parent)
     {
     }
+    // The edit's control, made before its guard, is gone before it: what was kept is ours
+    // alone by then (a text another edit was given stays its own).
+    ~TSecretFieldGuard() override { wipe(); }
+
+    // A line edit's text and the text it shows (the letters themselves while typing is shown)
+    // are replaced, never changed in place, at each change: with a share taken before every
+    // event, each one it drops stays here to be wiped.
+    void hold(const QLineEdit *edit)
+    {
+        for (const QString &s : { edit->text(), edit->displayText() }) {
+            if (s.isEmpty())
+                continue;
+            bool known = false;
+            for (const QString &h : std::as_const(held))
+                known = known || h.constData() == s.constData();
+            if (!known)
+                held << s;
+        }
+    }
+    void wipe()
+    {
+        for (QString &h : held)
+            WipeString(h);
+        held.clear();
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *e) override
     {
+        if (auto *edit = qobject_cast<QLineEdit *>(watched))
+            hold(edit);
         switch (e->type()) {
         case QEvent::KeyPress:
         case QEvent::ShortcutOverride:
@@ -145,9 +250,33 @@ protected:
             return QObject::eventFilter(watched, e);
         }
     }
+
+private:
+    QList<QString> held;
 };
 
+TSecretFieldGuard *guardOf(QLineEdit *edit)
+{
+    if (edit)
+        for (QObject *child : edit->children())
+            if (auto *guard = dynamic_cast<TSecretFieldGuard *>(child))
+                return guard;
+    return nullptr;
+}
+
 } // namespace
+
+void HoldSecretFieldCopies(QLineEdit *edit)
+{
+    if (TSecretFieldGuard *guard = guardOf(edit))
+        guard->hold(edit);
+}
+
+void WipeSecretFieldCopies(QLineEdit *edit)
+{
+    if (TSecretFieldGuard *guard = guardOf(edit))
+        guard->wipe();
+}
 
 void GuardSecretField(QWidget *field)
 {

@@ -1,6 +1,7 @@
 #include "utility.h"
 
 #include "global.h"
+#include "passphrasefield.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -533,17 +534,26 @@ void WipeString(QString &text)
 
 void WipeEditText(QLineEdit *edit)
 {
-    if (!edit || edit->text().isEmpty())
+    if (!edit)
         return;
-    // text() shares the control's buffer: once the control holds the blanks, this copy is the
-    // buffer's last holder and is zeroed.
-    QString old = edit->text();
-    edit->setText(QString(old.size(), QLatin1Char(' ')));
-    WipeString(old);
+    // A guarded secret field kept every text the edit dropped while it was typed into.
+    HoldSecretFieldCopies(edit);
+    if (!edit->text().isEmpty()) {
+        // text() shares the control's buffer: once the control holds the blanks, this copy is
+        // the buffer's last holder and is zeroed.
+        QString old = edit->text();
+        edit->setText(QString(old.size(), QLatin1Char(' ')));
+        WipeString(old);
+    }
+    WipeSecretFieldCopies(edit);
 }
 
 void WipeEditText(QPlainTextEdit *edit)
 {
+    if (auto *field = qobject_cast<TPassphraseField *>(edit)) {
+        field->Wipe();
+        return;
+    }
     if (!edit || edit->document()->isEmpty())
         return;
     QString old = edit->toPlainText();

@@ -5,9 +5,12 @@
 #include "pgptestenv.h"
 
 #include "pgp/pgpcpassdlgs.h"
+#include "pgp/pgpdpassdlgs.h"
 #include "pgp/pgprecipdlgs.h"
 #include "pgp/pgpspassdlgs.h"
 #include "store/dbsecmodedlgs.h"
+#include "shell/utility.h"
+#include "support/memscan.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -373,4 +376,54 @@ TEST_F(Dlgs, PassphraseFieldsAreOverwrittenWhenTheDialogsGo)
     watch(s->Phrase, &signing);
     delete s;
     EXPECT_EQ(signing, QString(14, QLatin1Char(' ')));
+}
+
+// A passphrase typed into the signing, conventional and decryption dialogs leaves no copy in the process once
+// the dialog is done and its caller has wiped the one it was handed: not in any form, not in
+// blocks freed on the way.
+TEST_F(Dlgs, ATypedPassphraseLeavesNoCopyInMemory)
+{
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    };
+    const vnotest::ScanSecret signing, conventional;
+    AnsiString key = GpgEnv::alice.shortId();
+    whenShown<TPGPspassDlg>([&signing](TPGPspassDlg *d) {
+        signing.typeInto(d->Phrase);
+        QTest::keyClick(d->Phrase, Qt::Key_Return);
+    });
+    AnsiString got = AskSigningPassphrase(nullptr, key);
+    EXPECT_EQ(got.size(), signing.size()); // cp1252: one byte a letter
+    WipeString(got);
+    settle();
+    QList<vnotest::ScanSecret::Hit> hits = signing.find(signing.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "signing:" << qPrintable(vnotest::ScanSecret::describe(hits));
+
+    whenShown<TPGPcpassDlg>([&conventional](TPGPcpassDlg *d) {
+        conventional.typeInto(d->Phrase);
+        conventional.typeInto(d->Confirm);
+        d->OkBtn->click();
+    });
+    got = AskConventionalPassphrase(nullptr);
+    EXPECT_FALSE(got.isEmpty());
+    WipeString(got);
+    settle();
+    hits = conventional.find(conventional.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "conventional:"
+                                << qPrintable(vnotest::ScanSecret::describe(hits));
+
+    const vnotest::ScanSecret decryption;
+    whenShown<TPGPDPassDlg>([&decryption](TPGPDPassDlg *d) {
+        decryption.typeInto(d->Phrase);
+        QTest::keyClick(d->Phrase, Qt::Key_Return);
+    });
+    got = AskDecryptPassphrase(nullptr, StringList());
+    EXPECT_EQ(got.size(), decryption.size());
+    WipeString(got);
+    settle();
+    hits = decryption.find(decryption.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "decryption:" << qPrintable(vnotest::ScanSecret::describe(hits));
 }

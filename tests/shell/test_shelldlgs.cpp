@@ -6,8 +6,10 @@
 #include "shell/licensedlgs.h"
 #include "shell/passphrasefield.h"
 #include "shell/uninstdlgs.h"
+#include "shell/utility.h"
 #include "shell/welcomedlgs.h"
 
+#include "support/memscan.h"
 #include "support/testutil.h"
 
 #include <QAbstractScrollArea>
@@ -508,5 +510,107 @@ TEST(SecretFields, NothingCanBeSelectedOrCopiedOut)
         QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
         EXPECT_EQ(text(field), QStringLiteral("s3cret wordbefore"));
         field->hide();
+    }
+}
+
+// Whatever a secret went through in a passphrase field (typed, edited in the middle, shown and
+// hidden, laid out again at another width), no copy of it is left in the process once the field
+// is wiped, or once it is gone without a wipe: the field then holds as many blanks as it had
+// letters.
+TEST(SecretFields, NoCopyOfAWipedSecretIsLeftInMemory)
+{
+    const auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    };
+    const struct {
+        const char *what;
+        std::function<void(TPassphraseField *, const vnotest::ScanSecret &)> edit;
+        bool destroyOnly;
+    } cases[] = {
+        { "typed", [](TPassphraseField *f, const vnotest::ScanSecret &s) { s.typeInto(f); },
+            false },
+        { "edited in the middle",
+            [](TPassphraseField *f, const vnotest::ScanSecret &s) {
+                s.typeInto(f);
+                for (int i = 0; i < 4; ++i)
+                    QTest::keyClick(f, Qt::Key_Left);
+                s.typeInto(f);
+                QTest::keyClick(f, Qt::Key_Backspace);
+                QTest::keyClick(f, Qt::Key_Delete);
+                QTest::keyClick(f, Qt::Key_Home);
+                QTest::keyClick(f, Qt::Key_Delete);
+            },
+            false },
+        { "shown, hidden and laid out anew",
+            [](TPassphraseField *f, const vnotest::ScanSecret &s) {
+                s.typeInto(f);
+                ApplyHiddenTyping(f, false, Qt::black);
+                f->grab();
+                f->resize(90, 60);
+                f->grab();
+                ApplyHiddenTyping(f, true, Qt::black);
+                f->resize(300, 60);
+                f->grab();
+            },
+            false },
+        { "gone without a wipe", [](TPassphraseField *f, const vnotest::ScanSecret &s) { s.typeInto(f); },
+            true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const vnotest::ScanSecret secret;
+        auto *field = new TPassphraseField(nullptr);
+        field->resize(300, 60);
+        field->show();
+        field->setFocus();
+        c.edit(field, secret);
+        settle();
+        ASSERT_GE(field->document()->characterCount() - 1, secret.size());
+        if (!c.destroyOnly) {
+            const int letters = field->document()->characterCount() - 1;
+            WipeEditText(field);
+            EXPECT_EQ(field->toPlainText(), QString(letters, QLatin1Char(' ')));
+        }
+        delete field;
+        settle();
+        const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size() / 2);
+        EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
+    }
+}
+
+// The same for a password line edit under the secret guard, hidden or shown while typed,
+// wiped or gone without a wipe.
+TEST(SecretFields, NoCopyOfAWipedPasswordIsLeftInMemory)
+{
+    for (const auto &[mode, wipe] : { std::pair { QLineEdit::Password, true },
+             std::pair { QLineEdit::Normal, true }, std::pair { QLineEdit::Password, false },
+             std::pair { QLineEdit::Normal, false } }) {
+        SCOPED_TRACE(QStringLiteral("echo mode %1, %2")
+                         .arg(int(mode))
+                         .arg(wipe ? "wiped" : "gone without a wipe")
+                         .toStdString());
+        const vnotest::ScanSecret secret;
+        auto *edit = new QLineEdit;
+        edit->setEchoMode(mode);
+        GuardSecretField(edit);
+        edit->resize(300, 30);
+        edit->show();
+        edit->setFocus();
+        secret.typeInto(edit);
+        QTest::keyClick(edit, Qt::Key_Left);
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        edit->grab();
+        ASSERT_EQ(edit->text().size(), secret.size() - 1);
+        if (wipe) {
+            WipeEditText(edit);
+            EXPECT_EQ(edit->text(), QString(secret.size() - 1, QLatin1Char(' ')));
+        }
+        delete edit;
+        QCoreApplication::processEvents();
+        const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size() / 2);
+        EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
     }
 }

@@ -5,6 +5,7 @@
 // gets the next step).
 
 #include "store/dbsecmodedlgs.h"
+#include "support/memscan.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -50,6 +51,17 @@ public:
         return [phrase](TDBSecModeDlg *d) {
             QTest::keyClicks(d->Phrase, phrase);
             QTest::keyClick(d->Phrase, Qt::Key_Return);
+        };
+    }
+    // The same with a secret that lives only masked in the test (the confirmation too when
+    // confirm); the secret must outlive the step.
+    static Step enterSecret(const vnotest::ScanSecret &secret, bool confirm)
+    {
+        return [&secret, confirm](TDBSecModeDlg *d) {
+            secret.typeInto(d->Phrase);
+            if (confirm)
+                secret.typeInto(d->Cnfirm);
+            d->OkBtn->click();
         };
     }
     static Step quit(const QString &phrase)

@@ -885,6 +885,68 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(driver.unexpected, 0);
 }
 
+namespace {
+
+// What the event loop still had to do when the dialogs were done (windows deleted later).
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
+
+// A passphrase typed into the Secure Mode dialogs (set; permission, then change) is gone from the
+// process once they are done: no copy in any form, not even in blocks freed on the way, remains
+// in its memory. The session keeps it only under the session key.
+TEST_F(SecureMode, ATypedPassphraseLeavesNoCopyInMemory)
+{
+    SetSecureModeCrypto(nullptr);
+    SecModeDriver driver;
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    const vnotest::ScanSecret first, second;
+
+    driver.steps = { SecModeDriver::enterSecret(first, true) };
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int> { 1 });
+    settle();
+    QList<vnotest::ScanSecret::Hit> hits = first.find(first.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "set:" << qPrintable(vnotest::ScanSecret::describe(hits));
+
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::enterSecret(first, false),
+        SecModeDriver::enterSecret(second, true) };
+    ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+    EXPECT_EQ(driver.modes, QList<int>({ 4, 3 }));
+    settle();
+    hits = first.find(first.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "permission:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    hits = second.find(second.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "change:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    db->Commit();
+    CloseDatabase(db);
+
+    // At open, after a wrong entry; then a wrong proof before a cancelled change.
+    driver.modes.clear();
+    driver.steps = { SecModeDriver::enterSecret(first, false),
+        SecModeDriver::enterSecret(second, false) };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(driver.modes, QList<int>({ 2, 2 }));
+    driver.steps = { SecModeDriver::enterSecret(first, false), SecModeDriver::cancel() };
+    EXPECT_FALSE(db->ChangeSecureMode(nullptr));
+    settle();
+    for (const vnotest::ScanSecret *secret : { &first, &second }) {
+        hits = secret->find(secret->size() / 2);
+        EXPECT_TRUE(hits.isEmpty()) << "open:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    }
+    EXPECT_EQ(driver.unexpected, 0);
+    CloseDatabase(db);
+}
+
 // A change of Secure Mode the file could not take (No at "try again") is told as a failure,
 // never as done, and the session stays in the form the file has: plain and not set, encrypted
 // with the old passphrase, or still encrypted after a quit.

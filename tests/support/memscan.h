@@ -1,0 +1,43 @@
+#pragma once
+
+// Looks for a secret in the process's own writable memory: heap, stacks, the data of every
+// library. The secret itself is held only masked, so the search finds the program's copies and
+// never its own.
+
+#include <QList>
+#include <QString>
+
+class QWidget;
+
+namespace vnotest {
+
+class ScanSecret {
+public:
+    // letters random letters and digits, with an "é" and a "€" among them (they differ between
+    // UTF-16, UTF-8, Latin-1 and cp1252).
+    explicit ScanSecret(int letters = 14);
+
+    int size() const { return int(m_masked.size()); }
+    // Types the secret into the widget key by key, as the keyboard would; no whole copy of it is
+    // made on the way.
+    void typeInto(QWidget *widget) const;
+
+    struct Hit {
+        quintptr address = 0;
+        const char *form = ""; // "UTF-16LE", "UTF-8", "cp1252", "Latin-1"
+        int letters = 0; // how many letters of the secret, in a row, lie there
+        QString region; // the mapping's name (or "anonymous")
+        QString origin; // where the block holding it was made and freed, when known
+    };
+    // Every place that holds at least minLetters letters of the secret in a row, in any of its
+    // forms. Pass the whole size for whole copies only.
+    QList<Hit> find(int minLetters) const;
+
+    static QString describe(const QList<Hit> &hits);
+
+private:
+    QList<char32_t> m_masked; // each letter xor m_key
+    char32_t m_key = 0;
+};
+
+} // namespace vnotest
