@@ -7,11 +7,13 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <qguiapplication_platform.h>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <xcb/xcb.h>
 
@@ -143,6 +145,19 @@ public:
                 return catcherKey(static_cast<QKeyEvent *>(e));
             return false;
         }
+        if (t == QEvent::PlatformSurface && watched->isWindowType() && !m_modals.empty()
+            && static_cast<QPlatformSurfaceEvent *>(e)->surfaceEventType()
+                == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+            // An ended dialog's window goes: the keys the window system queued for it (read
+            // from the server before the keyboard moved on) are read while it is there.
+            auto *window = static_cast<QWindow *>(watched);
+            for (const Modal &m : m_modals)
+                if (m.closed && window->handle() && m.nativeId == quintptr(window->winId())) {
+                    readQueuedKeys();
+                    break;
+                }
+            return false;
+        }
         if (!watched->isWidgetType())
             return false;
         auto *w = static_cast<QWidget *>(watched);
@@ -163,6 +178,7 @@ public:
                 ending(*m);
                 m->closed = true;
                 m->keysUntil = QDeadlineTimer(kKeysMs);
+                settle();
             }
             return false;
         case QEvent::ShortcutOverride:
@@ -433,6 +449,7 @@ private:
         if (m.ended)
             return;
         m.ended = true;
+        m.keysUntil = QDeadlineTimer(kKeysMs);
         if (!m.nativeId && m.dialog)
             m.nativeId = m.dialog->internalWinId();
         if (Step *s = m.step ? stepOf(m) : nullptr) {
@@ -461,11 +478,47 @@ private:
         if (!s.next || !s.next->isVisible()) {
             return;
         }
-        QWidget *to = focusTarget(s.next);
+        // Each key to the widget that has the focus when it comes (a Tab moves it on); what
+        // comes once the window has ended too waits again.
+        QPointer<QWidget> next = s.next;
         std::vector<std::unique_ptr<QKeyEvent>> held = std::move(s.held);
         s.held.clear();
-        for (std::unique_ptr<QKeyEvent> &key : held)
-            QCoreApplication::sendEvent(to, key.get());
+        for (std::unique_ptr<QKeyEvent> &key : held) {
+            if (next && next->isVisible() && !stepWaits())
+                QCoreApplication::sendEvent(focusTarget(next), key.get());
+            else if (stepWaits())
+                m_steps.back().held.push_back(std::move(key));
+            else
+                ++g_dropped;
+        }
+    }
+
+    // Keys the window system had already queued for the ended dialog's window (typed while it
+    // ended) are read now, while the dialog still lives: once it is gone the toolkit drops them.
+    // Read here they take the way every key for an ended dialog takes.
+    void readQueuedKeys()
+    {
+        if (m_reading)
+            return;
+        m_reading = true;
+        QWindowSystemInterface::flushWindowSystemEvents(QEventLoop::AllEvents);
+        m_reading = false;
+    }
+
+    // The same for the keys the server sent before it took the keyboard from the ended window:
+    // a round trip makes sure every one of them is here, and they are read at once, with the
+    // server's word that the keyboard moved (after which the toolkit sends on nothing to it).
+    void settle()
+    {
+        xcb_connection_t *c = xcbConnection();
+        if (m_reading || !c)
+            return readQueuedKeys();
+        xcb_window_t focus = XCB_NONE;
+        serverFocus(focus);
+        m_reading = true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        m_reading = false;
+        readQueuedKeys();
     }
 
     // A key for the window that held the keyboard while a step waited.
@@ -516,8 +569,9 @@ private:
         }
         QWidget *dialog = w->window();
         const Modal *m = nullptr;
+        // Once its end has begun a dialog takes no more keys (what its end read is final).
         for (const Modal &each : m_modals)
-            if (each.closed && each.dialog == dialog && !dialog->isVisible())
+            if (each.ended && each.dialog == dialog)
                 m = &each;
         if (!m)
             return false;
@@ -584,6 +638,7 @@ private:
     QDeadlineTimer m_catcherUntil;
     xcb_timestamp_t m_userTime = XCB_CURRENT_TIME;
     int m_stepIds = 0;
+    bool m_reading = false;
 };
 
 QPointer<KeyRoute> g_route;
