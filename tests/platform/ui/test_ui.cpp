@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest-spi.h>
+#include "support/xsession.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -397,6 +399,81 @@ TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
             if (line.startsWith("text: ")) {
                 EXPECT_TRUE(QByteArray("abcd").startsWith(line.mid(6))) << said.constData();
             }
+    }
+}
+
+// A dialog that ends by itself, and a window the program opens on its own, while the user types
+// in another program: that program keeps every key, and ours never takes the keyboard.
+TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
+{
+    const QByteArray text = "hunter2hunter2hunter2hunter2xyz";
+    QStringList keys { "key", "--delay", "12" };
+    for (const char c : text)
+        keys << QString(QChar(c));
+    for (const bool wm : { false, true }) {
+        SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
+        vnotest::XSession x(wm);
+        if (x.display().isEmpty()) {
+            std::printf("[ keys    ] skipped: no X server, xdotool or window manager\n");
+            continue;
+        }
+        auto xdo = [&](const QStringList &words) {
+            int rc = -1;
+            const QByteArray out = x.run(QStringList { "xdotool" } + words, &rc);
+            EXPECT_EQ(rc, 0) << words.join(' ').toStdString();
+            return out.trimmed();
+        };
+        QProcess other, ours;
+        for (QProcess *p : { &other, &ours })
+            p->setProcessEnvironment(x.environment());
+        other.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("other") });
+        ours.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("steal") });
+        ASSERT_TRUE(other.waitForStarted(10000) && ours.waitForStarted(10000));
+        vnotest::LineReader fromOther(other), fromOurs(ours);
+        QByteArray line;
+        ASSERT_TRUE(fromOther.until("other id ", line)) << fromOther.all().constData();
+        const QString otherId = QString::fromLatin1(line.mid(9));
+        const int rounds = vnotest::KeyRounds(3);
+        int kept = 0;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            ours.write("go\n");
+            ASSERT_TRUE(fromOurs.until("dialog id ", line)) << fromOurs.all().constData();
+            xdo({ "windowfocus", "--sync", QString::fromLatin1(line.mid(10)) });
+            ASSERT_TRUE(fromOurs.until("dialog up", line)) << fromOurs.all().constData();
+            // The user goes to the other program and types; meanwhile the dialog ends by itself
+            // and the program opens a window of its own.
+            xdo({ "windowfocus", "--sync", otherId });
+            QProcess typist;
+            typist.setProcessEnvironment(x.environment());
+            typist.start("xdotool", keys);
+            ASSERT_TRUE(typist.waitForStarted(10000));
+            ours.write("end\n");
+            EXPECT_TRUE(typist.waitForFinished(30000));
+            QList<QByteArray> taken;
+            bool done = false;
+            while (!done && fromOurs.next(line, 20000)) {
+                if (line == "active")
+                    taken << line;
+                done = line == "round done";
+            }
+            EXPECT_TRUE(done) << fromOurs.all().constData();
+            EXPECT_TRUE(taken.isEmpty()) << "the program took the keyboard";
+            const bool whole = fromOther.until("other: " + text, line, 5000);
+            EXPECT_TRUE(whole) << fromOther.all().constData();
+            EXPECT_EQ(xdo({ "getwindowfocus" }), otherId.toLatin1());
+            if (whole && taken.isEmpty())
+                ++kept;
+            other.write("clear\n");
+        }
+        std::printf("[ keys    ] another program kept every key%s: %d of %d rounds\n",
+                    wm ? " (window manager)" : "", kept, rounds);
+        EXPECT_EQ(kept, rounds);
+        for (QProcess *p : { &other, &ours }) {
+            p->closeWriteChannel();
+            if (!p->waitForFinished(10000))
+                p->kill();
+        }
     }
 }
 
