@@ -1,5 +1,6 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
@@ -298,6 +299,44 @@ TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
     EXPECT_EQ(textWhileOpen, QString());   // nothing changes under the box
     QCoreApplication::processEvents();
     EXPECT_EQ(edit->text(), QStringLiteral("y na"));
+}
+
+// Keys a box kept for the window under it never reach that window while another modal dialog
+// shows over it by the time the box ends (a passphrase dialog that opened meanwhile): they are
+// dropped, and the dialog's field gets none of them either.
+TEST(MessageBoxReal, KeptKeysNeverReachAWindowAModalDialogBlocks)
+{
+    QWidget owner;
+    auto *edit = new QLineEdit(&owner);
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    edit->setFocus();
+
+    QDialog later(&owner);
+    auto *field = new QLineEdit(&later);
+    later.setModal(true);
+    MessageBoxSeam::uninstall();
+    answerWhenShown([&](QMessageBox *box) {
+        for (const Qt::Key key : { Qt::Key_A, Qt::Key_B, Qt::Key_C })
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, Qt::NoModifier);
+        // Another step of the program opens its dialog before the box is answered.
+        later.show();
+        field->setFocus();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&No")
+                b->click();
+    });
+    const int dropped = DroppedKeyCount();
+    const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation, mbYesNo);
+    MessageBoxSeam::install();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(r, mrNo);
+    EXPECT_EQ(edit->text(), QString());
+    EXPECT_EQ(field->text(), QString());
+    EXPECT_GT(DroppedKeyCount(), dropped);
+    later.hide();
 }
 
 // ---- the keyboard after a dialog, on a real X server --------------------------------------
