@@ -478,11 +478,13 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             SCOPED_TRACE(round);
             ours.write("go\n");
             ASSERT_TRUE(fromOurs.until("dialog id ", line)) << fromOurs.all().constData();
-            xdo({ "windowfocus", "--sync", QString::fromLatin1(line.mid(10)) });
+            // As the user moves: through the window manager when there is one.
+            const QString move = wm ? "windowactivate" : "windowfocus";
+            xdo({ move, "--sync", QString::fromLatin1(line.mid(10)) });
             ASSERT_TRUE(fromOurs.until("dialog up", line)) << fromOurs.all().constData();
             // The user goes to the other program and types; meanwhile the dialog ends by itself
             // and the program opens a window of its own.
-            xdo({ "windowfocus", "--sync", otherId });
+            xdo({ move, "--sync", otherId });
             QProcess typist;
             typist.setProcessEnvironment(x.environment());
             typist.start("xdotool", keys);
