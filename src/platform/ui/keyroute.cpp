@@ -459,7 +459,10 @@ private:
                 m.heldByStep = true;
                 s->awaiting = true;
                 s->next = nullptr;
-                takeFocus(catcher());
+                // Under X the keyboard waits on a window of the program's own (the server
+                // would give it to nobody, or the window manager to the window under).
+                if (xcbConnection())
+                    takeFocus(catcher());
                 return;
             }
         }
