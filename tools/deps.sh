@@ -17,6 +17,8 @@ packages=(
   dbus-daemon gnome-keyring
   # typing_bench and the key tests: an X server and real key events
   xvfb xdotool
+  # the key tests with a window manager (skipped without it)
+  openbox
 )
 
 missing=()

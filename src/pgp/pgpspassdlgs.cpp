@@ -246,6 +246,9 @@ bool TPGPspassDlg::FormCloseQuery(int result)
     if (Phrase->document()->isEmpty() || KeyBox->currentIndex() < 0) {
         ShowMessageDlg(this, "You must select a key and enter a passphrase--or click Cancel!",
             mtInformation, mbOK);
+        // What the user types on after the box is the passphrase: it goes to its field, never
+        // to the key list (whose letters pick a key) or a button.
+        Phrase->setFocus();
         return false;
     }
     return true;

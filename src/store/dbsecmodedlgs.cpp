@@ -3,6 +3,7 @@
 #include "store/vndbs.h"
 
 #include "platform/ui/delay.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "shell/utility.h"
 #include "shell/settings.h"
@@ -405,6 +406,9 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
 {
     if (!db)
         return false;
+    // One step from the permission to the last box: a key typed after one dialog ends waits
+    // for the next one, never reaching the message under them.
+    KeyboardStep step;
     if (db->IsSecureMode()) {
         const int permission = db->AskPermission(owner);
         if (permission == TDBSecModeDlg::mrQuitSecureMode) {
@@ -426,7 +430,6 @@ bool SecModeChangeSecureMode(TVNDB *db, QWidget *owner)
         }
         if (permission != mrOk)
             return false;
-        Delay(100);
     }
     TDBSecModeDlg dlg(owner);
     dlg.SetMode(db->IsSecureMode() ? TDBSecModeDlg::ModeChange : TDBSecModeDlg::ModeSet);

@@ -6,6 +6,7 @@
 #include "shell/utility.h"
 
 #include "platform/ui/delay.h"
+#include "platform/ui/keyroute.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -468,6 +469,9 @@ bool TVNDB::Open()
     if (!fileName.isEmpty() && fileExists(fileName) && g_crypto->IsOpenPGPFile(fileName)) {
         AnsiString problem, refusal;
         constexpr int tries = 3;
+        // The prompts and the boxes between them are one step: a key typed after a box ends
+        // waits for the next prompt.
+        KeyboardStep step;
         for (int attempt = 0; attempt < tries && !secure && problem.isEmpty(); ++attempt) {
             if (!AskPassphrase(nullptr, passphrase)) {
                 errorCode = DBE_CANCELLED;

@@ -219,6 +219,26 @@ TEST_F(Dlgs, SigningDialogChoosesTheKeyAndGivesThePassphrase)
     EXPECT_TRUE(MessageBoxSeam::last().text.startsWith("Problem! You are trying to use PGP"));
 }
 
+// OK with no passphrase says so in a box; what the user types on after it is the passphrase,
+// so the keyboard is in its field then, wherever it was (the key list's letters would pick
+// another key, a button's letter would press it).
+TEST_F(Dlgs, KeysTypedAfterTheSigningBoxGoToThePassphrase)
+{
+    TPGPspassDlg dlg(nullptr, AnsiLowerCase(GpgEnv::alice.shortId()));
+    dlg.show();
+    dlg.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    for (QWidget *from : { static_cast<QWidget *>(dlg.KeyBox), static_cast<QWidget *>(dlg.OkBtn) }) {
+        from->setFocus();
+        MessageBoxSeam::clear();
+        dlg.OkBtn->click();
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(dlg.focusWidget(), dlg.Phrase) << from->objectName().toStdString();
+    }
+    dlg.CancelBtn->click();
+}
+
 TEST_F(Dlgs, RecipientKeyListAndMatching)
 {
     TPGPrecipDlg dlg(nullptr);

@@ -10,6 +10,7 @@
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "support/testutil.h"
+#include "support/xsession.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 
 using storetest::SecModeDriver;
@@ -364,4 +366,139 @@ TEST_F(SecModeDlg, AskPassphraseRunsModally)
     EXPECT_FALSE(SecModeAskPassphrase(nullptr, pass));
     EXPECT_TRUE(pass.isEmpty());
     EXPECT_EQ(driver.unexpected, 0);
+}
+
+// ---- typed through on a real X server ------------------------------------------------------
+
+namespace {
+
+// What a round of a flow types, and when.
+struct KeyFlow
+{
+    const char *kind;
+    const char *firstDialog;   // the dialog the round begins with
+    QStringList first;         // xdotool's words when it has the keyboard
+    const char *boxToType;     // a box the user answers with Return and types on at once
+    QStringList afterBox;
+    const char *lastBox;       // the box that ends the round
+};
+
+// One xdotool run at its fastest that presses the keys of the words in turn (letters and
+// digits, each its own key; "Return" and "Tab" as such).
+QStringList typed(std::initializer_list<const char *> words)
+{
+    QStringList out { "key", "--delay", "0" };
+    for (const char *w : words) {
+        const QString word = QString::fromLatin1(w);
+        if (word == "Return" || word == "Tab")
+            out << word;
+        else
+            for (const QChar c : word)
+                out << QString(c);
+    }
+    return out;
+}
+
+const KeyFlow kKeyFlows[] = {
+    { "change", "Secure Mode Permission",
+      typed({ "OLDPASS", "Return", "NEWPASS2", "Tab", "NEWPASS2", "Return" }), nullptr, {},
+      "box: Secure Mode is set!" },
+    { "set", "Secure Mode", typed({ "SETPASS1", "Tab", "SETPASS1", "Return" }), nullptr, {},
+      "box: Secure Mode is set!" },
+    { "startup", "Veltane Secure Mode", typed({ "WRONG1", "Return" }),
+      "box: Wrong passphrase! You have 2 tries left.", typed({ "Return", "NEWPASS2", "Return" }),
+      "box: I can't open" },
+};
+
+// What the round must end with: the whole passphrase, or nothing typed.
+bool wholeOrNothing(const char *kind, const QByteArray &result, bool nothingTyped)
+{
+    const QByteArray k(kind);
+    if (k == "change")
+        return result == "result changed=1 stored=NEWPASS2 text="
+            || (nothingTyped && result.startsWith("result changed=0 stored=OLDPASS text="));
+    if (k == "set")
+        return result == "result changed=1 stored=SETPASS1 text="
+            || (nothingTyped && result.startsWith("result changed=0"));
+    return result == "result asked=WRONG1,NEWPASS2" || (nothingTyped && result.startsWith("result asked=WRONG1"));
+}
+
+void typeThrough(const KeyFlow &flow, bool windowManager)
+{
+    vnotest::XSession x(windowManager);
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+    QTemporaryDir data;
+    QProcessEnvironment env = x.environment();
+    env.insert("VNO_DATADIR", data.path() + "/");
+    QProcess helper;
+    helper.setProcessEnvironment(env);
+    helper.start(QStringLiteral(VNO_SECMODEKEYS_X11), { QString::fromLatin1(flow.kind) });
+    ASSERT_TRUE(helper.waitForStarted(10000));
+    vnotest::LineReader out(helper);
+    QByteArray line;
+    ASSERT_TRUE(out.until("ready", line)) << out.all().constData()
+                                          << helper.readAllStandardError().constData();
+    auto xdo = [&](const QStringList &words) {
+        int rc = -1;
+        x.run(QStringList { "xdotool" } + words, &rc);
+        EXPECT_EQ(rc, 0) << words.join(' ').toStdString();
+    };
+    const int rounds = vnotest::KeyRounds(2);
+    int good = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        helper.write("go\n");
+        bool typed = false, nothingTyped = false;
+        QByteArray result;
+        QList<QByteArray> elsewhere, strayBoxes;
+        while (out.next(line, 30000)) {
+            if (line.startsWith("text: ")) {
+                elsewhere << line;
+            } else if (line.startsWith("result")) {
+                result = line;
+                break;
+            } else if (line == QByteArray("dialog up ") + flow.firstDialog && !typed) {
+                typed = true;
+                xdo(flow.first);
+            } else if (flow.boxToType && line == QByteArray("dialog up ") + flow.boxToType) {
+                xdo(flow.afterBox);
+            } else if (line.startsWith(QByteArray("dialog up ") + flow.lastBox)) {
+                xdo({ "key", "Return" });
+            } else if (line == "dialog up box: Enter a passphrase or click Cancel!") {
+                nothingTyped = true;
+                xdo({ "key", "Return" });
+            } else if (line.startsWith("dialog up box: ")) {
+                strayBoxes << line;
+                xdo({ "key", "Return" });
+            }
+        }
+        // Never a key of the passphrase in the message; the passphrase whole or not at all.
+        EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join('\n').constData();
+        EXPECT_TRUE(strayBoxes.isEmpty()) << strayBoxes.join('\n').constData();
+        EXPECT_TRUE(wholeOrNothing(flow.kind, result, nothingTyped)) << result.constData();
+        if (elsewhere.isEmpty() && strayBoxes.isEmpty() && wholeOrNothing(flow.kind, result, nothingTyped))
+            ++good;
+        if (result.isEmpty())
+            break;
+    }
+    helper.closeWriteChannel();
+    if (!helper.waitForFinished(20000))
+        helper.kill();
+    EXPECT_EQ(good, rounds) << out.all().constData();
+    std::printf("[ keys    ] %s%s: %d of %d rounds whole\n", flow.kind,
+                windowManager ? " (window manager)" : "", good, rounds);
+}
+
+} // namespace
+
+// Typed at xdotool's fastest through each step that ends in a passphrase field: every key of a
+// passphrase reaches its field (or the dialog says nothing came), none the message under it.
+TEST(SecModeKeysX11, EveryKeyReachesThePassphraseFieldItWasTypedFor)
+{
+    for (const KeyFlow &flow : kKeyFlows)
+        for (const bool wm : { false, true }) {
+            SCOPED_TRACE(std::string(flow.kind) + (wm ? " with a window manager" : ""));
+            typeThrough(flow, wm);
+        }
 }

@@ -1,5 +1,6 @@
 #include "messagebox.h"
 
+#include "keyroute.h"
 #include "windowlist.h"
 
 #include <QAbstractButton>
@@ -14,8 +15,6 @@
 
 #include <xcb/xcb.h>
 
-#include <array>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -82,16 +81,20 @@ constexpr qint64 kUnseenMs = 250;
 // the box takes it, and the toolkit drops them (that window is blocked by the box); keys that
 // reach the box in its first moments were typed before anyone could read it, and a Space or a
 // letter would answer it. Both kinds are kept from the box's showing until a moment after it is
-// first drawn, and typed into the window under it once the box has closed, in their order (the
-// window under the box has the keyboard back by then, as after every dialog: windowlist.h).
+// first drawn (the first kind is turned into keys of the box's window as it arrives, so that
+// both are kept alike and in their order) and handed on the moment the box ends, before any key
+// typed after it: where they go then is the key route's call (keyroute.h).
 class EarlyKeys : public QObject, public QAbstractNativeEventFilter
 {
 public:
     EarlyKeys(QWidget *box, QWidget *aimedAt) : m_box(box), m_aimedAt(aimedAt)
     {
-        qApp->installEventFilter(this);
-        if (qApp->nativeInterface<QNativeInterface::QX11Application>())
+        TakesNoEarlierKeys(box);
+        if (aimedAt && qApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            m_aimedId = quint32(aimedAt->window()->internalWinId());
             qApp->installNativeEventFilter(this);
+        }
+        qApp->installEventFilter(this);
     }
     ~EarlyKeys() override
     {
@@ -99,38 +102,15 @@ public:
         qApp->removeEventFilter(this);
     }
 
-    // The box has closed: what was kept is typed where it was aimed.
+    // The box has ended: what was kept goes on, once.
     void deliver()
     {
+        if (m_delivered)
+            return;
+        m_delivered = true;
         qApp->removeNativeEventFilter(this);
         qApp->removeEventFilter(this);
-        QWidget *aimed = m_aimedAt ? m_aimedAt.data() : nullptr;
-        if (!aimed) {
-            m_raw.clear();
-            m_keys.clear();
-            return;
-        }
-        for (std::unique_ptr<QKeyEvent> &key : m_keys)
-            QCoreApplication::postEvent(aimed, key.release());
-        m_keys.clear();
-        if (m_raw.empty())
-            return;
-        auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-        xcb_connection_t *c = x11 ? x11->connection() : nullptr;
-        const auto target = xcb_window_t(aimed->window()->winId());
-        if (!c || !target)
-            return;
-        // Sent to the window as the server sent them, after the focus went back to it.
-        for (std::array<char, 32> &raw : m_raw) {
-            auto *key = reinterpret_cast<xcb_key_press_event_t *>(raw.data());
-            const bool press = (key->response_type & 0x7f) == XCB_KEY_PRESS;
-            key->event = target;
-            key->child = XCB_NONE;
-            xcb_send_event(c, false, target,
-                press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE, raw.data());
-        }
-        xcb_flush(c);
-        m_raw.clear();
+        DeliverKeptKeys(m_aimedAt.data(), m_keys);
     }
 
     bool eventFilter(QObject *watched, QEvent *e) override
@@ -140,9 +120,14 @@ public:
         auto *w = static_cast<QWidget *>(watched);
         if (w->window() != m_box)
             return false;
+        if (e->type() == QEvent::Hide && w == m_box) {
+            deliver();
+            return false;
+        }
         if (e->type() == QEvent::Paint && !m_drawn.isValid())
             m_drawn.start();
-        if (!early())
+        const bool turned = m_turned > 0;
+        if (!early() && !turned)
             return false;
         switch (e->type()) {
         case QEvent::ShortcutOverride:
@@ -151,6 +136,8 @@ public:
             return true;
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
+            if (turned)
+                --m_turned;
             m_keys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
             return true;
         default:
@@ -160,16 +147,22 @@ public:
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
     {
-        if (eventType != "xcb_generic_event_t" || !early())
+        if (eventType != "xcb_generic_event_t" || !early() || !m_aimedId)
             return false;
-        const auto *e = static_cast<const xcb_generic_event_t *>(message);
+        auto *e = static_cast<xcb_generic_event_t *>(message);
         const int type = e->response_type & 0x7f;
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
             return false;
-        std::array<char, 32> raw;
-        std::memcpy(raw.data(), message, raw.size());
-        m_raw.push_back(raw);
-        return true;
+        auto *key = reinterpret_cast<xcb_key_press_event_t *>(e);
+        const auto boxId = xcb_window_t(m_box->internalWinId());
+        if (key->event != m_aimedId || !boxId)
+            return false;
+        // Sent to the window under the box before the box took the keyboard: the toolkit would
+        // drop it there. As a key of the box's window it is kept with the others.
+        key->event = boxId;
+        key->child = XCB_NONE;
+        ++m_turned;
+        return false;
     }
 
 private:
@@ -177,9 +170,11 @@ private:
 
     QWidget *m_box;
     QPointer<QWidget> m_aimedAt;
+    quint32 m_aimedId = 0;
     QElapsedTimer m_drawn;
+    int m_turned = 0;   // keys turned to the box's window, not yet kept
+    bool m_delivered = false;
     std::vector<std::unique_ptr<QKeyEvent>> m_keys;
-    std::vector<std::array<char, 32>> m_raw;
 };
 
 int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int type, int buttons,

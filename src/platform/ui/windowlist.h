@@ -60,8 +60,8 @@ void CancelDialogsAsTheyOpen(bool on);
 bool CancellingDialogsAsTheyOpen();
 
 
-// When a modal window ends, the window that was active under it gets the keyboard back before
-// the dialog leaves the screen, and keys that reached the dialog after it ended (typed while it
-// closed) go to that window's focus widget in their order. Every program with widgets that links
-// this unit has it from the start of its application object; this makes sure of it.
+// When a modal window ends, the window that was active under it gets the keyboard back (when the
+// program holds it), and keys that reached the dialog after it ended go where keyroute.h says.
+// Every program with widgets that links this unit has it from the start of its application
+// object; this makes sure of it.
 void HandKeyboardBackAfterDialogs();

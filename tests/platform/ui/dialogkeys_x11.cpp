@@ -2,11 +2,17 @@
 // closes and types after with real X events (xdotool). Prints "dialog up" once the dialog holds
 // the keyboard, and the editor's text ("text: ...") each time it changes.
 //
-//   dialogkeys_x11 plain|slow|kept|box     (DISPLAY names the server)
+//   dialogkeys_x11 plain|slow|kept|box|other|steal     (DISPLAY names the server)
 //
 // plain: a dialog that ends at once; slow: one whose end works a while (keys typed meanwhile are
 // sent to its window) and goes at once; kept: the same, living on hidden a while after it ended;
 // box: the program's message box.
+// other: another program's window with a line edit ("other id <window>", "other: <text>"; the
+// line "clear" on the standard input empties it). steal: at each "go" on the standard input a
+// dialog ("dialog id <window>", then "dialog up" once it has the keyboard); at "end" it ends by
+// itself, and a modal window of the program opens on its own for a moment ("round done" after
+// it); "active" each time a window of the program has the keyboard between "end" and "round
+// done".
 
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
@@ -14,14 +20,19 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QWindow>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -78,12 +89,106 @@ private:
     bool m_done = false;
 };
 
+// Calls onLine with each line of the standard input.
+void readLines(QObject *owner, std::function<void(const QByteArray &)> onLine)
+{
+    auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, owner);
+    auto pending = std::make_shared<QByteArray>();
+    QObject::connect(input, &QSocketNotifier::activated, owner, [=] {
+        char buf[256];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input->setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending->append(buf, int(n));
+        while (pending->contains('\n')) {
+            const QByteArray line = pending->left(pending->indexOf('\n'));
+            pending->remove(0, line.size() + 1);
+            onLine(line);
+        }
+    });
+}
+
+int otherProgram(QApplication &app)
+{
+    QWidget window;
+    auto *edit = new QLineEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(edit);
+    window.setGeometry(600, 400, 300, 80);
+    window.show();
+    QObject::connect(edit, &QLineEdit::textChanged,
+                     [](const QString &t) { say("other: " + t.toUtf8()); });
+    readLines(&app, [edit](const QByteArray &line) {
+        if (line == "clear")
+            edit->clear();
+    });
+    say("other id " + QByteArray::number(qulonglong(window.winId())));
+    return app.exec();
+}
+
+int stealing(QApplication &app)
+{
+    QWidget window;
+    auto *editor = new QPlainTextEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(editor);
+    window.setGeometry(10, 10, 300, 200);
+    window.show();
+    bool watching = false;
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [&](QWindow *w) {
+        if (w && watching)
+            say("active");
+    });
+    QPointer<QDialog> dialog;
+    readLines(&app, [&](const QByteArray &line) {
+        if (line == "go" && !dialog) {
+            QTimer::singleShot(0, &app, [&] {
+                dialog = new Dialog(&window, false);
+                QTimer poll;
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (dialog && dialog->isActiveWindow()) {
+                        poll.stop();
+                        say("dialog up");
+                    }
+                });
+                poll.start(5);
+                dialog->setAttribute(Qt::WA_DeleteOnClose);
+                QTimer::singleShot(0, dialog, [&] {
+                    say("dialog id " + QByteArray::number(qulonglong(dialog->winId())));
+                });
+                dialog->exec();
+                // A step of the program's own that opens a window while the user is elsewhere.
+                QTimer::singleShot(100, &app, [&] {
+                    QDialog progress(&window);
+                    progress.setWindowTitle("progress");
+                    progress.resize(200, 60);
+                    QTimer::singleShot(300, &progress, &QDialog::accept);
+                    progress.exec();
+                    QTimer::singleShot(200, &app, [&] {
+                        watching = false;
+                        say("round done");
+                    });
+                });
+            });
+        } else if (line == "end" && dialog) {
+            watching = true;
+            dialog->accept();
+        }
+    });
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QByteArray kind = argc > 1 ? QByteArray(argv[1]) : QByteArray("plain");
+    if (kind == "other")
+        return otherProgram(app);
+    if (kind == "steal")
+        return stealing(app);
 
     QWidget window;
     auto *editor = new QPlainTextEdit(&window);

@@ -1,5 +1,6 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
@@ -21,6 +22,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest-spi.h>
+#include "support/xsession.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -298,6 +301,44 @@ TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
     EXPECT_EQ(edit->text(), QStringLiteral("y na"));
 }
 
+// Keys a box kept for the window under it never reach that window while another modal dialog
+// shows over it by the time the box ends (a passphrase dialog that opened meanwhile): they are
+// dropped, and the dialog's field gets none of them either.
+TEST(MessageBoxReal, KeptKeysNeverReachAWindowAModalDialogBlocks)
+{
+    QWidget owner;
+    auto *edit = new QLineEdit(&owner);
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    edit->setFocus();
+
+    QDialog later(&owner);
+    auto *field = new QLineEdit(&later);
+    later.setModal(true);
+    MessageBoxSeam::uninstall();
+    answerWhenShown([&](QMessageBox *box) {
+        for (const Qt::Key key : { Qt::Key_A, Qt::Key_B, Qt::Key_C })
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, Qt::NoModifier);
+        // Another step of the program opens its dialog before the box is answered.
+        later.show();
+        field->setFocus();
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == "&No")
+                b->click();
+    });
+    const int dropped = DroppedKeyCount();
+    const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation, mbYesNo);
+    MessageBoxSeam::install();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(r, mrNo);
+    EXPECT_EQ(edit->text(), QString());
+    EXPECT_EQ(field->text(), QString());
+    EXPECT_GT(DroppedKeyCount(), dropped);
+    later.hide();
+}
+
 // ---- the keyboard after a dialog, on a real X server --------------------------------------
 
 namespace {
@@ -397,6 +438,83 @@ TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
             if (line.startsWith("text: ")) {
                 EXPECT_TRUE(QByteArray("abcd").startsWith(line.mid(6))) << said.constData();
             }
+    }
+}
+
+// A dialog that ends by itself, and a window the program opens on its own, while the user types
+// in another program: that program keeps every key, and ours never takes the keyboard.
+TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
+{
+    const QByteArray text = "hunter2hunter2hunter2hunter2xyz";
+    QStringList keys { "key", "--delay", "12" };
+    for (const char c : text)
+        keys << QString(QChar(c));
+    for (const bool wm : { false, true }) {
+        SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
+        vnotest::XSession x(wm);
+        if (x.display().isEmpty()) {
+            std::printf("[ keys    ] skipped: no X server, xdotool or window manager\n");
+            continue;
+        }
+        auto xdo = [&](const QStringList &words) {
+            int rc = -1;
+            const QByteArray out = x.run(QStringList { "xdotool" } + words, &rc);
+            EXPECT_EQ(rc, 0) << words.join(' ').toStdString();
+            return out.trimmed();
+        };
+        QProcess other, ours;
+        for (QProcess *p : { &other, &ours })
+            p->setProcessEnvironment(x.environment());
+        other.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("other") });
+        ours.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("steal") });
+        ASSERT_TRUE(other.waitForStarted(10000) && ours.waitForStarted(10000));
+        vnotest::LineReader fromOther(other), fromOurs(ours);
+        QByteArray line;
+        ASSERT_TRUE(fromOther.until("other id ", line)) << fromOther.all().constData();
+        const QString otherId = QString::fromLatin1(line.mid(9));
+        const int rounds = vnotest::KeyRounds(3);
+        int kept = 0;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            ours.write("go\n");
+            ASSERT_TRUE(fromOurs.until("dialog id ", line)) << fromOurs.all().constData();
+            // As the user moves: through the window manager when there is one.
+            const QString move = wm ? "windowactivate" : "windowfocus";
+            xdo({ move, "--sync", QString::fromLatin1(line.mid(10)) });
+            ASSERT_TRUE(fromOurs.until("dialog up", line)) << fromOurs.all().constData();
+            // The user goes to the other program and types; meanwhile the dialog ends by itself
+            // and the program opens a window of its own.
+            xdo({ move, "--sync", otherId });
+            QProcess typist;
+            typist.setProcessEnvironment(x.environment());
+            typist.start("xdotool", keys);
+            ASSERT_TRUE(typist.waitForStarted(10000));
+            ours.write("end\n");
+            EXPECT_TRUE(typist.waitForFinished(30000));
+            QList<QByteArray> taken;
+            bool done = false;
+            while (!done && fromOurs.next(line, 20000)) {
+                if (line == "active")
+                    taken << line;
+                done = line == "round done";
+            }
+            EXPECT_TRUE(done) << fromOurs.all().constData();
+            EXPECT_TRUE(taken.isEmpty()) << "the program took the keyboard";
+            const bool whole = fromOther.until("other: " + text, line, 5000);
+            EXPECT_TRUE(whole) << fromOther.all().constData();
+            EXPECT_EQ(xdo({ "getwindowfocus" }), otherId.toLatin1());
+            if (whole && taken.isEmpty())
+                ++kept;
+            other.write("clear\n");
+        }
+        std::printf("[ keys    ] another program kept every key%s: %d of %d rounds\n",
+                    wm ? " (window manager)" : "", kept, rounds);
+        EXPECT_EQ(kept, rounds);
+        for (QProcess *p : { &other, &ours }) {
+            p->closeWriteChannel();
+            if (!p->waitForFinished(10000))
+                p->kill();
+        }
     }
 }
 

@@ -1,0 +1,147 @@
+#pragma once
+
+// A private X server (Xvfb picks a free display itself), with a window manager when asked, for
+// the tests that type with real X events (xdotool) into helper programs.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+namespace vnotest {
+
+class XSession
+{
+public:
+    // With windowManager, openbox runs on the server (the session is not usable without it).
+    explicit XSession(bool windowManager = false)
+    {
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty()
+            || QStandardPaths::findExecutable("xdotool").isEmpty()
+            || (windowManager && QStandardPaths::findExecutable("openbox").isEmpty()))
+            return;
+        m_server.start(QStringLiteral("Xvfb"),
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+              QStringLiteral("1024x768x24") });
+        if (!m_server.waitForStarted(10000))
+            return;
+        QByteArray out;
+        QDeadlineTimer deadline(30000);
+        while (!out.contains('\n') && !deadline.hasExpired()
+               && m_server.state() == QProcess::Running) {
+            m_server.waitForReadyRead(100);
+            out += m_server.readAllStandardOutput();
+        }
+        if (!out.contains('\n'))
+            return;
+        const QString display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert("DISPLAY", display);
+        m_env.insert("QT_QPA_PLATFORM", "xcb");
+        m_env.remove("WAYLAND_DISPLAY");
+        if (windowManager) {
+            m_wm.setProcessEnvironment(m_env);
+            m_wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
+            if (!m_wm.waitForStarted(10000))
+                return;
+            // Up once it names itself on the root window.
+            QDeadlineTimer wmDeadline(20000);
+            while (!run({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).contains("window id")) {
+                if (wmDeadline.hasExpired() || m_wm.state() != QProcess::Running)
+                    return;
+                QProcess().waitForFinished(50);
+            }
+        }
+        m_display = display;
+    }
+    ~XSession()
+    {
+        for (QProcess *p : { &m_wm, &m_server }) {
+            if (p->state() == QProcess::NotRunning)
+                continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+    XSession(const XSession &) = delete;
+    XSession &operator=(const XSession &) = delete;
+
+    // Empty when the server (or its window manager) could not be had.
+    QString display() const { return m_display; }
+    QProcessEnvironment environment() const { return m_env; }
+
+    // Runs a program on the server to its end (30 s at most); its standard output.
+    QByteArray run(const QStringList &command, int *exitCode = nullptr) const
+    {
+        QProcess p;
+        p.setProcessEnvironment(m_env);
+        p.start(command.first(), command.mid(1));
+        const bool done = p.waitForStarted(10000) && p.waitForFinished(30000);
+        if (exitCode)
+            *exitCode = done && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return p.readAllStandardOutput();
+    }
+
+private:
+    QProcess m_server;
+    QProcess m_wm;
+    QString m_display;
+    QProcessEnvironment m_env;
+};
+
+// Reads a helper's output lines (from the standard output) one at a time.
+class LineReader
+{
+public:
+    explicit LineReader(QProcess &p) : m_p(p) {}
+    // The next line, waiting up to ms; false when none came (the helper ended or was slow).
+    bool next(QByteArray &line, int ms = 20000)
+    {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            const qsizetype nl = m_buf.indexOf('\n');
+            if (nl >= 0) {
+                line = m_buf.left(nl);
+                m_buf.remove(0, nl + 1);
+                m_all += line + '\n';
+                return true;
+            }
+            if (deadline.hasExpired() || m_p.state() != QProcess::Running)
+                return false;
+            m_p.waitForReadyRead(20);
+            m_buf += m_p.readAllStandardOutput();
+        }
+    }
+    // Lines until one starts with prefix (that one in line).
+    bool until(const QByteArray &prefix, QByteArray &line, int ms = 20000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (next(line, int(qMax<qint64>(1, deadline.remainingTime()))))
+            if (line.startsWith(prefix))
+                return true;
+        return false;
+    }
+    QByteArray all() const { return m_all; }
+
+private:
+    QProcess &m_p;
+    QByteArray m_buf;
+    QByteArray m_all;
+};
+
+// How many rounds a test that types through dialogs runs: a few in the suite, more when
+// VNO_KEY_ROUNDS asks for them.
+inline int KeyRounds(int usual)
+{
+    const int asked = qEnvironmentVariableIntValue("VNO_KEY_ROUNDS");
+    return asked > 0 ? asked : usual;
+}
+
+} // namespace vnotest
