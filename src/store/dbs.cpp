@@ -1849,6 +1849,115 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
     return true;
 }
 
+bool TDBmanager::CheckRecordAt(quint32 position, quint32 &length)
+{
+    length = 0;
+    if (errorCode)
+        return false;
+    quint32 block = 0, flags = 0;
+    // The block's size, then the record's header, as the open's walk over the blocks reads them.
+    if (position < DB_HEADERSIZE + 4 || !(Seek(position - 4) && ReadU32(block) && ReadU32(flags)
+            && ReadU32(length))) {
+        if (!errorCode)
+            errorCode = DBE_READ;
+        return false;
+    }
+    if (flags != 0 || quint64(block) != quint64(length) + 12
+        || quint64(position) - 4 + block > end || qint64(position) - 4 + block > ImageSize()) {
+        errorCode = DBE_READ;
+        return false;
+    }
+    if (const char *image = MemoryImage())
+        return checkStream(image + position + 8, length);
+    TDBbuffer packed;
+    if (!packed.SetSize(length)) {
+        errorCode = DBE_NOMEMORY;
+        return false;
+    }
+    if (length && !(Seek(position + 8) && Read(packed.data, length)))
+        return false;
+    return checkStream(packed.data, length);
+}
+
+bool TDBmanager::checkStream(const char *bytes, quint32 count)
+{
+    z_stream &zs = zlib->inflater;
+    int r = Z_OK;
+    if (!zlib->inflaterReady) {
+        std::memset(&zs, 0, sizeof zs);
+        r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
+        if (r != Z_OK) {
+            zlibFailure(r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS, zs.msg, r);
+            return false;
+        }
+        zlib->inflaterReady = true;
+    } else {
+        r = inflateReset(&zs);
+        if (r != Z_OK) {
+            zlibFailure(DBE_DECOMPRESS, zs.msg, r);
+            return false;
+        }
+    }
+    // The content goes through one small area, overwritten piece by piece and wiped at the end:
+    // only whether the stream holds together matters here, and how much it inflates to.
+    constexpr size_t kPiece = size_t(64) << 10;
+    WipedBytes &out = zlib->inflated;
+    out.reset(kKeptInflateArea);
+    struct Reset {
+        WipedBytes &area;
+        size_t touched = 0; // what the stream wrote of the area
+        ~Reset()
+        {
+            area.grow(touched);
+            area.reset(kKeptInflateArea);
+        }
+    } reset { out };
+    if (!out.reserveExactly(kPiece)) {
+        zlibFailure(DBE_NOMEMORY, "out of memory", Z_MEM_ERROR);
+        return false;
+    }
+    const quint64 limit = RecordLimit();
+    quint64 total = 0;
+    const char *msg = nullptr;
+    int failure = DBE_DECOMPRESS;
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    zs.avail_in = count;
+    for (;;) {
+        // As a read, which holds at most the limit: a stream that would inflate past it is too
+        // large to read back.
+        const size_t room = size_t(std::min<quint64>(kPiece, limit - total));
+        if (room == 0) {
+            r = Z_MEM_ERROR;
+            msg = "record too large";
+            failure = DBE_TOOLARGE;
+            break;
+        }
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = uInt(room);
+        r = inflate(&zs, Z_NO_FLUSH);
+        total += room - zs.avail_out;
+        reset.touched = std::max(reset.touched, room - zs.avail_out);
+        if (r == Z_NEED_DICT)
+            r = Z_DATA_ERROR;
+        if (r == Z_MEM_ERROR)
+            failure = DBE_NOMEMORY;
+        if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
+            break;
+        // Output space used up: go on; otherwise the input ended before the stream.
+        if (zs.avail_out != 0)
+            break;
+    }
+    if (!msg)
+        msg = zs.msg;
+    if (r != Z_STREAM_END) {
+        errorCode = failure;
+        if (owner)
+            owner->SetZlibFailure(msg ? AnsiString(msg) : AnsiString(), r);
+        return false;
+    }
+    return true;
+}
+
 quint64 TDBmanager::RecordLimit()
 {
     return g_recordLimitForTest ? g_recordLimitForTest : kMaxInflated;
@@ -2473,6 +2582,62 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
     }
     if (flush)
         Flush();
+    return manager->errorCode;
+}
+
+int TDBindex::CopyRecordTo(const AnsiString &key, TDBindex *target)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    if (!target || target->manager->errorCode)
+        return target ? target->manager->errorCode : 0;
+    const int i = find(key);
+    quint32 pos = DB_NOPOS;
+    if (i >= 0 && !readsFromMemory(i))
+        pos = entries[size_t(i)].position;
+    // Straight from this image into the other one: both stay where they are meanwhile.
+    const bool raw = pos != DB_NOPOS && target->manager != manager && manager->MemoryImage()
+        && recordWordAt(i, 0) == 0;
+    if (!raw) {
+        if (manager->errorCode)
+            return manager->errorCode;
+        TDBbuffer buffer;
+        if (readRecordAt(i, &buffer) != 0)
+            return manager->errorCode;
+        return target->WriteRecord(key, &buffer, false);
+    }
+    quint32 length = 0;
+    if (!manager->CheckRecordAt(pos, length))
+        return manager->errorCode;
+    const char *bytes = manager->MemoryImage() + pos + 8;
+    return target->writeCompressedAt(target->find(key), key, bytes, length);
+}
+
+int TDBindex::writeCompressedAt(int i, const AnsiString &key, const char *bytes, quint32 count)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    // Room is made before the old record is given up, as writeRecordAt does.
+    if (!manager->MakeRoom(count + 8))
+        return manager->errorCode;
+    if (i < 0)
+        i = append(key, DB_NOPOS);
+    Entry &e = entries[size_t(i)];
+    if (e.position != DB_NOPOS) {
+        if (loopsBack(e.position)) {
+            manager->errorCode = DBE_READ;
+            return manager->errorCode;
+        }
+        manager->Free(e.position);
+        if (manager->errorCode)
+            return manager->errorCode;
+        e.position = DB_NOPOS;
+    }
+    e.child.reset();
+    const quint32 p = manager->Allocate(count + 8);
+    if (manager->Seek(p) && manager->WriteU32(0) && manager->WriteU32(count)
+        && manager->Write(bytes, count))
+        e.position = p;
     return manager->errorCode;
 }
 
