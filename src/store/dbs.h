@@ -291,6 +291,12 @@ public:
     // its content (the stream inflates whole, within the record limit; nothing of it is kept):
     // its compressed length in length. False with the error a read of it would give.
     bool CheckRecordAt(quint32 position, quint32 &length);
+    // CheckRecordAt for many records, shared among worker threads where the image is in memory:
+    // the image must not change until it returns (its caller runs nothing else meanwhile).
+    // codes[i] is 0 or the error the record at positions[i] gives, lengths[i] its compressed
+    // length; the manager's own error code is left as it was.
+    void CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
+        std::vector<quint32> &lengths);
 
     // Off (the default), the free list is rewritten after every allocation and free. On, it is
     // written by WriteFreeListIfChanged only: a store whose directories wait for the next commit
@@ -315,8 +321,6 @@ private:
     void init();
     void freeListChanged();
     bool inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer);
-    // The zlib stream of count bytes inflates whole within the record limit (see CheckRecordAt).
-    bool checkStream(const char *bytes, quint32 count);
     quint32 allocateFromFreeList(quint32 size);
     quint32 allocateAtEnd(quint32 size);
     bool releaseBlock(quint32 block, quint32 size);
@@ -396,6 +400,15 @@ public:
     // directory, is copied as ReadRecord and WriteRecord copy it. 0, or the error: a failed
     // check or read is this manager's error code, a failed write the target's.
     int CopyRecordTo(const AnsiString &name, TDBindex *target);
+    // CopyRecordTo for the keys at [from, to) of this directory, their checks shared among
+    // worker threads first (nothing else runs until it returns). For each key in turn: 0, or the
+    // error of its check or read (read) or of its write (write); a failed key leaves both
+    // managers' error codes clear, so that the keys after it are copied all the same.
+    struct CopyResult {
+        int read = 0;
+        int write = 0;
+    };
+    std::vector<CopyResult> CopyRecordsTo(int from, int to, TDBindex *target);
     quint32 WriteIndexRecord();
     quint32 Flush();
 

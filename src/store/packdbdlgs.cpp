@@ -328,6 +328,15 @@ void ShowPackDBDlg(QWidget *owner)
 // ---------------------------------------------------------------------------------------------
 // Copying
 
+namespace {
+
+// Records copied at once: their checks run on several processors, and the window's messages
+// wait at most that long.
+constexpr int kRunRecords = 1024;
+constexpr quint64 kRunBytes = quint64(4) << 20;
+
+} // namespace
+
 bool CopyRecord(
     TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key)
 {
@@ -382,21 +391,49 @@ int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, in
     }
     auto target = std::make_unique<TDBindex>(targetParent->manager, targetParent, name);
 
-    // Stop ends the copy after the entry it came during.
-    for (int i = 0; i < source->Count() && !dlg->Cancelled; ++i) {
-        const AnsiString key = source->Names(i);
+    // Stop ends the copy after the entry it came during (a run of records counts as one).
+    for (int i = 0; i < source->Count() && !dlg->Cancelled;) {
+        AnsiString key = source->Names(i);
         if (source->IsIndex(i)) {
             dlg->AddLine("   " + AnsiLowerCase(key) + "...");
             CopyDirectory(dlg, source.get(), target.get(), labelField, key);
+            ++i;
+        } else if (pendingError(source.get())) {
+            // The flag word of the entry could not be read: the record is unreadable.
+            dlg->AddLine("  Read Error: " + GetField(labelField, key, char(0x87), ""));
+            ++dlg->DirFailures;
+            clearError(source.get());
+            ++i;
         } else {
-            if (pendingError(source.get())) {
-                // The flag word of the entry could not be read: the record is unreadable.
-                dlg->AddLine("  Read Error: " + GetField(labelField, key, char(0x87), ""));
-                ++dlg->DirFailures;
+            // A run of records, up to a few megabytes, goes over at once: their checks share
+            // the processors. An entry whose flag word does not read ends the run (the loop
+            // comes back to it and says so).
+            int j = i + 1;
+            quint64 bytes = source->GetRecordLength(key);
+            clearError(source.get());
+            while (j < source->Count() && j - i < kRunRecords && bytes < kRunBytes) {
+                const bool directory = source->IsIndex(j);
+                if (directory || pendingError(source.get())) {
+                    clearError(source.get());
+                    break;
+                }
+                bytes += source->GetRecordLength(source->Names(j));
                 clearError(source.get());
-            } else {
-                CopyRecord(dlg, source.get(), target.get(), labelField, key);
+                ++j;
             }
+            const std::vector<TDBindex::CopyResult> results
+                = source->CopyRecordsTo(i, j, target.get());
+            for (size_t k = 0; k < results.size(); ++k) {
+                if (!results[k].read && !results[k].write)
+                    continue;
+                const AnsiString label
+                    = GetField(labelField, source->Names(i + int(k)), char(0x87), AnsiString());
+                dlg->info->setText(ToQString(label));
+                dlg->AddLine((results[k].read ? "  Read Error: " : "  Write Error: ") + label);
+                ++dlg->DirFailures;
+            }
+            key = source->Names(j - 1);
+            i = j;
         }
         if (!dlg->Cancelled)
             dlg->TurnEvents(labelField, key);

@@ -741,6 +741,16 @@ TEST_F(PackDB, EveryRecordComesOverByteForByte)
 TEST_F(PackDB, ADamagedRecordIsNeverCopied)
 {
     makeDatabase();
+    {
+        // Enough records in the inbox for their checks to be shared among threads.
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        for (int i = 20; i < 80; ++i)
+            ASSERT_TRUE(WriteMailboxMessage(
+                db, "inbox", indexKey(i, "more"), textLines(bodyOf(300 + i))));
+        db->Commit();
+        CloseDatabase(db);
+    }
     const AnsiString broken = indexKey(3, "hello");
     const struct {
         const char *what;
