@@ -6,9 +6,11 @@
 // its log as it goes: the copy of the records, the save of the packed file, and the wipe of the
 // old one (the eraser as the program's settings have it; `--eraser=off` deletes it plainly, to
 // show what the wipe costs). The database has holes (every tenth message deleted) before the
-// first pack, so the first pack of each reclaims them.
+// first pack, so the first pack of each reclaims them. With --thp=off the process runs without
+// transparent huge pages (prctl(PR_SET_THP_DISABLE)): where little memory is free, the kernel
+// compacts memory for the huge pages of each new image, which the copy peer never asks for.
 //
-//   pack_bench [--db-mb=M] [--rounds=N] [--eraser=off]
+//   pack_bench [--db-mb=M] [--rounds=N] [--eraser=off] [--thp=off]
 
 #include "filldb.h"
 #include "pgp/gpg2.h"
@@ -32,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +45,7 @@ const char *kPassphrase = "bench passphrase";
 int g_dbMb = 200;
 int g_rounds = 7;
 bool g_eraserOff = false;
+bool g_thpOff = false;
 AnsiString g_home;
 TVNDB *g_plain = nullptr;
 TVNDB *g_secure = nullptr;
@@ -69,12 +73,16 @@ double pack(TVNDB *&db, const char *name)
 {
     VNDB = db;
     TPackDBDlg dlg(nullptr);
-    Clock::time_point start, saving, wiping;
-    bool sawSaving = false, sawWiping = false;
+    Clock::time_point start, queues, saving, wiping;
+    bool sawQueues = false, sawSaving = false, sawWiping = false;
     TPackDBDlg::SetTurnHook([&] {
         const StringList log = dlg.LogLines();
         const AnsiString last = log.Count() ? log[log.Count() - 1] : AnsiString();
-        if (!sawSaving && last == "saving packed database...") {
+        if (!sawQueues && last == "packing queues...") {
+            // The mailboxes, which hold the records, are copied.
+            sawQueues = true;
+            queues = Clock::now();
+        } else if (!sawSaving && last == "saving packed database...") {
             sawSaving = true;
             saving = Clock::now();
         } else if (!sawWiping && last == "wiping original...") {
@@ -95,6 +103,9 @@ double pack(TVNDB *&db, const char *name)
     }
     const std::string n(name);
     g_times[n + " copy"].push_back(std::chrono::duration<double, std::milli>(saving - start).count());
+    if (sawQueues)
+        g_times[n + " copy: mailboxes"].push_back(
+            std::chrono::duration<double, std::milli>(queues - start).count());
     g_times[n + " save"].push_back(std::chrono::duration<double, std::milli>(wiping - saving).count());
     g_times[n + " wipe+rest"].push_back(ms - std::chrono::duration<double, std::milli>(wiping - start).count());
     return ms;
@@ -184,10 +195,17 @@ int main(int argc, char **argv)
             g_rounds = std::max(1, std::atoi(argv[i] + 9));
         else if (std::strcmp(argv[i], "--eraser=off") == 0)
             g_eraserOff = true;
+        else if (std::strcmp(argv[i], "--thp=off") == 0)
+            g_thpOff = true;
         else {
-            std::fprintf(stderr, "usage: pack_bench [--db-mb=M] [--rounds=N] [--eraser=off]\n");
+            std::fprintf(stderr,
+                "usage: pack_bench [--db-mb=M] [--rounds=N] [--eraser=off] [--thp=off]\n");
             return 2;
         }
+    }
+    if (g_thpOff && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+        std::perror("pack_bench: prctl(PR_SET_THP_DISABLE)");
+        return 1;
     }
     QApplication app(argc, argv);
     MessageBoxSeam::install();
@@ -233,10 +251,11 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("plain database %lld bytes, Secure Mode database %lld bytes (before the first "
-                "pack); eraser %s\n",
+                "pack); eraser %s; transparent huge pages %s\n",
         static_cast<long long>(QFileInfo(ToPath(g_plain->GetFileName())).size()),
         static_cast<long long>(QFileInfo(ToPath(g_secure->GetFileName())).size()),
-        g_eraserOff ? "off (plain delete)" : "as the program's defaults have it");
+        g_eraserOff ? "off (plain delete)" : "as the program's defaults have it",
+        g_thpOff ? "off for this process" : "as the system has them");
     copyPeer(); // the peer's older copy, for its rename to replace
 
     struct Op {
@@ -275,7 +294,7 @@ int main(int argc, char **argv)
         std::printf("  %-28s %9.1f   x%.2f (x%.2f to x%.2f)\n", name, median(g_times[name]),
             median(r), r.empty() ? 0 : *std::min_element(r.begin(), r.end()),
             r.empty() ? 0 : *std::max_element(r.begin(), r.end()));
-        for (const char *step : { " copy", " save", " wipe+rest" }) {
+        for (const char *step : { " copy", " copy: mailboxes", " save", " wipe+rest" }) {
             const std::string s = std::string(name) + step;
             std::printf("    %-26s %9.1f   x%.2f\n", s.c_str(), median(g_times[s]),
                 median(ratios(g_times[s], peer)));
