@@ -73,16 +73,12 @@ double pack(TVNDB *&db, const char *name)
 {
     VNDB = db;
     TPackDBDlg dlg(nullptr);
-    Clock::time_point start, queues, saving, wiping;
-    bool sawQueues = false, sawSaving = false, sawWiping = false;
+    Clock::time_point start, saving, wiping;
+    bool sawSaving = false, sawWiping = false;
     TPackDBDlg::SetTurnHook([&] {
         const StringList log = dlg.LogLines();
         const AnsiString last = log.Count() ? log[log.Count() - 1] : AnsiString();
-        if (!sawQueues && last == "packing queues...") {
-            // The mailboxes, which hold the records, are copied.
-            sawQueues = true;
-            queues = Clock::now();
-        } else if (!sawSaving && last == "saving packed database...") {
+        if (!sawSaving && last == "saving packed database...") {
             sawSaving = true;
             saving = Clock::now();
         } else if (!sawWiping && last == "wiping original...") {
@@ -103,9 +99,6 @@ double pack(TVNDB *&db, const char *name)
     }
     const std::string n(name);
     g_times[n + " copy"].push_back(std::chrono::duration<double, std::milli>(saving - start).count());
-    if (sawQueues)
-        g_times[n + " copy: mailboxes"].push_back(
-            std::chrono::duration<double, std::milli>(queues - start).count());
     g_times[n + " save"].push_back(std::chrono::duration<double, std::milli>(wiping - saving).count());
     g_times[n + " wipe+rest"].push_back(ms - std::chrono::duration<double, std::milli>(wiping - start).count());
     return ms;
@@ -294,7 +287,7 @@ int main(int argc, char **argv)
         std::printf("  %-28s %9.1f   x%.2f (x%.2f to x%.2f)\n", name, median(g_times[name]),
             median(r), r.empty() ? 0 : *std::min_element(r.begin(), r.end()),
             r.empty() ? 0 : *std::max_element(r.begin(), r.end()));
-        for (const char *step : { " copy", " copy: mailboxes", " save", " wipe+rest" }) {
+        for (const char *step : { " copy", " save", " wipe+rest" }) {
             const std::string s = std::string(name) + step;
             std::printf("    %-26s %9.1f   x%.2f\n", s.c_str(), median(g_times[s]),
                 median(ratios(g_times[s], peer)));
