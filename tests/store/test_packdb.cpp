@@ -922,3 +922,72 @@ TEST_F(PackDB, APackHoldsOneCopyAtATime)
         EXPECT_LT(resident[i] - resident[i - 1], imageSize / 2) << "copy " << i + 1;
     EXPECT_EQ(VNDB, old);
 }
+
+// Hundreds of single damages to a record's block (its header or its stream): the pack's copy
+// takes a record exactly when a read of it takes it, and then with the content the read gives;
+// what the open already refuses never reaches it.
+TEST_F(PackDB, ACopyAcceptsExactlyWhatAReadAccepts)
+{
+    QByteArray whole;
+    std::vector<quint32> blocks;
+    {
+        TDB db("", true);
+        for (int i = 0; i < 24; ++i) {
+            const QByteArray content = i % 3 == 0 ? noise(3000 + 97 * i, quint32(i))
+                : i % 3 == 1                       ? QByteArray(5000 + i, char('a' + i))
+                                                   : bodyOf(i);
+            ASSERT_TRUE(db.WriteData(P({ "d", ("k" + std::to_string(i)).c_str() }),
+                content.constData(), quint32(content.size())));
+        }
+        whole = imageOf(db);
+        TDBindex *root = db.GetIndex(0);
+        TDBindex dir(root->manager, root, "d");
+        for (int i = 0; i < dir.Count(); ++i)
+            blocks.push_back(dir.Positions(i) - 4);
+    }
+    quint32 seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int opened = 0, refusedByRead = 0;
+    for (int round = 0; round < 400; ++round) {
+        QByteArray img = whole;
+        const quint32 block = blocks[next() % blocks.size()];
+        quint32 size;
+        std::memcpy(&size, img.constData() + block, 4);
+        const quint32 at = block + next() % qFromLittleEndian(size);
+        img[at] = char(img[at] ^ char(1 + next() % 255));
+        auto *s = new TMemoryStream;
+        s->Write(img.constData(), img.size());
+        TDB source(AnsiString(), s);
+        if (source.ErrorCode() != 0)
+            continue; // the open's check refused it
+        ++opened;
+        TDB target("", true);
+        TDBindex *sourceRoot = source.GetIndex(0);
+        TDBindex sourceDir(sourceRoot->manager, sourceRoot, "d");
+        ASSERT_EQ(sourceRoot->manager->errorCode, 0);
+        TDBindex *targetRoot = target.GetIndex(0);
+        TDBindex targetDir(targetRoot->manager, targetRoot, "d");
+        const auto results = sourceDir.CopyRecordsTo(0, sourceDir.Count(), &targetDir);
+        ASSERT_EQ(int(results.size()), sourceDir.Count());
+        for (int i = 0; i < sourceDir.Count(); ++i) {
+            const AnsiString key = sourceDir.Names(i);
+            TDBbuffer read;
+            const int readCode = sourceDir.ReadRecord(key, &read);
+            sourceRoot->manager->errorCode = 0;
+            SCOPED_TRACE(testing::Message() << "round " << round << " key " << key.constData());
+            EXPECT_EQ(results[size_t(i)].write, 0);
+            EXPECT_EQ(results[size_t(i)].read != 0, readCode != 0);
+            if (readCode != 0) {
+                ++refusedByRead;
+                EXPECT_EQ(targetDir.GetPosition(key), DB_NOPOS);
+                continue;
+            }
+            TDBbuffer copied;
+            ASSERT_EQ(targetDir.ReadRecord(key, &copied), 0);
+            EXPECT_EQ(copied.Data(), read.Data());
+        }
+    }
+    // Both kinds of damage were met.
+    EXPECT_GT(opened, 40);
+    EXPECT_GT(refusedByRead, 40);
+}
