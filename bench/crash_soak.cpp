@@ -114,7 +114,6 @@ void setUpGpg()
 {
     GPGSetDelayFunction([](int) {});
     TPGPactDlg::MinimumShowTime = 0;
-    TPackDBDlg::SetPauseFunction([](int) {});
     SetSettingGroupSource([](const AnsiString &g) {
         StringList items;
         if (VNDB)

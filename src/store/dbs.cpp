@@ -1849,6 +1849,225 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
     return true;
 }
 
+namespace {
+
+// What the check of one record found: 0 or the store's error code, and zlib's word on it.
+struct RecordCheck {
+    int code = 0;
+    const char *msg = nullptr;
+    int result = Z_OK;
+};
+
+// The 12 bytes of a block's header (its size, the record's flags and compressed length) at a
+// block position, checked as the open's walk over the blocks checks them: a data record exactly
+// as large as its block, the block inside the data area. 0 or DBE_READ; the length in length.
+int checkRecordHeader(const char *header, quint64 block, quint64 imageSize, quint64 end,
+    quint32 &length)
+{
+    const quint32 size = getU32(header), flags = getU32(header + 4);
+    length = getU32(header + 8);
+    if (block < DB_HEADERSIZE || flags != 0 || quint64(size) != quint64(length) + 12
+        || block + size > end || block + size > imageSize)
+        return DBE_READ;
+    return 0;
+}
+
+// The same for the record at a payload position of an image in memory.
+int checkRecordHeaderAt(const char *image, quint64 imageSize, quint64 end, quint32 position,
+    quint32 &length)
+{
+    length = 0;
+    if (position < DB_HEADERSIZE + 4 || quint64(position) + 8 > imageSize)
+        return DBE_READ;
+    return checkRecordHeader(image + position - 4, quint64(position) - 4, imageSize, end, length);
+}
+
+// One inflater and a small area for its output, for the checks of one thread: a record's stream
+// must inflate whole, within the limit, as a read of it would (the content is not kept).
+class StreamChecker {
+public:
+    StreamChecker(z_stream &zs, bool &ready, WipedBytes &area)
+        : m_zs(zs)
+        , m_ready(ready)
+        , m_area(area)
+    {
+    }
+    RecordCheck check(const char *bytes, quint32 count, quint64 limit);
+
+private:
+    z_stream &m_zs;
+    bool &m_ready;
+    WipedBytes &m_area;
+};
+
+RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit)
+{
+    z_stream &zs = m_zs;
+    int r = Z_OK;
+    if (!m_ready) {
+        std::memset(&zs, 0, sizeof zs);
+        r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
+        if (r != Z_OK)
+            return { r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS, zs.msg, r };
+        m_ready = true;
+    } else if ((r = inflateReset(&zs)) != Z_OK) {
+        return { DBE_DECOMPRESS, zs.msg, r };
+    }
+    // The content goes through one small area, overwritten piece by piece and wiped at the end.
+    constexpr size_t kPiece = size_t(64) << 10;
+    m_area.reset(kKeptInflateArea);
+    struct Reset {
+        WipedBytes &area;
+        size_t touched = 0; // what the stream wrote of the area
+        ~Reset()
+        {
+            area.grow(touched);
+            area.reset(kKeptInflateArea);
+        }
+    } reset { m_area };
+    if (!m_area.reserveExactly(kPiece))
+        return { DBE_NOMEMORY, "out of memory", Z_MEM_ERROR };
+    quint64 total = 0;
+    const char *msg = nullptr;
+    int failure = DBE_DECOMPRESS;
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    zs.avail_in = count;
+    for (;;) {
+        // As a read, which holds at most the limit: a stream that would inflate past it is too
+        // large to read back.
+        const size_t room = size_t(std::min<quint64>(kPiece, limit - total));
+        if (room == 0) {
+            r = Z_MEM_ERROR;
+            msg = "record too large";
+            failure = DBE_TOOLARGE;
+            break;
+        }
+        zs.next_out = reinterpret_cast<Bytef *>(m_area.data());
+        zs.avail_out = uInt(room);
+        r = inflate(&zs, Z_NO_FLUSH);
+        total += room - zs.avail_out;
+        reset.touched = std::max(reset.touched, room - zs.avail_out);
+        if (r == Z_NEED_DICT)
+            r = Z_DATA_ERROR;
+        if (r == Z_MEM_ERROR)
+            failure = DBE_NOMEMORY;
+        if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
+            break;
+        // Output space used up: go on; otherwise the input ended before the stream.
+        if (zs.avail_out != 0)
+            break;
+    }
+    if (r == Z_STREAM_END)
+        return {};
+    return { failure, msg ? msg : zs.msg, r };
+}
+
+// A thread's own inflater, for the checks shared among threads.
+struct OwnStreamChecker {
+    z_stream zs {};
+    bool ready = false;
+    WipedBytes area;
+    StreamChecker checker { zs, ready, area };
+    ~OwnStreamChecker()
+    {
+        if (ready)
+            inflateEnd(&zs);
+    }
+};
+
+} // namespace
+
+bool TDBmanager::CheckRecordAt(quint32 position, quint32 &length)
+{
+    length = 0;
+    if (errorCode)
+        return false;
+    const char *image = MemoryImage();
+    RecordCheck c;
+    if (image) {
+        c.code = checkRecordHeaderAt(image, quint64(ImageSize()), end, position, length);
+    } else {
+        // From a file: the same header, read through the stream.
+        char h[12];
+        if (position < DB_HEADERSIZE + 4 || !(Seek(position - 4) && Read(h, 12))) {
+            if (!errorCode)
+                errorCode = DBE_READ;
+            return false;
+        }
+        c.code = checkRecordHeader(h, quint64(position) - 4, quint64(ImageSize()), end, length);
+    }
+    if (c.code) {
+        errorCode = c.code;
+        return false;
+    }
+    TDBbuffer packed;
+    if (!image) {
+        if (!packed.SetSize(length)) {
+            errorCode = DBE_NOMEMORY;
+            return false;
+        }
+        if (length && !(Seek(position + 8) && Read(packed.data, length)))
+            return false;
+    }
+    c = StreamChecker(zlib->inflater, zlib->inflaterReady, zlib->inflated)
+            .check(image ? image + position + 8 : packed.data, length, RecordLimit());
+    if (c.code) {
+        errorCode = c.code;
+        if (owner)
+            owner->SetZlibFailure(c.msg ? AnsiString(c.msg) : AnsiString(), c.result);
+        return false;
+    }
+    return true;
+}
+
+void TDBmanager::CheckRecordsAt(
+    const std::vector<quint32> &positions, std::vector<int> &codes, std::vector<quint32> &lengths)
+{
+    const size_t n = positions.size();
+    codes.assign(n, 0);
+    lengths.assign(n, 0);
+    const char *image = MemoryImage();
+    if (!image || errorCode) {
+        for (size_t i = 0; i < n; ++i) {
+            const int pending = errorCode;
+            codes[i] = pending ? pending : CheckRecordAt(positions[i], lengths[i]) ? 0 : errorCode;
+            if (!pending)
+                errorCode = 0;
+        }
+        return;
+    }
+    const quint64 imageSize = quint64(ImageSize()), limit = RecordLimit(), dataEnd = end;
+    // Each thread takes the next record not taken yet; this one takes its share too, and all of
+    // them where no thread can be made.
+    std::atomic<size_t> next { 0 };
+    const auto work = [&](StreamChecker &checker) {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            int code = checkRecordHeaderAt(image, imageSize, dataEnd, positions[i], lengths[i]);
+            if (!code)
+                code = checker.check(image + positions[i] + 8, lengths[i], limit).code;
+            codes[i] = code;
+        }
+    };
+    static const unsigned most = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    // A thread is worth making for a few records at least.
+    const size_t helpers = std::min<size_t>(most - 1, n / 4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back([&work] {
+                OwnStreamChecker own;
+                work(own.checker);
+            });
+        } catch (...) {
+            break;
+        }
+    }
+    StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
+    work(mine);
+    for (std::thread &t : threads)
+        t.join();
+}
+
 quint64 TDBmanager::RecordLimit()
 {
     return g_recordLimitForTest ? g_recordLimitForTest : kMaxInflated;
@@ -2473,6 +2692,117 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
     }
     if (flush)
         Flush();
+    return manager->errorCode;
+}
+
+int TDBindex::CopyRecordTo(const AnsiString &key, TDBindex *target)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    if (!target || target->manager->errorCode)
+        return target ? target->manager->errorCode : 0;
+    const int i = find(key);
+    quint32 pos = DB_NOPOS;
+    if (i >= 0 && !readsFromMemory(i))
+        pos = entries[size_t(i)].position;
+    // Straight from this image into the other one: both stay where they are meanwhile.
+    const bool raw = pos != DB_NOPOS && target->manager != manager && manager->MemoryImage()
+        && recordWordAt(i, 0) == 0;
+    if (!raw) {
+        if (manager->errorCode)
+            return manager->errorCode;
+        TDBbuffer buffer;
+        if (readRecordAt(i, &buffer) != 0)
+            return manager->errorCode;
+        return target->WriteRecord(key, &buffer, false);
+    }
+    quint32 length = 0;
+    if (!manager->CheckRecordAt(pos, length))
+        return manager->errorCode;
+    const char *bytes = manager->MemoryImage() + pos + 8;
+    return target->writeCompressedAt(target->find(key), key, bytes, length);
+}
+
+std::vector<TDBindex::CopyResult> TDBindex::CopyRecordsTo(int from, int to, TDBindex *target)
+{
+    compact();
+    from = std::max(from, 0);
+    to = std::min(to, int(entries.size()));
+    const int n = std::max(0, to - from);
+    std::vector<CopyResult> results(size_t(n), CopyResult {});
+    if (!target)
+        return results;
+    // The data records that go over as their bytes are checked together first.
+    std::vector<int> straight; // their k
+    std::vector<quint32> positions;
+    if (target->manager != manager && manager->MemoryImage() && !manager->errorCode) {
+        for (int k = 0; k < n; ++k) {
+            const int i = from + k;
+            const quint32 pos = readsFromMemory(i) ? DB_NOPOS : entries[size_t(i)].position;
+            if (pos == DB_NOPOS)
+                continue;
+            // Anything else (a directory's record, a flag word that does not read) goes as
+            // CopyRecordTo takes it, which says what is wrong.
+            if (recordWordAt(i, 0) != 0) {
+                manager->errorCode = 0;
+                continue;
+            }
+            straight.push_back(k);
+            positions.push_back(pos);
+        }
+    }
+    std::vector<int> codes;
+    std::vector<quint32> lengths;
+    manager->CheckRecordsAt(positions, codes, lengths);
+    size_t s = 0;
+    for (int k = 0; k < n; ++k) {
+        // Only the target is written here, so the checked records stay as they were; where the
+        // image lies is asked each time all the same.
+        const char *image = manager->MemoryImage();
+        const AnsiString key = Names(from + k);
+        CopyResult &r = results[size_t(k)];
+        if (s < straight.size() && straight[s] == k) {
+            if (codes[s])
+                r.read = codes[s];
+            else
+                r.write = target->writeCompressedAt(
+                    target->find(key), key, image + positions[s] + 8, lengths[s]);
+            ++s;
+        } else if (CopyRecordTo(key, target) != 0) {
+            r.read = manager->errorCode;
+            r.write = r.read ? 0 : target->manager->errorCode;
+        }
+        manager->errorCode = 0;
+        target->manager->errorCode = 0;
+    }
+    return results;
+}
+
+int TDBindex::writeCompressedAt(int i, const AnsiString &key, const char *bytes, quint32 count)
+{
+    if (manager->errorCode)
+        return manager->errorCode;
+    // Room is made before the old record is given up, as writeRecordAt does.
+    if (!manager->MakeRoom(count + 8))
+        return manager->errorCode;
+    if (i < 0)
+        i = append(key, DB_NOPOS);
+    Entry &e = entries[size_t(i)];
+    if (e.position != DB_NOPOS) {
+        if (loopsBack(e.position)) {
+            manager->errorCode = DBE_READ;
+            return manager->errorCode;
+        }
+        manager->Free(e.position);
+        if (manager->errorCode)
+            return manager->errorCode;
+        e.position = DB_NOPOS;
+    }
+    e.child.reset();
+    const quint32 p = manager->Allocate(count + 8);
+    if (manager->Seek(p) && manager->WriteU32(0) && manager->WriteU32(count)
+        && manager->Write(bytes, count))
+        e.position = p;
     return manager->errorCode;
 }
 

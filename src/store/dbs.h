@@ -275,11 +275,28 @@ public:
     quint32 GetEnd() const { return end; }
     const TDBfreeList &FreeList() const { return freeList; }
     qint64 ImageSize() const { return stream ? stream->Size() : 0; }
+    // The image's bytes when it lives in memory (until it next changes), else none.
+    const char *MemoryImage() const
+    {
+        return stream && stream->IsMemory() ? static_cast<TMemoryStream *>(stream)->Memory()
+                                            : nullptr;
+    }
 
     bool Compress(TDBbuffer &buffer);
     bool Decompress(TDBbuffer &buffer);
     // Inflates count bytes at a payload offset of the image into the buffer (plain content).
     bool DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer);
+    // The data record at a payload position, checked as the open checks its block (a data
+    // record's header, exactly as large as its block, inside the data area) and as a read checks
+    // its content (the stream inflates whole, within the record limit; nothing of it is kept):
+    // its compressed length in length. False with the error a read of it would give.
+    bool CheckRecordAt(quint32 position, quint32 &length);
+    // CheckRecordAt for many records, shared among worker threads where the image is in memory:
+    // the image must not change until it returns (its caller runs nothing else meanwhile).
+    // codes[i] is 0 or the error the record at positions[i] gives, lengths[i] its compressed
+    // length; the manager's own error code is left as it was.
+    void CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
+        std::vector<quint32> &lengths);
 
     // Off (the default), the free list is rewritten after every allocation and free. On, it is
     // written by WriteFreeListIfChanged only: a store whose directories wait for the next commit
@@ -380,6 +397,21 @@ public:
 
     int ReadRecord(const AnsiString &name, TDBbuffer *buffer);
     int WriteRecord(const AnsiString &name, TDBbuffer *buffer, bool flush);
+    // Copies the record of a key into target (another store's directory) under the same key,
+    // unflushed, as its compressed bytes: they are checked first as CheckRecordAt says, never
+    // inflated into a buffer or compressed again. A key without a record, or one naming a
+    // directory, is copied as ReadRecord and WriteRecord copy it. 0, or the error: a failed
+    // check or read is this manager's error code, a failed write the target's.
+    int CopyRecordTo(const AnsiString &name, TDBindex *target);
+    // CopyRecordTo for the keys at [from, to) of this directory, their checks shared among
+    // worker threads first (nothing else runs until it returns). For each key in turn: 0, or the
+    // error of its check or read (read) or of its write (write); a failed key leaves both
+    // managers' error codes clear, so that the keys after it are copied all the same.
+    struct CopyResult {
+        int read = 0;
+        int write = 0;
+    };
+    std::vector<CopyResult> CopyRecordsTo(int from, int to, TDBindex *target);
     quint32 WriteIndexRecord();
     quint32 Flush();
 
@@ -417,6 +449,9 @@ private:
     int readRecordAt(int i, TDBbuffer *buffer);
     // i is what find gave for key: -1 adds the key.
     int writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, bool flush);
+    // Stores count compressed bytes (a checked data record's stream) under key, unflushed; i as
+    // for writeRecordAt.
+    int writeCompressedAt(int i, const AnsiString &key, const char *bytes, quint32 count);
     int append(const AnsiString &key, quint32 position);
     void removeAt(int i);
     void renameAt(int i, const AnsiString &newName);

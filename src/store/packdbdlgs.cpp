@@ -3,7 +3,6 @@
 #include "store/dbs.h"
 #include "store/vndbs.h"
 
-#include "platform/ui/delay.h"
 #include "platform/text/atomicfile.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
@@ -13,6 +12,7 @@
 #include "shell/settings.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -31,10 +31,24 @@
 
 namespace {
 
-std::function<void(int)> &pauseFunction()
+std::function<void()> &turnHook()
 {
-    static std::function<void(int)> f;
+    static std::function<void()> f;
     return f;
+}
+
+// Window messages run this often at most while records are copied: often enough for the log to
+// move on and Stop to answer at once, rarely enough that a pack of many small records does not
+// spend its time repainting.
+constexpr int kTurnInterval = 50;
+int g_turnInterval = kTurnInterval;
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
 }
 
 bool fileExists(const AnsiString &name)
@@ -91,17 +105,20 @@ bool isFixedSection(const AnsiString &name)
 }
 
 // The packed file takes the database file's place in one rename; the old contents are erased
-// afterwards. False, with the old file in place, when that cannot be done.
-bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile)
+// afterwards. False, with the old file in place, when that cannot be done; wiped tells whether
+// the old contents are gone.
+bool replaceDatabaseFile(
+    TPackDBDlg *dlg, const AnsiString &tmp, const AnsiString &dbFile, bool &wiped)
 {
     AnsiString error;
     const ReplaceResult r = ReplaceDatabaseFile(tmp, dbFile, true, error);
+    wiped = r == ReplaceResult::Replaced;
     if (r == ReplaceResult::Failed) {
         dlg->AppendToLastLine("FAILED");
         return false;
     }
-    TPackDBDlg::Pause(300);
-    dlg->AppendToLastLine(r == ReplaceResult::Replaced ? "ok" : "FAILED");
+    dlg->TurnEvents(true);
+    dlg->AppendToLastLine(wiped ? "ok" : "FAILED");
     return true;
 }
 
@@ -110,17 +127,44 @@ bool replaceDatabaseFile(TPackDBDlg *dlg, const AnsiString &tmp, const AnsiStrin
 // ---------------------------------------------------------------------------------------------
 // TPackDBDlg
 
-void TPackDBDlg::SetPauseFunction(std::function<void(int ms)> pause)
+void TPackDBDlg::SetTurnHook(std::function<void()> hook)
 {
-    pauseFunction() = std::move(pause);
+    turnHook() = std::move(hook);
 }
 
-void TPackDBDlg::Pause(int ms)
+void TPackDBDlg::SetTurnIntervalForTest(int ms)
 {
-    if (pauseFunction())
-        pauseFunction()(ms);
-    else if (ms > 0)
-        Delay(unsigned(ms));
+    g_turnInterval = ms < 0 ? kTurnInterval : ms;
+}
+
+void TPackDBDlg::turnNow()
+{
+    QCoreApplication::processEvents();
+    if (turnHook())
+        turnHook()();
+    lastTurn = monotonicMs();
+}
+
+void TPackDBDlg::TurnEvents(bool force)
+{
+    if (force || monotonicMs() - lastTurn >= g_turnInterval)
+        turnNow();
+}
+
+void TPackDBDlg::TurnEvents(int labelField, const AnsiString &key)
+{
+    if (monotonicMs() - lastTurn < g_turnInterval)
+        return;
+    // The label of the record copied last: what was shown of the ones in between could not
+    // have been painted anyway.
+    info->setText(ToQString(GetField(labelField, key, char(0x87), AnsiString())));
+    turnNow();
+}
+
+void TPackDBDlg::EndStop()
+{
+    stoppable = false;
+    CancelBtn->setEnabled(false);
 }
 
 TPackDBDlg::TPackDBDlg(QWidget *owner)
@@ -240,10 +284,13 @@ void TPackDBDlg::OkBtnClick()
     CancelBtn->setText(QStringLiteral("Stop"));
     OkBtn->setEnabled(false);
     packing = true;
-    QCoreApplication::processEvents();
+    stoppable = true;
+    TurnEvents(true);
     PackDatabase(this);
     packing = false;
+    stoppable = false;
     CancelBtn->setText(QStringLiteral("Close"));
+    CancelBtn->setEnabled(true);
     if (Cancelled) {
         AddLine("\noperation canceled!");
         info->clear();
@@ -256,14 +303,17 @@ void TPackDBDlg::CancelBtnClick()
         done(mrOk);
         return;
     }
-    Cancelled = true;
+    if (stoppable)
+        Cancelled = true;
 }
 
 void TPackDBDlg::reject()
 {
-    // While packing, closing the window means Stop; the dialog closes once the pack has ended.
+    // While packing, closing the window means Stop (while there is anything to stop); the dialog
+    // closes once the pack has ended.
     if (packing) {
-        Cancelled = true;
+        if (stoppable)
+            Cancelled = true;
         return;
     }
     done(mrOk);
@@ -278,32 +328,41 @@ void ShowPackDBDlg(QWidget *owner)
 // ---------------------------------------------------------------------------------------------
 // Copying
 
+namespace {
+
+// Records copied at once: their checks run on several processors, and the window's messages
+// wait at most that long.
+constexpr int kRunRecords = 1024;
+constexpr quint64 kRunBytes = quint64(4) << 20;
+
+} // namespace
+
 bool CopyRecord(
     TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key)
 {
+    // The record's compressed bytes, checked as a read checks them, go over as they are: a key
+    // without a record reads as an empty record and is written as one. info shows the label
+    // when the window can paint it (TurnEvents), not for every record.
+    if (source->CopyRecordTo(key, target) == 0)
+        return true;
     const AnsiString label = GetField(labelField, key, char(0x87), AnsiString());
     dlg->info->setText(ToQString(label));
-    // A key without a record reads as an empty record and is written as one.
-    TDBbuffer buffer;
-    if (source->ReadRecord(key, &buffer) != 0) {
+    if (pendingError(source)) {
         dlg->AddLine("  Read Error: " + label);
-        ++dlg->DirFailures;
         clearError(source);
-        return false;
-    }
-    if (target->WriteRecord(key, &buffer, false) != 0) {
+    } else {
         dlg->AddLine("  Write Error: " + label);
-        ++dlg->DirFailures;
-        clearError(target);
-        return false;
     }
-    return true;
+    clearError(target);
+    ++dlg->DirFailures;
+    return false;
 }
 
 bool CopySingleRecord(
     TPackDBDlg *dlg, TDBindex *source, TDBindex *target, int labelField, const AnsiString &key)
 {
-    TPackDBDlg::Pause(100);
+    // Its progress line shows before it is copied.
+    dlg->TurnEvents();
     const int outer = dlg->DirFailures;
     dlg->DirFailures = 0;
     const bool ok = CopyRecord(dlg, source, target, labelField, key);
@@ -332,24 +391,52 @@ int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, in
     }
     auto target = std::make_unique<TDBindex>(targetParent->manager, targetParent, name);
 
-    for (int i = 0; i < source->Count(); ++i) {
-        const AnsiString key = source->Names(i);
+    // Stop ends the copy after the entry it came during (a run of records counts as one).
+    for (int i = 0; i < source->Count() && !dlg->Cancelled;) {
+        AnsiString key = source->Names(i);
         if (source->IsIndex(i)) {
             dlg->AddLine("   " + AnsiLowerCase(key) + "...");
             CopyDirectory(dlg, source.get(), target.get(), labelField, key);
+            ++i;
+        } else if (pendingError(source.get())) {
+            // The flag word of the entry could not be read: the record is unreadable.
+            dlg->AddLine("  Read Error: " + GetField(labelField, key, char(0x87), ""));
+            ++dlg->DirFailures;
+            clearError(source.get());
+            ++i;
         } else {
-            if (pendingError(source.get())) {
-                // The flag word of the entry could not be read: the record is unreadable.
-                dlg->AddLine("  Read Error: " + GetField(labelField, key, char(0x87), ""));
-                ++dlg->DirFailures;
+            // A run of records, up to a few megabytes, goes over at once: their checks share
+            // the processors. An entry whose flag word does not read ends the run (the loop
+            // comes back to it and says so).
+            int j = i + 1;
+            quint64 bytes = source->GetRecordLength(key);
+            clearError(source.get());
+            while (j < source->Count() && j - i < kRunRecords && bytes < kRunBytes) {
+                const bool directory = source->IsIndex(j);
+                if (directory || pendingError(source.get())) {
+                    clearError(source.get());
+                    break;
+                }
+                bytes += source->GetRecordLength(source->Names(j));
                 clearError(source.get());
-            } else {
-                CopyRecord(dlg, source.get(), target.get(), labelField, key);
+                ++j;
             }
+            const std::vector<TDBindex::CopyResult> results
+                = source->CopyRecordsTo(i, j, target.get());
+            for (size_t k = 0; k < results.size(); ++k) {
+                if (!results[k].read && !results[k].write)
+                    continue;
+                const AnsiString label
+                    = GetField(labelField, source->Names(i + int(k)), char(0x87), AnsiString());
+                dlg->info->setText(ToQString(label));
+                dlg->AddLine((results[k].read ? "  Read Error: " : "  Write Error: ") + label);
+                ++dlg->DirFailures;
+            }
+            key = source->Names(j - 1);
+            i = j;
         }
-        QCoreApplication::processEvents();
-        if (dlg->Cancelled)
-            break;
+        if (!dlg->Cancelled)
+            dlg->TurnEvents(labelField, key);
     }
     // Written once, after all its keys; this links it into its parent.
     target->Flush();
@@ -367,7 +454,8 @@ int CopyTree(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, in
 int CopyDirectory(TPackDBDlg *dlg, TDBindex *sourceParent, TDBindex *targetParent, int labelField,
     const AnsiString &name)
 {
-    TPackDBDlg::Pause(100);
+    // Its progress line shows before it is copied.
+    dlg->TurnEvents();
     // The directory's own progress line, whatever lines its contents add below it.
     const int line = dlg->LineCount() - 1;
     const int failed = CopyTree(dlg, sourceParent, targetParent, labelField, name);
@@ -446,8 +534,6 @@ std::unique_ptr<TVNDB> copyDatabase(TPackDBDlg *dlg, TVNDB *old)
                 mtConfirmation, mbYesNo, mrNo)
             != mrYes)
             return nullptr;
-    } else {
-        dlg->info->setText(QStringLiteral("Success!"));
     }
     return fresh;
 }
@@ -480,6 +566,8 @@ bool PackDatabase(TPackDBDlg *dlg)
     // another window) may have missed the copy. Such a copy replaces nothing: it is made again.
     std::unique_ptr<TVNDB> fresh;
     for (int round = 1;; ++round) {
+        // The last round's copy goes before the next is made: the old image and one copy at most.
+        fresh.reset();
         const quint64 changesBefore = old->ChangeCount();
         fresh = copyDatabase(dlg, old);
         if (!fresh)
@@ -499,6 +587,11 @@ bool PackDatabase(TPackDBDlg *dlg)
         }
         dlg->AddLine("The database changed while I packed it: packing it again.");
     }
+    // A Stop that came while the write behind ended stops it here; past this point it could
+    // only leave the program without the packed database or the old one.
+    if (dlg->Cancelled)
+        return false;
+    dlg->EndStop();
 
     // The packed database takes the program database's place.
     AnsiString dbFile = old->GetFileName();
@@ -525,6 +618,7 @@ bool PackDatabase(TPackDBDlg *dlg)
     VNDB->SetFileName(tmp);
 
     dlg->AddLine("saving packed database...");
+    dlg->TurnEvents(true);
     bool saved;
     if (secure) {
         // The encryption turns the event loop while gpg runs: a change made meanwhile may not be
@@ -546,17 +640,17 @@ bool PackDatabase(TPackDBDlg *dlg)
                 "reported was: \n"
                     + VNDB->ExceptionMessage(),
                 mtError, mbOK);
-        else
-            TPackDBDlg::Pause(300);
     }
     saved = saved && fileExists(tmp);
     dlg->AppendToLastLine(saved ? "ok" : "FAILED");
 
     bool replaced = false;
+    bool wiped = true;
     if (saved) {
         if (fileExists(dbFile)) {
             dlg->AddLine("wiping original...");
-            replaced = replaceDatabaseFile(dlg, tmp, dbFile);
+            dlg->TurnEvents(true);
+            replaced = replaceDatabaseFile(dlg, tmp, dbFile, wiped);
         } else {
             replaced = ::rename(tmp.constData(), dbFile.constData()) == 0
                 && SyncDirectoryOf(dbFile);
@@ -573,5 +667,10 @@ bool PackDatabase(TPackDBDlg *dlg)
     dlg->AddLine("done");
     if (fileExists(dbFile))
         dlg->AddLine("OK");
+    // Only now is the packed database the file on disk, as the log says.
+    if (replaced && wiped && dlg->Failures == 0)
+        dlg->info->setText(QStringLiteral("Success!"));
+    else
+        dlg->info->clear();
     return true;
 }

@@ -43,16 +43,31 @@ public:
     // The log as lines (for tests and for the window's own use).
     StringList LogLines() const;
 
-    // The pauses between the steps of a pack (Delay); tests may replace them.
-    static void SetPauseFunction(std::function<void(int ms)> pause);
-    static void Pause(int ms);
+    // Lets pending window messages run (the log and info repaint, Stop is read): at once with
+    // force, otherwise only when the last time lies an interval back, so that a pack of many
+    // small records spends its time copying them. With a key, info shows its label field
+    // (split at 0x87) when the messages run.
+    void TurnEvents(bool force = false);
+    void TurnEvents(int labelField, const AnsiString &key);
+    // The packed database is taking the program database's place: Stop can no longer stop
+    // anything, so it goes dead until the pack has ended.
+    void EndStop();
+    bool Stoppable() const { return packing && stoppable; }
+
+    // Tests: something run whenever the pack lets window messages run, and the interval between
+    // two such turns (0: after every entry; a negative one restores the program's own).
+    static void SetTurnHook(std::function<void()> hook);
+    static void SetTurnIntervalForTest(int ms);
 
     void reject() override;
 
 private:
     void clearLog();
+    void turnNow();
     int logLines = 0;
     bool packing = false;
+    bool stoppable = false;
+    qint64 lastTurn = 0; // on the monotonic clock, in ms
 };
 
 void ShowPackDBDlg(QWidget *owner);

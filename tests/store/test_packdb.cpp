@@ -23,9 +23,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QTimer>
+#include <QtEndian>
 
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <vector>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,9 +109,11 @@ protected:
     {
         MessageBoxSeam::clear();
         SetSecureModeCrypto(&plain);
-        TPackDBDlg::SetPauseFunction([this](int ms) {
-            if (pauseHook)
-                pauseHook(ms);
+        // Window messages run after every entry here, so that a test's hook meets each step.
+        TPackDBDlg::SetTurnIntervalForTest(0);
+        TPackDBDlg::SetTurnHook([this] {
+            if (turnHook)
+                turnHook();
         });
         file = FromPath(dir.filePath("vn.db"));
     }
@@ -117,7 +124,8 @@ protected:
             CloseDatabase(VNDB);
             VNDB = nullptr;
         }
-        TPackDBDlg::SetPauseFunction(nullptr);
+        TPackDBDlg::SetTurnHook(nullptr);
+        TPackDBDlg::SetTurnIntervalForTest(-1);
         SetSecureModeCrypto(nullptr);
     }
 
@@ -171,7 +179,7 @@ protected:
     PlainFiles plain;
     QTemporaryDir dir;
     AnsiString file;
-    std::function<void(int)> pauseHook;
+    std::function<void()> turnHook;
     TPackDBDlg *dlg = nullptr;
 };
 
@@ -323,17 +331,17 @@ TEST_F(PackDB, StopLeavesEverythingAsItWas)
     TVNDB *before = VNDB;
     const QByteArray oldFile = readAll();
     TPackDBDlg d(nullptr);
-    int pausesAfterStop = 0;
-    pauseHook = [&](int) {
+    int turnsAfterStop = 0;
+    turnHook = [&] {
         if (d.Cancelled)
-            ++pausesAfterStop;
+            ++turnsAfterStop;
         else if (d.LogLines().Count() > 0
             && d.LogLines()[d.LogLines().Count() - 1] == "   inbox...")
             d.CancelBtn->click(); // reads "Stop" while packing
     };
     d.OkBtnClick();
     EXPECT_TRUE(d.Cancelled);
-    EXPECT_EQ(pausesAfterStop, 0);
+    EXPECT_EQ(turnsAfterStop, 0);
     const StringList log = d.LogLines();
     ASSERT_GE(log.Count(), 2);
     EXPECT_EQ(log[log.Count() - 2], "");
@@ -454,10 +462,14 @@ TEST_F(PackDB, ChangesMadeWhileThePackCopiesAreKept)
         const QByteArray oldFile = readAll();
         TPackDBDlg d(nullptr);
         int changes = 0;
-        pauseHook = [&](int) {
+        turnHook = [&] {
             const StringList log = d.LogLines();
+            int rounds = 0;
+            for (int i = 0; i < log.Count(); ++i)
+                rounds += log[i] == "packing database";
+            // Once in the first copy, or once in each.
             if (VNDB != old || log.Count() == 0 || log[log.Count() - 1] != "   inbox..."
-                || (changes > 0 && !always))
+                || changes >= (always ? rounds : 1))
                 return;
             const AnsiString n = AnsiString::number(changes++);
             EXPECT_TRUE(WriteContact(VNDB, "late" + n + "@example.org", lines({ "name=Late" })));
@@ -465,7 +477,7 @@ TEST_F(PackDB, ChangesMadeWhileThePackCopiesAreKept)
             EXPECT_TRUE(WriteLog(VNDB, "smtp", lines({ "Session " + n })));
         };
         d.OkBtnClick();
-        pauseHook = nullptr;
+        turnHook = nullptr;
         const StringList log = d.LogLines();
         EXPECT_NE(log.IndexOf("The database changed while I packed it: packing it again."), -1)
             << log.Text().constData();
@@ -608,13 +620,13 @@ TEST_F(PackDB, ChangesMadeWhileThePackSavesReachTheFile)
         if (secure)
             crypto.duringEncryption = change;
         else
-            pauseHook = [&](int) {
+            turnHook = [&] {
                 const StringList log = d.LogLines();
                 if (VNDB != old && log[log.Count() - 1] == "wiping original...")
                     change();
             };
         d.OkBtnClick();
-        pauseHook = nullptr;
+        turnHook = nullptr;
         ASSERT_NE(VNDB, old);
         EXPECT_FALSE(crypto.duringEncryption);
         const QDeadlineTimer bound(60000);
@@ -631,4 +643,351 @@ TEST_F(PackDB, ChangesMadeWhileThePackSavesReachTheFile)
         VNDB = nullptr;
         SetSecureModeCrypto(&plain);
     }
+}
+
+namespace {
+
+// What the pack always adds to a database (a missing single record comes as an empty one; the
+// session key lives beside the image, never in it).
+void withPackSections(std::map<std::string, std::string> &tree)
+{
+    tree.emplace("notes", "<dir>");
+    tree.emplace("attachments", "<dir>");
+    tree.emplace("pop3hosts", "");
+    tree.emplace("session", "<dir>");
+}
+
+QByteArray noise(int n, quint32 seed)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        b[i] = char(seed >> 24);
+    }
+    return b;
+}
+
+// The compressed length L of the record whose payload starts at p.
+quint32 lengthOf(const char *p)
+{
+    quint32 v;
+    std::memcpy(&v, p + 4, 4);
+    return qFromLittleEndian(v);
+}
+
+void setLength(char *p, quint32 length)
+{
+    const quint32 v = qToLittleEndian(length);
+    std::memcpy(p + 4, &v, 4);
+}
+
+qint64 residentBytes()
+{
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+} // namespace
+
+// Every record comes over byte for byte, plain and in Secure Mode: text, binary records of every
+// byte value, an empty record, one that compresses to almost nothing and a large one that hardly
+// compresses.
+TEST_F(PackDB, EveryRecordComesOverByteForByte)
+{
+    makeDatabase();
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        MessageBoxSeam::clear();
+        SealingCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        openProgramDatabase();
+        const QByteArray binary = noise(70000, secure ? 7 : 8);
+        ASSERT_TRUE(VNDB->WriteData(
+            P({ "attachments", "bin" }), binary.constData(), quint32(binary.size())));
+        ASSERT_TRUE(VNDB->WriteStrings(P({ "notes", "empty" }), StringList()));
+        const QByteArray flat(3 << 20, 'x');
+        ASSERT_TRUE(
+            VNDB->WriteData(P({ "attachments", "flat" }), flat.constData(), quint32(flat.size())));
+        const QByteArray large = noise(1 << 20, secure ? 9 : 10);
+        ASSERT_TRUE(VNDB->WriteData(
+            P({ "attachments", "large" }), large.constData(), quint32(large.size())));
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(VNDB->SetSecureModePassphrase(pass));
+        }
+        ASSERT_TRUE(VNDB->WriteNow());
+        auto expected = treeOf(imageOfProgramDatabase(), false);
+        ASSERT_EQ(expected.at("attachments/bin"), binary.toStdString());
+        withPackSections(expected);
+
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        EXPECT_EQ(d.info->text(), "Success!") << d.LogLines().Text().constData();
+        const QByteArray bytes = readAll();
+        EXPECT_EQ(treeOf(secure ? SealingCrypto::unseal(bytes, 's') : bytes), expected);
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        SetSecureModeCrypto(&plain);
+    }
+}
+
+// A record whose block or stream does not hold together is refused as a read refuses it (logged,
+// counted, the user asked), never copied as it stands: damage inside the stream, in its check
+// sum, a length past its block, a length of 0.
+TEST_F(PackDB, ADamagedRecordIsNeverCopied)
+{
+    makeDatabase();
+    {
+        // Enough records in the inbox for their checks to be shared among threads.
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        for (int i = 20; i < 80; ++i)
+            ASSERT_TRUE(WriteMailboxMessage(
+                db, "inbox", indexKey(i, "more"), textLines(bodyOf(300 + i))));
+        db->Commit();
+        CloseDatabase(db);
+    }
+    const AnsiString broken = indexKey(3, "hello");
+    const struct {
+        const char *what;
+        std::function<void(char *payload)> damage;
+    } cases[] = {
+        { "a byte inside the stream", [](char *p) { p[8 + lengthOf(p) / 2] ^= 0x10; } },
+        { "the check sum", [](char *p) { p[8 + lengthOf(p) - 1] ^= 0x01; } },
+        { "a length past the block", [](char *p) { setLength(p, lengthOf(p) + 4); } },
+        { "a length of 0", [](char *p) { setLength(p, 0); } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageBoxSeam::clear();
+        openProgramDatabase();
+        TVNDB *before = VNDB;
+        const QByteArray oldFile = readAll();
+        quint32 pos = 0;
+        ASSERT_TRUE(VNDB->GetPosition(P({ "mailboxes", "inbox" }) + DB_SEPARATOR + broken, pos));
+        c.damage(VNDB->GetMemoryStream()->Memory() + pos);
+
+        MessageBoxSeam::queueAnswer(mrNo);
+        TPackDBDlg d(nullptr);
+        d.OkBtnClick();
+        const StringList log = d.LogLines();
+        EXPECT_EQ(d.Failures, 1) << log.Text().constData();
+        EXPECT_EQ(log.IndexOf("  Read Error: hello"), log.IndexOf("   inbox...") + 1);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().text,
+            "You have 1 failed operations. \nDo you wish to keep this new datafile?     ");
+        EXPECT_EQ(VNDB, before);
+        EXPECT_EQ(readAll(), oldFile);
+        VNDB->SetModified(false); // the broken image is not written back
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+    }
+}
+
+// Under a constant stream of changes (every turn of the event loop changes the database, writing
+// behind, as a busy window could) the pack ends after its third copy, says why, and leaves the
+// database as it was, its changes still to be written.
+TEST_F(PackDB, AConstantStreamOfChangesEndsThePackAfterThreeCopies)
+{
+    makeDatabase();
+    openProgramDatabase();
+    VNDB->SetWriteBehind(true);
+    TVNDB *old = VNDB;
+    const QByteArray oldFile = readAll();
+    int changes = 0;
+    QTimer stream;
+    stream.setInterval(0);
+    QObject::connect(&stream, &QTimer::timeout, [&] {
+        if (VNDB == old)
+            EXPECT_TRUE(WriteContact(
+                VNDB, "c" + AnsiString::number(changes++) + "@example.org", lines({ "name=C" })));
+    });
+    stream.start();
+    TPackDBDlg d(nullptr);
+    d.OkBtnClick();
+    stream.stop();
+    const StringList log = d.LogLines();
+    int rounds = 0;
+    for (int i = 0; i < log.Count(); ++i)
+        rounds += log[i] == "packing database";
+    EXPECT_EQ(rounds, 3) << log.Text().constData();
+    EXPECT_EQ(log[log.Count() - 1],
+        "The database kept changing while I packed it, so I've left it as it was. Pack it again "
+        "later.");
+    EXPECT_GE(changes, 3);
+    EXPECT_EQ(VNDB, old);
+    EXPECT_EQ(d.CancelBtn->text(), "Close");
+    EXPECT_NE(d.info->text(), "Success!");
+    VNDB->SetWriteBehind(false);
+    EXPECT_TRUE(VNDB->WriteNow());
+    EXPECT_EQ(treeOf(readAll(), false).count("contacts/c0@example.org"), 1u);
+}
+
+// "Success!" comes once the packed file is in place and the log says so. From the save on Stop
+// is dead (there is nothing left it could stop), and neither it nor closing the window then
+// reports the pack as cancelled.
+TEST_F(PackDB, SuccessComesAfterTheSaveAndStopIsDeadMeanwhile)
+{
+    makeDatabase();
+    for (const bool secure : { false, true }) {
+        SCOPED_TRACE(secure ? "Secure Mode" : "plain");
+        MessageBoxSeam::clear();
+        SealingCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        openProgramDatabase();
+        if (secure) {
+            AnsiString pass = "secret";
+            ASSERT_TRUE(VNDB->SetSecureModePassphrase(pass));
+            ASSERT_TRUE(VNDB->WriteNow());
+        }
+        TVNDB *old = VNDB;
+        TPackDBDlg d(nullptr);
+        bool met = false, stopLive = true;
+        QString infoThen;
+        const auto duringSave = [&] {
+            met = true;
+            infoThen = d.info->text();
+            stopLive = d.CancelBtn->isEnabled();
+            d.CancelBtn->click();
+            d.reject();
+        };
+        if (secure)
+            crypto.duringEncryption = duringSave;
+        else
+            turnHook = [&] {
+                const StringList log = d.LogLines();
+                if (!met && VNDB != old && log[log.Count() - 1] == "saving packed database...")
+                    duringSave();
+            };
+        d.OkBtnClick();
+        turnHook = nullptr;
+        const StringList log = d.LogLines();
+        EXPECT_TRUE(met) << log.Text().constData();
+        EXPECT_NE(infoThen, "Success!");
+        EXPECT_FALSE(stopLive);
+        EXPECT_FALSE(d.Cancelled);
+        EXPECT_EQ(d.info->text(), "Success!");
+        EXPECT_NE(log.IndexOf("saving packed database...ok"), -1) << log.Text().constData();
+        EXPECT_EQ(log[log.Count() - 1], "OK");
+        EXPECT_EQ(log.IndexOf("operation canceled!"), -1);
+        EXPECT_TRUE(d.CancelBtn->isEnabled());
+        EXPECT_EQ(d.CancelBtn->text(), "Close");
+        ASSERT_NE(VNDB, old);
+        VNDB->Commit();
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        SetSecureModeCrypto(&plain);
+    }
+}
+
+// A pack holds the program database and one copy of it at most: a copy that changes made useless
+// goes before the next one is made.
+TEST_F(PackDB, APackHoldsOneCopyAtATime)
+{
+    {
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 800; ++i)
+            ASSERT_TRUE(WriteDraft(db, "big " + AnsiString::number(i),
+                textLines(noise(30000, quint32(i)).toBase64())));
+        db->Commit();
+        CloseDatabase(db);
+    }
+    const qint64 imageSize = readAll().size();
+    ASSERT_GT(imageSize, 20 << 20);
+    openProgramDatabase();
+    TVNDB *old = VNDB;
+    TPackDBDlg d(nullptr);
+    std::vector<qint64> resident; // at the same step of each copy
+    turnHook = [&] {
+        const StringList log = d.LogLines();
+        size_t copy = 0;
+        for (int i = 0; i < log.Count(); ++i)
+            copy += log[i] == "packing database";
+        if (VNDB != old || log[log.Count() - 1] != "packing logs..." || resident.size() >= copy)
+            return;
+        resident.push_back(residentBytes());
+        EXPECT_TRUE(WriteLog(VNDB, "smtp", lines({ "Session " + AnsiString::number(resident.size()) })));
+    };
+    d.OkBtnClick();
+    turnHook = nullptr;
+    ASSERT_EQ(resident.size(), 3u) << d.LogLines().Text().constData();
+    // Between two copies the process grows by far less than a copy (the sanitizer's quarantine
+    // keeps some megabytes of what each copy freed on the heap).
+    for (size_t i = 1; i < resident.size(); ++i)
+        EXPECT_LT(resident[i] - resident[i - 1], imageSize / 2) << "copy " << i + 1;
+    EXPECT_EQ(VNDB, old);
+}
+
+// Hundreds of single damages to a record's block (its header or its stream): the pack's copy
+// takes a record exactly when a read of it takes it, and then with the content the read gives;
+// what the open already refuses never reaches it.
+TEST_F(PackDB, ACopyAcceptsExactlyWhatAReadAccepts)
+{
+    QByteArray whole;
+    std::vector<quint32> blocks;
+    {
+        TDB db("", true);
+        for (int i = 0; i < 24; ++i) {
+            const QByteArray content = i % 3 == 0 ? noise(3000 + 97 * i, quint32(i))
+                : i % 3 == 1                       ? QByteArray(5000 + i, char('a' + i))
+                                                   : bodyOf(i);
+            ASSERT_TRUE(db.WriteData(P({ "d", ("k" + std::to_string(i)).c_str() }),
+                content.constData(), quint32(content.size())));
+        }
+        whole = imageOf(db);
+        TDBindex *root = db.GetIndex(0);
+        TDBindex dir(root->manager, root, "d");
+        for (int i = 0; i < dir.Count(); ++i)
+            blocks.push_back(dir.Positions(i) - 4);
+    }
+    quint32 seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    int opened = 0, refusedByRead = 0;
+    for (int round = 0; round < 400; ++round) {
+        QByteArray img = whole;
+        const quint32 block = blocks[next() % blocks.size()];
+        quint32 size;
+        std::memcpy(&size, img.constData() + block, 4);
+        const quint32 at = block + next() % qFromLittleEndian(size);
+        img[at] = char(img[at] ^ char(1 + next() % 255));
+        auto *s = new TMemoryStream;
+        s->Write(img.constData(), img.size());
+        TDB source(AnsiString(), s);
+        if (source.ErrorCode() != 0)
+            continue; // the open's check refused it
+        ++opened;
+        TDB target("", true);
+        TDBindex *sourceRoot = source.GetIndex(0);
+        TDBindex sourceDir(sourceRoot->manager, sourceRoot, "d");
+        ASSERT_EQ(sourceRoot->manager->errorCode, 0);
+        TDBindex *targetRoot = target.GetIndex(0);
+        TDBindex targetDir(targetRoot->manager, targetRoot, "d");
+        const auto results = sourceDir.CopyRecordsTo(0, sourceDir.Count(), &targetDir);
+        ASSERT_EQ(int(results.size()), sourceDir.Count());
+        for (int i = 0; i < sourceDir.Count(); ++i) {
+            const AnsiString key = sourceDir.Names(i);
+            TDBbuffer read;
+            const int readCode = sourceDir.ReadRecord(key, &read);
+            sourceRoot->manager->errorCode = 0;
+            SCOPED_TRACE(testing::Message() << "round " << round << " key " << key.constData());
+            EXPECT_EQ(results[size_t(i)].write, 0);
+            EXPECT_EQ(results[size_t(i)].read != 0, readCode != 0);
+            if (readCode != 0) {
+                ++refusedByRead;
+                EXPECT_EQ(targetDir.GetPosition(key), DB_NOPOS);
+                continue;
+            }
+            TDBbuffer copied;
+            ASSERT_EQ(targetDir.ReadRecord(key, &copied), 0);
+            EXPECT_EQ(copied.Data(), read.Data());
+        }
+    }
+    // Both kinds of damage were met.
+    EXPECT_GT(opened, 40);
+    EXPECT_GT(refusedByRead, 40);
 }

@@ -1086,7 +1086,6 @@ TEST_F(SecureMode, PackingInSecureMode)
     prompt.answers = { "pack pw" };
     VNDB = OpenDatabase(file);
     ASSERT_NE(VNDB, nullptr);
-    TPackDBDlg::SetPauseFunction([](int) {});
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(WriteDraft(
             VNDB, "tmp " + AnsiString::number(i), lines({ QByteArray(2000, char('a' + i)) })));
@@ -1159,7 +1158,6 @@ TEST_F(SecureMode, PackingInSecureMode)
     VNDB->Commit();
     CloseDatabase(VNDB);
     VNDB = nullptr;
-    TPackDBDlg::SetPauseFunction(nullptr);
 
     prompt.answers = { "pack pw" };
     TVNDB *db = OpenDatabase(file);
@@ -1290,13 +1288,11 @@ TEST_F(SecureMode, ADatabaseThatIsALinkIsWrittenWhereItLeads)
 
     ASSERT_TRUE(WriteDraft(VNDB, "encrypted", lines({ "secret" })));
     ASSERT_TRUE(VNDB->WriteNow());
-    TPackDBDlg::SetPauseFunction([](int) {});
     {
         TPackDBDlg d(nullptr);
         d.OkBtnClick();
         EXPECT_EQ(d.info->text(), "Success!");
     }
-    TPackDBDlg::SetPauseFunction(nullptr);
     EXPECT_TRUE(isLink());
     EXPECT_TRUE(GPGIsOpenPGPFile(real));
     onlyTheFile();

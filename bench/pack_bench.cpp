@@ -1,0 +1,300 @@
+// Packing a database of about 200 MB (Pack database, the whole dialog from the press of Pack to
+// its last line), plain and in Secure Mode (gpg encrypts the packed image), against the copy
+// peer: the same file copied as cp copies it, fsynced, renamed over an older copy and the
+// directory fsynced, i.e. a bare durable replacement. The three take turns, round after round,
+// and the ratios are taken within each round. Each pack is also split into its steps, read off
+// its log as it goes: the copy of the records, the save of the packed file, and the wipe of the
+// old one (the eraser as the program's settings have it; `--eraser=off` deletes it plainly, to
+// show what the wipe costs). The database has holes (every tenth message deleted) before the
+// first pack, so the first pack of each reclaims them. With --thp=off the process runs without
+// transparent huge pages (prctl(PR_SET_THP_DISABLE)): where little memory is free, the kernel
+// compacts memory for the huge pages of each new image, which the copy peer never asks for.
+//
+//   pack_bench [--db-mb=M] [--rounds=N] [--eraser=off] [--thp=off]
+
+#include "filldb.h"
+#include "pgp/gpg2.h"
+#include "platform/ui/messagebox.h"
+#include "shell/global.h"
+#include "shell/settings.h"
+#include "store/packdbdlgs.h"
+#include "store/vndbs.h"
+#include "support/gpghome.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *kPassphrase = "bench passphrase";
+int g_dbMb = 200;
+int g_rounds = 7;
+bool g_eraserOff = false;
+bool g_thpOff = false;
+AnsiString g_home;
+TVNDB *g_plain = nullptr;
+TVNDB *g_secure = nullptr;
+
+using Clock = std::chrono::steady_clock;
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// ms per operation (and per step of a pack), in round order.
+std::map<std::string, std::vector<double>> g_times;
+
+class Prompt : public TGPGSecureModeCrypto {
+public:
+    bool AskPassphrase(QWidget *, AnsiString &passphrase) override
+    {
+        passphrase = kPassphrase;
+        return true;
+    }
+};
+
+// Packs db as the program database; the time (ms) from Pack to the dialog's end, or -1.
+double pack(TVNDB *&db, const char *name)
+{
+    VNDB = db;
+    TPackDBDlg dlg(nullptr);
+    Clock::time_point start, saving, wiping;
+    bool sawSaving = false, sawWiping = false;
+    TPackDBDlg::SetTurnHook([&] {
+        const StringList log = dlg.LogLines();
+        const AnsiString last = log.Count() ? log[log.Count() - 1] : AnsiString();
+        if (!sawSaving && last == "saving packed database...") {
+            sawSaving = true;
+            saving = Clock::now();
+        } else if (!sawWiping && last == "wiping original...") {
+            sawWiping = true;
+            wiping = Clock::now();
+        }
+    });
+    start = Clock::now();
+    dlg.OkBtnClick();
+    const double ms = msSince(start);
+    TPackDBDlg::SetTurnHook(nullptr);
+    db = VNDB;
+    VNDB = nullptr;
+    if (dlg.info->text() != QStringLiteral("Success!") || !sawSaving || !sawWiping) {
+        std::fprintf(stderr, "pack_bench: the %s pack did not succeed:\n%s\n", name,
+            dlg.LogLines().Text().constData());
+        return -1;
+    }
+    const std::string n(name);
+    g_times[n + " copy"].push_back(std::chrono::duration<double, std::milli>(saving - start).count());
+    g_times[n + " save"].push_back(std::chrono::duration<double, std::milli>(wiping - saving).count());
+    g_times[n + " wipe+rest"].push_back(ms - std::chrono::duration<double, std::milli>(wiping - start).count());
+    return ms;
+}
+
+// cp of the plain database file to a new file, fsync, rename over the peer's older copy,
+// directory fsync.
+double copyPeer()
+{
+    const AnsiString from = g_plain->GetFileName();
+    const AnsiString to = g_home + "peer.db";
+    const AnsiString tmp = to + ".tmp";
+    const auto start = Clock::now();
+    const int in = ::open(from.constData(), O_RDONLY);
+    const int out = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+    bool ok = in >= 0 && out >= 0;
+    static std::vector<char> buffer(size_t(128) << 10); // as cp's
+    for (;;) {
+        if (!ok)
+            break;
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = ::write(out, buffer.data(), size_t(n)) == n;
+    }
+    ok = ok && ::fsync(out) == 0;
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+    ok = ok && ::rename(tmp.constData(), to.constData()) == 0;
+    const int dir = ::open(g_home.constData(), O_RDONLY | O_DIRECTORY);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    const double ms = msSince(start);
+    ::unlink(tmp.constData());
+    return ok ? ms : -1;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<double> ratios(const std::vector<double> &t, const std::vector<double> &base)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < t.size() && i < base.size(); ++i)
+        r.push_back(t[i] / base[i]);
+    return r;
+}
+
+void loadAverage(const char *when)
+{
+    double l[3] = {};
+    if (::getloadavg(l, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f\n", when, l[0], l[1], l[2]);
+}
+
+// Every tenth message goes: the holes a pack reclaims.
+bool punchHoles(TVNDB *db)
+{
+    StringList keys;
+    if (!ListMailbox(db, "archive", keys))
+        return false;
+    for (int i = 0; i < keys.Count(); i += 10)
+        if (!DeleteMailboxMessage(db, "archive", keys[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--db-mb=", 8) == 0)
+            g_dbMb = std::atoi(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strcmp(argv[i], "--eraser=off") == 0)
+            g_eraserOff = true;
+        else if (std::strcmp(argv[i], "--thp=off") == 0)
+            g_thpOff = true;
+        else {
+            std::fprintf(stderr,
+                "usage: pack_bench [--db-mb=M] [--rounds=N] [--eraser=off] [--thp=off]\n");
+            return 2;
+        }
+    }
+    if (g_thpOff && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+        std::perror("pack_bench: prctl(PR_SET_THP_DISABLE)");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    MessageBoxSeam::install();
+    g_home = vnotest::MakeGpgHome();
+    if (g_home.isEmpty())
+        return 1;
+    if (!g_home.endsWith('/'))
+        g_home += "/";
+    qputenv("VNO_DATADIR", g_home);
+    if (!InitDataDirectories() || !GPGPrepareHome())
+        return 1;
+    GPGSetDelayFunction([](int) {});
+    Prompt prompt;
+    SetSecureModeCrypto(&prompt);
+    // The eraser's settings are read where the program reads them, from its database's settings.
+    SetSettingGroupSource([](const AnsiString &g) {
+        StringList items;
+        if (VNDB)
+            GetSettingGroup(VNDB, g, items);
+        return items;
+    });
+
+    loadAverage("before the databases are made");
+    {
+        auto plain = std::make_unique<TVNDB>(g_home + "plain.db");
+        auto secure = std::make_unique<TVNDB>(g_home + "secure.db");
+        AnsiString pass = kPassphrase;
+        const StringList eraser { g_eraserOff ? "eraser=0" : "eraser=1" };
+        if (!FillDatabase(plain.get(), g_dbMb) || !FillDatabase(secure.get(), g_dbMb)
+            || !punchHoles(plain.get()) || !punchHoles(secure.get())
+            || !SetSettingGroup(plain.get(), GRP_ERASER, eraser)
+            || !SetSettingGroup(secure.get(), GRP_ERASER, eraser) || !plain->WriteNow()
+            || !secure->SetSecureModePassphrase(pass) || !secure->WriteNow()) {
+            std::fprintf(stderr, "pack_bench: the databases could not be made\n");
+            return 1;
+        }
+    }
+    // Opened as the program opens its database.
+    g_plain = OpenDatabase(g_home + "plain.db");
+    g_secure = OpenDatabase(g_home + "secure.db");
+    if (!g_plain || !g_secure || !g_secure->IsSecureMode()) {
+        std::fprintf(stderr, "pack_bench: the databases could not be opened again\n");
+        return 1;
+    }
+    std::printf("plain database %lld bytes, Secure Mode database %lld bytes (before the first "
+                "pack); eraser %s; transparent huge pages %s\n",
+        static_cast<long long>(QFileInfo(ToPath(g_plain->GetFileName())).size()),
+        static_cast<long long>(QFileInfo(ToPath(g_secure->GetFileName())).size()),
+        g_eraserOff ? "off (plain delete)" : "as the program's defaults have it",
+        g_thpOff ? "off for this process" : "as the system has them");
+    copyPeer(); // the peer's older copy, for its rename to replace
+
+    struct Op {
+        const char *name;
+        std::function<double()> run;
+    };
+    const Op ops[] = {
+        { "pack plain", [] { return pack(g_plain, "pack plain"); } },
+        { "copy peer", copyPeer },
+        { "pack Secure Mode", [] { return pack(g_secure, "pack Secure Mode"); } },
+    };
+    loadAverage("as the rounds begin");
+    for (int round = 0; round < g_rounds; ++round) {
+        for (size_t k = 0; k < std::size(ops); ++k) {
+            const Op &op = ops[(k + size_t(round)) % std::size(ops)];
+            const double ms = op.run();
+            if (ms < 0)
+                return 1;
+            g_times[op.name].push_back(ms);
+        }
+        std::printf("round %d: pack plain %.0f ms, pack Secure Mode %.0f ms, copy peer %.0f ms\n",
+            round + 1, g_times["pack plain"].back(), g_times["pack Secure Mode"].back(),
+            g_times["copy peer"].back());
+        std::fflush(stdout);
+    }
+    loadAverage("at the end");
+
+    const std::vector<double> &peer = g_times["copy peer"];
+    std::printf("\nplain database now %lld bytes; medians of %d rounds (ms), and the median "
+                "within a round of the ratio to the copy peer (cp + fsync + rename + directory "
+                "fsync):\n",
+        static_cast<long long>(QFileInfo(ToPath(g_plain->GetFileName())).size()), g_rounds);
+    std::printf("  %-28s %9.1f\n", "copy peer", median(peer));
+    for (const char *name : { "pack plain", "pack Secure Mode" }) {
+        const std::vector<double> r = ratios(g_times[name], peer);
+        std::printf("  %-28s %9.1f   x%.2f (x%.2f to x%.2f)\n", name, median(g_times[name]),
+            median(r), r.empty() ? 0 : *std::min_element(r.begin(), r.end()),
+            r.empty() ? 0 : *std::max_element(r.begin(), r.end()));
+        for (const char *step : { " copy", " save", " wipe+rest" }) {
+            const std::string s = std::string(name) + step;
+            std::printf("    %-26s %9.1f   x%.2f\n", s.c_str(), median(g_times[s]),
+                median(ratios(g_times[s], peer)));
+        }
+    }
+    CloseDatabase(g_plain);
+    CloseDatabase(g_secure);
+    vnotest::RemoveGpgHome(g_home);
+    return 0;
+}
