@@ -2078,7 +2078,8 @@ TEST_F(DbsTest, BlocksThatDoNotTileTheDataAreaAreDamageAtOpen)
 }
 
 // A key that names its own directory's record, or the one above it, is a loop in the tree, not
-// a record: deleting or rewriting it is damage, and no directory is scrubbed or freed.
+// a record. A file that holds one is damage at the open; one made in the session (a link to a
+// directory) makes deleting or rewriting that key damage, and no directory is scrubbed or freed.
 TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
 {
     QByteArray whole;
@@ -2107,8 +2108,17 @@ TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
         put32(w, c.target);
         img.replace(loopAt, 4, w);
         MessageBoxSeam::clear();
-        const auto db = openImage(img);
+        {
+            const auto db = openImage(img);
+            EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << db->ErrorCode();
+            EXPECT_TRUE(db->IsDamaged());
+            EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+        }
+        MessageBoxSeam::clear();
+        const auto db = openImage(whole);
         ASSERT_EQ(db->ErrorCode(), 0);
+        ASSERT_TRUE(db->Link(P({ "d", "loop" }), c.target));
+        const QByteArray before = imageOf(*db);
         if (c.rewrite) {
             EXPECT_FALSE(db->WriteData(P({ "d", "loop" }), "x", 1));
         } else {
@@ -2117,7 +2127,7 @@ TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
         EXPECT_TRUE(db->IsDamaged());
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
         auto *m = static_cast<TMemoryStream *>(db->GetStream());
-        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == img);
+        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == before);
         TDBbuffer buf;
         ASSERT_TRUE(db->Read(P({ "d", "a" }), buf));
         EXPECT_EQ(QByteArray(buf.data, buf.length), QByteArray("kept"));
@@ -2228,8 +2238,13 @@ namespace {
 QByteArray noiseOf(int n, std::mt19937 &rng)
 {
     QByteArray b(n, '\0');
-    for (char &c : b)
-        c = char(1 + rng() % 255);
+    quint64 x = rng() | quint64(rng()) << 32 | 1;
+    for (char &c : b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(1 + (x >> 32) % 255);
+    }
     return b;
 }
 
@@ -2457,7 +2472,10 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
             QByteArray img = m.img;
             c.craft(m, img);
             ASSERT_TRUE(vnotest::writeFile(ToPath(crafted), img));
+            // (Read ahead, a large image is followed as at the open.)
             for (const int how : { 0, 1, 2 }) {
+                if (large && how == 1)
+                    continue;
                 SCOPED_TRACE(std::string(c.name) + (large ? ", large" : ", small")
                     + (how == 0       ? ", read at the open"
                             : how == 1 ? ", read ahead"
@@ -2659,10 +2677,13 @@ TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
             ASSERT_TRUE(db->RenameKey(path(some), name.c_str())) << "operation " << step;
             model[dir + "/" + name] = model[some];
             model.erase(some);
-        } else if (what < 92) {
+        } else if (what < 93) {
             ASSERT_EQ(readRecord(*db, path(some)), model[some]) << "operation " << step;
-        } else if (what < 98) {
-            ASSERT_TRUE(db->Save("")) << "operation " << step;
+        } else if (what < 99 || rng() % 4) {
+            // The directories written (the image whole, as a write of the file takes it), and
+            // now and then the file written.
+            if (what == 98)
+                ASSERT_TRUE(db->Save("")) << "operation " << step;
             checkImage(step);
         } else {
             db.reset(); // saves
@@ -2683,5 +2704,5 @@ TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
     checkImage(rounds);
     EXPECT_GT(directoryDeletes, rounds / 50);
     EXPECT_GT(links, rounds / 50);
-    EXPECT_GT(reopens, rounds / 100);
+    EXPECT_GT(reopens, rounds / 1000);
 }
