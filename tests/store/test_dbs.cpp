@@ -2706,3 +2706,75 @@ TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
     EXPECT_GT(links, rounds / 50);
     EXPECT_GT(reopens, rounds / 1000);
 }
+
+// The check of the open, and a delete of a directory, take the tree from the file without a
+// recursion: a chain of 100,000 directories one inside the other opens, and deleting its top
+// frees all of them; the same chain looping back into itself is damage, found in one pass.
+TEST_F(DbsTest, ADeepChainOfDirectoriesOpensAndALoopInItIsDamage)
+{
+    constexpr quint32 kDepth = 100000;
+    const QByteArray names = zlibOf(QByteArray("d\r\n", 3) + '\0');
+    const quint32 block = 4 + 8 + quint32(names.size()) + 4;
+    const quint32 first = 27; // after the root cell
+    const auto chain = [&](quint32 lastNames) {
+        QByteArray img = kSig;
+        put32(img, 23); // root cell
+        put32(img, first + kDepth * block); // end
+        put32(img, 8);
+        put32(img, first + 4);
+        for (quint32 i = 0; i < kDepth; ++i) {
+            put32(img, block);
+            put32(img, 1);
+            put32(img, quint32(names.size()));
+            img += names;
+            put32(img, i + 1 < kDepth ? first + (i + 1) * block + 4 : lastNames);
+        }
+        put32(img, 0); // the free list
+        return img;
+    };
+    // The last directory names an empty record of its own instead of a directory.
+    QByteArray whole = chain(first + kDepth * block + 4);
+    {
+        QByteArray record;
+        put32(record, 0);
+        put32(record, quint32(zlibOf(QByteArray()).size()));
+        record += zlibOf(QByteArray());
+        QByteArray size;
+        put32(size, 4 + quint32(record.size()));
+        const quint32 end = first + kDepth * block + 4 + quint32(record.size());
+        whole.chop(4);
+        whole += size + record;
+        QByteArray w;
+        put32(w, end);
+        whole.replace(15, 4, w);
+        put32(whole, 0);
+    }
+    struct Case {
+        const char *name;
+        QByteArray img;
+        bool damaged;
+    };
+    const Case cases[] = {
+        { "a chain", whole, false },
+        { "a chain whose last directory names the first", chain(first + 4), true },
+        { "a chain whose last directory names the one in the middle",
+            chain(first + kDepth / 2 * block + 4), true },
+        { "a chain whose last directory names itself", chain(first + (kDepth - 1) * block + 4),
+            true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        const auto db = openImage(c.img);
+        EXPECT_EQ(TDB::IsDamageCode(db->ErrorCode()), c.damaged) << db->ErrorCode();
+        if (c.damaged)
+            continue;
+        EXPECT_EQ(imagecheck::check(imageOf(*db), nullptr, true).toStdString(), "too deep");
+        ASSERT_TRUE(db->Delete("d"));
+        const QByteArray img = imageOf(*db);
+        EXPECT_EQ(imagecheck::check(img).toStdString(), "");
+        // What is left: the root cell and the root directory, now without keys.
+        EXPECT_LT(imagecheck::header(img).end, 27u + 64u);
+        EXPECT_TRUE(imagecheck::header(img).freeList.isEmpty());
+    }
+}
