@@ -842,7 +842,7 @@ TEST_F(DbsTest, DirectoryOfMillionsOfNamesIsRefusedCheaply)
 
 // The layout, byte for byte, against a model written from the format's rules alone in another
 // language (tests/store/storemodel.py): where each record and directory lands after writes,
-// rewrites, deletes, moves and renames, and what the free list holds.
+// rewrites, deletes (of directories too), moves and renames, and what the free list holds.
 TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
 {
     std::mt19937 rng(1412);
@@ -861,6 +861,7 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
     };
     QByteArray ops;
     QList<QByteArray> hashes;
+    int directoryDeletes = 0;
     for (int step = 0; step < 300; ++step) {
         const std::string d = dirs[rng() % 4];
         std::string k = "k" + std::to_string(rng() % 8);
@@ -882,6 +883,14 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
             ASSERT_TRUE(db.Delete(path(d + "/" + k)));
             ops += "D\t" + QByteArray((d + "/" + k).c_str()) + "\n";
             here.erase(lower(k));
+        } else if (what == 7 && rng() % 3 == 0) {
+            // A directory, with those below it.
+            ++directoryDeletes;
+            ASSERT_TRUE(db.Delete(path(d)));
+            ops += "D\t" + QByteArray(d.c_str()) + "\n";
+            for (auto &[dir, in] : keys)
+                if (dir.rfind(d, 0) == 0)
+                    in.clear();
         } else if (!here.empty()) {
             auto it = here.begin();
             std::advance(it, rng() % here.size());
@@ -918,6 +927,7 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
             << "after step " << step;
     }
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_GE(directoryDeletes, 3);
 
     const AnsiString opsFile = file("ops.txt");
     vnotest::writeFile(ToPath(opsFile), ops);
