@@ -263,7 +263,9 @@ public:
     bool WriteFreeList();
     bool ReadFreeList();
     // The blocks in use (the root cell and whole records) and the free entries lie back to back
-    // over the data area, none over another: what the open checks before anything is allocated.
+    // over the data area, none over another; from the root down, every key names a block in use,
+    // a directory by that key alone: what the open checks before anything is allocated. It also
+    // counts the keys naming each record.
     bool CheckBlocks();
 
     // Keys naming records. A record may be named by several keys (a link): each key that lets go

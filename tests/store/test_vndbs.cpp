@@ -1339,8 +1339,7 @@ TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
         { "d3 named in the middle of d4", [&](QByteArray &b) { set32(b, nameOf(b, d3), d4 + 2); },
             10, { "drafts/d3" } },
         { "d3 named as the root directory",
-            [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" },
-            false },
+            [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" } },
     };
     const auto brought = [&](TVNDB *db, const Case &c, const imagecheck::Tree &tree) {
         StringList l;
@@ -1544,8 +1543,10 @@ TEST_F(VndbsTest, AnEncryptedDamagedFileIsSalvagedOnlyIntoSecureMode)
     SetSecureModeCrypto(&plain);
 }
 
-// Damage found outside a read of a record, a directory that holds itself, takes the road a
-// damaged read takes: one box, the file kept aside, nothing written and no further boxes.
+// A directory that holds itself is damage: in the file, the open finds it and writes nothing;
+// made in the session (a key linked to its own directory), it is found outside a read of a
+// record and takes the road a damaged read takes: one box, the file kept aside, nothing written
+// and no further boxes.
 TEST_F(VndbsTest, ADirectoryLoopIsDamage)
 {
     const AnsiString f = file("vn.db");
@@ -1555,7 +1556,8 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
         ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
         ASSERT_TRUE(db.WriteNow());
     }
-    QByteArray img = vnotest::readFile(ToPath(f));
+    const QByteArray whole = vnotest::readFile(ToPath(f));
+    QByteArray img = whole;
     quint32 a = 0;
     {
         TDB raw(f, true);
@@ -1567,12 +1569,22 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
     imagecheck::put32(w, a);
     img.replace(a + 8 + nameBytes, 4, w);
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), img));
+    MessageBoxSeam::clear();
+    {
+        TVNDB db(f);
+        EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+        EXPECT_TRUE(db.IsDamaged());
+    }
+    EXPECT_EQ(vnotest::readFile(ToPath(QFile::exists(ToPath(f)) ? f : f + ".damaged")), img);
+    QFile::remove(ToPath(f + ".damaged"));
 
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), whole));
     MessageBoxSeam::clear();
     {
         TVNDB db(f);
         ASSERT_EQ(db.ErrorCode(), 0);
         db.SetWriteBehind(true);
+        ASSERT_TRUE(db.Link(P({ "a", "self" }), a));
         EXPECT_FALSE(db.WriteData(P({ "a", "self", "y" }), "y", 1));
         EXPECT_TRUE(db.IsDamaged());
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
@@ -1585,7 +1597,7 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
     }
     EXPECT_FALSE(QFile::exists(ToPath(f)));
-    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
+    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), whole);
 }
 
 // A record too large to read back is refused when it is queued, and says why; one that an
