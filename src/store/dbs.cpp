@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -1189,6 +1190,7 @@ void TDBmanager::init()
     root = DB_NOPOS;
     end = DB_HEADERSIZE;
     freeList.Clear();
+    links.clear();
     if (!stream) {
         errorCode = DBE_INIT;
         return;
@@ -1292,21 +1294,31 @@ bool TDBmanager::CheckBlocks()
         errorCode = next != count ? DBE_FREELISTREAD : DBE_READ;
         return false;
     }
-    // Every position the root cell and the directories name is a block in use of those the walk
-    // found. A block that reaches exactly over the record after it (a free entry as large as
-    // both, a directory that takes the record for room) tiles the data area as well, but leaves
-    // that record named where no block starts: reads and writes would go astray there.
+    // Only what the root reaches is the database. A directory record that no key names any more
+    // (a directory deleted while its changes waited for the next commit, and records freed with a
+    // directory by older versions but not yet reused) may name blocks that have since been freed
+    // and reused: it is not looked into.
+    //
+    // From the root cell down, every position a key names is a block in use of those the walk
+    // found, and never the root cell. A block that reaches exactly over the record after it (a
+    // free entry as large as both, a directory that takes the record for room) tiles the data
+    // area as well, but leaves that record named where no block starts: reads and writes would
+    // go astray there. A directory is reached by one key only: a second way to it (a shared
+    // directory, or a loop back to it) would let a change through one name destroy what the
+    // other names, and a key naming a directory reads its key list as the key's text. A record
+    // may be named by several keys (a link); how many is kept, so that it is freed only when the
+    // last of them goes. The directories still to look into wait in a list, never in a
+    // recursion, and each block is looked at once.
+    constexpr size_t kNoBlock = ~size_t(0);
     size_t finger = 0;
-    const auto isBlock = [&used, &finger](quint32 payload) {
+    const auto blockOf = [&used, &finger](quint32 payload) {
         if (payload < 4 || used.empty())
-            return false;
+            return kNoBlock;
         const quint32 b = payload - 4;
         // Directories name their records mostly in the order they were written: the search
         // starts where the last one was found, and most often ends at the block after it.
-        if (finger + 1 < used.size() && used[finger + 1] == b) {
-            ++finger;
-            return true;
-        }
+        if (finger + 1 < used.size() && used[finger + 1] == b)
+            return ++finger;
         size_t lo = 0, hi = used.size(), step = 1;
         if (used[finger] <= b) {
             lo = finger;
@@ -1325,7 +1337,7 @@ bool TDBmanager::CheckBlocks()
         }
         const auto it = std::lower_bound(used.begin() + qsizetype(lo), used.begin() + qsizetype(hi), b);
         finger = std::min(size_t(it - used.begin()), used.size() - 1);
-        return it != used.begin() + qsizetype(hi) && *it == b;
+        return it != used.begin() + qsizetype(hi) && *it == b ? size_t(it - used.begin()) : kNoBlock;
     };
     // The words of [from, from + 4n), from the image or the file.
     std::vector<char> chunk;
@@ -1349,18 +1361,60 @@ bool TDBmanager::CheckBlocks()
         }
         return true;
     };
-    const auto named = [&isBlock](quint32 p) { return p == DB_NOPOS || isBlock(p); };
-    if (root != DB_NOPOS && !names(root, 1, named)) {
-        errorCode = DBE_READ;
-        return false;
+    // How many keys name each block in use: 0, 1, or 2 and more (then counted in links).
+    std::vector<quint8> named(used.size(), 0);
+    std::vector<quint32> toVisit; // directories reached, not yet looked into
+    links.clear();
+    const auto isDirectory = [&directories](quint32 block) {
+        return std::binary_search(directories.begin(), directories.end(), block);
+    };
+    // A directory is reached (by the root cell or by a key).
+    const auto reachDirectory = [&](size_t k) {
+        if (named[k] || !isDirectory(used[k]))
+            return false;
+        named[k] = 1;
+        toVisit.push_back(used[k]);
+        return true;
+    };
+    const auto reach = [&](quint32 p) {
+        if (p == DB_NOPOS)
+            return true;
+        const size_t k = blockOf(p);
+        if (k == kNoBlock || p == root)
+            return false;
+        if (isDirectory(used[k]))
+            return reachDirectory(k);
+        if (named[k] < 2) {
+            if (++named[k] == 2)
+                links[p] = 2;
+        } else {
+            ++links[p];
+        }
+        return true;
+    };
+    quint32 top = DB_NOPOS;
+    if (root != DB_NOPOS) {
+        size_t k = kNoBlock;
+        if (!names(root, 1, [&top](quint32 v) {
+                top = v;
+                return true;
+            })
+            || (top != DB_NOPOS
+                && ((k = blockOf(top)) == kNoBlock || top == root || !reachDirectory(k)))) {
+            errorCode = DBE_READ;
+            return false;
+        }
     }
-    for (const quint32 d : directories) {
+    while (!toVisit.empty()) {
+        const quint32 d = toVisit.back();
+        toVisit.pop_back();
         quint32 w[3] = {};
         const bool read = image ? fromImage(d, 3, w) : fromFile(d, 3, w);
         // The walk found the header whole: a block size of at least L + 12, in steps of 4.
         const quint64 first = quint64(d) + 12 + w[2];
-        if (!read || !names(first, (quint64(d) + w[0] - first) / 4, named)) {
+        if (!read || !names(first, (quint64(d) + w[0] - first) / 4, reach)) {
             errorCode = DBE_READ;
+            links.clear();
             return false;
         }
     }
@@ -1664,6 +1718,53 @@ void TDBmanager::Free(quint32 position)
     }
     if (!errorCode && releaseBlock(block, size))
         freeListChanged();
+    if (!links.empty())
+        links.erase(position);
+}
+
+void TDBmanager::NameRecord(quint32 position)
+{
+    if (position == DB_NOPOS || position == root)
+        return;
+    // Only a data record is counted; a position past the image names nothing.
+    char w[4];
+    if (quint64(position) + 4 > quint64(stream->Size()) || !stream->Seek(position)
+        || stream->Read(w, 4) != 4 || getU32(w) != 0)
+        return;
+    auto it = links.find(position);
+    if (it == links.end())
+        links.emplace(position, 2);
+    else
+        ++it->second;
+}
+
+void TDBmanager::UnnameRecord(quint32 position)
+{
+    const auto it = links.find(position);
+    if (it != links.end() && --it->second < 2)
+        links.erase(it);
+}
+
+void TDBmanager::ReleaseRecord(quint32 position)
+{
+    const auto it = links.find(position);
+    if (it == links.end()) {
+        Free(position);
+    } else if (!errorCode && --it->second < 2) {
+        links.erase(it);
+    }
+}
+
+quint32 TDBmanager::KeysNaming(quint32 position) const
+{
+    const auto it = links.find(position);
+    return it == links.end() ? 1 : it->second;
+}
+
+void TDBmanager::ReserveFreeEntries(qsizetype n)
+{
+    freeList.positions.reserve(freeList.Count() + n);
+    freeList.sizes.reserve(freeList.Count() + n);
 }
 
 bool TDBmanager::releaseBlock(quint32 block, quint32 size)
@@ -2669,18 +2770,10 @@ int TDBindex::writeRecordAt(int i, const AnsiString &key, TDBbuffer *buffer, boo
     }
     if (i < 0)
         i = append(key, DB_NOPOS);
+    if (!releaseAt(i))
+        return manager->errorCode;
     Entry &e = entries[size_t(i)];
-    if (e.position != DB_NOPOS) {
-        // Such a key is no record of its own: freeing it would scrub a directory in use.
-        if (loopsBack(e.position)) {
-            manager->errorCode = DBE_READ;
-            return manager->errorCode;
-        }
-        manager->Free(e.position);
-        if (manager->errorCode)
-            return manager->errorCode;
-        e.position = DB_NOPOS;
-    }
+    e.position = DB_NOPOS;
     e.child.reset(); // a directory it named is no longer reachable
     if (buffer) {
         const quint32 p = manager->Allocate(buffer->length + 8);
@@ -2787,23 +2880,128 @@ int TDBindex::writeCompressedAt(int i, const AnsiString &key, const char *bytes,
         return manager->errorCode;
     if (i < 0)
         i = append(key, DB_NOPOS);
+    // The old record goes as writeRecordAt lets it go: a directory with all below it, a record
+    // only with the last key that names it.
+    if (!releaseAt(i))
+        return manager->errorCode;
     Entry &e = entries[size_t(i)];
-    if (e.position != DB_NOPOS) {
-        if (loopsBack(e.position)) {
-            manager->errorCode = DBE_READ;
-            return manager->errorCode;
-        }
-        manager->Free(e.position);
-        if (manager->errorCode)
-            return manager->errorCode;
-        e.position = DB_NOPOS;
-    }
+    e.position = DB_NOPOS;
     e.child.reset();
     const quint32 p = manager->Allocate(count + 8);
     if (manager->Seek(p) && manager->WriteU32(0) && manager->WriteU32(count)
         && manager->Write(bytes, count))
         e.position = p;
     return manager->errorCode;
+}
+
+bool TDBindex::releaseAt(int i)
+{
+    const Entry &e = entries[size_t(i)];
+    if (e.position == DB_NOPOS && !e.child)
+        return true;
+    // Such a key is no record of its own: freeing it would scrub a directory in use.
+    if (loopsBack(e.position)) {
+        manager->errorCode = DBE_READ;
+        return false;
+    }
+    const auto wordAt = [this](quint32 at, quint32 &v) {
+        return manager->Seek(at) && manager->ReadU32(v);
+    };
+    quint32 flags = 0;
+    if (!e.child) {
+        if (!wordAt(e.position, flags))
+            return false;
+        if (!(flags & TDBbuffer::IsIndexFlag)) {
+            manager->ReleaseRecord(e.position);
+            return manager->errorCode == 0;
+        }
+    }
+    // A directory: everything below it is found first, each directory a block of its own (as
+    // kept in memory where it was walked, else as its record holds it), and only then freed, in
+    // the order met, each directory after what it holds. The walk keeps its own list of where it
+    // stands, never a recursion: a directory holds as many levels as the image allows.
+    struct Frame {
+        const TDBindex *object; // kept in memory, or none: read from its record
+        quint32 position; // its record, DB_NOPOS while it has none
+        quint32 count; // its keys
+        quint32 keysAt; // in a record: where its key positions start
+        quint32 next = 0;
+    };
+    struct Release {
+        quint32 position;
+        bool directory;
+    };
+    std::vector<Frame> stack;
+    std::vector<Release> order;
+    std::unordered_set<quint32> seen;
+    // A directory reached: its keys wait on the stack. False for one reached before, one above
+    // this directory, or a record that is no whole directory.
+    const auto enter = [&](const TDBindex *object, quint32 position) {
+        if (position != DB_NOPOS && (loopsBack(position) || !seen.insert(position).second)) {
+            manager->errorCode = DBE_READ;
+            return false;
+        }
+        if (object) {
+            object->compact();
+            stack.push_back({ object, position, quint32(object->entries.size()), 0 });
+            return true;
+        }
+        quint32 size = 0, length = 0;
+        if (!(wordAt(position - 4, size) && wordAt(position + 4, length)))
+            return false;
+        const quint64 keys = quint64(length) + 12;
+        if (size < keys || (size - keys) % 4 != 0
+            || quint64(position) - 4 + size > manager->GetEnd()) {
+            manager->errorCode = DBE_READ;
+            return false;
+        }
+        stack.push_back({ nullptr, position, quint32((size - keys) / 4), position + 8 + length });
+        return true;
+    };
+    if (!enter(e.child.get(), e.child ? e.child->position : e.position))
+        return false;
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        if (f.next == f.count) {
+            if (f.position != DB_NOPOS)
+                order.push_back({ f.position, true });
+            stack.pop_back();
+            continue;
+        }
+        const quint32 k = f.next++;
+        quint32 p = DB_NOPOS;
+        if (f.object) {
+            const Entry &c = f.object->entries[k];
+            if (c.child) {
+                if (!enter(c.child.get(), c.child->position))
+                    return false;
+                continue;
+            }
+            p = c.position;
+        } else if (!wordAt(f.keysAt + 4 * k, p)) {
+            return false;
+        }
+        if (p == DB_NOPOS)
+            continue;
+        if (!wordAt(p, flags))
+            return false;
+        if (flags & TDBbuffer::IsIndexFlag) {
+            if (!enter(nullptr, p))
+                return false;
+        } else {
+            order.push_back({ p, false });
+        }
+    }
+    manager->ReserveFreeEntries(qsizetype(order.size()));
+    for (const Release &r : order) {
+        if (r.directory)
+            manager->Free(r.position);
+        else
+            manager->ReleaseRecord(r.position);
+        if (manager->errorCode)
+            return false;
+    }
+    return true;
 }
 
 quint32 TDBindex::writeOwnRecord()
@@ -3546,14 +3744,27 @@ bool TDB::walkSteps(
             if (i < 0) {
                 manager->errorCode = DBE_NOKEY;
             } else {
+                // The key's record stays where it is: another key may name it, or a pack takes it.
+                if (!dir->entries[size_t(i)].child)
+                    manager->UnnameRecord(dir->entries[size_t(i)].position);
                 dir->removeAt(i);
                 dir->markChanged();
             }
             break;
-        case Op::Link:
+        case Op::Link: {
+            // The key's former record is not freed; one more key names the new one (first, so
+            // that a link onto the record the key names already counts it once).
+            const quint32 before = i >= 0 && !dir->entries[size_t(i)].child
+                ? dir->entries[size_t(i)].position
+                : DB_NOPOS;
+            if (before != w.position) {
+                manager->NameRecord(w.position);
+                manager->UnnameRecord(before);
+            }
             dir->SetPosition(key, w.position);
             dir->markChanged();
             break;
+        }
         case Op::GetPosition:
             if (i >= 0)
                 dir->writeChild(i);

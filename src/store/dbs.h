@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 constexpr quint32 DB_NOPOS = 0xFFFFFFFFu;
@@ -262,8 +263,26 @@ public:
     bool WriteFreeList();
     bool ReadFreeList();
     // The blocks in use (the root cell and whole records) and the free entries lie back to back
-    // over the data area, none over another: what the open checks before anything is allocated.
+    // over the data area, none over another; from the root down, every key names a block in use,
+    // a directory by that key alone: what the open checks before anything is allocated. It also
+    // counts the keys naming each record.
     bool CheckBlocks();
+
+    // Keys naming records. A record may be named by several keys (a link): each key that lets go
+    // of it (a rewrite, a delete, a delete of a directory above it) releases it, and its block is
+    // freed with the last. An unlinked key's record is not freed (a pack takes it back).
+    // Another key names the record at this position (a directory's position is not counted).
+    void NameRecord(quint32 position);
+    // A key no longer names the record; it stays where it is.
+    void UnnameRecord(quint32 position);
+    // A key lets go of the record: it is freed unless another key names it.
+    void ReleaseRecord(quint32 position);
+    // How many keys name the record at this position, as far as the store counts them: 2 and
+    // more for links, else 1 (also for a position no key names).
+    quint32 KeysNaming(quint32 position) const;
+    // Room in the free list for n more entries: the frees that follow cannot fail for want of
+    // memory half-way.
+    void ReserveFreeEntries(qsizetype n);
 
     quint32 Allocate(quint32 payloadSize);
     // Room in memory for a new block of this payload at the end of the data area (and for the
@@ -334,6 +353,9 @@ private:
     quint32 root = DB_NOPOS;
     quint32 end = DB_HEADERSIZE;
     AnsiString fileName;
+    // Records named by two keys or more, and by how many (counted by the open, kept up to date
+    // by the store's operations).
+    std::unordered_map<quint32, quint32> links;
     bool deferFreeList = false;
     bool freeListPending = false;
     bool readOnly = false;
@@ -454,6 +476,10 @@ private:
     int writeCompressedAt(int i, const AnsiString &key, const char *bytes, quint32 count);
     int append(const AnsiString &key, quint32 position);
     void removeAt(int i);
+    // The key at i lets go of what it names: its record (freed unless another key names it), or
+    // the directory with everything below it (records other keys still name stay). Nothing is
+    // freed when what lies below is not a tree of whole directories (damage); false then.
+    bool releaseAt(int i);
     void renameAt(int i, const AnsiString &newName);
     // The next entry after i with the same name, or -1.
     int nextSameName(int i) const;

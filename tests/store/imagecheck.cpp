@@ -28,7 +28,7 @@ QByteArray inflateAll(const QByteArray &z, bool *ok)
     return out;
 }
 
-QString check(const QByteArray &img, Tree *tree, bool noLeaks)
+QString check(const QByteArray &img, Tree *tree, bool noLeaks, bool links)
 {
     if (img.size() < 27 || img.left(11) != QByteArray("VN\x02\x05\x01\x07\x0C\x19\xD8  ", 11))
         return "bad signature or short image";
@@ -92,8 +92,11 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
                           .arg(p);
                 return;
             }
-            refs[p]++;
             const uint32_t flags = u32(img, p), L = u32(img, p + 4);
+            if (refs[p]++ && (flags & 1)) {
+                err = QString("directory at %1 reached twice (shared or a loop)").arg(p);
+                return;
+            }
             bool ok = false;
             const QByteArray content = inflateAll(img.mid(p + 8, L), &ok);
             if (!ok) {
@@ -148,7 +151,7 @@ QString check(const QByteArray &img, Tree *tree, bool noLeaks)
     if (!err.isEmpty())
         return err;
     for (const auto &[p, count] : refs)
-        if (count != 1)
+        if (count != 1 && !(links && (u32(img, p) & 1) == 0 && p != root))
             return QString("record at %1 referenced %2 times").arg(p).arg(count);
     if (noLeaks)
         for (uint32_t b : used)

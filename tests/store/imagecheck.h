@@ -62,8 +62,9 @@ struct Tree {
 // first violation. Invariants: blocks tile [19, end) (free entries by their listed size, others
 // by their size field); the free list is sorted, disjoint and inside the data area; every
 // directory entry points at a block in use; every block in use is referenced exactly once
-// (when `noLeaks`); the root cell is an 8-byte block; records carry flags 0 or 1 and sit in
+// (when `noLeaks`), a data record named by several keys (a link) only where `links` allows it,
+// a directory never; the root cell is an 8-byte block; records carry flags 0 or 1 and sit in
 // blocks exactly as large as they need (8 + L, plus 4 per key for a directory).
-QString check(const QByteArray &img, Tree *tree = nullptr, bool noLeaks = true);
+QString check(const QByteArray &img, Tree *tree = nullptr, bool noLeaks = true, bool links = false);
 
 } // namespace imagecheck

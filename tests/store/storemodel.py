@@ -9,7 +9,7 @@ cell last.
 
 Reads operations from the file named by argv[1], one per line, fields separated by TAB:
   W <path> <hex content>   write a data record
-  D <path>                 delete
+  D <path>                 delete (a record, or a directory with everything below it)
   M <from> <to>            move (position, link, unlink)
   R <path> <new name>      rename the last key
 Paths are components joined by "/". Prints, per operation, the SHA-256 of the image's bytes up
@@ -114,6 +114,17 @@ class Image:
         self.fpos.insert(i, b)
         self.fsize.insert(i, s)
 
+    def named(self, p, order):
+        """A record, or a directory record with all it names, in the order a delete frees them."""
+        if self.u32(p) & 1:
+            length = self.u32(p + 4)
+            n = (self.u32(p - 4) - 12 - length) // 4
+            for i in range(n):
+                q = self.u32(p + 8 + length + 4 * i)
+                if q != NOPOS:
+                    self.named(q, order)
+        order.append(p)
+
     def database(self):
         return bytes(self.b[:self.end + 4 + 8 * len(self.fpos)])
 
@@ -177,14 +188,34 @@ class Index:
             self.keys[i][1] = pos
             self.keys[i][2] = None
 
+    def below(self, order):
+        """What a delete of this directory frees, in order: what each key names, a directory
+        with all below it before its own record (as kept here where walked, else as its record
+        holds it)."""
+        for k in self.keys:
+            if k[2] is not None:
+                k[2].below(order)
+            elif k[1] != NOPOS:
+                self.img.named(k[1], order)
+        if self.position != NOPOS:
+            order.append(self.position)
+
     def write_record(self, name, content):
         i = self.find(name)
         if i < 0:
             self.keys.append([name, NOPOS, None])
             i = len(self.keys) - 1
-        if self.keys[i][1] != NOPOS:
-            self.img.free(self.keys[i][1])
-            self.keys[i][1] = NOPOS
+        if self.keys[i][2] is not None:
+            order = []
+            self.keys[i][2].below(order)
+            for p in order:
+                self.img.free(p)
+        elif self.keys[i][1] != NOPOS:
+            order = []
+            self.img.named(self.keys[i][1], order)
+            for p in order:
+                self.img.free(p)
+        self.keys[i][1] = NOPOS
         self.keys[i][2] = None
         if content is not None:
             z = zlib.compress(content)

@@ -842,7 +842,7 @@ TEST_F(DbsTest, DirectoryOfMillionsOfNamesIsRefusedCheaply)
 
 // The layout, byte for byte, against a model written from the format's rules alone in another
 // language (tests/store/storemodel.py): where each record and directory lands after writes,
-// rewrites, deletes, moves and renames, and what the free list holds.
+// rewrites, deletes (of directories too), moves and renames, and what the free list holds.
 TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
 {
     std::mt19937 rng(1412);
@@ -861,6 +861,7 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
     };
     QByteArray ops;
     QList<QByteArray> hashes;
+    int directoryDeletes = 0;
     for (int step = 0; step < 300; ++step) {
         const std::string d = dirs[rng() % 4];
         std::string k = "k" + std::to_string(rng() % 8);
@@ -882,6 +883,14 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
             ASSERT_TRUE(db.Delete(path(d + "/" + k)));
             ops += "D\t" + QByteArray((d + "/" + k).c_str()) + "\n";
             here.erase(lower(k));
+        } else if (what == 7 && rng() % 3 == 0) {
+            // A directory, with those below it.
+            ++directoryDeletes;
+            ASSERT_TRUE(db.Delete(path(d)));
+            ops += "D\t" + QByteArray(d.c_str()) + "\n";
+            for (auto &[dir, in] : keys)
+                if (dir.rfind(d, 0) == 0)
+                    in.clear();
         } else if (!here.empty()) {
             auto it = here.begin();
             std::advance(it, rng() % here.size());
@@ -918,6 +927,7 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
             << "after step " << step;
     }
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_GE(directoryDeletes, 3);
 
     const AnsiString opsFile = file("ops.txt");
     vnotest::writeFile(ToPath(opsFile), ops);
@@ -2078,7 +2088,8 @@ TEST_F(DbsTest, BlocksThatDoNotTileTheDataAreaAreDamageAtOpen)
 }
 
 // A key that names its own directory's record, or the one above it, is a loop in the tree, not
-// a record: deleting or rewriting it is damage, and no directory is scrubbed or freed.
+// a record. A file that holds one is damage at the open; one made in the session (a link to a
+// directory) makes deleting or rewriting that key damage, and no directory is scrubbed or freed.
 TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
 {
     QByteArray whole;
@@ -2107,8 +2118,17 @@ TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
         put32(w, c.target);
         img.replace(loopAt, 4, w);
         MessageBoxSeam::clear();
-        const auto db = openImage(img);
+        {
+            const auto db = openImage(img);
+            EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << db->ErrorCode();
+            EXPECT_TRUE(db->IsDamaged());
+            EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+        }
+        MessageBoxSeam::clear();
+        const auto db = openImage(whole);
         ASSERT_EQ(db->ErrorCode(), 0);
+        ASSERT_TRUE(db->Link(P({ "d", "loop" }), c.target));
+        const QByteArray before = imageOf(*db);
         if (c.rewrite) {
             EXPECT_FALSE(db->WriteData(P({ "d", "loop" }), "x", 1));
         } else {
@@ -2117,7 +2137,7 @@ TEST_F(DbsTest, AKeyThatLoopsBackToADirectoryIsDamageAndFreesNothing)
         EXPECT_TRUE(db->IsDamaged());
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
         auto *m = static_cast<TMemoryStream *>(db->GetStream());
-        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == img);
+        EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == before);
         TDBbuffer buf;
         ASSERT_TRUE(db->Read(P({ "d", "a" }), buf));
         EXPECT_EQ(QByteArray(buf.data, buf.length), QByteArray("kept"));
@@ -2221,4 +2241,550 @@ TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
     const long threads = releasing(64 * MB, false);
     // One page was written; 512 MB is at least 256 huge pages.
     EXPECT_LT(releasing(512 * MB, true) - threads, 32) << threads << " for the threads alone";
+}
+
+namespace {
+
+QByteArray noiseOf(int n, std::mt19937 &rng)
+{
+    QByteArray b(n, '\0');
+    quint64 x = rng() | quint64(rng()) << 32 | 1;
+    for (char &c : b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(1 + (x >> 32) % 255);
+    }
+    return b;
+}
+
+// Where the directory record at payload position dir keeps the position of its key i.
+quint32 keyAt(const QByteArray &img, quint32 dir, int i)
+{
+    return dir + 8 + u32(img, dir + 4) + 4 * quint32(i);
+}
+
+void setU32At(QByteArray &img, quint32 at, quint32 v)
+{
+    QByteArray w;
+    put32(w, v);
+    img.replace(at, 4, w);
+}
+
+// The record at payload position p of image was still stands there in img (it is not freed;
+// a freed one is scrubbed, or another block took its place).
+bool stillHolds(const QByteArray &img, const QByteArray &was, quint32 p)
+{
+    const qsizetype n = 8 + qsizetype(u32(was, p + 4));
+    return img.mid(p, n) == was.mid(p, n);
+}
+
+QByteArray readRecord(TDB &db, const AnsiString &path)
+{
+    TDBbuffer b;
+    EXPECT_TRUE(db.Read(path, b)) << ReadablePath(path).constData();
+    return QByteArray(b.data ? b.data : "", qsizetype(b.length));
+}
+
+} // namespace
+
+// A directory deleted while changes below it wait for the next commit: its last written record,
+// and that of the directory below it, name records freed since and taken by others. The file
+// still opens whole, and nothing of what lay below the directory stays allocated.
+TEST_F(DbsTest, ADirectoryDeletedWithChangesPendingLeavesAFileThatOpens)
+{
+    const AnsiString f = file("a.db");
+    std::mt19937 rng(52);
+    const QByteArray k2 = noiseOf(1500, rng);
+    {
+        TDB db(f, true);
+        for (const char *k : { "k0", "k1" }) {
+            const QByteArray v = noiseOf(1000, rng);
+            ASSERT_TRUE(db.WriteData(P({ "a", "b", k }), v.constData(), quint32(v.size())));
+        }
+        ASSERT_TRUE(db.Save(""));
+        for (const char *k : { "k0", "k1" }) {
+            const QByteArray v = noiseOf(2000, rng);
+            ASSERT_TRUE(db.WriteData(P({ "a", "b", k }), v.constData(), quint32(v.size())));
+        }
+        ASSERT_TRUE(db.Delete("a"));
+        ASSERT_TRUE(db.WriteData(P({ "keep", "k2" }), k2.constData(), quint32(k2.size())));
+        ASSERT_TRUE(db.Save(""));
+        EXPECT_EQ(imagecheck::check(imageOf(db)).toStdString(), "");
+    }
+    MessageBoxSeam::clear();
+    TDB db(f, true);
+    EXPECT_EQ(db.ErrorCode(), 0);
+    EXPECT_FALSE(db.IsDamaged());
+    EXPECT_TRUE(MessageBoxSeam::shown().empty());
+    EXPECT_FALSE(db.Exists("a"));
+    EXPECT_EQ(readRecord(db, P({ "keep", "k2" })), k2);
+}
+
+// Deleting a directory frees its records and the directories below it, whether they were read
+// from the file, walked and changed in this session, or never written yet; a record that another
+// key still names (a link) stays, and goes with the last key that names it.
+TEST_F(DbsTest, DeletingADirectoryFreesWhatLiesBelowItButNotWhatAnotherKeyNames)
+{
+    const AnsiString f = file("tree.db");
+    quint32 z = 0;
+    {
+        TDB db(f, true);
+        ASSERT_TRUE(db.WriteData(P({ "d", "x" }), "x", 1));
+        ASSERT_TRUE(db.WriteData(P({ "d", "s1", "y" }), "y", 1));
+        ASSERT_TRUE(db.WriteData(P({ "d", "s1", "s2", "z" }), "the linked record", 17));
+        ASSERT_TRUE(db.WriteData(P({ "d", "s1", "s2", "w" }), "w", 1));
+        ASSERT_TRUE(db.WriteData(P({ "other", "keep" }), "keep", 4));
+        ASSERT_TRUE(db.GetPosition(P({ "d", "s1", "s2", "z" }), z));
+        ASSERT_TRUE(db.Link(P({ "other", "linked" }), z));
+        EXPECT_EQ(db.GetManager()->KeysNaming(z), 2u);
+        ASSERT_TRUE(db.Save(""));
+    }
+    const QByteArray saved = vnotest::readFile(ToPath(f));
+    struct Case {
+        const char *name;
+        std::function<void(TDB &)> before;
+    };
+    const Case cases[] = {
+        { "read from the file", [](TDB &) {} },
+        { "walked and changed",
+            [](TDB &db) {
+                ASSERT_TRUE(db.WriteData(P({ "d", "s1", "new" }), "new", 3));
+                ASSERT_TRUE(db.WriteData(P({ "d", "s1", "y" }), "y again", 7));
+                ASSERT_TRUE(db.Delete(P({ "d", "s1", "s2", "w" })));
+            } },
+        { "walked, changed and a new directory below it, never written",
+            [](TDB &db) {
+                ASSERT_TRUE(db.WriteData(P({ "d", "s1", "s3", "n" }), "n", 1));
+                ASSERT_TRUE(db.WriteData(P({ "d", "s4", "n" }), "n", 1));
+                ASSERT_TRUE(db.WriteData(P({ "d", "s1", "s2", "v" }), "v", 1));
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), saved));
+        {
+            TDB db(f, true);
+            ASSERT_EQ(db.ErrorCode(), 0);
+            EXPECT_EQ(db.GetManager()->KeysNaming(z), 2u);
+            c.before(db);
+            ASSERT_TRUE(db.Delete("d"));
+            EXPECT_EQ(db.GetManager()->KeysNaming(z), 1u);
+            ASSERT_TRUE(db.Save(""));
+            // Nothing allocated that no key names.
+            EXPECT_EQ(imagecheck::check(imageOf(db)).toStdString(), "");
+            EXPECT_TRUE(stillHolds(imageOf(db), saved, z));
+        }
+        TDB db(f, true);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        EXPECT_FALSE(db.Exists("d"));
+        EXPECT_EQ(readRecord(db, P({ "other", "linked" })), QByteArray("the linked record"));
+        EXPECT_EQ(readRecord(db, P({ "other", "keep" })), QByteArray("keep"));
+        ASSERT_TRUE(db.Delete(P({ "other", "linked" })));
+        ASSERT_TRUE(db.Save(""));
+        EXPECT_FALSE(stillHolds(imageOf(db), saved, z));
+        EXPECT_EQ(imagecheck::check(imageOf(db)).toStdString(), "");
+    }
+    // A directory that was never written, deleted before the next commit.
+    TDB db(f, true);
+    const QByteArray before = imageOf(db).left(qsizetype(u32(imageOf(db), 15)));
+    for (const char *k : { "a", "b" })
+        ASSERT_TRUE(db.WriteData(P({ "fresh", "sub", k }), "some text to keep", 17));
+    ASSERT_TRUE(db.Delete("fresh"));
+    ASSERT_TRUE(db.Save(""));
+    EXPECT_EQ(imagecheck::check(imageOf(db)).toStdString(), "");
+    EXPECT_EQ(imagecheck::header(imageOf(db)).end, quint32(before.size()));
+}
+
+namespace {
+
+// A database with mailboxes "inbox" (m1, m2, m3) and "drafts" (d1, d2, d3), after a directory
+// "pad" of 17 records of 1 MB when large (the mailboxes then lie past 16 MB, where the reading
+// workers' chains take over the walk of the blocks), and where its blocks are.
+struct Mailboxes {
+    QByteArray img;
+    quint32 rootCell = 0, rootDir = 0, mailboxes = 0, inbox = 0, drafts = 0, m1 = 0, d1 = 0;
+    explicit Mailboxes(bool large)
+    {
+        TDB db("", true);
+        std::mt19937 rng(7);
+        if (large) {
+            for (int i = 0; i < 17; ++i) {
+                const QByteArray v = noiseOf(1 << 20, rng);
+                EXPECT_TRUE(db.WriteData(P({ "pad", ("p" + std::to_string(i)).c_str() }),
+                    v.constData(), quint32(v.size())));
+            }
+        }
+        for (const char *box : { "inbox", "drafts" }) {
+            for (int i = 1; i <= 3; ++i) {
+                const std::string k = (box[0] == 'i' ? "m" : "d") + std::to_string(i);
+                const std::string v = std::string(box) + " " + k;
+                EXPECT_TRUE(db.WriteData(
+                    P({ "mailboxes", box, k.c_str() }), v.c_str(), quint32(v.size())));
+            }
+        }
+        EXPECT_TRUE(db.GetPosition("mailboxes", mailboxes));
+        EXPECT_TRUE(db.GetPosition(P({ "mailboxes", "inbox" }), inbox));
+        EXPECT_TRUE(db.GetPosition(P({ "mailboxes", "drafts" }), drafts));
+        EXPECT_TRUE(db.GetPosition(P({ "mailboxes", "inbox", "m1" }), m1));
+        EXPECT_TRUE(db.GetPosition(P({ "mailboxes", "drafts", "d1" }), d1));
+        img = imageOf(db);
+        rootCell = u32(img, 11);
+        rootDir = u32(img, rootCell);
+    }
+    quint32 m3() const { return keyAt(img, inbox, 2); }
+};
+
+} // namespace
+
+// The open reads only what the root reaches, and there a directory is reached by one key only,
+// the root cell names a directory and no key names the root cell: a shared directory, a key
+// looping back to a directory above it, a record taken for the root directory, are damage (the
+// file is kept aside). Two keys naming one record (a link) are no damage. A large image, whose
+// blocks the reading workers' chains give the check, gets the same verdict as the walk from
+// block to block in the file.
+TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const Mailboxes &, QByteArray &)> craft;
+        bool damaged;
+    };
+    const Case cases[] = {
+        { "a message naming the drafts directory (a directory's block as a record)",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.drafts); },
+            true },
+        { "two mailboxes naming one directory (shared)",
+            [](const Mailboxes &m, QByteArray &img) {
+                setU32At(img, keyAt(img, m.mailboxes, 0), m.drafts);
+            },
+            true },
+        { "a message looping to the root directory",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.rootDir); }, true },
+        { "a message looping to the directory above its own",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.mailboxes); },
+            true },
+        { "a message looping to its own directory",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.inbox); }, true },
+        { "the root cell naming a record (a record's block as a directory)",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.rootCell, m.m1); }, true },
+        { "a message naming the root cell",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.rootCell); }, true },
+        { "a message naming a draft's record (a link)",
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.d1); }, false },
+        { "as written", [](const Mailboxes &, QByteArray &) {}, false },
+    };
+    const AnsiString crafted = file("crafted.db");
+    for (const bool large : { false, true }) {
+        const Mailboxes m(large);
+        const Stretches stretches(large ? 4 << 20 : 0);
+        for (const Case &c : cases) {
+            QByteArray img = m.img;
+            c.craft(m, img);
+            ASSERT_TRUE(vnotest::writeFile(ToPath(crafted), img));
+            // (Read ahead, a large image is followed as at the open.)
+            for (const int how : { 0, 1, 2 }) {
+                if (large && how == 1)
+                    continue;
+                SCOPED_TRACE(std::string(c.name) + (large ? ", large" : ", small")
+                    + (how == 0       ? ", read at the open"
+                            : how == 1 ? ", read ahead"
+                                       : ", walked in the file"));
+                if (how == 1)
+                    PreloadDatabaseImage(crafted);
+                MessageBoxSeam::clear();
+                {
+                    TDB db(crafted, how < 2);
+                    if (c.damaged) {
+                        EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+                        EXPECT_TRUE(db.IsDamaged());
+                        EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+                    } else {
+                        EXPECT_EQ(db.ErrorCode(), 0);
+                        EXPECT_TRUE(MessageBoxSeam::shown().empty());
+                        EXPECT_EQ(readRecord(db, P({ "mailboxes", "drafts", "d1" })),
+                            QByteArray("drafts d1"));
+                    }
+                }
+                DiscardPreloadedImage();
+                // Nothing is written into a file found damaged.
+                if (c.damaged)
+                    EXPECT_TRUE(vnotest::readFile(ToPath(crafted)) == img);
+            }
+        }
+    }
+}
+
+// A record two keys name (a link, made in the file or in this session) is freed only when the
+// last of them lets go of it: deleting, rewriting or moving one key, or deleting the directory
+// that holds it, leaves the other key's record whole, and the next open finds nothing wrong.
+TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
+{
+    const Mailboxes m(false);
+    QByteArray linked = m.img;
+    setU32At(linked, m.m3(), m.d1); // inbox/m3 names drafts/d1's record
+    const AnsiString f = file("linked.db");
+    const AnsiString m3 = P({ "mailboxes", "inbox", "m3" }), d1 = P({ "mailboxes", "drafts", "d1" });
+    struct Case {
+        const char *name;
+        bool inSession; // the link made by the store, not in the file
+        std::vector<std::function<bool(TDB &)>> steps; // each followed by a save and a reopen
+        bool freed;
+    };
+    const auto del = [](const AnsiString &p) { return [p](TDB &db) { return db.Delete(p); }; };
+    const auto rewrite
+        = [](const AnsiString &p) { return [p](TDB &db) { return db.WriteData(p, "new", 3); }; };
+    const AnsiString drafts = P({ "mailboxes", "drafts" });
+    const AnsiString moved = P({ "mailboxes", "sent", "m3" });
+    const Case cases[] = {
+        { "the link deleted once", false, { del(m3) }, false },
+        { "the first key deleted once", false, { del(d1) }, false },
+        { "the link deleted, then the first key", false, { del(m3), del(d1) }, true },
+        { "the first key deleted, then the link", false, { del(d1), del(m3) }, true },
+        { "the link rewritten, then the first key deleted", false, { rewrite(m3), del(d1) },
+            true },
+        { "the directory of the first key deleted, then the link", false,
+            { del(drafts), del(m3) }, true },
+        { "the link moved, then both deleted", false,
+            { [&](TDB &db) { return db.Move(m3, moved); }, del(d1), del(moved) }, true },
+        { "a link made in the session, deleted once", true, { del(m3) }, false },
+        { "a link made in the session, both deleted", true, { del(d1), del(m3) }, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), c.inSession ? m.img : linked));
+        if (c.inSession) {
+            TDB db(f, true);
+            ASSERT_TRUE(db.Delete(m3));
+            ASSERT_TRUE(db.Link(m3, m.d1));
+            ASSERT_TRUE(db.Save(""));
+        }
+        for (const auto &step : c.steps) {
+            TDB db(f, true);
+            ASSERT_EQ(db.ErrorCode(), 0);
+            ASSERT_TRUE(step(db));
+            ASSERT_TRUE(db.Save(""));
+        }
+        MessageBoxSeam::clear();
+        TDB db(f, true);
+        ASSERT_EQ(db.ErrorCode(), 0);
+        EXPECT_FALSE(db.IsDamaged());
+        EXPECT_TRUE(MessageBoxSeam::shown().empty());
+        EXPECT_EQ(stillHolds(imageOf(db), m.img, m.d1), !c.freed);
+        // Every key left reads its own text.
+        for (const AnsiString &p : { m3, d1, moved })
+            if (db.Exists(p))
+                EXPECT_TRUE(readRecord(db, p) == "drafts d1" || readRecord(db, p) == "new")
+                    << ReadablePath(p).constData();
+        EXPECT_EQ(imagecheck::check(imageOf(db), nullptr, false, true).toStdString(), "");
+    }
+}
+
+// A long random life through the store's own operations: records added, rewritten, deleted,
+// moved, linked and renamed, directories with directories below them deleted, the image saved and
+// the file opened again. The store never calls its own file damaged, every record reads back as
+// a plain model of the keys says, and after every save no block is allocated that no key names.
+// VNO_STORE_STRESS_ROUNDS sets the number of operations (10,000 by default), VNO_STORE_SEED the
+// seed; a failure names the seed and the operation.
+TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
+{
+    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : 10000;
+    const unsigned seed = qEnvironmentVariableIsSet("VNO_STORE_SEED")
+        ? unsigned(qEnvironmentVariableIntValue("VNO_STORE_SEED"))
+        : 52u;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (VNO_STORE_SEED)");
+    std::mt19937 rng(seed);
+    const AnsiString f = file("life.db");
+    auto db = std::make_unique<TDB>(f, true);
+    std::map<std::string, QByteArray> model; // record path ("/"-joined) -> content
+    const auto path = [](const std::string &p) {
+        AnsiString a(p.c_str());
+        a.replace('/', DB_SEPARATOR);
+        return a;
+    };
+    // Directories are named d*, records k*: a key never names both.
+    const auto newPath = [&] {
+        std::string p;
+        const int depth = 1 + int(rng() % 3);
+        for (int i = 0; i < depth; ++i)
+            p += "d" + std::to_string(rng() % 3) + "/";
+        return p + "k" + std::to_string(rng() % 6);
+    };
+    const auto anyRecord = [&]() -> std::string {
+        if (model.empty())
+            return {};
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        return it->first;
+    };
+    const auto content = [&] {
+        const int n = rng() % 20 == 0 ? 3000 + int(rng() % 3000) : int(rng() % 400);
+        QByteArray v(n, '\0');
+        const int spread = 1 + int(rng() % 60);
+        for (char &c : v)
+            c = char('a' + rng() % spread);
+        return v;
+    };
+    const auto checkImage = [&](int step) {
+        imagecheck::Tree tree;
+        const QString problem = imagecheck::check(imageOf(*db), &tree, true, true);
+        ASSERT_EQ(problem.toStdString(), "") << "after operation " << step;
+        std::map<std::string, QByteArray> stored;
+        for (const auto &[p, v] : tree.records)
+            if (v != "<dir>")
+                stored[p] = QByteArray::fromStdString(v);
+        ASSERT_TRUE(stored == model) << "after operation " << step << ": " << stored.size()
+                                     << " records stored, " << model.size() << " in the model";
+    };
+    int directoryDeletes = 0, links = 0, reopens = 0;
+    for (int step = 0; step < rounds; ++step) {
+        const int what = int(rng() % 100);
+        const std::string some = anyRecord();
+        if (what < 40 || some.empty()) {
+            const std::string p = what % 2 && !some.empty() ? some : newPath();
+            const QByteArray v = content();
+            // (An empty text: length 0 means up to the first NUL, an empty record.)
+            ASSERT_TRUE(db->WriteData(path(p), v.constData(), quint32(v.size()), true))
+                << "operation " << step;
+            model[p] = v;
+        } else if (what < 55) {
+            const std::string p = what % 3 ? some : newPath();
+            ASSERT_TRUE(db->Delete(path(p))) << "operation " << step;
+            model.erase(p);
+        } else if (what < 61) {
+            // A directory on the way to a record, with everything below it.
+            std::vector<size_t> cuts;
+            for (size_t at = some.find('/'); at != std::string::npos; at = some.find('/', at + 1))
+                cuts.push_back(at);
+            const std::string dir = some.substr(0, cuts[rng() % cuts.size()]);
+            ASSERT_TRUE(db->Delete(path(dir))) << "operation " << step;
+            for (auto it = model.begin(); it != model.end();)
+                it = it->first.rfind(dir + "/", 0) == 0 ? model.erase(it) : std::next(it);
+            ++directoryDeletes;
+        } else if (what < 75) {
+            // Moved or linked to a key that does not exist yet.
+            const std::string to = newPath();
+            if (model.count(to))
+                continue;
+            if (what < 68) {
+                ASSERT_TRUE(db->Move(path(some), path(to))) << "operation " << step;
+                model[to] = model[some];
+                model.erase(some);
+            } else {
+                quint32 p = 0;
+                ASSERT_TRUE(db->GetPosition(path(some), p));
+                ASSERT_TRUE(db->Link(path(to), p)) << "operation " << step;
+                model[to] = model[some];
+                ++links;
+            }
+        } else if (what < 80) {
+            const std::string dir = some.substr(0, some.rfind('/'));
+            const std::string name = "k" + std::to_string(rng() % 8);
+            if (model.count(dir + "/" + name))
+                continue;
+            ASSERT_TRUE(db->RenameKey(path(some), name.c_str())) << "operation " << step;
+            model[dir + "/" + name] = model[some];
+            model.erase(some);
+        } else if (what < 93) {
+            ASSERT_EQ(readRecord(*db, path(some)), model[some]) << "operation " << step;
+        } else if (what < 99 || rng() % 4) {
+            // The directories written (the image whole, as a write of the file takes it), and
+            // now and then the file written.
+            if (what == 98)
+                ASSERT_TRUE(db->Save("")) << "operation " << step;
+            checkImage(step);
+        } else {
+            db.reset(); // saves
+            MessageBoxSeam::clear();
+            db = std::make_unique<TDB>(f, true);
+            ASSERT_EQ(db->ErrorCode(), 0) << "reopened after operation " << step;
+            ASSERT_FALSE(db->IsDamaged());
+            checkImage(step);
+            ++reopens;
+        }
+        ASSERT_TRUE(MessageBoxSeam::shown().isEmpty()) << "operation " << step;
+        if (HasFatalFailure())
+            return;
+    }
+    db.reset();
+    db = std::make_unique<TDB>(f, true);
+    ASSERT_EQ(db->ErrorCode(), 0);
+    checkImage(rounds);
+    EXPECT_GT(directoryDeletes, rounds / 50);
+    EXPECT_GT(links, rounds / 50);
+    EXPECT_GT(reopens, rounds / 1000);
+}
+
+// The check of the open, and a delete of a directory, take the tree from the file without a
+// recursion: a chain of 100,000 directories one inside the other opens, and deleting its top
+// frees all of them; the same chain looping back into itself is damage, found in one pass.
+TEST_F(DbsTest, ADeepChainOfDirectoriesOpensAndALoopInItIsDamage)
+{
+    constexpr quint32 kDepth = 100000;
+    const QByteArray names = zlibOf(QByteArray("d\r\n", 3) + '\0');
+    const quint32 block = 4 + 8 + quint32(names.size()) + 4;
+    const quint32 first = 27; // after the root cell
+    const auto chain = [&](quint32 lastNames) {
+        QByteArray img = kSig;
+        put32(img, 23); // root cell
+        put32(img, first + kDepth * block); // end
+        put32(img, 8);
+        put32(img, first + 4);
+        for (quint32 i = 0; i < kDepth; ++i) {
+            put32(img, block);
+            put32(img, 1);
+            put32(img, quint32(names.size()));
+            img += names;
+            put32(img, i + 1 < kDepth ? first + (i + 1) * block + 4 : lastNames);
+        }
+        put32(img, 0); // the free list
+        return img;
+    };
+    // The last directory names an empty record of its own instead of a directory.
+    QByteArray whole = chain(first + kDepth * block + 4);
+    {
+        QByteArray record;
+        put32(record, 0);
+        put32(record, quint32(zlibOf(QByteArray()).size()));
+        record += zlibOf(QByteArray());
+        QByteArray size;
+        put32(size, 4 + quint32(record.size()));
+        const quint32 end = first + kDepth * block + 4 + quint32(record.size());
+        whole.chop(4);
+        whole += size + record;
+        QByteArray w;
+        put32(w, end);
+        whole.replace(15, 4, w);
+        put32(whole, 0);
+    }
+    struct Case {
+        const char *name;
+        QByteArray img;
+        bool damaged;
+    };
+    const Case cases[] = {
+        { "a chain", whole, false },
+        { "a chain whose last directory names the first", chain(first + 4), true },
+        { "a chain whose last directory names the one in the middle",
+            chain(first + kDepth / 2 * block + 4), true },
+        { "a chain whose last directory names itself", chain(first + (kDepth - 1) * block + 4),
+            true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        const auto db = openImage(c.img);
+        EXPECT_EQ(TDB::IsDamageCode(db->ErrorCode()), c.damaged) << db->ErrorCode();
+        if (c.damaged)
+            continue;
+        EXPECT_EQ(imagecheck::check(imageOf(*db), nullptr, true).toStdString(), "too deep");
+        ASSERT_TRUE(db->Delete("d"));
+        const QByteArray img = imageOf(*db);
+        EXPECT_EQ(imagecheck::check(img).toStdString(), "");
+        // What is left: the root cell and the root directory, now without keys.
+        EXPECT_LT(imagecheck::header(img).end, 27u + 64u);
+        EXPECT_TRUE(imagecheck::header(img).freeList.isEmpty());
+    }
 }

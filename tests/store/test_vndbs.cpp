@@ -1341,8 +1341,7 @@ TEST_F(VndbsTest, TheSalvageBringsWhatReadsPastTheDamageThatGotTheFileKeptAside)
         { "d3 named in the middle of d4", [&](QByteArray &b) { set32(b, nameOf(b, d3), d4 + 2); },
             10, { "drafts/d3" } },
         { "d3 named as the root directory",
-            [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" },
-            false },
+            [&](QByteArray &b) { set32(b, nameOf(b, d3), rootDir); }, 10, { "drafts/d3" } },
         // Nothing tells whose the block is: neither name has it, and neither holds the other's
         // text.
         { "d5 named at d6's block", [&](QByteArray &b) { set32(b, nameOf(b, d5), d6); }, 9,
@@ -1808,8 +1807,10 @@ TEST_F(VndbsTest, AnEncryptedDamagedFileIsSalvagedOnlyIntoSecureMode)
     SetSecureModeCrypto(&plain);
 }
 
-// Damage found outside a read of a record, a directory that holds itself, takes the road a
-// damaged read takes: one box, the file kept aside, nothing written and no further boxes.
+// A directory that holds itself is damage: in the file, the open finds it and writes nothing;
+// made in the session (a key linked to its own directory), it is found outside a read of a
+// record and takes the road a damaged read takes: one box, the file kept aside, nothing written
+// and no further boxes.
 TEST_F(VndbsTest, ADirectoryLoopIsDamage)
 {
     const AnsiString f = file("vn.db");
@@ -1819,7 +1820,8 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
         ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
         ASSERT_TRUE(db.WriteNow());
     }
-    QByteArray img = vnotest::readFile(ToPath(f));
+    const QByteArray whole = vnotest::readFile(ToPath(f));
+    QByteArray img = whole;
     quint32 a = 0;
     {
         TDB raw(f, true);
@@ -1831,12 +1833,22 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
     imagecheck::put32(w, a);
     img.replace(a + 8 + nameBytes, 4, w);
     ASSERT_TRUE(vnotest::writeFile(ToPath(f), img));
+    MessageBoxSeam::clear();
+    {
+        TVNDB db(f);
+        EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+        EXPECT_TRUE(db.IsDamaged());
+    }
+    EXPECT_EQ(vnotest::readFile(ToPath(QFile::exists(ToPath(f)) ? f : f + ".damaged")), img);
+    QFile::remove(ToPath(f + ".damaged"));
 
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), whole));
     MessageBoxSeam::clear();
     {
         TVNDB db(f);
         ASSERT_EQ(db.ErrorCode(), 0);
         db.SetWriteBehind(true);
+        ASSERT_TRUE(db.Link(P({ "a", "self" }), a));
         EXPECT_FALSE(db.WriteData(P({ "a", "self", "y" }), "y", 1));
         EXPECT_TRUE(db.IsDamaged());
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
@@ -1849,7 +1861,7 @@ TEST_F(VndbsTest, ADirectoryLoopIsDamage)
         EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
     }
     EXPECT_FALSE(QFile::exists(ToPath(f)));
-    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), img);
+    EXPECT_EQ(vnotest::readFile(ToPath(f + ".damaged")), whole);
 }
 
 // A record too large to read back is refused when it is queued, and says why; one that an
