@@ -1330,6 +1330,28 @@ void EraseUnencryptedLeftovers(TVNDB *db)
             mtWarning, mbOK);
 }
 
+namespace {
+
+// The temporary copy a write of the database makes is this program's own: one found at the
+// open was left by a write cut short (the program killed, the machine down) before it took the
+// database file's place, and the data directory's lock keeps any other copy of the program
+// from writing one meanwhile. Once the database file itself has opened whole it is of no use:
+// it goes (a link there is removed itself, never followed). An unencrypted one beside an
+// encrypted database is left for the secure erasure of such copies.
+void removeCutShortWrite(TVNDB *db)
+{
+    const AnsiString tmp = TempDatabaseFileName(db->GetFileName());
+    struct stat st;
+    if (::lstat(tmp.constData(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return;
+    if (S_ISREG(st.st_mode) && db->IsSecureMode() && !g_crypto->IsOpenPGPFile(tmp))
+        return;
+    if (::unlink(tmp.constData()) == 0)
+        SyncDirectoryOf(tmp);
+}
+
+} // namespace
+
 TVNDB *OpenDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
@@ -1348,7 +1370,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
     if (!RecoverDatabaseFile(real))
         return nullptr;
     // Still no database file: what an earlier session kept as damaged holds the user's records.
-    const AnsiString kept = fileExists(real) ? AnsiString() : damagedCopyOf(real);
+    const bool existed = fileExists(real);
+    const AnsiString kept = existed ? AnsiString() : damagedCopyOf(real);
     auto *db = new TVNDB(real);
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
@@ -1356,6 +1379,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
         delete db;
         return nullptr;
     }
+    if (existed)
+        removeCutShortWrite(db);
     if (!kept.isEmpty())
         offerDamagedCopy(db, kept);
     return db;

@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/resource.h>
 
 using namespace storetest;
 
@@ -2508,4 +2510,67 @@ TEST_F(VndbsTest, RecordsWrittenWhileWritesBehindRunKeepEveryFileWhole)
     }
     EXPECT_GT(writesSeen, 0);
     EXPECT_GT(databases, 1);
+}
+
+// A temporary copy that a write cut short left beside the database is gone once the database
+// has opened whole: plain or encrypted, or a link there (removed itself; what it leads to stays).
+// An unencrypted one beside an encrypted database is left for the secure erasure of such copies,
+// and one beside no database file at all, which the user chose not to take, stays.
+TEST_F(VndbsTest, TheOpenRemovesTheTemporaryOfAWriteCutShort)
+{
+    struct Case {
+        const char *name;
+        bool secure;     // the database is encrypted
+        bool database;   // a database file is there
+        const char *tmp; // what the temporary holds; empty: a link to an outside file
+        bool removed;
+    };
+    const Case cases[] = {
+        { "plain beside plain", false, true, "plain", true },
+        { "encrypted beside plain", false, true, "FAKEPGP...", true },
+        { "encrypted beside encrypted", true, true, "FAKEPGP...", true },
+        { "plain beside encrypted", true, true, "plain", false },
+        { "a link", false, true, "", true },
+        { "no database file, not taken", false, false, "whole", false },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).mkdir(QString::number(n));
+        const AnsiString f = file((std::to_string(n) + "/vn.db").c_str());
+        const AnsiString outside = file((std::to_string(n) + "/outside").c_str());
+        ++n;
+        {
+            TVNDB db(f);
+            ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+            db.Commit();
+        }
+        const QByteArray image = vnotest::readFile(ToPath(f));
+        const QString tmp = ToPath(TempDatabaseFileName(f));
+        if (!*c.tmp) {
+            ASSERT_TRUE(vnotest::writeFile(ToPath(outside), "not ours to remove"));
+            ASSERT_EQ(::symlink(outside.constData(), tmp.toLocal8Bit().constData()), 0);
+        } else {
+            ASSERT_TRUE(vnotest::writeFile(
+                tmp, std::strcmp(c.tmp, "whole") == 0 ? image : QByteArray(c.tmp)));
+        }
+        if (!c.database)
+            QFile::remove(ToPath(f));
+        if (c.secure)
+            vnotest::writeFile(ToPath(f), FakeCrypto::seal(image, "secret"));
+        FakeCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        crypto.answers = { "secret" };
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo); // the copy is not taken for the database
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(db->IsSecureMode(), c.secure);
+        EXPECT_EQ(QFileInfo(tmp).isSymLink() || QFileInfo::exists(tmp), !c.removed);
+        if (!*c.tmp)
+            EXPECT_EQ(vnotest::readFile(ToPath(outside)), QByteArray("not ours to remove"));
+        db->SetModified(false);
+        CloseDatabase(db);
+        SetSecureModeCrypto(&plain);
+    }
 }
