@@ -676,6 +676,7 @@ bool TVNDB::endWrite(AnsiString &error)
     if (!ok)
         return false;
     lastWriteMs[job->secureMode] = job->clock.elapsed();
+    shortDeclined = false;
     if (changeCount == job->changesBefore)
         modified = false;
     return true;
@@ -693,8 +694,25 @@ void TVNDB::AwaitWrite()
     }
 }
 
-bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
+namespace {
+
+// A write that failed for want of memory: the worker ran out of it, or the directories could
+// not be written for it.
+bool shortOfMemory(const AnsiString &error)
 {
+    return error.contains(std::strerror(ENOMEM)) || error.contains("enough memory");
+}
+
+} // namespace
+
+bool TVNDB::askAgain(QWidget *owner, const AnsiString &error, bool behind)
+{
+    // Memory that ran short for one write is short for the write behind that follows it (the
+    // change that undoes what a failed commit point stored, say): the user has heard of it once
+    // and said no; the changes stay pending, and the next commit point asks again.
+    const bool short_ = shortOfMemory(error);
+    if (behind && short_ && shortDeclined)
+        return false;
     const AnsiString why = error.isEmpty() ? AnsiString() : ":  \n" + error;
     const AnsiString text = IsSecureMode()
         ? "Problem! I failed to encrypt the database, so the changes of this session are not "
@@ -702,7 +720,9 @@ bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
         : "Problem! I failed to save the database, so the changes of this session are not "
           "saved yet" + why + "\nDo you want me to try again?";
     const QScopedValueRollback<bool> inBox(asking, true);
-    return ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
+    const bool again = ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
+    shortDeclined = short_ && !again;
+    return again;
 }
 
 bool TVNDB::WriteNow(QWidget *owner)
@@ -773,7 +793,7 @@ void TVNDB::writeBehindNow()
         || fileName.isEmpty())
         return;
     AnsiString error;
-    if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error))
+    if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error, true))
         WriteSoon();
 }
 
@@ -794,7 +814,7 @@ void TVNDB::behindEnded()
             WriteSoon(urgent);
         return;
     }
-    if (!gaveWay && !damaged && askAgain(nullptr, error))
+    if (!gaveWay && !damaged && askAgain(nullptr, error, true))
         writeBehindNow();
 }
 

@@ -9,6 +9,20 @@
 
 namespace storetest {
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for their shadow
+// memory: a process under either cannot live within an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerHoldsTheAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerHoldsTheAddressSpace = true;
+#else
+constexpr bool kSanitizerHoldsTheAddressSpace = false;
+#endif
+#else
+constexpr bool kSanitizerHoldsTheAddressSpace = false;
+#endif
+
 // Components joined by the separator byte.
 inline AnsiString P(std::initializer_list<const char *> parts)
 {
