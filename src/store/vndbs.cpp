@@ -1355,7 +1355,7 @@ namespace {
 // The temporary copy a write of the database makes is this program's own: one found at the
 // open was left by a write cut short (the program killed, the machine down) before it took the
 // database file's place, and the data directory's lock keeps any other copy of the program
-// from writing one meanwhile. Once the database file itself has opened whole it is of no use:
+// from writing one meanwhile. Once a whole database file itself has opened it is of no use:
 // it goes (a link there is removed itself, never followed). An unencrypted one beside an
 // encrypted database is left for the secure erasure of such copies.
 void removeCutShortWrite(TVNDB *db)
@@ -1387,11 +1387,12 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
             mtError, mbOK);
         return nullptr;
     }
+    // A copy offered in place of a missing or damaged file and declined stays for the user.
+    const bool noCopyOffered = fileExists(real) && !isDamagedDatabaseFile(real);
     if (!RecoverDatabaseFile(real))
         return nullptr;
     // Still no database file: what an earlier session kept as damaged holds the user's records.
-    const bool existed = fileExists(real);
-    const AnsiString kept = existed ? AnsiString() : damagedCopyOf(real);
+    const AnsiString kept = fileExists(real) ? AnsiString() : damagedCopyOf(real);
     auto *db = new TVNDB(real);
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
@@ -1399,7 +1400,7 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
         delete db;
         return nullptr;
     }
-    if (existed)
+    if (noCopyOffered)
         removeCutShortWrite(db);
     if (!kept.isEmpty())
         offerDamagedCopy(db, kept);

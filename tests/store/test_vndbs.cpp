@@ -2567,8 +2567,9 @@ TEST_F(VndbsTest, TheOpenRemovesTheTemporaryOfAWriteCutShort)
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(db->IsSecureMode(), c.secure);
         EXPECT_EQ(QFileInfo(tmp).isSymLink() || QFileInfo::exists(tmp), !c.removed);
-        if (!*c.tmp)
+        if (!*c.tmp) {
             EXPECT_EQ(vnotest::readFile(ToPath(outside)), QByteArray("not ours to remove"));
+        }
         db->SetModified(false);
         CloseDatabase(db);
         SetSecureModeCrypto(&plain);
@@ -2617,13 +2618,15 @@ TEST_F(VndbsTest, DISABLED_QueueingUnderAnAddressSpaceLimit)
         const struct rlimit lim = { limit, limit };
         return ::setrlimit(RLIMIT_AS, &lim) == 0;
     };
-    if (fromTheStart)
+    if (fromTheStart) {
         ASSERT_TRUE(limitNow());
+    }
     auto db = std::make_unique<TVNDB>(AnsiString(f));
     ASSERT_EQ(db->ErrorCode(), 0);
     db->SetWriteBehind(true);
-    if (!fromTheStart)
+    if (!fromTheStart) {
         ASSERT_TRUE(limitNow());
+    }
     bool failed = false;
     for (int round = 0; round < 40 && !failed; ++round) {
         MessageBoxSeam::clear();
