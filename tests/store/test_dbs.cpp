@@ -2190,6 +2190,8 @@ TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
 // those threads costs (measured on a smaller stream with nothing written, wiped by as many).
 TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's shadow memory faults in pages of its own";
     constexpr qint64 MB = qint64(1) << 20;
     const auto faults = [] {
         struct rusage u { };
