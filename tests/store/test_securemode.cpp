@@ -1131,7 +1131,8 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
         ASSERT_NE(VNDB, nullptr);
         EraseUnencryptedLeftovers(VNDB);
         EXPECT_FALSE(QFile::exists(ToPath(aside)));
-        EXPECT_EQ(QFile::exists(ToPath(tmp)), encryptedTmp);
+        // An encrypted one is a write cut short too: the open removes it.
+        EXPECT_FALSE(QFile::exists(ToPath(tmp)));
         QByteArray rest(plainImage.size(), '\0');
         const ssize_t got = ::pread(held, rest.data(), size_t(rest.size()), 0);
         ::close(held);
