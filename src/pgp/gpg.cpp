@@ -330,6 +330,15 @@ void GPGNoSymkeyCache(GPGCommand &cmd)
         cmd.args.prepend("--no-symkey-cache");
 }
 
+void GPGNoKeyrings(GPGCommand &cmd)
+{
+    // gpg takes a lock file for every keyring it opens, even only to read it, and removes it
+    // only when it ends of itself: a run ended by a signal (a write that gave way, a time
+    // limit) leaves it in gpg's home for good.
+    if (!cmd.args.contains("--no-keyring"))
+        cmd.args.prepend("--no-keyring");
+}
+
 QList<AnsiString> GPGRecipientArgs(const AnsiString &recipients)
 {
     QList<AnsiString> out;

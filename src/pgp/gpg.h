@@ -76,6 +76,10 @@ bool ReplaceFirst(const AnsiString &placeholder, const AnsiString &value, GPGCom
 bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values, GPGCommand &cmd);
 // Keeps a symmetric passphrase out of gpg-agent's cache (a run that takes one gets this).
 void GPGNoSymkeyCache(GPGCommand &cmd);
+// Keeps gpg away from the keyrings in a run that only encrypts or decrypts with a passphrase
+// (the Secure Mode file, texts under the session key): such a run holds no lock of theirs, so
+// ending it at any moment leaves no lock file behind.
+void GPGNoKeyrings(GPGCommand &cmd);
 // "a,b,c" -> a -r b -r c (to stand in for "%recipkey%" after "-r"). Blanks around ids dropped.
 QList<AnsiString> GPGRecipientArgs(const AnsiString &recipients);
 // Key ids and recipients that could be read as options or split are refused.

@@ -808,6 +808,7 @@ GPGCommand holderDecryptCommand()
 {
     GPGCommand cmd = GPGCommandLine("decryptstreamtostring", GPGTemplates::decryptstreamtostring);
     GPGNoSymkeyCache(cmd);
+    GPGNoKeyrings(cmd);
     return cmd;
 }
 
@@ -850,6 +851,7 @@ public:
         tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
         cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
         GPGNoSymkeyCache(cmd);
+        GPGNoKeyrings(cmd);
         ReplaceFirst("%filename%", safePath(tmp), cmd);
         if (!removeLinkAt(tmp) || (!ownIsTemp && !removeLinkAt(AsideDatabaseFileName(dbFile))))
             return false;
@@ -1155,6 +1157,7 @@ bool GPGDecryptFileConventional(
 
     GPGCommand cmd = GPGCommandLine("decryptfromfile", GPGTemplates::decryptfromfile);
     GPGNoSymkeyCache(cmd);
+    GPGNoKeyrings(cmd);
     ReplaceFirst("%filename%", "-", cmd);
     TGPGConsole gpg(owner);
     gpg.KeepEventsTurning = true;
@@ -1257,6 +1260,7 @@ bool encryptStringToStream(
     AnsiString k(key.constData(), key.size());
     GPGCommand cmd = GPGCommandLine("encryptstringtostream", GPGTemplates::encryptstringtostream);
     GPGNoSymkeyCache(cmd);
+    GPGNoKeyrings(cmd);
     TGPGConsole gpg(GPGActiveForm());
     QByteArray out;
     bool ran;

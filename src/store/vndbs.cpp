@@ -682,6 +682,7 @@ bool TVNDB::endWrite(AnsiString &error)
     if (!ok)
         return false;
     lastWriteMs[job->secureMode] = job->clock.elapsed();
+    shortDeclined = false;
     if (changeCount == job->changesBefore)
         modified = false;
     return true;
@@ -699,8 +700,25 @@ void TVNDB::AwaitWrite()
     }
 }
 
-bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
+namespace {
+
+// A write that failed for want of memory: the worker ran out of it, or the directories could
+// not be written for it.
+bool shortOfMemory(const AnsiString &error)
 {
+    return error.contains(std::strerror(ENOMEM)) || error.contains("enough memory");
+}
+
+} // namespace
+
+bool TVNDB::askAgain(QWidget *owner, const AnsiString &error, bool behind)
+{
+    // Memory that ran short for one write is short for the write behind that follows it (the
+    // change that undoes what a failed commit point stored, say): the user has heard of it once
+    // and said no; the changes stay pending, and the next commit point asks again.
+    const bool short_ = shortOfMemory(error);
+    if (behind && short_ && shortDeclined)
+        return false;
     const AnsiString why = error.isEmpty() ? AnsiString() : ":  \n" + error;
     const AnsiString text = IsSecureMode()
         ? "Problem! I failed to encrypt the database, so the changes of this session are not "
@@ -708,7 +726,9 @@ bool TVNDB::askAgain(QWidget *owner, const AnsiString &error)
         : "Problem! I failed to save the database, so the changes of this session are not "
           "saved yet" + why + "\nDo you want me to try again?";
     const QScopedValueRollback<bool> inBox(asking, true);
-    return ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
+    const bool again = ShowMessageDlg(owner, text, mtError, mbYesNo, mrYes) == mrYes;
+    shortDeclined = short_ && !again;
+    return again;
 }
 
 bool TVNDB::WriteNow(QWidget *owner)
@@ -779,7 +799,7 @@ void TVNDB::writeBehindNow()
         || fileName.isEmpty())
         return;
     AnsiString error;
-    if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error))
+    if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error, true))
         WriteSoon();
 }
 
@@ -800,7 +820,7 @@ void TVNDB::behindEnded()
             WriteSoon(urgent);
         return;
     }
-    if (!gaveWay && !damaged && askAgain(nullptr, error))
+    if (!gaveWay && !damaged && askAgain(nullptr, error, true))
         writeBehindNow();
 }
 
@@ -1456,6 +1476,28 @@ void EraseUnencryptedLeftovers(TVNDB *db)
             mtWarning, mbOK);
 }
 
+namespace {
+
+// The temporary copy a write of the database makes is this program's own: one found at the
+// open was left by a write cut short (the program killed, the machine down) before it took the
+// database file's place, and the data directory's lock keeps any other copy of the program
+// from writing one meanwhile. Once a whole database file itself has opened it is of no use:
+// it goes (a link there is removed itself, never followed). An unencrypted one beside an
+// encrypted database is left for the secure erasure of such copies.
+void removeCutShortWrite(TVNDB *db)
+{
+    const AnsiString tmp = TempDatabaseFileName(db->GetFileName());
+    struct stat st;
+    if (::lstat(tmp.constData(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return;
+    if (S_ISREG(st.st_mode) && db->IsSecureMode() && !g_crypto->IsOpenPGPFile(tmp))
+        return;
+    if (::unlink(tmp.constData()) == 0)
+        SyncDirectoryOf(tmp);
+}
+
+} // namespace
+
 TVNDB *OpenDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
@@ -1471,6 +1513,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
             mtError, mbOK);
         return nullptr;
     }
+    // A copy offered in place of a missing or damaged file and declined stays for the user.
+    const bool noCopyOffered = fileExists(real) && !isDamagedDatabaseFile(real);
     AnsiString keptNow;
     if (!RecoverDatabaseFile(real, &keptNow))
         return nullptr;
@@ -1486,6 +1530,8 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
         delete db;
         return nullptr;
     }
+    if (noCopyOffered)
+        removeCutShortWrite(db);
     if (!kept.isEmpty())
         offerDamagedCopy(db, kept,
             !keptNow.isEmpty()

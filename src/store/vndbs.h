@@ -187,8 +187,9 @@ private:
     // The write-behind's timer and the event that says its worker is done.
     void writeBehindNow();
     void behindEnded();
-    // The box after a failed write: true when the user wants it tried again.
-    bool askAgain(QWidget *owner, const AnsiString &error);
+    // The box after a failed write: true when the user wants it tried again. A write behind
+    // that fails for want of memory after the user declined to try again for it says nothing.
+    bool askAgain(QWidget *owner, const AnsiString &error, bool behind = false);
 
     std::unique_ptr<TMemoryStream> holder;
     AnsiString sessionKey; // wiped when it goes
@@ -207,6 +208,9 @@ private:
     bool asking = false;
     // A write at once was asked for and no write has begun since.
     bool urgent = false;
+    // The user declined to try a write again that wanted more memory than there was; cleared
+    // by the next write that succeeds.
+    bool shortDeclined = false;
 };
 
 // The program's one database.

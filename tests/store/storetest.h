@@ -9,6 +9,32 @@
 
 namespace storetest {
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for their shadow
+// memory: a process under either cannot live within an address-space limit. ThreadSanitizer also
+// maps shadow memory for the pages a program touches: page faults of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHoldsTheAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerHoldsTheAddressSpace = true;
+#else
+constexpr bool kSanitizerHoldsTheAddressSpace = kThreadSanitizer;
+#endif
+#else
+constexpr bool kSanitizerHoldsTheAddressSpace = kThreadSanitizer;
+#endif
+
 // Components joined by the separator byte.
 inline AnsiString P(std::initializer_list<const char *> parts)
 {

@@ -786,17 +786,8 @@ TEST_F(DbsTest, IsIndexJudgesEachEntryByItsOwnRecord)
 // in the read error instead of running out of memory.
 TEST_F(DbsTest, DirectoryOfMillionsOfNamesIsRefusedCheaply)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr bool bounded = false; // the sanitizer reserves more address space than any bound
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    constexpr bool bounded = false;
-#else
-    constexpr bool bounded = true;
-#endif
-#else
-    constexpr bool bounded = true;
-#endif
+    // A sanitizer reserves more address space than any bound.
+    constexpr bool bounded = !kSanitizerHoldsTheAddressSpace;
     // 48 MiB of line ends: 48 million empty names, more than a gigabyte as a list.
     const qsizetype names = bounded ? (qsizetype(48) << 20) : (qsizetype(4) << 20);
     QByteArray text(names, '\n');
@@ -2219,6 +2210,8 @@ TEST_F(DbsTest, WantOfMemoryRefusesTheChangeWithOneBox)
 // those threads costs (measured on a smaller stream with nothing written, wiped by as many).
 TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's shadow memory faults in pages of its own";
     constexpr qint64 MB = qint64(1) << 20;
     const auto faults = [] {
         struct rusage u { };

@@ -1191,7 +1191,8 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
         ASSERT_NE(VNDB, nullptr);
         EraseUnencryptedLeftovers(VNDB);
         EXPECT_FALSE(QFile::exists(ToPath(aside)));
-        EXPECT_EQ(QFile::exists(ToPath(tmp)), encryptedTmp);
+        // An encrypted one is a write cut short too: the open removes it.
+        EXPECT_FALSE(QFile::exists(ToPath(tmp)));
         QByteArray rest(plainImage.size(), '\0');
         const ssize_t got = ::pread(held, rest.data(), size_t(rest.size()), 0);
         ::close(held);
@@ -1528,6 +1529,55 @@ TEST_F(SecureMode, AnOutdatedWriteBehindGivesWayToACommitPoint)
     ASSERT_EQ(imagecheck::check(gpgDecrypt(readAll(file), "pw"), &tree), QString());
     EXPECT_EQ(tree.records["drafts/behind"], "written behind\r\n");
     EXPECT_EQ(tree.records["queues/messages/k9"], "Chain: a\r\n\r\nqueued\r\n");
+}
+
+// A write behind whose gpg is ended halfway because a commit point made it useless leaves no
+// lock file of gpg's in its home (gpg takes one for each keyring it opens, and only removes it
+// when it ends of itself).
+TEST_F(SecureMode, AWriteThatGaveWayLeavesNoLockFileOfGpgs)
+{
+    makeSecureDatabase("pw");
+    prompt.answers = { "pw" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    // Large enough that gpg is seen at work before it is done.
+    AnsiString noise(qsizetype(24) << 20, '\0');
+    unsigned state = 52;
+    for (char &c : noise) {
+        state = state * 1103515245u + 12345u;
+        c = char(' ' + (state >> 16 & 63));
+    }
+    ASSERT_TRUE(WriteDraft(db, "large", lines({ noise })));
+    noise = AnsiString();
+    ASSERT_TRUE(db->WriteNow());
+    const QString tmp = ToPath(TempDatabaseFileName(file));
+    const auto lockFiles = [] {
+        return QDir(ToPath(GpgHome::home))
+            .entryList({ QStringLiteral(".#lk*") }, QDir::Files | QDir::Hidden | QDir::System);
+    };
+    ASSERT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
+    db->SetWriteBehind(true);
+    int gaveWay = 0;
+    for (int round = 0; round < 20 && gaveWay < 2; ++round) {
+        ASSERT_TRUE(WriteDraft(db, "small", lines({ "round " + AnsiString::number(round) })));
+        // gpg has begun to write the encryption: it runs, past its start.
+        ASSERT_TRUE(storetest::Until([&] {
+            return QFileInfo(tmp).size() > 0 || (!db->WriteRunning() && !db->IsModified());
+        }));
+        const bool running = db->WriteRunning() && QFileInfo(tmp).size() > 0;
+        ASSERT_TRUE(WriteDraft(db, "small", lines({ "commit " + AnsiString::number(round) })));
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(db->WriteNow());
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        gaveWay += running;
+    }
+    db->SetWriteBehind(false);
+    EXPECT_GT(gaveWay, 0) << "no write behind was seen while its gpg ran";
+    EXPECT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(tmp));
+    db->Commit();
+    CloseDatabase(db);
+    EXPECT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
 }
 
 // Opening an encrypted database keeps the event loop turning while the passphrase is put under

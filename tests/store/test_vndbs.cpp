@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/resource.h>
 
 using namespace storetest;
 
@@ -2784,4 +2786,222 @@ TEST_F(VndbsTest, RecordsWrittenWhileWritesBehindRunKeepEveryFileWhole)
     }
     EXPECT_GT(writesSeen, 0);
     EXPECT_GT(databases, 1);
+}
+
+// A temporary copy that a write cut short left beside the database is gone once the database
+// has opened whole: plain or encrypted, or a link there (removed itself; what it leads to stays).
+// An unencrypted one beside an encrypted database is left for the secure erasure of such copies,
+// and one beside no database file at all, which the user chose not to take, stays.
+TEST_F(VndbsTest, TheOpenRemovesTheTemporaryOfAWriteCutShort)
+{
+    struct Case {
+        const char *name;
+        bool secure;     // the database is encrypted
+        bool database;   // a database file is there
+        const char *tmp; // what the temporary holds; empty: a link to an outside file
+        bool removed;
+    };
+    const Case cases[] = {
+        { "plain beside plain", false, true, "plain", true },
+        { "encrypted beside plain", false, true, "FAKEPGP...", true },
+        { "encrypted beside encrypted", true, true, "FAKEPGP...", true },
+        { "plain beside encrypted", true, true, "plain", false },
+        { "a link", false, true, "", true },
+        { "no database file, not taken", false, false, "whole", false },
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).mkdir(QString::number(n));
+        const AnsiString f = file((std::to_string(n) + "/vn.db").c_str());
+        const AnsiString outside = file((std::to_string(n) + "/outside").c_str());
+        ++n;
+        {
+            TVNDB db(f);
+            ASSERT_TRUE(WriteDraft(&db, "d", lines({ "kept" })));
+            db.Commit();
+        }
+        const QByteArray image = vnotest::readFile(ToPath(f));
+        const QString tmp = ToPath(TempDatabaseFileName(f));
+        if (!*c.tmp) {
+            ASSERT_TRUE(vnotest::writeFile(ToPath(outside), "not ours to remove"));
+            ASSERT_EQ(::symlink(outside.constData(), tmp.toLocal8Bit().constData()), 0);
+        } else {
+            ASSERT_TRUE(vnotest::writeFile(
+                tmp, std::strcmp(c.tmp, "whole") == 0 ? image : QByteArray(c.tmp)));
+        }
+        if (!c.database)
+            QFile::remove(ToPath(f));
+        if (c.secure)
+            vnotest::writeFile(ToPath(f), FakeCrypto::seal(image, "secret"));
+        FakeCrypto crypto;
+        SetSecureModeCrypto(&crypto);
+        crypto.answers = { "secret" };
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo); // the copy is not taken for the database
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(db->IsSecureMode(), c.secure);
+        EXPECT_EQ(QFileInfo(tmp).isSymLink() || QFileInfo::exists(tmp), !c.removed);
+        if (!*c.tmp) {
+            EXPECT_EQ(vnotest::readFile(ToPath(outside)), QByteArray("not ours to remove"));
+        }
+        db->SetModified(false);
+        CloseDatabase(db);
+        SetSecureModeCrypto(&plain);
+    }
+}
+
+namespace {
+
+// The address space this process uses now, in bytes (VmSize).
+qint64 addressSpaceInUse()
+{
+    const QByteArray status = vnotest::readFile(QStringLiteral("/proc/self/status"));
+    for (const QByteArray &line : status.split('\n'))
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return 0;
+}
+
+constexpr const char *kLimitedDatabase = "VNO_TEST_LIMITED_DATABASE";
+constexpr const char *kLimitedRoom = "VNO_TEST_LIMITED_ROOM";
+constexpr const char *kLimitedFrom = "VNO_TEST_LIMITED_FROM";
+
+} // namespace
+
+// The half of the test below that runs in a child process: it opens the database the parent
+// made, limits its address space to what it uses then and the room it is given, and queues
+// large messages into it as Queue does (both copies stored, then written at once; a write that
+// fails and is not tried again takes them out) until memory runs out. It prints each round and
+// the boxes shown in it.
+TEST_F(VndbsTest, DISABLED_QueueingUnderAnAddressSpaceLimit)
+{
+    const QByteArray f = qgetenv(kLimitedDatabase);
+    const qint64 room = qgetenv(kLimitedRoom).toLongLong();
+    ASSERT_FALSE(f.isEmpty());
+    ASSERT_GT(room, 0);
+    std::mt19937 rng(52);
+    AnsiString noise(qsizetype(2) << 20, '\0');
+    for (char &c : noise)
+        c = char(' ' + rng() % 95);
+    const StringList message = lines({ noise });
+    // Limited from the start, as the whole program would be, or from once the database is open
+    // (its image then has the room it set aside, and the rest of memory is short).
+    const bool fromTheStart = qgetenv(kLimitedFrom) == "start";
+    const auto limitNow = [room] {
+        const rlim_t limit = rlim_t(addressSpaceInUse() + room);
+        const struct rlimit lim = { limit, limit };
+        return ::setrlimit(RLIMIT_AS, &lim) == 0;
+    };
+    if (fromTheStart) {
+        ASSERT_TRUE(limitNow());
+    }
+    auto db = std::make_unique<TVNDB>(AnsiString(f));
+    ASSERT_EQ(db->ErrorCode(), 0);
+    db->SetWriteBehind(true);
+    if (!fromTheStart) {
+        ASSERT_TRUE(limitNow());
+    }
+    bool failed = false;
+    for (int round = 0; round < 40 && !failed; ++round) {
+        MessageBoxSeam::clear();
+        for (int i = 0; i < 8; ++i)
+            MessageBoxSeam::queueAnswer(mrNo);
+        const AnsiString key = "m" + AnsiString::number(round);
+        bool stored = QueueMessageWithOriginal(db.get(), key, message, message);
+        if (stored && !db->WriteNow(nullptr)) {
+            DeleteQueuedMessage(db.get(), "messages", key);
+            DeleteQueuedMessage(db.get(), "original", key);
+            stored = false;
+        }
+        failed = !stored;
+        // The writes behind that follow (of what a failed Queue took out again) come and go.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < (failed ? 2000 : 0) || db->WriteRunning())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::printf("@@round\t%d\t%d\n", round, int(stored));
+        for (const MessageBoxRecord &r : MessageBoxSeam::shown()) {
+            AnsiString text = r.text;
+            text.replace('\n', ' ');
+            std::printf("@@box\t%d\t%s\n", round, text.constData());
+        }
+        std::fflush(stdout);
+    }
+    db->SetWriteBehind(false);
+    MessageBoxSeam::clear();
+    for (int i = 0; i < 8; ++i)
+        MessageBoxSeam::queueAnswer(mrNo);
+    db.reset();
+}
+
+// Want of memory under a real address-space limit, a large database open and large messages
+// queued into it until memory runs out: one Queue that fails shows one box, which says that
+// memory is short (the record refused, or the write that asks whether to try again), never a
+// second one for the writes behind that follow it; the file stays whole. With little room once
+// the database is open the write fails; limited from the start, the change itself is refused.
+TEST_F(VndbsTest, WantOfMemoryUnderAnAddressSpaceLimitShowsOneBox)
+{
+    if (kSanitizerHoldsTheAddressSpace)
+        GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit";
+    const AnsiString f = file("vn.db");
+    {
+        TVNDB db(f);
+        std::mt19937 rng(22);
+        AnsiString noise(qsizetype(2) << 20, '\0');
+        for (int i = 0; i < 13; ++i) {
+            for (char &c : noise)
+                c = char(' ' + rng() % 95);
+            ASSERT_TRUE(WriteDraft(&db, ("d" + std::to_string(i)).c_str(), lines({ noise })));
+        }
+        ASSERT_TRUE(db.WriteNow());
+    }
+    ASSERT_GT(QFileInfo(ToPath(f)).size(), qint64(20) << 20);
+    const struct {
+        qint64 room;
+        const char *from;
+    } limits[] = { { qint64(512) << 10, "open" }, { qint64(80) << 20, "start" } };
+    for (const auto &[room, from] : limits) {
+        SCOPED_TRACE("room " + std::to_string(room >> 10) + " KB from the " + from);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kLimitedDatabase), ToPath(f));
+        env.insert(QString::fromLatin1(kLimitedRoom), QString::number(room));
+        env.insert(QString::fromLatin1(kLimitedFrom), QString::fromLatin1(from));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral(
+                    "--gtest_filter=VndbsTest.DISABLED_QueueingUnderAnAddressSpaceLimit") });
+        ASSERT_TRUE(child.waitForFinished(180000));
+        const QByteArray out = child.readAllStandardOutput();
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << out.constData();
+        EXPECT_EQ(child.exitCode(), 0) << out.constData();
+        std::map<int, bool> stored;
+        std::map<int, QList<QByteArray>> boxes;
+        for (const QByteArray &line : out.split('\n')) {
+            const QList<QByteArray> parts = line.split('\t');
+            if (parts.value(0) == "@@round")
+                stored[parts.value(1).toInt()] = parts.value(2) == "1";
+            else if (parts.value(0) == "@@box")
+                boxes[parts.value(1).toInt()].append(parts.value(2));
+        }
+        int failures = 0;
+        for (const auto &[round, ok] : stored) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const QList<QByteArray> &shown = boxes[round];
+            if (ok) {
+                EXPECT_TRUE(shown.isEmpty()) << shown.value(0).constData();
+                continue;
+            }
+            ++failures;
+            ASSERT_EQ(shown.size(), 1) << out.constData();
+            EXPECT_TRUE(shown[0].contains("memory")) << shown[0].constData();
+            EXPECT_FALSE(shown[0].contains("read")) << shown[0].constData();
+        }
+        EXPECT_EQ(failures, 1) << "memory never ran out: " << out.constData();
+        EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f)), nullptr, false), QString());
+    }
 }
