@@ -250,6 +250,9 @@ TEST_F(GpgText, RunnerEdgeCases)
 TEST_F(GpgText, OnlyTheMessageRunnerKeepsTheWindowsAlive)
 {
     fakeGpg("import time\ntime.sleep(0.3)\n");
+    // The home's first preparation keeps the windows turning while the agent reloads; it is done
+    // before the clock starts, so that only the runs themselves are judged.
+    ASSERT_TRUE(GPGPrepareHome());
     bool ticked = false;
     QTimer::singleShot(0, [&] { ticked = true; });
     TGPGConsole blocking(nullptr);
