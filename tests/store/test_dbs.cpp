@@ -585,11 +585,10 @@ def walk(p, prefix):
 walk(rootdir, '')
 print('\n'.join(out))
 )PY";
-    QProcess py;
-    py.start(VNO_PYTHON, { "-c", script, ToPath(f) });
-    ASSERT_TRUE(py.waitForFinished(30000));
-    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-    const QByteArray out = py.readAllStandardOutput().trimmed();
+    const vnotest::ProgramRun py = vnotest::runProgram(VNO_PYTHON, { "-c", script, ToPath(f) }, 30000);
+    ASSERT_TRUE(py.finished);
+    ASSERT_EQ(py.exitCode, 0) << py.err.toStdString();
+    const QByteArray out = py.out.trimmed();
     const QByteArray expected = "settings=" + QByteArray("mix=a,b\r\n").toHex() + "\n"
         + "mailboxes/Outbox/key2=" + QByteArray("second\r\n").toHex();
     EXPECT_EQ(out, expected);
@@ -922,12 +921,11 @@ TEST_F(DbsTest, LayoutMatchesAnIndependentModel)
 
     const AnsiString opsFile = file("ops.txt");
     vnotest::writeFile(ToPath(opsFile), ops);
-    QProcess py;
-    py.start(
-        VNO_PYTHON, { QString(VNO_TEST_SOURCE_DIR) + "/store/storemodel.py", ToPath(opsFile) });
-    ASSERT_TRUE(py.waitForFinished(60000));
-    ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
-    const QList<QByteArray> out = py.readAllStandardOutput().trimmed().split('\n');
+    const vnotest::ProgramRun py = vnotest::runProgram(VNO_PYTHON,
+        { QString(VNO_TEST_SOURCE_DIR) + "/store/storemodel.py", ToPath(opsFile) }, 60000);
+    ASSERT_TRUE(py.finished);
+    ASSERT_EQ(py.exitCode, 0) << py.err.toStdString();
+    const QList<QByteArray> out = py.out.trimmed().split('\n');
     ASSERT_EQ(out.size(), hashes.size() + 1);
     for (int i = 0; i < hashes.size(); ++i)
         ASSERT_EQ(out[i], hashes[i]) << "first difference after operation " << i << ": "

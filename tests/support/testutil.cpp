@@ -21,9 +21,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 namespace vnotest {
 
@@ -386,6 +391,92 @@ QString Peer::output() const
     if (m_process)
         m_output += m_process->readAll();
     return QString::fromLocal8Bit(m_output);
+}
+
+} // namespace vnotest
+
+namespace vnotest {
+
+ProgramRun runProgram(const QString &program, const QStringList &args, int timeoutMs)
+{
+    ProgramRun run;
+    // Everything the child needs is made before the fork: after it, only exec and _exit.
+    const QByteArray path = program.toLocal8Bit();
+    QList<QByteArray> argBytes { path };
+    for (const QString &a : args)
+        argBytes.append(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return run;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return run;
+    }
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out[1], 1) < 0
+            || ::dup2(err[1], 2) < 0)
+            ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (devNull >= 0)
+        ::close(devNull);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+    QByteArray *into[2] = { &run.out, &run.err };
+    int open = 2;
+    bool late = false;
+    while (open > 0) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0) {
+            late = true;
+            break;
+        }
+        const int n = ::poll(fds, 2, int(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                into[i]->append(buf, qsizetype(r));
+            } else if (r == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd &f : fds)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    if (late)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.finished = !late && WIFEXITED(status);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 } // namespace vnotest

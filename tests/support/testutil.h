@@ -31,6 +31,20 @@ bool writeScript(const QString &path, const QByteArray &script);
 // standard input and reads the JSON object it prints; test failures when it does not run.
 QJsonObject pythonJson(const char *script, const QByteArray &input);
 
+// What a program run to its end gave: whether it ended within the time allowed, its exit code,
+// and what it wrote to its standard output and error.
+struct ProgramRun {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out, err;
+};
+// Runs program with args (no shell, standard input empty) and waits at most timeoutMs for it;
+// killed when it runs longer. Started through fork and exec, which ThreadSanitizer follows:
+// QProcess starts its child with a clone that shares the parent's memory, and the child's
+// calls before exec then unsettle the sanitizer's own records of this process, so that it
+// reports races between threads it had seen ordered by a lock.
+ProgramRun runProgram(const QString &program, const QStringList &args, int timeoutMs);
+
 // tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();
 QString testDataDir();
