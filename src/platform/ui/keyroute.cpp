@@ -573,8 +573,9 @@ private:
         QWidget *dialog = w->window();
         const Modal *m = nullptr;
         // Once its end has begun a dialog takes no more keys (what its end read is final).
+        // A close its own handler refused leaves the dialog showing and in use: it keeps its keys.
         for (const Modal &each : m_modals)
-            if (each.ended && each.dialog == dialog)
+            if (each.ended && each.dialog == dialog && (each.closed || !dialog->isVisible()))
                 m = &each;
         if (!m)
             return false;
