@@ -24,7 +24,7 @@ protected:
     void showEvent(QShowEvent *e) override;
 
 private:
-    // The design size, grown until the whole text shows (a larger font needs more room), and
+    // Its usual 480x340, grown until the whole text shows (a larger font needs more room), and
     // never past the screen's free area; then centred on it, the frame's edges on screen too.
     void fitToText();
     void placeOnScreen();

@@ -215,7 +215,7 @@ TEST_F(ShellDialogs, WelcomeMustBeAccepted)
     EXPECT_FALSE(ShowWelcomeDlg());
 }
 
-// The whole welcome shows: at the design size where its text fits, grown for a larger font until
+// The whole welcome shows: at its usual size where its text fits, grown for a larger font until
 // the text fits, and within the screen's free area, buttons included.
 TEST_F(ShellDialogs, TheWelcomeShowsWhole)
 {
