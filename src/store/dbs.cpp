@@ -1867,6 +1867,24 @@ bool TDBmanager::DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer
     return inflateInto(packed.data, count, buffer);
 }
 
+namespace {
+
+// After one inflate call of a record's stream: true when the stream is done with (it ended, or
+// it cannot go on: bad data, want of memory, or its input ended before it); failure becomes want
+// of memory when that is what zlib lacked. Output space used up means going on.
+bool inflateStepEnds(int &r, int &failure, const z_stream &zs)
+{
+    if (r == Z_NEED_DICT)
+        r = Z_DATA_ERROR;
+    if (r == Z_MEM_ERROR)
+        failure = DBE_NOMEMORY;
+    if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
+        return true;
+    return zs.avail_out != 0;
+}
+
+} // namespace
+
 bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer)
 {
     z_stream &zs = zlib->inflater;
@@ -1924,14 +1942,7 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
         zs.avail_out = uInt(room);
         r = inflate(&zs, Z_NO_FLUSH);
         out.grow(room - zs.avail_out);
-        if (r == Z_NEED_DICT)
-            r = Z_DATA_ERROR;
-        if (r == Z_MEM_ERROR)
-            failure = DBE_NOMEMORY;
-        if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
-            break;
-        // Output space used up: grow and go on; otherwise the input ended before the stream.
-        if (zs.avail_out != 0)
+        if (inflateStepEnds(r, failure, zs))
             break;
     }
     if (!msg)
@@ -2048,14 +2059,7 @@ RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit
         r = inflate(&zs, Z_NO_FLUSH);
         total += room - zs.avail_out;
         reset.touched = std::max(reset.touched, room - zs.avail_out);
-        if (r == Z_NEED_DICT)
-            r = Z_DATA_ERROR;
-        if (r == Z_MEM_ERROR)
-            failure = DBE_NOMEMORY;
-        if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
-            break;
-        // Output space used up: go on; otherwise the input ended before the stream.
-        if (zs.avail_out != 0)
+        if (inflateStepEnds(r, failure, zs))
             break;
     }
     if (r == Z_STREAM_END)
