@@ -5,7 +5,10 @@
 // and the ratios are taken within each round. Each pack is also split into its steps, read off
 // its log as it goes: the copy of the records, the save of the packed file, and the wipe of the
 // old one (the eraser as the program's settings have it; `--eraser=off` deletes it plainly, to
-// show what the wipe costs). The database has holes (every tenth message deleted) before the
+// show what the wipe costs). Two more peers measure the steps the copy peer lacks: the wipe
+// against shred (coreutils) erasing a file of the same size with as many passes, each synced,
+// and the Secure Mode pack without its wipe against gpg encrypting the packed file the way the
+// program calls it, followed by the same durable replacement. The database has holes (every tenth message deleted) before the
 // first pack, so the first pack of each reclaims them. With --thp=off the process runs without
 // transparent huge pages (prctl(PR_SET_THP_DISABLE)): where little memory is free, the kernel
 // compacts memory for the huge pages of each new image, which the copy peer never asks for.
@@ -13,6 +16,7 @@
 //   pack_bench [--db-mb=M] [--rounds=N] [--eraser=off] [--thp=off]
 
 #include "filldb.h"
+#include "pgp/gpg.h"
 #include "pgp/gpg2.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
@@ -22,6 +26,7 @@
 #include "support/gpghome.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 
@@ -35,7 +40,9 @@
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,6 +145,79 @@ double copyPeer()
         ::close(dir);
     const double ms = msSince(start);
     ::unlink(tmp.constData());
+    return ok ? ms : -1;
+}
+
+// Runs argv to its end with stdin from the file in (or /dev/null); true when it exits with 0.
+bool runProgram(const std::vector<std::string> &args, const char *in = nullptr)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in ? in : "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0;
+}
+
+bool syncFile(const AnsiString &name, int flags = O_RDONLY)
+{
+    const int fd = ::open(name.constData(), flags);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The passes the program's eraser makes by default: the 3 + 4 of its "dod" method.
+constexpr int kDefaultPasses = 7;
+
+// shred erasing a copy of the packed plain file (made beforehand, not counted) with the
+// eraser's passes: as the eraser does, shred syncs each pass and then renames and unlinks.
+double wipePeer()
+{
+    const AnsiString victim = g_home + "wipe-peer.db";
+    if (!QFile::copy(ToPath(g_plain->GetFileName()), ToPath(victim)) || !syncFile(victim))
+        return -1;
+    const auto start = Clock::now();
+    const bool ok = runProgram({ "shred", "-n", std::to_string(kDefaultPasses), "-u",
+        std::string(victim.constData()) });
+    const double ms = msSince(start);
+    ::unlink(victim.constData());
+    return ok ? ms : -1;
+}
+
+// gpg encrypting the packed plain file as the program has it encrypt the image (conventional,
+// no compression, the passphrase on a descriptor), then fsync, rename over the peer's older
+// copy, directory fsync.
+double encryptPeer()
+{
+    const AnsiString to = g_home + "peer.gpg";
+    const AnsiString tmp = to + ".tmp";
+    const AnsiString pass = g_home + "peer-passphrase";
+    {
+        QFile f(ToPath(pass));
+        if (!f.open(QIODevice::WriteOnly) || f.write(kPassphrase) < 0)
+            return -1;
+    }
+    const auto start = Clock::now();
+    bool ok = runProgram({ GPGExePath().constData(), "--homedir", GPGHomeDir().constData(),
+                             "--batch", "--no-tty", "--pinentry-mode", "loopback",
+                             "--passphrase-file", pass.constData(), "--yes", "-c",
+                             "--compress-algo", "none", "--output", tmp.constData() },
+        g_plain->GetFileName().constData());
+    ok = ok && syncFile(tmp, O_WRONLY) && ::rename(tmp.constData(), to.constData()) == 0
+        && syncFile(g_home, O_RDONLY | O_DIRECTORY);
+    const double ms = msSince(start);
+    ::unlink(tmp.constData());
+    ::unlink(pass.constData());
     return ok ? ms : -1;
 }
 
@@ -259,6 +339,8 @@ int main(int argc, char **argv)
         { "pack plain", [] { return pack(g_plain, "pack plain"); } },
         { "copy peer", copyPeer },
         { "pack Secure Mode", [] { return pack(g_secure, "pack Secure Mode"); } },
+        { "encrypt peer", encryptPeer },
+        { "wipe peer", [] { return g_eraserOff ? 0.0 : wipePeer(); } },
     };
     loadAverage("as the rounds begin");
     for (int round = 0; round < g_rounds; ++round) {
@@ -269,9 +351,11 @@ int main(int argc, char **argv)
                 return 1;
             g_times[op.name].push_back(ms);
         }
-        std::printf("round %d: pack plain %.0f ms, pack Secure Mode %.0f ms, copy peer %.0f ms\n",
+        std::printf("round %d: pack plain %.0f ms, pack Secure Mode %.0f ms, copy peer %.0f ms, "
+                    "encrypt peer %.0f ms, wipe peer %.0f ms\n",
             round + 1, g_times["pack plain"].back(), g_times["pack Secure Mode"].back(),
-            g_times["copy peer"].back());
+            g_times["copy peer"].back(), g_times["encrypt peer"].back(),
+            g_times["wipe peer"].back());
         std::fflush(stdout);
     }
     loadAverage("at the end");
@@ -281,17 +365,36 @@ int main(int argc, char **argv)
                 "within a round of the ratio to the copy peer (cp + fsync + rename + directory "
                 "fsync):\n",
         static_cast<long long>(QFileInfo(ToPath(g_plain->GetFileName())).size()), g_rounds);
-    std::printf("  %-28s %9.1f\n", "copy peer", median(peer));
+    const auto line = [](const std::string &name, const std::vector<double> &t,
+                          const std::vector<double> &base, const char *against, int indent) {
+        const std::vector<double> r = ratios(t, base);
+        std::printf("%*s%-*s %9.1f   x%.2f (x%.2f to x%.2f) %s\n", indent, "", 30 - indent,
+            name.c_str(), median(t), median(r),
+            r.empty() ? 0 : *std::min_element(r.begin(), r.end()),
+            r.empty() ? 0 : *std::max_element(r.begin(), r.end()), against);
+    };
+    // The pack without its wipe: from Pack to the start of the wipe (copy and save).
     for (const char *name : { "pack plain", "pack Secure Mode" }) {
-        const std::vector<double> r = ratios(g_times[name], peer);
-        std::printf("  %-28s %9.1f   x%.2f (x%.2f to x%.2f)\n", name, median(g_times[name]),
-            median(r), r.empty() ? 0 : *std::min_element(r.begin(), r.end()),
-            r.empty() ? 0 : *std::max_element(r.begin(), r.end()));
-        for (const char *step : { " copy", " save", " wipe+rest" }) {
-            const std::string s = std::string(name) + step;
-            std::printf("    %-26s %9.1f   x%.2f\n", s.c_str(), median(g_times[s]),
-                median(ratios(g_times[s], peer)));
-        }
+        std::vector<double> &without = g_times[std::string(name) + " without the wipe"];
+        for (size_t i = 0; i < g_times[name].size(); ++i)
+            without.push_back(g_times[std::string(name) + " copy"][i]
+                + g_times[std::string(name) + " save"][i]);
+    }
+    std::printf("  %-28s %9.1f\n", "copy peer", median(peer));
+    std::printf("  %-28s %9.1f\n", "encrypt peer", median(g_times["encrypt peer"]));
+    if (!g_eraserOff)
+        std::printf("  %-28s %9.1f\n", "wipe peer", median(g_times["wipe peer"]));
+    for (const char *name : { "pack plain", "pack Secure Mode" }) {
+        const std::string n(name);
+        line(n, g_times[n], peer, "of the copy peer", 2);
+        for (const char *step : { " copy", " save", " wipe+rest" })
+            line(n + step, g_times[n + step], peer, "of the copy peer", 4);
+        line(n + " without the wipe", g_times[n + " without the wipe"],
+            n == "pack plain" ? peer : g_times["encrypt peer"],
+            n == "pack plain" ? "of the copy peer" : "of the encrypt peer", 4);
+        if (!g_eraserOff)
+            line(n + " wipe+rest", g_times[n + " wipe+rest"], g_times["wipe peer"],
+                "of the wipe peer", 4);
     }
     CloseDatabase(g_plain);
     CloseDatabase(g_secure);

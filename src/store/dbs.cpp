@@ -679,6 +679,35 @@ bool TMemoryStream::reserve(qint64 n, const std::unique_lock<std::mutex> &held)
     return true;
 }
 
+bool TMemoryStream::ReadyRoom(qint64 n)
+{
+    if (!Reserve(n))
+        return false;
+#if defined(MADV_POPULATE_WRITE)
+    // Each fresh page is cleared by the kernel as it comes in: one thread writing the image
+    // would clear them all itself, one fault at a time. Nothing reads or writes past the size,
+    // so the pages there can come in from other threads meanwhile.
+    const qint64 page = systemPage();
+    const qint64 from = (m_size + page - 1) / page * page;
+    if (n > from) {
+        char *base = m_data + from;
+        shareOut(n - from, [base, page](qint64 a, qint64 b) noexcept {
+            ::madvise(base + a, size_t((b - a + page - 1) / page * page), MADV_POPULATE_WRITE);
+        });
+    }
+#endif
+    return true;
+}
+
+void TMemoryStream::ReleaseRoom()
+{
+    // Past the used bytes every page is still zero, and reads as zero again once given back.
+    const qint64 page = std::max(systemPage(), hugePage());
+    const qint64 from = (std::max(m_size, m_used) + page - 1) / page * page;
+    if (m_data && from < m_capacity)
+        ::madvise(m_data + from, size_t(m_capacity - from), MADV_DONTNEED);
+}
+
 void TMemoryStream::Prefault(qint64 pos, qint64 n)
 {
 #if defined(MADV_POPULATE_WRITE)

@@ -90,6 +90,11 @@ public:
     // Room for n bytes without a change of size: writes up to there cannot fall short. Growth
     // may move the bytes: a running reading waits meanwhile, as it does for Write and SetSize.
     bool Reserve(qint64 n);
+    // Room for an image about to be written up to n bytes, its pages made resident now by
+    // several processors at once; false when memory is short. ReleaseRoom gives back those of
+    // them the image did not grow into.
+    bool ReadyRoom(qint64 n);
+    void ReleaseRoom();
     void Clear(); // wipes and releases everything
     // The caller is about to write n bytes from pos (within the size): their pages are mapped
     // in one call rather than one fault at a time (a large image loads several times faster).

@@ -333,7 +333,7 @@ namespace {
 // Records copied at once: their checks run on several processors, and the window's messages
 // wait at most that long.
 constexpr int kRunRecords = 1024;
-constexpr quint64 kRunBytes = quint64(4) << 20;
+constexpr quint64 kRunBytes = quint64(16) << 20;
 
 } // namespace
 
@@ -480,6 +480,14 @@ std::unique_ptr<TVNDB> copyDatabase(TPackDBDlg *dlg, TVNDB *old)
     TDBindex *source = old->GetIndex(0);
     TDBindex *target = fresh->GetIndex(0);
     clearError(source);
+    // The packed image is at most about as large as the old one: its room is made ready at
+    // once rather than page by page as the records arrive, and what it did not need goes back
+    // when the copy is done. Short of memory, the copy finds out for itself.
+    fresh->GetMemoryStream()->ReadyRoom(old->GetMemoryStream()->Size());
+    struct Trim {
+        TVNDB *db;
+        ~Trim() { db->GetMemoryStream()->ReleaseRoom(); }
+    } trim { fresh.get() };
 
     dlg->AddLine("packing database");
     for (const Section &s : kSections) {

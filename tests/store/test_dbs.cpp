@@ -26,6 +26,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -2232,6 +2233,61 @@ TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
     const long threads = releasing(64 * MB, false);
     // One page was written; 512 MB is at least 256 huge pages.
     EXPECT_LT(releasing(512 * MB, true) - threads, 32) << threads << " for the threads alone";
+}
+
+// Room made ready for a pack's image: ReadyRoom brings in the pages up to the size asked for,
+// past the bytes already there, while a reading of those bytes runs on another thread; the
+// image keeps its bytes and its size, and ReleaseRoom gives back what it never grew into
+// (whole huge pages past the last byte written), which reads as zeros again.
+TEST_F(DbsTest, RoomMadeReadyKeepsTheBytesAndWhatWasNotUsedGoesBack)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const auto resident = [](const TMemoryStream &s, qint64 from, qint64 to) {
+        const qint64 page = sysconf(_SC_PAGESIZE);
+        const char *base = s.RawView().constData();
+        const qint64 a = (from + page - 1) / page * page, b = to / page * page;
+        std::vector<unsigned char> in(size_t((b - a) / page));
+        if (in.empty() || mincore(const_cast<char *>(base) + a, size_t(b - a), in.data()) != 0)
+            return -1.0;
+        return double(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }))
+            / double(in.size());
+    };
+    for (const qint64 start : { 100 * 1024LL, 3 * MB + 17, 20 * MB + 5 }) {
+        SCOPED_TRACE(start);
+        TMemoryStream s;
+        const QByteArray original = patternBytes(start, unsigned(start));
+        ASSERT_EQ(s.Write(original.constData(), original.size()), original.size());
+        std::unique_ptr<TMemoryStream::Reading> reading = s.BeginReading();
+        ASSERT_NE(reading, nullptr);
+        QByteArray got;
+        std::thread reader([&] { got = readFrom(*reading); });
+        ASSERT_TRUE(s.ReadyRoom(start + 40 * MB));
+        reader.join();
+        EXPECT_TRUE(got == original);
+        EXPECT_EQ(s.Size(), start);
+        EXPECT_TRUE(s.RawView() == original);
+        // The room is there: 40 MB more go in without a move of the bytes.
+        const char *at = s.RawView().constData();
+        EXPECT_GT(resident(s, start, start + 40 * MB), 0.99);
+        const QByteArray more = patternBytes(10 * MB, 7);
+        s.Seek(start);
+        ASSERT_EQ(s.Write(more.constData(), more.size()), more.size());
+        EXPECT_EQ(s.RawView().constData(), at);
+
+        s.ReleaseRoom();
+        EXPECT_EQ(s.Size(), start + 10 * MB);
+        EXPECT_TRUE(s.RawView() == original + more);
+        // What lies past the bytes was given back and is zero, up to the room made ready.
+        EXPECT_LT(resident(s, start + 14 * MB, start + 40 * MB), 0.01);
+        ASSERT_TRUE(s.SetSize(start + 40 * MB));
+        EXPECT_EQ(s.RawView().mid(start + 10 * MB).count('\0'), 30 * MB);
+        EXPECT_TRUE(s.RawView().left(start + 10 * MB) == original + more);
+    }
+    // More than any image may hold is refused, and the stream stays as it was.
+    TMemoryStream s;
+    ASSERT_EQ(s.Write("abc", 3), 3);
+    EXPECT_FALSE(s.ReadyRoom(qint64(1) << 40));
+    EXPECT_TRUE(s.RawView() == QByteArray("abc"));
 }
 
 namespace {
