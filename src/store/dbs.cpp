@@ -79,6 +79,26 @@ qint64 hugePage()
     return step;
 }
 
+// Whether a large image's pages come as huge pages: the system has them and gives them on
+// request (the image asks for them), not only where it was told never to.
+bool hugePagesGiven()
+{
+    static const bool given = [] {
+        if (hugePage() <= systemPage())
+            return false;
+        char setting[128] = {};
+        FILE *f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re");
+        if (!f)
+            return false;
+        const bool read = std::fgets(setting, sizeof setting, f) != nullptr;
+        std::fclose(f);
+        return read
+            && (std::strstr(setting, "[always]") != nullptr
+                || std::strstr(setting, "[madvise]") != nullptr);
+    }();
+    return given;
+}
+
 // The address space a large image reserves: room for the largest image (tests set less).
 qint64 g_reservationForTest = 0;
 qint64 reservationSpan()
@@ -87,9 +107,17 @@ qint64 reservationSpan()
 }
 // Work over a large image (reading it from its file, wiping it) is shared among up to this many
 // workers, each given at least kStretch bytes: the system's part of it (zeroing fresh pages,
-// copying from the file cache) goes faster spread over processors.
+// copying from the file cache) goes faster spread over processors. Each further thread that maps
+// pages of the image makes every change of the process's page tables cost more (the system tells
+// each processor its threads run on, the toolkit's loading of its libraries included). With huge
+// pages, a few hundred times fewer mappings, two workers read 50 MB in about 11 ms of processor
+// time and six or eight in 25-75 ms, no sooner; start-up, whose first window waits for the read
+// under load, came to 1.7x the bare Qt program at a load of 40 with two against 2.0x with six
+// (one alone finishes too late there). Page by page, eight still read it faster than fewer.
 constexpr int kMostWorkers = 8;
 constexpr qint64 kStretch = qint64(8) << 20;
+constexpr int kMostHugeWorkers = 4;
+constexpr qint64 kHugeStretch = qint64(24) << 20;
 
 // Runs work(from, to) over [0, size) in stretches of whole huge pages, one per worker thread,
 // this thread taking the first; returns when all are done. Where a thread cannot start, this one
@@ -99,9 +127,10 @@ std::atomic<qint64> g_stretchForTest { 0 };
 
 template <class Work> void shareOut(qint64 size, Work work)
 {
-    static const int most
-        = int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMostWorkers));
-    int workers = int(std::clamp<qint64>(size / kStretch, 1, most));
+    static const bool huge = hugePagesGiven();
+    static const int most = int(std::clamp<unsigned>(
+        std::thread::hardware_concurrency(), 1, huge ? kMostHugeWorkers : kMostWorkers));
+    int workers = int(std::clamp<qint64>(size / (huge ? kHugeStretch : kStretch), 1, most));
     const qint64 step = hugePage();
     qint64 stretch = (size / workers + step - 1) / step * step;
     if (const qint64 forTest = g_stretchForTest.load(); forTest > 0) {
@@ -717,6 +746,11 @@ void TMemoryStream::Prefault(qint64 pos, qint64 n)
     const qint64 page = systemPage();
     n = std::min(n, m_size - pos);
     if (pos < 0 || n <= 0 || !populates.load(std::memory_order_relaxed))
+        return;
+    // A large image's pages come in huge, one fault for hundreds of small pages: mapping them
+    // ahead saves nothing, and the call holds the map of the whole process meanwhile (the
+    // toolkit loading its plugins at start-up waits for it).
+    if (m_capacity >= kLargeImage && hugePagesGiven())
         return;
     const qint64 start = pos / page * page;
     if (::madvise(m_data + start, size_t(pos + n - start), MADV_POPULATE_WRITE) != 0

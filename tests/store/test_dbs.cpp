@@ -2228,9 +2228,10 @@ TEST_F(DbsTest, ReleasingAStreamTouchesOnlyWhatWasWritten)
         s.Clear();
         return faults() - before;
     };
-    // 64 MB takes as many threads as 512 MB; the first time their stacks are made.
-    releasing(64 * MB, false);
-    const long threads = releasing(64 * MB, false);
+    // 128 MB takes as many threads as 512 MB, with huge pages or without; the first time their
+    // stacks are made.
+    releasing(128 * MB, false);
+    const long threads = releasing(128 * MB, false);
     // One page was written; 512 MB is at least 256 huge pages.
     EXPECT_LT(releasing(512 * MB, true) - threads, 32) << threads << " for the threads alone";
 }
