@@ -8,8 +8,8 @@
 // show what the wipe costs). Two more peers measure the steps the copy peer lacks: the wipe
 // against shred (coreutils) erasing a file of the same size with as many passes, each synced,
 // and the Secure Mode pack without its wipe against gpg encrypting the packed file the way the
-// program calls it, followed by the same durable replacement. The database has holes (every tenth message deleted) before the
-// first pack, so the first pack of each reclaims them. With --thp=off the process runs without
+// program calls it, followed by the same durable replacement. The database has holes (every
+// tenth message deleted) before the first pack, so the first pack of each reclaims them. With --thp=off the process runs without
 // transparent huge pages (prctl(PR_SET_THP_DISABLE)): where little memory is free, the kernel
 // compacts memory for the huge pages of each new image, which the copy peer never asks for.
 //
