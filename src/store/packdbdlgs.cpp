@@ -16,6 +16,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -483,11 +484,9 @@ std::unique_ptr<TVNDB> copyDatabase(TPackDBDlg *dlg, TVNDB *old)
     // The packed image is at most about as large as the old one: its room is made ready at
     // once rather than page by page as the records arrive, and what it did not need goes back
     // when the copy is done. Short of memory, the copy finds out for itself.
-    fresh->GetMemoryStream()->ReadyRoom(old->GetMemoryStream()->Size());
-    struct Trim {
-        TVNDB *db;
-        ~Trim() { db->GetMemoryStream()->ReleaseRoom(); }
-    } trim { fresh.get() };
+    TMemoryStream *const room = fresh->GetMemoryStream();
+    room->ReadyRoom(old->GetMemoryStream()->Size());
+    const auto trim = qScopeGuard([room] { room->ReleaseRoom(); });
 
     dlg->AddLine("packing database");
     for (const Section &s : kSections) {

@@ -21,14 +21,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <vector>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vnotest {
 
@@ -392,10 +392,6 @@ QString Peer::output() const
         m_output += m_process->readAll();
     return QString::fromLocal8Bit(m_output);
 }
-
-} // namespace vnotest
-
-namespace vnotest {
 
 ProgramRun runProgram(const QString &program, const QStringList &args, int timeoutMs)
 {
