@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -111,6 +112,7 @@ double now()
 
 struct Run {
     double ms = 0; // spawn to the first window painted
+    double cpuMs = 0; // processor time of all its threads to then (user and system)
     double peakMB = 0; // the program's peak resident memory at its first window
     std::string window;
     double settledMB = 0, settledPeakMB = 0; // after settling, when asked for
@@ -180,7 +182,10 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir, 
         report.append(buf, size_t(n));
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    r.cpuMs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3
+        + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     // "seconds peak-kB class "caption""
     const size_t a = report.find(' '), b = a == std::string::npos ? a : report.find(' ', a + 1);
     if (b == std::string::npos)
@@ -280,7 +285,7 @@ int main(int argc, char **argv)
     if (warm.window.find("TComposeWin") == std::string::npos)
         std::fprintf(stderr, "warning: the first window is not the compose window\n");
 
-    std::vector<double> bare, vno, vnoMB, bareMB, ratios;
+    std::vector<double> bare, vno, vnoMB, bareMB, ratios, bareCpu, vnoCpu;
     for (int i = 0; i < runs; ++i) {
         const Run b = startOnce(VNO_BARE_PROGRAM, home, QString());
         const Run v = startOnce(VNO_PROGRAM, home, data);
@@ -288,7 +293,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "run %d: a program did not show a window\n", i + 1);
             return 1;
         }
-        std::printf("run %2d: bare %7.1f ms  vno %7.1f ms (%.1f MB peak)\n", i + 1, b.ms, v.ms, v.peakMB);
+        std::printf("run %2d: bare %7.1f ms (%5.1f ms processor)  vno %7.1f ms (%5.1f ms processor, "
+                    "%.1f MB peak)\n",
+            i + 1, b.ms, b.cpuMs, v.ms, v.cpuMs, v.peakMB);
+        bareCpu.push_back(b.cpuMs);
+        vnoCpu.push_back(v.cpuMs);
         bare.push_back(b.ms);
         vno.push_back(v.ms);
         ratios.push_back(v.ms / b.ms);
@@ -305,6 +314,11 @@ int main(int argc, char **argv)
                 "  ratio in a round %s\n",
         g_display.empty() ? "offscreen" : "X server", spread(bare, "%.1f").c_str(),
         spread(vno, "%.1f").c_str(), spread(ratios, "%.2f").c_str());
+    // Beside other busy processes the program's threads share one scheduling group's time, so
+    // there its whole processor time to the first window decides, not the time on a clock.
+    std::printf("processor time to the first window (all threads, user and system):\n"
+                "  bare Qt program  %s ms\n  vno              %s ms\n",
+        spread(bareCpu, "%.1f").c_str(), spread(vnoCpu, "%.1f").c_str());
     const Run settled = startOnce(VNO_PROGRAM, home, data, 10000);
     const double budget = 1.25 * fileMB + 30;
     std::printf("vno 10 s after its first window (budget 1.25 x file + 30 MB = %.1f MB):\n"

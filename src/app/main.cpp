@@ -22,9 +22,11 @@
 #include <QWidget>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,16 +110,18 @@ void connectSignals()
     });
 }
 
-// The program's icon goes on its windows once the first of them has been painted: looking it
-// up in the desktop's icon theme (which reads the theme's whole index) and handing its pixels to
-// the window system take longer than drawing that window, and nothing drawn there needs it.
-// Windows shown later (dialogs, further compose windows) have it from the start.
+// The program's icon goes on its windows once the first of them has been painted: reading it
+// (finding the image readers, decoding the file), looking it up in the desktop's icon theme
+// (which reads the theme's whole index) and handing its pixels to the window system take longer
+// than drawing that window, and nothing drawn there needs it. The file is read only then, on a
+// thread: beside other busy programs a process's threads share its time, and a read running
+// beside the start-up's own work held the first window back. Windows shown later (dialogs,
+// further compose windows) have it from the start.
 class IconAfterFirstPaint : public QObject
 {
 public:
-    explicit IconAfterFirstPaint(std::shared_future<QImage> image)
+    IconAfterFirstPaint()
         : QObject(qApp)
-        , m_image(std::move(image))
     {
         qApp->installEventFilter(this);
     }
@@ -134,14 +138,24 @@ protected:
         qApp->removeEventFilter(this);
         // After this paint has reached the screen.
         QTimer::singleShot(0, this, [this] {
-            QApplication::setWindowIcon(
-                QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(m_image)));
-            deleteLater();
+            m_image = ReadImageOnThread(ToPath(GetIconFileName()));
+            showWhenRead();
         });
         return false;
     }
 
 private:
+    // Asked for its pixels, the icon would wait for the read: it goes on once the read is done.
+    void showWhenRead()
+    {
+        if (m_image.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            QTimer::singleShot(5, this, [this] { showWhenRead(); });
+            return;
+        }
+        QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("vno"), IconShowingImage(m_image)));
+        deleteLater();
+    }
+
     std::shared_future<QImage> m_image;
 };
 
@@ -220,18 +234,19 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
-    // Read on a thread: decoding it here would hold up the toolkit's start.
-    const std::shared_future<QImage> iconImage = ReadImageOnThread(ToPath(GetIconFileName()));
-    new IconAfterFirstPaint(iconImage);
+    new IconAfterFirstPaint();
     app.setQuitOnLastWindowClosed(false);
     // Unless they are set already, start-up sets the gpg and remailer variables of the
     // environment next. No thread started here may be reading it then (setenv may move the
-    // table a reading thread is walking): image readers look at the environment too. Otherwise
-    // the threads go on beside start-up, and the icon is waited for where a window shows it.
-    if (!environmentSet) {
-        iconImage.wait();
+    // table a reading thread is walking). Otherwise the threads go on beside start-up.
+    if (!environmentSet)
         warmUp.Finish();
-    }
+    // The first window (or the first box) uses fonts: the toolkit's own loading of fontconfig's
+    // configuration must find the warm-up's done, not repeat it beside it.
+    warmUp.FinishFonts();
+    // The first window (or the first box) uses fonts: the toolkit's own loading of fontconfig
+    // must find the warm-up's done, not repeat it beside it.
+    warmUp.FinishFonts();
 
     try {
         if (runtimeDir.isEmpty())

@@ -13,6 +13,11 @@ void LibraryWarmUp::Finish()
 {
     if (m_random.joinable())
         m_random.join();
+    FinishFonts();
+}
+
+void LibraryWarmUp::FinishFonts()
+{
     if (m_fonts.joinable())
         m_fonts.join();
 }

@@ -14,6 +14,10 @@ public:
     // Waits for both: the libraries read the environment, which start-up changes afterwards
     // unless it was set before (setenv may move the table a reading thread is walking).
     void Finish();
+    // Waits for fontconfig alone, before the first window: the toolkit's font database loads
+    // fontconfig's configuration there, and while another thread is still loading it both load
+    // it whole (fontconfig keeps one), which doubles that work's processor time.
+    void FinishFonts();
 
 private:
     std::jthread m_random;

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "passphrasefield.h"
+#include "platform/ui/fontstandin.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -640,9 +641,10 @@ QFont DisplayFont(const QFont &font)
     if (family.isEmpty() || QFontDatabase::hasFamily(family))
         return font;
     // The desktop's font database tells a fixed-pitch family it lacks ("Courier New") from
-    // a proportional one ("Tahoma") by the family it would use in its place.
+    // a proportional one ("Tahoma") by the family it would use in its place: as fontconfig
+    // declares it where it does, else by loading and measuring that font.
     const bool fixed = font.styleHint() == QFont::TypeWriter || font.styleHint() == QFont::Monospace
-        || QFontInfo(font).fixedPitch()
+        || StandInDeclaredFixedPitch(family) || QFontInfo(font).fixedPitch()
         || QFontMetrics(font).horizontalAdvance(QLatin1Char('i'))
             == QFontMetrics(font).horizontalAdvance(QLatin1Char('W'));
     QFont shown = QFontDatabase::systemFont(fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);

@@ -1,5 +1,6 @@
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/fontstandin.h"
 #include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/threadicon.h"
@@ -10,6 +11,8 @@
 #include <QCursor>
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QFont>
+#include <QFontInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -721,4 +724,17 @@ TEST(ThreadIcon, SizesAndPicturesComeFromTheFileReadOnAThread)
     EXPECT_TRUE(missing.isNull());
     EXPECT_TRUE(missing.availableSizes().isEmpty());
     EXPECT_TRUE(missing.pixmap(QSize(16, 16)).isNull());
+}
+
+TEST(FontStandIn, DeclaredFixedPitchAgreesWithTheFontTheToolkitDraws)
+{
+    // Families the desktop lacks and ones it has, fixed and proportional: a pitch fontconfig
+    // declares fixed is the pitch of the font the toolkit would really draw.
+    for (const char *family : { "Courier New", "Tahoma", "Microsoft Sans Serif", "monospace",
+             "sans-serif", "DejaVu Sans Mono", "No Such Family Here" }) {
+        if (StandInDeclaredFixedPitch(QString::fromLatin1(family)))
+            EXPECT_TRUE(QFontInfo(QFont(QString::fromLatin1(family))).fixedPitch()) << family;
+    }
+    EXPECT_TRUE(StandInDeclaredFixedPitch(QStringLiteral("monospace")));
+    EXPECT_FALSE(StandInDeclaredFixedPitch(QStringLiteral("sans-serif")));
 }
