@@ -223,6 +223,8 @@ int main(int argc, char **argv)
     // Start-up opens the first compose window through these.
     OpenComposeWindow = composewins::OpenComposeWindow;
     OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
+    OpenComposeWindowBeforeDatabase = composewins::OpenComposeWindowBeforeDatabase;
+    ComposeDatabaseOpened = composewins::DatabaseOpened;
     OpenNymMessage = composewins::OpenNymMessage;
     OpenReplyFromClipboard = composewins::OpenReplyFromClipboard;
     OpenRecoveredComposeMessages = composewins::OpenRecoveredMessages;

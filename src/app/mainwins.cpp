@@ -161,6 +161,15 @@ void TVNOMainWin::startup()
     firstRun = !fileExists(GetIniFileName()) && !fileExists(GetDatabaseFileName())
                && !fileExists(GetTempDatabaseFileName());
 
+    // A later start over a plain database shows its first compose window before the file is
+    // read: beside other busy programs the process's threads share its time, and the read
+    // (fresh memory for the whole image) held that window back by as long as it took. The
+    // window's new message waits for the open. Otherwise the read goes on now, beside the rest.
+    const bool windowFirst = openWindow && !firstRun && OpenComposeWindowBeforeDatabase
+        && ComposeDatabaseOpened && DatabaseReadAheadHeld(GetDatabaseFileName());
+    if (!windowFirst)
+        ReleaseDatabaseReadAhead();
+
     // A signal to end (a logout) cancels the dialog that is open; whatever that dialog's
     // caller makes of it, the start-up goes no further. Only a request made during this
     // start-up counts (an earlier main form of this process may have ended before it).
@@ -179,8 +188,20 @@ void TVNOMainWin::startup()
         return;
     }
 
+    QPointer<QWidget> firstWindow;
+    if (windowFirst) {
+        firstWindow = OpenComposeWindowBeforeDatabase(this);
+        // Keys typed meanwhile wait for the window's editor, as they would have waited for it.
+        WaitForPaint(firstWindow, 1000);
+        if (endRequested()) {
+            delete firstWindow;
+            startupFailure();
+            return;
+        }
+    }
     VNDB = OpenDatabase(GetDatabaseFileName());
     if (!VNDB || endRequested()) {
+        delete firstWindow;
         startupFailure();
         return;
     }
@@ -223,7 +244,11 @@ void TVNOMainWin::startup()
     // Text an earlier run could not save (a crash, a logout) comes back first; its windows take
     // the place of the first new message.
     const int recovered = OpenRecoveredComposeMessages ? OpenRecoveredComposeMessages(this) : 0;
-    if (openWindow && recovered == 0 && OpenComposeWindowWithMessage)
+    if (firstWindow && recovered > 0)
+        delete firstWindow;   // never used: its new message had not been made
+    if (firstWindow)
+        ComposeDatabaseOpened(firstWindow);
+    else if (openWindow && recovered == 0 && OpenComposeWindowWithMessage)
         OpenComposeWindowWithMessage(this, nullptr, AnsiString());
 
     Timer1->start();
@@ -242,6 +267,8 @@ bool TVNOMainWin::NoWindowRequested(const QStringList &arguments)
 void TVNOMainWin::startupFailure()
 {
     m_startupFailed = true;
+    // A read-ahead of the database file that no open took is of no use now.
+    DiscardPreloadedImage();
     hide();
     SetApplicationTerminated(true);
     // Ends the loop at once, without the close query (nothing to commit or erase).

@@ -4,6 +4,8 @@ bool firstRun = false;
 
 std::function<QWidget *(QWidget *)> OpenComposeWindow;
 std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
+std::function<QWidget *(QWidget *)> OpenComposeWindowBeforeDatabase;
+std::function<void(QWidget *)> ComposeDatabaseOpened;
 std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
 std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
 std::function<int(QWidget *owner)> OpenRecoveredComposeMessages;

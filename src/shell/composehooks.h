@@ -21,6 +21,10 @@ extern std::function<QWidget *(QWidget *owner)> OpenComposeWindow;
 // start-up action; msgRef names the mailbox and message shown (empty for a new one).
 extern std::function<QWidget *(QWidget *owner, StringList *lines, const AnsiString &msgRef)>
     OpenComposeWindowWithMessage;
+// At start-up, before the database is open: the first compose window, shown at once; its
+// start-up action waits until ComposeDatabaseOpened is given it.
+extern std::function<QWidget *(QWidget *owner)> OpenComposeWindowBeforeDatabase;
+extern std::function<void(QWidget *window)> ComposeDatabaseOpened;
 // Loads a nym-server configuration message built from text into window; false when it was not
 // made (the caller then discards the window).
 extern std::function<bool(QWidget *window, const AnsiString &text)> OpenNymMessage;

@@ -18,11 +18,13 @@
 #include <bit>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <sys/mman.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -3400,16 +3403,38 @@ bool readImage(int fd, const struct stat &st, const AnsiString &fileName, TMemor
 }
 
 // The read-ahead of the program's database file: written by its thread, read after the join.
+// The file is opened and its signature checked at once; the thread reads it only once start-up
+// lets it go (ReleaseDatabaseReadAhead) or an open asks for the image. Beside other busy
+// programs a process's threads share its time: reading 50 MB into fresh memory took a third of
+// the start's processor time, and a read running beside the toolkit's start held the first
+// window back by as much.
 struct ReadAhead {
     std::thread thread;
     AnsiString fileName;
+    int fd = -1;
     struct stat st { };
     std::unique_ptr<TMemoryStream> image;
-    ~ReadAhead()
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool released = false;
+    bool cancelled = false; // let go without reading: nothing will take the image
+    void release(bool cancel = false)
     {
-        if (thread.joinable())
-            thread.join();
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            cancelled = cancelled || (cancel && !released);
+            released = true;
+        }
+        gateOpened.notify_all();
     }
+    void join(bool cancel = false)
+    {
+        if (!thread.joinable())
+            return;
+        release(cancel);
+        thread.join();
+    }
+    ~ReadAhead() { join(true); }
 };
 
 ReadAhead &readAhead()
@@ -3420,10 +3445,18 @@ ReadAhead &readAhead()
 
 void readAheadRun(ReadAhead &r)
 {
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> lock(r.gateMutex);
+        r.gateOpened.wait(lock, [&r] { return r.released; });
+        cancelled = r.cancelled;
+    }
+    const int fd = std::exchange(r.fd, -1);
+    if (cancelled) {
+        ::close(fd);
+        return;
+    }
     try {
-        const int fd = ::open(r.fileName.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
         auto mem = std::make_unique<TMemoryStream>();
         struct stat st, after;
         unsigned char sig[sizeof kSignature] = {};
@@ -3434,7 +3467,6 @@ void readAheadRun(ReadAhead &r)
             && std::memcmp(sig, kSignature, sizeof sig) == 0
             && readImage(fd, st, r.fileName, *mem, error) && ::fstat(fd, &after) == 0
             && SameFileState(st, after);
-        ::close(fd);
         if (ok) {
             r.st = st;
             r.image = std::move(mem);
@@ -3442,6 +3474,7 @@ void readAheadRun(ReadAhead &r)
     } catch (...) {
         r.image.reset(); // out of memory: the open reads the file itself
     }
+    ::close(fd);
 }
 
 // The read-ahead image of the file whose status is st, when it is that file as it was read.
@@ -3450,8 +3483,7 @@ void readAheadRun(ReadAhead &r)
 std::unique_ptr<TMemoryStream> takePreloadedImage(const struct stat &st)
 {
     ReadAhead &r = readAhead();
-    if (r.thread.joinable())
-        r.thread.join();
+    r.join();
     if (!r.image || r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino)
         return nullptr;
     std::unique_ptr<TMemoryStream> image = std::move(r.image);
@@ -3467,18 +3499,47 @@ void PreloadDatabaseImage(const AnsiString &fileName)
         return;
     r.image.reset();
     r.fileName = fileName;
+    // Only a plain image is read ahead (a Secure Mode file goes through gpg at the open).
+    const int fd = ::open(fileName.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    unsigned char sig[sizeof kSignature] = {};
+    if (::pread(fd, sig, sizeof sig, 0) != ssize_t(sizeof sig)
+        || std::memcmp(sig, kSignature, sizeof sig) != 0) {
+        ::close(fd);
+        return;
+    }
+    r.fd = fd;
+    r.released = r.cancelled = false;
     try {
         r.thread = std::thread(readAheadRun, std::ref(r));
     } catch (...) {
         // No thread: the open reads the file as always.
+        r.fd = -1;
+        ::close(fd);
     }
+}
+
+bool DatabaseReadAheadHeld(const AnsiString &fileName)
+{
+    ReadAhead &r = readAhead();
+    if (!r.thread.joinable() || r.fileName != fileName)
+        return false;
+    std::lock_guard<std::mutex> lock(r.gateMutex);
+    return !r.released;
+}
+
+void ReleaseDatabaseReadAhead()
+{
+    ReadAhead &r = readAhead();
+    if (r.thread.joinable())
+        r.release();
 }
 
 void DiscardPreloadedImage()
 {
     ReadAhead &r = readAhead();
-    if (r.thread.joinable())
-        r.thread.join();
+    r.join(true);
     r.image.reset();
 }
 

@@ -721,10 +721,16 @@ bool DestroyDB(TDB *db);
 enum class DatabaseFileState { NoImage, Whole, Damaged };
 DatabaseFileState CheckDatabaseFile(const AnsiString &fileName);
 
-// Start-up reads the program's database file on a thread of its own while the rest of the
-// program starts: a plain database image is read whole into memory. The first in-memory open
-// of that same file (same file, size and modification time) takes the image instead of reading
-// it; a file that changed in between is read again. Secure Mode files are not read ahead.
+// Start-up reads the program's database file on a thread of its own: a plain database image
+// is read whole into memory. The file is opened at once, but read only once start-up lets the
+// read go on (or an open asks for the image). The first in-memory open of that same file (same
+// file, size and modification time) takes the image instead of reading it; a file that changed
+// in between is read again. Secure Mode files are not read ahead.
 void PreloadDatabaseImage(const AnsiString &fileName);
-// Waits for the read-ahead and drops its image (wiped) when nothing took it.
+// True while a read-ahead of fileName (a plain image) waits to be let go.
+bool DatabaseReadAheadHeld(const AnsiString &fileName);
+// Lets the read-ahead read the file now.
+void ReleaseDatabaseReadAhead();
+// Waits for the read-ahead and drops its image (wiped) when nothing took it; one still waiting
+// to be let go ends without reading.
 void DiscardPreloadedImage();

@@ -288,6 +288,20 @@ QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const A
     return placeAndShow(new TComposeWin(owner, lines), msgRef);
 }
 
+QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner)
+{
+    auto *w = new TComposeWin(owner, nullptr);
+    // Before any event is handled: the new message is made from the database.
+    w->Timer1->stop();
+    return placeAndShow(w, AnsiString());
+}
+
+void DatabaseOpened(QWidget *window)
+{
+    if (auto *w = qobject_cast<TComposeWin *>(window))
+        w->DatabaseOpened();
+}
+
 bool OpenNymMessage(QWidget *window, const AnsiString &text)
 {
     auto *w = qobject_cast<TComposeWin *>(window);
@@ -358,6 +372,13 @@ void TComposeWin::LoadSettings(bool first)
     ProxyBox->setFont(f);
 
     SetExpertMode(expert);
+}
+
+void TComposeWin::DatabaseOpened()
+{
+    LoadSettings(false);
+    UpdateEditButtons();
+    Timer1->start();
 }
 
 void TComposeWin::SetCaption(const AnsiString &kind, const AnsiString &name)

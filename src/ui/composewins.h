@@ -151,6 +151,9 @@ public:
 
     // ---- life cycle and settings
     void LoadSettings(bool first);
+    // A window opened before the database: what it takes from the database (the proxies, the
+    // queues) is filled in now, and its start-up action, held until now, runs.
+    void DatabaseOpened();
     void SetExpertMode(bool expert);
     void LayoutToolbar(bool expert);
     void SetCaption(const AnsiString &kind, const AnsiString &name);
@@ -404,6 +407,11 @@ namespace composewins {
 QWidget *OpenComposeWindow(QWidget *owner);
 // A window with the second constructor; msgRef names the stored message it shows.
 QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const AnsiString &msgRef);
+// At start-up, before the database is open: a window with the second constructor and no lines
+// whose start-up action waits for DatabaseOpened.
+QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner);
+// The database is open: the window opened before it goes on (TComposeWin::DatabaseOpened).
+void DatabaseOpened(QWidget *window);
 // At start-up: a compose window for each recovery copy an earlier run left, and one box that
 // says so; the number of windows opened.
 int OpenRecoveredMessages(QWidget *owner);

@@ -97,6 +97,10 @@ protected:
     void TearDown() override
     {
         SetModalHook(nullptr);
+        DiscardPreloadedImage();
+        OpenComposeWindowBeforeDatabase = nullptr;
+        ComposeDatabaseOpened = nullptr;
+        OpenRecoveredComposeMessages = nullptr;
         OpenComposeWindowWithMessage = nullptr;
         OpenComposeWindow = nullptr;
         OpenNymMessage = nullptr;
@@ -591,6 +595,82 @@ TEST_F(StartupTest, InterruptedSaveIsOfferedForRecovery)
         win.close();
     }
     EXPECT_FALSE(QFile::exists(dataFile("vn.db.tmp")));
+}
+
+// A later start over a plain database file shows its first compose window before the file is
+// read (the read waits for it): the window goes on once the database is open, gives way to
+// recovered messages, and goes with a start-up that ends before the open. Without the file read
+// ahead (a Secure Mode file, say) the window comes after the open as before.
+TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
+{
+    laterRun();
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        StringList lines;
+        lines.Add("saved");
+        db.WriteStrings("marker", lines);
+    }
+    const AnsiString dbFile = FromPath(dataFile("vn.db"));
+    struct Case {
+        const char *what;
+        bool readAhead;
+        int recovered;
+        bool logoutMeanwhile;
+        bool windowFirst, kept, failed;
+        int laterWindows;
+    };
+    const Case cases[] = {
+        { "plain", true, 0, false, true, true, false, 0 },
+        { "recovered messages", true, 2, false, true, false, false, 0 },
+        { "a logout while it is drawn", true, 0, true, true, false, true, 0 },
+        { "no read-ahead", false, 0, false, false, false, false, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetApplicationTerminated(false);
+        MessageBoxSeam::clear();
+        QPointer<QWidget> first;
+        bool openedBeforeDatabase = false, readHeld = false;
+        QWidget *goneOn = nullptr;
+        int laterWindows = 0;
+        OpenComposeWindowBeforeDatabase = [&](QWidget *) {
+            openedBeforeDatabase = VNDB == nullptr;
+            readHeld = DatabaseReadAheadHeld(dbFile);
+            first = new QWidget;
+            first->show();
+            if (c.logoutMeanwhile)
+                SetApplicationTerminated(true);
+            return first.data();
+        };
+        ComposeDatabaseOpened = [&](QWidget *w) {
+            EXPECT_NE(VNDB, nullptr);
+            goneOn = w;
+        };
+        OpenRecoveredComposeMessages = [&](QWidget *) { return c.recovered; };
+        OpenComposeWindowWithMessage = [&](QWidget *, StringList *, const AnsiString &) {
+            ++laterWindows;
+            return nullptr;
+        };
+        if (c.readAhead)
+            PreloadDatabaseImage(dbFile);
+        {
+            TVNOMainWin win;
+            EXPECT_EQ(win.StartupFailed(), c.failed);
+            EXPECT_EQ(openedBeforeDatabase, c.windowFirst);
+            EXPECT_EQ(readHeld, c.windowFirst);
+            EXPECT_EQ(bool(first), c.kept);
+            EXPECT_EQ(goneOn, c.kept ? first.data() : nullptr);
+            EXPECT_EQ(laterWindows, c.laterWindows);
+            EXPECT_FALSE(DatabaseReadAheadHeld(dbFile));
+            if (!c.failed) {
+                StringList lines;
+                VNDB->ReadStrings("marker", lines);
+                EXPECT_EQ(lines.Text(), AnsiString("saved\r\n"));
+            }
+            win.close();
+        }
+        delete first;
+    }
 }
 
 TEST_F(StartupTest, NowinIsLookedForInTheArgumentsOnly)

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <random>
@@ -1194,6 +1195,69 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
     PreloadDatabaseImage(a);
     DiscardPreloadedImage();
     EXPECT_EQ(value(a), "thirds\r\n");
+}
+
+// The read-ahead opens the file at once but reads it only once it is let go or an open asks: a
+// change in place made while it waits (size and modification time kept) is what the open gets.
+// Only a plain image is held; a read-ahead nothing takes ends without reading.
+TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
+{
+    const AnsiString a = file("a.db"), b = file("b.db"), other = file("other.db");
+    auto make = [](const AnsiString &name, const AnsiString &text) {
+        TDB db(name, true);
+        db.WriteStrings(P({ "box", "k" }), lines({ text }));
+        ASSERT_TRUE(db.Save(""));
+    };
+    auto value = [](const AnsiString &name) {
+        TDB db(name, true);
+        StringList l;
+        db.ReadStrings(P({ "box", "k" }), l);
+        return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
+    };
+    // Over a's bytes, in place, keeping its modification time: a stale image would pass.
+    auto overwriteKeepingTime = [](const AnsiString &target, const AnsiString &source) {
+        const QByteArray bytes = vnotest::readFile(ToPath(source));
+        struct stat before {};
+        ASSERT_EQ(::stat(target.constData(), &before), 0);
+        ASSERT_EQ(before.st_size, bytes.size());
+        QFile f(ToPath(target));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+        f.close();
+        const struct timespec times[2] = { before.st_atim, before.st_mtim };
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.constData(), times, 0), 0);
+    };
+    make(a, "first");
+    make(b, "other");
+    ASSERT_EQ(QFileInfo(ToPath(a)).size(), QFileInfo(ToPath(b)).size());
+    PreloadDatabaseImage(a);
+    EXPECT_TRUE(DatabaseReadAheadHeld(a));
+    EXPECT_FALSE(DatabaseReadAheadHeld(other));
+    QThread::msleep(100); // a read that did not wait would be over long before
+    overwriteKeepingTime(a, b);
+    EXPECT_EQ(value(a), "other\r\n");
+    EXPECT_FALSE(DatabaseReadAheadHeld(a));
+    // Let go, it reads (and the open takes what it read).
+    make(a, "first");
+    PreloadDatabaseImage(a);
+    ReleaseDatabaseReadAhead();
+    EXPECT_FALSE(DatabaseReadAheadHeld(a));
+    EXPECT_EQ(value(a), "first\r\n");
+
+    // Not a plain image (a Secure Mode file, anything else) or no file: nothing is held.
+    vnotest::writeFile(ToPath(other), QByteArray("-----BEGIN PGP MESSAGE-----\n"));
+    for (const AnsiString &name : { other, file("missing.db") }) {
+        PreloadDatabaseImage(name);
+        EXPECT_FALSE(DatabaseReadAheadHeld(name)) << name.constData();
+        DiscardPreloadedImage();
+    }
+    // Discarded while held: it ends at once, and the next read-ahead of the file is held again.
+    PreloadDatabaseImage(a);
+    DiscardPreloadedImage();
+    EXPECT_FALSE(DatabaseReadAheadHeld(a));
+    PreloadDatabaseImage(a);
+    EXPECT_TRUE(DatabaseReadAheadHeld(a));
+    EXPECT_EQ(value(a), "first\r\n");
 }
 
 // A large image is read by several workers, each a stretch of the file: whether read ahead or

@@ -6,13 +6,41 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 namespace {
 
 constexpr int kMaxDepth = 8;
 int g_depth = 0;
 bool g_terminated = false;
+
+// Ends its loop once the window it watches has been painted: at the next turn, after the
+// painted picture has gone to the window system.
+class PaintWatch : public QObject
+{
+public:
+    PaintWatch(QWidget *window, QEventLoop *loop)
+        : m_loop(loop)
+    {
+        window->installEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            QTimer::singleShot(0, m_loop, &QEventLoop::quit);
+        }
+        return false;
+    }
+
+private:
+    QEventLoop *m_loop;
+};
 
 } // namespace
 
@@ -73,4 +101,29 @@ void WaitHoldingInput(const std::function<bool()> &done)
     // loop hands it on at its next turn.
     if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
         dispatcher->wakeUp();
+}
+
+bool WaitForPaint(QWidget *window, unsigned ms)
+{
+    if (!window || !QCoreApplication::instance() || g_depth >= kMaxDepth || !window->isVisible()
+        || window->isMinimized())
+        return false;
+    ++g_depth;
+    const QPointer<QWidget> watched(window);
+    const QDeadlineTimer deadline(ms);
+    QEventLoop loop;
+    PaintWatch watch(window, &loop);
+    // Looks now and then whether the wait is over for another reason; the loop sleeps between.
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (deadline.hasExpired() || ApplicationTerminated() || !watched || !watched->isVisible())
+            loop.quit();
+    });
+    tick.start(10);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    --g_depth;
+    // As after WaitHoldingInput: the input put aside is handed on at the loop's next turn.
+    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+        dispatcher->wakeUp();
+    return watch.painted;
 }

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+class QWidget;
+
 // Processes pending events, over and over, until ms milliseconds have passed since the call or
 // the application is terminating; always at least one round. Nested calls are allowed (a
 // handler run during a wait may wait itself) up to a fixed depth (8); beyond it a call returns
@@ -23,3 +25,8 @@ void SetApplicationTerminated(bool on = true);
 // does begins during the wait; the pointer shows the program busy. What the user pressed is
 // delivered as soon as the caller returns to the event loop, never left for a later event.
 void WaitHoldingInput(const std::function<bool()> &done);
+
+// Runs the loop, user input held back as WaitHoldingInput holds it, until window has been
+// painted, ms milliseconds have passed, the window is gone or hidden, or the program is ending;
+// true when it was painted. A window not shown (or minimised) is not waited for.
+bool WaitForPaint(QWidget *window, unsigned ms);
