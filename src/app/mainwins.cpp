@@ -194,14 +194,16 @@ void TVNOMainWin::startup()
         // Keys typed meanwhile wait for the window's editor, as they would have waited for it.
         WaitForPaint(firstWindow, 1000);
         if (endRequested()) {
-            delete firstWindow;
+            if (firstWindow)
+                firstWindow->close();
             startupFailure();
             return;
         }
     }
     VNDB = OpenDatabase(GetDatabaseFileName());
     if (!VNDB || endRequested()) {
-        delete firstWindow;
+        if (firstWindow)
+            firstWindow->close();
         startupFailure();
         return;
     }
@@ -245,8 +247,8 @@ void TVNOMainWin::startup()
     // the place of the first new message.
     const int recovered = OpenRecoveredComposeMessages ? OpenRecoveredComposeMessages(this) : 0;
     if (firstWindow && recovered > 0)
-        delete firstWindow;   // never used: its new message had not been made
-    if (firstWindow)
+        firstWindow->close();   // never used: its new message had not been made
+    else if (firstWindow)
         ComposeDatabaseOpened(firstWindow);
     else if (openWindow && recovered == 0 && OpenComposeWindowWithMessage)
         OpenComposeWindowWithMessage(this, nullptr, AnsiString());

@@ -154,6 +154,9 @@ void TComposeWin::FreezeInput(bool frozen)
 
 void TComposeWin::handOnHeldKeys()
 {
+    // Before the first message is shown they wait for it: its load would replace them.
+    if (Editor->isHidden())
+        return;
     m_inputFrozen = false;
     for (std::unique_ptr<QKeyEvent> &key : m_heldKeys)
         QCoreApplication::postEvent(Editor, key.release());
@@ -229,6 +232,8 @@ void TComposeWin::LoadMessage(StringList lines)
     SetEditMargins(Editor);
     SetEditorModified(false);
     Editor->setFocus();
+    // The window took the keys itself only while it had no editor to show.
+    setFocusPolicy(Qt::NoFocus);
     leaveCommand();
 }
 

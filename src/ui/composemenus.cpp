@@ -25,6 +25,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -71,17 +72,22 @@ public:
     void showPopup() override
     {
         m_dropDown();
+        m_open = true;
         QComboBox::showPopup();
     }
+    // Hiding the box hides its list as well, the window's destruction included (the window is
+    // gone by then): only a list that was dropped down is said to close up.
     void hidePopup() override
     {
         QComboBox::hidePopup();
-        m_closeUp();
+        if (std::exchange(m_open, false))
+            m_closeUp();
     }
 
 private:
     std::function<void()> m_dropDown;
     std::function<void()> m_closeUp;
+    bool m_open = false;
 };
 
 } // namespace

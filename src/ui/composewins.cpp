@@ -184,6 +184,13 @@ TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
         // A message handed over (taken from a queue, say) is kept before its giver lets go.
         KeepRecoveryCopy();
     } else {
+        // Until its first message is in the editor the window shows without one (the start-up
+        // action comes a moment later, at the program's start after the database opens): what
+        // the user types meanwhile is kept and typed into that message. The window takes the
+        // keys itself, so that none goes to the proxy selector instead.
+        m_inputFrozen = true;
+        setFocusPolicy(Qt::StrongFocus);
+        setFocus();
         Timer1->start();
     }
 }
@@ -225,6 +232,9 @@ void TComposeWin::buildForm()
     // Hidden until the first message is loaded.
     Editor->hide();
     layout->addWidget(Editor, 1);
+    // Takes the room the hidden editor leaves, so that the toolbar stays at the top; the editor
+    // shown takes it all (its stretch wins).
+    layout->addStretch(0);
     setCentralWidget(central);
 
     StatusPanel0 = new TStatusMessage(this);
@@ -510,6 +520,10 @@ void TComposeWin::closeEvent(QCloseEvent *e)
 
 bool TComposeWin::event(QEvent *e)
 {
+    if (e->type() == QEvent::KeyPress && m_inputFrozen && Editor->isHidden()) {
+        m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+        return true;
+    }
     const int type = int(e->type());
     if (type >= WM_STATUSTEXT && type <= WM_MESSAGEDELETED) {
         auto *m = static_cast<TWinMessageEvent *>(e);

@@ -658,7 +658,7 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
             EXPECT_EQ(win.StartupFailed(), c.failed);
             EXPECT_EQ(openedBeforeDatabase, c.windowFirst);
             EXPECT_EQ(readHeld, c.windowFirst);
-            EXPECT_EQ(bool(first), c.kept);
+            EXPECT_EQ(first && first->isVisible(), c.kept);
             EXPECT_EQ(goneOn, c.kept ? first.data() : nullptr);
             EXPECT_EQ(laterWindows, c.laterWindows);
             EXPECT_FALSE(DatabaseReadAheadHeld(dbFile));

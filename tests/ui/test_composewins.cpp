@@ -361,6 +361,30 @@ TEST_F(ComposeTest, StartsWithTheDefaultNewMessageOrTheTemplateChooser)
     EXPECT_TRUE(text(w2).startsWith("From: me@example.org"));
 }
 
+// Until its first message is loaded the window shows no editor (at the program's start the
+// database is opened meanwhile): what is typed then goes into that message, where its caret is,
+// and not to the proxy selector.
+TEST_F(ComposeTest, KeysTypedBeforeTheFirstMessageGoIntoIt)
+{
+    ASSERT_TRUE(SetProxyConfig(VNDB, "tor", L({"smtpproxy=1", "host=127.0.0.1", "port=9050"})));
+    TComposeWin *w = open();
+    ASSERT_TRUE(w->Editor->isHidden());
+    ASSERT_TRUE(w->ProxyBox->isVisibleTo(w));
+    const QString proxy = w->ProxyBox->currentText();
+    QWidget *focus = w->focusWidget() ? w->focusWidget() : w;
+    EXPECT_EQ(focus, w);
+    QTest::keyClicks(focus, QStringLiteral("tor early"));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->Editor->isHidden(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(text(w).contains("tor early"), 3000);
+    EXPECT_TRUE(text(w).startsWith("From: me@example.org\nTo:  tor early")) << text(w).constData();
+    EXPECT_EQ(w->ProxyBox->currentText(), proxy);
+    EXPECT_TRUE(w->IsModified());
+    // From then on the editor takes the keys; the window no longer holds any.
+    EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+    QTest::keyClicks(w->Editor, QStringLiteral("!"));
+    EXPECT_TRUE(text(w).contains("tor early!")) << text(w).constData();
+}
+
 TEST_F(ComposeTest, OpenedWithAMessageShowsItModifiedWithoutTheStartUpAction)
 {
     StringList lines = L({"To: x@y.example", "", "text"});
