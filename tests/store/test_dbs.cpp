@@ -18,6 +18,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
@@ -1258,6 +1259,32 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
     PreloadDatabaseImage(a);
     EXPECT_TRUE(DatabaseReadAheadHeld(a));
     EXPECT_EQ(value(a), "first\r\n");
+
+    // Let go, asked for and dropped in every order, with the thread anywhere in its run.
+    std::mt19937 random(11);
+    for (int round = 0; round < 1000; ++round) {
+        PreloadDatabaseImage(a);
+        switch (random() % 4) {
+        case 0:
+            ReleaseDatabaseReadAhead();
+            break;
+        case 1:
+            ReleaseDatabaseReadAhead();
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+            break;
+        case 2:
+            DiscardPreloadedImage();
+            break;
+        default:
+            break;
+        }
+        if (random() % 2) {
+            ASSERT_EQ(value(a), "first\r\n") << round;
+        } else {
+            DiscardPreloadedImage();
+        }
+        ASSERT_FALSE(DatabaseReadAheadHeld(a)) << round;
+    }
 }
 
 // A large image is read by several workers, each a stretch of the file: whether read ahead or
