@@ -5,10 +5,12 @@
 // with a preloaded library (startup_shim) that reports the first painted top-level window and
 // ends the process there. The runs alternate (one unmeasured warm-up each first, so both start
 // with the files in the page cache); the medians, their ratio and the program's peak memory at
-// its first window against the database file's size close the output. A last run lets the
-// program settle for 10 s after its first window (the opening's work done) and reports its
-// resident memory then and its peak (VmHWM), against the store's budget of 1.25 x the file +
-// 30 MB.
+// its first window against the database file's size close the output, with each program's
+// processor time to its first window (all its threads, user and system: beside other busy
+// processes a process's threads share one scheduling group's time, so that is what decides
+// there). A last run lets the program settle for 10 s after its first window (the opening's
+// work done) and reports its resident memory then and its peak (VmHWM), against the store's
+// budget of 1.25 x the file + 30 MB.
 //
 //   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR] [--x11]
 //
