@@ -1149,35 +1149,44 @@ TEST_F(DbsTest, LookupsAgreeWithAPlainListThroughLongRunsOfChanges)
     }
 }
 
+namespace {
+
+// A database holding text as its one record, and that record as an open of the file reads it.
+void makeHolding(const AnsiString &name, const AnsiString &text)
+{
+    TDB db(name, true);
+    db.WriteStrings(P({ "box", "k" }), lines({ text }));
+    ASSERT_TRUE(db.Save(""));
+}
+
+AnsiString recordOf(const AnsiString &name)
+{
+    TDB db(name, true);
+    StringList l;
+    db.ReadStrings(P({ "box", "k" }), l);
+    return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
+}
+
+} // namespace
+
 // Start-up reads the database file ahead; the open takes that image only while the file is as
 // it was read, and reads it again after a replacement or a change in place.
 TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
 {
     const AnsiString a = file("a.db"), b = file("b.db");
-    auto make = [](const AnsiString &name, const AnsiString &text) {
-        TDB db(name, true);
-        db.WriteStrings(P({ "box", "k" }), lines({ text }));
-        ASSERT_TRUE(db.Save(""));
-    };
-    auto value = [](const AnsiString &name) {
-        TDB db(name, true);
-        StringList l;
-        db.ReadStrings(P({ "box", "k" }), l);
-        return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
-    };
-    make(a, "first");
+    makeHolding(a, "first");
     PreloadDatabaseImage(a);
-    EXPECT_EQ(value(a), "first\r\n");
+    EXPECT_EQ(recordOf(a), "first\r\n");
 
     // Replaced by another file after the read-ahead.
     PreloadDatabaseImage(a);
-    make(b, "second");
+    makeHolding(b, "second");
     ASSERT_EQ(::rename(b.constData(), a.constData()), 0);
-    EXPECT_EQ(value(a), "second\r\n");
+    EXPECT_EQ(recordOf(a), "second\r\n");
 
     // Changed in place, same size.
     PreloadDatabaseImage(a);
-    make(b, "thirds");
+    makeHolding(b, "thirds");
     const QByteArray bytes = vnotest::readFile(ToPath(b));
     QThread::msleep(20); // a later modification time than the file's own
     {
@@ -1186,16 +1195,16 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
         ASSERT_EQ(f.size(), bytes.size());
         ASSERT_EQ(f.write(bytes), bytes.size());
     }
-    EXPECT_EQ(value(a), "thirds\r\n");
+    EXPECT_EQ(recordOf(a), "thirds\r\n");
 
     // Another file opened first leaves the read-ahead for its own file; a discarded one is gone.
     PreloadDatabaseImage(a);
-    make(b, "other");
-    EXPECT_EQ(value(b), "other\r\n");
-    EXPECT_EQ(value(a), "thirds\r\n");
+    makeHolding(b, "other");
+    EXPECT_EQ(recordOf(b), "other\r\n");
+    EXPECT_EQ(recordOf(a), "thirds\r\n");
     PreloadDatabaseImage(a);
     DiscardPreloadedImage();
-    EXPECT_EQ(value(a), "thirds\r\n");
+    EXPECT_EQ(recordOf(a), "thirds\r\n");
 }
 
 // The read-ahead opens the file at once but reads it only once it is let go or an open asks: a
@@ -1204,17 +1213,6 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
 TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
 {
     const AnsiString a = file("a.db"), b = file("b.db"), other = file("other.db");
-    auto make = [](const AnsiString &name, const AnsiString &text) {
-        TDB db(name, true);
-        db.WriteStrings(P({ "box", "k" }), lines({ text }));
-        ASSERT_TRUE(db.Save(""));
-    };
-    auto value = [](const AnsiString &name) {
-        TDB db(name, true);
-        StringList l;
-        db.ReadStrings(P({ "box", "k" }), l);
-        return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
-    };
     // Over a's bytes, in place, keeping its modification time: a stale image would pass.
     auto overwriteKeepingTime = [](const AnsiString &target, const AnsiString &source) {
         const QByteArray bytes = vnotest::readFile(ToPath(source));
@@ -1228,22 +1226,22 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
         const struct timespec times[2] = { before.st_atim, before.st_mtim };
         ASSERT_EQ(::utimensat(AT_FDCWD, target.constData(), times, 0), 0);
     };
-    make(a, "first");
-    make(b, "other");
+    makeHolding(a, "first");
+    makeHolding(b, "other");
     ASSERT_EQ(QFileInfo(ToPath(a)).size(), QFileInfo(ToPath(b)).size());
     PreloadDatabaseImage(a);
     EXPECT_TRUE(DatabaseReadAheadHeld(a));
     EXPECT_FALSE(DatabaseReadAheadHeld(other));
     QThread::msleep(100); // a read that did not wait would be over long before
     overwriteKeepingTime(a, b);
-    EXPECT_EQ(value(a), "other\r\n");
+    EXPECT_EQ(recordOf(a), "other\r\n");
     EXPECT_FALSE(DatabaseReadAheadHeld(a));
     // Let go, it reads (and the open takes what it read).
-    make(a, "first");
+    makeHolding(a, "first");
     PreloadDatabaseImage(a);
     ReleaseDatabaseReadAhead();
     EXPECT_FALSE(DatabaseReadAheadHeld(a));
-    EXPECT_EQ(value(a), "first\r\n");
+    EXPECT_EQ(recordOf(a), "first\r\n");
 
     // Not a plain image (a Secure Mode file, anything else) or no file: nothing is held.
     vnotest::writeFile(ToPath(other), QByteArray("-----BEGIN PGP MESSAGE-----\n"));
@@ -1258,7 +1256,7 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
     EXPECT_FALSE(DatabaseReadAheadHeld(a));
     PreloadDatabaseImage(a);
     EXPECT_TRUE(DatabaseReadAheadHeld(a));
-    EXPECT_EQ(value(a), "first\r\n");
+    EXPECT_EQ(recordOf(a), "first\r\n");
 
     // Let go, asked for and dropped in every order, with the thread anywhere in its run.
     std::mt19937 random(11);
@@ -1279,7 +1277,7 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
             break;
         }
         if (random() % 2) {
-            ASSERT_EQ(value(a), "first\r\n") << round;
+            ASSERT_EQ(recordOf(a), "first\r\n") << round;
         } else {
             DiscardPreloadedImage();
         }
