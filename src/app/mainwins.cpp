@@ -193,6 +193,9 @@ void TVNOMainWin::startup()
         firstWindow = OpenComposeWindowBeforeDatabase(this);
         // Keys typed meanwhile wait for the window's editor, as they would have waited for it.
         WaitForPaint(firstWindow, 1000);
+        // The file is read now; the window goes on being drawn meanwhile.
+        ReleaseDatabaseReadAhead();
+        WaitHoldingInputIdly([] { return DatabaseReadAheadDone(); });
         if (endRequested()) {
             if (firstWindow)
                 firstWindow->close();

@@ -1,5 +1,6 @@
 #include "dbs.h"
 
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 
 #include "platform/text/atomicfile.h"
@@ -3418,6 +3419,7 @@ struct ReadAhead {
     std::condition_variable gateOpened;
     bool released = false;
     bool cancelled = false; // let go without reading: nothing will take the image
+    std::atomic<bool> done { false };
     void release(bool cancel = false)
     {
         {
@@ -3452,6 +3454,7 @@ void readAheadRun(ReadAhead &r)
         cancelled = r.cancelled;
     }
     const int fd = std::exchange(r.fd, -1);
+    const auto finished = qScopeGuard([&r] { r.done.store(true, std::memory_order_release); });
     if (cancelled) {
         ::close(fd);
         return;
@@ -3511,6 +3514,7 @@ void PreloadDatabaseImage(const AnsiString &fileName)
     }
     r.fd = fd;
     r.released = r.cancelled = false;
+    r.done.store(false, std::memory_order_relaxed);
     try {
         r.thread = std::thread(readAheadRun, std::ref(r));
     } catch (...) {
@@ -3527,6 +3531,12 @@ bool DatabaseReadAheadHeld(const AnsiString &fileName)
         return false;
     std::lock_guard<std::mutex> lock(r.gateMutex);
     return !r.released;
+}
+
+bool DatabaseReadAheadDone()
+{
+    ReadAhead &r = readAhead();
+    return !r.thread.joinable() || r.done.load(std::memory_order_acquire);
 }
 
 void ReleaseDatabaseReadAhead()

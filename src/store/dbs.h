@@ -731,6 +731,8 @@ void PreloadDatabaseImage(const AnsiString &fileName);
 bool DatabaseReadAheadHeld(const AnsiString &fileName);
 // Lets the read-ahead read the file now.
 void ReleaseDatabaseReadAhead();
+// True once the read-ahead has ended (or when there is none): its image waits for the open.
+bool DatabaseReadAheadDone();
 // Waits for the read-ahead and drops its image (wiped) when nothing took it; one still waiting
 // to be let go ends without reading.
 void DiscardPreloadedImage();

@@ -103,27 +103,46 @@ void WaitHoldingInput(const std::function<bool()> &done)
         dispatcher->wakeUp();
 }
 
+namespace {
+
+// Runs loop, user input held back, until it is quit, over() says so or the program is ending
+// (looked at every 10 ms; the loop sleeps between); the input put aside is then handed on at the
+// loop's next turn, as after WaitHoldingInput.
+void runHoldingInput(QEventLoop &loop, const std::function<bool()> &over)
+{
+    ++g_depth;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (ApplicationTerminated() || over())
+            loop.quit();
+    });
+    tick.start(10);
+    if (!ApplicationTerminated() && !over())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    --g_depth;
+    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+        dispatcher->wakeUp();
+}
+
+} // namespace
+
 bool WaitForPaint(QWidget *window, unsigned ms)
 {
     if (!window || !QCoreApplication::instance() || g_depth >= kMaxDepth || !window->isVisible()
         || window->isMinimized())
         return false;
-    ++g_depth;
     const QPointer<QWidget> watched(window);
     const QDeadlineTimer deadline(ms);
     QEventLoop loop;
     PaintWatch watch(window, &loop);
-    // Looks now and then whether the wait is over for another reason; the loop sleeps between.
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (deadline.hasExpired() || ApplicationTerminated() || !watched || !watched->isVisible())
-            loop.quit();
-    });
-    tick.start(10);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    --g_depth;
-    // As after WaitHoldingInput: the input put aside is handed on at the loop's next turn.
-    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
-        dispatcher->wakeUp();
+    runHoldingInput(loop, [&] { return deadline.hasExpired() || !watched || !watched->isVisible(); });
     return watch.painted;
+}
+
+void WaitHoldingInputIdly(const std::function<bool()> &done)
+{
+    if (!QCoreApplication::instance() || g_depth >= kMaxDepth)
+        return;
+    QEventLoop loop;
+    runHoldingInput(loop, done);
 }

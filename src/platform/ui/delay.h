@@ -30,3 +30,8 @@ void WaitHoldingInput(const std::function<bool()> &done);
 // painted, ms milliseconds have passed, the window is gone or hidden, or the program is ending;
 // true when it was painted. A window not shown (or minimised) is not waited for.
 bool WaitForPaint(QWidget *window, unsigned ms);
+
+// Waits until done() is true or the program is ending, as WaitForPaint waits: the windows paint
+// and timers run, user input is held back, and the loop sleeps between looks at done() (every
+// 10 ms), so that a wait on a worker leaves the processor to it.
+void WaitHoldingInputIdly(const std::function<bool()> &done);

@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "support/questions.h"
 
@@ -617,6 +620,39 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     EXPECT_EQ(DelayDepth(), 0);
     EXPECT_LE(depthSeen, 8);   // beyond the guard a wait returns at once
     *alive = false;
+}
+
+// The waits that sleep in the loop: a window shown is painted meanwhile (one never shown is not
+// waited for); timers run while a worker works, and the wait ends once it is done, or once the
+// program is ending.
+TEST(DelayTest, IdleWaitsRunTheLoopUntilDoneOrTheEnd)
+{
+    QWidget shown;
+    shown.resize(100, 100);
+    shown.show();
+    EXPECT_TRUE(WaitForPaint(&shown, 5000));
+    QWidget never;
+    EXPECT_FALSE(WaitForPaint(&never, 5000));
+
+    std::atomic<bool> done { false };
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done = true;
+    });
+    WaitHoldingInputIdly([&] { return done.load(); });
+    worker.join();
+    EXPECT_TRUE(done);
+    EXPECT_GT(ticks, 0);
+
+    QTimer::singleShot(20, [] { SetApplicationTerminated(true); });
+    WaitHoldingInputIdly([] { return false; });
+    EXPECT_TRUE(ApplicationTerminated());
+    SetApplicationTerminated(false);
+    EXPECT_EQ(DelayDepth(), 0);
 }
 
 namespace {
