@@ -246,9 +246,6 @@ int main(int argc, char **argv)
     // The first window (or the first box) uses fonts: the toolkit's own loading of fontconfig's
     // configuration must find the warm-up's done, not repeat it beside it.
     warmUp.FinishFonts();
-    // The first window (or the first box) uses fonts: the toolkit's own loading of fontconfig
-    // must find the warm-up's done, not repeat it beside it.
-    warmUp.FinishFonts();
 
     try {
         if (runtimeDir.isEmpty())

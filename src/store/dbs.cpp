@@ -3439,6 +3439,14 @@ struct ReadAhead {
     ~ReadAhead() { join(true); }
 };
 
+// Whether the file begins with the signature of a plain database image.
+bool startsAsPlainImage(int fd)
+{
+    unsigned char sig[sizeof kSignature] = {};
+    return ::pread(fd, sig, sizeof sig, 0) == ssize_t(sizeof sig)
+        && std::memcmp(sig, kSignature, sizeof sig) == 0;
+}
+
 ReadAhead &readAhead()
 {
     static ReadAhead r;
@@ -3462,12 +3470,9 @@ void readAheadRun(ReadAhead &r)
     try {
         auto mem = std::make_unique<TMemoryStream>();
         struct stat st, after;
-        unsigned char sig[sizeof kSignature] = {};
         AnsiString error;
         // Only a plain image, and only one that did not change while it was read.
-        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-            && ::pread(fd, sig, sizeof sig, 0) == ssize_t(sizeof sig)
-            && std::memcmp(sig, kSignature, sizeof sig) == 0
+        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && startsAsPlainImage(fd)
             && readImage(fd, st, r.fileName, *mem, error) && ::fstat(fd, &after) == 0
             && SameFileState(st, after);
         if (ok) {
@@ -3506,9 +3511,7 @@ void PreloadDatabaseImage(const AnsiString &fileName)
     const int fd = ::open(fileName.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    unsigned char sig[sizeof kSignature] = {};
-    if (::pread(fd, sig, sizeof sig, 0) != ssize_t(sizeof sig)
-        || std::memcmp(sig, kSignature, sizeof sig) != 0) {
+    if (!startsAsPlainImage(fd)) {
         ::close(fd);
         return;
     }

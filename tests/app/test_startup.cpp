@@ -118,6 +118,14 @@ protected:
         writeFile(data.filePath("vno.ini"), QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\n");
     }
     QString dataFile(const char *name) const { return data.filePath(QString::fromLatin1(name)); }
+    // A database file in the data directory whose record "marker" holds text.
+    void writeMarker(const char *file, const char *text) const
+    {
+        TVNDB db(FromPath(dataFile(file)));
+        StringList lines;
+        lines.Add(text);
+        db.WriteStrings("marker", lines);
+    }
     AnsiString ini(const char *section, const char *key) const
     {
         return IniFile(FromPath(dataFile("vno.ini"))).ReadString(section, key, "<none>");
@@ -521,12 +529,7 @@ TEST_F(StartupTest, TheAgentOfTheProgramsGpgHomeEndsWithTheProgram)
 
 TEST_F(StartupTest, ADatabaseWithoutSettingsFileIsNoFirstRun)
 {
-    {
-        TVNDB db(FromPath(dataFile("vn.db")));
-        StringList lines;
-        lines.Add("x");
-        db.WriteStrings("marker", lines);
-    }
+    writeMarker("vn.db", "x");
     bool welcomed = false;
     SetModalHook([&](QDialog &) {
         welcomed = true;   // the wizard would come through here
@@ -546,12 +549,7 @@ TEST_F(StartupTest, ADatabaseWithoutSettingsFileIsNoFirstRun)
 TEST_F(StartupTest, OldDatabaseNameIsTakenOverOnlyWhenTheNewOneIsMissing)
 {
     laterRun();
-    {
-        TVNDB old(FromPath(dataFile("vno.db")));
-        StringList lines;
-        lines.Add("kept");
-        old.WriteStrings("marker", lines);
-    }
+    writeMarker("vno.db", "kept");
     ASSERT_TRUE(QFile::exists(dataFile("vno.db")));
     {
         TVNOMainWin win;
@@ -576,12 +574,7 @@ TEST_F(StartupTest, OldDatabaseNameIsTakenOverOnlyWhenTheNewOneIsMissing)
 TEST_F(StartupTest, InterruptedSaveIsOfferedForRecovery)
 {
     laterRun();
-    {
-        TVNDB db(FromPath(dataFile("vn.db")));
-        StringList lines;
-        lines.Add("saved");
-        db.WriteStrings("marker", lines);
-    }
+    writeMarker("vn.db", "saved");
     ASSERT_TRUE(QFile::rename(dataFile("vn.db"), dataFile("vn.db.tmp")));
     MessageBoxSeam::queueAnswer(mrYes);
     {
@@ -604,12 +597,7 @@ TEST_F(StartupTest, InterruptedSaveIsOfferedForRecovery)
 TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
 {
     laterRun();
-    {
-        TVNDB db(FromPath(dataFile("vn.db")));
-        StringList lines;
-        lines.Add("saved");
-        db.WriteStrings("marker", lines);
-    }
+    writeMarker("vn.db", "saved");
     const AnsiString dbFile = FromPath(dataFile("vn.db"));
     struct Case {
         const char *what;

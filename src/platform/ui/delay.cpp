@@ -16,32 +16,6 @@ constexpr int kMaxDepth = 8;
 int g_depth = 0;
 bool g_terminated = false;
 
-// Ends its loop once the window it watches has been painted: at the next turn, after the
-// painted picture has gone to the window system.
-class PaintWatch : public QObject
-{
-public:
-    PaintWatch(QWidget *window, QEventLoop *loop)
-        : m_loop(loop)
-    {
-        window->installEventFilter(this);
-    }
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && !painted) {
-            painted = true;
-            QTimer::singleShot(0, m_loop, &QEventLoop::quit);
-        }
-        return false;
-    }
-
-private:
-    QEventLoop *m_loop;
-};
-
 } // namespace
 
 bool ApplicationTerminated()
@@ -104,6 +78,32 @@ void WaitHoldingInput(const std::function<bool()> &done)
 }
 
 namespace {
+
+// Ends its loop once the window it watches has been painted: at the next turn, after the
+// painted picture has gone to the window system.
+class PaintWatch : public QObject
+{
+public:
+    PaintWatch(QWidget *window, QEventLoop *loop)
+        : m_loop(loop)
+    {
+        window->installEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !painted) {
+            painted = true;
+            QTimer::singleShot(0, m_loop, &QEventLoop::quit);
+        }
+        return false;
+    }
+
+private:
+    QEventLoop *m_loop;
+};
 
 // Runs loop, user input held back, until it is quit, over() says so or the program is ending
 // (looked at every 10 ms; the loop sleeps between); the input put aside is then handed on at the
