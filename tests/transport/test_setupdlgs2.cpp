@@ -2,6 +2,7 @@
 // decision whether the two proxy pages describe one proxy, the summary, the desktop entry, and
 // the pages, refusals and questions of the form driven as a user would.
 
+#include "platform/secrets/secrets.h"
 #include "support/testutil.h"
 #include "transport/setupdlgs2.h"
 #include "transportfixture.h"
@@ -43,7 +44,8 @@ AnsiString path(const char *a, const char *b)
 }
 
 // A record line with its protected password replaced by the plain text, after checking that the
-// stored form is not the plain text.
+// stored form is a protected one. A short password may turn up inside the random encoding of its
+// protected form by chance, so only a longer one is looked for there.
 AnsiString plainLine(const AnsiString &line)
 {
     const qsizetype eq = line.indexOf('=');
@@ -52,8 +54,11 @@ AnsiString plainLine(const AnsiString &line)
     const AnsiString stored = items.Values("password");
     if (!stored.isEmpty()) {
         const AnsiString plain = UnprotectPassword(stored);
+        EXPECT_TRUE(IsProtectedSecret(stored)) << "password stored in clear";
         EXPECT_NE(stored, plain) << "password stored in clear";
-        EXPECT_FALSE(stored.contains(plain)) << "password stored in clear";
+        if (plain.size() >= 8) {
+            EXPECT_FALSE(stored.contains(plain)) << "password stored in clear";
+        }
         items.SetValue("password", plain);
     }
     return line.left(eq + 1) + items.CommaText();
