@@ -196,14 +196,9 @@ void TVNOMainWin::startup()
         // The file is read now; the window goes on being drawn meanwhile.
         ReleaseDatabaseReadAhead();
         WaitHoldingInputIdly([] { return DatabaseReadAheadDone(); });
-        if (endRequested()) {
-            if (firstWindow)
-                firstWindow->close();
-            startupFailure();
-            return;
-        }
     }
-    VNDB = OpenDatabase(GetDatabaseFileName());
+    // A logout during that wait leaves the file unopened.
+    VNDB = endRequested() ? nullptr : OpenDatabase(GetDatabaseFileName());
     if (!VNDB || endRequested()) {
         if (firstWindow)
             firstWindow->close();

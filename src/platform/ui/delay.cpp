@@ -16,6 +16,15 @@ constexpr int kMaxDepth = 8;
 int g_depth = 0;
 bool g_terminated = false;
 
+// After a wait that held user input back: the input that came meanwhile was read and put aside,
+// and nothing tells the event loop it is there until the next event from the window system
+// arrives, which may be long. Woken, the loop hands it on at its next turn.
+void handOnHeldInput()
+{
+    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+        dispatcher->wakeUp();
+}
+
 } // namespace
 
 bool ApplicationTerminated()
@@ -70,11 +79,7 @@ void WaitHoldingInput(const std::function<bool()> &done)
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (gui)
         QGuiApplication::restoreOverrideCursor();
-    // The input that came meanwhile was read and put aside: nothing tells the event loop it is
-    // there until the next event from the window system arrives, which may be long. Woken, the
-    // loop hands it on at its next turn.
-    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
-        dispatcher->wakeUp();
+    handOnHeldInput();
 }
 
 namespace {
@@ -120,8 +125,7 @@ void runHoldingInput(QEventLoop &loop, const std::function<bool()> &over)
     if (!ApplicationTerminated() && !over())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     --g_depth;
-    if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
-        dispatcher->wakeUp();
+    handOnHeldInput();
 }
 
 } // namespace
