@@ -252,22 +252,33 @@ int main(int argc, char **argv)
             qCWarning(lcShell, "no instance channel: %s", runtimeError.constData());
 
         connectSignals();
-        TVNOMainWin mainWin;
+        // The channel listens before the start-up runs: a second start while this one waits at
+        // a start-up dialog (the Secure Mode passphrase) brings that dialog forward and ends at
+        // once, instead of waiting for a channel that would open only after the dialog.
         ipc::InstanceServer server;
-        if (!mainWin.StartupFailed()) {
+        if (instanceLock.held()) {
+            AnsiString error;
+            if (server.listen(runtimeDir + "vno.sock", &error))
+                qCInfo(lcShell, "instance channel listening");
+            else
+                qCWarning(lcShell, "instance channel: %s", error.constData());
+            QObject::connect(&server, &ipc::InstanceServer::requestReceived, qApp,
+                [](quint32 kind, quint32 wParam, const QByteArray &payload, quint32 *result) {
+                    if (g_mainWin)
+                        g_mainWin->HandleInstanceRequest(kind, wParam, payload, result);
+                    else
+                        TVNOMainWin::HandleInstanceRequestWhileStarting(kind, wParam, result);
+                });
+        }
+        TVNOMainWin mainWin;
+        if (mainWin.StartupFailed()) {
+            // Nothing to hand over to: a later start finds no channel and becomes the instance.
+            server.close();
+        } else {
             g_mainWin = &mainWin;
             // A signal taken while the start-up's dialogs were open ends the program now.
             if (ApplicationTerminated())
                 QTimer::singleShot(0, &mainWin, [] { endOnSignal(); });
-            if (instanceLock.held()) {
-                AnsiString error;
-                if (server.listen(runtimeDir + "vno.sock", &error))
-                    qCInfo(lcShell, "instance channel listening");
-                else
-                    qCWarning(lcShell, "instance channel: %s", error.constData());
-                QObject::connect(&server, &ipc::InstanceServer::requestReceived, &mainWin,
-                                 &TVNOMainWin::HandleInstanceRequest);
-            }
         }
         app.exec();
         server.close();

@@ -200,9 +200,10 @@ void TVNOMainWin::startup()
     // A logout during that wait leaves the file unopened.
     VNDB = endRequested() ? nullptr : OpenDatabase(GetDatabaseFileName());
     if (!VNDB || endRequested()) {
+        // Failed first: the window's close then finds the program ending, with nothing to keep.
+        startupFailure();
         if (firstWindow)
             firstWindow->close();
-        startupFailure();
         return;
     }
     // Every change of the user's database reaches the disk within a moment.
@@ -242,11 +243,11 @@ void TVNOMainWin::startup()
     PassphraseCache = new TPGPPassphraseCache();
 
     // Text an earlier run could not save (a crash, a logout) comes back first; its windows take
-    // the place of the first new message.
-    const int recovered = OpenRecoveredComposeMessages ? OpenRecoveredComposeMessages(this) : 0;
-    if (firstWindow && recovered > 0)
-        firstWindow->close();   // never used: its new message had not been made
-    else if (firstWindow)
+    // the place of the first new message. The window already on screen takes the first of them,
+    // with the keys typed into it meanwhile; without any, it goes on to its new message.
+    const int recovered = OpenRecoveredComposeMessages
+        ? OpenRecoveredComposeMessages(this, firstWindow.data()) : 0;
+    if (firstWindow)
         ComposeDatabaseOpened(firstWindow);
     else if (openWindow && recovered == 0 && OpenComposeWindowWithMessage)
         OpenComposeWindowWithMessage(this, nullptr, AnsiString());
@@ -418,6 +419,30 @@ void TVNOMainWin::HandleInstanceRequest(quint32 kind, quint32 wParam, const QByt
     }
     qCInfo(lcShell, "instance request of kind %u refused", kind);
     *result = 0;
+}
+
+void TVNOMainWin::HandleInstanceRequestWhileStarting(quint32 kind, quint32 wParam, quint32 *result)
+{
+    if (kind != ipc::KindActivation || wParam != VNOMSG_ACTIVATE) {
+        // Nothing may open a window or take a text before the database is open.
+        qCInfo(lcShell, "instance request of kind %u (%u) refused during start-up", kind, wParam);
+        *result = 0;
+        return;
+    }
+    *result = 1;
+    // On the loop's next turn, as a posted message is taken: the dialog the start-up waits in
+    // (the passphrase prompt, say), else the first compose window.
+    QTimer::singleShot(0, qApp, [] {
+        QWidget *window = QApplication::activeModalWidget();
+        if (!window)
+            window = FirstComposeWindow();
+        qCInfo(lcShell, "activation during start-up: %s", window ? "brought forward" : "nothing shown yet");
+        if (window && !window->isHidden()) {
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            window->raise();
+            window->activateWindow();
+        }
+    });
 }
 
 bool TVNOMainWin::AppMessage(quintptr wParam)

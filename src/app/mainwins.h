@@ -39,6 +39,11 @@ public:
     // the requester is answered.
     void HandleInstanceRequest(quint32 kind, quint32 wParam, const QByteArray &payload, quint32 *result);
 
+    // A request that came while the start-up still runs (no main form to take it yet): a second
+    // start's activation brings forward what the start-up shows (its dialog or the first
+    // compose window), answered as taken; every other request is refused.
+    static void HandleInstanceRequestWhileStarting(quint32 kind, quint32 wParam, quint32 *result);
+
     // The application's hook for the registered activation message; true when handled.
     bool AppMessage(quintptr wParam);
 

@@ -8,5 +8,5 @@ std::function<QWidget *(QWidget *)> OpenComposeWindowBeforeDatabase;
 std::function<void(QWidget *)> ComposeDatabaseOpened;
 std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
 std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;
-std::function<int(QWidget *owner)> OpenRecoveredComposeMessages;
+std::function<int(QWidget *owner, QWidget *first)> OpenRecoveredComposeMessages;
 std::function<void()> KeepComposeRecoveryCopies;

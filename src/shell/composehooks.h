@@ -31,7 +31,9 @@ extern std::function<bool(QWidget *window, const AnsiString &text)> OpenNymMessa
 // Loads a reply built from text (from the clipboard when text is none) into window.
 extern std::function<bool(QWidget *window, const AnsiString *text)> OpenReplyFromClipboard;
 // At start-up: a compose window for each unsaved text an earlier run left (the user is told);
-// the number of windows opened.
-extern std::function<int(QWidget *owner)> OpenRecoveredComposeMessages;
+// the number of messages brought back. The first of them goes into first, the window opened
+// before the database (none when there is none), which then runs no start-up action: what the
+// user typed into it meanwhile goes into that message.
+extern std::function<int(QWidget *owner, QWidget *first)> OpenRecoveredComposeMessages;
 // Before the program ends: the unsaved text of every compose window into the database.
 extern std::function<void()> KeepComposeRecoveryCopies;

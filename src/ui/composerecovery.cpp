@@ -193,6 +193,8 @@ bool TComposeWin::LoadRecoveryCopy(const AnsiString &key)
     if (!VNDB || !ReadRecoveryCopy(VNDB, key, record)
         || !SplitRecoveryRecord(record, &kind, &name, &kept, &message) || message.IsEmpty())
         return false;
+    // It takes the place of the new message a window opened at start-up was about to make.
+    CancelStartupAction();
     Editor->clear();
     LoadMessage(asQueued(message));
     // The window keeps the copy under its old key: it is on disk all the while.
@@ -221,21 +223,32 @@ bool TComposeWin::confirmSendAgain()
 
 namespace composewins {
 
-int OpenRecoveredMessages(QWidget *owner)
+int OpenRecoveredMessages(QWidget *owner, QWidget *firstWindow)
 {
     if (!VNDB)
         return 0;
     const StringList keys = RecoveryCopiesToOffer(VNDB);
     int opened = 0;
     QPointer<QWidget> first;
+    // The window already on screen takes the first message, at its place, with what the user
+    // typed into it: closing it would lose those keys and move the next window off its place.
+    QPointer<TComposeWin> given = qobject_cast<TComposeWin *>(firstWindow);
     for (const AnsiString &key : keys) {
-        auto *w = qobject_cast<TComposeWin *>(OpenComposeWindow(owner));
+        const bool reuse = !given.isNull();
+        auto *w = reuse ? given.data() : qobject_cast<TComposeWin *>(OpenComposeWindow(owner));
         if (!w)
             continue;
-        if (!w->LoadRecoveryCopy(key)) {
-            w->close();
+        // The load waits a moment (the loop runs): the window may be closed meanwhile.
+        const QPointer<TComposeWin> guard(w);
+        const bool loaded = w->LoadRecoveryCopy(key);
+        if (!guard)
+            continue;
+        if (!loaded) {
+            if (!reuse)
+                w->close();
             continue;
         }
+        given.clear();
         if (!first)
             first = w;
         ++opened;

@@ -191,6 +191,9 @@ TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
         m_inputFrozen = true;
         setFocusPolicy(Qt::StrongFocus);
         setFocus();
+        // Send and Queue would work on the empty window: they are off until the message is in.
+        setSendCommandsEnabled(false);
+        m_startupActionPending = true;
         Timer1->start();
     }
 }
@@ -202,7 +205,16 @@ TComposeWin::~TComposeWin()
         SaveWindowPlacement(this, "window", ini);
     }
     UserText.Wipe();
+    // Closed, it has left the list already; one deleted without a close leaves it now.
     RemoveComposeWindow(this);
+}
+
+void TComposeWin::setSendCommandsEnabled(bool on)
+{
+    SendBtn->setEnabled(on);
+    QueueBtn->setEnabled(on);
+    FileSend->setEnabled(on);
+    FileQueuemessage->setEnabled(on);
 }
 
 void TComposeWin::buildForm()
@@ -301,8 +313,9 @@ QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const A
 QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner)
 {
     auto *w = new TComposeWin(owner, nullptr);
-    // Before any event is handled: the new message is made from the database.
-    w->Timer1->stop();
+    // The start-up action's time runs from now, beside the open; the action itself, which makes
+    // the new message from the database, waits for it.
+    w->WaitForDatabase();
     return placeAndShow(w, AnsiString());
 }
 
@@ -384,11 +397,28 @@ void TComposeWin::LoadSettings(bool first)
     SetExpertMode(expert);
 }
 
+void TComposeWin::WaitForDatabase()
+{
+    m_waitsForDatabase = true;
+}
+
 void TComposeWin::DatabaseOpened()
 {
+    m_waitsForDatabase = false;
     LoadSettings(false);
     UpdateEditButtons();
-    Timer1->start();
+    // Its time came while the database was read: the action runs on the loop's next turn.
+    if (m_startupActionDue) {
+        m_startupActionDue = false;
+        QTimer::singleShot(0, this, &TComposeWin::Timer1Timer);
+    }
+}
+
+void TComposeWin::CancelStartupAction()
+{
+    Timer1->stop();
+    m_startupActionPending = false;
+    m_startupActionDue = false;
 }
 
 void TComposeWin::SetCaption(const AnsiString &kind, const AnsiString &name)
@@ -453,6 +483,17 @@ void TComposeWin::resizeEvent(QResizeEvent *e)
 void TComposeWin::Timer1Timer()
 {
     Timer1->stop();
+    // A message loaded meanwhile (one brought back at start-up) took the action's place.
+    if (!m_startupActionPending)
+        return;
+    // Made from the database, and never under a command of the window (a dialog the user
+    // opened before the message was in): it waits for either, and is never dropped.
+    if (m_waitsForDatabase || m_commandDepth > 0 || m_sender.Busy()) {
+        m_startupActionDue = true;
+        return;
+    }
+    m_startupActionPending = false;
+    m_startupActionDue = false;
     RunUserCommand([this] { NextMessage(); });
 }
 
@@ -513,6 +554,9 @@ void TComposeWin::closeEvent(QCloseEvent *e)
     // The user has saved, queued or discarded the text.
     DropRecoveryCopy();
     e->accept();
+    // A closed window is no longer open, even while its deletion waits for a command to end:
+    // nothing may bring it back on screen, and the last one closed ends the program now.
+    RemoveComposeWindow(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -564,6 +608,9 @@ void TComposeWin::leaveCommand()
     --m_commandDepth;
     if (m_commandDepth == 0 && m_inputFrozen && !Editor->isReadOnly())
         handOnHeldKeys();
+    // The start-up action that came due while a command ran goes on once it has ended.
+    if (m_commandDepth == 0 && m_startupActionDue && !m_waitsForDatabase)
+        QTimer::singleShot(0, this, &TComposeWin::Timer1Timer);
     if (m_commandDepth == 0 && m_deleteAfterCommand) {
         m_deleteAfterCommand = false;
         deleteLater();
@@ -578,6 +625,9 @@ bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
         m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
         return true;
     }
+    // The first message is in the window once its editor shows: Send and Queue have a message.
+    if (watched == Editor && e->type() == QEvent::ShowToParent)
+        setSendCommandsEnabled(true);
     if (watched == Editor->viewport() && e->type() == QEvent::MouseMove) {
         // Mouse movement over the editor feeds the packet library's entropy pool.
         const QPoint p = static_cast<QMouseEvent *>(e)->position().toPoint();

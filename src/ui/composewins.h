@@ -151,9 +151,14 @@ public:
 
     // ---- life cycle and settings
     void LoadSettings(bool first);
-    // A window opened before the database: what it takes from the database (the proxies, the
-    // queues) is filled in now, and its start-up action, held until now, runs.
+    // A window opened before the database: its start-up action, when its time comes, waits
+    // for DatabaseOpened.
+    void WaitForDatabase();
+    // What it takes from the database (the proxies, the queues) is filled in now, and its
+    // start-up action runs when its time has come (at once when it came meanwhile).
     void DatabaseOpened();
+    // A message loaded before the start-up action ran takes its place: the action never runs.
+    void CancelStartupAction();
     void SetExpertMode(bool expert);
     void LayoutToolbar(bool expert);
     void SetCaption(const AnsiString &kind, const AnsiString &name);
@@ -387,6 +392,12 @@ private:
     int m_commandDepth = 0;
     bool m_deleteAfterCommand = false; // a deletion that came while a command ran
     void leaveCommand();
+    // Opened without a message: the start-up action has yet to run. It waits for the database
+    // (a window opened before it) and for a command that runs when its time comes (due).
+    bool m_startupActionPending = false;
+    bool m_waitsForDatabase = false;
+    bool m_startupActionDue = false;
+    void setSendCommandsEnabled(bool on);
     bool m_closeAfterCommand = false;
     bool m_closing = false;
     AnsiString m_messageRef;
@@ -413,8 +424,9 @@ QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner);
 // The database is open: the window opened before it goes on (TComposeWin::DatabaseOpened).
 void DatabaseOpened(QWidget *window);
 // At start-up: a compose window for each recovery copy an earlier run left, and one box that
-// says so; the number of windows opened.
-int OpenRecoveredMessages(QWidget *owner);
+// says so; the number of messages brought back. The first goes into first (the window opened
+// before the database) when one is given: the keys typed into it meanwhile go into that message.
+int OpenRecoveredMessages(QWidget *owner, QWidget *first = nullptr);
 // Before the program ends: every window's unsaved text into the database (no question asked).
 void KeepRecoveryCopies();
 // A nym-server configuration message built from text, loaded into window; false when none was.

@@ -591,8 +591,8 @@ TEST_F(StartupTest, InterruptedSaveIsOfferedForRecovery)
 }
 
 // A later start over a plain database file shows its first compose window before the file is
-// read (the read waits for it): the window goes on once the database is open, gives way to
-// recovered messages, and goes with a start-up that ends before the open. Without the file read
+// read (the read waits for it): the window goes on once the database is open, takes the first
+// recovered message, and goes with a start-up that ends before the open. Without the file read
 // ahead (a Secure Mode file, say) the window comes after the open as before.
 TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
 {
@@ -609,7 +609,7 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
     };
     const Case cases[] = {
         { "plain", true, 0, false, true, true, false, 0 },
-        { "recovered messages", true, 2, false, true, false, false, 0 },
+        { "recovered messages", true, 2, false, true, true, false, 0 },
         { "a logout while it is drawn", true, 0, true, true, false, true, 0 },
         { "no read-ahead", false, 0, false, false, false, false, 1 },
     };
@@ -634,7 +634,11 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
             EXPECT_NE(VNDB, nullptr);
             goneOn = w;
         };
-        OpenRecoveredComposeMessages = [&](QWidget *) { return c.recovered; };
+        QWidget *recoveryGiven = nullptr;
+        OpenRecoveredComposeMessages = [&](QWidget *, QWidget *firstWindow) {
+            recoveryGiven = firstWindow;
+            return c.recovered;
+        };
         OpenComposeWindowWithMessage = [&](QWidget *, StringList *, const AnsiString &) {
             ++laterWindows;
             return nullptr;
@@ -648,6 +652,8 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
             EXPECT_EQ(readHeld, c.windowFirst);
             EXPECT_EQ(first && first->isVisible(), c.kept);
             EXPECT_EQ(goneOn, c.kept ? first.data() : nullptr);
+            // The window on screen is offered the first recovered message, never closed.
+            EXPECT_EQ(recoveryGiven, c.windowFirst && !c.failed ? first.data() : nullptr);
             EXPECT_EQ(laterWindows, c.laterWindows);
             EXPECT_FALSE(DatabaseReadAheadHeld(dbFile));
             if (!c.failed) {
