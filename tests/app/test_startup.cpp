@@ -18,6 +18,10 @@
 #include "transport/setupdlgs2.h"
 #include "shell/settings.h"
 #include "pgp/pgpcache.h"
+#include "platform/ui/windowlist.h"
+#include "shell/utility.h"
+#include "ui/composewins.h"
+#include "ui/msgdisposedlgs.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,6 +31,10 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -665,6 +673,125 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
         }
         delete first;
     }
+}
+
+StringList lines(std::initializer_list<const char *> items)
+{
+    StringList out;
+    for (const char *item : items)
+        out.Add(item);
+    return out;
+}
+
+// Answers the next disposal question (a changed message closed) with Discard.
+void discardOnNextDisposal(int *asked, int tries = 300)
+{
+    QTimer::singleShot(10, [asked, tries] {
+        if (auto *d = qobject_cast<TMsgDisposeDlg *>(QApplication::activeModalWidget())) {
+            ++*asked;
+            d->DiscardBtn->click();
+            return;
+        }
+        if (tries > 0)
+            discardOnNextDisposal(asked, tries - 1);
+    });
+}
+
+// Counts the close events a widget gets.
+struct CloseCounter : QObject
+{
+    int closes = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Close)
+            ++closes;
+        return false;
+    }
+};
+
+// The real compose windows: a later start over a plain database that holds two messages an
+// earlier run could not keep (a kill). The window shown before the file is read takes the first
+// of them at its stored place, with every key typed into it at once; the second opens beside it,
+// and the user is told once. No start-up action replaces a recovered message. Closing both
+// (Discard) ends the program at once, while their deletion still waits, and an activation then
+// brings back no window.
+TEST_F(StartupTest, RecoveredMessagesTakeTheFirstWindowWithTheKeysTypedAtOnce)
+{
+    laterRun();
+    {
+        TVNDB db(FromPath(dataFile("vn.db")));
+        ASSERT_TRUE(WriteDefaultMessage(&db, lines({"From: me@example.org", "To:", "Subject:", "", "Hello"})));
+        ASSERT_TRUE(WriteRecoveryCopy(&db, "r1", MakeRecoveryRecord("default", "new message",
+            "2026-12-15 14:50:51 UTC", lines({"To: one@x.example", "", "first text"}))));
+        ASSERT_TRUE(WriteRecoveryCopy(&db, "r2", MakeRecoveryRecord("default", "new message",
+            "2026-12-15 14:50:52 UTC", lines({"To: two@x.example", "", "second text"}))));
+    }
+    {
+        QWidget placed;
+        placed.setGeometry(QRect(140, 110, 700, 450));
+        IniFile settings(FromPath(dataFile("vno.ini")));
+        ASSERT_TRUE(SaveWindowPlacement(&placed, "window", settings));
+    }
+    OpenComposeWindow = composewins::OpenComposeWindow;
+    OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
+    ComposeDatabaseOpened = composewins::DatabaseOpened;
+    OpenRecoveredComposeMessages = composewins::OpenRecoveredMessages;
+    QPointer<QWidget> shownFirst;
+    OpenComposeWindowBeforeDatabase = [&shownFirst](QWidget *owner) {
+        shownFirst = composewins::OpenComposeWindowBeforeDatabase(owner);
+        // Typed the moment the window is there, before its message.
+        QTest::keyClicks(shownFirst, QStringLiteral("typed at once "));
+        return shownFirst.data();
+    };
+    const AnsiString dbFile = FromPath(dataFile("vn.db"));
+    PreloadDatabaseImage(dbFile);
+
+    TVNOMainWin win;
+    CloseCounter mainCloses;
+    win.installEventFilter(&mainCloses);
+    ASSERT_FALSE(win.StartupFailed());
+    ASSERT_TRUE(shownFirst);
+    ASSERT_NE(ComposeWindowList, nullptr);
+    ASSERT_EQ(ComposeWindowList->size(), 2);
+    auto *first = qobject_cast<TComposeWin *>(ComposeWindowList->at(0));
+    auto *second = qobject_cast<TComposeWin *>(ComposeWindowList->at(1));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first, shownFirst.data());
+    // Longer than the start-up action's time: none runs over a recovered message.
+    QTest::qWait(700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first->Editor->isHidden() && !second->Editor->isHidden(); }, 3000));
+    const QString firstText = first->Editor->toPlainText();
+    EXPECT_TRUE(firstText.contains(QStringLiteral("typed at once "))) << firstText.toStdString();
+    EXPECT_TRUE(firstText.startsWith(QStringLiteral("To: one@x.example"))) << firstText.toStdString();
+    EXPECT_TRUE(firstText.endsWith(QStringLiteral("first text"))) << firstText.toStdString();
+    EXPECT_EQ(second->Editor->toPlainText(), QStringLiteral("To: two@x.example\n\nsecond text"));
+    EXPECT_EQ(first->geometry().topLeft(), QPoint(140, 110));
+    // The next place down (across, too, where the screen leaves room for it).
+    EXPECT_EQ(second->geometry().y(), 135);
+    EXPECT_TRUE(first->SendBtn->isEnabled());
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(MessageBoxSeam::last().text, TrimRight(RecoveredMessagesText(2)) + "     ");
+
+    // The user discards both: the program ends with the second close, not at a deletion that
+    // may wait; nothing is left to bring forward.
+    QPointer<TComposeWin> a(first), b(second);
+    int asked = 0;
+    discardOnNextDisposal(&asked);
+    EXPECT_TRUE(a->close());
+    EXPECT_EQ(mainCloses.closes, 0);
+    discardOnNextDisposal(&asked);
+    EXPECT_TRUE(b->close());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(mainCloses.closes, 1);
+    EXPECT_EQ(FirstComposeWindow(), nullptr);
+    win.AppMessage(VNOMSG_ACTIVATE);
+    EXPECT_TRUE(!a || a->isHidden());
+    EXPECT_TRUE(!b || b->isHidden());
+    StringList keys;
+    ASSERT_TRUE(ListRecoveryCopies(VNDB, keys));
+    EXPECT_EQ(keys.Count(), 0);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(a.isNull() && b.isNull());
 }
 
 TEST_F(StartupTest, NowinIsLookedForInTheArgumentsOnly)

@@ -385,6 +385,72 @@ TEST_F(ComposeTest, KeysTypedBeforeTheFirstMessageGoIntoIt)
     EXPECT_TRUE(text(w).contains("tor early!")) << text(w).constData();
 }
 
+// Send and Queue would work on a window whose first message is not in yet: they are off until
+// it is, and a click on them sends, queues and asks nothing. A command the user runs meanwhile
+// (its dialog open, the loop running) when the start-up action's time comes holds the action
+// back until it ends, never drops it: the window still gets its message and its editor.
+TEST_F(ComposeTest, BeforeTheFirstMessageSendAndQueueAreOffAndTheMessageStillComes)
+{
+    TComposeWin *w = open();
+    ASSERT_TRUE(w->Editor->isHidden());
+    for (QToolButton *b : {w->SendBtn, w->QueueBtn})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    for (QAction *a : {w->FileSend, w->FileQueuemessage})
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+    MessageBoxSeam::clear();
+    w->SendBtn->click();
+    w->QueueBtn->click();
+    w->FileSend->trigger();
+    w->FileQueuemessage->trigger();
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(queued("messages"), 0);
+
+    // A command that outlasts the action's time.
+    bool commandRan = false;
+    w->RunUserCommand([w, &commandRan] {
+        Delay(700);
+        commandRan = true;
+        EXPECT_TRUE(w->Editor->isHidden());
+    });
+    EXPECT_TRUE(commandRan);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Editor->isHidden(); }, 3000));
+    EXPECT_TRUE(text(w).startsWith("From: me@example.org")) << text(w).constData();
+    for (QToolButton *b : {w->SendBtn, w->QueueBtn})
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    for (QAction *a : {w->FileSend, w->FileQueuemessage})
+        EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
+// A window opened at the program's start before the database: the start-up action's time runs
+// from the window's making, beside the open. When the open ends first, the action comes at its
+// time; when the time comes first, the action waits for the open and then comes at once.
+TEST_F(ComposeTest, TheStartUpActionsTimeRunsFromTheWindowsMakingAndWaitsForTheOpen)
+{
+    auto openBefore = [this] {
+        auto *w = static_cast<TComposeWin *>(composewins::OpenComposeWindowBeforeDatabase(nullptr));
+        windows.append(w);
+        return w;
+    };
+    // The open is over before the time.
+    TComposeWin *early = openBefore();
+    EXPECT_TRUE(early->Timer1->isActive());
+    composewins::DatabaseOpened(early);
+    EXPECT_TRUE(early->Editor->isHidden());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !early->Editor->isHidden(); }, 3000));
+    EXPECT_TRUE(text(early).startsWith("From: me@example.org"));
+
+    // The time comes during the open.
+    TComposeWin *late = openBefore();
+    EXPECT_TRUE(late->Timer1->isActive());
+    QTest::qWait(600);
+    EXPECT_FALSE(late->Timer1->isActive());
+    EXPECT_TRUE(late->Editor->isHidden());
+    composewins::DatabaseOpened(late);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !late->Editor->isHidden(); }, 3000));
+    EXPECT_TRUE(text(late).startsWith("From: me@example.org"));
+}
+
 TEST_F(ComposeTest, OpenedWithAMessageShowsItModifiedWithoutTheStartUpAction)
 {
     StringList lines = L({"To: x@y.example", "", "text"});
