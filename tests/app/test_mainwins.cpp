@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QImage>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include "platform/ui/delay.h"
@@ -24,6 +25,7 @@
 #include "shell/welcomedlgs.h"
 #include "store/dbsecmodedlgs.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
 #include "transport/setupdlgs2.h"
 
 #include <QApplication>
@@ -162,7 +164,7 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     QTemporaryDir data, run;
     VnoProcess first(data.path(), run.path());
     first.start();
-    ASSERT_TRUE(first.waitFor("instance channel listening")) << first.out.constData();
+    ASSERT_TRUE(first.waitFor("started, data directory")) << first.out.constData();
 
     VnoProcess second(data.path(), run.path());
     second.start();
@@ -183,10 +185,55 @@ TEST(SingleInstance, SecondStartHandsOverAndExits)
     // With the first one gone, a new start is the instance again.
     VnoProcess third(data.path(), run.path());
     third.start();
-    EXPECT_TRUE(third.waitFor("instance channel listening")) << third.out.constData();
+    EXPECT_TRUE(third.waitFor("started, data directory")) << third.out.constData();
     third.p.terminate();
     ASSERT_TRUE(third.finish());
     EXPECT_EQ(third.p.exitCode(), 0);
+}
+
+// A second start while the first waits at its Secure Mode passphrase prompt: the first listens
+// already, takes the activation and brings its prompt forward; the second ends at once, without
+// a box and well within the channel's wait. The first goes on waiting at its prompt.
+TEST(SingleInstance, ASecondStartDuringTheSecureModePromptEndsAtOnce)
+{
+    QTemporaryDir data, run;
+    prepareDataDir(data.path());
+    const AnsiString home = FromPath(data.path() + "/");
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    QByteArray err;
+    vnotest::RunGpg(home,
+        {"--pinentry-mode", "loopback", "--passphrase", "start pw", "--symmetric", "--output",
+            data.path() + "/vn.db"},
+        QByteArray(4096, 'd'), &err);
+    ASSERT_TRUE(QFile::exists(data.path() + "/vn.db")) << err.constData();
+
+    VnoProcess first(data.path(), run.path());
+    first.start();
+    ASSERT_TRUE(first.waitFor("instance channel listening")) << first.out.constData();
+    // Time for the prompt to come up (nothing is logged for it).
+    first.waitFor("never said", 1500);
+    ASSERT_EQ(first.p.state(), QProcess::Running) << first.out.constData();
+    ASSERT_FALSE(first.out.contains("started, data directory")) << first.out.constData();
+
+    VnoProcess second(data.path(), run.path());
+    QElapsedTimer took;
+    took.start();
+    second.start();
+    ASSERT_TRUE(second.finish(10000)) << second.out.constData();
+    EXPECT_LT(took.elapsed(), 2500) << second.out.constData();
+    EXPECT_EQ(second.p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.p.exitCode(), 0);
+    EXPECT_FALSE(second.out.contains("data directory lock refused")) << second.out.constData();
+    EXPECT_TRUE(first.waitFor("activation during start-up: brought forward", 5000))
+        << first.out.constData();
+    EXPECT_EQ(first.p.state(), QProcess::Running);
+    EXPECT_FALSE(first.out.contains("started, data directory")) << first.out.constData();
+
+    // A logout at the prompt ends the first start as cancelled.
+    first.p.terminate();
+    EXPECT_TRUE(first.finish(20000)) << first.out.constData();
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+        {QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"), QStringLiteral("gpg-agent")});
 }
 
 // The running program without a compose window ("nowin"): requests through the real socket are
@@ -197,7 +244,7 @@ TEST(SingleInstance, RequestsAndHandOversReachTheRunningProgram)
     QTemporaryDir data, run;
     VnoProcess vno(data.path(), run.path());
     vno.start({"/nowin"});
-    ASSERT_TRUE(vno.waitFor("instance channel listening")) << vno.out.constData();
+    ASSERT_TRUE(vno.waitFor("started, data directory")) << vno.out.constData();
 
     const AnsiString socket = FromPath(run.path()) + "/veltane-vno/vno.sock";
     struct Case { quint32 kind; quint32 wParam; QByteArray payload; quint32 answer; QByteArray log; };
@@ -240,7 +287,7 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
         QTemporaryDir data, run;
         VnoProcess vno(data.path(), run.path());
         vno.start({ "/nowin" });
-        ASSERT_TRUE(vno.waitFor("instance channel listening")) << vno.out.constData();
+        ASSERT_TRUE(vno.waitFor("started, data directory")) << vno.out.constData();
         // A hand-over that holds no text: the program says so in a modal box.
         const AnsiString socket = FromPath(run.path()) + "/veltane-vno/vno.sock";
         quint32 answer = 0;
