@@ -6,6 +6,7 @@
 #include "message/clipboard.h"
 #include "message/nymstuff.h"
 #include "pgp/gpg.h"
+#include "pgp/pgpactdlgs.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
@@ -23,6 +24,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -31,6 +33,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 Q_LOGGING_CATEGORY(lcShell, "vno.shell", QtWarningMsg)
 
@@ -69,6 +73,52 @@ void bringForward(QWidget *window)
     window->raise();
     window->activateWindow();
 }
+
+// While a Secure Mode database is opened at start-up: the keys typed into the decrypting window
+// go to the first compose window, which opens before that window closes (the user sees the
+// program come up and types at once). Those typed into a decrypting window that failed (a wrong
+// passphrase) never go anywhere: they may be the passphrase typed again.
+class DecryptWindowKeys : public QObject
+{
+public:
+    DecryptWindowKeys() { qApp->installEventFilter(this); }
+    ~DecryptWindowKeys() override { qApp->removeEventFilter(this); }
+
+    // The decryption in progress succeeded: its keys, and every later one, go to target.
+    void handOn(QWidget *progress, QWidget *target)
+    {
+        m_target = target;
+        if (progress == m_from && target)
+            for (std::unique_ptr<QKeyEvent> &key : m_held)
+                QCoreApplication::postEvent(target, key.release());
+        m_held.clear();
+    }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || !object->isWidgetType())
+            return false;
+        QWidget *window = static_cast<QWidget *>(object)->window();
+        if (window->objectName() != QLatin1String("PGPactDlg"))
+            return false;
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (m_target) {
+            QCoreApplication::postEvent(m_target, key->clone());
+            return true;
+        }
+        if (window != m_from) {
+            m_held.clear();
+            m_from = window;
+        }
+        m_held.emplace_back(key->clone());
+        return true;
+    }
+
+private:
+    QPointer<QWidget> m_from, m_target;
+    std::vector<std::unique_ptr<QKeyEvent>> m_held;
+};
 
 } // namespace
 
@@ -197,8 +247,25 @@ void TVNOMainWin::startup()
         ReleaseDatabaseReadAhead();
         WaitHoldingInputIdly([] { return DatabaseReadAheadDone(); });
     }
+    // A Secure Mode file is read once the passphrase is given, in a window of its own: the first
+    // compose window opens before that window closes, so that a window of the program is on
+    // screen throughout, and what the user types into the decrypting window goes into it.
+    std::unique_ptr<DecryptWindowKeys> decryptKeys;
+    if (openWindow && !firstRun && !windowFirst && OpenComposeWindowBeforeDatabase
+        && ComposeDatabaseOpened) {
+        decryptKeys = std::make_unique<DecryptWindowKeys>();
+        WhileDecryptedWindowShows = [this, &firstWindow, keys = decryptKeys.get()](QWidget *progress) {
+            if (firstWindow)
+                return;
+            firstWindow = OpenComposeWindowBeforeDatabase(this);
+            keys->handOn(progress, firstWindow);
+            WaitForPaint(firstWindow, 1000);
+        };
+    }
     // A logout during that wait leaves the file unopened.
     VNDB = endRequested() ? nullptr : OpenDatabase(GetDatabaseFileName());
+    WhileDecryptedWindowShows = nullptr;
+    decryptKeys.reset();
     if (!VNDB || endRequested()) {
         // Failed first: the window's close then finds the program ending, with nothing to keep.
         startupFailure();

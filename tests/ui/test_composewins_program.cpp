@@ -8,6 +8,7 @@
 #include "support/gpghome.h"
 #include "transport/smtpdlgs.h"
 #include "support/testutil.h"
+#include "support/xsession.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 namespace {
@@ -394,4 +397,197 @@ TEST_F(KillAfterCommand, MessageKilledAfterTheServersAcceptanceIsMarkedPossiblyD
     const AnsiString when = PossiblyDeliveredAt(&db, problems[0]);
     EXPECT_TRUE(QDateTime::fromString(ToQString(when), QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'")).isValid())
         << when.constData();
+}
+
+// ---- A Secure Mode start keeps a window on screen --------------------------------------------
+
+namespace {
+
+// Looks at the X server as the user sees it: the windows the window manager manages
+// (_NET_CLIENT_LIST) that belong to a process, mapped, and what their pixels show.
+class ScreenLook
+{
+public:
+    explicit ScreenLook(const QString &display)
+        : m_c(xcb_connect(display.toLocal8Bit().constData(), &m_screen))
+    {
+        m_clients = atom("_NET_CLIENT_LIST");
+        m_pid = atom("_NET_WM_PID");
+        const xcb_setup_t *setup = xcb_get_setup(m_c);
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < m_screen && it.rem; ++i)
+            xcb_screen_next(&it);
+        m_root = it.data ? it.data->root : 0;
+    }
+    ~ScreenLook() { xcb_disconnect(m_c); }
+    bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
+
+    // A mapped window of pid, at least 100x100, drawn (its pixels not all one colour); its size
+    // in *what when found.
+    bool drawnWindowOf(quint32 pid, QString *what)
+    {
+        for (xcb_window_t w : windows(m_root, m_clients)) {
+            const QList<quint32> owner = cardinals(w, m_pid);
+            if (owner.isEmpty() || owner.first() != pid)
+                continue;
+            std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attr(
+                xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr), &free);
+            if (!attr || attr->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geo(
+                xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, w), nullptr), &free);
+            if (!geo || geo->width < 100 || geo->height < 100)
+                continue;
+            std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
+                xcb_get_image_reply(m_c, xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0,
+                    geo->width, geo->height, ~0u), nullptr), &free);
+            if (!image)
+                continue;
+            const uint8_t *data = xcb_get_image_data(image.get());
+            const int length = xcb_get_image_data_length(image.get());
+            bool oneColour = true;
+            for (int i = 4; i + 3 < length && oneColour; i += 4)
+                oneColour = std::memcmp(data, data + i, 3) == 0;
+            if (oneColour)
+                continue;
+            *what = QStringLiteral("%1x%2").arg(geo->width).arg(geo->height);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> r(
+            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr), &free);
+        return r ? r->atom : 0;
+    }
+    QList<quint32> cardinals(xcb_window_t w, xcb_atom_t property)
+    {
+        QList<quint32> out;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> r(
+            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr), &free);
+        if (!r || r->format != 32)
+            return out;
+        const auto *v = static_cast<const quint32 *>(xcb_get_property_value(r.get()));
+        for (int i = 0; i < xcb_get_property_value_length(r.get()) / 4; ++i)
+            out.append(v[i]);
+        return out;
+    }
+    QList<xcb_window_t> windows(xcb_window_t root, xcb_atom_t list)
+    {
+        QList<xcb_window_t> out;
+        for (quint32 w : cardinals(root, list))
+            out.append(xcb_window_t(w));
+        return out;
+    }
+
+    int m_screen = 0;
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0;
+    xcb_atom_t m_clients = 0, m_pid = 0;
+};
+
+} // namespace
+
+// A Secure Mode start, under a window manager, as a user sees it: from the passphrase prompt to
+// the compose window, the X server is asked every 20 ms for the program's managed windows; at
+// every look one of them is mapped, at least 100x100 and drawn. Keys typed into the decrypting
+// window go into the compose window's first message.
+TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWindow)
+{
+    vnotest::XSession x(true);
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server with a window manager";
+    ScreenLook look(x.display());
+    ASSERT_TRUE(look.ok());
+
+    QTemporaryDir data, runtime;
+    ASSERT_TRUE(data.isValid() && runtime.isValid());
+    prepareLaterRun(data);
+    const AnsiString home = FromPath(data.path() + "/");
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    const AnsiString dbFile = home + "vn.db";
+    const AnsiString plainFile = home + "plain.db";
+    {
+        TVNDB db(plainFile);
+        ASSERT_TRUE(WriteDefaultMessage(&db, StringList { "From: me@example.org", "To:", "", "Hello" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    const QByteArray plain = vnotest::readFile(ToPath(plainFile));
+    QFile::remove(ToPath(plainFile));
+    QByteArray err;
+    vnotest::RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", "start pw", "--symmetric", "--output",
+            ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    writeFile(ToPath(dbFile), encrypted);
+
+    QProcess vno;
+    QProcessEnvironment env = x.environment();
+    env.insert("VNO_DATADIR", data.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+    env.insert("VNO_PROBE_PASSPHRASE", "start pw");
+    env.insert("VNO_PROBE_COMMAND", "report");
+    env.insert("QT_LOGGING_RULES", "vno.*.info=true");
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+    vno.setProcessEnvironment(env);
+    vno.setProcessChannelMode(QProcess::MergedChannels);
+    vno.start(VNO_PROGRAM, {});
+    ASSERT_TRUE(vno.waitForStarted(10000));
+    const quint32 pid = quint32(vno.processId());
+
+    QByteArray output;
+    QString what;
+    int looks = 0, empty = 0;
+    bool promptSeen = false, typed = false;
+    QProcess typer;
+    QDeadlineTimer deadline(90000);
+    while (!output.contains("probe: compose window") && !deadline.hasExpired()
+           && vno.state() == QProcess::Running) {
+        vno.waitForReadyRead(20);
+        output += vno.readAll();
+        const bool shown = look.drawnWindowOf(pid, &what);
+        // From the prompt's first drawing on (no window of the program shows before it).
+        promptSeen = promptSeen || shown;
+        if (!promptSeen)
+            continue;
+        ++looks;
+        if (!shown) {
+            ++empty;
+            ADD_FAILURE() << "no window of the program on screen at look " << looks << " after "
+                          << output.constData();
+        }
+        // Typed while the decrypting window shows (the prompt has taken the passphrase).
+        if (!typed && output.contains("probe: passphrase given")) {
+            typed = true;
+            typer.setProcessEnvironment(x.environment());
+            typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "early" });
+        }
+    }
+    EXPECT_TRUE(promptSeen) << output.constData();
+    EXPECT_TRUE(output.contains("probe: compose window")) << output.constData();
+    EXPECT_GT(looks, 5);
+    std::printf("%d looks from the prompt to the compose window\n", looks);
+    EXPECT_EQ(empty, 0);
+    // What was typed while the decrypting window showed is in the message.
+    QDeadlineTimer reported(20000);
+    while (!output.contains("probe: text") && !reported.hasExpired() && vno.state() == QProcess::Running) {
+        vno.waitForReadyRead(50);
+        output += vno.readAll();
+    }
+    EXPECT_TRUE(output.contains("early")) << output.constData();
+    if (vno.state() == QProcess::Running)
+        ::kill(pid_t(vno.processId()), SIGKILL);
+    vno.waitForFinished(30000);
+    typer.waitForFinished(10000);
+    QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+        { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"), QStringLiteral("gpg-agent") });
 }
