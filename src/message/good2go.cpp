@@ -12,6 +12,8 @@
 #include "store/vndbs.h"
 #include "ui/eheadersdlgs.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -207,7 +209,12 @@ bool CheckAddresses(QWidget *owner, TMsgManager *msg)
     const bool hasPost = msg->HasHeader("Post:");
     if (!hasTo && !hasPost)
         return inform(owner, p + "Your message doesn't have a To: header.   ");
-    if (hasTo && Trim(msg->GetHeader("To:")).isEmpty())
+    // Recipients may stand on several To: lines: the header is empty only when all of them are.
+    StringList toValues;
+    msg->GetFieldValues("To:", toValues);
+    const bool toEmpty = std::all_of(toValues.begin(), toValues.end(),
+        [](const AnsiString &v) { return Trim(v).isEmpty(); });
+    if (hasTo && toEmpty)
         return inform(owner, p + "Your message's To: header is empty.   ");
     StringList recipients;
     if (hasTo)

@@ -211,18 +211,42 @@ bool TMsgManager::HasPastedHeaders() const
     return FindHeader("##") >= 0;
 }
 
-AnsiString TMsgManager::GetHeader(const AnsiString &name) const
+namespace {
+
+// The value of the field whose first line is line i: its lines joined by CR LF, after the colon,
+// trimmed.
+AnsiString fieldValueAt(const StringList &lines, int i)
 {
-    const int i = FindHeader(name);
-    if (i < 0)
-        return AnsiString();
-    AnsiString text = (*Lines)[i];
-    for (int j = i + 1; j < Lines->Count() && isContinuation((*Lines)[j]); ++j) {
+    AnsiString text = lines[i];
+    for (int j = i + 1; j < lines.Count() && isContinuation(lines[j]); ++j) {
         text += "\r\n";
-        text += (*Lines)[j];
+        text += lines[j];
     }
     const qsizetype colon = text.indexOf(':');
     return Trim(colon < 0 ? AnsiString() : text.mid(colon + 1));
+}
+
+} // namespace
+
+AnsiString TMsgManager::GetHeader(const AnsiString &name) const
+{
+    const int i = FindHeader(name);
+    return i < 0 ? AnsiString() : fieldValueAt(*Lines, i);
+}
+
+int TMsgManager::GetFieldValues(const AnsiString &name, StringList &list) const
+{
+    list.Clear();
+    if (!Lines)
+        return 0;
+    list.SetDuplicates(StringList::Duplicates::Accept);
+    const AnsiString lname = AnsiLowerCase(name);
+    const int eoh = EOH();
+    for (int i = 0; i < eoh; ++i) {
+        if (exactMatch((*Lines)[i], lname))
+            list.Add(fieldValueAt(*Lines, i));
+    }
+    return list.Count();
 }
 
 int TMsgManager::DeleteHeader(const AnsiString &name)
@@ -397,15 +421,23 @@ AnsiString TMsgManager::ExtractAddress(const AnsiString &text)
 
 int TMsgManager::AddAddresses(const AnsiString &name, StringList &list) const
 {
-    AnsiString rest = GetHeader(name);
-    for (;;) {
-        const AnsiString a = Trim(ExtractAddress(rest));
-        if (!a.isEmpty() && list.IndexOf(a) < 0)
-            list.Add(a);
-        const qsizetype comma = rest.indexOf(',');
-        if (comma < 0)
-            break;
-        rest = rest.mid(comma + 1);
+    // A recipient on a second To: line is as much a recipient as one on the first, and one after
+    // a ";" as much as one after a ",": the entries are split as the header shows them.
+    StringList values;
+    GetFieldValues(name, values);
+    for (AnsiString rest : values) {
+        for (;;) {
+            const AnsiString a = Trim(ExtractAddress(rest));
+            if (!a.isEmpty() && list.IndexOf(a) < 0)
+                list.Add(a);
+            qsizetype next = rest.indexOf(',');
+            const qsizetype semicolon = rest.indexOf(';');
+            if (semicolon >= 0 && (next < 0 || semicolon < next))
+                next = semicolon;
+            if (next < 0)
+                break;
+            rest = rest.mid(next + 1);
+        }
     }
     return list.Count();
 }
@@ -428,21 +460,25 @@ AnsiString TMsgManager::FirstRecipient() const
 
 int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
 {
-    AnsiString v = GetHeader(name);
-    if (v.isEmpty())
-        return list.Count();
-    v = msgutil::RemoveChars(v, "\n\r\t");
-    const char sep = v.contains(';') ? ';' : ',';
-    if (!v.contains(sep)) {
-        list.Add(v);
-        return list.Count();
-    }
-    // A doubled or trailing separator leaves an empty entry: it is skipped, the rest stay.
-    const int fields = int(v.count(sep)) + 1;
-    for (int i = 0; i < fields; ++i) {
-        const AnsiString f = Trim(GetField(i, v, sep, AnsiString()));
-        if (!f.isEmpty())
-            list.Add(f);
+    // Every field of the name, each split by its own separator.
+    StringList values;
+    GetFieldValues(name, values);
+    for (AnsiString v : values) {
+        if (v.isEmpty())
+            continue;
+        v = msgutil::RemoveChars(v, "\n\r\t");
+        const char sep = v.contains(';') ? ';' : ',';
+        if (!v.contains(sep)) {
+            list.Add(v);
+            continue;
+        }
+        // A doubled or trailing separator leaves an empty entry: it is skipped, the rest stay.
+        const int fields = int(v.count(sep)) + 1;
+        for (int i = 0; i < fields; ++i) {
+            const AnsiString f = Trim(GetField(i, v, sep, AnsiString()));
+            if (!f.isEmpty())
+                list.Add(f);
+        }
     }
     return list.Count();
 }

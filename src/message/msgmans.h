@@ -69,6 +69,8 @@ public:
     int IndexOfHeader(const AnsiString &name) const { return FindHeader(name); }
     bool HasPastedHeaders() const;
     AnsiString GetHeader(const AnsiString &name) const;
+    // The value of every field of the name, in line order (GetHeader gives the first only).
+    int GetFieldValues(const AnsiString &name, StringList &list) const;
     int DeleteHeader(const AnsiString &name);
     void AddHeader(const AnsiString &line);
     int HeaderFieldEnd(const AnsiString &name) const;

@@ -5,6 +5,8 @@
 #include "remailer/mixfiles.h"
 #include "remailer/mixmaster.h"
 
+#include <algorithm>
+
 namespace {
 
 // Every box of the check: information with OK.
@@ -100,6 +102,16 @@ bool resolveGroup(QWidget *owner, const StringList &items, bool first, AnsiStrin
 
 } // namespace
 
+AnsiString RemailerKeysGoneText(bool expired)
+{
+    return AnsiString("Problem! Your remailer keys ") + (expired ? "have expired" : "are missing")
+        + ": pubring.mix holds no usable key   \n"
+          "for the remailers of your statistics, so no remailer can be chosen   \n"
+          "for your chain and no packet can be made for it.\n\n"
+          "To get new keys, click Update in the Stats manager (Tools menu), \n"
+          "then queue your message again.";
+}
+
 bool HasCommaInParens(const AnsiString &text)
 {
     bool open = false;
@@ -177,6 +189,16 @@ bool CheckChainHeader(QWidget *owner, StringList &lines)
         if (!resolveGroup(owner, items, false, chosen))
             return false;
         items[items.Count() - 1] = chosen;
+    }
+
+    // With no key left to use, the user is told so once, with the way to new keys, rather than
+    // of the first remailer that can't be used or, at the send, of a position no remailer fills.
+    const bool allNamedUsable = std::all_of(items.begin(), items.end(),
+        [&known](const AnsiString &item) { return item != "*" && known.IndexOf(item) >= 0; });
+    if (!allNamedUsable) {
+        const RemailerKeys keys = RemailerKeysState();
+        if (keys != RemailerKeys::Usable)
+            return fault(owner, RemailerKeysGoneText(keys == RemailerKeys::Expired));
     }
 
     for (const AnsiString &item : items) {

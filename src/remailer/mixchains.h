@@ -16,6 +16,9 @@ class QWidget;
 // by owner, or when the user chose to change a middleman exit; the message is then unchanged.
 bool CheckChainHeader(QWidget *owner, StringList &lines);
 
+// The box's text when no remailer key can be used: they expired (expired), or are missing.
+AnsiString RemailerKeysGoneText(bool expired);
+
 // True when a "," occurs while a "(" is open, scanning from the left.
 bool HasCommaInParens(const AnsiString &text);
 

@@ -568,6 +568,25 @@ AnsiString RemailerLeftOutReason(const AnsiString &name)
     return why ? ansi(why->Text()) : AnsiString();
 }
 
+RemailerKeys RemailerKeysState()
+{
+    if (!fileExists(MixPubringFile()) || !fileExists(MixMlistFile()))
+        return RemailerKeys::Usable;
+    std::string error;
+    const auto dir = mixlib::CachedDirectory(fileSystemName(MixDataDir()), error);
+    if (!dir)
+        return RemailerKeys::Usable; // a file that can't be read is said where it is read
+    for (const mixlib::KeyInfo &k : dir->keys)
+        if (dir->FindStats(k.name))
+            return RemailerKeys::Usable;
+    const auto reading = mixlib::CachedKeyReading(fileSystemName(MixPubringFile()), error);
+    if (reading)
+        for (const mixlib::LeftOutKey &l : reading->leftOut)
+            if (l.why == mixlib::LeftOutKey::Expired)
+                return RemailerKeys::Expired;
+    return RemailerKeys::Missing;
+}
+
 QList<QPair<AnsiString, AnsiString>> LeftOutRemailers(const AnsiString &pubringText)
 {
     QList<QPair<AnsiString, AnsiString>> out;

@@ -35,6 +35,12 @@ bool LoadChainRemailers(QWidget *owner, StringList &names, StringList &middlemen
 // Why pubring.mix names a remailer the packets can't be made for, as the end of a sentence ("its
 // key expired on 2026-03-01"); "" when it has a usable key or the file doesn't name it.
 AnsiString RemailerLeftOutReason(const AnsiString &name);
+// Whether the packets can be made at all: Usable when some remailer of mlist.txt has a usable key
+// in pubring.mix (a remailer without statistics is never chosen), or when either file is absent
+// (the send's own file check speaks of that); Expired when none has one and a key was left out
+// because it expired; Missing when none has one otherwise.
+enum class RemailerKeys { Usable, Expired, Missing };
+RemailerKeys RemailerKeysState();
 // The remailers a pubring.mix text names without a usable key today, each with why, in file
 // order (for the report of a download).
 QList<QPair<AnsiString, AnsiString>> LeftOutRemailers(const AnsiString &pubringText);

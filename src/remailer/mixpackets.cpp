@@ -222,6 +222,9 @@ void finishMixText(StringList &work)
     // 7. Fields the remailers never see; then every pseudo-header, wherever it stands.
     for (const char *name : {"Sign-On:", "Host:", "From:", "Bcc:", "Fcc:"})
         msg.DeleteHeader(name);
+    // A blind copy on a further Bcc: line would show its recipients to every other one.
+    while (msg.DeleteHeader("Bcc:") >= 0) {
+    }
     RemovePseudoHeaders(work);
     // What is left leaves the machine: its 8-bit text declared, its long fields folded.
     DeclareOutgoingText(work);

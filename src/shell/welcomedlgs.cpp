@@ -32,7 +32,9 @@ TWelcomeDlg::TWelcomeDlg(QWidget *owner)
 {
     setObjectName(QStringLiteral("WelcomeDlg"));
     setWindowTitle(QStringLiteral("Welcome!"));
-    resize(480, 340);
+    // A dialog of one fixed size, as its text needs it: a window manager then draws no resize
+    // handle along its bottom edge, which showed as a stray line under the buttons.
+    setFixedSize(480, 340);
 
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName(QStringLiteral("Bevel1"));
@@ -96,7 +98,7 @@ void TWelcomeDlg::fitToText()
     const int frameRoom = 48;
     const int maxHeight = qMax(200, avail.height() - frameRoom);
     if (height() > maxHeight)
-        resize(width(), maxHeight);
+        setFixedSize(width(), maxHeight);
     for (int round = 0; round < 8; ++round) {
         if (QLayout *l = layout())
             l->activate();
@@ -105,7 +107,7 @@ void TWelcomeDlg::fitToText()
         const int need = qCeil(doc->size().height()) - RichEdit1->viewport()->height();
         if (need <= 0 || height() >= maxHeight)
             break;
-        resize(width(), qMin(maxHeight, height() + need));
+        setFixedSize(width(), qMin(maxHeight, height() + need));
     }
 }
 

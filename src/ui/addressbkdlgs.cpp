@@ -60,13 +60,15 @@ void writeField(StringList &lines, Field field, const StringList &rawEntries)
     const AnsiString name = names[int(field)];
     const StringList entries = usableEntries(rawEntries);
     TMsgManager msg(&lines);
+    // The boxes showed the entries of every field of the name: they all give way to the one
+    // field written, where the first stood.
+    int at = msg.DeleteHeader(name);
+    while (at >= 0 && msg.DeleteHeader(name) >= 0) { }
     if (entries.IsEmpty()) {
-        const int at = msg.DeleteHeader(name);
         if (field == Field::To && at >= 0)
             lines.Insert(at, "To: ");
         return;
     }
-    int at = msg.DeleteHeader(name);
     if (at < 0) {
         switch (field) {
         case Field::To:

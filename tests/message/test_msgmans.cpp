@@ -254,6 +254,37 @@ TEST(MsgManager, Recipients)
     StringList se;
     EXPECT_EQ(ms.GetRecipientEntries(se), 2);
     EXPECT_EQ(se[1], "a2@x.org, a3@x.org");
+    // The envelope takes the address after a ";" as it takes one after a ",".
+    StringList sr;
+    EXPECT_EQ(ms.GetRecipients(sr), 3);
+    EXPECT_EQ(sr, StringList({ "a1@x.org", "a2@x.org", "a3@x.org" }));
+}
+
+// Every field of a recipient name counts, not only the first: a second To:, Cc: or Bcc: line
+// (folded or not, in the pasted block too) gives its recipients in line order, each field split
+// by its own separator; other fields keep their first-field reading.
+TEST(MsgManager, RecipientsOnEveryLineOfAName)
+{
+    StringList l = L({ "To: a1@x.org", "Cc: c1@x.org", "Subject: s", "To: Joe <a2@y.org>;",
+        " a3@y.org", "Bcc: b1@z.org", "cc: C2@x.org, a1@x.org", "Bcc:", "", "##", "Bcc: b2@z.org",
+        "", "body", "To: not@header.org" });
+    TMsgManager m(&l);
+    StringList v;
+    EXPECT_EQ(m.GetFieldValues("To:", v), 2);
+    EXPECT_EQ(v, StringList({ "a1@x.org", "Joe <a2@y.org>;\r\n a3@y.org" }));
+    EXPECT_EQ(m.GetFieldValues("Bcc:", v), 3);
+    EXPECT_EQ(v, StringList({ "b1@z.org", "", "b2@z.org" }));
+    EXPECT_EQ(m.GetFieldValues("Date:", v), 0);
+    EXPECT_EQ(m.GetHeader("To:"), "a1@x.org");
+
+    StringList r;
+    EXPECT_EQ(m.GetRecipients(r), 7);
+    EXPECT_EQ(r, StringList({ "a1@x.org", "a2@y.org", "a3@y.org", "c1@x.org", "C2@x.org", "b1@z.org",
+                     "b2@z.org" }));
+    StringList e;
+    EXPECT_EQ(m.GetRecipientEntries(e), 8);
+    EXPECT_EQ(e, StringList({ "a1@x.org", "Joe <a2@y.org>", "a3@y.org", "c1@x.org", "C2@x.org",
+                     "a1@x.org", "b1@z.org", "b2@z.org" }));
 }
 
 // Empty entries (a doubled, leading or trailing separator, or blanks alone) are skipped; every

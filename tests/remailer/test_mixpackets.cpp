@@ -264,6 +264,38 @@ TEST_F(MixPacketsTest, PostAndHybridExitKeepTheirRoutingFields)
     }
 }
 
+// Recipients spread over several To:, Cc: and Bcc: lines: every To: and Cc: line reaches the exit
+// (pasted, as fields of the block; not pasted, To: as destinations), and no Bcc: line leaves,
+// the second one no more than the first.
+TEST_F(MixPacketsTest, RecipientsOnSeveralLinesAllTravelAndNoBlindCopyLeaves)
+{
+    const StringList message = Lines({"From: me@example.org", "To: a@example.org, b@example.org",
+        "Bcc: hidden1@example.org", "Cc: c@example.org", "To: d@example.org", "Bcc: hidden2@example.org",
+        "Cc: e@example.org", "Subject: Many", "Chain: r1,r2", "", "text"});
+    for (const bool paste : {true, false}) {
+        SCOPED_TRACE(paste ? "pasted" : "not pasted");
+        ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", paste));
+        StringList lines = message;
+        StringList feedback;
+        ASSERT_TRUE(MixEncodeMessage(nullptr, lines, feedback, false)) << feedback.Text().constData();
+        Received got = Receive(lines);
+        ASSERT_TRUE(got.ok);
+        const std::string all = Headers(got.message) + got.message.userData;
+        EXPECT_EQ(all.find("hidden"), std::string::npos) << all;
+        EXPECT_EQ(all.find("Bcc"), std::string::npos) << all;
+        if (paste) {
+            EXPECT_TRUE(got.message.destinations.empty());
+            EXPECT_EQ(got.message.userData,
+                "##\nTo: a@example.org, b@example.org\nCc: c@example.org\nTo: d@example.org\n"
+                "Cc: e@example.org\nSubject: Many\n\ntext\n");
+        } else {
+            EXPECT_EQ(got.message.destinations,
+                (std::vector<std::string>{"a@example.org, b@example.org", "d@example.org"}));
+            EXPECT_EQ(Headers(got.message), "Cc: c@example.org\nCc: e@example.org\nSubject: Many\n");
+        }
+    }
+}
+
 TEST_F(MixPacketsTest, ALongMessageBecomesSeveralPacketFiles)
 {
     // Random text does not compress below two chunks: every chunk is a packet file of its own,

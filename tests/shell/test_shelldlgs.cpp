@@ -236,6 +236,10 @@ TEST_F(ShellDialogs, TheWelcomeShowsWhole)
             if (!points) {
                 EXPECT_EQ(dlg.size(), QSize(480, 340));
             }
+            // One fixed size, the one the text needs: a window manager gives a window it may
+            // resize a handle along its bottom edge, a line under the buttons.
+            EXPECT_EQ(dlg.minimumSize(), dlg.size());
+            EXPECT_EQ(dlg.maximumSize(), dlg.size());
             const QRect avail = dlg.screen()->availableGeometry();
             EXPECT_TRUE(avail.contains(dlg.frameGeometry())) << avail.height() << " " << dlg.height();
             for (QWidget *w : { static_cast<QWidget *>(dlg.OkBtn), static_cast<QWidget *>(dlg.CancelBtn),

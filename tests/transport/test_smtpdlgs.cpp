@@ -332,6 +332,35 @@ TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
     EXPECT_TRUE(dlg->DisplayText().contains("Sending message 2 of 2"));
 }
 
+// Recipients on a second To:, Cc: and Bcc: line are recipients too: each is in RCPT TO, and no
+// Bcc: line, the first or a later one, reaches the server.
+TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
+{
+    ASSERT_TRUE(startSmtp());
+    const AnsiString host = "localhost:" + IntToStr(smtpPort);
+    queue(StringList { "From: Alice <alice@sender.example>", "To: bob@example.org",
+        "Cc: cc1@example.org", "Bcc: bcc1@example.net", "To: to2@example.org, Two <to3@example.org>",
+        "Cc: cc2@example.org,", " cc3@example.org", "Bcc: bcc2@example.net, bcc3@example.net",
+        "Subject: lines", "Host: " + host, "", "Hello all." });
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    ASSERT_TRUE(text.contains("All mail sent!")) << text.constData();
+
+    QStringList rcpt;
+    for (const QJsonValue &v : envelope(1).value("rcpt_tos").toArray())
+        rcpt << v.toString();
+    EXPECT_EQ(rcpt,
+        QStringList({ "bob@example.org", "to2@example.org", "to3@example.org", "cc1@example.org",
+            "cc2@example.org", "cc3@example.org", "bcc1@example.net", "bcc2@example.net",
+            "bcc3@example.net" }));
+    const QByteArray sent = received(1);
+    EXPECT_EQ(sent,
+        "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nCc: cc1@example.org\r\n"
+        "To: to2@example.org, Two <to3@example.org>\r\nCc: cc2@example.org,\r\n cc3@example.org\r\n"
+        "Subject: lines\r\n\r\nHello all.\r\n");
+    EXPECT_FALSE(sent.contains("bcc")) << sent.constData();
+}
+
 TEST_F(SessionTest, FailingHostKeepsTheMessageWithItsTranscript)
 {
     // Nothing listens on the port: the one host entry fails, the message stays in the problem

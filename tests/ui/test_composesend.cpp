@@ -18,6 +18,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
+#include "remailer/mixchains.h"
 #include "remailer/mixmaster.h"
 #include "remailer/statsdlgs.h"
 #include "shell/eraser.h"
@@ -1606,6 +1607,192 @@ TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
         EXPECT_EQ(CountQueue(VNDB, "messages"), c.queued ? 1 : 0);
         if (!c.queued) {
             EXPECT_EQ(host.text(), c.lines);
+        }
+    }
+}
+
+// When no remailer key can be used any more, Queue says so in one box, naming the cause (the
+// keys expired, or pubring.mix holds none for the remailers of the statistics) and the way to
+// new keys, whatever the chain: random positions and named remailers alike.
+TEST_F(ComposeSendTest, ExpiredOrMissingRemailerKeysAreSaidInOneBoxAtQueue)
+{
+    smtpProfile("Local");
+    std::vector<SimRemailer> expired = Network();
+    const long today = mixlib::DayNumber(mixlib::Now());
+    for (SimRemailer &r : expired) {
+        r.created = today - 400;
+        r.expires = today - 2;
+    }
+    std::vector<SimRemailer> others = Network();
+    for (SimRemailer &r : others)
+        r.name = "other" + r.name;
+    const AnsiString expiredText = shown(RemailerKeysGoneText(true));
+    const AnsiString missingText = shown(RemailerKeysGoneText(false));
+    EXPECT_TRUE(expiredText.contains("have expired"));
+    EXPECT_TRUE(missingText.contains("are missing"));
+    for (const AnsiString &t : { expiredText, missingText })
+        EXPECT_TRUE(t.contains("click Update in the Stats manager (Tools menu)")) << t.constData();
+    struct Case {
+        const char *name;
+        QByteArray pubring;
+        const char *chain;
+        AnsiString box; // "" when the message is queued
+    };
+    const Case cases[] = {
+        { "expired, random chain", QByteArray::fromStdString(PubringText(expired)), "*,*,*", expiredText },
+        { "expired, random exit", QByteArray::fromStdString(PubringText(expired)), "r1,*", expiredText },
+        { "expired, named chain", QByteArray::fromStdString(PubringText(expired)), "r1,r2", expiredText },
+        { "empty key file", QByteArray(), "*,*", missingText },
+        { "keys of other remailers only", QByteArray::fromStdString(PubringText(others)), "*,*,*",
+            missingText },
+        { "keys of other remailers only, named", QByteArray::fromStdString(PubringText(others)), "r1,r2",
+            missingText },
+        { "usable keys", QByteArray::fromStdString(PubringText(Network())), "*,*,*", "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" })
+            for (const AnsiString &key : queueKeys(queue))
+                DeleteQueuedMessage(VNDB, queue, key);
+        put("pubring.mix", c.pubring);
+        const StringList lines { "From: Alice <alice@sender.example>", "To: bob@example.org",
+            "Subject: keys", "Chain: " + AnsiString(c.chain), "Host: Local", "", "Words." };
+        host.setText(lines);
+        TComposeSender sender(&host);
+        const bool queued = sender.QueueMessage();
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(queued) << boxTexts().join("|").constData();
+            for (const AnsiString &t : boxTexts())
+                EXPECT_FALSE(t.contains("remailer keys")) << t.constData();
+            continue;
+        }
+        EXPECT_FALSE(queued);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << boxTexts().join("|").constData();
+        EXPECT_EQ(MessageBoxSeam::shown().first().text, c.box);
+        EXPECT_EQ(queuedCount(), 0);
+        EXPECT_EQ(host.text(), lines);
+    }
+}
+
+// Recipients spread over several To:, Cc: and Bcc: lines are counted and checked as the same
+// recipients on one To: line are: the same warning past five, the same refusal of a bad address
+// in any line, the same queued message otherwise.
+TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
+{
+    smtpProfile("Local");
+    using Layout = QList<AnsiString> (*)(const QList<AnsiString> &);
+    // The recipient lines of each layout.
+    const auto oneLine = [](const QList<AnsiString> &r) {
+        return QList<AnsiString> { "To: " + AnsiString(r.join(", ")) };
+    };
+    const auto toPerAddress = [](const QList<AnsiString> &r) {
+        QList<AnsiString> l;
+        for (const AnsiString &a : r)
+            l << "To: " + a;
+        return l;
+    };
+    const auto twoToLastAlone = [](const QList<AnsiString> &r) {
+        // 5 and 1, 2 and 1, ...; one recipient stays one line.
+        if (r.size() == 1)
+            return QList<AnsiString> { "To: " + r[0] };
+        return QList<AnsiString> { "To: " + AnsiString(r.mid(0, r.size() - 1).join(", ")),
+            "To: " + r.last() };
+    };
+    const auto twoToHalves = [](const QList<AnsiString> &r) {
+        // 3 and 3, the second folded over two lines.
+        const int half = int(r.size() + 1) / 2;
+        QList<AnsiString> l { "To: " + AnsiString(r.mid(0, half).join(", ")) };
+        if (half < r.size()) {
+            l << "To: " + r[half] + (half + 1 < r.size() ? "," : "");
+            if (half + 1 < r.size())
+                l << " " + AnsiString(r.mid(half + 1).join(", "));
+        }
+        return l;
+    };
+    const auto roundRobin = [](const QList<AnsiString> &r) {
+        // To:, Cc:, Bcc:, To:, Cc:, Bcc: ...: each field on several lines from four recipients on.
+        static const char *const names[] = { "To: ", "Cc: ", "Bcc: " };
+        QList<AnsiString> l;
+        for (int i = 0; i < r.size(); ++i)
+            l << names[i % 3] + r[i];
+        return l;
+    };
+    const std::pair<const char *, Layout> layouts[] = { { "one To: line per recipient", +toPerAddress },
+        { "two To: lines, the last alone", +twoToLastAlone }, { "two To: lines, halves", +twoToHalves },
+        { "To:, Cc: and Bcc: in turn", +roundRobin } };
+
+    const auto message = [](const QList<AnsiString> &recipientLines) {
+        StringList l { "From: Alice <alice@sender.example>" };
+        for (const AnsiString &r : recipientLines)
+            l.Add(r);
+        for (const char *t : { "Subject: lines", "Chain: r1,r2", "Host: Local", "", "Words." })
+            l.Add(t);
+        return l;
+    };
+    struct Outcome {
+        bool queued;
+        QList<AnsiString> boxes;
+    };
+    const auto queueOnce = [&](const StringList &lines) {
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" })
+            for (const AnsiString &key : queueKeys(queue))
+                DeleteQueuedMessage(VNDB, queue, key);
+        host.setText(lines);
+        TComposeSender sender(&host);
+        Outcome o;
+        o.queued = sender.QueueMessage(); // a question is answered with its default, Cancel
+        o.boxes = boxTexts();
+        EXPECT_EQ(CountQueue(VNDB, "messages"), o.queued ? 1 : 0);
+        return o;
+    };
+
+    const AnsiString bad[] = { "bob@nodot", "@example.org" };
+    struct Set {
+        QList<AnsiString> recipients;
+        AnsiString refused; // the address named by the refusal, "" when none
+    };
+    QList<Set> sets;
+    for (int n = 1; n <= 6; ++n) {
+        QList<AnsiString> r;
+        for (int i = 0; i < n; ++i)
+            r << "r" + IntToStr(i + 1) + "@example.org";
+        sets << Set { r, "" };
+        // A bad address in the first, a middle and the last line.
+        for (const int at : { 0, n / 2, n - 1 }) {
+            QList<AnsiString> withBad = r;
+            withBad[at] = bad[at % 2];
+            sets << Set { withBad, withBad[at] };
+        }
+    }
+    for (const Set &set : sets) {
+        const AnsiString names = AnsiString(set.recipients.join(", "));
+        SCOPED_TRACE(names.constData());
+        const Outcome reference = queueOnce(message(oneLine(set.recipients)));
+        // The one-line outcome is the one each of these is known to get.
+        if (!set.refused.isEmpty()) {
+            EXPECT_FALSE(reference.queued);
+            ASSERT_EQ(reference.boxes.size(), 1);
+            EXPECT_TRUE(reference.boxes[0].contains(
+                "Your recipient address '" + set.refused + "' isn't valid."));
+        } else if (set.recipients.size() > 5) {
+            EXPECT_FALSE(reference.queued);
+            ASSERT_EQ(reference.boxes.size(), 1);
+            EXPECT_TRUE(reference.boxes[0].startsWith(
+                "Your message goes through remailers to 6 recipients"));
+        } else {
+            EXPECT_TRUE(reference.queued) << reference.boxes.join("|").constData();
+        }
+        for (const auto &[layout, lines] : layouts) {
+            SCOPED_TRACE(layout);
+            const StringList text = message(lines(set.recipients));
+            const Outcome o = queueOnce(text);
+            EXPECT_EQ(o.queued, reference.queued) << text.Text().constData();
+            EXPECT_EQ(o.boxes, reference.boxes) << text.Text().constData();
+            if (!o.queued) {
+                EXPECT_EQ(host.text(), text);
+            }
         }
     }
 }

@@ -47,6 +47,15 @@ bool Pick(const Directory &dir, std::vector<std::string> &chain, size_t pos, boo
         if (Eligible(dir, k, pos, chain, post))
             candidates.push_back(&k);
     if (candidates.empty()) {
+        // Without a single remailer that has both a key and statistics the position is not
+        // the trouble: the keys are.
+        const bool anyKnown = std::any_of(dir.keys.begin(), dir.keys.end(),
+                                          [&dir](const KeyInfo &k) { return dir.FindStats(k.name) != nullptr; });
+        if (!anyKnown) {
+            error = "No remailer has a usable key: the remailer keys have expired or are missing. "
+                    "An update of the remailer statistics and keys brings new ones.";
+            return false;
+        }
         error = pos + 1 == chain.size()
                     ? std::string("No remailer qualifies as the random exit of the chain.")
                     : "No remailer qualifies for random position " + std::to_string(pos + 1) + " of the chain.";

@@ -285,6 +285,23 @@ TEST_F(MixSelectTest, ThresholdsAndWildcardPairs)
     std::string error;
     EXPECT_FALSE(FillChain(dir, chain, false, error));
     EXPECT_EQ(error, "No remailer qualifies as the random exit of the chain.");
+
+    // Without a remailer that has both a key and statistics, the keys are the trouble, at any
+    // position: statistics without any key (every key left out), and statistics of others only.
+    const std::string expired = "No remailer has a usable key: the remailer keys have expired or are missing. "
+                                "An update of the remailer statistics and keys brings new ones.";
+    Directory late = Load("remailer-2014", "2012-12-01");
+    late.keys.clear();
+    Directory strangers = Load("remailer-2014", "2012-12-01");
+    for (auto &s : strangers.mlist.stats)
+        s.name += "x";
+    for (Directory *d : {&late, &strangers})
+        for (const char *route : {"*,*", "*,*,austria", "austria,*,*"}) {
+            auto c = Split(route);
+            error.clear();
+            EXPECT_FALSE(FillChain(*d, c, false, error)) << route;
+            EXPECT_EQ(error, expired) << route;
+        }
 }
 
 TEST_F(MixSelectTest, MalformedDataIsSkipped)
