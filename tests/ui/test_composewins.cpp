@@ -340,7 +340,7 @@ TEST_F(ComposeTest, StartsWithTheDefaultNewMessageOrTheTemplateChooser)
 {
     TComposeWin *w = open();
     EXPECT_TRUE(w->Timer1->isActive());
-    QTRY_VERIFY_WITH_TIMEOUT(!w->Editor->isHidden(), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Editor->isHidden(); }, 3000));
     EXPECT_EQ(w->Caption(), GetVersionText() + "  {new message}");
     EXPECT_TRUE(text(w).startsWith("From: me@example.org\nTo:  \n"));
     EXPECT_EQ(w->Editor->textCursor().blockNumber(), 1);
@@ -356,7 +356,7 @@ TEST_F(ComposeTest, StartsWithTheDefaultNewMessageOrTheTemplateChooser)
         d->CancelBtn->click();
     });
     TComposeWin *w2 = open();
-    QTRY_VERIFY_WITH_TIMEOUT(!w2->Editor->isHidden(), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w2->Editor->isHidden(); }, 3000));
     EXPECT_TRUE(asked);
     EXPECT_TRUE(text(w2).startsWith("From: me@example.org"));
 }
@@ -374,8 +374,8 @@ TEST_F(ComposeTest, KeysTypedBeforeTheFirstMessageGoIntoIt)
     QWidget *focus = w->focusWidget() ? w->focusWidget() : w;
     EXPECT_EQ(focus, w);
     QTest::keyClicks(focus, QStringLiteral("tor early"));
-    QTRY_VERIFY_WITH_TIMEOUT(!w->Editor->isHidden(), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(text(w).contains("tor early"), 3000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Editor->isHidden(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text(w).contains("tor early"); }, 3000));
     EXPECT_TRUE(text(w).startsWith("From: me@example.org\nTo:  tor early")) << text(w).constData();
     EXPECT_EQ(w->ProxyBox->currentText(), proxy);
     EXPECT_TRUE(w->IsModified());
@@ -745,7 +745,7 @@ TEST_F(ComposeTest, CloseDuringACommandWaitsForItsEnd)
     ASSERT_TRUE(guard);
     EXPECT_EQ(w->Caption(), GetVersionText() + "  {Template: t}");
     // The close follows the command.
-    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 2000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
 }
 
 TEST_F(ComposeTest, LastWindowClosesTheMainFormAndPlacementIsKeptWhenChanged)
