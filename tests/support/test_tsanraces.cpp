@@ -49,8 +49,9 @@ TEST(ThreadSanitizerSuppressions, EveryRaceOfOurThreadsThroughQtIsReported)
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 66) << run.err.constData();
         EXPECT_TRUE(run.err.contains("WARNING: ThreadSanitizer: data race")) << run.err.constData();
-        // The report names our own threads' code, where the race is.
+        // The report names our own threads' code and the access Qt Core made for it.
         EXPECT_TRUE(run.err.contains("tsanraces.cpp")) << run.err.constData();
+        EXPECT_TRUE(run.err.contains("libQt6Core.so")) << run.err.constData();
         EXPECT_TRUE(run.out.contains(QByteArray("ran ") + what));
     }
     const vnotest::ProgramRun ordered = runRaces("ordered");

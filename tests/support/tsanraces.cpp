@@ -59,8 +59,14 @@ int readAll(const char *bytes)
     return sum;
 }
 
-// What the second thread made, kept so that nothing is optimised away.
-volatile int g_seen = 0;
+// What the threads made, kept so that nothing is optimised away (atomic, relaxed: no race of
+// its own, and no ordering).
+std::atomic<int> g_seen { 0 };
+
+void keep(int value)
+{
+    g_seen.store(value, std::memory_order_relaxed);
+}
 
 void copyCase(bool ordered)
 {
@@ -75,7 +81,7 @@ void copyCase(bool ordered)
     std::thread copier([&] {
         afterTheFirst(load);
         const QByteArray copy(shared.constData(), shared.size());
-        g_seen = copy.at(kSize / 2);
+        keep(copy.at(kSize / 2));
     });
     writer.join();
     copier.join();
@@ -85,13 +91,13 @@ void appendCase()
 {
     QByteArray shared(kSize, 'a');
     std::thread reader([&] {
-        g_seen = readAll(shared.constData());
+        keep(readAll(shared.constData()));
         done(std::memory_order_relaxed);
     });
     std::thread appender([&] {
         afterTheFirst(std::memory_order_relaxed);
         shared.append(QByteArray(kSize * 64, 'c'));
-        g_seen = shared.at(shared.size() - 1);
+        keep(shared.at(shared.size() - 1));
     });
     reader.join();
     appender.join();
@@ -109,7 +115,7 @@ void detachCase()
     std::thread detacher([&] {
         afterTheFirst(std::memory_order_relaxed);
         mine.detach();
-        g_seen = mine.at(kSize / 2);
+        keep(mine.at(kSize / 2));
     });
     writer.join();
     detacher.join();
