@@ -27,8 +27,10 @@ if [ $# -gt 0 ]; then
 else
   targets=$all
 fi
-cmake --build build/fuzz -j "$(nproc)" --target $targets
+cmake --build build/fuzz -j "${VNO_JOBS:-$(nproc)}" --target $targets
 
+# Every target runs; those that failed are named at the end.
+failed=()
 for name in $targets; do
   target=build/fuzz/tests/fuzz/$name
   corpus=tests/fuzz/corpus/$name
@@ -46,7 +48,11 @@ for name in $targets; do
     mkdir -p build/fuzz/crashes
     cp "$work.out"/* build/fuzz/crashes/ 2>/dev/null || true
     echo "$name failed (status $status); its input is in build/fuzz/crashes" >&2
+    failed+=("$name")
   fi
   rm -rf "$work" "$work.out" "$work.log"
-  [ "$status" -eq 0 ] || exit "$status"
 done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -141,7 +141,8 @@ TEST_F(MimeEnc, BoundaryIgnoresLocale)
     QTemporaryDir locales;
     QProcess def;
     def.start("localedef", { "-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8") });
-    if (!def.waitForFinished(60000) || def.exitCode() != 0)
+    if (!vnotest::requireDependency(def.waitForFinished(60000) && def.exitCode() == 0,
+            QStringLiteral("localedef with the de_DE source (package locales)")))
         GTEST_SKIP() << "no localedef or de_DE source";
     const QByteArray oldLocPath = qgetenv("LOCPATH");
     qputenv("LOCPATH", QFile::encodeName(locales.path()));

@@ -6,6 +6,7 @@
 #include "support/testutil.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -17,6 +18,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 #include <set>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1167,6 +1170,28 @@ AnsiString recordOf(const AnsiString &name)
     return db.ErrorCode() == 0 ? l.Text() : AnsiString("error");
 }
 
+// The ids of this process's threads.
+std::set<pid_t> threadIds()
+{
+    std::set<pid_t> ids;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.insert(pid_t(name.toInt()));
+    return ids;
+}
+
+// Whether thread tid sleeps in a futex wait (on a condition variable or a lock): the system
+// call it is blocked in, the first field of /proc/self/task/<tid>/syscall ("running" while it
+// runs). False for a thread that has ended.
+bool sleepsOnAFutex(pid_t tid)
+{
+    QFile f(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray call = f.readAll().split(' ').value(0).trimmed();
+    bool number = false;
+    return call.toLong(&number) == SYS_futex && number;
+}
+
 } // namespace
 
 // Start-up reads the database file ahead; the open takes that image only while the file is as
@@ -1229,10 +1254,24 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
     makeHolding(a, "first");
     makeHolding(b, "other");
     ASSERT_EQ(QFileInfo(ToPath(a)).size(), QFileInfo(ToPath(b)).size());
+    const std::set<pid_t> before = threadIds();
     PreloadDatabaseImage(a);
     EXPECT_TRUE(DatabaseReadAheadHeld(a));
     EXPECT_FALSE(DatabaseReadAheadHeld(other));
-    QThread::msleep(100); // a read that did not wait would be over long before
+    // The read-ahead's thread goes as far as it goes unasked: it waits (asleep on its gate),
+    // or, had it not waited, it read the file and ended.
+    std::set<pid_t> started;
+    for (const pid_t tid : threadIds())
+        if (!before.count(tid))
+            started.insert(tid);
+    ASSERT_FALSE(started.empty()) << "no thread of the read-ahead";
+    const QDeadlineTimer bound(60000);
+    while (!DatabaseReadAheadDone()
+        && std::none_of(started.begin(), started.end(), sleepsOnAFutex)) {
+        ASSERT_FALSE(bound.hasExpired()) << "the read-ahead neither waited nor ended";
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(DatabaseReadAheadDone());
     overwriteKeepingTime(a, b);
     EXPECT_EQ(recordOf(a), "other\r\n");
     EXPECT_FALSE(DatabaseReadAheadHeld(a));

@@ -8,6 +8,7 @@
 
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
+#include "pgp/gpgenv.h"
 #include "pgp/gpgerrdlgs.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
@@ -30,6 +31,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QCoreApplication>
 
@@ -1533,15 +1536,18 @@ TEST_F(SecureMode, AnOutdatedWriteBehindGivesWayToACommitPoint)
 
 // A write behind whose gpg is ended halfway because a commit point made it useless leaves no
 // lock file of gpg's in its home (gpg takes one for each keyring it opens, and only removes it
-// when it ends of itself).
+// when it ends of itself). The gpg program is a stand-in that runs the real one (exec: ending
+// the program's child ends gpg itself) but lets the encryption of the write behind read only the
+// first megabyte of the image until the test goes on: the commit point comes while that gpg is
+// writing the encrypted file, every time.
 TEST_F(SecureMode, AWriteThatGaveWayLeavesNoLockFileOfGpgs)
 {
     makeSecureDatabase("pw");
     prompt.answers = { "pw" };
     TVNDB *db = OpenDatabase(file);
     ASSERT_NE(db, nullptr);
-    // Large enough that gpg is seen at work before it is done.
-    AnsiString noise(qsizetype(24) << 20, '\0');
+    // An image of a few megabytes: gpg is held well before its end.
+    AnsiString noise(qsizetype(4) << 20, '\0');
     unsigned state = 52;
     for (char &c : noise) {
         state = state * 1103515245u + 12345u;
@@ -1556,28 +1562,62 @@ TEST_F(SecureMode, AWriteThatGaveWayLeavesNoLockFileOfGpgs)
             .entryList({ QStringLiteral(".#lk*") }, QDir::Files | QDir::Hidden | QDir::System);
     };
     ASSERT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
+
+    // The stand-in holds the first encryption (-c) it runs while the file "hold" exists; it
+    // says "held" once gpg has had the first megabyte, and lets the rest through once "go"
+    // exists or gpg is gone.
+    QTemporaryDir standIn(QDir::tempPath() + QStringLiteral("/vnogpgstandin.XXXXXX"));
+    ASSERT_TRUE(standIn.isValid());
+    const QString dir = standIn.path();
+    ASSERT_TRUE(vnotest::writeScript(dir + "/gpg",
+        "#!/bin/bash\n"
+        "d='" + dir.toLocal8Bit() + "'\n"
+        "case \" $* \" in\n"
+        "*' -c '*)\n"
+        "  if rm \"$d/hold\" 2>/dev/null; then\n"
+        "    mkfifo \"$d/in\" || exit 2\n"
+        "    exec {image}<&0\n"
+        "    {\n"
+        "      head -c 1048576\n"
+        "      : >\"$d/held\"\n"
+        "      while [ ! -e \"$d/go\" ] && kill -0 $$ 2>/dev/null; do sleep 0.01; done\n"
+        "      exec cat\n"
+        "    } <&$image >\"$d/in\" 2>/dev/null &\n"
+        "    exec /usr/bin/gpg \"$@\" <\"$d/in\" {image}<&-\n"
+        "  fi\n"
+        "esac\n"
+        "exec /usr/bin/gpg \"$@\"\n"));
+    GPGSetProgramPath(FromPath(dir + "/gpg"));
+    const auto restore = qScopeGuard([&] {
+        vnotest::writeFile(dir + "/go", {});
+        GPGSetProgramPath(AnsiString());
+    });
+    ASSERT_TRUE(vnotest::writeFile(dir + "/hold", {}));
+
     db->SetWriteBehind(true);
-    int gaveWay = 0;
-    for (int round = 0; round < 20 && gaveWay < 2; ++round) {
-        ASSERT_TRUE(WriteDraft(db, "small", lines({ "round " + AnsiString::number(round) })));
-        // gpg has begun to write the encryption: it runs, past its start.
-        ASSERT_TRUE(storetest::Until([&] {
-            return QFileInfo(tmp).size() > 0 || (!db->WriteRunning() && !db->IsModified());
-        }));
-        const bool running = db->WriteRunning() && QFileInfo(tmp).size() > 0;
-        ASSERT_TRUE(WriteDraft(db, "small", lines({ "commit " + AnsiString::number(round) })));
-        MessageBoxSeam::clear();
-        ASSERT_TRUE(db->WriteNow());
-        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
-        gaveWay += running;
-    }
-    db->SetWriteBehind(false);
-    EXPECT_GT(gaveWay, 0) << "no write behind was seen while its gpg ran";
+    ASSERT_TRUE(WriteDraft(db, "small", lines({ "behind" })));
+    // gpg is at work on the write behind: it has written part of the encryption and waits for
+    // the rest of the image.
+    ASSERT_TRUE(storetest::Until([&] {
+        return QFile::exists(dir + "/held") && QFileInfo(tmp).size() > 0;
+    }));
+    EXPECT_TRUE(db->WriteRunning());
+    EXPECT_FALSE(QFile::exists(dir + "/hold"));
+    ASSERT_TRUE(WriteDraft(db, "small", lines({ "committed" })));
+    MessageBoxSeam::clear();
+    ASSERT_TRUE(db->WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    // The write behind gave way (held, its gpg could not have ended of itself).
+    EXPECT_FALSE(db->WriteRunning());
     EXPECT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
     EXPECT_FALSE(QFile::exists(tmp));
+    db->SetWriteBehind(false);
     db->Commit();
     CloseDatabase(db);
     EXPECT_TRUE(lockFiles().isEmpty()) << lockFiles().join(' ').toStdString();
+    imagecheck::Tree tree;
+    ASSERT_EQ(imagecheck::check(gpgDecrypt(readAll(file), "pw"), &tree), QString());
+    EXPECT_EQ(tree.records["drafts/small"], "committed\r\n");
 }
 
 // Opening an encrypted database keeps the event loop turning while the passphrase is put under

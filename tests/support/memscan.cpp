@@ -20,6 +20,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VNO_MEMSCAN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VNO_MEMSCAN_TSAN 1
+#endif
+#endif
+
 #ifdef VNO_MEMSCAN_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -76,12 +84,19 @@ Encoded encode(char32_t c, Form f)
     return e;
 }
 
-// The part of the address space that AddressSanitizer reserves for its shadow (x86-64): terabytes
-// of mostly untouched pages that mirror the rest, never a copy of anything.
+// The part of the address space that a sanitizer reserves for its shadow (x86-64): terabytes of
+// mostly untouched pages that describe the rest, never a copy of anything. AddressSanitizer's
+// mirrors all memory; ThreadSanitizer's holds the accesses to application memory (0x0100... up
+// to 0x1000... in older runtimes, 0x2000... in newer ones) and its meta shadow the heap blocks
+// and locks (0x3000... to 0x4000...); nothing of the program lies between.
 bool isShadow(quintptr from, quintptr to)
 {
-#ifdef VNO_MEMSCAN_ASAN
+#if defined(VNO_MEMSCAN_ASAN)
     return from < 0x10007fff8000ULL && to > 0x7fff8000ULL;
+#elif defined(VNO_MEMSCAN_TSAN)
+    const auto overlaps = [&](quintptr begin, quintptr end) { return from < end && to > begin; };
+    return overlaps(0x010000000000ULL, 0x200000000000ULL)
+        || overlaps(0x300000000000ULL, 0x400000000000ULL);
 #else
     Q_UNUSED(from);
     Q_UNUSED(to);

@@ -45,6 +45,16 @@ struct ProgramRun {
 // reports races between threads it had seen ordered by a lock.
 ProgramRun runProgram(const QString &program, const QStringList &args, int timeoutMs);
 
+// Whether a program the tests use (one that tools/deps.sh installs) is on the PATH. A test that
+// finds it missing skips itself, saying so; where every such program is installed (VNO_CI set,
+// as tools/test.sh sets it) a missing one is a broken set-up, and the running test fails too:
+//     if (!vnotest::requireTool("xdotool"))
+//         GTEST_SKIP() << "no xdotool";
+bool requireTool(const QString &program);
+// The same for a dependency that is no program on the PATH (a locale source, a package's file):
+// present says whether it is there, what names it.
+bool requireDependency(bool present, const QString &what);
+
 // tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();
 QString testDataDir();

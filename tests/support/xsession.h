@@ -7,9 +7,10 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+
+#include "support/testutil.h"
 
 namespace vnotest {
 
@@ -19,9 +20,14 @@ public:
     // With windowManager, openbox runs on the server (the session is not usable without it).
     explicit XSession(bool windowManager = false)
     {
-        if (QStandardPaths::findExecutable("Xvfb").isEmpty()
-            || QStandardPaths::findExecutable("xdotool").isEmpty()
-            || (windowManager && QStandardPaths::findExecutable("openbox").isEmpty()))
+        // Each program missing is named (and fails the test where all are installed).
+        QStringList tools { QStringLiteral("Xvfb"), QStringLiteral("xdotool") };
+        if (windowManager)
+            tools << QStringLiteral("openbox") << QStringLiteral("xprop");
+        bool present = true;
+        for (const QString &tool : tools)
+            present = requireTool(tool) && present;
+        if (!present)
             return;
         m_server.start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),

@@ -24,7 +24,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <gtest/gtest-spi.h>
+#include <qpa/qwindowsysteminterface.h>
 #include "support/xsession.h"
 
 #include <gtest/gtest.h>
@@ -622,31 +624,106 @@ TEST(DelayTest, ProcessesEventsAndBoundsReentrancy)
     *alive = false;
 }
 
-// The waits that sleep in the loop: a window shown is painted meanwhile (one never shown is not
-// waited for); timers run while a worker works, and the wait ends once it is done, or once the
-// program is ending.
+namespace {
+
+// A window that notes the text of the keys it is given.
+class KeyCatcher : public QWidget
+{
+public:
+    KeyCatcher()
+    {
+        setFocusPolicy(Qt::StrongFocus);
+        resize(100, 100);
+        show();
+        QApplication::setActiveWindow(this);
+        setFocus();
+        QCoreApplication::processEvents();
+    }
+    QString typed;
+    std::function<void()> onKey;
+
+    // A key pressed as the window system delivers it: into the queue of its events, which a
+    // wait holding user input leaves alone.
+    void press(Qt::Key key, const QString &text)
+    {
+        QWindow *window = windowHandle();
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window, QEvent::KeyPress, key, Qt::NoModifier, text);
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window, QEvent::KeyRelease, key, Qt::NoModifier, text);
+    }
+
+    // Runs the event loop until a key is caught; false when none came before the loop had
+    // slept for 10 s (a key handed on only by some later event).
+    bool caughtOnceBackInTheLoop()
+    {
+        QEventLoop loop;
+        bool late = false;
+        onKey = [&] { loop.quit(); };
+        QTimer::singleShot(10000, &loop, [&] {
+            late = true;
+            loop.quit();
+        });
+        if (typed.isEmpty())
+            loop.exec();
+        onKey = nullptr;
+        return !late && !typed.isEmpty();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        typed += event->text();
+        if (onKey)
+            onKey();
+    }
+};
+
+} // namespace
+
+// The waits that sleep in the loop hold user input back: a key pressed while one runs reaches
+// its window only once the caller is back in its loop, and then without waiting for some later
+// event. Meanwhile a window shown is painted (one never shown is not waited for) and
+// timers run while a worker works; the wait ends once the work is done, or once the program
+// is ending.
 TEST(DelayTest, IdleWaitsRunTheLoopUntilDoneOrTheEnd)
 {
-    QWidget shown;
-    shown.resize(100, 100);
-    shown.show();
-    EXPECT_TRUE(WaitForPaint(&shown, 5000));
+    {
+        KeyCatcher shown;
+        shown.update();
+        shown.press(Qt::Key_B, QStringLiteral("b"));
+        EXPECT_TRUE(WaitForPaint(&shown, 5000));
+        EXPECT_EQ(shown.typed, QString()) << "a key went through the wait for a paint";
+        EXPECT_TRUE(shown.caughtOnceBackInTheLoop());
+        EXPECT_EQ(shown.typed, QStringLiteral("b"));
+    }
     QWidget never;
     EXPECT_FALSE(WaitForPaint(&never, 5000));
 
+    // A key pressed while timers run during the wait, and several turns of the loop after it:
+    // the worker's work ends only then.
+    KeyCatcher catcher;
     std::atomic<bool> done { false };
-    int ticks = 0;
+    std::atomic<int> ticks { 0 };
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 2)
+            catcher.press(Qt::Key_C, QStringLiteral("c"));
+    });
     timer.start(1);
     std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (ticks.load() < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done = true;
     });
     WaitHoldingInputIdly([&] { return done.load(); });
     worker.join();
+    timer.stop();
     EXPECT_TRUE(done);
-    EXPECT_GT(ticks, 0);
+    EXPECT_GE(ticks.load(), 10);
+    EXPECT_EQ(catcher.typed, QString()) << "a key went through the wait on a worker";
+    EXPECT_TRUE(catcher.caughtOnceBackInTheLoop());
+    EXPECT_EQ(catcher.typed, QStringLiteral("c"));
 
     QTimer::singleShot(20, [] { SetApplicationTerminated(true); });
     WaitHoldingInputIdly([] { return false; });
