@@ -3,6 +3,7 @@
 // X server's test extension, so every key is a real X event with the server's time stamp.
 //
 //   xvfb-run -a -s "-screen 0 1024x768x24" paste_bench [--mb=2] [--keys=40] [--key-ms=25]
+//       [--shot=file.png]
 //
 // First in this process: the window is the program's own, over a database in memory. It prints
 // how long after ctrl+v's time stamp the paste was answered (the box that refuses it shown), the
@@ -28,6 +29,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -129,7 +131,10 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 int main(int argc, char **argv)
 {
     int mb = 2, keys = 40, keyMs = 25;
+    QString shot; // --shot=file.png: the screen as the refusal shows in the real program
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--shot=", 7) == 0)
+            shot = QString::fromLocal8Bit(argv[i] + 7);
         mb = intArg(argv[i], "--mb=", mb);
         keys = intArg(argv[i], "--keys=", keys);
         keyMs = intArg(argv[i], "--key-ms=", keyMs);
@@ -253,6 +258,11 @@ int main(int argc, char **argv)
                                       QStringLiteral("--name"), QStringLiteral("^Error$") },
         nullptr, 60000);
     const qint64 boxMs = pasted.elapsed();
+    if (!shot.isEmpty() && boxShown) {
+        Delay(300);
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            screen->grabWindow(0).save(shot);
+    }
     QElapsedTimer ending;
     ending.start();
     ::kill(pid_t(vno.processId()), SIGTERM);

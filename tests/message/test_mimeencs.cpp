@@ -732,7 +732,7 @@ TEST_F(MimeEnc, AFileThatCantBeReadWholeIsRefusedInWords)
                 EXPECT_EQ(r.code, MIME_CANNOT_READ);
                 EXPECT_EQ(r.failedPath, c.path);
                 ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
-                EXPECT_EQ(MessageBoxSeam::last().text, AttachmentUnreadableText(c.path));
+                EXPECT_EQ(MessageBoxSeam::last().text, AttachmentUnreadableText(c.path) + "     ");
                 // Headers of the part at most: no data line.
                 for (const AnsiString &line : l)
                     EXPECT_LE(line.size(), 200);

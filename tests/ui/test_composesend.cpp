@@ -1607,8 +1607,9 @@ TEST_F(ComposeSendTest, AZeroByteIsAskedAboutAtQueueAndSendAndNothingAfterItIsLo
                 EXPECT_FALSE(q.Text().contains('\0'));
                 EXPECT_GE(q.IndexOf("Subject: " + subject), 0) << q.Text().constData();
                 EXPECT_EQ(bodyText(q), body + "\n");
+                // The user's own copy, as the editor now shows it.
                 const StringList o = onlyQueued("original");
-                EXPECT_EQ(bodyText(o), body + "\n");
+                EXPECT_EQ(bodyText(o), QString(c.body).replace(nul, QLatin1Char(' ')).toLatin1() + "\n");
                 for (const char *queue : { "messages", "original" })
                     for (const AnsiString &k : queueKeys(queue))
                         ASSERT_TRUE(VNDB->Delete(AnsiString("queues") + char(0xFF) + queue + char(0xFF) + k));
@@ -1647,8 +1648,9 @@ TEST_F(ComposeSendTest, AnAttachmentThatCantBeReadWholeIsRefusedAtQueue)
                 "Subject: attached", "Host: Local", "Attachment: " + path, "", "See the file." };
             host.setText(typed);
             TComposeSender sender(&host);
+            MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
             EXPECT_FALSE(send ? sender.SendCurrentMessage() : sender.QueueMessage());
-            ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << boxTexts().join("|").constData();
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 2) << boxTexts().join("|").constData();
             const AnsiString said = MessageBoxSeam::last().text;
             EXPECT_TRUE(said.startsWith("The file attachment \"" + path + "\" can't be attached: "))
                 << said.constData();
