@@ -188,11 +188,11 @@ int main(int argc, char **argv)
             lastTurn = now;
         });
         gaps.start(1);
-        // ctrl+v, keys at once (while the paste is answered), Return, keys into the editor.
-        const bool typed = xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+v") })
-            && xdotool(typeKeys(keys / 2, keyMs))
-            && xdotool({ QStringLiteral("key"), QStringLiteral("Return") })
-            && xdotool(typeKeys(keys - keys / 2, keyMs));
+        // ctrl+v, keys at once (while the paste is answered), Return, keys into the editor: one
+        // xdotool run, since the box that may answer the paste holds this loop until Return.
+        const bool typed = xdotool(QStringList { QStringLiteral("key"), QStringLiteral("ctrl+v") }
+            + typeKeys(keys / 2, keyMs) + QStringList { QStringLiteral("key"), QStringLiteral("Return") }
+            + typeKeys(keys - keys / 2, keyMs));
         Delay(500);
         gaps.stop();
         app.removeEventFilter(&meter);
@@ -204,8 +204,8 @@ int main(int argc, char **argv)
             meter.boxAfterPaste >= 0 ? "refused in a box" : "no box");
         std::printf("  the event loop's longest wait from ctrl+v on: %lld ms\n",
             static_cast<long long>(longestGap));
-        std::printf("  keys handled %zu (ctrl+v, %d typed, Return); key delay ms: median %.0f  "
-                    "p99 %.0f  largest %.0f\n",
+        std::printf("  key presses handled %zu (ctrl+v, %d typed, Return, modifiers); key delay "
+                    "ms: median %.0f  p99 %.0f  largest %.0f\n",
             meter.delays.size(), keys, percentile(meter.delays, 0.5),
             percentile(meter.delays, 0.99), percentile(meter.delays, 1.0));
         std::printf("  the editor kept its text: %s; the keys after the box reached it: %s\n",

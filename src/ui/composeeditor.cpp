@@ -62,11 +62,11 @@ bool InsertPastedText(QPlainTextEdit *editor, const QString &text)
         c.setNumberOptions(QLocale::DefaultNumberOptions);
         ShowUnicodeMessageDlg(editor->window(),
             QStringLiteral("The text you're pasting would make a line with %1 characters in a row "
-                           "and no blank \namong them. The editor would stop for minutes to lay out "
-                           "a line that long, \nand mail can't carry it as one line (a mail line "
-                           "holds at most 998 characters).\n\n"
+                           "and no blank among them. The editor would stop for minutes to lay out a "
+                           "line that long, and mail can't carry it as one line (a mail line holds "
+                           "at most 998 characters).\n\n"
                            "I haven't pasted it: your text is as it was. Please break the text into "
-                           "shorter \nlines (at most %2 characters without a blank) and paste it again.")
+                           "shorter lines (at most %2 characters without a blank) and paste it again.")
                 .arg(c.toString(run), c.toString(kMaxPastedRun)),
             mtError, mbOK);
         return false;

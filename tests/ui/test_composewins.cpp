@@ -45,7 +45,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -1856,13 +1855,10 @@ TEST_F(ComposeTest, APasteThatWouldMakeAnUnbrokenLineTooLongIsRefusedAtOnce)
             QTest::keyClick(w->Editor, Qt::Key_V, Qt::ControlModifier);
         },
         [&](const QString &t) {
-            // What a drop and the middle button hand the editor.
-            struct Opened : TComposeEditor {
-                using TComposeEditor::insertFromMimeData;
-            };
-            QMimeData m;
-            m.setText(t);
-            static_cast<Opened *>(static_cast<TComposeEditor *>(w->Editor))->insertFromMimeData(&m);
+            // The editor's own paste: it hands the clipboard's data on as a drop and the middle
+            // button hand theirs.
+            QApplication::clipboard()->setText(t);
+            w->Editor->paste();
         },
     };
     w->show();
