@@ -24,6 +24,25 @@ const char kExplanation[]
       "MIME "
       "messages. In that case, all MIME related message headers must be included.";
 
+// A long name with no place to break it would run off the box's right edge: a zero-width
+// space after every few characters lets the box wrap it, and shows nothing.
+QString breakableRuns(const QString &text)
+{
+    constexpr int kRun = 24;
+    QString out;
+    int run = 0;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            run = 0;
+        } else if (++run > kRun) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
 QString directoryOf(const QString &file)
 {
     return file.isEmpty() ? QString() : QFileInfo(file).absolutePath();
@@ -129,22 +148,48 @@ void TDecodeWin::Decode1Click()
         ShowMessageDlg(this, "The specified file doesn't exist! ", mtError, mbOK);
         return;
     }
+    // A file that can't be read whole (a device, a file the system makes up as it is read, one
+    // larger than a message can be) is said as such: it is not a message without attachments.
     StringList lines;
-    lines.LoadFromFile(FromPath(file));
+    AnsiString why;
     m_saved.Clear();
-    DecodeMessage(this, &lines, FromPath(directoryOf(file)), &m_saved);
+    m_notSaved.Clear();
+    if (!lines.LoadFromFile(FromPath(file), &why)) {
+        ShowMessageDlg(this, MessageFileUnreadableText(FromPath(file), why), mtError, mbOK);
+        return;
+    }
+    DecodeMessage(this, &lines, FromPath(directoryOf(file)), &m_saved, &m_notSaved);
 
     setControlsEnabled(false);
     Delay(500);
-    if (m_saved.Count() > 0) {
-        AnsiString text = "These files were found and decoded: \n\n";
-        for (const AnsiString &name : m_saved)
-            text += name + "\n";
-        ShowMessageDlg(this, text, mtInformation, mbOK);
-    } else {
-        ShowMessageDlg(this, "Sorry, no attachments were found! ", mtInformation, mbOK);
-    }
+    ShowUnicodeMessageDlg(
+        this, breakableRuns(ToQString(DecodeReportText(m_saved, m_notSaved))), mtInformation, mbOK);
     setControlsEnabled(true);
+}
+
+AnsiString MessageFileUnreadableText(const AnsiString &path, const AnsiString &why)
+{
+    return "The message file \"" + path + "\" can't be read: " + why + ". ";
+}
+
+AnsiString DecodeReportText(const StringList &saved, const StringList &notSaved)
+{
+    if (saved.IsEmpty() && notSaved.IsEmpty())
+        return "Sorry, no attachments were found! ";
+    AnsiString text;
+    if (!saved.IsEmpty()) {
+        text += "These files were found and decoded: \n\n";
+        for (const AnsiString &name : saved)
+            text += name + "\n";
+    }
+    if (!notSaved.IsEmpty()) {
+        if (!text.isEmpty())
+            text += "\n";
+        text += "These attachments were found but couldn't be saved: \n\n";
+        for (const AnsiString &line : notSaved)
+            text += line + "\n";
+    }
+    return text;
 }
 
 void ShowDecodeWin(QWidget *owner)

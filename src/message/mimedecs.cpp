@@ -85,6 +85,14 @@ AnsiString extendedFileName(const AnsiString &paramText)
     AnsiString name;
     for (int n = 0; n < count && !pieces[n].isEmpty(); ++n)
         name += pieces[n];
+    // As long as any other parameter value may be: a name too long for the file system would
+    // keep the part from being written at all. A short extension is kept at its end.
+    if (name.size() > kMimeMaxValue) {
+        const qsizetype dot = name.lastIndexOf('.');
+        const qsizetype ext = dot > 0 ? name.size() - dot : 0;
+        name = ext > 0 && ext <= 16 ? name.left(kMimeMaxValue - ext) + name.mid(dot)
+                                    : name.left(kMimeMaxValue);
+    }
     return name;
 }
 
@@ -227,20 +235,27 @@ AnsiString TMIMEpart::ParamValue(const AnsiString &key) const
         if (field.isEmpty())
             break;
         if (field.startsWith(key)) {
-            const AnsiString v = field.mid(key.size(), 64);
+            const AnsiString v = field.mid(key.size(), kMimeMaxValue);
             return (key == "name=" || key == "filename=") ? StripOuterQuotes(v) : v;
         }
     }
     return AnsiString();
 }
 
-bool TMIMEpart::SaveToDir(AnsiString *savedName, int *nextTry)
+bool TMIMEpart::SaveToDir(AnsiString *savedName, int *nextTry, AnsiString *why)
 {
+    auto say = [why](const AnsiString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    say(AnsiString());
     if (FileName.isEmpty())
         return false;
     AnsiString clean = SafeFileName(FileName);
-    if (clean.isEmpty() || clean == "." || clean == "..")
-        return false;
+    // "." and ".." name directories: such a part is saved under underscores instead.
+    if (clean == "." || clean == "..")
+        clean.fill('_');
     // A received message must not place hidden files (shell and tool start-up files such as
     // .bash_profile or .gitconfig) in the directory the user saved it to.
     if (clean.startsWith('.'))
@@ -263,21 +278,24 @@ bool TMIMEpart::SaveToDir(AnsiString *savedName, int *nextTry)
                 continue;
             if (nextTry)
                 *nextTry = n;
-            return false;
+            return say("it couldn't be written as " + name + ": "
+                + FromQString(f.errorString()).toLower());
         }
         const bool ok = f.write(Data) == Data.size() && f.flush();
+        const AnsiString error = FromQString(f.errorString()).toLower();
         f.close();
         if (!ok) {
             f.remove();
             if (nextTry)
                 *nextTry = n;
-            return false;
+            return say("it couldn't be written as " + name + ": " + error);
         }
         if (savedName)
             *savedName = name;
         return true;
     }
-    return false;
+    return say("files of its name and " + IntToStr(kMimeMaxNameTries - 1)
+        + " numbered variants of it are there already");
 }
 
 TMIMEpart *TMIMEpartsList::Part(int i) const
@@ -586,9 +604,11 @@ void TMIMEdecoder::saveParts()
         // Parts of one name go on from the last name tried for it, so a message with thousands
         // of parts of one name costs one look per name, not one per name and part.
         int &nextTry = m_nameTries[SafeFileName(part->FileName)];
-        AnsiString name;
-        if (part->SaveToDir(&name, &nextTry))
+        AnsiString name, why;
+        if (part->SaveToDir(&name, &nextTry, &why))
             m_savedNames.Add(name);
+        else if (!part->FileName.isEmpty())
+            m_notSaved.Add(SafeFileName(part->FileName) + ": " + why);
     }
     m_parts.Clear();
 }
@@ -649,8 +669,8 @@ void TMIMEdecoder::DecodeSinglePart()
     saveParts();
 }
 
-bool DecodeMessage(
-    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames)
+bool DecodeMessage(QWidget *owner, StringList *lines, const AnsiString &outputDir,
+    StringList *savedNames, StringList *notSaved)
 {
     if (!lines)
         return true;
@@ -660,5 +680,7 @@ bool DecodeMessage(
     decoder.DecodeSinglePart();
     if (savedNames)
         savedNames->AddStrings(decoder.SavedNames());
+    if (notSaved)
+        notSaved->AddStrings(decoder.NotSaved());
     return true;
 }

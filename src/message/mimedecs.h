@@ -19,6 +19,7 @@ class QWidget;
 constexpr int kMimeMaxDepth = 32; // nested multiparts followed
 constexpr int kMimeMaxParts = 10000; // parts taken from one message
 constexpr int kMimeMaxNameTries = 1000; // new names tried before a part is not saved
+constexpr int kMimeMaxValue = 64; // characters of a part's parameter value, its file name too
 
 class TMIMEpart {
 public:
@@ -32,10 +33,11 @@ public:
     void ParseHeaders();
     AnsiString ParamValue(const AnsiString &key) const;
     // Writes the data as a new file in the output directory under the cleaned file name (or a
-    // new variant of it when that name is taken; a leading "." becomes "_"). False, and nothing
-    // written, for a part without a usable file name or when the file cannot be created.
+    // new variant of it when that name is taken; "." and ".." become "_" and "__", and a leading
+    // "." becomes "_"). False, and nothing written, for a part without a file name or when the
+    // file cannot be created; why, when given, then says why in words (empty for no name).
     // nextTry, when given, is the first variant number to try and is left at the next one.
-    bool SaveToDir(AnsiString *savedName, int *nextTry = nullptr);
+    bool SaveToDir(AnsiString *savedName, int *nextTry = nullptr, AnsiString *why = nullptr);
 };
 
 class TMIMEpartsList {
@@ -59,6 +61,8 @@ public:
     void DecodeSinglePart();
 
     const StringList &SavedNames() const { return m_savedNames; }
+    // The parts with a file name that could not be written, each as the name tried, ": " and why.
+    const StringList &NotSaved() const { return m_notSaved; }
     bool ErrorFlag() const { return m_error; }
 
     AnsiString TopLookupText() const;
@@ -90,13 +94,15 @@ private:
     int m_partsSeen = 0;
     QHash<AnsiString, int> m_nameTries; // next name variant to try, per cleaned file name
     StringList m_savedNames;
+    StringList m_notSaved;
     StringList *m_lines;
 };
 
 // Decodes the message in place and writes its attachments into outputDir; the names of the
-// files written are added to savedNames. Always true.
-bool DecodeMessage(
-    QWidget *owner, StringList *lines, const AnsiString &outputDir, StringList *savedNames);
+// files written are added to savedNames, and each attachment that could not be written to
+// notSaved (its name, ": " and why). Always true.
+bool DecodeMessage(QWidget *owner, StringList *lines, const AnsiString &outputDir,
+    StringList *savedNames, StringList *notSaved = nullptr);
 
 // ISO-8859-1 Q-encoded words in the header lines.
 void DecodeHeaderWords(StringList &lines);

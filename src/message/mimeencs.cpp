@@ -3,6 +3,7 @@
 #include "msgcharsets.h"
 #include "msgmans.h"
 #include "msgutils.h"
+#include "platform/text/boundedfile.h"
 #include "platform/text/mimetext.h"
 #include "platform/ui/events.h"
 #include "platform/ui/messagebox.h"
@@ -39,6 +40,15 @@ bool isContinuation(const AnsiString &line)
     return !line.isEmpty() && (line[0] == ' ' || line[0] == '\t') && !Trim(line).isEmpty();
 }
 
+// What a refused attachment's box says: the file, why, and what an attachment may be.
+AnsiString attachmentRefusalText(const AnsiString &path, const AnsiString &why)
+{
+    return "The file attachment \"" + path + "\" can't be attached: " + why
+        + ".\n\nAn attachment must be an ordinary file of at most " + SizeInWords(kMaxAttachmentBytes)
+        + " \n(a message is kept as one record of at most 256 MB, and encoding makes a file \n"
+          "a third larger).";
+}
+
 bool fileExists(const AnsiString &path)
 {
     if (path.isEmpty())
@@ -47,15 +57,15 @@ bool fileExists(const AnsiString &path)
     return fi.exists() && fi.isFile();
 }
 
-// Reads the whole file in pieces and hands on its bytes in runs of whole 45-byte lines, the
-// last run as long as what is left. False when a read fails.
-template <typename Emit> bool readLines(QFile &f, Emit sink)
+// Reads the file in pieces, no further than its size at the open, and hands on its bytes in
+// runs of whole 45-byte lines, the last run as long as what is left. False when a read fails.
+template <typename Emit> bool readLines(BoundedFile &f, Emit sink)
 {
     QByteArray buffer(kReadPiece, Qt::Uninitialized);
     char *const bytes = buffer.data();
     qsizetype held = 0;
     for (;;) {
-        const qint64 got = f.read(bytes + held, kReadPiece - held);
+        const qint64 got = f.Read(bytes + held, kReadPiece - held);
         if (got < 0)
             return false;
         if (got == 0)
@@ -68,8 +78,6 @@ template <typename Emit> bool readLines(QFile &f, Emit sink)
         held -= whole;
         msgutil::ProcessEvents();
     }
-    if (f.error() != QFileDevice::NoError)
-        return false;
     if (held)
         sink(bytes, held);
     return true;
@@ -199,11 +207,11 @@ constexpr SixBitDigits kUUDigits(
 
 // Reads the file and adds its encoded lines, one for every 45 bytes: base64, or uuencode with
 // the line's byte count as a digit in front. False when a read fails.
-bool encodeFileLines(QFile &f, StringList &lines, bool uuencode)
+bool encodeFileLines(BoundedFile &f, StringList &lines, bool uuencode)
 {
     const SixBitDigits &digits = uuencode ? kUUDigits : kBase64Digits;
     const qsizetype lead = uuencode ? 1 : 0;
-    EncodedLines out(lines, f.size(), lead + kLineBytes / 3 * 4);
+    EncodedLines out(lines, f.Size(), lead + kLineBytes / 3 * 4);
     return readLines(f, [&](const char *run, qsizetype runLength) {
         for (qsizetype at = 0; at < runLength; at += kLineBytes) {
             const qsizetype n = std::min(kLineBytes, runLength - at);
@@ -305,19 +313,29 @@ private:
 // 8-bit one the program writes (windows-1252 when a byte 0x80-0x9F occurs, else iso-8859-1).
 const char *TMIMEencoder::textCharsetOfFile(const AnsiString &path)
 {
-    std::unique_ptr<QFile> f(OpenFile(path));
-    if (!f)
+    BoundedFile f(ResolveTextPath(path).path);
+    if (!f.Open(kMaxAttachmentBytes, nullptr))
         return nullptr;
     Utf8Check utf8;
     const char *charset = nullptr; // the 8-bit charset of the pieces so far, none for ASCII
-    QByteArray piece;
-    while (!(piece = f->read(kReadPiece)).isEmpty()) {
-        utf8.feed(piece.constData(), piece.size());
-        const std::string_view bytes(piece.constData(), size_t(piece.size()));
+    QByteArray piece(kReadPiece, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = f.Read(piece.data(), kReadPiece);
+        if (got <= 0)
+            break;
+        utf8.feed(piece.constData(), qsizetype(got));
+        const std::string_view bytes(piece.constData(), size_t(got));
         if (mimetext::HasEightBit(bytes) && (!charset || std::strcmp(charset, "windows-1252") != 0))
             charset = mimetext::CharsetOf(bytes);
     }
     return !charset ? nullptr : utf8.valid() ? "utf-8" : charset;
+}
+
+AnsiString AttachmentUnreadableText(const AnsiString &path)
+{
+    BoundedFile f(ResolveTextPath(path).path);
+    AnsiString why;
+    return f.Open(kMaxAttachmentBytes, &why) ? AnsiString() : attachmentRefusalText(path, why);
 }
 
 StringList SplitAttachmentValue(const AnsiString &raw)
@@ -707,21 +725,30 @@ bool TMIMEencoder::AddInlineUUEncodePart(const AnsiString &path)
     return addInlinePart(path, true);
 }
 
+bool TMIMEencoder::openBounded(BoundedFile &f, const AnsiString &path)
+{
+    AnsiString why;
+    if (f.Open(kMaxAttachmentBytes, &why))
+        return true;
+    ShowMessageDlg(m_owner, attachmentRefusalText(path, why), mtError, mbOK);
+    return fail(MIME_CANNOT_READ, path);
+}
+
 bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
 {
-    std::unique_ptr<QFile> f(OpenFile(path));
-    if (!f)
-        return fail(MIME_CANNOT_READ, path);
-    return encodeFileLines(*f, *m_lines, false) ? m_ok : fail(MIME_CANNOT_READ, path);
+    BoundedFile f(ResolveTextPath(path).path);
+    if (!openBounded(f, path))
+        return false;
+    return encodeFileLines(f, *m_lines, false) ? m_ok : fail(MIME_CANNOT_READ, path);
 }
 
 bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
 {
-    std::unique_ptr<QFile> f(OpenFile(path));
-    if (!f)
-        return fail(MIME_CANNOT_READ, path);
+    BoundedFile f(ResolveTextPath(path).path);
+    if (!openBounded(f, path))
+        return false;
     m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
-    if (!encodeFileLines(*f, *m_lines, true))
+    if (!encodeFileLines(f, *m_lines, true))
         return fail(MIME_CANNOT_READ, path);
     m_lines->Add("`");
     m_lines->Add("end");

@@ -7,6 +7,7 @@
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
+class BoundedFile;
 class QFile;
 class QWidget;
 
@@ -17,6 +18,10 @@ constexpr int MIME_UNKNOWN_METHOD = -4; // encoding method not base64 or x-uuenc
 constexpr int MIME_CANNOT_READ = -101; // a file could not be opened or read
 constexpr int MIME_REFUSED_NAME = -102; // a file name that cannot stand in a MIME header
 constexpr int MIME_TWO_FILES = -103; // an attachment's name reads as the names of two files
+
+// The largest file that can be attached: its encoded lines (62 bytes in the message for every
+// 45 of the file) must fit one record of the database, 256 MB.
+constexpr qint64 kMaxAttachmentBytes = (qint64(256) << 20) / 62 * 45;
 
 // What a run ended with: its code and, when it stopped at an attachment, that attachment's path.
 struct TMIMEencodeReport {
@@ -35,6 +40,11 @@ StringList SplitAttachmentValue(const AnsiString &value);
 // The entries of the message's "Attachment:" fields (those of the header up to its first blank
 // line, which are the ones the encoder reads), without changing the lines.
 StringList AttachmentEntries(const StringList &lines);
+
+// When the file an attachment names can't be read whole (it isn't an ordinary file, its size
+// can't be known, or it is larger than kMaxAttachmentBytes), the text of the box that refuses
+// it, naming the file and why; else "".
+AnsiString AttachmentUnreadableText(const AnsiString &path);
 
 // The path of an entry: the text before its first ",".
 AnsiString AttachmentEntryPath(const AnsiString &entry);
@@ -82,6 +92,8 @@ public:
 
 private:
     bool fail(int code, const AnsiString &path);
+    // Opens an attachment for its data; a file that can't be read whole is refused in a box.
+    bool openBounded(BoundedFile &f, const AnsiString &path);
     bool checkName(const AnsiString &path, const AnsiString &name);
     bool refuseMethod(const AnsiString &entry);
     void status(const AnsiString &name);

@@ -3945,9 +3945,17 @@ bool TDB::ReadStrings(const AnsiString &path, StringList &lines)
     if (!Read(path, b))
         return false;
     const char *text = b.data ? b.data : "";
-    const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
+    qsizetype length = qsizetype(b.length);
+    // A directory's names end at a NUL (its positions follow). A data record is text as the
+    // user gave it: a zero byte inside it is one of its characters, not its end (a message or
+    // draft pasted with one would otherwise lose all that follows).
+    if (b.flags & TDBbuffer::IsIndexFlag) {
+        const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
+        if (nul)
+            length = nul - text;
+    }
     // The lines are copies: the text itself is read in place, and wiped with the buffer.
-    lines.SetText(AnsiString::fromRawData(text, (nul ? nul : text + b.length) - text));
+    lines.SetText(AnsiString::fromRawData(text, length));
     return true;
 }
 

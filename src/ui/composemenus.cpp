@@ -2,6 +2,7 @@
 // commands, the rules that show and enable items when a menu opens, and the two user modes.
 
 #include "ui/composewins.h"
+#include "ui/composeeditor.h"
 
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
@@ -611,7 +612,7 @@ void TComposeWin::EditItemClick(int tag)
         // Plain text only, whatever else the clipboard offers.
         const QString text = QApplication::clipboard()->text();
         if (!text.isNull())
-            Editor->textCursor().insertText(text);
+            InsertPastedText(Editor, text);
         break;
     }
     case 5:
@@ -657,7 +658,7 @@ void TComposeWin::Pastequoted1Click()
     const QString text = QApplication::clipboard()->text();
     if (text.isEmpty())
         return;
-    Editor->textCursor().insertText(QuoteText(text, ReadQuoteMarks()));
+    InsertPastedText(Editor, QuoteText(text, ReadQuoteMarks()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -237,6 +237,47 @@ bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &wha
         == mrYes;
 }
 
+bool ConfirmNulChars(QWidget *owner, const QString &text)
+{
+    constexpr int kLinesShown = 10;
+    constexpr int kLineStart = 40;
+    const qsizetype count = text.count(QChar(0));
+    if (count == 0)
+        return true;
+    const QStringList all = text.split(QLatin1Char('\n'));
+    QList<int> lines;
+    for (int i = 0; i < all.size(); ++i)
+        if (all[i].contains(QChar(0)))
+            lines << i + 1;
+    QString where = lines.size() == 1 ? QStringLiteral("on this line:\n")
+                                      : QStringLiteral("on these lines:\n");
+    for (int i = 0; i < lines.size() && i < kLinesShown; ++i) {
+        // The zero byte is shown by its symbol: a box can't show the byte itself.
+        QString line = all[lines[i] - 1];
+        line.replace(QChar(0), QChar(0x2400));
+        line.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        if (line.size() > kLineStart) {
+            const int cut = line[kLineStart - 1].isHighSurrogate() ? kLineStart - 1 : kLineStart;
+            line.truncate(cut);
+            line += QChar(0x2026);
+        }
+        where += QStringLiteral("\n   %1: ").arg(lines[i]) + line;
+    }
+    if (lines.size() > kLinesShown)
+        where += QStringLiteral("\n   and %1 more lines").arg(lines.size() - kLinesShown);
+    return ShowUnicodeMessageDlg(owner,
+               (count == 1 ? QStringLiteral("Your message holds a zero byte (NUL, shown as \u2400), ")
+                           : QStringLiteral("Your message holds %1 zero bytes (NUL, shown as \u2400), ")
+                                 .arg(count))
+                   + QStringLiteral("which mail can't carry: \nmail servers refuse it or cut "
+                                    "the message short where it stands.\n\n")
+                   + where
+                   + QStringLiteral("\n\nReplace each of them with a blank and go on?\n"
+                                    "No takes you back to the editor, with your text as it is."),
+               mtWarning, mbYesNo, mrNo)
+        == mrYes;
+}
+
 bool TComposeSender::SendCurrentMessage()
 {
     if (m_busy)
@@ -481,7 +522,11 @@ bool TComposeSender::ProblemQueueWarning()
 bool TComposeSender::cleanEditorText()
 {
     const StringList before = m_host->EditorLines();
-    const StringList lines = cleanedLines(before, true);
+    StringList lines = cleanedLines(before, true);
+    // Zero bytes the user agreed to give up become blanks.
+    for (int i = 0; i < lines.Count(); ++i)
+        if (lines[i].contains('\0'))
+            lines[i].replace('\0', ' ');
     if (!(lines == before))
         m_host->SetEditorLines(lines);
     return true;
@@ -537,6 +582,9 @@ bool TComposeSender::queueMessage()
 {
     // Nothing is turned into question marks unasked, in the editor or in the queue.
     if (!ConfirmLostChars(owner(), m_host->EditorText()))
+        return refuse();
+    // A zero byte can't go in mail: what takes its place is asked, and shown in the editor.
+    if (!ConfirmNulChars(owner(), m_host->EditorText()))
         return refuse();
     // 1. The clean-up stays in the editor whatever happens later.
     cleanEditorText();
@@ -595,6 +643,16 @@ bool TComposeSender::queueMessage()
         if (!twoFiles.isEmpty()) {
             ShowUnicodeMessageDlg(owner(), twoFiles, mtError, mbOK);
             return refuse();
+        }
+        // A file that can't be read whole (a device, a file the system makes up as it is read,
+        // one too large for a message) is said now, not by the sending session.
+        const AnsiString path = AttachmentEntryPath(entry);
+        if (QFileInfo::exists(ResolveTextPath(path).path)) {
+            const AnsiString unreadable = AttachmentUnreadableText(path);
+            if (!unreadable.isEmpty()) {
+                ShowMessageDlg(owner(), unreadable + "\n\nYour message hasn't been queued.", mtError, mbOK);
+                return refuse();
+            }
         }
     }
     // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs

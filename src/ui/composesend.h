@@ -64,6 +64,11 @@ class TComposeSender;
 bool ConfirmLostChars(QWidget *owner, const QString &text, const AnsiString &what = "Your message",
                       const AnsiString &back = "the editor");
 
+// Before an editor's text is queued: mail can't carry a zero byte (NUL). When the text holds
+// some, shows the lines that hold them and asks whether to go on with blanks in their place
+// (No, the default, goes back). True when there are none or the user agrees; nothing is changed.
+bool ConfirmNulChars(QWidget *owner, const QString &text);
+
 // The box after an update before a send failed (why: the statistics window's reason): what is
 // missing in the data directory now, and what brings it.
 AnsiString FailedStatsUpdateText(const AnsiString &why);

@@ -17,6 +17,7 @@
 #include "store/vndbs.h"
 #include "transport/profiles.h"
 #include "transport/smtpdlgs.h"
+#include "ui/composeeditor.h"
 #include "ui/mailboxdlgs.h"
 #include "shell/settings.h"
 
@@ -232,7 +233,7 @@ void TComposeWin::buildForm()
     buildToolbar();
     layout->addWidget(ToolBar);
 
-    Editor = new QPlainTextEdit(central);
+    Editor = new TComposeEditor(central);
     Editor->setObjectName(QStringLiteral("Editor"));
     Editor->setTabChangesFocus(false);
     Editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

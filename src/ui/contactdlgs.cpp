@@ -109,6 +109,12 @@ bool TContactDlg::checkAddress()
         Email->setFocus();
         return false;
     }
+    // The address becomes the record's name: nothing of it is turned into question marks
+    // unasked, as nothing of the notes is.
+    if (!ConfirmLostChars(this, Email->text(), "The address you typed", "the contact")) {
+        Email->setFocus();
+        return false;
+    }
     if (!TMsgManager::IsValidAddress(TMsgManager::ExtractAddress(text))) {
         ShowMessageDlg(
             this, "Problem! You email address isn't a valid address!   ", mtInformation, mbOK);

@@ -1,5 +1,7 @@
 #include "ui/namepickers.h"
 
+#include "ui/composesend.h"
+
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/help.h"
@@ -309,6 +311,12 @@ void TNamePickerDlg::PopupMenu1Popup()
 void TNamePickerDlg::done(int result)
 {
     if (result == 1 && m_saveMode) {
+        // The name is kept in the program's character set: nothing of it is turned into
+        // question marks unasked.
+        if (!ConfirmLostChars(this, SaveName->text(), "The name you typed", "the name")) {
+            SaveName->setFocus();
+            return;
+        }
         AnsiString name = FromQString(SaveName->text());
         if (m_kind.trimPicked)
             name = name.trimmed();

@@ -197,8 +197,9 @@ TEST_F(MimeDec, HostileFileNames)
         const char *saved;
     } cases[] = {
         { "../x", "_._x" },
-        { "..", nullptr },
-        { ".", nullptr },
+        // A name of a directory is saved under one that is none.
+        { "..", "__" },
+        { ".", "_" },
         { "a/b", "a_b" },
         { "..\\..\\evil.exe", "_._.._evil.exe" },
         { "/etc/passwd", "_etc_passwd" },
@@ -234,6 +235,56 @@ TEST_F(MimeDec, HostileFileNames)
     for (const QString &f : files())
         EXPECT_FALSE(f.startsWith('.')) << f.toStdString();
     EXPECT_EQ(l, L({ "Subject: x", "", "text" }));
+}
+
+// Every part with a file name is saved or named with why it could not be: an RFC 2231 name in
+// six pieces, 304 characters in all, is held to the 64 characters of any parameter value, as a
+// plain "filename=" is; a part named ".." is saved under "__"; a part whose file can't be made
+// is named in the list of those not saved, with the reason.
+TEST_F(MimeDec, EveryPartIsSavedOrNamedWithWhy)
+{
+    AnsiString longName;
+    StringList l = L({ "Subject: x", "Content-Type: multipart/mixed; boundary=\"b\"", "", "--b",
+        "Content-Type: text/plain", "", "body", "--b", "Content-Type: application/octet-stream",
+        "Content-Disposition: attachment;" });
+    for (int i = 0; i < 6; ++i) {
+        const AnsiString piece = AnsiString(i < 5 ? 50 : 54, char('a' + i));
+        longName += piece;
+        l.Add(" filename*" + IntToStr(i) + "=\"" + piece + "\"" + (i < 5 ? ";" : ""));
+    }
+    l.Add("Content-Transfer-Encoding: base64");
+    l.Add("");
+    l.Add("SGk=");
+    ASSERT_EQ(longName.size(), 304);
+    const AnsiString wrapping = "a-name-long-enough-to-wrap-in-the-box-of-the-decoder-window.txt";
+    for (const AnsiString &name : { AnsiString(".."), wrapping, AnsiString("blocked.bin") }) {
+        l.Add("--b");
+        l.Add("Content-Type: application/octet-stream");
+        l.Add("Content-Disposition: attachment; filename=\"" + name + "\"");
+        l.Add("Content-Transfer-Encoding: base64");
+        l.Add("");
+        l.Add("SGk=");
+    }
+    l.Add("--b--");
+    // A directory where the last part's file would go: it can't be made there, nor any of the
+    // names tried after it.
+    for (int n = 0; n < kMimeMaxNameTries; ++n)
+        ASSERT_TRUE(QDir(dir.path()).mkdir(n ? QString("blocked(%1).bin").arg(n) : QString("blocked.bin")));
+    StringList saved, notSaved;
+    EXPECT_TRUE(DecodeMessage(nullptr, &l, out, &saved, &notSaved));
+    const AnsiString cut = longName.left(64);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { cut, "__", wrapping }));
+    EXPECT_EQ(read(cut.constData()), "Hi");
+    EXPECT_EQ(read("__"), "Hi");
+    EXPECT_EQ(read(wrapping.constData()), "Hi");
+    EXPECT_EQ(notSaved.Items(),
+        (QList<AnsiString> { "blocked.bin: files of its name and 999 numbered variants of it are there already" }));
+
+    // The box names every one of them, each on a line of its own, whole.
+    EXPECT_EQ(DecodeReportText(saved, notSaved),
+        "These files were found and decoded: \n\n" + cut + "\n__\n" + wrapping
+            + "\n\nThese attachments were found but couldn't be saved: \n\n" + notSaved[0] + "\n");
+    EXPECT_EQ(DecodeReportText(StringList(), StringList()), "Sorry, no attachments were found! ");
 }
 
 // A part in another transfer encoding is saved with its data only.
@@ -434,7 +485,8 @@ TEST_F(MimeDec, EightBitFileNamesOfTheEncoderAreSaved)
     StringList saved;
     DecodeMessage(nullptr, &l, out, &saved);
     const AnsiString greekSaved = AnsiString(16, '_') + ".txt";
-    const AnsiString longSaved = AnsiString(140, '_') + ".bin";
+    // Held to 64 characters, as every parameter value is, its extension kept.
+    const AnsiString longSaved = AnsiString(60, '_') + ".bin";
     EXPECT_EQ(saved.Items(), (QList<AnsiString> { greekSaved, "r_sum_.txt", longSaved }));
     EXPECT_EQ(read(greekSaved.constData()), "greek");
     EXPECT_EQ(read("r_sum_.txt"), "resume");
@@ -489,4 +541,41 @@ TEST_F(MimeDec, DecodeWindow)
     win.Decode1Click();
     EXPECT_EQ(MessageBoxSeam::last().text, "The specified file doesn't exist!     ");
     EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+}
+
+// A message file that can't be read whole is said to be so, naming it and why, never reported
+// as a message without attachments; nothing of it is read past its size at the open. A file that
+// grows while it is decoded is decoded as far as it reached.
+TEST_F(MimeDec, DecodeWindowRefusesFilesThatCantBeReadWhole)
+{
+    const QString sparse = dir.filePath("sparse.eml");
+    {
+        QFile f(sparse);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(1536) << 20));
+    }
+    struct Case {
+        QString file;
+        const char *why;
+    } cases[] = {
+        { "/proc/self/pagemap", "its size can't be known: the system gives none for it, yet it has content" },
+        { sparse, "it holds 1536 MB, more than the 256 MB that can be taken" },
+    };
+    TDecodeWin win;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        win.FileName->setText(c.file);
+        ASSERT_TRUE(win.DecodeBtn->isEnabled());
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrOk);
+        win.DecodeBtn->click();
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+            "The message file \"" + FromPath(c.file) + "\" can't be read: " + c.why))
+            << MessageBoxSeam::last().text.constData();
+        EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+        EXPECT_TRUE(win.LastSaved().IsEmpty());
+        EXPECT_TRUE(win.FileName->isEnabled());
+    }
+    EXPECT_EQ(MessageFileUnreadableText("/x", "why"), "The message file \"/x\" can't be read: why. ");
 }

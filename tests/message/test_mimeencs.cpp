@@ -8,6 +8,7 @@
 #include "support/testutil.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -518,25 +519,26 @@ for path in sys.argv[1:]:
         L({ QByteArray("M" + QByteArray(60, '`')).constData(), "`" }));
     EXPECT_EQ(encodedData(file("man.txt", "Man"), false), L({ "TWFu" }));
 
-    // A file that tells no size (as /proc files do) is read whole all the same.
-    QFile proc("/proc/version");
-    if (proc.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = proc.readAll();
-        ASSERT_EQ(proc.size(), 0);
-        ASSERT_GT(bytes.size(), 60);
-        AnsiString kept;
-        {
-            const StringList l = encodedData("/proc/version", false);
-            EXPECT_EQ(l, base64Reference(bytes));
-            kept = l[0];
-        }
-        EXPECT_TRUE(kept.isDetached());
+    // A file that tells no size yet has content (as /proc files do) can't be read whole
+    // within a bound: it is refused in a box, and no data line is written for it.
+    for (const bool uuencode : { false, true }) {
+        MessageBoxSeam::clear();
+        StringList l;
+        TMIMEencoder e(nullptr, true, &l);
+        EXPECT_FALSE(uuencode ? e.UUEncodeFile("/proc/version") : e.Base64EncodeFile("/proc/version"));
+        EXPECT_EQ(e.Code(), MIME_CANNOT_READ);
+        EXPECT_TRUE(l.IsEmpty());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+            "The file attachment \"/proc/version\" can't be attached: its size can't be known"));
     }
 }
 
 // A file that grows while it is read (between two pieces) is encoded as it ends up, its later
 // lines in areas of their own.
-TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedWhole)
+// A file that grows while it is read (the event loop runs between pieces) is encoded as far as
+// it reached when it was opened: no more is read than was found there.
+TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedAsFarAsItsSizeAtTheOpen)
 {
     const QByteArray start = randomBytes(65520 + 7);
     const QByteArray more = randomBytes(100000);
@@ -548,21 +550,15 @@ TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedWhole)
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write(more);
         });
-        AnsiString first, kept;
-        {
-            const StringList l = encodedData(path, uuencode);
-            ASSERT_EQ(l.Count(), (65527 + 100000 + 44) / 45 + (uuencode ? 1 : 0));
-            if (!uuencode) {
-                EXPECT_EQ(l, base64Reference(start + more));
-            }
-            first = l[0];
-            kept = l[l.Count() - 1];
+        const StringList l = encodedData(path, uuencode);
+        ASSERT_EQ(l.Count(), (65527 + 44) / 45 + (uuencode ? 1 : 0));
+        if (!uuencode) {
+            EXPECT_EQ(l, base64Reference(start));
         }
+        EXPECT_EQ(QFileInfo(ToPath(path)).size(), start.size() + more.size());
+        // Opened again, it is read as far as it has grown.
         const StringList again = encodedData(path, uuencode);
-        EXPECT_EQ(kept, again[again.Count() - 1]);
-        // Each area is held by its lines alone.
-        EXPECT_TRUE(first.isDetached());
-        EXPECT_TRUE(kept.isDetached());
+        EXPECT_EQ(again.Count(), (65527 + 100000 + 44) / 45 + (uuencode ? 1 : 0));
     }
 }
 
@@ -694,7 +690,69 @@ TEST_F(MimeEnc, StopsAtFirstFailingAttachment)
     }
 }
 
+// A file whose size can't be known (the system makes it up as it is read, or it is a device) or
+// that is larger than a message can carry is refused in a box that names it and says why, in
+// both modes and both encodings, before any of its data is read; nothing is added for it.
+TEST_F(MimeEnc, AFileThatCantBeReadWholeIsRefusedInWords)
+{
+    const AnsiString sparse = FromPath(dir.filePath("sparse.bin"));
+    {
+        QFile f(ToPath(sparse));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(1536) << 20));
+    }
+    const AnsiString justOver = FromPath(dir.filePath("over.bin"));
+    {
+        QFile f(ToPath(justOver));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kMaxAttachmentBytes + 1));
+    }
+    struct Case {
+        AnsiString path;
+        const char *why;
+    } cases[] = {
+        { "/proc/self/pagemap", "its size can't be known: the system gives none for it, yet it has content" },
+        { sparse, "it holds 1536 MB, more than the 185 MB that can be taken" },
+        { justOver, "it holds 185 MB, more than the 185 MB that can be taken" },
+    };
+    for (const Case &c : cases) {
+        const AnsiString text = AttachmentUnreadableText(c.path);
+        EXPECT_TRUE(text.startsWith("The file attachment \"" + c.path + "\" can't be attached: " + c.why))
+            << text.constData();
+        EXPECT_TRUE(text.endsWith(".\n\nAn attachment must be an ordinary file of at most 185 MB \n(a "
+                                  "message is kept as one record of at most 256 MB, and encoding makes a "
+                                  "file \na third larger)."))
+            << text.constData();
+        for (const bool inlineParts : { true, false }) {
+            for (const char *method : { "", ",x-uuencode" }) {
+                SCOPED_TRACE(std::string(c.path.constData()) + method + (inlineParts ? " inline" : ""));
+                MessageBoxSeam::clear();
+                StringList l { "Attachment: " + c.path + method, "", "body" };
+                TMIMEencodeReport r;
+                EXPECT_FALSE(EncodeAttachments(nullptr, &l, inlineParts, &r));
+                EXPECT_EQ(r.code, MIME_CANNOT_READ);
+                EXPECT_EQ(r.failedPath, c.path);
+                ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+                EXPECT_EQ(MessageBoxSeam::last().text, AttachmentUnreadableText(c.path) + "     ");
+                // Headers of the part at most: no data line.
+                for (const AnsiString &line : l)
+                    EXPECT_LE(line.size(), 200);
+                EXPECT_LT(l.Count(), 20);
+            }
+        }
+    }
+    // A file of exactly the limit is taken.
+    EXPECT_EQ(AttachmentUnreadableText(file("fits.txt", "x")), "");
+    {
+        QFile f(ToPath(justOver));
+        ASSERT_TRUE(f.resize(kMaxAttachmentBytes));
+    }
+    EXPECT_EQ(AttachmentUnreadableText(justOver), "");
+}
+
 namespace {
+
+// Encodes two attachments in multipart mode and lets Python's email package take the messagenamespace {
 
 // Encodes two attachments in multipart mode and lets Python's email package take the message
 // apart; the attachments must come back byte for byte.

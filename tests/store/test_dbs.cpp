@@ -235,6 +235,36 @@ TEST_F(DbsTest, FreedRecordIsScrubbed)
     EXPECT_EQ(img.mid(p + 24, 24), QByteArray(24, '\0'));
 }
 
+// A record is text as it was given: a zero byte at the start, in the middle or at the end of a
+// line is one of its characters, read back with all that follows it, in the session and from
+// the file; a directory's names still end where its own NUL closes them.
+TEST_F(DbsTest, ZeroBytesInARecordAreReadBackWithAllThatFollows)
+{
+    const AnsiString nul(1, '\0');
+    const StringList text = lines({ nul + "start", "mid" + nul + "dle", "end" + nul,
+        nul + nul + nul, "after" });
+    const AnsiString f = file("nul.db");
+    {
+        TDB db(f, true);
+        ASSERT_TRUE(db.WriteStrings(P({ "drafts", "d" }), &text));
+        StringList l;
+        ASSERT_TRUE(db.ReadStrings(P({ "drafts", "d" }), l));
+        EXPECT_EQ(l, text);
+        ASSERT_TRUE(db.ReadStrings("drafts", l));
+        EXPECT_EQ(l, lines({ "d" }));
+        ASSERT_TRUE(db.Save(""));
+    }
+    TDB again(f, true);
+    ASSERT_EQ(again.ErrorCode(), 0);
+    StringList l;
+    ASSERT_TRUE(again.ReadStrings(P({ "drafts", "d" }), l));
+    EXPECT_EQ(l, text);
+    // From the file the directory is read with its positions after the names.
+    ASSERT_TRUE(again.ReadStrings("drafts", l));
+    EXPECT_EQ(l, lines({ "d" }));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+}
+
 TEST_F(DbsTest, PathSemantics)
 {
     TDB db("", true);

@@ -9,6 +9,8 @@
 
 #include "uitest.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -383,6 +385,52 @@ TEST_F(Book, LeavingAChangedContactAsksToSave)
     EXPECT_TRUE(ShowAddressBook(nullptr));
     EXPECT_EQ(contacts().IndexOf("dan@example.org"), -1);
     EXPECT_EQ(notesOf("daniel@example.org"), StringList({ "notes only" }));
+}
+
+namespace {
+
+// Types text as a keyboard of its letters would: a key press and release for each character
+// (QTest's own typing takes Latin letters only).
+void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+} // namespace
+
+// An address typed with letters cp1252 cannot hold is asked about as the notes are: Enter (No)
+// keeps the dialog open with the address as typed; Yes stores it with question marks.
+TEST_F(Book, AnAddressThatWouldLoseCharactersIsKeptUnlessTheUserAgrees)
+{
+    const QString typed = QString::fromUtf8("Αλέξανδρος <alex@example.org>");
+    whenModal([&typed](QWidget *w) {
+        auto *c = static_cast<TContactDlg *>(w);
+        typeText(c->Email, typed);
+        ASSERT_EQ(c->Email->text(), typed);
+        MessageBoxSeam::clear();
+        QTest::mouseClick(c->OkBtn, Qt::LeftButton);
+        EXPECT_TRUE(c->isVisible());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_EQ(MessageBoxSeam::last().wideText,
+            QString::fromUtf8("The address you typed holds characters that the program's character set "
+                              "(Windows-1252) \ncan't hold:\n\n   Α, λ, έ, ξ, α, ν, δ, ρ and 2 more\n\n"
+                              "on this line:\n\n   1: Αλέξανδρος <alex@example.org>\n\n"
+                              "Replace each of them with a question mark and go on?\n"
+                              "No takes you back to the contact, with your text as it is.     "));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_EQ(c->Email->text(), typed);
+        MessageBoxSeam::queueAnswer(mrYes);
+        QTest::mouseClick(c->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(NewContact(nullptr), "?????????? <alex@example.org>");
+    StringList names;
+    ListContacts(VNDB, names);
+    EXPECT_GE(names.IndexOf("?????????? <alex@example.org>"), 0);
 }
 
 // Notes or picked recipients that cp1252 cannot hold are stored with question marks only when

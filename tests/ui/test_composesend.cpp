@@ -1543,6 +1543,129 @@ TEST_F(ComposeSendTest, LossyTextIsQueuedOnlyWhenTheUserAgrees)
         EXPECT_FALSE(t.contains("character set")) << t.constData();
 }
 
+// Mail can't carry a zero byte: Queue and Send name the lines that hold one and ask; No keeps
+// the editor and queues nothing, Yes puts a blank in its place in the editor and in what is
+// queued and sent, and the text after it arrives whole. NUL at the start, in the middle and at
+// the end of a line, of the body and of a header field.
+TEST_F(ComposeSendTest, AZeroByteIsAskedAboutAtQueueAndSendAndNothingAfterItIsLost)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    const QChar nul(0);
+    struct Case {
+        const char *name;
+        QString subject, body, subjectSent, bodySent;
+        int line; // the first line that holds one
+    };
+    const Case cases[] = {
+        { "start", "plain", QString(nul) + "before\nafter", "plain", " before\nafter", 6 },
+        { "middle", "plain", QString("before") + nul + "after\nx" + nul + nul + nul + "y",
+            "plain", "before after\nx   y", 6 },
+        // The blank at the end of the line goes as any trailing blank does when the body is wrapped.
+        { "end", "plain", QString("before") + nul + "\nafter", "plain", "before\nafter", 6 },
+        { "header", QString("sub") + nul + "ject", "body", "sub ject", "body", 3 },
+    };
+    for (const Case &c : cases) {
+        for (const bool send : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (send ? " send" : " queue"));
+            const QString typed = "From: Alice <alice@sender.example>\nTo: bob@example.org\nSubject: "
+                + c.subject + "\nHost: Local\n\n" + c.body;
+            host.Editor->setPlainText(typed);
+            ASSERT_EQ(host.Editor->toPlainText(), typed);
+            const int before = receivedCount();
+            const int cleared = host.cleared;
+            TComposeSender sender(&host);
+            // No: the editor as it was, nothing queued or sent.
+            MessageBoxSeam::clear();
+            MessageBoxSeam::queueAnswer(mrNo);
+            EXPECT_FALSE(send ? sender.SendCurrentMessage() : sender.QueueMessage());
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+            const MessageBoxRecord box = MessageBoxSeam::shown()[0];
+            EXPECT_EQ(box.buttons, mbYesNo);
+            EXPECT_EQ(box.defaultResult, mrNo);
+            EXPECT_TRUE(box.wideText.startsWith("Your message holds ")) << box.wideText.toStdString();
+            EXPECT_TRUE(box.wideText.contains(QString("which mail can't carry")));
+            EXPECT_TRUE(box.wideText.contains(QString("   %1: ").arg(c.line)))
+                << box.wideText.toStdString();
+            EXPECT_TRUE(box.wideText.contains(QChar(0x2400)));
+            EXPECT_FALSE(box.wideText.contains(nul));
+            EXPECT_TRUE(box.wideText.contains("Replace each of them with a blank and go on?"));
+            EXPECT_EQ(host.Editor->toPlainText(), typed);
+            EXPECT_EQ(queuedCount(), 0);
+            EXPECT_EQ(receivedCount(), before);
+            EXPECT_EQ(host.cleared, cleared);
+
+            // Yes: blanks in their place, everything after them kept.
+            MessageBoxSeam::clear();
+            MessageBoxSeam::queueAnswer(mrYes);
+            MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+            ModalDriver driver;
+            ASSERT_TRUE(send ? sender.SendCurrentMessage() : sender.QueueMessage())
+                << boxTexts().join("|").constData();
+            const QByteArray subject = c.subjectSent.toLatin1(), body = c.bodySent.toLatin1();
+            if (!send) {
+                const StringList q = onlyQueued("messages");
+                EXPECT_FALSE(q.Text().contains('\0'));
+                EXPECT_GE(q.IndexOf("Subject: " + subject), 0) << q.Text().constData();
+                EXPECT_EQ(bodyText(q), body + "\n");
+                // The user's own copy, as the editor now shows it.
+                const StringList o = onlyQueued("original");
+                EXPECT_EQ(bodyText(o), QString(c.body).replace(nul, QLatin1Char(' ')).toLatin1() + "\n");
+                for (const char *queue : { "messages", "original" })
+                    for (const AnsiString &k : queueKeys(queue))
+                        ASSERT_TRUE(VNDB->Delete(AnsiString("queues") + char(0xFF) + queue + char(0xFF) + k));
+            } else {
+                ASSERT_EQ(receivedCount(), before + 1);
+                const QByteArray got = received(before + 1);
+                EXPECT_FALSE(got.contains('\0'));
+                EXPECT_TRUE(got.contains("Subject: " + subject + "\r\n")) << got.constData();
+                QByteArray wire = body;
+                wire.replace("\n", "\r\n");
+                EXPECT_TRUE(got.endsWith("\r\n\r\n" + wire + "\r\n")) << got.constData();
+                EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+            }
+        }
+    }
+}
+
+// An attachment that can't be read whole (the system makes it up as it is read, or it is larger
+// than a message can carry) is refused at Queue and at Send, naming it and why: nothing queued,
+// nothing sent, the editor as it was.
+TEST_F(ComposeSendTest, AnAttachmentThatCantBeReadWholeIsRefusedAtQueue)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    const QString sparse = m_out.filePath("sparse.bin");
+    {
+        QFile f(sparse);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(1536) << 20));
+    }
+    for (const AnsiString &path : { AnsiString("/proc/self/pagemap"), FromPath(sparse) }) {
+        for (const bool send : { false, true }) {
+            SCOPED_TRACE(path.constData());
+            MessageBoxSeam::clear();
+            const StringList typed { "From: Alice <alice@sender.example>", "To: bob@example.org",
+                "Subject: attached", "Host: Local", "Attachment: " + path, "", "See the file." };
+            host.setText(typed);
+            TComposeSender sender(&host);
+            MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+            EXPECT_FALSE(send ? sender.SendCurrentMessage() : sender.QueueMessage());
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 2) << boxTexts().join("|").constData();
+            const AnsiString said = MessageBoxSeam::last().text;
+            EXPECT_TRUE(said.startsWith("The file attachment \"" + path + "\" can't be attached: "))
+                << said.constData();
+            EXPECT_TRUE(said.contains(path.startsWith("/proc") ? "its size can't be known"
+                                                              : "it holds 1536 MB, more than the 185 MB"))
+                << said.constData();
+            EXPECT_TRUE(said.trimmed().endsWith("Your message hasn't been queued."));
+            EXPECT_EQ(host.EditorLines(), typed);
+            EXPECT_EQ(queuedCount(), 0);
+            EXPECT_EQ(receivedCount(), 0);
+        }
+    }
+}
+
 // The exits deliver to at most 5 recipients and may drop a message to more whole: such a
 // remailer message is said at Queue and at Send, Cancel (Enter) keeps it in the editor; a plain
 // message or 5 recipients go unasked.

@@ -23,6 +23,7 @@
 #include "transport/smtpdlgs.h"
 #include "ui/addressbkdlgs.h"
 #include "ui/attachdlgs.h"
+#include "ui/composeeditor.h"
 #include "ui/mailboxdlgs.h"
 #include "ui/msgdisposedlgs.h"
 #include "ui/namepickers.h"
@@ -1831,6 +1832,138 @@ TEST_F(ComposeTest, RecoveredTextComesBackAndTheUserIsTold)
     ASSERT_TRUE(ListRecoveryCopies(VNDB, keys));
     EXPECT_EQ(V(keys), V(L({ "w1" })));
     EXPECT_EQ(queued("messages"), 1);
+}
+
+// A zero byte at the start, in the middle or at the end of a line stays where it was typed, with
+// everything after it: in a draft saved and opened again, and in the recovery copy brought back
+// after a crash. Saving asks nothing: only mail can't carry one.
+TEST_F(ComposeTest, ZeroBytesStayInDraftsAndRecoveryCopies)
+{
+    const QChar nul(0);
+    const QString texts[] = {
+        QString("To: b@x.example\n\n") + nul + "before\nafter",
+        QString("To: b@x.example\n\nbefore") + nul + "after\nx" + nul + nul + nul + "y",
+        QString("To: b@x.example\n\nbefore") + nul + "\nafter",
+        QString("To: b@x.example\nSubject: a") + nul + "b\n\nbody",
+    };
+    int n = 0;
+    for (const QString &typed : texts) {
+        SCOPED_TRACE(n);
+        const AnsiString draft = "nul" + IntToStr(n++);
+        TComposeWin *w = openNew();
+        w->Editor->setPlainText(typed);
+        w->SetEditorModified(true);
+        ASSERT_EQ(w->Editor->toPlainText(), typed);
+        // The recovery copy, then a new window over it as after a crash.
+        w->KeepRecoveryCopy();
+        StringList kept = recoveredMessage(w);
+        EXPECT_EQ(kept.Text(), FromQString(typed).replace("\n", "\r\n") + "\r\n");
+        const AnsiString key = w->RecoveryKey();
+        TComposeWin *again = openNew();
+        ASSERT_TRUE(again->LoadRecoveryCopy(key));
+        EXPECT_EQ(again->Editor->toPlainText(), typed);
+
+        // The draft, saved and opened again.
+        MessageBoxSeam::clear();
+        ASSERT_TRUE(w->SaveDraft(draft));
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
+        StringList stored;
+        ASSERT_TRUE(ReadDraft(VNDB, draft, stored));
+        EXPECT_EQ(stored.Text(), FromQString(typed).replace("\n", "\r\n") + "\r\n");
+        TComposeWin *opened = openNew();
+        opened->LoadDraft(draft);
+        EXPECT_EQ(opened->Editor->toPlainText(), typed);
+        // Saved once more it is still whole.
+        ASSERT_TRUE(opened->SaveDraft(draft));
+        ASSERT_TRUE(ReadDraft(VNDB, draft, stored));
+        EXPECT_EQ(stored.Text(), FromQString(typed).replace("\n", "\r\n") + "\r\n");
+        delete opened;
+        delete again;
+        delete w;
+    }
+}
+
+TEST(PastedRuns, TheRunAPasteMakesWhereItLands)
+{
+    struct Case {
+        const char *before, *text, *after;
+        qsizetype run;
+    } cases[] = {
+        { "", "", "", 0 },
+        { "", "abc de", "", 3 },
+        { "xx", "abc", "yy", 7 },
+        { "xx ", "abc", " yy", 3 },
+        { "xx", "a\nbcd", "", 3 },
+        { "xxxx", "a\tb", "", 5 },
+        { "", "ab\r\ncde\rfghi", "jk", 6 },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LongestUnbrokenRun(QString::fromLatin1(c.before), QString::fromLatin1(c.text),
+                      QString::fromLatin1(c.after)),
+            c.run)
+            << c.before << "|" << c.text << "|" << c.after;
+}
+
+// A paste that would make a line of more than ten thousand characters without a blank is refused
+// in a box, by every way of pasting, before the editor lays anything out, and the editor keeps
+// its text; a long paste of words or a run up to the limit goes in whole. (How soon the box
+// comes is measured by paste_bench.)
+TEST_F(ComposeTest, APasteThatWouldMakeAnUnbrokenLineTooLongIsRefusedAtOnce)
+{
+    TComposeWin *w = openNew();
+    const QString kept = QStringLiteral("To: a@x.example\n\nsome text");
+    const QString huge(2 * 1024 * 1024, QLatin1Char('a'));
+    const std::function<void(const QString &)> pastes[] = {
+        [&](const QString &t) { QApplication::clipboard()->setText(t); w->EditItemClick(4); },
+        [&](const QString &t) { QApplication::clipboard()->setText(t); w->Pastequoted1Click(); },
+        [&](const QString &t) {
+            QApplication::clipboard()->setText(t);
+            QTest::keyClick(w->Editor, Qt::Key_V, Qt::ControlModifier);
+        },
+        [&](const QString &t) {
+            // The editor's own paste: it hands the clipboard's data on as a drop and the middle
+            // button hand theirs.
+            QApplication::clipboard()->setText(t);
+            w->Editor->paste();
+        },
+    };
+    w->show();
+    for (int way = 0; way < 4; ++way) {
+        SCOPED_TRACE(way);
+        w->Editor->setPlainText(kept);
+        w->Editor->setFocus();
+        w->Editor->moveCursor(QTextCursor::End);
+        MessageBoxSeam::clear();
+        pastes[way](huge);
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        // The run counts the pasted line and any word the cursor stands in.
+        EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
+            "The text you're pasting would make a line with 2,097,15"))
+            << MessageBoxSeam::last().text.constData();
+        EXPECT_TRUE(MessageBoxSeam::last().text.contains("I haven't pasted it: your text is as it was."));
+        EXPECT_EQ(MessageBoxSeam::last().type, mtError);
+        EXPECT_EQ(w->Editor->toPlainText(), kept);
+    }
+    // Up to the limit, and any length of words, go in whole.
+    const QString words = QString("word ").repeated(100000);
+    const QString longest(kMaxPastedRun - 4, QLatin1Char('b'));
+    for (const QString &t : { words, longest }) {
+        w->Editor->setPlainText(kept);
+        w->Editor->moveCursor(QTextCursor::End);
+        MessageBoxSeam::clear();
+        QApplication::clipboard()->setText(t);
+        w->EditItemClick(4);
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+        EXPECT_EQ(w->Editor->toPlainText(), kept + t);
+    }
+    // One more character in the run is refused.
+    w->Editor->setPlainText(kept);
+    w->Editor->moveCursor(QTextCursor::End);
+    QApplication::clipboard()->setText(longest + "b");
+    w->EditItemClick(4);
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(w->Editor->toPlainText(), kept);
+    QApplication::clipboard()->clear();
 }
 
 TEST_F(ComposeTest, EndingTheProgramKeepsEveryWindowsTextAtOnce)

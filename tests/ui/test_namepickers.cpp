@@ -7,6 +7,7 @@
 #include "uitest.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -217,6 +218,61 @@ TEST_F(Pickers, SaveModeRefusesEmptyAndBadNames)
         ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
         EXPECT_EQ(MessageBoxSeam::last().text.trimmed(), c.message);
     }
+}
+
+namespace {
+
+// Types text as a keyboard of its letters would: a key press and release for each character
+// (QTest's own typing takes Latin letters only).
+void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+} // namespace
+
+// A draft's name typed with letters cp1252 cannot hold is asked about before it is narrowed:
+// No (Enter) keeps the dialog with the name as typed, Yes takes it with question marks.
+TEST_F(Pickers, ANameThatWouldLoseCharactersIsAskedAbout)
+{
+    const QString typed = QString::fromUtf8("Αλέξανδρος");
+    MessageBoxSeam::clear();
+    whenModal([&typed](QWidget *w) {
+        auto *dlg = static_cast<TNamePickerDlg *>(w);
+        dlg->SaveName->clear();
+        typeText(dlg->SaveName, typed);
+        ASSERT_EQ(dlg->SaveName->text(), typed);
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+        EXPECT_TRUE(dlg->isVisible());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.startsWith(
+            "The name you typed holds characters that the program's character set (Windows-1252)"))
+            << MessageBoxSeam::last().wideText.toStdString();
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.contains(
+            QString::fromUtf8("on this line:\n\n   1: Αλέξανδρος\n")));
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.endsWith(
+            "No takes you back to the name, with your text as it is.     "));
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+        EXPECT_EQ(dlg->SaveName->text(), typed);
+        MessageBoxSeam::queueAnswer(mrYes);
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(AskDraftName(nullptr, "x"), "??????????");
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 2);
+    // A name the character set holds asks nothing.
+    MessageBoxSeam::clear();
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TNamePickerDlg *>(w);
+        dlg->SaveName->setText(QString::fromUtf8("Grüße €"));
+        QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+    });
+    EXPECT_EQ(AskDraftName(nullptr, "x"), "Gr\xFC\xDF" "e \x80");
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
 TEST_F(Pickers, DeleteAsksThenRemovesTheRecord)

@@ -1,6 +1,7 @@
 #include "stringlist.h"
 
 #include "atomicfile.h"
+#include "boundedfile.h"
 
 #include <QFile>
 
@@ -294,13 +295,17 @@ bool StringList::Find(const AnsiString &s, int &index) const
 
 bool StringList::LoadFromFile(const AnsiString &path, AnsiString *error)
 {
-    QFile f(ToPath(path));
-    if (!f.open(QIODevice::ReadOnly)) {
+    // No more is read than the file held when it was opened: a file that grows meanwhile, or
+    // one the system makes up as it is read, would otherwise be read without end.
+    BoundedFile f(ToPath(path));
+    QByteArray bytes;
+    AnsiString why;
+    if (!f.Open(kMaxTextFileBytes, &why) || !f.ReadAll(&bytes, &why)) {
         if (error)
-            *error = FromQString(f.errorString());
+            *error = why;
         return false;
     }
-    SetText(f.readAll());
+    SetText(bytes);
     return true;
 }
 

@@ -68,7 +68,9 @@ public:
     // Binary search of a sorted list: true when found; index is the match or the insert point.
     bool Find(const AnsiString &s, int &index) const;
 
-    // Whole-file helpers. SaveToFile replaces the file through a temporary copy and a rename.
+    // Whole-file helpers. LoadFromFile reads no more than the file held when it was opened and
+    // refuses, with the reason in error, a file larger than a record may be or whose size can't
+    // be known (BoundedFile); SaveToFile replaces the file through a temporary copy and a rename.
     bool LoadFromFile(const AnsiString &path, AnsiString *error = nullptr);
     bool SaveToFile(const AnsiString &path, AnsiString *error = nullptr) const;
 
