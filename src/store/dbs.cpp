@@ -3548,7 +3548,14 @@ TDB::TDB(const AnsiString &fileName, bool inMemory)
     : fileName(fileName)
     , inMemory(inMemory)
 {
-    TDB::Open();
+    // A want of memory refuses the open as a file that cannot be read does; the file is
+    // untouched.
+    try {
+        TDB::Open();
+    } catch (const std::bad_alloc &) {
+        errorCode = DBE_NOMEMORY;
+        ReportError(DBE_NOMEMORY);
+    }
 }
 
 namespace {
@@ -3836,7 +3843,14 @@ TDB::TDB(const AnsiString &fileName, TDBStream *s)
     , fileName(fileName)
 {
     inMemory = s && s->IsMemory();
-    TDB::Open();
+    // A want of memory refuses the open as a file that cannot be read does; the file is
+    // untouched.
+    try {
+        TDB::Open();
+    } catch (const std::bad_alloc &) {
+        errorCode = DBE_NOMEMORY;
+        ReportError(DBE_NOMEMORY);
+    }
 }
 
 TDB::~TDB()
@@ -4256,21 +4270,11 @@ bool TDB::WriteStrings(const AnsiString &path, const StringList *lines)
         size += quint64(line.size()) + 2;
     // A text larger than a record may be is refused as such, before memory is asked for it;
     // one that fits but finds no memory is a want of memory. Neither is a write error.
-    int refused = 0;
-    char *area = nullptr;
     if (size >= 0xFFFFFFFFu || size > TDBmanager::RecordLimit())
-        refused = DBE_TOOLARGE;
-    else if (!(area = new (std::nothrow) char[size + 1]))
-        refused = DBE_NOMEMORY;
-    if (refused) {
-        manager->errorCode = refused;
-        errorPath = path;
-        errorChanging = true;
-        ReportError(refused);
-        errorPath.clear();
-        errorChanging = false;
-        return false;
-    }
+        return refuseWrite(path, DBE_TOOLARGE);
+    char *area = new (std::nothrow) char[size + 1];
+    if (!area)
+        return refuseWrite(path, DBE_NOMEMORY);
     char *w = area;
     for (const AnsiString &line : *lines) {
         if (!line.isEmpty())
@@ -4289,7 +4293,21 @@ bool TDB::WriteData(const AnsiString &path, const char *bytes, quint32 length, b
     if (!bytes)
         return false;
     TDBbuffer b(bytes, length);
+    // A copy that found no memory must not be stored as an empty record.
+    if (!b.data && manager && levels[0])
+        return refuseWrite(path, DBE_NOMEMORY);
     return Write(path, &b, flush);
+}
+
+bool TDB::refuseWrite(const AnsiString &path, int code)
+{
+    manager->errorCode = code;
+    errorPath = path;
+    errorChanging = true;
+    ReportError(code);
+    errorPath.clear();
+    errorChanging = false;
+    return false;
 }
 
 bool TDB::Delete(const AnsiString &path)

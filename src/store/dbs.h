@@ -743,6 +743,9 @@ private:
     // path it refused and reported.
     bool walkSteps(
         Op op, const AnsiString &path, Walk &w, std::unique_ptr<TDBindex> (&fresh)[DB_MAXLEVELS]);
+    // A write refused before the walk (too large, no memory for its copy): the error is set
+    // and shown naming the record; false.
+    bool refuseWrite(const AnsiString &path, int code);
     // The components that name the record (at most DB_MAXLEVELS); false for a refused path.
     static bool splitPath(const AnsiString &path, QList<AnsiString> &parts);
 };
