@@ -2742,8 +2742,9 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
                 }
                 DiscardPreloadedImage();
                 // Nothing is written into a file found damaged.
-                if (c.damaged)
+                if (c.damaged) {
                     EXPECT_TRUE(vnotest::readFile(ToPath(crafted)) == img);
+                }
             }
         }
     }
@@ -2807,9 +2808,10 @@ TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
         EXPECT_EQ(stillHolds(imageOf(db), m.img, m.d1), !c.freed);
         // Every key left reads its own text.
         for (const AnsiString &p : { m3, d1, moved })
-            if (db.Exists(p))
+            if (db.Exists(p)) {
                 EXPECT_TRUE(readRecord(db, p) == "drafts d1" || readRecord(db, p) == "new")
                     << ReadablePath(p).constData();
+            }
         EXPECT_EQ(imagecheck::check(imageOf(db), nullptr, false, true).toStdString(), "");
     }
 }
@@ -2926,8 +2928,9 @@ TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
         } else if (what < 99 || rng() % 4) {
             // The directories written (the image whole, as a write of the file takes it), and
             // now and then the file written.
-            if (what == 98)
+            if (what == 98) {
                 ASSERT_TRUE(db->Save("")) << "operation " << step;
+            }
             checkImage(step);
         } else {
             db.reset(); // saves
