@@ -1,4 +1,5 @@
 #include "store/dbs.h"
+#include "store/vndbs.h"
 
 #include "imagecheck.h"
 #include "platform/ui/messagebox.h"
@@ -22,12 +23,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <sys/mman.h>
@@ -36,6 +40,103 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// A want of memory at one chosen allocation: while armed on a thread, the Nth call there of the
+// global operator new fails (it throws, or gives null to a nothrow caller); every other call, and
+// every call on other threads, is served as usual.
+namespace faultyalloc {
+thread_local bool t_armed = false;
+thread_local long t_seen = 0;
+thread_local long t_failAt = 0;
+
+bool failNow()
+{
+    return t_armed && ++t_seen == t_failAt;
+}
+
+// Fails the nth allocation of this thread from now until destroyed.
+struct FailAt {
+    explicit FailAt(long n)
+    {
+        t_seen = 0;
+        t_failAt = n;
+        t_armed = true;
+    }
+    ~FailAt() { t_armed = false; }
+    FailAt(const FailAt &) = delete;
+    FailAt &operator=(const FailAt &) = delete;
+    // The failing allocation came.
+    bool reached() const { return t_seen >= t_failAt; }
+};
+
+// The test's own bookkeeping while armed: its allocations are not counted, nor failed.
+struct Paused {
+    Paused()
+        : was(t_armed)
+    {
+        t_armed = false;
+    }
+    ~Paused() { t_armed = was; }
+    Paused(const Paused &) = delete;
+    Paused &operator=(const Paused &) = delete;
+    const bool was;
+};
+
+} // namespace faultyalloc
+
+void *operator new(std::size_t n)
+{
+    if (faultyalloc::failNow())
+        throw std::bad_alloc();
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void *operator new[](std::size_t n)
+{
+    return ::operator new(n);
+}
+
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept
+{
+    return faultyalloc::failNow() ? nullptr : std::malloc(n ? n : 1);
+}
+
+void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept
+{
+    return ::operator new(n, t);
+}
+
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
 
 using namespace storetest;
 using imagecheck::FreeEntry;
@@ -621,7 +722,8 @@ def walk(p, prefix):
 walk(rootdir, '')
 print('\n'.join(out))
 )PY";
-    const vnotest::ProgramRun py = vnotest::runProgram(VNO_PYTHON, { "-c", script, ToPath(f) }, 30000);
+    const vnotest::ProgramRun py
+        = vnotest::runProgram(VNO_PYTHON, { "-c", script, ToPath(f) }, 30000);
     ASSERT_TRUE(py.finished);
     ASSERT_EQ(py.exitCode, 0) << py.err.toStdString();
     const QByteArray out = py.out.trimmed();
@@ -1271,7 +1373,7 @@ TEST_F(DbsTest, ReadAheadReadsOnlyOnceLetGo)
     // Over a's bytes, in place, keeping its modification time: a stale image would pass.
     auto overwriteKeepingTime = [](const AnsiString &target, const AnsiString &source) {
         const QByteArray bytes = vnotest::readFile(ToPath(source));
-        struct stat before {};
+        struct stat before { };
         ASSERT_EQ(::stat(target.constData(), &before), 0);
         ASSERT_EQ(before.st_size, bytes.size());
         QFile f(ToPath(target));
@@ -1545,8 +1647,8 @@ struct Blocks {
     // A new free list, sorted, written where the old one was.
     void setFreeList(QList<imagecheck::FreeEntry> list)
     {
-        std::sort(list.begin(), list.end(),
-            [](const auto &x, const auto &y) { return x.pos < y.pos; });
+        std::sort(
+            list.begin(), list.end(), [](const auto &x, const auto &y) { return x.pos < y.pos; });
         const qsizetype n = list.size();
         if (img.size() < h.end + 4 + 8 * n)
             img.resize(h.end + 4 + 8 * n, '\0');
@@ -1601,8 +1703,7 @@ TEST_F(DbsTest, TheChainsOfALargeImageAcceptNoMoreThanTheWalk)
     const auto freeBlockFor = [&](const std::function<bool(size_t)> &cond) {
         for (size_t i = 0; i < whole.all.size(); ++i) {
             const Blocks::Block &b = whole.all[i];
-            if (b.free && b.at > 10 * MB && b.size > boxSize + 64 && b.size < 60 * 1024
-                && cond(i))
+            if (b.free && b.at > 10 * MB && b.size > boxSize + 64 && b.size < 60 * 1024 && cond(i))
                 return i;
         }
         ADD_FAILURE() << "no such free block";
@@ -1626,17 +1727,15 @@ TEST_F(DbsTest, TheChainsOfALargeImageAcceptNoMoreThanTheWalk)
             } },
         { "the directory moved before a free block: whole", 0,
             [&](Blocks &b) {
-                b.moveBox(freeBlockFor([&](size_t i) {
-                    return (whole.all[i].size - boxSize) % 4 == 0;
-                }),
+                b.moveBox(
+                    freeBlockFor([&](size_t i) { return (whole.all[i].size - boxSize) % 4 == 0; }),
                     true);
             },
             false },
         { "the directory's size grown over the free entry after it", 0,
             [&](Blocks &b) {
-                const quint32 d = b.moveBox(freeBlockFor([&](size_t i) {
-                    return (whole.all[i].size - boxSize) % 4 == 0;
-                }),
+                const quint32 d = b.moveBox(
+                    freeBlockFor([&](size_t i) { return (whole.all[i].size - boxSize) % 4 == 0; }),
                     true);
                 // The free entry stays listed: only the directory's size changes.
                 quint32 freeSize = 0;
@@ -1710,7 +1809,7 @@ TEST_F(DbsTest, TheChainsOfALargeImageAcceptNoMoreThanTheWalk)
         ASSERT_TRUE(vnotest::writeFile(ToPath(damaged), b.img));
         for (const int how : { 0, 1, 2 }) {
             SCOPED_TRACE(std::string(c.name)
-                + (how == 0       ? ", read at the open"
+                + (how == 0        ? ", read at the open"
                         : how == 1 ? ", read ahead"
                                    : ", walked in the file"));
             if (how == 1)
@@ -2625,8 +2724,8 @@ struct Mailboxes {
             for (int i = 1; i <= 3; ++i) {
                 const std::string k = (box[0] == 'i' ? "m" : "d") + std::to_string(i);
                 const std::string v = std::string(box) + " " + k;
-                EXPECT_TRUE(db.WriteData(
-                    P({ "mailboxes", box, k.c_str() }), v.c_str(), quint32(v.size())));
+                EXPECT_TRUE(
+                    db.WriteData(P({ "mailboxes", box, k.c_str() }), v.c_str(), quint32(v.size())));
             }
         }
         EXPECT_TRUE(db.GetPosition("mailboxes", mailboxes));
@@ -2658,8 +2757,7 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
     };
     const Case cases[] = {
         { "a message naming the drafts directory (a directory's block as a record)",
-            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.drafts); },
-            true },
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.drafts); }, true },
         { "two mailboxes naming one directory (shared)",
             [](const Mailboxes &m, QByteArray &img) {
                 setU32At(img, keyAt(img, m.mailboxes, 0), m.drafts);
@@ -2668,8 +2766,7 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
         { "a message looping to the root directory",
             [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.rootDir); }, true },
         { "a message looping to the directory above its own",
-            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.mailboxes); },
-            true },
+            [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.mailboxes); }, true },
         { "a message looping to its own directory",
             [](const Mailboxes &m, QByteArray &img) { setU32At(img, m.m3(), m.inbox); }, true },
         { "the root cell naming a record (a record's block as a directory)",
@@ -2693,7 +2790,7 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
                 if (large && how == 1)
                     continue;
                 SCOPED_TRACE(std::string(c.name) + (large ? ", large" : ", small")
-                    + (how == 0       ? ", read at the open"
+                    + (how == 0        ? ", read at the open"
                             : how == 1 ? ", read ahead"
                                        : ", walked in the file"));
                 if (how == 1)
@@ -2714,8 +2811,9 @@ TEST_F(DbsTest, ASharedOrLoopingDirectoryIsDamageAtTheOpenAndALinkIsNot)
                 }
                 DiscardPreloadedImage();
                 // Nothing is written into a file found damaged.
-                if (c.damaged)
+                if (c.damaged) {
                     EXPECT_TRUE(vnotest::readFile(ToPath(crafted)) == img);
+                }
             }
         }
     }
@@ -2730,7 +2828,8 @@ TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
     QByteArray linked = m.img;
     setU32At(linked, m.m3(), m.d1); // inbox/m3 names drafts/d1's record
     const AnsiString f = file("linked.db");
-    const AnsiString m3 = P({ "mailboxes", "inbox", "m3" }), d1 = P({ "mailboxes", "drafts", "d1" });
+    const AnsiString m3 = P({ "mailboxes", "inbox", "m3" }),
+                     d1 = P({ "mailboxes", "drafts", "d1" });
     struct Case {
         const char *name;
         bool inSession; // the link made by the store, not in the file
@@ -2747,10 +2846,9 @@ TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
         { "the first key deleted once", false, { del(d1) }, false },
         { "the link deleted, then the first key", false, { del(m3), del(d1) }, true },
         { "the first key deleted, then the link", false, { del(d1), del(m3) }, true },
-        { "the link rewritten, then the first key deleted", false, { rewrite(m3), del(d1) },
+        { "the link rewritten, then the first key deleted", false, { rewrite(m3), del(d1) }, true },
+        { "the directory of the first key deleted, then the link", false, { del(drafts), del(m3) },
             true },
-        { "the directory of the first key deleted, then the link", false,
-            { del(drafts), del(m3) }, true },
         { "the link moved, then both deleted", false,
             { [&](TDB &db) { return db.Move(m3, moved); }, del(d1), del(moved) }, true },
         { "a link made in the session, deleted once", true, { del(m3) }, false },
@@ -2779,9 +2877,10 @@ TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
         EXPECT_EQ(stillHolds(imageOf(db), m.img, m.d1), !c.freed);
         // Every key left reads its own text.
         for (const AnsiString &p : { m3, d1, moved })
-            if (db.Exists(p))
+            if (db.Exists(p)) {
                 EXPECT_TRUE(readRecord(db, p) == "drafts d1" || readRecord(db, p) == "new")
                     << ReadablePath(p).constData();
+            }
         EXPECT_EQ(imagecheck::check(imageOf(db), nullptr, false, true).toStdString(), "");
     }
 }
@@ -2898,8 +2997,9 @@ TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
         } else if (what < 99 || rng() % 4) {
             // The directories written (the image whole, as a write of the file takes it), and
             // now and then the file written.
-            if (what == 98)
+            if (what == 98) {
                 ASSERT_TRUE(db->Save("")) << "operation " << step;
+            }
             checkImage(step);
         } else {
             db.reset(); // saves
@@ -2993,4 +3093,449 @@ TEST_F(DbsTest, ADeepChainOfDirectoriesOpensAndALoopInItIsDamage)
         EXPECT_LT(imagecheck::header(img).end, 27u + 64u);
         EXPECT_TRUE(imagecheck::header(img).freeList.isEmpty());
     }
+}
+
+namespace {
+
+// Records by path, each content naming its own path: a key that read another key's record
+// would be seen at once.
+using Records = std::map<AnsiString, QByteArray>;
+
+// A store of mailboxes, drafts, settings and queued messages (three levels), every record's
+// content its own readable path followed by filler that does not compress (so that no block
+// lies within a small step of another's start).
+struct NamedStore {
+    QByteArray img;
+    Records records;
+    explicit NamedStore(int inbox = 20, int filler = 240)
+    {
+        TDB db("", true);
+        std::mt19937 rng(58);
+        const auto add = [&](const AnsiString &path) {
+            const QByteArray content = ReadablePath(path) + " " + noiseOf(filler, rng);
+            EXPECT_TRUE(db.WriteData(path, content.constData(), quint32(content.size())));
+            records[path] = content;
+        };
+        for (int i = 0; i < inbox; ++i)
+            add(P({ "mailboxes", "inbox", ("m" + std::to_string(i)).c_str() }));
+        for (int i = 0; i < 10; ++i)
+            add(P({ "mailboxes", "drafts", ("d" + std::to_string(i)).c_str() }));
+        for (int i = 0; i < 5; ++i)
+            add(P({ "settings", ("s" + std::to_string(i)).c_str() }));
+        for (int i = 0; i < 5; ++i)
+            add(P({ "queues", "messages", ("q" + std::to_string(i)).c_str() }));
+        img = imageOf(db);
+    }
+};
+
+// The first record of want that db does not hold exactly (empty when it holds them all), and
+// the first of absent that it holds.
+std::string mismatch(TDB &db, const Records &want, const std::set<AnsiString> &absent = {})
+{
+    for (const auto &[path, content] : want) {
+        TDBbuffer b;
+        if (!db.Read(path, b))
+            return ReadablePath(path).toStdString() + ": read failed, error "
+                + std::to_string(db.LastError());
+        if (QByteArray(b.data ? b.data : "", qsizetype(b.length)) != content)
+            return ReadablePath(path).toStdString() + ": not its own content";
+    }
+    for (const AnsiString &path : absent)
+        if (db.Exists(path))
+            return ReadablePath(path).toStdString() + ": still there";
+    return {};
+}
+
+// Every u32 field of the image a reader trusts: the header's root and end, the free list's
+// count, and of every block in use its size, its flags and L (a record) or its value (the root
+// cell), and a directory's key positions.
+std::vector<quint32> trustedFields(const QByteArray &img)
+{
+    const imagecheck::Header h = imagecheck::header(img);
+    std::vector<quint32> fields { 11, 15, h.end };
+    quint64 at = 19;
+    int next = 0;
+    while (at < h.end) {
+        if (next < h.freeList.size() && h.freeList[next].pos == at) {
+            at += h.freeList[next++].size;
+            continue;
+        }
+        const quint32 size = u32(img, qint64(at));
+        fields.push_back(quint32(at));
+        if (at + 4 == h.root) {
+            fields.push_back(quint32(at + 4));
+        } else {
+            fields.push_back(quint32(at + 4));
+            fields.push_back(quint32(at + 8));
+            if (u32(img, qint64(at + 4)) == 1)
+                for (quint64 k = at + 12 + u32(img, qint64(at + 8)); k < at + size; k += 4)
+                    fields.push_back(quint32(k));
+        }
+        at += size;
+    }
+    return fields;
+}
+
+// Stands in for the gpg layer: every file is plain.
+class PlainFiles : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
+// The environment's number, or fallback.
+int roundsFrom(const char *variable, int fallback)
+{
+    return qEnvironmentVariableIsSet(variable) ? qEnvironmentVariableIntValue(variable) : fallback;
+}
+
+} // namespace
+
+// A directory block is exactly its header, its names' stream and one position per name, and
+// the stream takes all of its L bytes; every other field a reader trusts is bounded by the block
+// that holds it. A file where one of them is wrong is kept aside at the open (a longer L would
+// otherwise have each key read the record of the key beside it), and the salvage brings every
+// record it can place under its own key and names the rest: never a record under another key.
+TEST_F(DbsTest, ADirectoryOrFieldNotBoundedByItsBlockIsDamageAndTheSalvageKeepsEachRecordItsKey)
+{
+    const NamedStore s;
+    quint32 inbox = 0, m3 = 0;
+    {
+        const auto db = openImage(s.img);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        ASSERT_TRUE(db->GetPosition(P({ "mailboxes", "inbox" }), inbox));
+        ASSERT_TRUE(db->GetPosition(P({ "mailboxes", "inbox", "m3" }), m3));
+    }
+    const quint32 rootCell = u32(s.img, 11);
+    const auto add = [](quint32 at, qint64 k) {
+        return [at, k](QByteArray &b) { setU32At(b, at, quint32(qint64(u32(b, at)) + k)); };
+    };
+    // The inbox's stream in place with one name more than its block has positions for: a
+    // stream of exactly the old length, so that only the count of names is wrong.
+    const auto oneNameMore = [inbox](QByteArray &b) {
+        const quint32 length = u32(b, inbox + 4);
+        const int n = int((u32(b, inbox - 4) - 12 - length) / 4);
+        std::mt19937 r(1);
+        QByteArray first = "g";
+        for (int k = 0; k < 4096; ++k, first += char('a' + r() % 26)) {
+            QByteArray names = first + "\r\n";
+            for (int i = 0; i < n; ++i)
+                names += "a\r\n";
+            names += '\0';
+            const QByteArray z = zlibOf(names);
+            if (quint32(z.size()) == length) {
+                b.replace(inbox + 8, z.size(), z);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no stream of " << length << " bytes";
+    };
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+        // Records below this may be lost (named in the salvage's report); all others come over.
+        const char *within;
+        bool salvage = true;
+    };
+    const Case cases[] = {
+        { "the inbox's L 1 more", add(inbox + 4, 1), "mailboxes/inbox" },
+        { "the inbox's L 4 more", add(inbox + 4, 4), "mailboxes/inbox" },
+        { "the inbox's L 16 more", add(inbox + 4, 16), "mailboxes/inbox" },
+        { "the inbox's L 100 more", add(inbox + 4, 100), "mailboxes/inbox" },
+        { "the inbox's L 1 less", add(inbox + 4, -1), "mailboxes/inbox" },
+        { "the inbox's L 4 less", add(inbox + 4, -4), "mailboxes/inbox" },
+        { "the inbox's L 16 less", add(inbox + 4, -16), "mailboxes/inbox" },
+        { "the inbox's names one more, block as it was", oneNameMore, "mailboxes/inbox" },
+        { "the inbox's block size 4 more", add(inbox - 4, 4), "mailboxes/inbox" },
+        { "the inbox's block size 4 less", add(inbox - 4, -4), "mailboxes/inbox" },
+        { "the inbox's flags 3", [inbox](QByteArray &b) { setU32At(b, inbox, 3); },
+            "mailboxes/inbox" },
+        { "a message's L 4 more", add(m3 + 4, 4), "mailboxes/inbox/m3" },
+        { "a message's L 4 less", add(m3 + 4, -4), "mailboxes/inbox/m3" },
+        { "a message's block size 4 more", add(m3 - 4, 4), "" },
+        { "a message named 4 bytes into its block", add(keyAt(s.img, inbox, 3), 4),
+            "mailboxes/inbox/m3" },
+        { "the root cell naming 4 bytes on", add(rootCell, 4), "", false },
+        { "the header's end 4 more", add(15, 4), "" },
+        { "the free list's count 1 more",
+            [](QByteArray &b) { setU32At(b, u32(b, 15), u32(b, u32(b, 15)) + 1); }, "" },
+    };
+    PlainFiles plain;
+    SetSecureModeCrypto(&plain);
+    const auto restore = qScopeGuard([] { SetSecureModeCrypto(nullptr); });
+    const AnsiString f = file("vn.db"), kept = f + ".damaged";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray b = s.img;
+        c.damage(b);
+        ASSERT_NE(b, s.img);
+        // At the open, from memory and walked in the file alike.
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), b));
+        for (const bool inMemory : { true, false }) {
+            MessageBoxSeam::clear();
+            {
+                TDB db(f, inMemory);
+                EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+                EXPECT_TRUE(db.IsDamaged());
+            }
+            EXPECT_TRUE(vnotest::readFile(ToPath(f)) == b);
+        }
+        QFile::remove(ToPath(f));
+        if (!c.salvage)
+            continue;
+        ASSERT_TRUE(vnotest::writeFile(ToPath(kept), b));
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrYes);
+        TVNDB *db = OpenDatabase(f);
+        ASSERT_NE(db, nullptr);
+        const AnsiString report = MessageBoxSeam::last().text;
+        int brought = 0;
+        for (const auto &[path, content] : s.records) {
+            const AnsiString readable = ReadablePath(path);
+            TDBbuffer buf;
+            EXPECT_TRUE(db->Read(path, buf)) << readable.constData();
+            if (buf.length) {
+                // Never another key's record.
+                EXPECT_TRUE(QByteArray(buf.data, qsizetype(buf.length)) == content)
+                    << readable.constData();
+                ++brought;
+                continue;
+            }
+            EXPECT_TRUE(*c.within && readable.startsWith(c.within)) << readable.constData();
+            // Named as lost, itself or a directory above it.
+            bool named = false;
+            for (AnsiString q = readable; !q.isEmpty() && !named;
+                 q = q.left(std::max<qsizetype>(q.lastIndexOf('/'), 0)))
+                named = report.contains("   " + q + "\n");
+            EXPECT_TRUE(named) << readable.constData() << "\n" << report.constData();
+        }
+        EXPECT_TRUE(report.startsWith("I've brought " + AnsiString::number(brought) + " record"))
+            << report.constData();
+        EXPECT_FALSE(db->IsDamaged());
+        CloseDatabase(db);
+        QFile::remove(ToPath(f));
+        QFile::remove(ToPath(kept));
+    }
+}
+
+// Damage at random in a real file, half of it to a field a reader trusts and half to any byte:
+// the open keeps the file aside, or every key reads its own record (or a read finds its record
+// damaged, which keeps the file aside then). VNO_STORE_DAMAGE_ROUNDS sets the number of
+// damages (a soak runs more).
+TEST_F(DbsTest, RandomDamageIsFoundOrEveryKeyReadsItsOwnRecord)
+{
+    const NamedStore s;
+    const std::vector<quint32> fields = trustedFields(s.img);
+    const quint32 dataEnd = u32(s.img, 15) + 4 + 8 * u32(s.img, u32(s.img, 15));
+    const int rounds = roundsFrom("VNO_STORE_DAMAGE_ROUNDS", 2000);
+    std::mt19937 rng(59);
+    int atOpen = 0, atRead = 0, whole = 0, unchanged = 0, notADatabase = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray b = s.img;
+        std::string what;
+        if (rng() % 2) {
+            static const qint64 steps[] = { 1, -1, 4, -4, 16, -16, 100, -100 };
+            const quint32 at = fields[rng() % fields.size()];
+            if (rng() % 4 == 0) {
+                b[qsizetype(at + rng() % 4)] = char(rng());
+            } else {
+                const qint64 k = steps[rng() % std::size(steps)];
+                setU32At(b, at, quint32(qint64(u32(b, at)) + k));
+            }
+            what = "field at " + std::to_string(at);
+        } else {
+            const quint32 at = rng() % dataEnd;
+            b[qsizetype(at)] = char(rng());
+            what = "byte at " + std::to_string(at);
+        }
+        if (b == s.img) {
+            ++unchanged;
+            continue;
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + what);
+        MessageBoxSeam::clear();
+        const auto db = openImage(b);
+        if (db->ErrorCode() == DBE_SIGNATURE) {
+            ++notADatabase; // refused as no database at all: nothing of it is read
+            continue;
+        }
+        if (db->ErrorCode()) {
+            EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << db->ErrorCode();
+            EXPECT_TRUE(db->IsDamaged());
+            ++atOpen;
+            continue;
+        }
+        bool found = false;
+        for (const auto &[path, content] : s.records) {
+            TDBbuffer buf;
+            if (!db->Read(path, buf)) {
+                EXPECT_TRUE(db->IsDamaged()) << ReadablePath(path).constData();
+                found = true;
+                break;
+            }
+            ASSERT_TRUE(QByteArray(buf.data ? buf.data : "", qsizetype(buf.length)) == content)
+                << ReadablePath(path).constData() << " reads another record";
+        }
+        ++(found ? atRead : whole);
+    }
+    std::printf("%d damages: %d kept aside at the open, %d found by a read, %d with every key "
+                "reading its own record, %d no database (signature), %d changed nothing\n",
+        rounds, atOpen, atRead, whole, notADatabase, unchanged);
+    EXPECT_GT(atOpen, rounds / 4);
+}
+
+// Every operation of the store is all or nothing under a want of memory: with the Nth
+// allocation failing, for every N until the operation no longer reaches it, the operation
+// happens whole, or not at all with a box that names memory; the image is whole and holds every
+// earlier record exactly (nothing freed that a key still names, nothing taken that no key
+// names), nothing is called damaged, and the next write works and reaches the file. The open
+// of a 200-record file is swept at a stride (every N with VNO_STORE_ALLOC_SWEEP set).
+TEST_F(DbsTest, AWantOfMemoryAtAnyAllocationLeavesTheImageWholeAndTheNextWriteWorks)
+{
+    const bool full = qEnvironmentVariableIsSet("VNO_STORE_ALLOC_SWEEP");
+    const NamedStore s;
+    std::mt19937 rng(591);
+    const AnsiString queuedPath = P({ "queues", "messages", "q-new" });
+    const QByteArray queued = ReadablePath(queuedPath) + " " + noiseOf(100 << 10, rng);
+    // What an operation did, as far as it said it did: records written, keys deleted.
+    struct Done {
+        Records wrote;
+        std::set<AnsiString> gone;
+    };
+    const auto write = [](TDB &db, Done &d, const AnsiString &path, const QByteArray &content) {
+        const bool ok = db.WriteData(path, content.constData(), quint32(content.size()));
+        const faultyalloc::Paused paused;
+        if (ok)
+            d.wrote[path] = content;
+        return ok;
+    };
+    struct Op {
+        const char *name;
+        std::function<bool(TDB &, Done &)> run;
+    };
+    const Op ops[] = {
+        { "a queued message of 100 KB",
+            [&](TDB &db, Done &d) { return write(db, d, queuedPath, queued); } },
+        { "several small records",
+            [&](TDB &db, Done &d) {
+                std::vector<std::pair<AnsiString, QByteArray>> records;
+                {
+                    const faultyalloc::Paused paused;
+                    for (const AnsiString &path : { P({ "settings", "s1" }),
+                             P({ "settings", "new" }), P({ "mailboxes", "drafts", "d10" }),
+                             P({ "mailboxes", "sent", "x0" }), P({ "queues", "messages", "q0" }) })
+                        records.emplace_back(path, ReadablePath(path) + " again");
+                }
+                bool all = true;
+                for (const auto &[path, content] : records)
+                    all = write(db, d, path, content) && all;
+                return all;
+            } },
+        { "deleting a directory with records",
+            [&](TDB &db, Done &d) {
+                const AnsiString inbox = P({ "mailboxes", "inbox" });
+                if (!db.Delete(inbox))
+                    return false;
+                const faultyalloc::Paused paused;
+                d.gone.insert(inbox);
+                for (const auto &[path, content] : s.records)
+                    if (path.startsWith(inbox + DB_SEPARATOR))
+                        d.gone.insert(path);
+                return true;
+            } },
+    };
+    const AnsiString f = file("sweep.db");
+    const auto memoryNamed = [](TDB &db) {
+        for (const MessageBoxRecord &m : MessageBoxSeam::shown())
+            if (!m.text.contains("enough memory"))
+                return false;
+        return !MessageBoxSeam::shown().empty() || db.ExceptionMessage().contains("memory");
+    };
+    for (const Op &op : ops) {
+        long n = 1, failed = 0;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(op.name) + ", allocation " + std::to_string(n));
+            ASSERT_TRUE(vnotest::writeFile(ToPath(f), s.img));
+            TDB db(f, true);
+            ASSERT_EQ(db.ErrorCode(), 0);
+            MessageBoxSeam::clear();
+            Done d;
+            bool ok = false, reached = false;
+            {
+                const faultyalloc::FailAt fail(n);
+                EXPECT_NO_THROW(ok = op.run(db, d) && db.Save(f));
+                reached = fail.reached();
+            }
+            if (!ok) {
+                ++failed;
+                EXPECT_TRUE(memoryNamed(db)) << db.LastError();
+            }
+            EXPECT_TRUE(ok || reached);
+            EXPECT_FALSE(db.IsDamaged());
+            // Memory is back: the image is whole and holds exactly what happened.
+            Records want = s.records;
+            for (const AnsiString &path : d.gone)
+                want.erase(path);
+            for (const auto &[path, content] : d.wrote)
+                want[path] = content;
+            MessageBoxSeam::clear();
+            EXPECT_TRUE(db.WriteDirectories());
+            EXPECT_EQ(imagecheck::check(imageOf(db)), QString());
+            EXPECT_EQ(mismatch(db, want, d.gone), "");
+            EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f))), QString());
+            // The next write works, and the file holds everything.
+            const QByteArray later = "later " + QByteArray::number(qlonglong(n));
+            EXPECT_TRUE(db.WriteData("later", later.constData(), quint32(later.size())));
+            EXPECT_TRUE(db.Save(f)) << db.ExceptionMessage().constData();
+            want["later"] = later;
+            EXPECT_TRUE(MessageBoxSeam::shown().empty());
+            TDB again(f, true);
+            EXPECT_EQ(again.ErrorCode(), 0);
+            EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f))), QString());
+            EXPECT_EQ(mismatch(again, want, d.gone), "");
+            if (!reached || HasFatalFailure())
+                break;
+        }
+        std::printf("%s: %ld runs, %ld refused for want of memory\n", op.name, n, failed);
+        EXPECT_GT(failed, 0);
+    }
+
+    // The open of a file of 200 records: refused with a box that names memory, or every record
+    // reads; the file stays as it was.
+    const NamedStore large(180);
+    ASSERT_EQ(large.records.size(), 200u);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(f), large.img));
+    const long stride = full ? 1 : 2;
+    long n = 1, refused = 0;
+    for (;; n += stride) {
+        SCOPED_TRACE("open, allocation " + std::to_string(n));
+        MessageBoxSeam::clear();
+        std::optional<TDB> db; // the object itself is no allocation of the open's
+        bool reached = false;
+        {
+            const faultyalloc::FailAt fail(n);
+            EXPECT_NO_THROW(db.emplace(f, true));
+            reached = fail.reached();
+        }
+        ASSERT_TRUE(db);
+        EXPECT_FALSE(db->IsDamaged());
+        if (db->ErrorCode()) {
+            ++refused;
+            EXPECT_EQ(db->ErrorCode(), int(DBE_NOMEMORY));
+            EXPECT_TRUE(memoryNamed(*db));
+        } else {
+            EXPECT_EQ(mismatch(*db, large.records), "");
+        }
+        db.reset();
+        EXPECT_TRUE(vnotest::readFile(ToPath(f)) == large.img);
+        if (!reached || HasFatalFailure())
+            break;
+    }
+    std::printf("open: %ld runs (every %ld allocation), %ld refused for want of memory\n",
+        (n - 1) / stride + 1, stride, refused);
+    EXPECT_GT(refused, 0);
 }
