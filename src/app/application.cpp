@@ -2,14 +2,14 @@
 
 #include "platform/ui/messagebox.h"
 
-#include <new>
-
 namespace {
 
 // The box about memory is showing: a want of memory inside its own loop is not said again.
 bool g_telling = false;
 
-void tellWantOfMemory()
+} // namespace
+
+void TellWantOfMemory()
 {
     if (g_telling)
         return;
@@ -26,8 +26,6 @@ void tellWantOfMemory()
     g_telling = false;
 }
 
-} // namespace
-
 TVnoApplication::TVnoApplication(int &argc, char **argv)
     : QApplication(argc, argv)
 {
@@ -37,14 +35,4 @@ bool TVnoApplication::notify(QObject *receiver, QEvent *event)
 {
     return DeliverCatchingWantOfMemory(
         [this, receiver, event] { return QApplication::notify(receiver, event); });
-}
-
-bool DeliverCatchingWantOfMemory(const std::function<bool()> &deliver)
-{
-    try {
-        return deliver();
-    } catch (const std::bad_alloc &) {
-        tellWantOfMemory();
-        return false;
-    }
 }

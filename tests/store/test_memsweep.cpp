@@ -12,13 +12,16 @@
 
 #include "store/vndbs.h"
 
+#include "app/application.h"
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
+#include "platform/secrets/secrets.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "storetest.h"
 #include "support/gpghome.h"
+#include "support/questions.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <csignal>
@@ -52,12 +56,18 @@ namespace {
 // moment it was armed, on every thread).
 std::atomic<long> g_failAt { 0 };
 std::atomic<long> g_count { 0 };
+// Where the allocation that failed was asked for, for the report of a run that went wrong.
+void *g_failFrames[64];
+int g_failFrameCount = 0;
 
 bool failThisOne()
 {
     if (g_failAt.load(std::memory_order_relaxed) == 0)
         return false;
-    return g_count.fetch_add(1, std::memory_order_relaxed) + 1 == g_failAt.load();
+    if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_failAt.load())
+        return false;
+    g_failFrameCount = ::backtrace(g_failFrames, 64);
+    return true;
 }
 
 void arm(long n)
@@ -436,6 +446,22 @@ protected:
     [[noreturn]] static void childRun(const Operation &op, long n, const AnsiString &file,
         const AnsiString &reportFile, const AnsiString &logFile)
     {
+        // The child never returns into the test: whatever escapes is reported, with where the
+        // allocation that failed was asked for.
+        try {
+            childSteps(op, n, file, reportFile, logFile);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "@@escaped %s; the failed allocation was asked for here:\n",
+                e.what());
+            std::fflush(stderr);
+            ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
+        }
+        std::_Exit(4);
+    }
+
+    static void childSteps(const Operation &op, long n, const AnsiString &file,
+        const AnsiString &reportFile, const AnsiString &logFile)
+    {
         const int logFd = ::open(logFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (logFd >= 0) {
             ::dup2(logFd, 2);
@@ -460,9 +486,17 @@ protected:
         MessageBoxSeam::clear();
         for (int i = 0; i < 8; ++i)
             MessageBoxSeam::queueAnswer(mrNo);
+        // The first backtrace loads what it needs: none of it may count.
+        void *warm[1];
+        ::backtrace(warm, 1);
         arm(n);
         const bool ok = op.run(file, db);
         const bool reached = disarm() >= n;
+        if (reached) {
+            std::fprintf(stderr, "@@failed allocation:\n");
+            std::fflush(stderr);
+            ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
+        }
         const QList<MessageBoxRecord> shown = MessageBoxSeam::shown();
         bool memory = false;
         for (const MessageBoxRecord &b : shown)
@@ -503,6 +537,8 @@ protected:
 // sanitizers' reports ("#0 ...") start at the crash itself.
 bool crashedInALibrary(const QByteArray &log)
 {
+    if (log.contains("@@escaped"))
+        return false;
     const QList<QByteArray> lines = log.split('\n');
     bool sanitizer = false;
     for (const QByteArray &line : lines)
@@ -606,11 +642,12 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             } else {
                 EXPECT_TRUE(isAllowed(allowed, got))
                     << "records lost or changed: " << describe(allowed, got).toStdString();
-                EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData();
+                EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
+                                        << log.left(6000).constData();
                 EXPECT_TRUE(rep.boxNamesMemory) << rep.firstBox.constData();
             }
             // The next write, with memory back, succeeds and leaves every record in place.
-            EXPECT_TRUE(rep.nextOk);
+            EXPECT_TRUE(rep.nextOk) << log.left(6000).constData();
             EXPECT_EQ(rep.nextBoxes, 0);
             Records next;
             EXPECT_EQ(recordsOfFile(file, op.secure, next), QString())
@@ -634,4 +671,28 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             op.name, allocations, runs, stride, crashes, libraryCrashes, hangs, failures);
         std::fflush(stdout);
     }
+}
+
+// The program's own application object, as the program has it: a want of memory that leaves a
+// handler of the event loop is caught where the program catches it. Otherwise as every test
+// program starts.
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vnotest-home.XXXXXX"));
+    if (home.isValid()) {
+        const QByteArray h = QFile::encodeName(home.path());
+        qputenv("HOME", h);
+        qputenv("XDG_DATA_HOME", h + "/.local/share");
+        qputenv("XDG_CONFIG_HOME", h + "/.config");
+        qputenv("XDG_CACHE_HOME", h + "/.cache");
+        qputenv("XDG_STATE_HOME", h + "/.local/state");
+    }
+    SetSecretServiceEnabled(false);
+    TVnoApplication app(argc, argv);
+    MessageBoxSeam::install();
+    MessageBoxSeam::setCheck(&CheckQuestionDefault);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
