@@ -364,12 +364,99 @@ bool freeListFits(const char *raw, quint32 n, quint32 end, TDBfreeList *into)
             return false;
         last = quint64(pos) + size;
         if (into) {
-            into->positions.append(pos);
-            into->sizes.append(size);
+            into->positions.push_back(pos);
+            into->sizes.push_back(size);
         }
     }
     return true;
 }
+
+// zlib's state comes from the allocator every other area of the store comes from, so that a want
+// of memory is met alike wherever it strikes.
+voidpf zlibAlloc(voidpf, uInt items, uInt size)
+{
+    if (size && items > std::numeric_limits<size_t>::max() / size)
+        return Z_NULL;
+    return ::operator new(size_t(items) * size, std::nothrow);
+}
+
+void zlibFree(voidpf, voidpf p)
+{
+    ::operator delete(p);
+}
+
+// A z_stream cleared, to be initialised with the store's allocator.
+void clearStream(z_stream &zs)
+{
+    std::memset(&zs, 0, sizeof zs);
+    zs.zalloc = zlibAlloc;
+    zs.zfree = zlibFree;
+}
+
+// The one rule for the size of a directory block: exactly its header (size, flags, L), its
+// names' compressed stream and one position per name. The open's check, the load of a
+// directory, a free and the walk that frees a directory's contents all judge a directory here:
+// a block larger than that would have its positions read from the wrong place, each key then
+// reading a neighbour's record.
+bool directoryBlockFits(quint64 blockSize, quint32 length, quint64 names)
+{
+    return blockSize == 12 + quint64(length) + 4 * names;
+}
+
+// After one inflate call of a record's stream: true when the stream is done with (it ended, or
+// it cannot go on: bad data, want of memory, or its input ended before it); failure becomes want
+// of memory when that is what zlib lacked. Output space used up means going on.
+bool inflateStepEnds(int &r, int &failure, const z_stream &zs)
+{
+    if (r == Z_NEED_DICT)
+        r = Z_DATA_ERROR;
+    // A record's L bytes are its stream and nothing else: a stream that ends before them says
+    // the length field is wrong (and with it where a directory's positions lie).
+    if (r == Z_STREAM_END && zs.avail_in != 0)
+        r = Z_DATA_ERROR;
+    if (r == Z_MEM_ERROR)
+        failure = DBE_NOMEMORY;
+    if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
+        return true;
+    return zs.avail_out != 0;
+}
+
+// Counts the names of a directory's text as load splits them (lines ended by CR, LF or CR LF,
+// up to the first NUL), fed piece by piece as its stream inflates.
+class NameCounter {
+public:
+    void feed(const char *p, size_t n)
+    {
+        for (size_t i = 0; i < n && !m_ended; ++i) {
+            const char c = p[i];
+            if (c == 0) {
+                m_ended = true;
+                break;
+            }
+            if (m_afterCR && c == '\n') {
+                m_afterCR = false;
+                continue;
+            }
+            m_afterCR = false;
+            if (c == '\r' || c == '\n') {
+                if (!m_inLine)
+                    ++m_names; // an empty line
+                m_inLine = false;
+                m_afterCR = c == '\r';
+            } else if (!m_inLine) {
+                ++m_names;
+                m_inLine = true;
+            }
+        }
+    }
+    quint64 names() const { return m_names; }
+
+private:
+    quint64 m_names = 0;
+    bool m_inLine = false;
+    bool m_afterCR = false;
+    bool m_ended = false;
+};
 
 // What a step of the walk over the blocks passed.
 enum class BlockKind { Free, Cell, Record, Directory };
@@ -561,7 +648,7 @@ TrailSearch::TrailSearch(const TDBblockTrails &about, quint64 from, quint64 to)
 
 void TrailSearch::advance(const char *image, quint64 imageSize, quint64 avail)
 {
-    const QList<quint32> &positions = m_about.freeList.positions;
+    const std::vector<quint32> &positions = m_about.freeList.positions;
     const ImageWords words { image, imageSize };
     const quint64 to = m_trail.to;
     const quint64 searchEnd = std::min(m_trail.from + kTrailSearch, to);
@@ -573,7 +660,8 @@ void TrailSearch::advance(const char *image, quint64 imageSize, quint64 avail)
             }
             if (m_start + 12 > avail && avail < to)
                 return; // its header is not read yet
-            while (m_startNext < positions.size() && positions[m_startNext] < m_start)
+            while (
+                size_t(m_startNext) < positions.size() && positions[size_t(m_startNext)] < m_start)
                 ++m_startNext;
             m_at = m_start;
             m_next = m_startNext;
@@ -1121,11 +1209,29 @@ int TDBfreeList::UpperBound(quint32 position) const
         std::upper_bound(positions.cbegin(), positions.cend(), position) - positions.cbegin());
 }
 
+void TDBfreeList::Reserve(size_t n)
+{
+    const size_t need = positions.size() + n;
+    if (need <= positions.capacity() && need <= sizes.capacity())
+        return;
+    // Room grows by half again, so that reserving one entry per free costs no copy per free.
+    const size_t room = std::max(need, positions.size() + positions.size() / 2);
+    std::vector<quint32> p, s;
+    p.reserve(room);
+    s.reserve(room);
+    p.assign(positions.begin(), positions.end());
+    s.assign(sizes.begin(), sizes.end());
+    positions.swap(p);
+    sizes.swap(s);
+}
+
 void TDBfreeList::Insert(quint32 position, quint32 size)
 {
-    const int i = UpperBound(position);
-    positions.insert(i, position);
-    sizes.insert(i, size);
+    // Both arrays get room before either changes: a want of memory leaves them in step.
+    Reserve(1);
+    const auto i = qsizetype(UpperBound(position));
+    positions.insert(positions.begin() + i, position);
+    sizes.insert(sizes.begin() + i, size);
 }
 
 quint32 TDBfreeList::Take(quint32 size)
@@ -1136,8 +1242,8 @@ quint32 TDBfreeList::Take(quint32 size)
             positions[i] += size;
             sizes[i] -= size;
             if (sizes[i] == 0) {
-                positions.removeAt(i);
-                sizes.removeAt(i);
+                positions.erase(positions.begin() + i);
+                sizes.erase(sizes.begin() + i);
             }
             return block;
         }
@@ -1150,8 +1256,8 @@ void TDBfreeList::MergeNext(int i)
     if (i + 1 >= Count())
         return;
     sizes[i] += sizes[i + 1];
-    positions.removeAt(i + 1);
-    sizes.removeAt(i + 1);
+    positions.erase(positions.begin() + i + 1);
+    sizes.erase(sizes.begin() + i + 1);
 }
 
 bool TDBfreeList::Coalesce(quint32 position, quint32 size)
@@ -1475,12 +1581,12 @@ bool TDBmanager::CheckBlocks()
     while (!toVisit.empty()) {
         const quint32 d = toVisit.back();
         toVisit.pop_back();
-        quint32 w[3] = {};
-        const bool read = image ? fromImage(d, 3, w) : fromFile(d, 3, w);
-        // The walk found the header whole: a block size of at least L + 12, in steps of 4.
-        const quint64 first = quint64(d) + 12 + w[2];
-        if (!read || !names(first, (quint64(d) + w[0] - first) / 4, reach)) {
-            errorCode = DBE_READ;
+        // The directory is checked whole: as many positions as it has names, right after a
+        // stream that takes all of its L bytes.
+        quint32 keys = 0, keysAt = 0;
+        const int code = CheckDirectoryAt(d + 4, keys, keysAt);
+        if (code || !names(keysAt, keys, reach)) {
+            errorCode = code ? code : DBE_READ;
             links.clear();
             return false;
         }
@@ -1600,8 +1706,13 @@ bool TDBmanager::WriteFreeList()
     }
     // Positions and sizes are no secret: a plain buffer will do.
     const int n = freeList.Count();
-    QByteArray out(4 + 8 * qsizetype(n), Qt::Uninitialized);
-    char *p = out.data();
+    const size_t bytes = 4 + 8 * size_t(n);
+    const std::unique_ptr<char[]> out(new (std::nothrow) char[bytes]);
+    if (!out) {
+        errorCode = DBE_NOMEMORY;
+        return false;
+    }
+    char *p = out.get();
     putU32(p, quint32(n));
     for (int i = 0; i < n; ++i) {
         putU32(p + 4 + 4 * i, freeList.positions[i]);
@@ -1611,7 +1722,7 @@ bool TDBmanager::WriteFreeList()
         errorCode = DBE_FREELISTWRITE;
         return false;
     }
-    if (stream->Write(out.constData(), out.size()) != qint64(out.size())) {
+    if (stream->Write(out.get(), qint64(bytes)) != qint64(bytes)) {
         errorCode = shortWriteCode(DBE_FREELISTWRITE);
         return false;
     }
@@ -1730,63 +1841,207 @@ bool TDBmanager::WriteFreeListIfChanged()
     return true;
 }
 
-void TDBmanager::Free(quint32 position)
+int TDBmanager::DirectoryHeaderAt(quint32 position, quint32 &size, quint32 &length)
 {
-    if (errorCode || position == DB_NOPOS || position == root)
-        return;
+    size = length = 0;
+    const quint64 imageSize = quint64(ImageSize());
+    if (position < DB_HEADERSIZE + 4 || quint64(position) + 8 > imageSize)
+        return DBE_READ;
+    char h[12];
+    if (const char *image = MemoryImage()) {
+        std::memcpy(h, image + position - 4, sizeof h);
+    } else if (!stream->Seek(qint64(position) - 4) || stream->Read(h, 12) != 12) {
+        return DBE_READ;
+    }
+    size = getU32(h);
+    length = getU32(h + 8);
+    const quint64 block = quint64(position) - 4, needed = quint64(length) + 12;
+    if (getU32(h + 4) != TDBbuffer::IsIndexFlag || block + size > end || block + size > imageSize
+        || size < needed || (size - needed) % 4 != 0)
+        return DBE_READ;
+    return 0;
+}
+
+int TDBmanager::CheckDirectoryAt(quint32 position, quint32 &keys, quint32 &keysAt)
+{
+    keys = keysAt = 0;
+    quint32 size = 0, length = 0;
+    if (const int code = DirectoryHeaderAt(position, size, length))
+        return code;
+    const char *bytes = nullptr;
+    TDBbuffer packed;
+    if (const char *image = MemoryImage()) {
+        bytes = image + position + 8;
+    } else {
+        if (!packed.SetSize(length))
+            return DBE_NOMEMORY;
+        if (length
+            && (!stream->Seek(qint64(position) + 8)
+                || stream->Read(packed.data, length) != qint64(length)))
+            return DBE_READ;
+        bytes = packed.data;
+    }
+    // The names inflate through one small area, piece by piece, and are only counted.
+    z_stream &zs = zlib->inflater;
+    int r = Z_OK;
+    if (!zlib->inflaterReady) {
+        clearStream(zs);
+        r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
+        if (r != Z_OK)
+            return r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS;
+        zlib->inflaterReady = true;
+    } else if ((r = inflateReset(&zs)) != Z_OK) {
+        return DBE_DECOMPRESS;
+    }
+    constexpr size_t kPiece = size_t(16) << 10;
+    WipedBytes &area = zlib->inflated;
+    struct Reset {
+        WipedBytes &area;
+        size_t touched = 0;
+        ~Reset()
+        {
+            area.grow(touched);
+            area.reset(kKeptInflateArea);
+        }
+    } reset { area };
+    area.reset(kKeptInflateArea);
+    if (!area.reserveExactly(kPiece))
+        return DBE_NOMEMORY;
+    NameCounter counter;
+    const quint64 limit = RecordLimit();
+    quint64 total = 0;
+    int failure = DBE_DECOMPRESS;
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    zs.avail_in = length;
+    for (;;) {
+        const size_t room = size_t(std::min<quint64>(kPiece, limit - total));
+        if (room == 0) {
+            r = Z_MEM_ERROR;
+            failure = DBE_TOOLARGE;
+            break;
+        }
+        zs.next_out = reinterpret_cast<Bytef *>(area.data());
+        zs.avail_out = uInt(room);
+        r = inflate(&zs, Z_NO_FLUSH);
+        const size_t got = room - zs.avail_out;
+        counter.feed(area.data(), got);
+        total += got;
+        reset.touched = std::max(reset.touched, got);
+        if (inflateStepEnds(r, failure, zs))
+            break;
+    }
+    if (r != Z_STREAM_END) {
+        if (failure == DBE_DECOMPRESS && owner)
+            owner->SetZlibFailure(
+                AnsiString(zs.msg ? zs.msg : "bytes after the end of the stream"), r);
+        return failure;
+    }
+    if (!directoryBlockFits(size, length, counter.names()))
+        return DBE_READ;
+    keys = quint32(counter.names());
+    keysAt = position + 8 + length;
+    return 0;
+}
+
+bool TDBmanager::CheckFree(quint32 position, FreeBlock &b)
+{
+    if (errorCode)
+        return false;
     // The block must be one the data area can hold, at least a record's header, and not free
     // already: a damaged directory must not make the free list overlap itself.
     quint32 size = 0;
     if (position < DB_HEADERSIZE + 4 || !Seek(position - 4) || !ReadU32(size)) {
         if (!errorCode)
             errorCode = DBE_READ;
-        return;
+        return false;
     }
     const quint32 block = position - 4;
     if (size < 12 || quint64(block) + size > end || !freeList.IsDisjoint(block, size)) {
         errorCode = DBE_READ;
-        return;
+        return false;
     }
     // The block holds one record, as a read would find it: a known flag, and a block exactly as
-    // large as the record (a directory adds its positions). A position into the middle of a
-    // record, or a size field that reaches over the next one, would scrub and free another
+    // large as the record (a directory adds one position per name). A position into the middle
+    // of a record, or a size field that reaches over the next one, would scrub and free another
     // record's bytes.
     quint32 flags = 0, length = 0;
     if (!(Seek(position) && ReadU32(flags) && ReadU32(length)))
+        return false;
+    if (flags == 0) {
+        if (size != quint64(length) + 12) {
+            errorCode = DBE_READ;
+            return false;
+        }
+    } else if (flags == TDBbuffer::IsIndexFlag) {
+        quint32 keys = 0, keysAt = 0;
+        if (const int code = CheckDirectoryAt(position, keys, keysAt)) {
+            errorCode = code;
+            return false;
+        }
+    } else {
+        errorCode = DBE_READ;
+        return false;
+    }
+    b = FreeBlock { position, size, length };
+    return true;
+}
+
+void TDBmanager::FreeChecked(const FreeBlock &b)
+{
+    if (errorCode)
         return;
-    const quint64 needed = quint64(length) + 12;
-    if (flags > TDBbuffer::IsIndexFlag
-        || (flags == 0 ? size != needed : size < needed || (size - needed) % 4 != 0)) {
+    const quint32 block = b.position - 4;
+    // Blocks checked together are apart from each other as they are from the free list.
+    if (!freeList.IsDisjoint(block, b.size)) {
         errorCode = DBE_READ;
         return;
     }
     // The first bytes of the payload are marked, the rest zeroed, so that deleted mail does not
     // linger in the file.
-    const quint32 payload = size - 4;
-    const quint32 marked = std::min<quint32>(length, 16);
-    const auto scrub = [&](char *p) {
+    const quint32 payload = b.size - 4;
+    const quint32 marked = std::min<quint32>(b.length, 16);
+    if (stream->IsMemory() && qint64(b.position) + payload <= stream->Size()) {
+        auto *mem = static_cast<TMemoryStream *>(stream);
+        mem->BeforeChange(b.position, payload);
+        char *p = mem->Memory() + b.position; // in place
         std::memset(p, 0, 8);
         std::memset(p + 8, '0', marked);
         zeroUncached(p + 8 + marked, payload - 8 - marked);
-    };
-    if (stream->IsMemory() && qint64(position) + payload <= stream->Size()) {
-        auto *mem = static_cast<TMemoryStream *>(stream);
-        mem->BeforeChange(position, payload);
-        scrub(mem->Memory() + position); // in place
     } else {
-        TDBbuffer bytes;
-        if (!bytes.SetSize(payload)) {
-            errorCode = DBE_WRITE;
-            return;
+        // Through the stream, a piece at a time: nothing to allocate.
+        char piece[4096];
+        std::memset(piece, 0, sizeof piece);
+        std::memset(piece + 8, '0', marked);
+        Seek(b.position);
+        for (quint32 done = 0; done < payload && !errorCode;) {
+            const quint32 k = std::min<quint32>(payload - done, sizeof piece);
+            Write(piece, k);
+            if (done == 0)
+                std::memset(piece, 0, 8 + marked);
+            done += k;
         }
-        scrub(bytes.data);
-        Seek(position);
-        Write(bytes.data, payload);
     }
-    if (!errorCode && releaseBlock(block, size))
+    if (!errorCode && releaseBlock(block, b.size))
         freeListChanged();
     if (!links.empty())
-        links.erase(position);
+        links.erase(b.position);
+}
+
+void TDBmanager::Free(quint32 position)
+{
+    if (errorCode || position == DB_NOPOS || position == root)
+        return;
+    FreeBlock b;
+    if (!CheckFree(position, b))
+        return;
+    // The free list gets room for the entry before the first byte is scrubbed.
+    try {
+        freeList.Reserve(1);
+    } catch (const std::bad_alloc &) {
+        errorCode = DBE_NOMEMORY;
+        return;
+    }
+    FreeChecked(b);
 }
 
 void TDBmanager::NameRecord(quint32 position)
@@ -1830,8 +2085,7 @@ quint32 TDBmanager::KeysNaming(quint32 position) const
 
 void TDBmanager::ReserveFreeEntries(qsizetype n)
 {
-    freeList.positions.reserve(freeList.Count() + n);
-    freeList.sizes.reserve(freeList.Count() + n);
+    freeList.Reserve(size_t(std::max<qsizetype>(n, 0)));
 }
 
 bool TDBmanager::releaseBlock(quint32 block, quint32 size)
@@ -1858,7 +2112,7 @@ bool TDBmanager::Compress(TDBbuffer &buffer)
     z_stream &zs = zlib->deflater;
     int r = Z_OK;
     if (!zlib->deflaterReady) {
-        std::memset(&zs, 0, sizeof zs);
+        clearStream(zs);
         if (g_shortOfForTest == ShortOf::Deflate)
             zs.zalloc = [](voidpf, uInt, uInt) -> voidpf { return Z_NULL; };
         r = deflateInit_(&zs, Z_DEFAULT_COMPRESSION, kZlibVersion, int(sizeof(z_stream)));
@@ -1934,30 +2188,13 @@ bool TDBmanager::DecompressAt(quint32 position, quint32 count, TDBbuffer &buffer
     return inflateInto(packed.data, count, buffer);
 }
 
-namespace {
-
-// After one inflate call of a record's stream: true when the stream is done with (it ended, or
-// it cannot go on: bad data, want of memory, or its input ended before it); failure becomes want
-// of memory when that is what zlib lacked. Output space used up means going on.
-bool inflateStepEnds(int &r, int &failure, const z_stream &zs)
-{
-    if (r == Z_NEED_DICT)
-        r = Z_DATA_ERROR;
-    if (r == Z_MEM_ERROR)
-        failure = DBE_NOMEMORY;
-    if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_MEM_ERROR || r == Z_STREAM_ERROR)
-        return true;
-    return zs.avail_out != 0;
-}
-
-} // namespace
 
 bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer)
 {
     z_stream &zs = zlib->inflater;
     int r = Z_OK;
     if (!zlib->inflaterReady) {
-        std::memset(&zs, 0, sizeof zs);
+        clearStream(zs);
         r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
         if (r != Z_OK) {
             zlibFailure(r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS, zs.msg, r);
@@ -2013,7 +2250,7 @@ bool TDBmanager::inflateInto(const char *bytes, quint32 count, TDBbuffer &buffer
             break;
     }
     if (!msg)
-        msg = zs.msg;
+        msg = zs.msg ? zs.msg : r == Z_DATA_ERROR ? "bytes after the end of the stream" : nullptr;
     if (r != Z_STREAM_END) {
         errorCode = failure;
         if (owner)
@@ -2084,7 +2321,7 @@ RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit
     z_stream &zs = m_zs;
     int r = Z_OK;
     if (!m_ready) {
-        std::memset(&zs, 0, sizeof zs);
+        clearStream(zs);
         r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
         if (r != Z_OK)
             return { r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS, zs.msg, r };
@@ -2131,7 +2368,9 @@ RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit
     }
     if (r == Z_STREAM_END)
         return {};
-    return { failure, msg ? msg : zs.msg, r };
+    if (!msg)
+        msg = zs.msg ? zs.msg : r == Z_DATA_ERROR ? "bytes after the end of the stream" : nullptr;
+    return { failure, msg, r };
 }
 
 // A thread's own inflater, for the checks shared among threads.
@@ -2397,13 +2636,12 @@ TDBindex::~TDBindex()
 
 void TDBindex::load()
 {
-    quint32 flags = 0, length = 0;
-    if (!(manager->Seek(position) && manager->ReadU32(flags) && manager->ReadU32(length)))
+    if (manager->errorCode)
         return;
-    // A directory is read only from a directory record, and only as far as the image reaches.
-    const qint64 room = manager->ImageSize() - qint64(position) - 8;
-    if (!(flags & TDBbuffer::IsIndexFlag) || qint64(length) > room) {
-        manager->errorCode = DBE_READ;
+    // A directory is read only from a directory record, and only from inside its own block.
+    quint32 size = 0, length = 0;
+    if (const int code = manager->DirectoryHeaderAt(position, size, length)) {
+        manager->errorCode = code;
         return;
     }
     TDBbuffer b;
@@ -2412,11 +2650,11 @@ void TDBindex::load()
     const char *text = b.data;
     const char *nul = static_cast<const char *>(std::memchr(text, 0, b.length));
     const char *textEnd = nul ? nul : text + b.length;
-    // Every name needs its position in the image: a text of more names than the image can hold
-    // positions for is refused before a list of them is built (a few compressed bytes can
-    // inflate to millions of empty names).
+    // The block holds exactly one position per name: a text of other than that many names is
+    // refused before a list of them is built (a few compressed bytes can inflate to millions of
+    // empty names).
     const qint64 n = countLines(text, textEnd);
-    if (n * 4 > room - qint64(length)) {
+    if (!directoryBlockFits(size, length, quint64(n))) {
         manager->errorCode = DBE_READ;
         return;
     }
@@ -3017,16 +3255,12 @@ bool TDBindex::releaseAt(int i)
             stack.push_back({ object, position, quint32(object->entries.size()), 0 });
             return true;
         }
-        quint32 size = 0, length = 0;
-        if (!(wordAt(position - 4, size) && wordAt(position + 4, length)))
-            return false;
-        const quint64 keys = quint64(length) + 12;
-        if (size < keys || (size - keys) % 4 != 0
-            || quint64(position) - 4 + size > manager->GetEnd()) {
-            manager->errorCode = DBE_READ;
+        quint32 keys = 0, keysAt = 0;
+        if (const int code = manager->CheckDirectoryAt(position, keys, keysAt)) {
+            manager->errorCode = code;
             return false;
         }
-        stack.push_back({ nullptr, position, quint32((size - keys) / 4), position + 8 + length });
+        stack.push_back({ nullptr, position, keys, keysAt });
         return true;
     };
     if (!enter(e.child.get(), e.child ? e.child->position : e.position))
@@ -3063,16 +3297,40 @@ bool TDBindex::releaseAt(int i)
             order.push_back({ p, false });
         }
     }
-    manager->ReserveFreeEntries(qsizetype(order.size()));
+    // Everything is checked, and the free list given room for every entry, before the first
+    // block is freed: a failure (damage, a want of memory) frees nothing, and once the first
+    // block goes nothing can stop the rest. A record several keys name is freed with the last
+    // of them, and one named by more keys below the directory than the store counts is damage.
+    struct Step {
+        quint32 position;
+        bool free; // else a key lets go of a record others still name
+        TDBmanager::FreeBlock block;
+    };
+    std::vector<Step> steps;
+    steps.reserve(order.size());
+    std::unordered_map<quint32, quint32> naming; // records met so far: keys still naming them
     for (const Release &r : order) {
-        if (r.directory)
-            manager->Free(r.position);
-        else
-            manager->ReleaseRecord(r.position);
-        if (manager->errorCode)
+        Step s { r.position, true, {} };
+        if (!r.directory) {
+            auto [it, added] = naming.try_emplace(r.position, manager->KeysNaming(r.position));
+            if (it->second == 0) {
+                manager->errorCode = DBE_READ;
+                return false;
+            }
+            s.free = --it->second == 0;
+        }
+        if (s.free && !manager->CheckFree(r.position, s.block))
             return false;
+        steps.push_back(s);
     }
-    return true;
+    manager->ReserveFreeEntries(qsizetype(steps.size()));
+    for (const Step &s : steps) {
+        if (s.free)
+            manager->FreeChecked(s.block);
+        else
+            manager->UnnameRecord(s.position);
+    }
+    return manager->errorCode == 0;
 }
 
 quint32 TDBindex::writeOwnRecord()
@@ -3212,6 +3470,23 @@ void TDBindex::markChanged()
             d->owned = true;
         }
     }
+}
+
+void TDBindex::reserveMarks()
+{
+    for (TDBindex *d = this; d && !d->changed; d = d->parent)
+        if (d->parent && !d->owned)
+            d->parent->reserveKey(d->name);
+}
+
+void TDBindex::reserveKey(const AnsiString &key)
+{
+    if (entries.size() == entries.capacity())
+        entries.reserve(std::max<size_t>(8, entries.size() * 2));
+    first.reserve(first.size() + 1);
+    const size_t n = size_t(key.size());
+    if (n > namesRoom - namesUsed && !packNames(std::max(n, namesUsed - namesGap)))
+        throw std::bad_alloc();
 }
 
 void TDBindex::writeChangedChildren()
@@ -3633,15 +3908,26 @@ bool TDB::Open()
 
 void TDB::attachManager()
 {
-    if (readOnlyImage)
-        manager = std::make_unique<TDBmanager>(
-            this, fileName, stream.get(), TDBmanager::ReadOnlyImage {});
-    else
-        manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
-    manager->SetDeferredFreeList(true);
-    if (manager->errorCode == 0) {
-        levels[0] = new TDBindex(manager.get(), nullptr, AnsiString());
-        modified = false;
+    // A want of memory while the image is checked and its root read refuses the open, as
+    // any other failure does; the image is not damaged by it.
+    try {
+        if (readOnlyImage)
+            manager = std::make_unique<TDBmanager>(
+                this, fileName, stream.get(), TDBmanager::ReadOnlyImage {});
+        else
+            manager = std::make_unique<TDBmanager>(this, fileName, stream.get());
+        manager->SetDeferredFreeList(true);
+        if (manager->errorCode == 0) {
+            levels[0] = new TDBindex(manager.get(), nullptr, AnsiString());
+            modified = false;
+        }
+    } catch (const std::bad_alloc &) {
+        if (!manager) {
+            errorCode = DBE_NOMEMORY;
+            ReportError(errorCode);
+            return;
+        }
+        manager->errorCode = DBE_NOMEMORY;
     }
     if (manager->errorCode != 0) {
         // A root directory that cannot be read leaves the store unusable, as a bad header does.
@@ -3862,6 +4148,7 @@ bool TDB::walkSteps(
             break;
         case Op::Write: {
             const quint32 before = i >= 0 ? dir->entries[size_t(i)].position : DB_NOPOS;
+            dir->reserveMarks();
             try {
                 dir->writeRecordAt(i, key, w.buffer, false);
             } catch (const std::bad_alloc &) {
@@ -3885,6 +4172,7 @@ bool TDB::walkSteps(
             if (i < 0) {
                 manager->errorCode = DBE_NOKEY;
             } else {
+                dir->reserveMarks();
                 // The key's record stays where it is: another key may name it, or a pack takes it.
                 if (!dir->entries[size_t(i)].child)
                     manager->UnnameRecord(dir->entries[size_t(i)].position);
@@ -3898,6 +4186,9 @@ bool TDB::walkSteps(
             const quint32 before = i >= 0 && !dir->entries[size_t(i)].child
                 ? dir->entries[size_t(i)].position
                 : DB_NOPOS;
+            dir->reserveMarks();
+            if (i < 0)
+                dir->reserveKey(key);
             if (before != w.position) {
                 manager->NameRecord(w.position);
                 manager->UnnameRecord(before);
@@ -3915,6 +4206,7 @@ bool TDB::walkSteps(
             if (i < 0) {
                 manager->errorCode = DBE_NOKEY;
             } else {
+                dir->reserveMarks();
                 dir->renameAt(i, w.newName);
                 dir->markChanged();
             }
@@ -3957,15 +4249,26 @@ bool TDB::WriteStrings(const AnsiString &path, const StringList *lines)
         return Write(path, nullptr, true);
     // The text is made in the record buffer itself, which is wiped when it is released.
     TDBbuffer b;
+    if (!manager || !levels[0])
+        return Write(path, &b, true); // reports the unusable store
     quint64 size = 0;
     for (const AnsiString &line : *lines)
         size += quint64(line.size()) + 2;
-    char *area = size < 0xFFFFFFFFu ? new (std::nothrow) char[size + 1] : nullptr;
-    if (!area) {
-        if (!manager || !levels[0])
-            return Write(path, &b, true); // reports the unusable store
-        manager->errorCode = DBE_WRITE;
-        ReportError(DBE_WRITE);
+    // A text larger than a record may be is refused as such, before memory is asked for it;
+    // one that fits but finds no memory is a want of memory. Neither is a write error.
+    int refused = 0;
+    char *area = nullptr;
+    if (size >= 0xFFFFFFFFu || size > TDBmanager::RecordLimit())
+        refused = DBE_TOOLARGE;
+    else if (!(area = new (std::nothrow) char[size + 1]))
+        refused = DBE_NOMEMORY;
+    if (refused) {
+        manager->errorCode = refused;
+        errorPath = path;
+        errorChanging = true;
+        ReportError(refused);
+        errorPath.clear();
+        errorChanging = false;
         return false;
     }
     char *w = area;
@@ -4098,63 +4401,67 @@ void TDB::ReportError(int code)
     if (damaged && damageSaid)
         return;
     damageSaid = damaged;
-    AnsiString text;
-    switch (code) {
-    case 1:
-        text = " Database write error!   ";
-        break;
-    case 2:
-        text = " Database write exception!   \n " + exceptionMessage;
-        break;
-    case 3:
-        text = " Database read error!   ";
-        break;
-    case 4:
-        text = " Database read exception!   \n " + exceptionMessage;
-        break;
-    case 5:
-        text = " Database seek error!   ";
-        break;
-    case 6:
-        text = " Database seek exception!   \n " + exceptionMessage;
-        break;
-    case 7:
-        text = " Database initialization error!   ";
-        break;
-    case 8:
-        text = " Database freelist write error!   ";
-        break;
-    case 9:
-        text = " Database freelist read error!   ";
-        break;
-    case 10:
-        text = " Database decompression error!   \n " + zlibMessage;
-        break;
-    case 11:
-        text = " Database compression error!   \n " + zlibMessage;
-        break;
-    case 12:
-        return; // the " FATAL ERROR " box has said it already
-    case DBE_NOMEMORY:
-        text = (errorPath.isEmpty()
-                       ? AnsiString(errorChanging
-                               ? " There isn't enough memory to write the database's directories"
-                               : " There isn't enough memory to read the database")
-                       : (errorChanging ? " There isn't enough memory to store "
-                                        : " There isn't enough memory to read ")
-                           + AnsiString("the database record '") + ReadablePath(errorPath) + "'")
-            + "!   \n The database itself is not damaged: I leave its file as it is.   ";
-        break;
-    case DBE_TOOLARGE:
-        text = " The database record '" + ReadablePath(errorPath)
-            + "' is too large: a record may hold at most "
-            + AnsiString::number(TDBmanager::RecordLimit() >> 20) + " MB!   ";
-        break;
-    default:
-        text = " Unknown database error!   ";
-        break;
+    // Where memory is short even for the words, the code stays for the caller to act on.
+    try {
+        AnsiString text;
+        switch (code) {
+        case 1:
+            text = " Database write error!   ";
+            break;
+        case 2:
+            text = " Database write exception!   \n " + exceptionMessage;
+            break;
+        case 3:
+            text = " Database read error!   ";
+            break;
+        case 4:
+            text = " Database read exception!   \n " + exceptionMessage;
+            break;
+        case 5:
+            text = " Database seek error!   ";
+            break;
+        case 6:
+            text = " Database seek exception!   \n " + exceptionMessage;
+            break;
+        case 7:
+            text = " Database initialization error!   ";
+            break;
+        case 8:
+            text = " Database freelist write error!   ";
+            break;
+        case 9:
+            text = " Database freelist read error!   ";
+            break;
+        case 10:
+            text = " Database decompression error!   \n " + zlibMessage;
+            break;
+        case 11:
+            text = " Database compression error!   \n " + zlibMessage;
+            break;
+        case 12:
+            return; // the " FATAL ERROR " box has said it already
+        case DBE_NOMEMORY:
+            text
+                = (errorPath.isEmpty() ? AnsiString(errorChanging
+                           ? " There isn't enough memory to write the database's directories"
+                           : " There isn't enough memory to read the database")
+                                       : (errorChanging ? " There isn't enough memory to store "
+                                                        : " There isn't enough memory to read ")
+                              + AnsiString("the database record '") + ReadablePath(errorPath) + "'")
+                + "!   \n The database itself is not damaged: I leave its file as it is.   ";
+            break;
+        case DBE_TOOLARGE:
+            text = " The database record '" + ReadablePath(errorPath)
+                + "' is too large: a record may hold at most "
+                + AnsiString::number(TDBmanager::RecordLimit() >> 20) + " MB!   ";
+            break;
+        default:
+            text = " Unknown database error!   ";
+            break;
+        }
+        ShowCaptionBox(nullptr, text, "DB Error", mtError, mbOK);
+    } catch (const std::bad_alloc &) {
     }
-    ShowCaptionBox(nullptr, text, "DB Error", mtError, mbOK);
 }
 
 bool DestroyDB(TDB *db)

@@ -215,7 +215,9 @@ private:
     void release();
 };
 
-// Entries sorted by position and apart, so every search is a binary one.
+// Entries sorted by position and apart, so every search is a binary one. The two arrays grow
+// only through Reserve: once room is made, Insert, Take, MergeNext, Coalesce and Add cannot fail,
+// and the arrays never get out of step.
 class TDBfreeList {
 public:
     int Count() const { return int(positions.size()); }
@@ -230,14 +232,17 @@ public:
     void Add(quint32 position, quint32 size);
     // True when [position, position + size) touches no free entry.
     bool IsDisjoint(quint32 position, quint32 size) const;
+    // Room for n more entries in both arrays; throws std::bad_alloc, with nothing changed, when
+    // memory is short.
+    void Reserve(size_t n);
     void Clear()
     {
         positions.clear();
         sizes.clear();
     }
 
-    QList<quint32> positions;
-    QList<quint32> sizes;
+    std::vector<quint32> positions;
+    std::vector<quint32> sizes;
 };
 
 class TDB;
@@ -286,8 +291,30 @@ public:
     // more for links, else 1 (also for a position no key names).
     quint32 KeysNaming(quint32 position) const;
     // Room in the free list for n more entries: the frees that follow cannot fail for want of
-    // memory half-way.
+    // memory half-way. Throws std::bad_alloc, with nothing changed, when memory is short.
     void ReserveFreeEntries(qsizetype n);
+
+    // The directory record at a payload position, checked whole: a directory's flag, its block
+    // inside the data area and exactly as large as its header, its names' stream and one
+    // position per name, the stream inflating from all of its L bytes. 0 or the error; keys and
+    // keysAt say how many positions it holds and where they start. The error code is left as it
+    // was.
+    int CheckDirectoryAt(quint32 position, quint32 &keys, quint32 &keysAt);
+    // The header of the directory block at a payload position (its block size and L): a
+    // directory's flag, the block inside the data area and the image, with room for the header,
+    // the stream and whole positions after it. 0 or DBE_READ. The error code is left as it was.
+    int DirectoryHeaderAt(quint32 position, quint32 &size, quint32 &length);
+    // A block about to be freed, checked as Free checks it.
+    struct FreeBlock {
+        quint32 position = DB_NOPOS; // payload
+        quint32 size = 0; // the block's
+        quint32 length = 0; // the record's L
+    };
+    // The checks of Free for the record at a payload position; false with the error set.
+    bool CheckFree(quint32 position, FreeBlock &block);
+    // Frees a block CheckFree passed, once the free list has room for its entry (Reserve-
+    // FreeEntries): nothing here allocates, so a subtree freed block by block is freed whole.
+    void FreeChecked(const FreeBlock &block);
 
     quint32 Allocate(quint32 payloadSize);
     // Room in memory for a new block of this payload at the end of the data area (and for the
@@ -495,8 +522,15 @@ private:
     TDBindex *child(const AnsiString &key, std::unique_ptr<TDBindex> &detached);
     // The record is this directory's own or one above it: a key naming it makes a loop.
     bool loopsBack(quint32 record) const;
-    // This directory changed: it and every one above it are written at the next commit.
+    // This directory changed: it and every one above it are written at the next commit. It
+    // allocates nothing once reserveMarks made room for it.
     void markChanged();
+    // Room for what markChanged adds (a new directory joins its parent): taken before an
+    // operation changes anything, so that it cannot fail once the image changed. Throws
+    // std::bad_alloc, with nothing changed, when memory is short.
+    void reserveMarks();
+    // Room for append to add key without allocating; throws std::bad_alloc as reserveMarks.
+    void reserveKey(const AnsiString &key);
     // Writes the changed directories below this one, children first.
     void writeChangedChildren();
     // Writes this directory, and the changed ones below it, when it changed.
