@@ -303,8 +303,8 @@ private:
         // Nothing thrown here may leave the worker: the write fails and the old file stays.
         // The texts of a failure are the program's own constants: naming it takes no memory.
         try {
-            if (g_writeHold)
-                g_writeHold();
+            if (const std::function<void()> hold = g_writeHold)
+                hold();
             result = work(why);
         } catch (const std::bad_alloc &) {
             why = wantOfMemoryText();

@@ -360,6 +360,8 @@ struct RunReport {
     AnsiString firstBox;
     bool nextOk = false;
     int nextBoxes = 0;
+    // The change is made and waits for a write (a write behind that could not be asked for).
+    bool pending = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -438,6 +440,7 @@ protected:
             rep.boxNamesMemory = f[3] == "1";
             rep.nextOk = f[4] == "1";
             rep.nextBoxes = f[5].toInt();
+            rep.pending = f[6] == "1";
             rep.firstBox = f[7];
         }
         return rep;
@@ -451,8 +454,8 @@ protected:
         try {
             childSteps(op, n, file, reportFile, logFile);
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "@@escaped %s; the failed allocation was asked for here:\n",
-                e.what());
+            std::fprintf(
+                stderr, "@@escaped %s; the failed allocation was asked for here:\n", e.what());
             std::fflush(stderr);
             ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
         }
@@ -498,6 +501,7 @@ protected:
             ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
         }
         const QList<MessageBoxRecord> shown = MessageBoxSeam::shown();
+        const bool pending = db && db->WritePending();
         bool memory = false;
         for (const MessageBoxRecord &b : shown)
             memory = memory || b.text.toLower().contains("memory");
@@ -523,7 +527,8 @@ protected:
         first.replace('\t', ' ');
         const AnsiString report = AnsiString(reached ? "1" : "0") + "\t" + (ok ? "1" : "0") + "\t"
             + AnsiString::number(int(shown.size())) + "\t" + (memory ? "1" : "0") + "\t"
-            + (nextOk ? "1" : "0") + "\t" + AnsiString::number(nextBoxes) + "\t-\t" + first;
+            + (nextOk ? "1" : "0") + "\t" + AnsiString::number(nextBoxes) + "\t"
+            + (pending ? "1" : "0") + "\t" + first;
         vnotest::writeFile(ToPath(reportFile), report);
         std::fflush(nullptr);
         std::_Exit(0);
@@ -600,7 +605,7 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
         const QList<Records> allowed = op.allowed(before);
         const AnsiString file = dir + "vn.db";
         const long stride = full ? 1 : strideSet > 0 ? strideSet : op.stride;
-        int runs = 0, crashes = 0, libraryCrashes = 0, hangs = 0, failures = 0;
+        int runs = 0, crashes = 0, libraryCrashes = 0, hangs = 0, failures = 0, unsaid = 0;
         long allocations = 0;
         for (long n = 1;; n += stride) {
             SCOPED_TRACE("allocation " + std::to_string(n));
@@ -631,6 +636,7 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                                            ->current_test_info()
                                            ->result()
                                            ->total_part_count();
+            bool carried = false;
             // What the operation left, read afresh.
             Records got;
             const QString whole = recordsOfFile(file + ".afterop", op.secure, got);
@@ -639,6 +645,13 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                 EXPECT_TRUE(sameRecords(got, allowed.last()))
                     << "success was said with the change missing: "
                     << describe(allowed, got).toStdString();
+            } else if (rep.boxes == 0 && rep.pending && std::strcmp(op.name, "write behind") == 0) {
+                // The change is made, and its write behind could not be asked for: it waits,
+                // unsaid, for the next write, which must carry it (checked below).
+                ++unsaid;
+                carried = true;
+                EXPECT_TRUE(isAllowed(allowed, got))
+                    << "records lost or changed: " << describe(allowed, got).toStdString();
             } else {
                 EXPECT_TRUE(isAllowed(allowed, got))
                     << "records lost or changed: " << describe(allowed, got).toStdString();
@@ -655,6 +668,8 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             EXPECT_EQ(next.erase("drafts/next"), 1u);
             EXPECT_TRUE(isAllowed(allowed, next))
                 << "after the next write: " << describe(allowed, next).toStdString();
+            if (carried)
+                EXPECT_TRUE(sameRecords(next, allowed.last())) << "the pending change was lost";
             if (::testing::UnitTest::GetInstance()
                     ->current_test_info()
                     ->result()
@@ -667,8 +682,9 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             }
         }
         std::printf("[ sweep    ] %s: %ld allocations, %d runs (every %ld), %d crashes in our "
-                    "code, %d inside OpenSSL, Qt or GLib, %d hangs, %d runs with faults\n",
-            op.name, allocations, runs, stride, crashes, libraryCrashes, hangs, failures);
+                    "code, %d inside OpenSSL, Qt or GLib, %d hangs, %d runs with faults, %d "
+                    "changes left for the next write unsaid\n",
+            op.name, allocations, runs, stride, crashes, libraryCrashes, hangs, failures, unsaid);
         std::fflush(stdout);
     }
 }
