@@ -668,8 +668,9 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             EXPECT_EQ(next.erase("drafts/next"), 1u);
             EXPECT_TRUE(isAllowed(allowed, next))
                 << "after the next write: " << describe(allowed, next).toStdString();
-            if (carried)
+            if (carried) {
                 EXPECT_TRUE(sameRecords(next, allowed.last())) << "the pending change was lost";
+            }
             if (::testing::UnitTest::GetInstance()
                     ->current_test_info()
                     ->result()
