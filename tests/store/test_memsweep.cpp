@@ -473,6 +473,8 @@ protected:
         // A crash says where it happened (the sanitizers say it themselves).
         for (const int sig : { SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL })
             std::signal(sig, [](int sig) {
+                static const char mark[] = "@@crash\n";
+                (void)!::write(2, mark, sizeof mark - 1);
                 void *frames[64];
                 const int count = ::backtrace(frames, 64);
                 ::backtrace_symbols_fd(frames, count, 2);
@@ -544,7 +546,9 @@ bool crashedInALibrary(const QByteArray &log)
 {
     if (log.contains("@@escaped"))
         return false;
-    const QList<QByteArray> lines = log.split('\n');
+    // The crash's own frames: after the handler's mark, or the sanitizer's report.
+    const qsizetype at = log.lastIndexOf("@@crash");
+    const QList<QByteArray> lines = (at >= 0 ? log.mid(at) : log).split('\n');
     bool sanitizer = false;
     for (const QByteArray &line : lines)
         sanitizer = sanitizer || line.trimmed().startsWith("#0 ");
