@@ -561,7 +561,8 @@ bool crashedInALibrary(const QByteArray &log)
         const bool system = line.contains("libc.so") || line.contains("libasan")
             || line.contains("libubsan") || line.contains("linux-vdso");
         if (!pastHandler) {
-            pastHandler = system; // the handler's frame, then the C library's return from it
+            // The handler's frames end with the C library's return from it.
+            pastHandler = line.contains("libc.so");
             continue;
         }
         if (system)
