@@ -1,4 +1,5 @@
 #include "shell/global.h"
+#include "application.h"
 #include "mainwins.h"
 #include "warmup.h"
 #include "pgp/gpg2.h"
@@ -233,7 +234,7 @@ int main(int argc, char **argv)
     installSignalHandlers();
     // Secure Mode files are read and written through gpg.
     SetDefaultSecureModeCrypto(GPGSecureModeCrypto());
-    QApplication app(argc, argv);
+    TVnoApplication app(argc, argv);
     app.setApplicationName(QString::fromLatin1(APP_TITLE));
     app.setApplicationVersion(QString::fromLatin1(VNO_VERSION));
     new IconAfterFirstPaint();
@@ -283,9 +284,12 @@ int main(int argc, char **argv)
         app.exec();
         server.close();
     } catch (const std::exception &e) {
+        // A failure that ended the program is never an ordinary end: the caller learns of it.
         ShowCaptionBox(nullptr, e.what(), APP_TITLE, mtError, mbOK);
+        return 1;
     } catch (...) {
         ShowCaptionBox(nullptr, "", APP_TITLE, mtError, mbOK);
+        return 1;
     }
     return 0;
 }

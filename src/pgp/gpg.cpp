@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -116,10 +117,17 @@ bool writeAgentConf(const AnsiString &home, const AnsiString &confPath, const An
     const bool canReload = setUpGpgconf(*reload, home, "--reload");
     auto preparation = std::make_shared<AgentPreparation>();
     const auto work = [reload, canReload, preparation, confPath, text] {
-        const bool written = WriteFileAtomic(confPath, text);
-        // An agent already running for this home must drop what it cached under the old rules.
-        if (written && canReload)
-            reload->Run();
+        // On a worker: a want of memory fails the preparation, and its waiter hears of it.
+        bool written = false;
+        try {
+            written = WriteFileAtomic(confPath, text);
+            // An agent already running for this home must drop what it cached under the old
+            // rules.
+            if (written && canReload)
+                reload->Run();
+        } catch (const std::bad_alloc &) {
+            written = false;
+        }
         std::lock_guard<std::mutex> lock(preparation->mutex);
         preparation->written = written;
         preparation->done = true;
@@ -130,6 +138,7 @@ bool writeAgentConf(const AnsiString &home, const AnsiString &confPath, const An
         try {
             worker = std::thread(work);
         } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
         }
     }
     if (!worker.joinable()) {

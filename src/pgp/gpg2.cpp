@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -1225,16 +1226,26 @@ bool runOnWorker(const std::function<bool()> &work)
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false, result = false;
+    // What the work threw on the worker (a want of memory) is thrown again here, as it would
+    // have been had it run here.
+    std::exception_ptr thrown;
     std::thread worker;
     try {
         worker = std::thread([&] {
-            const bool r = work();
+            bool r = false;
+            try {
+                r = work();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             std::lock_guard<std::mutex> lock(mutex);
             result = r;
             done = true;
             cv.notify_all();
         });
     } catch (const std::system_error &) {
+        return work();
+    } catch (const std::bad_alloc &) {
         return work();
     }
     const auto doneSoon = [&] {
@@ -1246,6 +1257,8 @@ bool runOnWorker(const std::function<bool()> &work)
     else
         while (!doneSoon()) { }
     worker.join();
+    if (thrown)
+        std::rethrow_exception(thrown);
     return result;
 }
 

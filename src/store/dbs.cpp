@@ -994,8 +994,11 @@ std::unique_ptr<TMemoryStream::Reading> TMemoryStream::BeginReading()
     auto frozen = std::make_shared<Frozen>();
     frozen->stream = this;
     frozen->size = m_size;
-    m_frozen = frozen;
-    return std::unique_ptr<Reading>(new Reading(std::move(frozen), m_size));
+    // The reading is made before the stream records it: a want of memory here must leave no
+    // reading recorded that nothing will ever end, or every later write would wait on it.
+    std::unique_ptr<Reading> reading(new Reading(frozen, m_size));
+    m_frozen = std::move(frozen);
+    return reading;
 }
 
 std::unique_lock<std::mutex> TMemoryStream::holdReading(qint64 pos, qint64 n)

@@ -17,9 +17,11 @@
 
 #include <system_error>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -113,6 +115,14 @@ bool isPlainFileAt(const AnsiString &name)
     return ::lstat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A copy of the database in the clear: the file begins with the image's signature. Anything
+// else beside an encrypted database (a write cut off before its first packet was whole, say)
+// holds none of the user's data in the clear.
+bool holdsPlainImage(const AnsiString &name)
+{
+    return CheckDatabaseFile(name) != DatabaseFileState::NoImage;
+}
+
 // A caller's name that is empty or holds the separator names no record of its section: an
 // empty component ends a path, so "queues" 0xFF "messages" 0xFF "" would name the whole queue,
 // and "mailboxes" 0xFF "" 0xFF key all mailboxes. Reads and deletes of such a name act as on a
@@ -128,6 +138,33 @@ bool refusePath(TVNDB *db)
         m->errorCode = DBE_BADPATH;
     db->ReportError(DBE_BADPATH);
     return false;
+}
+
+// A want of memory before the store was reached (the record's path or a list could not be
+// made): nothing was read or changed. The call fails with the store's error for it, and the
+// user hears of it once, in words that take no more memory than the box itself.
+bool shortOfMemoryForCall(TVNDB *db)
+{
+    if (TDBmanager *m = db ? db->GetManager() : nullptr)
+        m->errorCode = DBE_NOMEMORY;
+    try {
+        ShowMessageDlg(nullptr,
+            "There isn't enough memory to do this!   \nClose what you don't need (a window, "
+            "another program) and try again.   ",
+            mtError, mbOK);
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
+}
+
+template <typename Call>
+bool withMemory(TVNDB *db, Call &&call)
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc &) {
+        return shortOfMemoryForCall(db);
+    }
 }
 
 // What a read of a missing record gives.
@@ -174,6 +211,14 @@ constexpr int kFirstSecureWriteMs = 300;
 
 std::function<void()> g_writeHold;
 
+// How a write that ran out of memory says so: the system's own words, which a box about a
+// failed write names ("Cannot allocate memory"), held without taking any.
+AnsiString wantOfMemoryText()
+{
+    static const char *const text = std::strerror(ENOMEM);
+    return AnsiString::fromRawData(text, qsizetype(std::strlen(text)));
+}
+
 } // namespace
 
 void SetImageWriteHoldForTest(std::function<void()> hold)
@@ -212,6 +257,8 @@ struct TImageWriteJob {
             thread = std::thread([this] { run(); });
         } catch (const std::system_error &) {
             // No thread to be had: the write runs here, as the reading of a file does.
+            run();
+        } catch (const std::bad_alloc &) {
             run();
         }
     }
@@ -254,24 +301,29 @@ private:
         bool failed = false;
         AnsiString why;
         // Nothing thrown here may leave the worker: the write fails and the old file stays.
+        // The texts of a failure are the program's own constants: naming it takes no memory.
         try {
             if (const std::function<void()> hold = g_writeHold)
                 hold();
             result = work(why);
         } catch (const std::bad_alloc &) {
-            why = "Cannot allocate memory";
+            why = wantOfMemoryText();
             failed = true;
         } catch (const std::exception &e) {
-            why = e.what();
             failed = true;
+            try {
+                why = e.what();
+            } catch (const std::bad_alloc &) {
+                why = wantOfMemoryText();
+            }
         } catch (...) {
-            why = "the write broke off";
+            why = AnsiString::fromRawData(kBrokeOff, sizeof kBrokeOff - 1);
             failed = true;
         }
         // What the work holds (the image's reading) goes now: a write asked for while this
         // one is waited for begins its own reading as soon as this one is done.
         work = nullptr;
-        std::function<void()> tell = ended;
+        std::function<void()> tell = std::move(ended);
         {
             std::lock_guard<std::mutex> lock(mutex);
             ok = result && !failed;
@@ -280,9 +332,15 @@ private:
             done = true;
         }
         cv.notify_all();
-        if (tell)
-            tell();
+        // The end is posted to the user-interface thread, which takes memory. When there is
+        // none, the write's end is taken by the next write asked for, which waits for it.
+        try {
+            if (tell)
+                tell();
+        } catch (const std::bad_alloc &) {
+        }
     }
+    static constexpr char kBrokeOff[] = "the write broke off";
 };
 
 std::unique_ptr<TSecureModeWrite> TSecureModeCrypto::PrepareWrite(
@@ -331,9 +389,20 @@ AnsiString AsideDatabaseFileName(const AnsiString &dbFile)
     return dbFile + ".old";
 }
 
+bool SessionRandomReady()
+{
+    // OpenSSL sets itself up at its first use, and a set-up that failed (for want of memory)
+    // leaves a generator that must not be used: it is set up here, once it succeeds, and
+    // checked before anything asks it for bytes.
+    static std::atomic<bool> ready { false };
+    if (!ready)
+        ready = OPENSSL_init_crypto(0, nullptr) == 1 && RAND_status() == 1;
+    return ready;
+}
+
 bool SessionRandomBytes(unsigned char *buffer, int length)
 {
-    return RAND_bytes(buffer, length) == 1;
+    return SessionRandomReady() && RAND_bytes(buffer, length) == 1;
 }
 
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out)
@@ -431,13 +500,25 @@ bool TVNDB::SetSecureModePassphrase(AnsiString &passphrase)
         return false;
     }
     const bool wasSecure = IsSecureMode();
-    if (!wasSecure)
-        CreatePassphraseHolder();
-    if (!g_crypto->StoreSecureModePassphrase(this, passphrase)) {
+    bool stored;
+    {
+        // The holder is empty or half made until the store is done, and the store's wait turns
+        // the event loop: a write behind due meanwhile waits for it (a write would find nothing
+        // to encrypt with), and then carries the pending changes with the new passphrase.
+        const QScopedValueRollback<bool> inStore(storingPassphrase, true);
+        if (!wasSecure)
+            CreatePassphraseHolder();
+        stored = g_crypto->StoreSecureModePassphrase(this, passphrase);
+    }
+    if (!stored) {
         wipeText(passphrase);
         // A holder that never got a passphrase would leave nothing to encrypt with at Commit.
         if (!wasSecure)
             DeletePassphraseHolder();
+        // The changes held back meanwhile are still to be written (under the holder the caller
+        // puts back, once the event loop turns again).
+        if (modified && writeBehind)
+            WriteSoon();
         return false;
     }
     // A change like any other: a write running now (plain, or under the old passphrase) does
@@ -463,9 +544,47 @@ bool TVNDB::ChangeSecureMode(QWidget *owner)
 
 bool TVNDB::Open()
 {
-    holder.reset();
+    // The passphrase typed at the open is wiped however the open ends.
     AnsiString passphrase;
+    const struct Wipe {
+        AnsiString &text;
+        ~Wipe() { wipeText(text); }
+    } wipe { passphrase };
+    try {
+        return openWith(passphrase);
+    } catch (const std::bad_alloc &) {
+        // The file is only read here: it stays as it is, and this session does not start.
+        holder.reset();
+        stream.reset();
+        modified = false;
+        errorCode = DBE_NOMEMORY;
+        try {
+            ShowMessageDlg(nullptr,
+                "I can't open the database " + fileName
+                    + ":  \nthere isn't enough memory to read it.\nI've left the file as it is "
+                      "and will close now.   ",
+                mtError, mbOK);
+        } catch (const std::bad_alloc &) {
+        }
+        return false;
+    }
+}
+
+bool TVNDB::openWith(AnsiString &passphrase)
+{
+    holder.reset();
     bool secure = false;
+    // The session key comes from OpenSSL's random generator: one that cannot be set up is
+    // found before the user is asked anything.
+    if (!SessionRandomReady()) {
+        errorCode = DBE_CANCELLED;
+        ShowMessageDlg(nullptr,
+            "I can't open the database " + fileName
+                + ":  \nthe random generator for this session's key could not be set up (there "
+                  "may not be enough memory).\nI've left the file as it is and will close now.   ",
+            mtError, mbOK);
+        return false;
+    }
     if (!fileName.isEmpty() && fileExists(fileName) && g_crypto->IsOpenPGPFile(fileName)) {
         AnsiString problem, refusal;
         constexpr int tries = 3;
@@ -511,23 +630,42 @@ bool TVNDB::Open()
             return false;
         }
     }
-    if (!TDB::Open()) {
-        wipeText(passphrase);
+    if (!TDB::Open())
         return false;
-    }
     if (errorCode == 0) {
         // A key an older session left in the image is no use to this one: it goes, and the
         // image counts as changed until a write has taken it out of the file too.
         const AnsiString oldKey = path2("session", "key");
         if (Exists(oldKey))
             Delete(oldKey);
-        CreateSessionKey();
+        if (!CreateSessionKey()) {
+            // Nothing of this open reaches the file.
+            modified = false;
+            errorCode = DBE_CANCELLED;
+            ShowMessageDlg(nullptr,
+                "I can't open the database " + fileName
+                    + ":  \nthe random generator gave no key for this session (there may not be "
+                      "enough memory).\nI've left the file as it is and will close now.   ",
+                mtError, mbOK);
+            return false;
+        }
     }
     if (secure && errorCode == 0) {
         CreatePassphraseHolder();
-        g_crypto->StoreSecureModePassphrase(this, passphrase);
+        // Without the passphrase in its holder no write of this session could be encrypted:
+        // the session does not start (gpg's own box has said why).
+        if (!g_crypto->StoreSecureModePassphrase(this, passphrase)) {
+            holder.reset();
+            modified = false;
+            errorCode = DBE_CANCELLED;
+            ShowMessageDlg(nullptr,
+                "I can't open the encrypted database " + fileName
+                    + ":  \nI couldn't keep its passphrase for this session.\nI've left the file "
+                      "as it is and will close now.   ",
+                mtError, mbOK);
+            return false;
+        }
     }
-    wipeText(passphrase);
     return true;
 }
 
@@ -606,6 +744,18 @@ std::unique_ptr<TMemoryStream::Reading> TVNDB::ReadImage()
 
 bool TVNDB::startWrite(AnsiString &error)
 {
+    // A want of memory while the write is set up leaves no write running, and the image and
+    // the changes as they were: it fails as a write does, naming memory.
+    try {
+        return beginWrite(error);
+    } catch (const std::bad_alloc &) {
+        error = wantOfMemoryText();
+        return false;
+    }
+}
+
+bool TVNDB::beginWrite(AnsiString &error)
+{
     // The worker writes the image itself: what changes meanwhile is kept as it was for it
     // first, and reaches the file with the next write.
     std::unique_ptr<TMemoryStream::Reading> image = ReadImage();
@@ -648,9 +798,13 @@ bool TVNDB::startWrite(AnsiString &error)
             QMetaObject::invokeMethod(
                 to,
                 [this, which] {
-                    // A commit point that waited for it has taken its end already.
-                    if (const auto j = which.lock(); j && j == running)
-                        behindEnded();
+                    // A commit point that waited for it has taken its end already. Should the
+                    // box about a failure want memory there is not, the changes stay pending.
+                    try {
+                        if (const auto j = which.lock(); j && j == running)
+                            behindEnded();
+                    } catch (const std::bad_alloc &) {
+                    }
                 },
                 Qt::QueuedConnection);
         };
@@ -671,9 +825,16 @@ bool TVNDB::endWrite(AnsiString &error)
     bool ok = job->ok;
     error = job->error;
     if (job->secure && !job->threw) {
-        ok = job->secure->Finish() && ok;
-        if (!ok)
-            error = job->secure->Problem();
+        try {
+            ok = job->secure->Finish() && ok;
+            if (!ok)
+                error = job->secure->Problem();
+        } catch (const std::bad_alloc &) {
+            // The replacement is all or nothing: the file is the old one or the new one whole,
+            // and the changes stay pending for the next write either way.
+            ok = false;
+            error = wantOfMemoryText();
+        }
     }
     // An abandoned write that stopped short left the file as it was and marks nothing written:
     // the write that made it useless carries its changes.
@@ -795,8 +956,8 @@ void TVNDB::writeBehindNow()
     // when something changed meanwhile, or leaves the changes pending.
     // Only a database that writes behind starts a write of its own (a packed one does not until
     // it is the program's database, under its file's name).
-    if (!writeBehind || running || writing || asking || damaged || !modified
-        || fileName.isEmpty())
+    if (!writeBehind || running || writing || asking || storingPassphrase || damaged
+        || !modified || fileName.isEmpty())
         return;
     AnsiString error;
     if (!startWrite(error) && !damaged && !error.isEmpty() && askAgain(nullptr, error, true))
@@ -836,13 +997,35 @@ void TVNDB::SetWriteBehind(bool on)
 
 void TVNDB::WriteSoon(bool atOnce)
 {
+    // Asked for by every change, inside the store's own writes: a timer that cannot be had
+    // leaves the change pending, and the next write (a commit point at the latest) carries it.
+    try {
+        scheduleWrite(atOnce);
+    } catch (const std::bad_alloc &) {
+        if (atOnce)
+            urgent = true;
+    }
+}
+
+void TVNDB::scheduleWrite(bool atOnce)
+{
     if (fileName.isEmpty() || damaged || !QCoreApplication::instance())
         return;
     if (!soon) {
-        soon = std::make_unique<QTimer>();
-        soon->setSingleShot(true);
-        soon->setTimerType(Qt::PreciseTimer);
-        QObject::connect(soon.get(), &QTimer::timeout, [this] { writeBehindNow(); });
+        // Kept only once it is connected: a timer that writes nothing would stand for one
+        // that does.
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer.get(), &QTimer::timeout, [this] {
+            // A handler of the event loop: what cannot be had for the write is said by the
+            // write's own box, or leaves the changes pending for the next write.
+            try {
+                writeBehindNow();
+            } catch (const std::bad_alloc &) {
+            }
+        });
+        soon = std::move(timer);
     }
     if (atOnce) {
         // Remembered until a write begins: a write running now ends before this one can start.
@@ -1457,9 +1640,17 @@ void EraseUnencryptedLeftovers(TVNDB *db)
         return;
     const AnsiString dbFile = db->GetFileName();
     AnsiString erased, kept;
-    for (const AnsiString &copy : { AsideDatabaseFileName(dbFile), TempDatabaseFileName(dbFile) }) {
+    const AnsiString tmp = TempDatabaseFileName(dbFile);
+    for (const AnsiString &copy : { AsideDatabaseFileName(dbFile), tmp }) {
         if (!isPlainFileAt(copy) || g_crypto->IsOpenPGPFile(copy))
             continue;
+        if (!holdsPlainImage(copy)) {
+            // Neither encrypted nor a database image: an encryption cut off at its start. It
+            // holds nothing of the user's, and the user hears nothing of it.
+            if (copy == tmp && ::unlink(copy.constData()) == 0)
+                SyncDirectoryOf(copy);
+            continue;
+        }
         (EraseFile(copy, false) ? erased : kept) += "   " + copy + "\n";
     }
     if (!erased.isEmpty())
@@ -1490,7 +1681,7 @@ void removeCutShortWrite(TVNDB *db)
     struct stat st;
     if (::lstat(tmp.constData(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return;
-    if (S_ISREG(st.st_mode) && db->IsSecureMode() && !g_crypto->IsOpenPGPFile(tmp))
+    if (S_ISREG(st.st_mode) && db->IsSecureMode() && holdsPlainImage(tmp))
         return;
     if (::unlink(tmp.constData()) == 0)
         SyncDirectoryOf(tmp);
@@ -1498,7 +1689,34 @@ void removeCutShortWrite(TVNDB *db)
 
 } // namespace
 
+namespace {
+
+TVNDB *openDatabase(const AnsiString &fileName);
+
+} // namespace
+
 TVNDB *OpenDatabase(const AnsiString &fileName)
+{
+    // A want of memory anywhere in the open (the recovery's checks, the read, the offer of a
+    // damaged copy) ends it: the file is only read, and the program does not start on half an
+    // open.
+    try {
+        return openDatabase(fileName);
+    } catch (const std::bad_alloc &) {
+        try {
+            ShowMessageDlg(nullptr,
+                "I can't open the database: there isn't enough memory.  \nI've left the file as "
+                "it is and will close now.   ",
+                mtError, mbOK);
+        } catch (const std::bad_alloc &) {
+        }
+        return nullptr;
+    }
+}
+
+namespace {
+
+TVNDB *openDatabase(const AnsiString &fileName)
 {
     if (fileName.isEmpty())
         return nullptr;
@@ -1523,13 +1741,22 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
     const AnsiString kept = !keptNow.isEmpty() ? keptNow
         : fileExists(real)                     ? AnsiString()
                                                : damagedCopyOf(real);
-    auto *db = new TVNDB(real);
+    // Owned here until the open is done: one that fails part-way goes, and writes nothing.
+    struct Opened {
+        TVNDB *db;
+        ~Opened()
+        {
+            if (db) {
+                db->SetModified(false);
+                delete db;
+            }
+        }
+    } opened { new TVNDB(real) };
+    TVNDB *db = opened.db;
     // An image read ahead that this open did not take is of no further use.
     DiscardPreloadedImage();
-    if (db->ErrorCode() != 0) {
-        delete db;
+    if (db->ErrorCode() != 0)
         return nullptr;
-    }
     if (noCopyOffered)
         removeCutShortWrite(db);
     if (!kept.isEmpty())
@@ -1541,8 +1768,11 @@ TVNDB *OpenDatabase(const AnsiString &fileName)
                     + kept + ", as it was.  \n"
                 : "I found no database file " + real + ", but the damaged database " + kept
                     + " is kept beside it, as it was.  \n");
+    opened.db = nullptr;
     return db;
 }
+
+} // namespace
 
 bool CloseDatabase(TVNDB *db)
 {
@@ -1657,14 +1887,18 @@ bool ListDrafts(TVNDB *db, StringList &names)
 
 bool ReadDraft(TVNDB *db, const AnsiString &name, StringList &lines)
 {
-    if (!isName(name))
-        return readNothing(lines);
-    return db->ReadStrings(path2("drafts", name), lines);
+    return withMemory(db, [&] {
+        if (!isName(name))
+            return readNothing(lines);
+        return db->ReadStrings(path2("drafts", name), lines);
+    });
 }
 
 bool WriteDraft(TVNDB *db, const AnsiString &name, const StringList &lines)
 {
-    return writeNamed(db, "drafts", name, lines);
+    return withMemory(db, [&] {
+        return writeNamed(db, "drafts", name, lines);
+    });
 }
 
 bool DraftExists(TVNDB *db, const AnsiString &name)
@@ -1752,9 +1986,11 @@ bool WriteDefaultArticle(TVNDB *db, const StringList &lines)
 
 bool ListQueue(TVNDB *db, const AnsiString &queue, StringList &names)
 {
-    if (!isName(queue))
-        return readNothing(names);
-    return db->ReadStrings(path2("queues", queue), names);
+    return withMemory(db, [&] {
+        if (!isName(queue))
+            return readNothing(names);
+        return db->ReadStrings(path2("queues", queue), names);
+    });
 }
 
 int CountQueue(TVNDB *db, const AnsiString &queue)
@@ -1766,40 +2002,48 @@ int CountQueue(TVNDB *db, const AnsiString &queue)
 bool WriteQueuedMessage(
     TVNDB *db, const AnsiString &queue, const AnsiString &key, const StringList &lines)
 {
-    if (!isName(queue) || !isName(key))
-        return refusePath(db);
-    return db->WriteStrings(path3("queues", queue, key), lines);
+    return withMemory(db, [&] {
+        if (!isName(queue) || !isName(key))
+            return refusePath(db);
+        return db->WriteStrings(path3("queues", queue, key), lines);
+    });
 }
 
 bool QueueMessageWithOriginal(
     TVNDB *db, const AnsiString &key, const StringList &message, const StringList &original)
 {
-    if (!WriteQueuedMessage(db, "messages", key, message))
+    return withMemory(db, [&] {
+        if (!WriteQueuedMessage(db, "messages", key, message))
+            return false;
+        if (WriteQueuedMessage(db, "original", key, original))
+            return true;
+        // A queued message without its original could not be taken back into the editor: the
+        // queue keeps what it had.
+        DeleteQueuedMessage(db, "messages", key);
         return false;
-    if (WriteQueuedMessage(db, "original", key, original))
-        return true;
-    // A queued message without its original could not be taken back into the editor: the
-    // queue keeps what it had.
-    DeleteQueuedMessage(db, "messages", key);
-    return false;
+    });
 }
 
 bool TakeQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key, StringList &lines)
 {
-    if (!isName(queue) || !isName(key))
-        return readNothing(lines);
-    StringList read;
-    if (!db->ReadStrings(path3("queues", queue, key), read))
-        return false;
-    lines = read;
-    return DeleteQueuedMessage(db, queue, key);
+    return withMemory(db, [&] {
+        if (!isName(queue) || !isName(key))
+            return readNothing(lines);
+        StringList read;
+        if (!db->ReadStrings(path3("queues", queue, key), read))
+            return false;
+        lines = read;
+        return DeleteQueuedMessage(db, queue, key);
+    });
 }
 
 bool DeleteQueuedMessage(TVNDB *db, const AnsiString &queue, const AnsiString &key)
 {
-    if (!isName(queue) || !isName(key))
-        return true;
-    return db->Delete(path3("queues", queue, key));
+    return withMemory(db, [&] {
+        if (!isName(queue) || !isName(key))
+            return true;
+        return db->Delete(path3("queues", queue, key));
+    });
 }
 
 bool FileOriginalMessage(
@@ -1828,16 +2072,20 @@ bool ListRecoveryCopies(TVNDB *db, StringList &keys)
 
 bool ReadRecoveryCopy(TVNDB *db, const AnsiString &key, StringList &lines)
 {
-    if (!isName(key))
-        return readNothing(lines);
-    return db->ReadStrings(path2("recovery", key), lines);
+    return withMemory(db, [&] {
+        if (!isName(key))
+            return readNothing(lines);
+        return db->ReadStrings(path2("recovery", key), lines);
+    });
 }
 
 bool WriteRecoveryCopy(TVNDB *db, const AnsiString &key, const StringList &lines)
 {
-    if (!isName(key))
-        return refusePath(db);
-    return db->WriteStrings(path2("recovery", key), lines);
+    return withMemory(db, [&] {
+        if (!isName(key))
+            return refusePath(db);
+        return db->WriteStrings(path2("recovery", key), lines);
+    });
 }
 
 bool RecoveryCopyExists(TVNDB *db, const AnsiString &key)
@@ -1847,9 +2095,11 @@ bool RecoveryCopyExists(TVNDB *db, const AnsiString &key)
 
 bool DeleteRecoveryCopy(TVNDB *db, const AnsiString &key)
 {
-    if (!isName(key))
-        return true;
-    return db->Delete(path2("recovery", key));
+    return withMemory(db, [&] {
+        if (!isName(key))
+            return true;
+        return db->Delete(path2("recovery", key));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1857,50 +2107,62 @@ bool DeleteRecoveryCopy(TVNDB *db, const AnsiString &key)
 
 bool ListMailboxes(TVNDB *db, StringList &names)
 {
-    return db->ReadStrings("mailboxes", names);
+    return withMemory(db, [&] {
+        return db->ReadStrings("mailboxes", names);
+    });
 }
 
 bool ListMailbox(TVNDB *db, const AnsiString &mailbox, StringList &names)
 {
-    if (!isName(mailbox))
-        return readNothing(names);
-    return db->ReadStrings(path2("mailboxes", mailbox), names);
+    return withMemory(db, [&] {
+        if (!isName(mailbox))
+            return readNothing(names);
+        return db->ReadStrings(path2("mailboxes", mailbox), names);
+    });
 }
 
 bool ReadMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, StringList &lines)
 {
-    if (!isName(mailbox) || !isName(key))
-        return readNothing(lines);
-    return db->ReadStrings(path3("mailboxes", mailbox, key), lines);
+    return withMemory(db, [&] {
+        if (!isName(mailbox) || !isName(key))
+            return readNothing(lines);
+        return db->ReadStrings(path3("mailboxes", mailbox, key), lines);
+    });
 }
 
 bool WriteMailboxMessage(
     TVNDB *db, const AnsiString &mailbox, const AnsiString &key, const StringList &lines)
 {
-    if (!IsValidRecordName(mailbox, true))
-        return refuseName();
-    if (!isName(key))
-        return refusePath(db);
-    return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
+    return withMemory(db, [&] {
+        if (!IsValidRecordName(mailbox, true))
+            return refuseName();
+        if (!isName(key))
+            return refusePath(db);
+        return db->WriteStrings(path3("mailboxes", mailbox, key), lines);
+    });
 }
 
 bool MoveMailboxMessage(
     TVNDB *db, const AnsiString &fromMailbox, const AnsiString &key, const AnsiString &toMailbox)
 {
-    if (!isName(fromMailbox) || !isName(key))
-        return refusePath(db);
-    if (!IsValidRecordName(toMailbox, true))
-        return refuseName();
-    // The target key points at the record before the source key lets go of it.
-    return db->Move(path3("mailboxes", fromMailbox, key), path3("mailboxes", toMailbox, key));
+    return withMemory(db, [&] {
+        if (!isName(fromMailbox) || !isName(key))
+            return refusePath(db);
+        if (!IsValidRecordName(toMailbox, true))
+            return refuseName();
+        // The target key points at the record before the source key lets go of it.
+        return db->Move(path3("mailboxes", fromMailbox, key), path3("mailboxes", toMailbox, key));
+    });
 }
 
 bool DeleteMailboxMessage(TVNDB *db, const AnsiString &mailbox, const AnsiString &key)
 {
-    if (!isName(mailbox) || !isName(key))
-        return true;
-    return db->Delete(path3("mailboxes", mailbox, key));
+    return withMemory(db, [&] {
+        if (!isName(mailbox) || !isName(key))
+            return true;
+        return db->Delete(path3("mailboxes", mailbox, key));
+    });
 }
 
 bool RenameMailbox(TVNDB *db, const AnsiString &oldName, const AnsiString &newName)
@@ -1917,18 +2179,20 @@ bool RenameMailbox(TVNDB *db, const AnsiString &oldName, const AnsiString &newNa
 
 bool DeleteMailbox(TVNDB *db, const AnsiString &mailbox)
 {
-    if (mailbox.isEmpty())
-        return false;
-    if (!isName(mailbox))
-        return true;
-    StringList keys;
-    if (!ListMailbox(db, mailbox, keys))
-        return false;
-    // A message that cannot be deleted keeps its mailbox, so that nothing is left unreachable.
-    for (const AnsiString &key : keys)
-        if (!DeleteMailboxMessage(db, mailbox, key))
+    return withMemory(db, [&] {
+        if (mailbox.isEmpty())
             return false;
-    return db->Delete(path2("mailboxes", mailbox));
+        if (!isName(mailbox))
+            return true;
+        StringList keys;
+        if (!ListMailbox(db, mailbox, keys))
+            return false;
+        // A message that cannot be deleted keeps its mailbox, so that nothing is left unreachable.
+        for (const AnsiString &key : keys)
+            if (!DeleteMailboxMessage(db, mailbox, key))
+                return false;
+        return db->Delete(path2("mailboxes", mailbox));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -181,7 +181,11 @@ protected:
 private:
     // Starts a write of the image as it stands on a worker; false when it cannot start (error
     // says why; empty when that was said already and trying again cannot help).
+    // The open itself, with the passphrase typed for it (wiped by the caller).
+    bool openWith(AnsiString &passphrase);
     bool startWrite(AnsiString &error);
+    bool beginWrite(AnsiString &error);
+    void scheduleWrite(bool atOnce);
     // The end of the running write, once its worker is done: true when its image is on disk.
     bool endWrite(AnsiString &error);
     // The write-behind's timer and the event that says its worker is done.
@@ -206,6 +210,8 @@ private:
     // A write is under way (its worker, its boxes); a failed one asks whether to try again.
     bool writing = false;
     bool asking = false;
+    // A new Secure Mode passphrase is being put into its holder: no write behind starts.
+    bool storingPassphrase = false;
     // A write at once was asked for and no write has begun since.
     bool urgent = false;
     // The user declined to try a write again that wanted more memory than there was; cleared
@@ -233,8 +239,9 @@ void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn);
 // reads in it to be offered. False when the file is damaged and stays so: it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName, AnsiString *keptNow = nullptr);
 // Once an encrypted database is open (and its settings can be read): an unencrypted copy an
-// interrupted replacement or save left beside it (the aside or the temporary name) is erased
-// securely, and the user is told.
+// interrupted replacement or save left beside it (the aside or the temporary name; a file that
+// begins with the image's signature) is erased securely, and the user is told. A temporary that
+// is neither encrypted nor an image (an encryption cut off at its start) is removed unsaid.
 void EraseUnencryptedLeftovers(TVNDB *db);
 
 enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
@@ -254,6 +261,9 @@ bool CloseDatabase(TVNDB *db);
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);
 // The strong random source for the session key.
 bool SessionRandomBytes(unsigned char *buffer, int length);
+// Sets OpenSSL's random generator up once; false while it cannot be (for want of memory, say):
+// nothing may then ask it for bytes.
+bool SessionRandomReady();
 
 // Record names typed by the user. Every record name refuses the separator bytes 0xFF, 0x87 and
 // 0xAD and control characters; names that also become settings-file keys or profile lines

@@ -7,6 +7,7 @@
 #include "pgp/pgpactdlgs.h"
 
 #include "imagecheck.h"
+#include "pgp/gpg.h"
 #include "pgp/gpg2.h"
 #include "pgp/gpgenv.h"
 #include "pgp/gpgerrdlgs.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -97,6 +100,20 @@ class Prompt : public TGPGSecureModeCrypto {
 public:
     QList<AnsiString> answers;
     int prompts = 0;
+    // Runs once, as the next passphrase goes into its holder, before gpg is started for it.
+    std::function<void(TVNDB *)> beforeStore;
+    // The store's gpg is running (its wait turns the event loop).
+    bool storing = false;
+
+    bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override
+    {
+        if (const std::function<void(TVNDB *)> before = std::exchange(beforeStore, nullptr))
+            before(db);
+        storing = true;
+        const bool stored = TGPGSecureModeCrypto::StoreSecureModePassphrase(db, passphrase);
+        storing = false;
+        return stored;
+    }
 
     bool AskPassphrase(QWidget *, AnsiString &passphrase) override
     {
@@ -888,6 +905,58 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
     EXPECT_EQ(driver.unexpected, 0);
 }
 
+// A change of the passphrase while a write behind is due: the write comes due inside the wait
+// for gpg that puts the new passphrase into its holder. The change takes the pending change in
+// and writes it with the new passphrase; it never fails for the write, and the next open takes
+// the new passphrase and finds the change.
+TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
+{
+    makeSecureDatabase("pw0");
+    SecModeDriver driver;
+    for (int round = 1; round <= 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const QString old = "pw" + QString::number(round - 1), now = "pw" + QString::number(round);
+        prompt.answers = { old.toLatin1() };
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr) << "the open refused the passphrase the last change set";
+        StringList l;
+        if (round > 1) {
+            ASSERT_TRUE(ReadDraft(db, "round", l));
+            EXPECT_EQ(l, lines({ AnsiString::number(round - 1) }));
+        }
+        db->SetWriteBehind(true);
+        MessageBoxSeam::clear();
+        driver.steps = { SecModeDriver::enter(old), SecModeDriver::enter(now, now) };
+        bool dueInWait = false;
+        prompt.beforeStore = [&](TVNDB *d) {
+            // A change the write behind is to carry at once, and a mark of the event loop's
+            // turn inside the store's wait (timers of no interval run in the order they began).
+            ASSERT_TRUE(WriteDraft(d, "round", lines({ AnsiString::number(round) })));
+            d->WriteSoon(true);
+            QTimer::singleShot(0, [&] { dueInWait = prompt.storing; });
+        };
+        ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+        EXPECT_TRUE(dueInWait);
+        EXPECT_EQ(shownTexts(), QList<AnsiString> { shownText("Secure Mode is set!") });
+        EXPECT_TRUE(db->IsSecureMode());
+        EXPECT_FALSE(db->IsModified());
+        db->Commit();
+        CloseDatabase(db);
+        if (HasFatalFailure() || HasFailure())
+            break;
+    }
+    EXPECT_EQ(driver.unexpected, 0);
+    prompt.beforeStore = nullptr;
+    prompt.answers = { "pw50" };
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    StringList l;
+    ASSERT_TRUE(ReadDraft(db, "round", l));
+    EXPECT_EQ(l, lines({ "50" }));
+    expectRecords(db);
+    CloseDatabase(db);
+}
+
 namespace {
 
 // What the event loop still had to do when the dialogs were done (windows deleted later).
@@ -1232,6 +1301,62 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
     VNDB->Commit();
     CloseDatabase(VNDB);
     VNDB = nullptr;
+}
+
+// A Secure Mode write cut off at any of its first 64 bytes leaves a temporary that holds nothing
+// in the clear: the open and the look for unencrypted copies remove it without a word. A plain
+// image cut the same way is named once it holds the image's signature, and only then.
+TEST_F(SecureMode, AWriteCutAtItsStartIsNoUnencryptedCopy)
+{
+    makePlainDatabase();
+    const QByteArray plainImage = readAll(file);
+    makeSecureDatabase("cut pw");
+    const QByteArray encrypted = readAll(file);
+    const AnsiString tmp = TempDatabaseFileName(file);
+    constexpr int signatureSize = 9;
+
+    for (const bool plain : { false, true }) {
+        for (int cut = 0; cut <= 64; ++cut) {
+            SCOPED_TRACE((plain ? "a plain image cut at " : "an encryption cut at ")
+                + std::to_string(cut));
+            const bool aCopy = plain && cut >= signatureSize;
+            const QByteArray whole = plain ? plainImage : encrypted;
+            ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), whole.left(cut)));
+            // Far enough to show its first packets: an encrypted leftover, which only the open
+            // removes (it holds nothing in the clear either).
+            const bool looksEncrypted = GPGIsOpenPGPFile(tmp);
+            EXPECT_FALSE(plain && looksEncrypted);
+            bool opened = false;
+            MessageBoxSeam::clear();
+            // Every eighth cut goes through the whole open, the rest through the look alone.
+            if (cut % 8 == 0 || cut == signatureSize - 1 || cut == signatureSize || !VNDB) {
+                if (VNDB) {
+                    CloseDatabase(VNDB);
+                    VNDB = nullptr;
+                }
+                prompt.answers = { "cut pw" };
+                VNDB = OpenDatabase(file);
+                ASSERT_NE(VNDB, nullptr);
+                opened = true;
+                expectRecords(VNDB);
+                // The open leaves a copy in the clear for the secure erasure, and removes the
+                // rest.
+                EXPECT_EQ(QFile::exists(ToPath(tmp)), aCopy);
+                EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+            }
+            EraseUnencryptedLeftovers(VNDB);
+            EXPECT_EQ(QFile::exists(ToPath(tmp)), looksEncrypted && !opened);
+            QFile::remove(ToPath(tmp));
+            bool spoke = false;
+            for (const auto &box : MessageBoxSeam::shown())
+                spoke = spoke || box.text.contains("unencrypted");
+            EXPECT_EQ(spoke, aCopy);
+            EXPECT_EQ(MessageBoxSeam::shown().size(), aCopy ? 1 : 0);
+        }
+    }
+    CloseDatabase(VNDB);
+    VNDB = nullptr;
+    EXPECT_EQ(readAll(file), encrypted);
 }
 
 // A database file that is a link (the user keeps the database on an encrypted volume) stays a
@@ -1621,23 +1746,45 @@ TEST_F(SecureMode, AWriteThatGaveWayLeavesNoLockFileOfGpgs)
 }
 
 // Opening an encrypted database keeps the event loop turning while the passphrase is put under
-// the session key (gpg's key derivation), and the passphrase is gone afterwards as before.
+// the session key (gpg's key derivation), and the passphrase is gone afterwards as before. The
+// gpg of that step starts only once a timer of the window's event loop has run (a stand-in
+// waits for the timer's mark, then becomes gpg): an event loop that stood still for the step
+// would never let it end. However fast gpg is, the turn is seen, and only a turn lets it go on.
 TEST_F(SecureMode, StoringThePassphraseAtOpenKeepsTheEventLoopTurning)
 {
     makeSecureDatabase("turning");
+    const AnsiString mark = GpgHome::home + "turned", gate = GpgHome::home + "gpg-after-a-turn";
+    QFile::remove(ToPath(mark));
+    ASSERT_TRUE(vnotest::writeFile(ToPath(gate),
+        "#!/bin/sh\n"
+        "i=0\n"
+        "while [ ! -e '" + QByteArray(mark.constData()) + "' ]; do\n"
+        "  i=$((i+1)); [ $i -gt 3000 ] && exit 2\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "exec '" + QByteArray(GPGExePath().constData()) + "' \"$@\"\n"));
+    ASSERT_TRUE(QFile::setPermissions(ToPath(gate), QFile::ReadOwner | QFile::ExeOwner));
     class Counting : public Prompt {
     public:
+        AnsiString mark, gate;
         int ticks = 0;
         bool StoreSecureModePassphrase(TVNDB *db, AnsiString &passphrase) override
         {
             QTimer timer;
-            QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+            QObject::connect(&timer, &QTimer::timeout, [this] {
+                if (++ticks == 1)
+                    vnotest::writeFile(ToPath(mark), "turned");
+            });
             timer.start(0);
+            GPGSetProgramPath(gate);
             const bool ok = Prompt::StoreSecureModePassphrase(db, passphrase);
+            GPGSetProgramPath(AnsiString());
             EXPECT_TRUE(passphrase.isEmpty());
             return ok;
         }
     } counting;
+    counting.mark = mark;
+    counting.gate = gate;
     counting.answers = { "turning" };
     SetSecureModeCrypto(&counting);
     TVNDB *db = OpenDatabase(file);

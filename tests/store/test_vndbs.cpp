@@ -2790,8 +2790,9 @@ TEST_F(VndbsTest, RecordsWrittenWhileWritesBehindRunKeepEveryFileWhole)
 
 // A temporary copy that a write cut short left beside the database is gone once the database
 // has opened whole: plain or encrypted, or a link there (removed itself; what it leads to stays).
-// An unencrypted one beside an encrypted database is left for the secure erasure of such copies,
-// and one beside no database file at all, which the user chose not to take, stays.
+// An unencrypted one (it begins with the image's signature) beside an encrypted database is
+// left for the secure erasure of such copies, and one beside no database file at all, which the
+// user chose not to take, stays.
 TEST_F(VndbsTest, TheOpenRemovesTheTemporaryOfAWriteCutShort)
 {
     struct Case {
@@ -2805,7 +2806,9 @@ TEST_F(VndbsTest, TheOpenRemovesTheTemporaryOfAWriteCutShort)
         { "plain beside plain", false, true, "plain", true },
         { "encrypted beside plain", false, true, "FAKEPGP...", true },
         { "encrypted beside encrypted", true, true, "FAKEPGP...", true },
-        { "plain beside encrypted", true, true, "plain", false },
+        { "plain beside encrypted", true, true, "whole", false },
+        // A write cut before a whole signature holds nothing in the clear.
+        { "cut at its start beside encrypted", true, true, "VN", true },
         { "a link", false, true, "", true },
         { "no database file, not taken", false, false, "whole", false },
     };

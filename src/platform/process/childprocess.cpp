@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
@@ -237,32 +238,54 @@ bool ChildProcess::spawn()
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Every step of setting up the child is checked: a child started without its pipe would
+    // read and write descriptors of ours instead.
+    const auto stepFailed = [this](const char *step, int rc) {
+        m_errno = rc;
+        m_error = m_program + ": " + step + ": " + SystemErrorText(rc);
+        return false;
+    };
     posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    if (const int rc = posix_spawn_file_actions_init(&fa); rc != 0)
+        return stepFailed("posix_spawn_file_actions_init", rc);
+    const struct FileActions {
+        posix_spawn_file_actions_t *fa;
+        ~FileActions() { posix_spawn_file_actions_destroy(fa); }
+    } faGone { &fa };
     int maxTarget = 2;
     for (const Pipe &p : m_pipes) {
-        posix_spawn_file_actions_adddup2(&fa, p.childEnd, p.childFd);
+        if (const int rc = posix_spawn_file_actions_adddup2(&fa, p.childEnd, p.childFd); rc != 0)
+            return stepFailed("posix_spawn_file_actions_adddup2", rc);
         maxTarget = std::max(maxTarget, p.childFd);
     }
     // Nothing else of ours reaches the child, whatever the rest of the program left open.
-    posix_spawn_file_actions_addclosefrom_np(&fa, maxTarget + 1);
+    if (const int rc = posix_spawn_file_actions_addclosefrom_np(&fa, maxTarget + 1); rc != 0)
+        return stepFailed("posix_spawn_file_actions_addclosefrom_np", rc);
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    if (const int rc = posix_spawnattr_init(&attr); rc != 0)
+        return stepFailed("posix_spawnattr_init", rc);
+    const struct Attributes {
+        posix_spawnattr_t *attr;
+        ~Attributes() { posix_spawnattr_destroy(attr); }
+    } attrGone { &attr };
     sigset_t def;
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (const int rc = posix_spawnattr_setsigdefault(&attr, &def); rc != 0)
+        return stepFailed("posix_spawnattr_setsigdefault", rc);
+    if (const int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0)
+        return stepFailed("posix_spawnattr_setsigmask", rc);
+    if (const int rc
+        = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc != 0)
+        return stepFailed("posix_spawnattr_setflags", rc);
 
     ensureInit();
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, m_program.constData(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         m_errno = rc;
         m_error = m_program + ": " + SystemErrorText(rc);
@@ -288,7 +311,15 @@ bool ChildProcess::Run()
     m_limitHit = false;
     m_inputComplete = true;
 
-    if (!makePipes() || !spawn()) {
+    bool started = false;
+    try {
+        started = makePipes() && spawn();
+    } catch (const std::bad_alloc &) {
+        // The argument and environment lists are copied for the child.
+        m_errno = ENOMEM;
+        m_error = m_program + ": " + SystemErrorText(ENOMEM);
+    }
+    if (!started) {
         closeAll();
         return false;
     }

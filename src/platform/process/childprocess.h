@@ -63,7 +63,8 @@ public:
     void SetStopFlag(const std::atomic<bool> *stop) { m_stop = stop; }
 
     // Starts the child, feeds and drains all pipes, and waits for it. False only when the child
-    // could not be started (ErrorText says why: "<program>: No such file or directory").
+    // could not be started (ErrorText says why: "<program>: No such file or directory", or
+    // "<program>: <the step of its set-up that failed>: <error>").
     bool Run();
 
     const QByteArray &ErrorText() const { return m_error; }

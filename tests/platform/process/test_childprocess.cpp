@@ -9,10 +9,58 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// The step of setting up a child that fails next, and with what (0: none fails).
+const char *g_failStep = nullptr;
+int g_failWith = 0;
+
+int failing(const char *step)
+{
+    return g_failStep && std::strcmp(g_failStep, step) == 0 ? g_failWith : 0;
+}
+
+template <typename F>
+F real(const char *name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t *fa, int fd, int to)
+{
+    if (const int rc = failing("posix_spawn_file_actions_adddup2"))
+        return rc;
+    static const auto next = real<int (*)(posix_spawn_file_actions_t *, int, int)>(
+        "posix_spawn_file_actions_adddup2");
+    return next(fa, fd, to);
+}
+
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t *fa, int from)
+{
+    if (const int rc = failing("posix_spawn_file_actions_addclosefrom_np"))
+        return rc;
+    static const auto next = real<int (*)(posix_spawn_file_actions_t *, int)>(
+        "posix_spawn_file_actions_addclosefrom_np");
+    return next(fa, from);
+}
+
+extern "C" int posix_spawnattr_setsigmask(posix_spawnattr_t *attr, const sigset_t *mask)
+{
+    if (const int rc = failing("posix_spawnattr_setsigmask"))
+        return rc;
+    static const auto next = real<int (*)(posix_spawnattr_t *, const sigset_t *)>(
+        "posix_spawnattr_setsigmask");
+    return next(attr, mask);
+}
 
 namespace {
 
@@ -209,6 +257,45 @@ TEST(ChildProcess, MissingProgramGivesAClearText)
     p.SetProgram(notExec);
     EXPECT_FALSE(p.Run());
     EXPECT_EQ(p.ErrorText(), notExec + ": Permission denied");
+}
+
+// A step of setting up the child that fails is an error naming the step, and no child starts:
+// one started without its pipe would read and write the parent's own descriptors.
+TEST(ChildProcess, AFailedStepOfTheStartIsAnErrorNamingIt)
+{
+    QTemporaryDir dir;
+    const QByteArray marker = QFile::encodeName(dir.filePath("ran"));
+    const struct {
+        const char *step;
+        int error;
+    } cases[] = {
+        { "posix_spawn_file_actions_adddup2", ENOMEM },
+        { "posix_spawn_file_actions_adddup2", EBADF },
+        { "posix_spawn_file_actions_addclosefrom_np", ENOMEM },
+        { "posix_spawnattr_setsigmask", EINVAL },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::strerror(c.error));
+        QByteArray status, out;
+        ChildProcess p;
+        p.AddOutputPipe(&status);
+        p.SetStdout(&out);
+        p.SetProgram(kPython);
+        p.SetArguments({ "-c", "open('" + marker + "', 'w').write('x')" });
+        g_failStep = c.step;
+        g_failWith = c.error;
+        const bool ran = p.Run();
+        g_failStep = nullptr;
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(p.ErrorNumber(), c.error);
+        EXPECT_EQ(p.ErrorText(),
+            kPython + ": " + c.step + ": " + QByteArray(std::strerror(c.error)));
+        EXPECT_FALSE(QFile::exists(QString::fromLocal8Bit(marker)));
+        // The next start works.
+        ASSERT_TRUE(p.Run()) << p.ErrorText().constData();
+        EXPECT_EQ(p.ExitCode(), 0);
+        EXPECT_TRUE(QFile::remove(QString::fromLocal8Bit(marker)));
+    }
 }
 
 TEST(ChildProcess, TimeLimitKillsAndIdleCallbackRuns)
