@@ -10,6 +10,11 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace vnotest {
 
@@ -89,7 +94,49 @@ public:
         return p.readAllStandardOutput();
     }
 
+    // Whether the window shows something drawn: its pixels, read from the server, are not all
+    // one colour (a window mapped but never drawn is one flat rectangle). Waits up to ms.
+    bool drawn(quint64 window, int ms = 10000) const
+    {
+        xcb_connection_t *c = xcb_connect(m_display.toLatin1().constData(), nullptr);
+        if (!c || xcb_connection_has_error(c)) {
+            if (c)
+                xcb_disconnect(c);
+            return false;
+        }
+        bool seen = false;
+        QDeadlineTimer deadline(ms);
+        while (!seen) {
+            seen = manyColours(c, xcb_window_t(window));
+            if (seen || deadline.hasExpired())
+                break;
+            QThread::msleep(20);
+        }
+        xcb_disconnect(c);
+        return seen;
+    }
+
 private:
+    static bool manyColours(xcb_connection_t *c, xcb_window_t window)
+    {
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (!g)
+            return false;
+        const quint16 w = g->width, h = g->height;
+        std::free(g);
+        xcb_get_image_reply_t *img = xcb_get_image_reply(c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, w, h, ~0u), nullptr);
+        if (!img)
+            return false;   // not viewable
+        const int n = xcb_get_image_data_length(img) / 4;
+        const auto *px = reinterpret_cast<const quint32 *>(xcb_get_image_data(img));
+        bool many = false;
+        for (int i = 1; i < n && !many; ++i)
+            many = (px[i] & 0xffffff) != (px[0] & 0xffffff);
+        std::free(img);
+        return many;
+    }
+
     QProcess m_server;
     QProcess m_wm;
     QString m_display;
