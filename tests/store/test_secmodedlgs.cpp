@@ -7,6 +7,7 @@
 
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/qtinternals.h"
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "support/testutil.h"
@@ -299,6 +300,30 @@ TEST_F(SecModeDlg, OpenPromptAndReturnKey)
     EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(d->result(), mrOk);
     EXPECT_EQ(d->Passphrase, "pastedline");
+}
+
+// Under a toolkit other than the one the program was built against, the passphrase field leaves
+// the toolkit's private text store alone, and works all the same: typed letters, edits, Return
+// for OK, the passphrase taken whole, and the field blanked when it is done.
+TEST_F(SecModeDlg, ThePassphraseFieldWorksWithoutTheToolkitsInternals)
+{
+    qtinternals::ForceOff(true);
+    ASSERT_FALSE(qtinternals::Usable());
+    auto d = open(1);
+    type(d->Phrase, "secret wordz");
+    QTest::keyClick(d->Phrase, Qt::Key_Backspace);
+    QTest::keyClick(d->Phrase, Qt::Key_S);
+    type(d->Cnfirm, "secret words");
+    EXPECT_EQ(d->Phrase->Text(), AnsiString("secret words"));
+    EXPECT_TRUE(d->Phrase->Representable());
+    QTest::keyClick(d->Cnfirm, Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->result(), mrOk);
+    EXPECT_EQ(d->Passphrase, AnsiString("secret words"));
+    d->Phrase->Wipe();
+    EXPECT_EQ(d->Phrase->toPlainText().trimmed(), QString());
+    qtinternals::ForceOff(false);
+    EXPECT_EQ(qtinternals::Usable(), QString::fromLatin1(qVersion()) == QT_VERSION_STR);
 }
 
 // Mode 4: an empty entry is no bad passphrase; the third bad one closes the dialog as

@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest-spi.h>
+#include "support/memscan.h"
 #include "support/xsession.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,61 @@ TEST(MessageBoxReal, KeptKeysReachTheirWindowInOrderUnlessAModalDialogBlocksIt)
     DeliverKeptKeys(edit, keys);
     EXPECT_EQ(edit->text(), QStringLiteral("abc"));
     EXPECT_EQ(DroppedKeyCount(), dropped + 3);
+}
+
+// Every copy the key route makes of a key it holds (a key typed while a step waits for its next
+// window, keys kept for the window they were typed in) has its text overwritten when it goes:
+// no freed copy keeps what was typed.
+TEST(KeyRoute, HeldKeyCopiesLeaveNothingTypedBehind)
+{
+    QWidget owner;
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    const vnotest::ScanSecret secret;
+    {
+        // A dialog of a step ends; what is typed before the next one shows waits, and reaches
+        // it once it does.
+        KeyboardStep step;
+        QDialog first(&owner);
+        first.setModal(true);
+        first.show();
+        first.accept();
+        const int dropped = DroppedKeyCount();
+        secret.sendAsOneKey(&owner);
+        QDialog next(&owner);
+        next.setModal(true);
+        std::atomic<int> got = 0;
+        class Counter : public QObject
+        {
+        public:
+            explicit Counter(std::atomic<int> &n) : m_n(n) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::KeyPress)
+                    ++m_n;
+                return false;
+            }
+            std::atomic<int> &m_n;
+        } counter(got);
+        next.installEventFilter(&counter);
+        next.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(got, 1);   // it was held, and reached the next window
+        EXPECT_EQ(DroppedKeyCount(), dropped);
+        next.accept();
+    }
+    {
+        // Kept for the window it was typed in, and handed on.
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        std::vector<std::unique_ptr<QKeyEvent>> keys;
+        keys.push_back(HeldKeyCopy(&key));
+        DeliverKeptKeys(&owner, keys);
+    }
+    QCoreApplication::processEvents();
+    const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size());
+    EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
 }
 
 // ---- the keyboard after a dialog, on a real X server --------------------------------------
