@@ -486,7 +486,9 @@ private:
     }
 
     // On the screen: a box the user's own step opened takes the keyboard as the toolkit would
-    // give it to a modal window; from now on a key pressed answers it.
+    // give it to a modal window; from now on a key pressed answers it. A window that opened by
+    // itself is modal to the toolkit from now on (which asks for no keyboard this late); a box
+    // once it has the keyboard, as every key sent to the window under it before is read by then.
     void mapped(xcb_window_t id)
     {
         for (Late &l : m_late) {
@@ -494,7 +496,9 @@ private:
                 continue;
             l.mapped = true;
             l.mapSeq = m_keySeq;
-            if (!l.byItself)
+            if (l.byItself && !l.box)
+                makeModal(l);
+            else if (!l.byItself)
                 if (QWindow *h = l.window->windowHandle())
                     h->requestActivate();
         }
