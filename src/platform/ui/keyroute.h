@@ -1,7 +1,7 @@
 #pragma once
 
 // Where a key goes. One place decides it for every key that arrives for a window that closed or
-// is closing, and for every key the message box kept:
+// is closing, for every key typed while a box comes up, and for every key held meanwhile:
 //   - a key reaches the window it was typed for;
 //   - when that window closed and the program opens the next window of the same step (a
 //     passphrase dialog after a box, the change dialog after the permission dialog), it reaches
