@@ -464,13 +464,14 @@ private:
     // windows here, and become modal to the toolkit once they have the keyboard.
     void showLate(QWidget *w, bool byItself, bool box)
     {
-        if (byItself)
-            w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        // Elsewhere than under X (the tests' offscreen screen) nobody types in another program.
         QWindow *h = w->windowHandle();
         if (!xcbConnection() || !h)
             return;
-        if (byItself)
+        if (byItself) {
+            w->setAttribute(Qt::WA_ShowWithoutActivating, true);
             h->setProperty("_q_showWithoutActivating", true);
+        }
         if (!w->isModal())
             return;
         Late l;
