@@ -498,10 +498,48 @@ private:
             l.mapSeq = m_keySeq;
             if (l.byItself && !l.box)
                 makeModal(l);
-            else if (!l.byItself)
+            else if (!l.byItself && mayAskForKeyboard())
                 if (QWindow *h = l.window->windowHandle())
                     h->requestActivate();
         }
+    }
+
+    // Whether the program may ask for the keyboard for a window of its own: through a window
+    // manager (which decides by its own rules), or from the server itself only while a window
+    // of the program, or nobody, holds it (it never moves the keyboard from another program).
+    bool mayAskForKeyboard() const
+    {
+        xcb_connection_t *c = xcbConnection();
+        if (!c)
+            return true;
+        static const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c,
+            xcb_intern_atom(c, true, sizeof name - 1, name), nullptr);
+        bool manager = false;
+        if (atom && atom->atom != XCB_ATOM_NONE) {
+            const xcb_setup_t *setup = xcb_get_setup(c);
+            for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup); it.rem && !manager;
+                 xcb_screen_next(&it)) {
+                xcb_get_property_reply_t *p = xcb_get_property_reply(c,
+                    xcb_get_property(c, false, it.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                    nullptr);
+                manager = p && xcb_get_property_value_length(p) > 0;
+                std::free(p);
+            }
+        }
+        std::free(atom);
+        if (manager)
+            return true;
+        xcb_window_t focus = XCB_NONE;
+        if (!serverFocus(focus))
+            return false;
+        if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || ours(focus))
+            return true;
+        for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem;
+             xcb_screen_next(&it))
+            if (it.data->root == focus)
+                return true;
+        return false;
     }
 
     void makeModal(Late &l)
