@@ -28,6 +28,37 @@ public:
             || QStandardPaths::findExecutable("xdotool").isEmpty()
             || (windowManager && QStandardPaths::findExecutable("openbox").isEmpty()))
             return;
+        // Servers started at the same moment by other tests may take the display number this
+        // one chose: it tries again.
+        for (int attempt = 0; attempt < 3 && m_display.isEmpty(); ++attempt) {
+            stop();
+            start(windowManager);
+        }
+    }
+    ~XSession() { stop(); }
+    XSession(const XSession &) = delete;
+    XSession &operator=(const XSession &) = delete;
+
+    // Empty when the server (or its window manager) could not be had.
+    QString display() const { return m_display; }
+    QProcessEnvironment environment() const { return m_env; }
+
+private:
+    void stop()
+    {
+        for (QProcess *p : { &m_wm, &m_server }) {
+            if (p->state() == QProcess::NotRunning)
+                continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+
+    void start(bool windowManager)
+    {
         m_server.start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
               QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
@@ -58,30 +89,13 @@ public:
             while (!run({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).contains("window id")) {
                 if (wmDeadline.hasExpired() || m_wm.state() != QProcess::Running)
                     return;
-                QProcess().waitForFinished(50);
+                QThread::msleep(50);
             }
         }
         m_display = display;
     }
-    ~XSession()
-    {
-        for (QProcess *p : { &m_wm, &m_server }) {
-            if (p->state() == QProcess::NotRunning)
-                continue;
-            p->terminate();
-            if (!p->waitForFinished(10000)) {
-                p->kill();
-                p->waitForFinished();
-            }
-        }
-    }
-    XSession(const XSession &) = delete;
-    XSession &operator=(const XSession &) = delete;
 
-    // Empty when the server (or its window manager) could not be had.
-    QString display() const { return m_display; }
-    QProcessEnvironment environment() const { return m_env; }
-
+public:
     // Runs a program on the server to its end (30 s at most); its standard output.
     QByteArray run(const QStringList &command, int *exitCode = nullptr) const
     {
