@@ -2,6 +2,8 @@
 
 #include "shell/utility.h"
 
+#include "platform/ui/qtinternals.h"
+
 #include <QAbstractScrollArea>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -13,7 +15,9 @@
 #include <QTextLayout>
 
 // The toolkit keeps a document's text in a store that only grows, and each block's layout in a
-// text of its own; neither is reachable through the public interface.
+// text of its own; neither is reachable through the public interface. They are reached only
+// when the toolkit running is the one built against (their layout is private to it); under any
+// other the field works as well, and wipes what it can reach.
 #include <QtGui/private/qtextdocument_p.h>
 #include <QtGui/private/qtextengine_p.h>
 
@@ -55,7 +59,7 @@ void TPassphraseField::holdCopies()
         m_held << s;
     };
     QTextDocument *doc = document();
-    if (!doc)
+    if (!doc || !qtinternals::Usable())
         return;
     if (const QTextDocumentPrivate *d = QTextDocumentPrivate::get(doc))
         hold(d->buffer());

@@ -8,6 +8,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "remailer/mixmaster.h"
@@ -1759,6 +1760,8 @@ bool SendQueuedMail(QWidget *owner)
         SendWinMessage(owner, WM_STATUSTEXT, 0, 0, " Sending...");
     AnsiString text;
     {
+        // The session runs on while the user may go elsewhere: its windows take no keyboard.
+        WindowsOpenByThemselves quiet;
         TSMTPDlg dlg(owner);
         dlg.exec();
         text = dlg.DisplayText();

@@ -8,6 +8,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "remailer/mixmaster.h"
@@ -566,7 +567,7 @@ void TComposeWin::closeEvent(QCloseEvent *e)
 bool TComposeWin::event(QEvent *e)
 {
     if (e->type() == QEvent::KeyPress && m_inputFrozen && Editor->isHidden()) {
-        m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+        m_heldKeys.push_back(HeldKeyCopy(static_cast<QKeyEvent *>(e)));
         return true;
     }
     const int type = int(e->type());
@@ -623,7 +624,7 @@ bool TComposeWin::eventFilter(QObject *watched, QEvent *e)
     // The editor is read-only while Send or Queue works on its text: what the user types
     // meanwhile is kept and typed once it is let go (and the command is over), never dropped.
     if (watched == Editor && m_inputFrozen && e->type() == QEvent::KeyPress) {
-        m_heldKeys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+        m_heldKeys.push_back(HeldKeyCopy(static_cast<QKeyEvent *>(e)));
         return true;
     }
     // The first message is in the window once its editor shows: Send and Queue have a message.

@@ -9,7 +9,7 @@
 // database in Secure Mode (permission, then the new passphrase); set: the same on a plain one;
 // startup: the open of an encrypted database (its passphrase is refused once, and the second
 // one ends the open). It prints "dialog up <title>" each time a modal window takes the keyboard
-// (a box: "dialog up box: <text>", once it has been drawn a while), "text: <text>" when the
+// (a box: "dialog up box: <text>"), "text: <text>" when the
 // editor changes, and "result ..." at the end of the round.
 
 #include "store/dbsecmodedlgs.h"
@@ -104,8 +104,7 @@ public:
     }
 };
 
-// Says "dialog up ..." once a modal window has the keyboard (again); a box settle ms after it
-// was first drawn (it keeps keys that come sooner for the window under it).
+// Says "dialog up ..." once a modal window has the keyboard (again).
 class Watcher : public QObject
 {
 public:
@@ -125,17 +124,11 @@ private:
                 m_said = nullptr;
             return;
         }
-        if (modal == m_said || modal == m_waiting)
+        if (modal == m_said)
             return;
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            m_waiting = box;
-            QTimer::singleShot(400, this, [this, box = QPointer<QMessageBox>(box)] {
-                m_waiting = nullptr;
-                if (box && box->isVisible() && box == QApplication::activeModalWidget()) {
-                    m_said = box.data();
-                    say("dialog up box: " + box->text().trimmed().toUtf8());
-                }
-            });
+            m_said = box;
+            say("dialog up box: " + box->text().trimmed().toUtf8());
             return;
         }
         m_said = modal;
@@ -144,7 +137,6 @@ private:
 
     QTimer m_timer;
     QWidget *m_said = nullptr;
-    QWidget *m_waiting = nullptr;
 };
 
 } // namespace

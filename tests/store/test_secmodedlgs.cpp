@@ -7,6 +7,7 @@
 
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
+#include "platform/ui/qtinternals.h"
 #include "secmodedriver.h"
 #include "shell/global.h"
 #include "support/testutil.h"
@@ -301,6 +302,30 @@ TEST_F(SecModeDlg, OpenPromptAndReturnKey)
     EXPECT_EQ(d->Passphrase, "pastedline");
 }
 
+// Under a toolkit other than the one the program was built against, the passphrase field leaves
+// the toolkit's private text store alone, and works all the same: typed letters, edits, Return
+// for OK, the passphrase taken whole, and the field blanked when it is done.
+TEST_F(SecModeDlg, ThePassphraseFieldWorksWithoutTheToolkitsInternals)
+{
+    qtinternals::ForceOff(true);
+    ASSERT_FALSE(qtinternals::Usable());
+    auto d = open(1);
+    type(d->Phrase, "secret wordz");
+    QTest::keyClick(d->Phrase, Qt::Key_Backspace);
+    QTest::keyClick(d->Phrase, Qt::Key_S);
+    type(d->Cnfirm, "secret words");
+    EXPECT_EQ(d->Phrase->Text(), AnsiString("secret words"));
+    EXPECT_TRUE(d->Phrase->Representable());
+    QTest::keyClick(d->Cnfirm, Qt::Key_Return);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(d->result(), mrOk);
+    EXPECT_EQ(d->Passphrase, AnsiString("secret words"));
+    d->Phrase->Wipe();
+    EXPECT_EQ(d->Phrase->toPlainText().trimmed(), QString());
+    qtinternals::ForceOff(false);
+    EXPECT_EQ(qtinternals::Usable(), QString::fromLatin1(qVersion()) == QT_VERSION_STR);
+}
+
 // Mode 4: an empty entry is no bad passphrase; the third bad one closes the dialog as
 // cancelled.
 TEST_F(SecModeDlg, PermissionCountsBadPassphrases)
@@ -410,17 +435,16 @@ const KeyFlow kKeyFlows[] = {
       "box: I can't open" },
 };
 
-// What the round must end with: the whole passphrase, or nothing typed.
-bool wholeOrNothing(const char *kind, const QByteArray &result, bool nothingTyped)
+// What the round must end with: the whole passphrase. Every key was typed while a window of the
+// program held the keyboard, so nothing short of it is a pass.
+bool whole(const char *kind, const QByteArray &result)
 {
     const QByteArray k(kind);
     if (k == "change")
-        return result == "result changed=1 stored=NEWPASS2 text="
-            || (nothingTyped && result.startsWith("result changed=0 stored=OLDPASS text="));
+        return result == "result changed=1 stored=NEWPASS2 text=";
     if (k == "set")
-        return result == "result changed=1 stored=SETPASS1 text="
-            || (nothingTyped && result.startsWith("result changed=0"));
-    return result == "result asked=WRONG1,NEWPASS2" || (nothingTyped && result.startsWith("result asked=WRONG1"));
+        return result == "result changed=1 stored=SETPASS1 text=";
+    return result == "result asked=WRONG1,NEWPASS2";
 }
 
 void typeThrough(const KeyFlow &flow, bool windowManager)
@@ -449,7 +473,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         helper.write("go\n");
-        bool typed = false, nothingTyped = false;
+        bool typed = false;
         QByteArray result;
         QList<QByteArray> elsewhere, strayBoxes;
         while (out.next(line, 30000)) {
@@ -465,9 +489,6 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
                 xdo(flow.afterBox);
             } else if (line.startsWith(QByteArray("dialog up ") + flow.lastBox)) {
                 xdo({ "key", "Return" });
-            } else if (line == "dialog up box: Enter a passphrase or click Cancel!") {
-                nothingTyped = true;
-                xdo({ "key", "Return" });
             } else if (line.startsWith("dialog up box: ")) {
                 strayBoxes << line;
                 xdo({ "key", "Return" });
@@ -476,8 +497,8 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
         // Never a key of the passphrase in the message; the passphrase whole or not at all.
         EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join('\n').constData();
         EXPECT_TRUE(strayBoxes.isEmpty()) << strayBoxes.join('\n').constData();
-        EXPECT_TRUE(wholeOrNothing(flow.kind, result, nothingTyped)) << result.constData();
-        if (elsewhere.isEmpty() && strayBoxes.isEmpty() && wholeOrNothing(flow.kind, result, nothingTyped))
+        EXPECT_TRUE(whole(flow.kind, result)) << result.constData();
+        if (elsewhere.isEmpty() && strayBoxes.isEmpty() && whole(flow.kind, result))
             ++good;
         if (result.isEmpty())
             break;
@@ -493,7 +514,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
 } // namespace
 
 // Typed at xdotool's fastest through each step that ends in a passphrase field: every key of a
-// passphrase reaches its field (or the dialog says nothing came), none the message under it.
+// passphrase reaches its field, whole and in order, and none the message under it.
 TEST(SecModeKeysX11, EveryKeyReachesThePassphraseFieldItWasTypedFor)
 {
     for (const KeyFlow &flow : kKeyFlows)

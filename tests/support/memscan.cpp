@@ -186,6 +186,21 @@ void ScanSecret::typeInto(QWidget *widget) const
     }
 }
 
+void ScanSecret::sendAsOneKey(QWidget *widget) const
+{
+    QString text(size(), QChar(u' '));
+    for (int i = 0; i < size(); ++i)
+        text[i] = QChar(char16_t(m_masked[i] ^ m_key));
+    {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(widget, &press);
+    }
+    // In place, shared or not: a copy that shares this buffer is wiped with it.
+    auto *d = const_cast<QChar *>(text.constData());
+    for (int i = 0; i < size(); ++i)
+        d[i] = QChar(u'\0');
+}
+
 QList<ScanSecret::Hit> ScanSecret::find(int minLetters) const
 {
     const int n = size();

@@ -21,6 +21,10 @@ public:
     // Types the secret into the widget key by key, as the keyboard would; no whole copy of it is
     // made on the way.
     void typeInto(QWidget *widget) const;
+    // Sends the secret to the widget as one key press whose text is all of it (as an input
+    // method hands on a word); the event's own text is wiped once the widget has had it, so
+    // only copies others made of it remain.
+    void sendAsOneKey(QWidget *widget) const;
 
     struct Hit {
         quintptr address = 0;

@@ -9,6 +9,11 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "support/testutil.h"
 
@@ -29,6 +34,37 @@ public:
             present = requireTool(tool) && present;
         if (!present)
             return;
+        // Servers started at the same moment by other tests may take the display number this
+        // one chose: it tries again.
+        for (int attempt = 0; attempt < 3 && m_display.isEmpty(); ++attempt) {
+            stop();
+            start(windowManager);
+        }
+    }
+    ~XSession() { stop(); }
+    XSession(const XSession &) = delete;
+    XSession &operator=(const XSession &) = delete;
+
+    // Empty when the server (or its window manager) could not be had.
+    QString display() const { return m_display; }
+    QProcessEnvironment environment() const { return m_env; }
+
+private:
+    void stop()
+    {
+        for (QProcess *p : { &m_wm, &m_server }) {
+            if (p->state() == QProcess::NotRunning)
+                continue;
+            p->terminate();
+            if (!p->waitForFinished(10000)) {
+                p->kill();
+                p->waitForFinished();
+            }
+        }
+    }
+
+    void start(bool windowManager)
+    {
         m_server.start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
               QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
@@ -59,30 +95,13 @@ public:
             while (!run({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).contains("window id")) {
                 if (wmDeadline.hasExpired() || m_wm.state() != QProcess::Running)
                     return;
-                QProcess().waitForFinished(50);
+                QThread::msleep(50);
             }
         }
         m_display = display;
     }
-    ~XSession()
-    {
-        for (QProcess *p : { &m_wm, &m_server }) {
-            if (p->state() == QProcess::NotRunning)
-                continue;
-            p->terminate();
-            if (!p->waitForFinished(10000)) {
-                p->kill();
-                p->waitForFinished();
-            }
-        }
-    }
-    XSession(const XSession &) = delete;
-    XSession &operator=(const XSession &) = delete;
 
-    // Empty when the server (or its window manager) could not be had.
-    QString display() const { return m_display; }
-    QProcessEnvironment environment() const { return m_env; }
-
+public:
     // Runs a program on the server to its end (30 s at most); its standard output.
     QByteArray run(const QStringList &command, int *exitCode = nullptr) const
     {
@@ -95,7 +114,49 @@ public:
         return p.readAllStandardOutput();
     }
 
+    // Whether the window shows something drawn: its pixels, read from the server, are not all
+    // one colour (a window mapped but never drawn is one flat rectangle). Waits up to ms.
+    bool drawn(quint64 window, int ms = 10000) const
+    {
+        xcb_connection_t *c = xcb_connect(m_display.toLatin1().constData(), nullptr);
+        if (!c || xcb_connection_has_error(c)) {
+            if (c)
+                xcb_disconnect(c);
+            return false;
+        }
+        bool seen = false;
+        QDeadlineTimer deadline(ms);
+        while (!seen) {
+            seen = manyColours(c, xcb_window_t(window));
+            if (seen || deadline.hasExpired())
+                break;
+            QThread::msleep(20);
+        }
+        xcb_disconnect(c);
+        return seen;
+    }
+
 private:
+    static bool manyColours(xcb_connection_t *c, xcb_window_t window)
+    {
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+        if (!g)
+            return false;
+        const quint16 w = g->width, h = g->height;
+        std::free(g);
+        xcb_get_image_reply_t *img = xcb_get_image_reply(c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, w, h, ~0u), nullptr);
+        if (!img)
+            return false;   // not viewable
+        const int n = xcb_get_image_data_length(img) / 4;
+        const auto *px = reinterpret_cast<const quint32 *>(xcb_get_image_data(img));
+        bool many = false;
+        for (int i = 1; i < n && !many; ++i)
+            many = (px[i] & 0xffffff) != (px[0] & 0xffffff);
+        std::free(img);
+        return many;
+    }
+
     QProcess m_server;
     QProcess m_wm;
     QString m_display;

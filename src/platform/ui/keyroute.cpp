@@ -1,35 +1,58 @@
 #include "keyroute.h"
 
+#include "qtinternals.h"
 #include "windowlist.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <qguiapplication_platform.h>
 #include <qpa/qwindowsysteminterface.h>
+#include <QtGui/private/qguiapplication_p.h>
 
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
-// How long after a window ended a key the server had already sent to it is still taken for one
-// typed for it (every key on its way when it closed is read by then).
-constexpr qint64 kKeysMs = 1000;
-
 constexpr const char *kNoEarlierKeys = "vnoTakesNoEarlierKeys";
+constexpr const char *kByItself = "vnoOpensByItself";
+
+// How many ended dialogs are remembered for the keys the server sent them while they held the
+// keyboard (those arrive in the server's order, however late the program reads them).
+constexpr std::size_t kEndedKept = 16;
 
 int g_dropped = 0;
+int g_byThemselves = 0;
+
+// A held copy of a key: its text is its own, and overwritten when the copy goes (unless a widget
+// it was given to shares it still: then that copy is the widget's).
+class HeldKey : public QKeyEvent
+{
+public:
+    explicit HeldKey(const QKeyEvent &key) : QKeyEvent(key)
+    {
+        const QString text = key.text();
+        m_text = QString(text.constData(), text.size());
+    }
+    ~HeldKey() override
+    {
+        if (m_text.isEmpty() || !m_text.isDetached())
+            return;
+        volatile char16_t *d = reinterpret_cast<volatile char16_t *>(m_text.data());
+        for (qsizetype i = 0; i < m_text.size(); ++i)
+            d[i] = 0;
+    }
+};
 
 xcb_connection_t *xcbConnection()
 {
@@ -117,8 +140,8 @@ public:
         if (!m_steps.empty() && m_steps.back().awaiting)
             return;   // the outer step waits on
         if (to && to->isVisible() && !blocked(to) && m_catcher) {
+            // Keys the catcher still gets were typed before the keyboard moved: they go there.
             m_catcherReturnsTo = to;
-            m_catcherUntil = QDeadlineTimer(kKeysMs);
             takeFocus(to->windowHandle());
         }
     }
@@ -140,6 +163,8 @@ public:
     bool eventFilter(QObject *watched, QEvent *e) override
     {
         const QEvent::Type t = e->type();
+        if (!m_late.empty() && lateModalTakes(watched, e))
+            return true;
         if (watched == m_catcher.data()) {
             if (isKey(t))
                 return catcherKey(static_cast<QKeyEvent *>(e));
@@ -174,12 +199,20 @@ public:
                     ending(*m);
             return false;
         case QEvent::Hide:
+            if (w->isWindow())
+                std::erase_if(m_late, [w](const Late &l) { return !l.window || l.window == w; });
             if (Modal *m = find(w)) {
                 ending(*m);
                 m->closed = true;
-                m->keysUntil = QDeadlineTimer(kKeysMs);
                 settle();
             }
+            return false;
+        case QEvent::WindowActivate:
+            // The keyboard came: a window shown as a late modal is modal to the toolkit from now
+            // (every key that came before this reached its window already, in order).
+            for (Late &l : m_late)
+                if (l.window == w)
+                    makeModal(l);
             return false;
         case QEvent::ShortcutOverride:
         case QEvent::KeyPress:
@@ -201,27 +234,12 @@ public:
             auto *b = reinterpret_cast<xcb_button_press_event_t *>(e);
             m_userTime = b->time;
             if ((e->response_type & 0x7f) == XCB_BUTTON_PRESS)
-                releaseQuiet(b->event);
+                clicked(b->event);
             return false;
         }
-        case XCB_FOCUS_IN: {
-            // The user came to the program: a window that showed quietly may take the keyboard.
-            auto *f = reinterpret_cast<xcb_focus_in_event_t *>(e);
-            if (f->detail != XCB_NOTIFY_DETAIL_POINTER && ours(f->event))
-                releaseQuiet(XCB_NONE);
+        case XCB_MAP_NOTIFY:
+            mapped(reinterpret_cast<xcb_map_notify_event_t *>(e)->window);
             return false;
-        }
-        case XCB_MAP_NOTIFY: {
-            // A window shown while another program holds the keyboard: the toolkit would take
-            // the keyboard for it once mapped. It learns of the map when the user comes.
-            auto *map = reinterpret_cast<xcb_map_notify_event_t *>(e);
-            for (Quiet &q : m_quiet)
-                if (!q.swallowed && q.id == map->window && q.window) {
-                    q.swallowed = true;
-                    return true;
-                }
-            return false;
-        }
         case XCB_KEY_PRESS:
         case XCB_KEY_RELEASE:
             break;
@@ -230,9 +248,13 @@ public:
         }
         auto *key = reinterpret_cast<xcb_key_press_event_t *>(e);
         m_userTime = key->time;
-        // Keys the server sent to an ended dialog's window before the keyboard moved on.
+        // The server's order of the keys, for the windows that wait for their map.
+        m_recent[m_keySeq % kRecentKeys] = Recent{ ++m_keySeq, key->time, key->detail,
+                                                  (e->response_type & 0x7f) == XCB_KEY_PRESS };
+        // Keys the server sent to an ended dialog's window: it held the keyboard when they were
+        // typed, however late they are read.
         for (const Modal &m : m_modals) {
-            if (!m.closed || m.nativeId != key->event || m.keysUntil.hasExpired())
+            if (!m.closed || m.nativeId != key->event)
                 continue;
             if (m.heldByStep) {
                 // The step's keys wait on the program's own window for the next one; once
@@ -266,7 +288,6 @@ private:
         bool heldByStep = false;    // its end left the step waiting for the next window
         bool ended = false;         // the keyboard was handed on
         bool closed = false;
-        QDeadlineTimer keysUntil;
     };
 
     struct Step
@@ -279,12 +300,30 @@ private:
         std::vector<std::unique_ptr<QKeyEvent>> held;
     };
 
-    struct Quiet
+    // A modal window that is modal to the toolkit only once it has the keyboard (until then
+    // the program blocks its other windows itself): a window that opens by itself, or a box.
+    struct Late
     {
         QPointer<QWidget> window;
         xcb_window_t id = XCB_NONE;
-        bool swallowed = false;
+        Qt::WindowModality modality = Qt::ApplicationModal;   // what its opener asked for
+        bool byItself = false;
+        bool box = false;
+        bool mapped = false;
+        quint64 mapSeq = 0;      // the last key the server sent before the window was mapped
+        bool blocking = true;    // not yet modal to the toolkit
+        QSet<quint32> pressed;   // keys pressed once it was mapped, turned to it
     };
+
+    // A key as the server sent it, numbered in the server's order.
+    struct Recent
+    {
+        quint64 seq = 0;
+        quint32 time = 0;
+        quint32 code = 0;
+        bool press = false;
+    };
+    static constexpr std::size_t kRecentKeys = 256;
 
     Modal *find(QWidget *w)
     {
@@ -334,32 +373,6 @@ private:
         return false;
     }
 
-    // A window of another program holds the keyboard (not nobody, not the pointer's window, not
-    // the root).
-    bool otherHoldsKeyboard() const
-    {
-        xcb_window_t focus = XCB_NONE;
-        if (!serverFocus(focus) || focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT
-            || ours(focus))
-            return false;
-        xcb_connection_t *c = xcbConnection();
-        if (const xcb_setup_t *setup = xcb_get_setup(c)) {
-            for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup); it.rem;
-                 xcb_screen_next(&it))
-                if (it.data->root == focus)
-                    return false;
-        }
-        // A window manager parks the keyboard on a window of its own, unmanaged, while no
-        // window has it: nobody types there.
-        xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(
-            c, xcb_get_window_attributes(c, focus), nullptr);
-        if (!a)
-            return false;
-        const bool typing = a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect;
-        std::free(a);
-        return typing;
-    }
-
     // Gives the keyboard to target, only when a window of the program holds it now, at the time
     // of the user's last event (a request older than the user's move to another program is
     // refused by the server).
@@ -376,8 +389,12 @@ private:
         return true;
     }
 
+    // The catcher is never the program's first window: the first one shown takes the start's
+    // notice to the desktop (the startup id), and that is a window the user sees.
     QWindow *catcher()
     {
+        if (!m_realShown)
+            return nullptr;
         if (!m_catcher) {
             m_catcher = new Catcher;
             m_catcher->create();
@@ -389,26 +406,25 @@ private:
 
     void shown(QWidget *w)
     {
-        // Forget what ended long ago, and any window whose native id a new window took.
+        // Forget windows whose native id a new window took, and the oldest ended ones.
         const quintptr id = w->internalWinId();
         std::erase_if(m_modals, [&](const Modal &m) {
-            return m.dialog == w || (m.closed && (m.keysUntil.hasExpired() || !m.dialog))
-                || (!m.closed && !m.dialog) || (id && m.nativeId == id);
+            return m.dialog == w || (!m.closed && !m.dialog) || (id && m.nativeId == id);
         });
-        std::erase_if(m_quiet, [](const Quiet &q) { return !q.window || !q.window->isVisible(); });
-
-        // A window the program opens while another program has the keyboard shows without
-        // taking it: the window manager is told not to give it the keyboard, and the toolkit's
-        // own request for a modal window waits until the user comes to the program.
-        const bool stepNext = w->isModal() && stepWaits();
-        if (!stepNext && !w->inherits("QMenu") && w->windowType() != Qt::ToolTip
-            && w->windowType() != Qt::Popup && otherHoldsKeyboard()) {
-            w->setAttribute(Qt::WA_ShowWithoutActivating, true);
-            if (QWindow *h = w->windowHandle())
-                h->setProperty("_q_showWithoutActivating", true);
-            if (w->isModal())
-                m_quiet.push_back(Quiet{w, xcb_window_t(w->internalWinId()), false});
+        while (std::count_if(m_modals.begin(), m_modals.end(), [](const Modal &m) { return m.closed; })
+               > std::ptrdiff_t(kEndedKept)) {
+            auto oldest = std::find_if(m_modals.begin(), m_modals.end(),
+                                       [](const Modal &m) { return m.closed; });
+            m_modals.erase(oldest);
         }
+        const bool transient = w->inherits("QMenu") || w->windowType() == Qt::ToolTip
+            || w->windowType() == Qt::Popup;
+        if (!transient)
+            m_realShown = true;
+        const bool byItself = g_byThemselves > 0 || w->property(kByItself).toBool();
+        const bool box = w->property(kNoEarlierKeys).toBool();
+        if (!transient && (byItself || box))
+            showLate(w, byItself, box);
 
         if (!w->isModal())
             return;
@@ -441,6 +457,198 @@ private:
         m_modals.push_back(m);
     }
 
+    // A window that opens by itself shows without taking the keyboard, by the desktop's
+    // standard means (the window manager is told the user did not ask for it). A modal window
+    // would still ask for the keyboard once mapped, and a box would take at once what was typed
+    // before anyone could see it: both show as plain windows that block the program's other
+    // windows here, and become modal to the toolkit once they have the keyboard.
+    void showLate(QWidget *w, bool byItself, bool box)
+    {
+        // Elsewhere than under X (the tests' offscreen screen) nobody types in another program.
+        QWindow *h = w->windowHandle();
+        if (!xcbConnection() || !h)
+            return;
+        if (byItself) {
+            w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+            h->setProperty("_q_showWithoutActivating", true);
+        }
+        if (!w->isModal())
+            return;
+        Late l;
+        l.window = w;
+        l.id = xcb_window_t(w->internalWinId());
+        l.modality = w->windowModality();
+        l.byItself = byItself;
+        l.box = box;
+        h->setModality(Qt::NonModal);
+        std::erase_if(m_late, [w](const Late &each) { return !each.window || each.window == w; });
+        m_late.push_back(l);
+    }
+
+    // On the screen: a box the user's own step opened takes the keyboard as the toolkit would
+    // give it to a modal window; from now on a key pressed answers it. A window that opened by
+    // itself is modal to the toolkit from now on (which asks for no keyboard this late); a box
+    // once it has the keyboard, as every key sent to the window under it before is read by then.
+    void mapped(xcb_window_t id)
+    {
+        for (Late &l : m_late) {
+            if (l.id != id || !l.window || l.mapped)
+                continue;
+            l.mapped = true;
+            l.mapSeq = m_keySeq;
+            if (l.byItself && !l.box)
+                makeModal(l);
+            else if (!l.byItself && mayAskForKeyboard())
+                if (QWindow *h = l.window->windowHandle())
+                    h->requestActivate();
+        }
+    }
+
+    // Whether the program may ask for the keyboard for a window of its own: through a window
+    // manager (which decides by its own rules), or from the server itself only while a window
+    // of the program, or nobody, holds it (it never moves the keyboard from another program).
+    bool mayAskForKeyboard() const
+    {
+        xcb_connection_t *c = xcbConnection();
+        if (!c)
+            return true;
+        static const char name[] = "_NET_SUPPORTING_WM_CHECK";
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c,
+            xcb_intern_atom(c, true, sizeof name - 1, name), nullptr);
+        bool manager = false;
+        if (atom && atom->atom != XCB_ATOM_NONE) {
+            const xcb_setup_t *setup = xcb_get_setup(c);
+            for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup); it.rem && !manager;
+                 xcb_screen_next(&it)) {
+                xcb_get_property_reply_t *p = xcb_get_property_reply(c,
+                    xcb_get_property(c, false, it.data->root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                    nullptr);
+                manager = p && xcb_get_property_value_length(p) > 0;
+                std::free(p);
+            }
+        }
+        std::free(atom);
+        if (manager)
+            return true;
+        xcb_window_t focus = XCB_NONE;
+        if (!serverFocus(focus))
+            return false;
+        if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || ours(focus))
+            return true;
+        for (xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem;
+             xcb_screen_next(&it))
+            if (it.data->root == focus)
+                return true;
+        return false;
+    }
+
+    void makeModal(Late &l)
+    {
+        if (!l.blocking || !l.window)
+            return;
+        QWindow *h = l.window->windowHandle();
+        if (!h || !qtinternals::Usable())
+            return;   // it goes on blocking the others itself
+        h->setModality(l.modality);
+        QGuiApplicationPrivate::showModalWindow(h);
+        l.blocking = false;
+    }
+
+    // The user clicked a window that opened by itself: it takes the keyboard.
+    void clicked(xcb_window_t id)
+    {
+        for (Late &l : m_late) {
+            if (l.id != id || !l.window || !l.byItself)
+                continue;
+            l.window->setAttribute(Qt::WA_ShowWithoutActivating, false);
+            if (QWindow *h = l.window->windowHandle()) {
+                h->setProperty("_q_showWithoutActivating", QVariant());
+                h->requestActivate();
+            }
+        }
+    }
+
+    // Where the server put a key among the others (0: not known, a key the server never sent).
+    quint64 seqOf(const QKeyEvent *e) const
+    {
+        const bool press = e->type() != QEvent::KeyRelease;
+        for (const Recent &r : m_recent)
+            if (r.seq && r.time == quint32(e->timestamp()) && r.code == e->nativeScanCode()
+                && r.press == press)
+                return r.seq;
+        return 0;
+    }
+
+    // Input for the program's other windows while a late modal window blocks them (not yet
+    // modal to the toolkit): the mouse is kept from them, as a modal window would. A key pressed
+    // before a box was mapped goes where it was typed; one pressed after it answers the box,
+    // and its release goes with it. Every other key is dropped.
+    bool lateModalTakes(QObject *watched, QEvent *e)
+    {
+        const QEvent::Type t = e->type();
+        switch (t) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+            break;
+        default:
+            return false;
+        }
+        if (!watched->isWidgetType() || watched == m_catcher.data())
+            return false;
+        const QWidget *window = static_cast<QWidget *>(watched)->window();
+        for (Late &l : m_late) {
+            if (!l.blocking || !l.window || !l.window->isVisible())
+                continue;
+            bool inside = false;
+            for (const QWidget *w = window; w && !inside;
+                 w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+                inside = w == l.window;
+            if (inside)
+                continue;
+            if (!isKey(t))
+                return true;
+            auto *key = static_cast<QKeyEvent *>(e);
+            if (l.box) {
+                const quint64 seq = seqOf(key);
+                if (seq && (!l.mapped || seq <= l.mapSeq))
+                    return false;   // typed before the box was there
+                if (l.mapped && seq)
+                    return toBox(l, key);
+            }
+            if (t != QEvent::ShortcutOverride)
+                ++g_dropped;
+            return true;
+        }
+        return false;
+    }
+
+    bool toBox(Late &l, QKeyEvent *key)
+    {
+        switch (key->type()) {
+        case QEvent::ShortcutOverride:
+            // The key comes as a key press, below.
+            key->accept();
+            return true;
+        case QEvent::KeyPress:
+            l.pressed.insert(key->nativeScanCode());
+            break;
+        default:
+            // The release of a key pressed before the box showed (the menu's) answers nothing.
+            if (!l.pressed.remove(key->nativeScanCode()))
+                return true;
+            break;
+        }
+        std::unique_ptr<QKeyEvent> copy = HeldKeyCopy(key);
+        QCoreApplication::sendEvent(focusTarget(l.window), copy.get());
+        return true;
+    }
+
     // A modal window ends: the keyboard goes to the next window of its step (held on the
     // program's own window until it shows), else to the window under it; never taken from
     // another program.
@@ -449,7 +657,6 @@ private:
         if (m.ended)
             return;
         m.ended = true;
-        m.keysUntil = QDeadlineTimer(kKeysMs);
         if (!m.nativeId && m.dialog)
             m.nativeId = m.dialog->internalWinId();
         if (Step *s = m.step ? stepOf(m) : nullptr) {
@@ -473,14 +680,15 @@ private:
             under->windowHandle()->requestActivate();
     }
 
+    // The keys a step held go to its next window, in their order, before any key that comes
+    // after them.
     void flushStep()
     {
         if (m_steps.empty())
             return;
         Step &s = m_steps.back();
-        if (!s.next || !s.next->isVisible()) {
+        if (!s.next || !s.next->isVisible())
             return;
-        }
         // Each key to the widget that has the focus when it comes (a Tab moves it on); what
         // comes once the window has ended too waits again.
         QPointer<QWidget> next = s.next;
@@ -494,6 +702,23 @@ private:
             else
                 ++g_dropped;
         }
+    }
+
+    // A key for the next window of the innermost step, after the ones the step still holds.
+    void toNext(QKeyEvent *e)
+    {
+        flushStep();
+        if (stepWaits()) {
+            m_steps.back().held.push_back(HeldKeyCopy(e));
+            return;
+        }
+        QWidget *next = m_steps.empty() ? nullptr : m_steps.back().next.data();
+        if (!next || !next->isVisible()) {
+            ++g_dropped;
+            return;
+        }
+        std::unique_ptr<QKeyEvent> copy = HeldKeyCopy(e);
+        QCoreApplication::sendEvent(focusTarget(next), copy.get());
     }
 
     // Keys the window system had already queued for the ended dialog's window (typed while it
@@ -524,7 +749,8 @@ private:
         readQueuedKeys();
     }
 
-    // A key for the window that held the keyboard while a step waited.
+    // A key for the window that held the keyboard while a step waited: every key it gets was
+    // typed while it held the keyboard.
     bool catcherKey(QKeyEvent *e)
     {
         if (e->type() == QEvent::ShortcutOverride) {
@@ -532,18 +758,16 @@ private:
             return true;
         }
         if (stepWaits()) {
-            m_steps.back().held.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+            m_steps.back().held.push_back(HeldKeyCopy(e));
             return true;
         }
         if (!m_steps.empty() && m_steps.back().next && m_steps.back().next->isVisible()) {
-            flushStep();
-            std::unique_ptr<QEvent> copy(e->clone());
-            QCoreApplication::sendEvent(focusTarget(m_steps.back().next), copy.get());
+            toNext(e);
             return true;
         }
         if (m_steps.empty() && m_catcherReturnsTo && m_catcherReturnsTo->isVisible()
-            && !blocked(m_catcherReturnsTo) && !m_catcherUntil.hasExpired()) {
-            std::unique_ptr<QEvent> copy(e->clone());
+            && !blocked(m_catcherReturnsTo)) {
+            std::unique_ptr<QKeyEvent> copy = HeldKeyCopy(e);
             QCoreApplication::sendEvent(focusTarget(m_catcherReturnsTo), copy.get());
             return true;
         }
@@ -562,7 +786,7 @@ private:
                 e->accept();
                 return true;
             }
-            m_steps.back().held.emplace_back(static_cast<QKeyEvent *>(e->clone()));
+            m_steps.back().held.push_back(HeldKeyCopy(e));
             return true;
         }
         if (!m_steps.empty()) {
@@ -584,65 +808,35 @@ private:
             e->accept();
             return true;
         }
-        QWidget *to = nullptr;
-        if (m->keysUntil.hasExpired())
-            to = nullptr;
-        else if (m->heldByStep) {
+        if (m->heldByStep) {
             const Step *s = stepOf(*m);
-            if (s && s->next && s->next->isVisible())
-                to = focusTarget(s->next);
-        } else if (m->under && m->under->isVisible() && !blocked(m->under))
-            to = focusTarget(m->under);
-        if (!to) {
+            if (s && s == &m_steps.back() && s->next && s->next->isVisible()) {
+                toNext(e);
+                return true;
+            }
             ++g_dropped;
             return true;
         }
-        std::unique_ptr<QEvent> copy(e->clone());
-        QCoreApplication::sendEvent(to, copy.get());
-        return true;
-    }
-
-    // The user came to the program (a click on the window, or the keyboard came to one of its
-    // windows): the windows that showed quietly are told they are mapped, and may take it.
-    void releaseQuiet(xcb_window_t clicked)
-    {
-        if (m_quiet.empty())
-            return;
-        xcb_connection_t *c = xcbConnection();
-        std::vector<Quiet> keep;
-        for (Quiet &q : m_quiet) {
-            if (!q.window || !q.window->isVisible())
-                continue;
-            if (clicked != XCB_NONE && clicked != q.id) {
-                keep.push_back(q);
-                continue;
-            }
-            q.window->setAttribute(Qt::WA_ShowWithoutActivating, false);
-            if (QWindow *h = q.window->windowHandle())
-                h->setProperty("_q_showWithoutActivating", QVariant());
-            if (q.swallowed && c) {
-                xcb_map_notify_event_t map;
-                std::memset(&map, 0, sizeof map);
-                map.response_type = XCB_MAP_NOTIFY;
-                map.event = q.id;
-                map.window = q.id;
-                xcb_send_event(c, false, q.id, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
-                               reinterpret_cast<const char *>(&map));
-                xcb_flush(c);
-            }
+        if (!m->under || !m->under->isVisible() || blocked(m->under)) {
+            ++g_dropped;
+            return true;
         }
-        m_quiet = std::move(keep);
+        std::unique_ptr<QKeyEvent> copy = HeldKeyCopy(e);
+        QCoreApplication::sendEvent(focusTarget(m->under), copy.get());
+        return true;
     }
 
     std::vector<Modal> m_modals;
     std::vector<Step> m_steps;
-    std::vector<Quiet> m_quiet;
+    std::vector<Late> m_late;
+    Recent m_recent[kRecentKeys];
+    quint64 m_keySeq = 0;
     QPointer<QWindow> m_catcher;
     QPointer<QWidget> m_catcherReturnsTo;
-    QDeadlineTimer m_catcherUntil;
     xcb_timestamp_t m_userTime = XCB_CURRENT_TIME;
     int m_stepIds = 0;
     bool m_reading = false;
+    bool m_realShown = false;
 };
 
 QPointer<KeyRoute> g_route;
@@ -692,6 +886,27 @@ void DeliverKeptKeys(QWidget *aimedAt, std::vector<std::unique_ptr<QKeyEvent>> &
     }
     g_dropped += int(keys.size());
     keys.clear();
+}
+
+std::unique_ptr<QKeyEvent> HeldKeyCopy(const QKeyEvent *key)
+{
+    return std::make_unique<HeldKey>(*key);
+}
+
+void OpensByItself(QWidget *window)
+{
+    if (window)
+        window->setProperty(kByItself, true);
+}
+
+WindowsOpenByThemselves::WindowsOpenByThemselves()
+{
+    ++g_byThemselves;
+}
+
+WindowsOpenByThemselves::~WindowsOpenByThemselves()
+{
+    --g_byThemselves;
 }
 
 void InstallKeyRoute()

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where a key goes. One place decides it for every key that arrives for a window that closed or
-// is closing, and for every key the message box kept:
+// is closing, for every key typed while a box comes up, and for every key held meanwhile:
 //   - a key reaches the window it was typed for;
 //   - when that window closed and the program opens the next window of the same step (a
 //     passphrase dialog after a box, the change dialog after the permission dialog), it reaches
@@ -9,9 +9,16 @@
 //   - otherwise it reaches the window the step returns to (the one under the dialog), unless a
 //     modal dialog that shows blocks that window;
 //   - where the program cannot tell, the key is dropped.
-// The program takes the X keyboard focus only from a window of its own (it asks the server
-// who holds it) and at the time of the user's event that ended the dialog; a window it opens on
-// its own while another program holds the keyboard shows without taking it.
+// Keys reach their window in the order they were typed: the X server's order decides, never a
+// clock. The program takes the X keyboard focus only from a window of its own (it asks the
+// server who holds it) and at the time of the user's event that ended the dialog.
+//
+// A window the user's own act opens (the start, a menu command, a button, the next window of a
+// step) shows as any window does: drawn at once, and given the keyboard by the window manager.
+// Only a window its opener marks as opening by itself (one that comes up after a background
+// step, while the user may be working in another program) shows without taking the keyboard;
+// it is drawn at once too, blocks the program's other windows like any modal window, and takes
+// the keyboard when the user clicks it.
 
 #include <memory>
 #include <vector>
@@ -34,13 +41,33 @@ public:
 };
 
 // Marks a window that takes no key typed before it showed (a message box: a letter or Return
-// typed for something else would answer it).
+// typed for something else would answer it); set before it shows. Under X a key pressed before
+// the box is mapped reaches the window it was typed in, and a key pressed after answers the box,
+// whichever window the server sent it to (the keyboard moves a moment after the map), in the
+// server's order. Keys held for a step that ended in such a box are dropped.
 void TakesNoEarlierKeys(QWidget *window);
 
-// Keys a message box kept for the widget the user was typing in (typed before the box could be
-// seen), now that the box has ended: they reach that widget at once, in their order, while no
-// other modal window blocks it; else they are dropped. keys is emptied.
+// Keys kept for the widget the user was typing in, now that what kept them has ended: they
+// reach that widget at once, in their order, while no modal window blocks it and no step waits
+// for its next window; else they are dropped. keys is emptied.
 void DeliverKeptKeys(QWidget *aimedAt, std::vector<std::unique_ptr<QKeyEvent>> &keys);
+
+// A copy of a key event to deliver later. What was typed is overwritten when the copy goes.
+std::unique_ptr<QKeyEvent> HeldKeyCopy(const QKeyEvent *key);
+
+// Marks a window that opens by itself (see above); set before it shows.
+void OpensByItself(QWidget *window);
+
+// While one lives, every window the program shows opens by itself: the windows of a step that
+// runs on while the user may have gone elsewhere (a sending session and the boxes it shows).
+class WindowsOpenByThemselves
+{
+public:
+    WindowsOpenByThemselves();
+    ~WindowsOpenByThemselves();
+    WindowsOpenByThemselves(const WindowsOpenByThemselves &) = delete;
+    WindowsOpenByThemselves &operator=(const WindowsOpenByThemselves &) = delete;
+};
 
 // Installs the door (done from the application object's start; this makes sure of it).
 void InstallKeyRoute();

@@ -4,19 +4,10 @@
 #include "windowlist.h"
 
 #include <QAbstractButton>
-#include <QAbstractNativeEventFilter>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
-#include <qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
-
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -70,111 +61,6 @@ public:
         }
         return false;
     }
-};
-
-// How long after a box is first drawn a key that reaches it is still taken for one typed before
-// the user could have seen it (nobody reads a box and answers it this fast).
-constexpr qint64 kUnseenMs = 250;
-
-// Keys typed for the window under a box before the box could be seen go to that window, never
-// to the box. Under X the keyboard goes on sending keys to the window that had the focus until
-// the box takes it, and the toolkit drops them (that window is blocked by the box); keys that
-// reach the box in its first moments were typed before anyone could read it, and a Space or a
-// letter would answer it. Both kinds are kept from the box's showing until a moment after it is
-// first drawn (the first kind is turned into keys of the box's window as it arrives, so that
-// both are kept alike and in their order) and handed on the moment the box ends, before any key
-// typed after it: where they go then is the key route's call (keyroute.h).
-class EarlyKeys : public QObject, public QAbstractNativeEventFilter
-{
-public:
-    EarlyKeys(QWidget *box, QWidget *aimedAt) : m_box(box), m_aimedAt(aimedAt)
-    {
-        TakesNoEarlierKeys(box);
-        if (aimedAt && qApp->nativeInterface<QNativeInterface::QX11Application>()) {
-            m_aimedId = quint32(aimedAt->window()->internalWinId());
-            qApp->installNativeEventFilter(this);
-        }
-        qApp->installEventFilter(this);
-    }
-    ~EarlyKeys() override
-    {
-        qApp->removeNativeEventFilter(this);
-        qApp->removeEventFilter(this);
-    }
-
-    // The box has ended: what was kept goes on, once.
-    void deliver()
-    {
-        if (m_delivered)
-            return;
-        m_delivered = true;
-        qApp->removeNativeEventFilter(this);
-        qApp->removeEventFilter(this);
-        DeliverKeptKeys(m_aimedAt.data(), m_keys);
-    }
-
-    bool eventFilter(QObject *watched, QEvent *e) override
-    {
-        if (!watched->isWidgetType())
-            return false;
-        auto *w = static_cast<QWidget *>(watched);
-        if (w->window() != m_box)
-            return false;
-        if (e->type() == QEvent::Hide && w == m_box) {
-            deliver();
-            return false;
-        }
-        if (e->type() == QEvent::Paint && !m_drawn.isValid())
-            m_drawn.start();
-        const bool turned = m_turned > 0;
-        if (!early() && !turned)
-            return false;
-        switch (e->type()) {
-        case QEvent::ShortcutOverride:
-            // A button's letter would answer the box: the key comes as a key press, kept below.
-            e->accept();
-            return true;
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-            if (turned)
-                --m_turned;
-            m_keys.emplace_back(static_cast<QKeyEvent *>(e->clone()));
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
-    {
-        if (eventType != "xcb_generic_event_t" || !early() || !m_aimedId)
-            return false;
-        auto *e = static_cast<xcb_generic_event_t *>(message);
-        const int type = e->response_type & 0x7f;
-        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
-            return false;
-        auto *key = reinterpret_cast<xcb_key_press_event_t *>(e);
-        const auto boxId = xcb_window_t(m_box->internalWinId());
-        if (key->event != m_aimedId || !boxId)
-            return false;
-        // Sent to the window under the box before the box took the keyboard: the toolkit would
-        // drop it there. As a key of the box's window it is kept with the others.
-        key->event = boxId;
-        key->child = XCB_NONE;
-        ++m_turned;
-        return false;
-    }
-
-private:
-    bool early() const { return !m_drawn.isValid() || m_drawn.elapsed() < kUnseenMs; }
-
-    QWidget *m_box;
-    QPointer<QWidget> m_aimedAt;
-    quint32 m_aimedId = 0;
-    QElapsedTimer m_drawn;
-    int m_turned = 0;   // keys turned to the box's window, not yet kept
-    bool m_delivered = false;
-    std::vector<std::unique_ptr<QKeyEvent>> m_keys;
 };
 
 int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int type, int buttons,
@@ -249,11 +135,12 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
     // Shown first so that the box has its final size and its place on the screen. The mouse
     // pointer stays where the user left it: moved onto a button, a click the user meant for
     // something else would answer the box.
-    EarlyKeys early(&box, QApplication::focusWidget());
+    // A key pressed before the box is on the screen goes where it was typed; one pressed after
+    // answers the box (keyroute.h).
+    TakesNoEarlierKeys(&box);
     box.show();
     centre();
     box.exec();
-    early.deliver();
 
     QAbstractButton *clicked = box.clickedButton();
     for (const auto &m : made)

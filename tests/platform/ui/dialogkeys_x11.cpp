@@ -1,8 +1,9 @@
 // A window with a text editor on a real X server, and a modal dialog over it that the test
-// closes and types after with real X events (xdotool). Prints "dialog up" once the dialog holds
-// the keyboard, and the editor's text ("text: ...") each time it changes.
+// closes and types after with real X events (xdotool). Prints "dialog id <window>" and "dialog
+// up" once the dialog holds the keyboard, and the editor's text ("text: ...") each time it
+// changes.
 //
-//   dialogkeys_x11 plain|slow|kept|box|other|steal     (DISPLAY names the server)
+//   dialogkeys_x11 plain|slow|kept|box|other|steal|boxes|menu     (DISPLAY names the server)
 //
 // plain: a dialog that ends at once; slow: one whose end works a while (keys typed meanwhile are
 // sent to its window) and goes at once; kept: the same, living on hidden a while after it ended;
@@ -12,14 +13,20 @@
 // dialog ("dialog id <window>", then "dialog up" once it has the keyboard); at "end" it ends by
 // itself, and a modal window of the program opens on its own for a moment ("round done" after
 // it); "active" each time a window of the program has the keyboard between "end" and "round
-// done".
+// done". boxes, menu: message boxes shown at the test's word (see boxes() and menuBox()).
 
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPointer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -33,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -65,29 +73,6 @@ void say(const QByteArray &line)
     std::fprintf(stdout, "%s\n", line.constData());
     std::fflush(stdout);
 }
-
-// Says "dialog up" settle ms after the window's next paint (asked for here).
-class OncePainted : public QObject
-{
-public:
-    OncePainted(QWidget *w, int settle) : QObject(w), m_settle(settle)
-    {
-        w->installEventFilter(this);
-        w->update();
-    }
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint && !m_done) {
-            m_done = true;
-            QTimer::singleShot(m_settle, this, [] { say("dialog up"); });
-        }
-        return false;
-    }
-
-private:
-    int m_settle;
-    bool m_done = false;
-};
 
 // Calls onLine with each line of the standard input.
 void readLines(QObject *owner, std::function<void(const QByteArray &)> onLine)
@@ -141,6 +126,7 @@ int stealing(QApplication &app)
             say("active");
     });
     QPointer<QDialog> dialog;
+    QPointer<QDialog> progressUp;
     readLines(&app, [&](const QByteArray &line) {
         if (line == "go" && !dialog) {
             QTimer::singleShot(0, &app, [&] {
@@ -161,21 +147,167 @@ int stealing(QApplication &app)
                 // A step of the program's own that opens a window while the user is elsewhere.
                 QTimer::singleShot(100, &app, [&] {
                     QDialog progress(&window);
+                    OpensByItself(&progress);
                     progress.setWindowTitle("progress");
+                    (new QVBoxLayout(&progress))->addWidget(new QLabel("Sending...", &progress));
                     progress.resize(200, 60);
-                    QTimer::singleShot(300, &progress, &QDialog::accept);
+                    // It goes once the test has seen it drawn (5 s at most).
+                    QTimer::singleShot(5000, &progress, &QDialog::accept);
+                    QTimer::singleShot(0, &progress, [&] {
+                        say("progress id " + QByteArray::number(qulonglong(progress.winId())));
+                    });
+                    progressUp = &progress;
                     progress.exec();
+                    progressUp = nullptr;
                     QTimer::singleShot(200, &app, [&] {
                         watching = false;
                         say("round done");
                     });
                 });
             });
+        } else if (line == "seen" && progressUp) {
+            progressUp->accept();
         } else if (line == "end" && dialog) {
             watching = true;
             dialog->accept();
         }
     });
+    return app.exec();
+}
+
+// Says "box mapped <window>" the moment the server says a message box's window is mapped, and
+// (when asked) holds the box's show until the test has typed: "box showing", then the line
+// "sent" on the standard input lets the box go on to the screen. Keys typed meanwhile reach the
+// server before the box is mapped.
+class BoxWatch : public QObject, public QAbstractNativeEventFilter
+{
+public:
+    BoxWatch()
+    {
+        qApp->installEventFilter(this);
+        qApp->installNativeEventFilter(this);
+    }
+    ~BoxWatch() override
+    {
+        qApp->removeNativeEventFilter(this);
+        qApp->removeEventFilter(this);
+    }
+    bool holdNext = false;
+
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (!box || e->type() != QEvent::Show)
+            return false;
+        m_box = quint32(box->winId());
+        if (holdNext) {
+            holdNext = false;
+            say("box showing");
+            // Blocking: nothing of the program runs until the keys are at the server.
+            QByteArray line;
+            char c = 0;
+            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+                line += c;
+        }
+        return false;
+    }
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto *e = static_cast<xcb_generic_event_t *>(message);
+        if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY && m_box
+            && reinterpret_cast<xcb_map_notify_event_t *>(e)->window == m_box) {
+            say("box mapped " + QByteArray::number(m_box));
+            m_box = 0;
+        }
+        return false;
+    }
+
+private:
+    quint32 m_box = 0;
+};
+
+// A window with an editor; at "box" on the standard input a Confirm box comes up over it (OK is
+// its default: Return answers it with 1), at "boxearly" the same, held before it is mapped (see
+// BoxWatch). Each answer: "box result <n>". "clear" empties the editor.
+int boxes(QApplication &app)
+{
+    QWidget window;
+    auto *editor = new QPlainTextEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(editor);
+    window.setGeometry(10, 10, 300, 200);
+    window.show();
+    window.activateWindow();
+    editor->setFocus();
+    QObject::connect(editor, &QPlainTextEdit::textChanged,
+                     [editor] { say("text: " + editor->toPlainText().toUtf8()); });
+    BoxWatch watch;
+    MessageBoxSeam::uninstall();
+    readLines(&app, [&](const QByteArray &line) {
+        if (line == "clear") {
+            editor->clear();
+            say("cleared");
+        } else if (line == "box" || line == "boxearly") {
+            watch.holdNext = line == "boxearly";
+            QTimer::singleShot(0, &app, [&] {
+                const int r = ShowMessageDlg(&window, "There is a problem with the queue. Go on?",
+                                             mtConfirmation, mbOKCancel, mrOk);
+                say("box result " + QByteArray::number(r));
+            });
+        }
+    });
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [&, poll] {
+        if (!window.isActiveWindow()) {
+            QTimer::singleShot(5, *poll);
+            return;
+        }
+        *poll = nullptr;
+        say("ready");
+    };
+    QTimer::singleShot(0, *poll);
+    return app.exec();
+}
+
+// A window with an editor and a menu: Tools > Barred remailers shows an information box
+// ("menu shown" once the menu is up; "box result <n>" when the box ends).
+int menuBox(QApplication &app)
+{
+    QWidget window;
+    auto *bar = new QMenuBar(&window);
+    QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
+    QAction *barred = tools->addAction(QStringLiteral("&Barred remailers"));
+    auto *editor = new QPlainTextEdit(&window);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setMenuBar(bar);
+    layout->addWidget(editor);
+    window.setGeometry(10, 10, 400, 300);
+    window.show();
+    window.activateWindow();
+    editor->setFocus();
+    QObject::connect(editor, &QPlainTextEdit::textChanged,
+                     [editor] { say("text: " + editor->toPlainText().toUtf8()); });
+    QObject::connect(tools, &QMenu::aboutToShow, [] {
+        QTimer::singleShot(0, [] { say("menu shown"); });
+    });
+    BoxWatch watch;
+    MessageBoxSeam::uninstall();
+    QObject::connect(barred, &QAction::triggered, [&] {
+        const int r = ShowMessageDlg(&window, "No remailer is barred.", mtInformation, mbOK);
+        say("box result " + QByteArray::number(r));
+    });
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [&, poll] {
+        if (!window.isActiveWindow()) {
+            QTimer::singleShot(5, *poll);
+            return;
+        }
+        *poll = nullptr;
+        say("ready");
+    };
+    QTimer::singleShot(0, *poll);
+    readLines(&app, [](const QByteArray &) {});
     return app.exec();
 }
 
@@ -189,6 +321,10 @@ int main(int argc, char **argv)
         return otherProgram(app);
     if (kind == "steal")
         return stealing(app);
+    if (kind == "boxes")
+        return boxes(app);
+    if (kind == "menu")
+        return menuBox(app);
 
     QWidget window;
     auto *editor = new QPlainTextEdit(&window);
@@ -202,22 +338,18 @@ int main(int argc, char **argv)
     QObject::connect(editor, &QPlainTextEdit::textChanged,
                      [editor] { say("text: " + editor->toPlainText().toUtf8()); });
 
-    // Says "dialog up" once a modal window holds the keyboard and, when asked, settle ms after
-    // it was first drawn (the box takes keys that come sooner for the window under it).
-    auto sayWhenUp = [](int settle) {
+    // Says "dialog id <window>" and "dialog up" once a modal window holds the keyboard.
+    auto sayWhenUp = [] {
         auto poll = std::make_shared<std::function<void()>>();
-        *poll = [poll, settle] {
+        *poll = [poll] {
             QWidget *modal = QApplication::activeModalWidget();
             if (!modal || !modal->isActiveWindow()) {
                 QTimer::singleShot(5, *poll);
                 return;
             }
             *poll = nullptr;
-            if (settle == 0) {
-                say("dialog up");
-                return;
-            }
-            new OncePainted(modal, settle);
+            say("dialog id " + QByteArray::number(qulonglong(modal->winId())));
+            say("dialog up");
         };
         QTimer::singleShot(0, *poll);
     };
@@ -229,14 +361,13 @@ int main(int argc, char **argv)
         }
         *poll = nullptr;
         if (kind == "box") {
-            // Past the moment keys are kept for the window under the box.
-            sayWhenUp(400);
+            sayWhenUp();
             MessageBoxSeam::uninstall();
             ShowMessageDlg(&window, "Go on?", mtConfirmation, mbOKCancel, mrCancel);
             return;
         }
         auto *dialog = new Dialog(&window, kind != "plain");
-        sayWhenUp(0);
+        sayWhenUp();
         dialog->exec();
         if (kind == "kept")
             QTimer::singleShot(1000, dialog, [dialog] { delete dialog; });

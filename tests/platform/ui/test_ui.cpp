@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <gtest/gtest-spi.h>
 #include <qpa/qwindowsysteminterface.h>
+#include "support/memscan.h"
 #include "support/xsession.h"
 
 #include <gtest/gtest.h>
@@ -142,8 +143,7 @@ void answerWhenShown(const std::function<void(QMessageBox *)> &act)
     QTimer::singleShot(0, *answer);
 }
 
-// Runs act on the real box once the user can have seen it: drawn, and a moment longer than
-// anyone takes to read it (keys that come sooner belong to the window under it).
+// Runs act on the real box once it has been drawn.
 void answerWhenSeen(const std::function<void(QMessageBox *)> &act)
 {
     // A paint asked for now comes once the box is on the screen (and after any earlier one).
@@ -160,7 +160,7 @@ void answerWhenSeen(const std::function<void(QMessageBox *)> &act)
         {
             if (e->type() == QEvent::Paint && !m_done) {
                 m_done = true;
-                QTimer::singleShot(400, m_box, [box = m_box, act = m_act] { act(box); });
+                QTimer::singleShot(0, m_box, [box = m_box, act = m_act] { act(box); });
             }
             return false;
         }
@@ -272,10 +272,11 @@ TEST(MessageBoxReal, EnterGoesToTheSafeAnswerAndThePointerStays)
     }
 }
 
-// Keys typed for the window under a box before the box could be seen (the box came up while
-// the user typed on) go to the window they were typed in, in their order, once the box has
-// closed; none of them answers the box, not its buttons' letters, Space or Enter.
-TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
+// Keys a box kept for the window under it (typed there before the box was on the screen) never
+// reach that window while another modal dialog shows over it by the time the box ends (a
+// passphrase dialog that opened meanwhile): they are dropped, and that dialog's field gets none
+// of them either. Where nothing blocks it, the window gets them in their order, each once.
+TEST(MessageBoxReal, KeptKeysReachTheirWindowInOrderUnlessAModalDialogBlocksIt)
 {
     QWidget owner;
     auto *edit = new QLineEdit(&owner);
@@ -284,173 +285,275 @@ TEST(MessageBoxReal, KeysTypedBeforeTheBoxCouldBeSeenGoToTheWindowUnderIt)
     owner.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
     edit->setFocus();
-    ASSERT_EQ(QApplication::focusWidget(), edit);
-
-    MessageBoxSeam::uninstall();
-    bool openAfterKeys = false;
-    QString textWhileOpen;
-    answerWhenShown([&](QMessageBox *box) {
-        for (const auto &[key, text] : { std::pair { Qt::Key_Y, "y" }, { Qt::Key_Space, " " },
-                 { Qt::Key_Return, "\r" }, { Qt::Key_N, "n" }, { Qt::Key_A, "a" } })
-            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, Qt::NoModifier);
-        QCoreApplication::processEvents();
-        openAfterKeys = box->isVisible();
-        textWhileOpen = edit->text();
-        for (QAbstractButton *b : box->buttons())
-            if (b->text() == "&No")
-                b->click();
-    });
-    const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation, mbYesNo);
-    MessageBoxSeam::install();
-    EXPECT_TRUE(openAfterKeys);
-    EXPECT_EQ(r, mrNo);
-    EXPECT_EQ(textWhileOpen, QString());   // nothing changes under the box
-    QCoreApplication::processEvents();
-    EXPECT_EQ(edit->text(), QStringLiteral("y na"));
-}
-
-// Keys a box kept for the window under it never reach that window while another modal dialog
-// shows over it by the time the box ends (a passphrase dialog that opened meanwhile): they are
-// dropped, and the dialog's field gets none of them either.
-TEST(MessageBoxReal, KeptKeysNeverReachAWindowAModalDialogBlocks)
-{
-    QWidget owner;
-    auto *edit = new QLineEdit(&owner);
-    owner.setGeometry(100, 80, 600, 400);
-    owner.show();
-    owner.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
-    edit->setFocus();
+    auto kept = [] {
+        std::vector<std::unique_ptr<QKeyEvent>> keys;
+        for (const auto &[key, text] : { std::pair { Qt::Key_A, "a" }, { Qt::Key_B, "b" },
+                 { Qt::Key_C, "c" } }) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString::fromLatin1(text));
+            keys.push_back(HeldKeyCopy(&press));
+        }
+        return keys;
+    };
 
     QDialog later(&owner);
     auto *field = new QLineEdit(&later);
     later.setModal(true);
-    MessageBoxSeam::uninstall();
-    answerWhenShown([&](QMessageBox *box) {
-        for (const Qt::Key key : { Qt::Key_A, Qt::Key_B, Qt::Key_C })
-            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key, Qt::NoModifier);
-        // Another step of the program opens its dialog before the box is answered.
-        later.show();
-        field->setFocus();
-        for (QAbstractButton *b : box->buttons())
-            if (b->text() == "&No")
-                b->click();
-    });
+    later.show();
+    field->setFocus();
+    std::vector<std::unique_ptr<QKeyEvent>> keys = kept();
     const int dropped = DroppedKeyCount();
-    const int r = ShowMessageDlg(&owner, "Go on?", mtConfirmation, mbYesNo);
-    MessageBoxSeam::install();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(r, mrNo);
+    DeliverKeptKeys(edit, keys);
+    EXPECT_TRUE(keys.empty());
     EXPECT_EQ(edit->text(), QString());
     EXPECT_EQ(field->text(), QString());
-    EXPECT_GT(DroppedKeyCount(), dropped);
+    EXPECT_EQ(DroppedKeyCount(), dropped + 3);
     later.hide();
+
+    keys = kept();
+    DeliverKeptKeys(edit, keys);
+    EXPECT_EQ(edit->text(), QStringLiteral("abc"));
+    EXPECT_EQ(DroppedKeyCount(), dropped + 3);
+}
+
+// Every copy the key route makes of a key it holds (a key typed while a step waits for its next
+// window, keys kept for the window they were typed in) has its text overwritten when it goes:
+// no freed copy keeps what was typed.
+TEST(KeyRoute, HeldKeyCopiesLeaveNothingTypedBehind)
+{
+    QWidget owner;
+    owner.setGeometry(100, 80, 600, 400);
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+    const vnotest::ScanSecret secret;
+    {
+        // A dialog of a step ends; what is typed before the next one shows waits, and reaches
+        // it once it does.
+        KeyboardStep step;
+        QDialog first(&owner);
+        first.setModal(true);
+        first.show();
+        first.accept();
+        const int dropped = DroppedKeyCount();
+        secret.sendAsOneKey(&owner);
+        QDialog next(&owner);
+        next.setModal(true);
+        std::atomic<int> got = 0;
+        class Counter : public QObject
+        {
+        public:
+            explicit Counter(std::atomic<int> &n) : m_n(n) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::KeyPress)
+                    ++m_n;
+                return false;
+            }
+            std::atomic<int> &m_n;
+        } counter(got);
+        next.installEventFilter(&counter);
+        next.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(got, 1);   // it was held, and reached the next window
+        EXPECT_EQ(DroppedKeyCount(), dropped);
+        next.accept();
+    }
+    {
+        // Kept for the window it was typed in, and handed on.
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        std::vector<std::unique_ptr<QKeyEvent>> keys;
+        keys.push_back(HeldKeyCopy(&key));
+        DeliverKeptKeys(&owner, keys);
+    }
+    QCoreApplication::processEvents();
+    const QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size());
+    EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
 }
 
 // ---- the keyboard after a dialog, on a real X server --------------------------------------
 
 namespace {
 
-// A private X server (Xvfb picks a free display itself) for one test.
-class XServer
+QStringList keysOf(std::initializer_list<const char *> keys, int delay = 20)
 {
-public:
-    XServer()
-    {
-        m_server.start(QStringLiteral("Xvfb"),
-            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-              QStringLiteral("1024x768x24") });
-        if (!m_server.waitForStarted(10000))
-            return;
-        QByteArray out;
-        QDeadlineTimer deadline(30000);
-        while (!out.contains('\n') && !deadline.hasExpired()
-               && m_server.state() == QProcess::Running) {
-            m_server.waitForReadyRead(100);
-            out += m_server.readAllStandardOutput();
-        }
-        if (out.contains('\n'))
-            m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
-    }
-    ~XServer()
-    {
-        m_server.terminate();
-        if (!m_server.waitForFinished(10000)) {
-            m_server.kill();
-            m_server.waitForFinished();
-        }
-    }
-    QString display() const { return m_display; }
+    QStringList out { "key", "--delay", QString::number(delay) };
+    for (const char *k : keys)
+        out << QString::fromLatin1(k);
+    return out;
+}
 
-private:
-    QProcess m_server;
-    QString m_display;
+// A helper program of this test on the session's server, its output read line by line.
+struct Helper
+{
+    Helper(const vnotest::XSession &x, const char *kind) : out(p)
+    {
+        p.setProcessEnvironment(x.environment());
+        p.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QString::fromLatin1(kind) });
+        started = p.waitForStarted(10000);
+    }
+    ~Helper()
+    {
+        p.kill();
+        p.waitForFinished();
+    }
+    void say(const QByteArray &line)
+    {
+        p.write(line + '\n');
+        p.waitForBytesWritten(5000);
+    }
+    QByteArray all() { return out.all() + p.readAllStandardError(); }
+    QProcess p;
+    vnotest::LineReader out;
+    bool started = false;
 };
 
-// Reads the helper's lines until one equals want or the helper ends; 20 s at most (only a
-// failing run waits that long). Returns the last "text: " line seen.
-bool readUntil(QProcess &p, QByteArray &all, const QByteArray &want)
+bool xdo(const vnotest::XSession &x, const QStringList &words)
 {
-    QDeadlineTimer deadline(20000);
-    for (;;) {
-        for (const QByteArray &line : all.split('\n'))
-            if (line == want)
-                return true;
-        if (deadline.hasExpired() || p.state() != QProcess::Running)
-            return false;
-        p.waitForReadyRead(50);
-        all += p.readAllStandardOutput();
-    }
+    int rc = -1;
+    x.run(QStringList { "xdotool" } + words, &rc);
+    return rc == 0;
 }
 
 } // namespace
 
 // Closed by a real Escape, and typed after at once: every key reaches the editor of the window
 // under the dialog, in order, also those typed while the dialog's end was still at work. Without
-// a window manager X leaves the keyboard nowhere when a dialog's window goes.
+// a window manager X leaves the keyboard nowhere when a dialog's window goes. The dialog is seen
+// drawn before anything is typed.
 TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
 {
     for (const char *kind : { "plain", "slow", "kept", "box" }) {
         SCOPED_TRACE(kind);
-        XServer x;
-        ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", x.display());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.remove("WAYLAND_DISPLAY");
-        QProcess helper;
-        helper.setProcessEnvironment(env);
-        helper.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QString::fromLatin1(kind) });
-        ASSERT_TRUE(helper.waitForStarted(10000));
-        QByteArray said;
-        const bool up = readUntil(helper, said, "dialog up");
-        if (up) {
-            QProcess typist;
-            typist.setProcessEnvironment(env);
-            typist.start(QStringLiteral("xdotool"),
-                { QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("20"),
-                  QStringLiteral("Escape"), QStringLiteral("a"), QStringLiteral("b"),
-                  QStringLiteral("c"), QStringLiteral("d") });
-            EXPECT_TRUE(typist.waitForFinished(30000));
-            EXPECT_EQ(typist.exitCode(), 0);
-        }
-        const bool typed = up && readUntil(helper, said, "text: abcd");
-        helper.kill();
-        helper.waitForFinished();
-        said += helper.readAllStandardOutput();
-        EXPECT_TRUE(up) << said.constData() << helper.readAllStandardError().constData();
-        EXPECT_TRUE(typed) << said.constData();
+        vnotest::XSession x;
+        if (x.display().isEmpty())
+            GTEST_SKIP() << "no X server (Xvfb) or xdotool to type with";
+        Helper helper(x, kind);
+        ASSERT_TRUE(helper.started);
+        QByteArray line;
+        ASSERT_TRUE(helper.out.until("dialog id ", line)) << helper.all().constData();
+        EXPECT_TRUE(x.drawn(line.mid(10).toULongLong())) << "the dialog was never drawn";
+        ASSERT_TRUE(helper.out.until("dialog up", line)) << helper.all().constData();
+        EXPECT_TRUE(xdo(x, keysOf({ "Escape", "a", "b", "c", "d" })));
+        EXPECT_TRUE(helper.out.until("text: abcd", line)) << helper.all().constData();
         // Never a key out of its order or twice.
-        for (const QByteArray &line : said.split('\n'))
-            if (line.startsWith("text: ")) {
-                EXPECT_TRUE(QByteArray("abcd").startsWith(line.mid(6))) << said.constData();
+        for (const QByteArray &each : helper.all().split('\n'))
+            if (each.startsWith("text: ")) {
+                EXPECT_TRUE(QByteArray("abcd").startsWith(each.mid(6))) << helper.all().constData();
             }
     }
 }
 
-// A dialog that ends by itself, and a window the program opens on its own, while the user types
-// in another program: that program keeps every key, and ours never takes the keyboard.
+// A box that comes up while the user types on: a key pressed once the box is on the screen
+// answers the box (Return, its default: once), whenever it comes after the map; the keys after
+// it reach the editor in their order. A key pressed before the box was mapped reaches the
+// editor it was typed in, ahead of the later ones. With and without a window manager.
+TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
+{
+    for (const bool wm : { false, true }) {
+        SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
+        vnotest::XSession x(wm);
+        if (x.display().isEmpty())
+            GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+        Helper helper(x, "boxes");
+        ASSERT_TRUE(helper.started);
+        QByteArray line;
+        ASSERT_TRUE(helper.out.until("ready", line)) << helper.all().constData();
+        const int rounds = vnotest::KeyRounds(1);
+        int good = 0;
+        for (int round = 0; round < rounds; ++round)
+            for (const int after : { -1, 0, 50, 300 }) {
+                SCOPED_TRACE(after < 0 ? std::string("a key before the map")
+                                       : std::to_string(after) + " ms after the map");
+                helper.say("clear");
+                ASSERT_TRUE(helper.out.until("cleared", line)) << helper.all().constData();
+                QByteArray want = "xyz";
+                if (after < 0) {
+                    helper.say("boxearly");
+                    ASSERT_TRUE(helper.out.until("box showing", line)) << helper.all().constData();
+                    EXPECT_TRUE(xdo(x, keysOf({ "k" })));
+                    helper.say("sent");
+                    want = "kxyz";
+                } else {
+                    helper.say("box");
+                }
+                ASSERT_TRUE(helper.out.until("box mapped ", line)) << helper.all().constData();
+                const quint64 box = line.mid(11).toULongLong();
+                if (after > 0)
+                    QThread::msleep(after);
+                EXPECT_TRUE(xdo(x, keysOf({ "Return", "x", "y", "z" })));
+                // The box answered by Return, once; every key after it in the editor.
+                QList<QByteArray> results, texts;
+                while (helper.out.next(line, 20000)) {
+                    if (line.startsWith("box result"))
+                        results << line;
+                    else if (line.startsWith("text: "))
+                        texts << line.mid(6);
+                    if (!texts.isEmpty() && texts.last() == want && !results.isEmpty())
+                        break;
+                }
+                QThread::msleep(200);   // a second answer or a late key would come now
+                while (helper.out.next(line, 1)) {
+                    if (line.startsWith("box result"))
+                        results << line;
+                    else if (line.startsWith("text: "))
+                        texts << line.mid(6);
+                }
+                EXPECT_EQ(results, QList<QByteArray> { "box result 1" }) << helper.all().constData();
+                ASSERT_FALSE(texts.isEmpty()) << helper.all().constData();
+                EXPECT_EQ(texts.last(), want) << helper.all().constData();
+                bool inOrder = true;
+                for (const QByteArray &t : texts)
+                    inOrder = inOrder && want.startsWith(t);
+                EXPECT_TRUE(inOrder) << helper.all().constData();
+                EXPECT_TRUE(x.drawn(box, 0) || results.size() == 1);
+                if (results.size() == 1 && !texts.isEmpty() && texts.last() == want && inOrder)
+                    ++good;
+            }
+        std::printf("[ keys    ] box answered by the keys after its map%s: %d of %d\n",
+                    wm ? " (window manager)" : "", good, rounds * 4);
+    }
+}
+
+// The information box of a menu command, opened from the keyboard (the menu's Return is still
+// on its way up when the box shows): Escape, and Return, close it every time; nothing reaches
+// the editor under it.
+TEST(DialogKeysX11, EscapeAndReturnCloseTheBoxOfAMenuCommand)
+{
+    for (const bool wm : { false, true }) {
+        SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
+        vnotest::XSession x(wm);
+        if (x.display().isEmpty())
+            GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+        Helper helper(x, "menu");
+        ASSERT_TRUE(helper.started);
+        QByteArray line;
+        ASSERT_TRUE(helper.out.until("ready", line)) << helper.all().constData();
+        const int rounds = vnotest::KeyRounds(2);
+        int closed = 0;
+        for (int round = 0; round < rounds; ++round)
+            for (const char *answer : { "Escape", "Return" }) {
+                SCOPED_TRACE(std::to_string(round) + " " + answer);
+                EXPECT_TRUE(xdo(x, keysOf({ "alt+t" })));
+                ASSERT_TRUE(helper.out.until("menu shown", line)) << helper.all().constData();
+                EXPECT_TRUE(xdo(x, keysOf({ "Down", "Return" })));
+                ASSERT_TRUE(helper.out.until("box mapped ", line)) << helper.all().constData();
+                EXPECT_TRUE(x.drawn(line.mid(11).toULongLong())) << "the box was never drawn";
+                EXPECT_TRUE(xdo(x, keysOf({ answer })));
+                const bool ended = helper.out.until("box result", line, 10000);
+                EXPECT_TRUE(ended) << helper.all().constData();
+                if (ended)
+                    ++closed;
+                else
+                    return;
+            }
+        EXPECT_FALSE(helper.all().contains("text: ")) << helper.all().constData();
+        std::printf("[ keys    ] menu box closed by Escape or Return%s: %d of %d\n",
+                    wm ? " (window manager)" : "", closed, rounds * 2);
+    }
+}
+
+// A dialog that ends by itself, and a window that opens by itself, while the user types in
+// another program: that program keeps every key, and ours never takes the keyboard.
 TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
 {
     const QByteArray text = "hunter2hunter2hunter2hunter2xyz";
@@ -460,10 +563,9 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
     for (const bool wm : { false, true }) {
         SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
         vnotest::XSession x(wm);
-        if (x.display().isEmpty()) {
-            std::printf("[ keys    ] skipped: no X server, xdotool or window manager\n");
-            continue;
-        }
+        if (x.display().isEmpty())
+            GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+
         auto xdo = [&](const QStringList &words) {
             int rc = -1;
             const QByteArray out = x.run(QStringList { "xdotool" } + words, &rc);
@@ -486,10 +588,12 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             SCOPED_TRACE(round);
             ours.write("go\n");
             ASSERT_TRUE(fromOurs.until("dialog id ", line)) << fromOurs.all().constData();
+            const quint64 dialogId = line.mid(10).toULongLong();
             // As the user moves: through the window manager when there is one.
             const QString move = wm ? "windowactivate" : "windowfocus";
             xdo({ move, "--sync", QString::fromLatin1(line.mid(10)) });
             ASSERT_TRUE(fromOurs.until("dialog up", line)) << fromOurs.all().constData();
+            EXPECT_TRUE(x.drawn(dialogId)) << "the dialog was never drawn";
             // The user goes to the other program and types; meanwhile the dialog ends by itself
             // and the program opens a window of its own.
             xdo({ move, "--sync", otherId });
@@ -501,11 +605,18 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             EXPECT_TRUE(typist.waitForFinished(30000));
             QList<QByteArray> taken;
             bool done = false;
+            bool progressDrawn = false;
             while (!done && fromOurs.next(line, 20000)) {
                 if (line == "active")
                     taken << line;
+                if (line.startsWith("progress id ")) {
+                    // The window that opened by itself is drawn all the same.
+                    progressDrawn = x.drawn(line.mid(12).toULongLong());
+                    ours.write("seen\n");
+                }
                 done = line == "round done";
             }
+            EXPECT_TRUE(progressDrawn) << "the window that opened by itself was never drawn";
             EXPECT_TRUE(done) << fromOurs.all().constData();
             EXPECT_TRUE(taken.isEmpty()) << "the program took the keyboard";
             const bool whole = fromOther.until("other: " + text, line, 5000);
@@ -845,8 +956,9 @@ TEST(FontStandIn, DeclaredFixedPitchAgreesWithTheFontTheToolkitDraws)
     // declares fixed is the pitch of the font the toolkit would really draw.
     for (const char *family : { "Courier New", "Tahoma", "Microsoft Sans Serif", "monospace",
              "sans-serif", "DejaVu Sans Mono", "No Such Family Here" }) {
-        if (StandInDeclaredFixedPitch(QString::fromLatin1(family)))
+        if (StandInDeclaredFixedPitch(QString::fromLatin1(family))) {
             EXPECT_TRUE(QFontInfo(QFont(QString::fromLatin1(family))).fixedPitch()) << family;
+        }
     }
     EXPECT_TRUE(StandInDeclaredFixedPitch(QStringLiteral("monospace")));
     EXPECT_FALSE(StandInDeclaredFixedPitch(QStringLiteral("sans-serif")));
