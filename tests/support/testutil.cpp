@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -179,21 +178,6 @@ bool writeScript(const QString &path, const QByteArray &script)
 {
     return writeFile(path, script)
         && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-bool requireDependency(bool present, const QString &what)
-{
-    if (!present && !qEnvironmentVariableIsEmpty("VNO_CI"))
-        ADD_FAILURE() << what.toStdString()
-                      << " is missing, and VNO_CI says every dependency of the tests is installed "
-                         "(tools/deps.sh installs it)";
-    return present;
-}
-
-bool requireTool(const QString &program)
-{
-    return requireDependency(!QStandardPaths::findExecutable(program).isEmpty(),
-        QStringLiteral("The program ") + program);
 }
 
 QString fixturesDir()
