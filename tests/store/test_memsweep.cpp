@@ -20,6 +20,7 @@
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "storetest.h"
+#include "support/failingalloc.h"
 #include "support/gpghome.h"
 #include "support/questions.h"
 #include "support/testutil.h"
@@ -86,60 +87,9 @@ long disarm()
 
 } // namespace
 
-void *operator new(std::size_t n)
+bool vnotest::allocationFails() noexcept
 {
-    if (failThisOne())
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t n)
-{
-    return operator new(n);
-}
-
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept
-{
-    if (failThisOne())
-        return nullptr;
-    return std::malloc(n ? n : 1);
-}
-
-void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept
-{
-    return operator new(n, t);
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
+    return failThisOne();
 }
 
 namespace {
