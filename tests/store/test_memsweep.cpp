@@ -13,6 +13,7 @@
 #include "store/vndbs.h"
 
 #include "app/application.h"
+#include "dbgpghome.h"
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
 #include "platform/secrets/secrets.h"
@@ -97,27 +98,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The store and its records
 
-class GpgHome : public ::testing::Environment {
-public:
-    static inline AnsiString home;
-
-    void SetUp() override
-    {
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource([](const AnsiString &g) {
-            StringList items;
-            if (VNDB)
-                GetSettingGroup(VNDB, g, items);
-            return items;
-        });
-        ASSERT_TRUE(GPGPrepareHome());
-    }
-    void TearDown() override { vnotest::RemoveGpgHome(home); }
-};
+using GpgHome = storetest::DbGpgHome;
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgHome);
 
