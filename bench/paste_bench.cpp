@@ -13,6 +13,7 @@
 // paste, and SIGTERM the moment the refusal shows; it prints how long the program took to end,
 // its exit status, and whether its recovery copy of the typed text is in its database file.
 
+#include "keytiming.h"
 #include "platform/ui/delay.h"
 #include "shell/global.h"
 #include "shell/version.h"
@@ -43,13 +44,9 @@
 
 namespace {
 
-// The X server's clock: CLOCK_MONOTONIC in milliseconds, modulo 2^32.
-quint32 serverNow()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return quint32(quint64(ts.tv_sec) * 1000 + quint64(ts.tv_nsec) / 1000000);
-}
+using keytiming::intArg;
+using keytiming::percentile;
+using keytiming::serverNow;
 
 // Every key press, once (its first delivery), and the moment a message box is shown.
 class Meter : public QObject {
@@ -74,21 +71,6 @@ public:
         return false;
     }
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-int intArg(const char *arg, const char *name, int current)
-{
-    const size_t n = std::strlen(name);
-    return std::strncmp(arg, name, n) == 0 ? std::atoi(arg + n) : current;
-}
 
 // Runs xdotool with the event loop turning (the clipboard's owner answers while it runs).
 bool xdotool(const QStringList &args, QByteArray *out = nullptr, int timeoutMs = 30000)

@@ -20,6 +20,7 @@
 // DIR (default: a temporary directory, removed at the end) keeps the data directory for a later
 // run or for perf: `VNO_DATADIR=DIR/data QT_QPA_PLATFORM=offscreen perf record build/rel/src/vno`.
 
+#include "launch.h"
 #include "platform/ui/messagebox.h"
 #include "shell/version.h"
 #include "store/vndbs.h"
@@ -44,16 +45,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using launch::median;
+using launch::now;
+using launch::writeFile;
 
 // A message of about 8 KB: a few lines of text and an ASCII-armoured block of random bytes (as
 // encrypted mail and attachments are), which compresses little, so the file reaches its size.
@@ -105,13 +101,6 @@ bool makeDataDir(const QString &dir, qint64 dbBytes)
     return CloseDatabase(db) && ok;
 }
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 struct Run {
     double ms = 0; // spawn to the first window painted
     double cpuMs = 0; // processor time of all its threads to then (user and system)
@@ -130,17 +119,8 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir, 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return r;
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string s(*e);
-        for (const char *drop : { "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
-                 "QT_QPA_PLATFORM=", "LD_PRELOAD=", "VNO_DATADIR=", "HOME=", "XDG_" })
-            if (s.rfind(drop, 0) == 0)
-                goto skip;
-        env.push_back(s);
-    skip:;
-    }
-    const std::string h = home.toStdString();
+    std::vector<std::string> env = launch::environmentWithout({ "DISPLAY=", "WAYLAND_DISPLAY=",
+        "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=", "LD_PRELOAD=", "VNO_DATADIR=", "HOME=", "XDG_" });
     if (g_display.empty()) {
         env.push_back("QT_QPA_PLATFORM=offscreen");
     } else {
@@ -151,29 +131,9 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir, 
     env.push_back("VNO_BENCH_SHOWN_FD=3");
     if (settleMs > 0)
         env.push_back("VNO_BENCH_SETTLE_MS=" + std::to_string(settleMs));
-    env.push_back("HOME=" + h);
-    for (const char *xdg : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-             "XDG_RUNTIME_DIR" })
-        env.push_back(std::string(xdg) + "=" + h + "/" + xdg);
-    if (!dataDir.isEmpty())
-        env.push_back("VNO_DATADIR=" + dataDir.toStdString());
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char *argv[] = { const_cast<char *>(program), nullptr };
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const double start = now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program, &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (spawned != 0) {
+    double start = 0;
+    const pid_t pid = launch::spawnReporting(program, std::move(env), home, dataDir, fds[1], &start);
+    if (pid < 0) {
         ::close(fds[0]);
         return r;
     }
@@ -203,12 +163,6 @@ Run startOnce(const char *program, const QString &home, const QString &dataDir, 
         r.settledPeakMB = std::atof(later.substr(later.find(' ') + 1).c_str()) / 1024.0;
     }
     return r;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The q-quantile (0..1) by linear interpolation between the sorted values.

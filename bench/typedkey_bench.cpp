@@ -12,6 +12,7 @@
 //   typedkey_bench [--runs=N] [--db-mb=M] [--keep=DIR]
 
 #include "filldb.h"
+#include "launch.h"
 #include "platform/ui/messagebox.h"
 #include "shell/version.h"
 #include "store/vndbs.h"
@@ -35,16 +36,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using launch::median;
+using launch::now;
+using launch::writeFile;
 
 bool makeDataDir(const QString &dir, int megabytes)
 {
@@ -59,56 +55,20 @@ bool makeDataDir(const QString &dir, int megabytes)
     return CloseDatabase(db) && ok;
 }
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 // Spawn to the typed key drawn, in ms (0 on a failure or after 20 s without it).
 double typedOnce(const char *program, const QString &home, const QString &dataDir, std::string *editor)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return 0;
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        const std::string s(*e);
-        bool drop = false;
-        for (const char *name : { "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=",
-                 "LD_PRELOAD=", "VNO_DATADIR=", "HOME=", "XDG_" })
-            drop = drop || s.rfind(name, 0) == 0;
-        if (!drop)
-            env.push_back(s);
-    }
-    const std::string h = home.toStdString();
+    std::vector<std::string> env = launch::environmentWithout({ "WAYLAND_DISPLAY=",
+        "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=", "LD_PRELOAD=", "VNO_DATADIR=", "HOME=", "XDG_" });
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back(std::string("LD_PRELOAD=") + VNO_TYPEDKEY_SHIM);
     env.push_back("VNO_BENCH_SHOWN_FD=3");
-    env.push_back("HOME=" + h);
-    for (const char *xdg : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-             "XDG_RUNTIME_DIR" })
-        env.push_back(std::string(xdg) + "=" + h + "/" + xdg);
-    if (!dataDir.isEmpty())
-        env.push_back("VNO_DATADIR=" + dataDir.toStdString());
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char *argv[] = { const_cast<char *>(program), nullptr };
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const double start = now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program, &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (spawned != 0) {
+    double start = 0;
+    const pid_t pid = launch::spawnReporting(program, std::move(env), home, dataDir, fds[1], &start);
+    if (pid < 0) {
         ::close(fds[0]);
         return 0;
     }
@@ -135,12 +95,6 @@ double typedOnce(const char *program, const QString &home, const QString &dataDi
     if (editor)
         *editor = report.substr(b + 1, report.find('\n') - b - 1);
     return (std::atof(report.substr(0, a).c_str()) - start) * 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 } // namespace

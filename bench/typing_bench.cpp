@@ -23,6 +23,7 @@
 // durable replacement of the same size).
 
 #include "filldb.h"
+#include "keytiming.h"
 #include "pgp/gpg2.h"
 #include "remailer/mixmaster.h"
 #include "platform/ui/delay.h"
@@ -54,6 +55,10 @@
 
 namespace {
 
+using keytiming::intArg;
+using keytiming::percentile;
+using keytiming::serverNow;
+
 const char *kPassphrase = "bench passphrase";
 
 class Prompt : public TGPGSecureModeCrypto {
@@ -64,14 +69,6 @@ public:
         return true;
     }
 };
-
-// The X server's clock: CLOCK_MONOTONIC in milliseconds, modulo 2^32.
-quint32 serverNow()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return quint32(quint64(ts.tv_sec) * 1000 + quint64(ts.tv_nsec) / 1000000);
-}
 
 // Each key press that reaches the editor: its delay (ms) and when it came (ms on the bench's
 // clock).
@@ -152,22 +149,6 @@ private:
     qint64 size = 0;
     QTimer timer;
 };
-
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-int intArg(const char *arg, const char *name, int current)
-{
-    const size_t n = std::strlen(name);
-    return std::strncmp(arg, name, n) == 0 ? std::atoi(arg + n) : current;
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "imagecheck.h"
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
+#include "support/failingalloc.h"
 #include "support/testutil.h"
 
 #include <QCryptographicHash>
@@ -84,58 +85,9 @@ struct Paused {
 
 } // namespace faultyalloc
 
-void *operator new(std::size_t n)
+bool vnotest::allocationFails() noexcept
 {
-    if (faultyalloc::failNow())
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t n)
-{
-    return ::operator new(n);
-}
-
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept
-{
-    return faultyalloc::failNow() ? nullptr : std::malloc(n ? n : 1);
-}
-
-void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept
-{
-    return ::operator new(n, t);
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
+    return faultyalloc::failNow();
 }
 
 using namespace storetest;

@@ -13,6 +13,7 @@
 #include "store/vndbs.h"
 
 #include "app/application.h"
+#include "dbgpghome.h"
 #include "imagecheck.h"
 #include "pgp/gpg2.h"
 #include "platform/secrets/secrets.h"
@@ -20,6 +21,7 @@
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "storetest.h"
+#include "support/failingalloc.h"
 #include "support/gpghome.h"
 #include "support/questions.h"
 #include "support/testutil.h"
@@ -86,60 +88,9 @@ long disarm()
 
 } // namespace
 
-void *operator new(std::size_t n)
+bool vnotest::allocationFails() noexcept
 {
-    if (failThisOne())
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t n)
-{
-    return operator new(n);
-}
-
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept
-{
-    if (failThisOne())
-        return nullptr;
-    return std::malloc(n ? n : 1);
-}
-
-void *operator new[](std::size_t n, const std::nothrow_t &t) noexcept
-{
-    return operator new(n, t);
-}
-
-void operator delete(void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
-}
-
-void operator delete[](void *p, const std::nothrow_t &) noexcept
-{
-    std::free(p);
+    return failThisOne();
 }
 
 namespace {
@@ -147,27 +98,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The store and its records
 
-class GpgHome : public ::testing::Environment {
-public:
-    static inline AnsiString home;
-
-    void SetUp() override
-    {
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource([](const AnsiString &g) {
-            StringList items;
-            if (VNDB)
-                GetSettingGroup(VNDB, g, items);
-            return items;
-        });
-        ASSERT_TRUE(GPGPrepareHome());
-    }
-    void TearDown() override { vnotest::RemoveGpgHome(home); }
-};
+using GpgHome = storetest::DbGpgHome;
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgHome);
 

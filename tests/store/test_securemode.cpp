@@ -6,6 +6,7 @@
 #include "store/packdbdlgs.h"
 #include "pgp/pgpactdlgs.h"
 
+#include "dbgpghome.h"
 #include "imagecheck.h"
 #include "pgp/gpg.h"
 #include "pgp/gpg2.h"
@@ -66,31 +67,14 @@ extern "C" int link(const char *from, const char *to)
 
 namespace {
 
-class GpgHome : public ::testing::Environment {
+class GpgHome : public storetest::DbGpgHome {
 public:
-    static inline AnsiString home;
-
     void SetUp() override
     {
-        // Cheap passphrase hashing for the tests; the home keeps this line when it is prepared.
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
         // The progress window closes as soon as gpg is done (its minimum time has a test).
         TPGPactDlg::MinimumShowTime = 0;
-        // The settings groups come from the program database, as in the program.
-        SetSettingGroupSource([](const AnsiString &g) {
-            StringList items;
-            if (VNDB)
-                GetSettingGroup(VNDB, g, items);
-            return items;
-        });
-        ASSERT_TRUE(GPGPrepareHome());
+        DbGpgHome::SetUp();
     }
-
-    void TearDown() override { vnotest::RemoveGpgHome(home); }
 };
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new GpgHome);

@@ -387,22 +387,6 @@ TEST_F(Book, LeavingAChangedContactAsksToSave)
     EXPECT_EQ(notesOf("daniel@example.org"), StringList({ "notes only" }));
 }
 
-namespace {
-
-// Types text as a keyboard of its letters would: a key press and release for each character
-// (QTest's own typing takes Latin letters only).
-void typeText(QWidget *w, const QString &text)
-{
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &release);
-    }
-}
-
-} // namespace
-
 // An address typed with letters cp1252 cannot hold is asked about as the notes are: Enter (No)
 // keeps the dialog open with the address as typed; Yes stores it with question marks.
 TEST_F(Book, AnAddressThatWouldLoseCharactersIsKeptUnlessTheUserAgrees)

@@ -43,6 +43,25 @@ void prepareLaterRun(const QTemporaryDir &data)
     writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
 }
 
+// Writes plain as the database file of Secure Mode: gpg's symmetric encryption of it with the
+// passphrase, then its size in 8 bytes, the lowest first. written (when given) gets those bytes.
+void writeEncryptedDatabase(const AnsiString &home, const AnsiString &dbFile, const QByteArray &plain,
+    const char *passphrase, QByteArray *written = nullptr)
+{
+    QByteArray err;
+    vnotest::RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", passphrase, "--symmetric", "--output",
+            ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    writeFile(ToPath(dbFile), encrypted);
+    if (written)
+        *written = encrypted;
+}
+
 } // namespace
 
 TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
@@ -304,16 +323,8 @@ TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
     }
     const QByteArray plain = vnotest::readFile(ToPath(aside));
     ASSERT_TRUE(plain.startsWith("VN"));
-    QByteArray err;
-    vnotest::RunGpg(home,
-        { "--pinentry-mode", "loopback", "--passphrase", "leftover pw", "--symmetric",
-            "--output", ToPath(dbFile) },
-        plain, &err);
-    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
-    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
-    for (int i = 0; i < 8; ++i)
-        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
-    writeFile(ToPath(dbFile), encrypted);
+    QByteArray encrypted;
+    ASSERT_NO_FATAL_FAILURE(writeEncryptedDatabase(home, dbFile, plain, "leftover pw", &encrypted));
 
     QProcess vno;
     QByteArray output;
@@ -517,16 +528,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     }
     const QByteArray plain = vnotest::readFile(ToPath(plainFile));
     QFile::remove(ToPath(plainFile));
-    QByteArray err;
-    vnotest::RunGpg(home,
-        { "--pinentry-mode", "loopback", "--passphrase", "start pw", "--symmetric", "--output",
-            ToPath(dbFile) },
-        plain, &err);
-    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
-    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
-    for (int i = 0; i < 8; ++i)
-        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
-    writeFile(ToPath(dbFile), encrypted);
+    ASSERT_NO_FATAL_FAILURE(writeEncryptedDatabase(home, dbFile, plain, "start pw"));
 
     QProcess vno;
     QProcessEnvironment env = x.environment();

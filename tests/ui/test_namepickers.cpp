@@ -220,22 +220,6 @@ TEST_F(Pickers, SaveModeRefusesEmptyAndBadNames)
     }
 }
 
-namespace {
-
-// Types text as a keyboard of its letters would: a key press and release for each character
-// (QTest's own typing takes Latin letters only).
-void typeText(QWidget *w, const QString &text)
-{
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &release);
-    }
-}
-
-} // namespace
-
 // A draft's name typed with letters cp1252 cannot hold is asked about before it is narrowed:
 // No (Enter) keeps the dialog with the name as typed, Yes takes it with question marks.
 TEST_F(Pickers, ANameThatWouldLoseCharactersIsAskedAbout)

@@ -1,13 +1,14 @@
 #pragma once
 
 // Shared pieces of the dialog tests: a data directory of its own with an in-memory database,
-// and a way to act on the modal dialog that the next exec() opens.
+// a way to act on the modal dialog that the next exec() opens, and typing any letters.
 
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -36,6 +37,18 @@ template <class T> T *child(QWidget *w, const char *name)
     T *c = w->findChild<T *>(QString::fromLatin1(name));
     EXPECT_NE(c, nullptr) << name;
     return c;
+}
+
+// Types text as a keyboard of its letters would: a key press and release for each character
+// (QTest's own typing takes Latin letters only).
+inline void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
 }
 
 class UiTest : public ::testing::Test {
