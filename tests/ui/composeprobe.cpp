@@ -14,6 +14,8 @@
 //   openqueue  opens the mail queue's first message into the editor (the queue button, the
 //          browser's first row, OK); "probe: opened" once the editor holds it
 //   report says "probe: text " and the editor's text (lines joined with "|"), and reports boxes
+//   watch  as report, at once, and again each time the editor's text changes (keys typed into
+//          the window from the moment it shows)
 // The question about a message without a Chain field is answered OK; any other box is reported
 // ("probe: box ...") and left open. The test ends the program.
 
@@ -173,9 +175,11 @@ void watchDialogs(const QByteArray &draftName, bool acceptMode = false)
 void runCommand(QWidget *win, const QByteArray &command)
 {
     const QByteArray draft = qgetenv("VNO_PROBE_DRAFT");
-    if (command == "report") {
+    if (command == "report" || command == "watch") {
         watchDialogs(draft);
         say("text " + oneLine(editorText(win)));
+        if (command == "watch")
+            connectEditorChange(win, [win] { say("text " + oneLine(editorText(win))); });
         return;
     }
     if (command == "openqueue") {
@@ -284,7 +288,7 @@ void probeStart()
             say("compose window \"" + w->windowTitle().toUtf8() + "\"");
             const QByteArray command = qgetenv("VNO_PROBE_COMMAND");
             QPointer<QWidget> win(w);
-            QTimer::singleShot(500, w, [win, command] {
+            QTimer::singleShot(command == "watch" ? 0 : 500, w, [win, command] {
                 if (!win)
                     return;
                 if (command.isEmpty()) {

@@ -1,0 +1,301 @@
+// The start as the user sees it on a real X server with a window manager: the user starts the
+// program from a terminal (here a small X client of the test's own, holding the keyboard and
+// counting every key it gets) and types the moment the program's first window is mapped. That
+// window is drawn, the keys reach it, and the terminal gets none of them. A bare Qt program,
+// started the same way, is the baseline: what any Qt window does under this window manager.
+
+#include "shell/version.h"
+#include "store/vndbs.h"
+#include "support/gpghome.h"
+#include "support/testutil.h"
+#include "support/xsession.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <xcb/xcb.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+template <typename T>
+using XReply = std::unique_ptr<T, decltype(&free)>;
+
+// The terminal the user started the program from: a window of its own connection that holds the
+// keyboard and counts the key presses the server sends it. It also finds the windows the window
+// manager manages for a process.
+class Terminal
+{
+public:
+    explicit Terminal(const QString &display)
+        : m_c(xcb_connect(display.toLocal8Bit().constData(), nullptr))
+    {
+        if (xcb_connection_has_error(m_c))
+            return;
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_root = screen->root;
+        m_window = xcb_generate_id(m_c);
+        const uint32_t values[] = { screen->white_pixel,
+            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE };
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, 0, 0, 300, 200, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        const char title[] = "terminal";
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME,
+            XCB_ATOM_STRING, 8, sizeof title - 1, title);
+        xcb_map_window(m_c, m_window);
+        xcb_flush(m_c);
+        m_clients = atom("_NET_CLIENT_LIST");
+        m_pid = atom("_NET_WM_PID");
+    }
+    ~Terminal() { xcb_disconnect(m_c); }
+    bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
+    xcb_window_t window() const { return m_window; }
+
+    // The key presses it got so far.
+    int keys()
+    {
+        xcb_aux_sync();
+        while (xcb_generic_event_t *e = xcb_poll_for_event(m_c)) {
+            if ((e->response_type & 0x7f) == XCB_KEY_PRESS)
+                ++m_keys;
+            free(e);
+        }
+        return m_keys;
+    }
+
+    // Whether it has the keyboard.
+    bool focused()
+    {
+        XReply<xcb_get_input_focus_reply_t> r(
+            xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
+        return r && r->focus == m_window;
+    }
+
+    // A window the window manager manages for pid, mapped (viewable); 0 when none is.
+    xcb_window_t mappedWindowOf(quint32 pid)
+    {
+        for (quint32 w : cardinals(m_root, m_clients)) {
+            const QList<quint32> owner = cardinals(w, m_pid);
+            if (owner.isEmpty() || owner.first() != pid)
+                continue;
+            XReply<xcb_get_window_attributes_reply_t> attr(
+                xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr),
+                &free);
+            if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE)
+                return w;
+        }
+        return 0;
+    }
+
+private:
+    // A round trip: every event sent before it is in.
+    void xcb_aux_sync()
+    {
+        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+    }
+    xcb_atom_t atom(const char *name)
+    {
+        XReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(m_c,
+            xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr), &free);
+        return r ? r->atom : 0;
+    }
+    QList<quint32> cardinals(xcb_window_t w, xcb_atom_t property)
+    {
+        QList<quint32> out;
+        XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_c,
+            xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
+            &free);
+        if (!r || r->format != 32)
+            return out;
+        const auto *v = static_cast<const quint32 *>(xcb_get_property_value(r.get()));
+        for (int i = 0; i < xcb_get_property_value_length(r.get()) / 4; ++i)
+            out.append(v[i]);
+        return out;
+    }
+
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0, m_window = 0;
+    xcb_atom_t m_clients = 0, m_pid = 0;
+    int m_keys = 0;
+};
+
+enum class Start { Bare, Plain, SecureMode };
+
+struct StartCase {
+    const char *name;
+    Start start;
+};
+
+const char kPassphrase[] = "start pw";
+
+// A later run's data directory: settings, the library's entropy file, and a database whose first
+// message the compose window shows; in Secure Mode the database is encrypted with kPassphrase.
+void prepareData(const QTemporaryDir &data, bool secure)
+{
+    writeFile(data.filePath("vno.ini"),
+        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
+    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+    const AnsiString home = FromPath(data.path() + "/");
+    const AnsiString plainFile = home + (secure ? "plain.db" : "vn.db");
+    {
+        TVNDB db(plainFile);
+        ASSERT_TRUE(WriteDefaultMessage(&db, StringList { "From: me@example.org", "To:", "", "" }));
+        ASSERT_TRUE(db.Commit());
+    }
+    if (!secure)
+        return;
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    const QByteArray plain = vnotest::readFile(ToPath(plainFile));
+    QFile::remove(ToPath(plainFile));
+    const AnsiString dbFile = home + "vn.db";
+    QByteArray err;
+    vnotest::RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", kPassphrase, "--symmetric", "--output",
+            ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    writeFile(ToPath(dbFile), encrypted);
+}
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+class StartKeysX11 : public ::testing::TestWithParam<StartCase> {};
+
+} // namespace
+
+// Started while the terminal holds the keyboard; typed into the first window the moment it is
+// mapped: the window is drawn (its pixels, read from the server, are not one colour), what was
+// typed reaches it (the editor holds the word; in Secure Mode the passphrase opens the database
+// and the compose window comes), and the terminal gets no key.
+TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMapped)
+{
+    const StartCase &c = GetParam();
+    vnotest::XSession x(true);
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server with a window manager";
+    Terminal terminal(x.display());
+    ASSERT_TRUE(terminal.ok());
+    // The user works in the terminal: it is the active window when the program starts.
+    QDeadlineTimer focusDeadline(20000);
+    while (!terminal.focused() && !focusDeadline.hasExpired()) {
+        x.run({ "xdotool", "windowactivate", "--sync", QString::number(terminal.window()) });
+        QThread::msleep(50);
+    }
+    ASSERT_TRUE(terminal.focused()) << "the terminal never got the keyboard";
+
+    QTemporaryDir data, runtime;
+    ASSERT_TRUE(data.isValid() && runtime.isValid());
+    QProcessEnvironment env = x.environment();
+    QString program = QStringLiteral(VNO_BARE_WINDOW);
+    if (c.start != Start::Bare) {
+        prepareData(data, c.start == Start::SecureMode);
+        if (HasFatalFailure())
+            return;
+        program = QStringLiteral(VNO_PROGRAM);
+        env.insert("VNO_DATADIR", data.path());
+        // An instance channel of its own, so a running program is never reached.
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        // The probe reports the compose window and every change of its editor's text.
+        env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+        env.insert("VNO_PROBE_COMMAND", "watch");
+        env.insert("QT_LOGGING_RULES", "vno.*.info=true");
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS",
+            (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+    }
+
+    QProcess prog;
+    prog.setProcessEnvironment(env);
+    prog.setProcessChannelMode(QProcess::MergedChannels);
+    prog.start(program, {});
+    ASSERT_TRUE(prog.waitForStarted(10000));
+    const quint32 pid = quint32(prog.processId());
+    QByteArray output;
+
+    // The first window, the moment the window manager has it mapped.
+    xcb_window_t first = 0;
+    QDeadlineTimer mapDeadline(90000);
+    while (!first && !mapDeadline.hasExpired() && prog.state() == QProcess::Running) {
+        first = terminal.mappedWindowOf(pid);
+        if (!first) {
+            prog.waitForReadyRead(5);
+            output += prog.readAll();
+        }
+    }
+    ASSERT_NE(first, 0u) << "no window of the program was mapped\n" << output.constData();
+
+    // Typed at once, as a user who waited for the window to show.
+    const QByteArray word = "typedatstart";
+    QProcess typist;
+    typist.setProcessEnvironment(x.environment());
+    if (c.start == Start::SecureMode)
+        // (xdotool's type takes every word after it as text: the Return is a command of its own.)
+        typist.start("sh", { "-c",
+            QStringLiteral("xdotool type --delay 20 '%1' && xdotool key Return").arg(kPassphrase) });
+    else
+        typist.start("xdotool", { "type", "--delay", "20", QString::fromLatin1(word) });
+    ASSERT_TRUE(typist.waitForStarted(10000));
+    const bool drawn = x.drawn(first, 20000);
+    EXPECT_TRUE(drawn) << "the first window was mapped but never drawn";
+    EXPECT_TRUE(typist.waitForFinished(30000));
+
+    // Where the keys went: the editor's text (or, in Secure Mode, the database opened).
+    const QByteArray wanted = c.start == Start::Bare ? QByteArray("text: ")
+        : c.start == Start::Plain                   ? QByteArray("probe: text ")
+                                                    : QByteArray("probe: compose window");
+    QDeadlineTimer doneDeadline(60000);
+    bool reached = false;
+    while (!reached && !doneDeadline.hasExpired() && prog.state() == QProcess::Running) {
+        prog.waitForReadyRead(20);
+        output += prog.readAll();
+        for (const QByteArray &line : output.split('\n'))
+            reached = reached
+                || (line.startsWith(wanted) && (c.start == Start::SecureMode || line.contains(word)));
+    }
+    EXPECT_TRUE(reached) << "the keys never reached the program's window\n" << output.constData()
+                         << "first window: " << x.run({ "xdotool", "getwindowname",
+                                QString::number(first) }).constData()
+                         << "focus now: " << x.run({ "xdotool", "getwindowfocus",
+                                "getwindowname" }).constData();
+    // A late key would reach the terminal now.
+    QThread::msleep(300);
+    const int stray = terminal.keys();
+    EXPECT_EQ(stray, 0) << "keys typed into the program's window reached the terminal\n"
+                        << output.constData();
+    std::printf("[ start   ] %s: first window drawn %s, keys reached it %s, terminal got %d keys\n",
+        c.name, drawn ? "yes" : "NO", reached ? "yes" : "NO", stray);
+
+    if (prog.state() == QProcess::Running)
+        ::kill(pid_t(prog.processId()), SIGKILL);
+    prog.waitForFinished(30000);
+    if (c.start == Start::SecureMode)
+        QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
+            { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"),
+                QStringLiteral("gpg-agent") });
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartKeysX11,
+    ::testing::Values(StartCase { "BareQtBaseline", Start::Bare },
+        StartCase { "PlainLaterStart", Start::Plain },
+        StartCase { "SecureModeStart", Start::SecureMode }),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
