@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/dbs.h"
+#include "store/vndbs.h"
 
 #include <QByteArray>
 
@@ -75,6 +76,18 @@ inline void plentyOfMemory()
 // Ends every shortage when the test ends, however it ends.
 struct PlentyOfMemoryOnExit {
     ~PlentyOfMemoryOnExit() { plentyOfMemory(); }
+};
+
+// Stands in for the gpg layer where a test opens only plain databases: no file is taken for
+// encrypted, and nothing is encrypted or decrypted.
+class PlainFiles : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
 };
 
 } // namespace storetest

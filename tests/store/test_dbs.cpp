@@ -3128,17 +3128,6 @@ std::vector<quint32> trustedFields(const QByteArray &img)
     return fields;
 }
 
-// Stands in for the gpg layer: every file is plain.
-class PlainFiles : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
-
 // The environment's number, or fallback.
 int roundsFrom(const char *variable, int fallback)
 {
@@ -3216,7 +3205,7 @@ TEST_F(DbsTest, ADirectoryOrFieldNotBoundedByItsBlockIsDamageAndTheSalvageKeepsE
         { "the free list's count 1 more",
             [](QByteArray &b) { setU32At(b, u32(b, 15), u32(b, u32(b, 15)) + 1); }, "" },
     };
-    PlainFiles plain;
+    storetest::PlainFiles plain;
     SetSecureModeCrypto(&plain);
     const auto restore = qScopeGuard([] { SetSecureModeCrypto(nullptr); });
     const AnsiString f = file("vn.db"), kept = f + ".damaged";

@@ -51,17 +51,6 @@ public:
 
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new DataDir);
 
-// Every file is a plain database here: no gpg runs.
-class PlainFiles : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
-
 StringList lines(std::initializer_list<AnsiString> l)
 {
     return StringList(l);
@@ -176,7 +165,7 @@ protected:
     QByteArray readAll() const { return vnotest::readFile(ToPath(file)); }
     QByteArray imageOfProgramDatabase() const { return imageOf(*VNDB); }
 
-    PlainFiles plain;
+    storetest::PlainFiles plain;
     QTemporaryDir dir;
     AnsiString file;
     std::function<void()> turnHook;
@@ -546,7 +535,7 @@ namespace {
 // Secure Mode without gpg: a sealed file is a marker, the image XORed with the passphrase's
 // first byte, and the length trailer. The encryption may run something while it turns the event
 // loop (once the image is taken, as gpg's runs do).
-class SealingCrypto : public PlainFiles {
+class SealingCrypto : public storetest::PlainFiles {
 public:
     AnsiString stored;
     std::function<void()> duringEncryption;
