@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev
   libssl-dev openssl libcurl4-openssl-dev zlib1g-dev libsecret-1-dev libfontconfig-dev
   libxcb1-dev
+  # the Secure Mode start test reads each window's own pixels
+  libxcb-composite0-dev
   # the program: the system's CA store for HTTPS, gpg, the desktop's folders and openers
   ca-certificates gnupg xdg-user-dirs xdg-utils
   # tests, benchmarks, fuzzing

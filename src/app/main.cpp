@@ -224,7 +224,9 @@ int main(int argc, char **argv)
     // Start-up opens the first compose window through these.
     OpenComposeWindow = composewins::OpenComposeWindow;
     OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
-    OpenComposeWindowBeforeDatabase = composewins::OpenComposeWindowBeforeDatabase;
+    OpenComposeWindowBeforeDatabase = [](QWidget *owner, bool underPrompt) {
+        return composewins::OpenComposeWindowBeforeDatabase(owner, underPrompt);
+    };
     ComposeDatabaseOpened = composewins::DatabaseOpened;
     OpenNymMessage = composewins::OpenNymMessage;
     OpenReplyFromClipboard = composewins::OpenReplyFromClipboard;

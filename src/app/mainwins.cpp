@@ -11,9 +11,11 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/events.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "remailer/mixmaster.h"
 #include "store/dbs.h"
+#include "store/dbsecmodedlgs.h"
 #include "store/vndbs.h"
 #include "transport/setupdlgs2.h"
 #include "shell/settings.h"
@@ -74,23 +76,35 @@ void bringForward(QWidget *window)
     window->activateWindow();
 }
 
-// While a Secure Mode database is opened at start-up: the keys typed into the decrypting window
-// go to the first compose window, which opens before that window closes (the user sees the
-// program come up and types at once). Those typed into a decrypting window that failed (a wrong
-// passphrase) never go anywhere: they may be the passphrase typed again.
+// While a Secure Mode database is opened at start-up: the keys typed once the prompt has taken
+// the passphrase (still aimed at the prompt, which may have closed meanwhile, or at the decrypting
+// window) go to the first compose window (the user sees the program come up and types at once).
+// Those typed after a passphrase that failed (a wrong one) never go anywhere: they may be the
+// passphrase typed again.
 class DecryptWindowKeys : public QObject
 {
 public:
     DecryptWindowKeys() { qApp->installEventFilter(this); }
     ~DecryptWindowKeys() override { qApp->removeEventFilter(this); }
 
-    // The decryption in progress succeeded: its keys, and every later one, go to target.
-    void handOn(QWidget *progress, QWidget *target)
+    // The prompt took a passphrase: what was kept after an earlier one goes.
+    void passphraseTaken(QWidget *prompt)
     {
-        m_target = target;
-        if (progress == m_from && target)
+        m_prompt = prompt;
+        m_held.clear();
+    }
+
+    // The decryption of the last passphrase taken succeeded: the keys typed since, and those
+    // typed until the decrypting window has gone, are for target.
+    void handOn(QWidget *target) { m_target = target; }
+
+    // The decrypting window has gone, and target is no longer blocked by it: the keys go there,
+    // in their order, ahead of any typed from now on.
+    void deliver()
+    {
+        if (m_target)
             for (std::unique_ptr<QKeyEvent> &key : m_held)
-                QCoreApplication::postEvent(target, key.release());
+                QCoreApplication::postEvent(m_target, key.release());
         m_held.clear();
     }
 
@@ -100,23 +114,15 @@ protected:
         if (event->type() != QEvent::KeyPress || !object->isWidgetType())
             return false;
         QWidget *window = static_cast<QWidget *>(object)->window();
-        if (window->objectName() != QLatin1String("PGPactDlg"))
+        const bool progress = window->objectName() == QLatin1String("PGPactDlg");
+        if (!progress && (!m_prompt || window != m_prompt))
             return false;
-        auto *key = static_cast<QKeyEvent *>(event);
-        if (m_target) {
-            QCoreApplication::postEvent(m_target, key->clone());
-            return true;
-        }
-        if (window != m_from) {
-            m_held.clear();
-            m_from = window;
-        }
-        m_held.emplace_back(key->clone());
+        m_held.push_back(HeldKeyCopy(static_cast<QKeyEvent *>(event)));
         return true;
     }
 
 private:
-    QPointer<QWidget> m_from, m_target;
+    QPointer<QWidget> m_prompt, m_target;
     std::vector<std::unique_ptr<QKeyEvent>> m_held;
 };
 
@@ -240,31 +246,44 @@ void TVNOMainWin::startup()
 
     QPointer<QWidget> firstWindow;
     if (windowFirst) {
-        firstWindow = OpenComposeWindowBeforeDatabase(this);
+        firstWindow = OpenComposeWindowBeforeDatabase(this, false);
         // Keys typed meanwhile wait for the window's editor, as they would have waited for it.
         WaitForPaint(firstWindow, 1000);
         // The file is read now; the window goes on being drawn meanwhile.
         ReleaseDatabaseReadAhead();
         WaitHoldingInputIdly([] { return DatabaseReadAheadDone(); });
     }
-    // A Secure Mode file is read once the passphrase is given, in a window of its own: the first
-    // compose window opens before that window closes, so that a window of the program is on
-    // screen throughout, and what the user types into the decrypting window goes into it.
+    // A Secure Mode file is read once the passphrase is given, in a small window of its own
+    // that blinks: the first compose window opens, and is drawn, as the prompt takes the
+    // passphrase, so that a window of the program is on screen from the prompt on; what the user
+    // types into the decrypting window goes into it once the file is read (and nowhere when it
+    // could not be).
     std::unique_ptr<DecryptWindowKeys> decryptKeys;
     if (openWindow && !firstRun && !windowFirst && OpenComposeWindowBeforeDatabase
         && ComposeDatabaseOpened) {
         decryptKeys = std::make_unique<DecryptWindowKeys>();
-        WhileDecryptedWindowShows = [this, &firstWindow, keys = decryptKeys.get()](QWidget *progress) {
+        WhileOpenPromptCloses = [this, &firstWindow, keys = decryptKeys.get()](QWidget *prompt) {
+            keys->passphraseTaken(prompt);
             if (firstWindow)
                 return;
-            firstWindow = OpenComposeWindowBeforeDatabase(this);
-            keys->handOn(progress, firstWindow);
+            firstWindow = OpenComposeWindowBeforeDatabase(this, true);
             WaitForPaint(firstWindow, 1000);
+        };
+        WhileDecryptedWindowShows = [this, &firstWindow, keys = decryptKeys.get()](QWidget *) {
+            const bool opened = !firstWindow;
+            if (opened)
+                firstWindow = OpenComposeWindowBeforeDatabase(this, false);
+            keys->handOn(firstWindow);
+            if (opened)
+                WaitForPaint(firstWindow, 1000);
         };
     }
     // A logout during that wait leaves the file unopened.
     VNDB = endRequested() ? nullptr : OpenDatabase(GetDatabaseFileName());
+    WhileOpenPromptCloses = nullptr;
     WhileDecryptedWindowShows = nullptr;
+    if (decryptKeys && VNDB)
+        decryptKeys->deliver();
     decryptKeys.reset();
     if (!VNDB || endRequested()) {
         // Failed first: the window's close then finds the program ending, with nothing to keep.

@@ -4,7 +4,7 @@ bool firstRun = false;
 
 std::function<QWidget *(QWidget *)> OpenComposeWindow;
 std::function<QWidget *(QWidget *, StringList *, const AnsiString &)> OpenComposeWindowWithMessage;
-std::function<QWidget *(QWidget *)> OpenComposeWindowBeforeDatabase;
+std::function<QWidget *(QWidget *, bool)> OpenComposeWindowBeforeDatabase;
 std::function<void(QWidget *)> ComposeDatabaseOpened;
 std::function<bool(QWidget *, const AnsiString &)> OpenNymMessage;
 std::function<bool(QWidget *, const AnsiString *)> OpenReplyFromClipboard;

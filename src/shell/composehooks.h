@@ -22,8 +22,9 @@ extern std::function<QWidget *(QWidget *owner)> OpenComposeWindow;
 extern std::function<QWidget *(QWidget *owner, StringList *lines, const AnsiString &msgRef)>
     OpenComposeWindowWithMessage;
 // At start-up, before the database is open: the first compose window, shown at once; its
-// start-up action waits until ComposeDatabaseOpened is given it.
-extern std::function<QWidget *(QWidget *owner)> OpenComposeWindowBeforeDatabase;
+// start-up action waits until ComposeDatabaseOpened is given it. underPrompt: shown under the
+// prompt the user is answering, without taking the keyboard from it.
+extern std::function<QWidget *(QWidget *owner, bool underPrompt)> OpenComposeWindowBeforeDatabase;
 extern std::function<void(QWidget *window)> ComposeDatabaseOpened;
 // Loads a nym-server configuration message built from text into window; false when it was not
 // made (the caller then discards the window).

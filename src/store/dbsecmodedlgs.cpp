@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cmath>
 
+std::function<void(QWidget *prompt)> WhileOpenPromptCloses;
+
 namespace {
 
 // The form's usual width; a larger font or longer texts widen it.
@@ -332,6 +334,8 @@ void TDBSecModeDlg::done(int result)
 {
     if (!FormCloseQuery(result))
         return;
+    if (mode == ModeOpen && result == mrOk && WhileOpenPromptCloses)
+        WhileOpenPromptCloses(this);
     QDialog::done(result);
 }
 

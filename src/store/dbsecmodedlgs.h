@@ -10,6 +10,8 @@
 #include <QDialog>
 #include <QPlainTextEdit>
 
+#include <functional>
+
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -70,6 +72,12 @@ private:
 
     int mode = ModeSet;
 };
+
+// Run when the prompt for the database's passphrase at an open takes a passphrase, just before
+// the prompt leaves the screen: a window opened there is drawn while the prompt still shows, so
+// that a window of the program stays on screen; keys still aimed at the prompt from then on were
+// typed after the passphrase. Unset, nothing runs.
+extern std::function<void(QWidget *prompt)> WhileOpenPromptCloses;
 
 // 0 to 100: the bits a passphrase of its length over the character classes it uses could
 // carry, against 128 bits for a full meter.

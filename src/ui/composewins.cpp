@@ -312,13 +312,21 @@ QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const A
     return placeAndShow(new TComposeWin(owner, lines), msgRef);
 }
 
-QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner)
+QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner, bool underPrompt)
 {
     auto *w = new TComposeWin(owner, nullptr);
     // The start-up action's time runs from now, beside the open; the action itself, which makes
     // the new message from the database, waits for it.
     w->WaitForDatabase();
-    return placeAndShow(w, AnsiString());
+    // A window shown without taking the keyboard is put under the window that has it by the
+    // window manager, so the prompt is never hidden by a window not yet drawn. The window takes
+    // the keyboard later, when the step that holds it ends.
+    if (underPrompt)
+        w->setAttribute(Qt::WA_ShowWithoutActivating, true);
+    placeAndShow(w, AnsiString());
+    if (underPrompt)
+        w->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    return w;
 }
 
 void DatabaseOpened(QWidget *window)

@@ -629,7 +629,7 @@ TEST_F(StartupTest, TheFirstWindowIsShownBeforeTheDatabaseIsRead)
         bool openedBeforeDatabase = false, readHeld = false;
         QWidget *goneOn = nullptr;
         int laterWindows = 0;
-        OpenComposeWindowBeforeDatabase = [&](QWidget *) {
+        OpenComposeWindowBeforeDatabase = [&](QWidget *, bool) {
             openedBeforeDatabase = VNDB == nullptr;
             readHeld = DatabaseReadAheadHeld(dbFile);
             first = new QWidget;
@@ -737,8 +737,8 @@ TEST_F(StartupTest, RecoveredMessagesTakeTheFirstWindowWithTheKeysTypedAtOnce)
     ComposeDatabaseOpened = composewins::DatabaseOpened;
     OpenRecoveredComposeMessages = composewins::OpenRecoveredMessages;
     QPointer<QWidget> shownFirst;
-    OpenComposeWindowBeforeDatabase = [&shownFirst](QWidget *owner) {
-        shownFirst = composewins::OpenComposeWindowBeforeDatabase(owner);
+    OpenComposeWindowBeforeDatabase = [&shownFirst](QWidget *owner, bool underPrompt) {
+        shownFirst = composewins::OpenComposeWindowBeforeDatabase(owner, underPrompt);
         // Typed the moment the window is there, before its message.
         QTest::keyClicks(shownFirst, QStringLiteral("typed at once "));
         return shownFirst.data();

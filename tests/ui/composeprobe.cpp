@@ -17,7 +17,9 @@
 //   watch  as report, at once, and again each time the editor's text changes (keys typed into
 //          the window from the moment it shows)
 // The question about a message without a Chain field is answered OK; any other box is reported
-// ("probe: box ...") and left open. The test ends the program.
+// ("probe: box ...") and left open. The test ends the program. With VNO_PROBE_PASSPHRASE, the
+// Secure Mode prompt at start-up is answered with it once the prompt is on screen ("probe:
+// passphrase given"), and the decrypting window is said once it is ("probe: decrypting window").
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -30,6 +32,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+
+#include <cstdlib>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QTimer>
@@ -250,23 +254,36 @@ void answerStartup(const QByteArray &passphrase)
 {
     auto *timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(20);
-    auto *seen = new std::set<QWidget *>;
+    // Guarded: the decrypting window may take the address of the prompt that closed before it.
+    auto *seen = new QList<QPointer<QWidget>>;
     QObject::connect(timer, &QTimer::timeout, [passphrase, seen] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (!w->isVisible() || seen->count(w))
+            if (!w->isVisible() || seen->contains(w))
                 continue;
             if (auto *box = qobject_cast<QMessageBox *>(w)) {
-                seen->insert(w);
+                seen->append(w);
                 say("box " + box->text().toUtf8().replace('\n', ' '));
+                continue;
+            }
+            if (w->objectName() == QLatin1String("PGPactDlg") && w->testAttribute(Qt::WA_Mapped)) {
+                seen->append(w);
+                say("decrypting window");
                 continue;
             }
             auto *phrase = w->findChild<QPlainTextEdit *>(QStringLiteral("Phrase"));
             auto *ok = w->findChild<QPushButton *>(QStringLiteral("OkBtn"));
-            if (w->objectName() == QLatin1String("DBSecModeDlg") && phrase && ok) {
-                seen->insert(w);
-                phrase->setPlainText(QString::fromUtf8(passphrase));
-                say("passphrase given");
-                QTimer::singleShot(0, ok, &QAbstractButton::click);
+            // As a user would, once the prompt is on screen: mapped, and given the time of a
+            // drawing.
+            if (w->objectName() == QLatin1String("DBSecModeDlg") && phrase && ok
+                && w->testAttribute(Qt::WA_Mapped)) {
+                seen->append(w);
+                QTimer::singleShot(200, ok, [phrase = QPointer<QPlainTextEdit>(phrase), ok, passphrase] {
+                    if (!phrase)
+                        return;
+                    phrase->setPlainText(QString::fromUtf8(passphrase));
+                    say("passphrase given");
+                    ok->click();
+                });
             }
         }
     });
@@ -307,3 +324,10 @@ void probeStart()
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(probeStart)
+
+// The program's children (gpg, its agent) run as they would without the probe: a probe, and the
+// sanitizer runtime it brings, preloaded into them changes how they end.
+__attribute__((constructor)) static void keepProbeFromChildren()
+{
+    unsetenv("LD_PRELOAD");
+}

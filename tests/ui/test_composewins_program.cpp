@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <memory>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 #include <unistd.h>
 
@@ -415,7 +416,10 @@ TEST_F(KillAfterCommand, MessageKilledAfterTheServersAcceptanceIsMarkedPossiblyD
 namespace {
 
 // Looks at the X server as the user sees it: the windows the window manager manages
-// (_NET_CLIENT_LIST) that belong to a process, mapped, and what their pixels show.
+// (_NET_CLIENT_LIST) that belong to a process, mapped, and what their pixels show. Each window's
+// contents are kept apart (the Composite extension, as under a compositing desktop), so a window
+// is judged by its own pixels: a window of the program that is still being drawn over another
+// is not taken for that one.
 class ScreenLook
 {
 public:
@@ -429,24 +433,35 @@ public:
         for (int i = 0; i < m_screen && it.rem; ++i)
             xcb_screen_next(&it);
         m_root = it.data ? it.data->root : 0;
+        if (m_root) {
+            std::unique_ptr<xcb_composite_query_version_reply_t, decltype(&free)> version(
+                xcb_composite_query_version_reply(m_c, xcb_composite_query_version(m_c, 0, 4), nullptr), &free);
+            m_composite = version
+                && !xcb_request_check(m_c, xcb_composite_redirect_subwindows_checked(
+                                               m_c, m_root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+        }
     }
     ~ScreenLook() { xcb_disconnect(m_c); }
-    bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
+    bool ok() const { return m_root != 0 && m_composite && !xcb_connection_has_error(m_c); }
 
     // A mapped window of pid, at least 100x100, drawn (its pixels not all one colour); its size
     // in *what when found.
     bool drawnWindowOf(quint32 pid, QString *what)
     {
+        QStringList seen;
         for (xcb_window_t w : windows(m_root, m_clients)) {
             const QList<quint32> owner = cardinals(w, m_pid);
             if (owner.isEmpty() || owner.first() != pid)
                 continue;
             std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attr(
                 xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr), &free);
-            if (!attr || attr->map_state != XCB_MAP_STATE_VIEWABLE)
-                continue;
             std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geo(
                 xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, w), nullptr), &free);
+            if (attr && geo)
+                seen.append(QStringLiteral("%1x%2%3").arg(geo->width).arg(geo->height)
+                        .arg(attr->map_state == XCB_MAP_STATE_VIEWABLE ? "" : " unmapped"));
+            if (!attr || attr->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
             if (!geo || geo->width < 100 || geo->height < 100)
                 continue;
             std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
@@ -459,11 +474,15 @@ public:
             bool oneColour = true;
             for (int i = 4; i + 3 < length && oneColour; i += 4)
                 oneColour = std::memcmp(data, data + i, 3) == 0;
-            if (oneColour)
+            if (oneColour) {
+                seen.last() += QStringLiteral(" one colour %1").arg(
+                    length >= 3 ? (data[0] << 16 | data[1] << 8 | data[2]) : 0, 6, 16, QChar('0'));
                 continue;
+            }
             *what = QStringLiteral("%1x%2").arg(geo->width).arg(geo->height);
             return true;
         }
+        *what = QStringLiteral("windows of the program: ") + seen.join(QStringLiteral(", "));
         return false;
     }
 
@@ -497,6 +516,7 @@ private:
     int m_screen = 0;
     xcb_connection_t *m_c;
     xcb_window_t m_root = 0;
+    bool m_composite = false;
     xcb_atom_t m_clients = 0, m_pid = 0;
 };
 
@@ -564,11 +584,11 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
         ++looks;
         if (!shown) {
             ++empty;
-            ADD_FAILURE() << "no window of the program on screen at look " << looks << " after "
-                          << output.constData();
+            ADD_FAILURE() << "no window of the program on screen at look " << looks << " ("
+                          << qPrintable(what) << ") after " << output.constData();
         }
-        // Typed while the decrypting window shows (the prompt has taken the passphrase).
-        if (!typed && output.contains("probe: passphrase given")) {
+        // Typed while the decrypting window shows.
+        if (!typed && output.contains("probe: decrypting window")) {
             typed = true;
             typer.setProcessEnvironment(x.environment());
             typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "early" });
