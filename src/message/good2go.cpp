@@ -271,6 +271,27 @@ bool CheckPostLength(QWidget *owner, TMsgManager *msg)
         "stay with a maximum of 3.");
 }
 
+bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
+{
+    // A message through the remailers reaches only the recipients it names openly: the exit
+    // writes what the packets carry into the header it delivers, so a Bcc: line would show
+    // its recipients to everyone, and it leaves without one. A nym message is exempt: its
+    // recipient fields travel sealed to the nym server, which delivers that inner message.
+    if (msg->FindHeader("Chain:") < 0 || hasFieldWithValue(msg, "Nym:"))
+        return false;
+    StringList blind;
+    if (msg->SplitRecipients("Bcc:", blind) == 0)
+        return false;
+    return inform(owner,
+        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
+        "the exit remailer delivers only to the recipients a message names openly,   \n"
+        "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
+        "Bcc: recipients would get nothing.\n\n"
+        "Please send each of them the message on its own (the address on its   \n"
+        "To: line), or move them to To: or Cc:, where every recipient sees them.",
+        mtError);
+}
+
 // ---------------------------------------------------------------- the series
 
 bool Good2Go(QWidget *owner, bool expert, StringList &lines)
@@ -281,7 +302,7 @@ bool Good2Go(QWidget *owner, bool expert, StringList &lines)
             || CheckNymHeader(owner, &msg, expert) || CheckPgpKeys(owner, &msg)
             || CheckHeaderNames(owner, &msg, expert) || CheckAddresses(owner, &msg)
             || CheckHasChain(owner, &msg, expert) || CheckNewsgroupsAndPost(owner, &msg)
-            || CheckPostLength(owner, &msg))
+            || CheckPostLength(owner, &msg) || CheckRemailerBlindCopies(owner, &msg))
             return false;
     }
     // These two build their own models over the same lines and answer true to go on.

@@ -29,6 +29,10 @@ bool CheckAddresses(QWidget *owner, TMsgManager *msg);
 bool CheckHasChain(QWidget *owner, TMsgManager *msg, bool expert);
 bool CheckNewsgroupsAndPost(QWidget *owner, TMsgManager *msg);
 bool CheckPostLength(QWidget *owner, TMsgManager *msg);
+// A message through the remailers (a "Chain:" field, empty or not) with Bcc: recipients: the
+// exit delivers only to the recipients named openly, so they would get nothing. A nym message
+// passes: its Bcc: travels sealed to the nym server with the rest of the inner message.
+bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg);
 
 // Splits a "Pgp:" value: blanks, CR, LF and TAB are dropped; of its first two ";" fields, one
 // beginning "sign=" (any case) gives the signing key, one beginning "encrypt=" the encryption

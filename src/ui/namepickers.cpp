@@ -26,6 +26,22 @@ namespace {
 const char *const kBadNameText =
     "Sorry, I can't use that name! It holds a character that names can't have.   ";
 
+// The Rename box: the new name is kept in the program's character set, so a name that would
+// lose characters is asked about before it is narrowed (No keeps the box with the name as typed),
+// as the name typed in save mode is.
+class TRenameDlg : public TInputDlg {
+public:
+    using TInputDlg::TInputDlg;
+    void done(int result) override
+    {
+        if (result == 1 && !ConfirmLostChars(this, Input->text(), "The name you typed", "the name")) {
+            Input->setFocus();
+            return;
+        }
+        TInputDlg::done(result);
+    }
+};
+
 } // namespace
 
 TNamePickerDlg::TNamePickerDlg(QWidget *owner, const TNamePickerKind &kind)
@@ -283,7 +299,11 @@ void TNamePickerDlg::Rename1Click()
     const AnsiString old = SelectedName();
     if (List->selectedItems().isEmpty())
         return;
-    AnsiString name = InputName(this, m_kind.renameCaption, "Enter new name", old, &m_names);
+    TRenameDlg dlg(this, &m_names);
+    dlg.SetInitialValue(old);
+    dlg.setWindowTitle(ToQString(m_kind.renameCaption));
+    dlg.Prompt->setText(QStringLiteral("Enter new name"));
+    AnsiString name = dlg.exec() == 1 ? dlg.Value() : AnsiString();
     if (m_kind.trimPicked)
         name = name.trimmed();   // a name with outer blanks could not be picked again
     if (name.isEmpty() || name == old)

@@ -129,6 +129,15 @@ const Box kPostLength {
     mtInformation, mbOK
 };
 
+// Blind copies can't go through the remailers: the exit delivers only to recipients named openly.
+const Box kBlindCopies { "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
+                         "the exit remailer delivers only to the recipients a message names openly,   \n"
+                         "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
+                         "Bcc: recipients would get nothing.\n\n"
+                         "Please send each of them the message on its own (the address on its   \n"
+                         "To: line), or move them to To: or Cc:, where every recipient sees them.",
+    mtError, mbOK };
+
 Box unknownHeader(const char *name, bool expert)
 {
     return { AnsiString("Problem! I've encountered a header I don't recognize:   \n") + name
@@ -334,6 +343,40 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "Post groups of 56 characters", true,
             replaced(news, "Post:", "Post: " + AnsiString(47, 'a') + ", alt.test"), {},
             { kPostLength }, false },
+        // Blind copies through the remailers are refused, on any line, pasted too; without a
+        // chain (a direct send) and in a nym message (sealed for the nym server) they go.
+        { "Bcc through the remailers", true, with(good(), 2, "Bcc: hidden@example.com"), {},
+            { kBlindCopies }, false },
+        { "Bcc through the remailers, novice", false, with(good(), 2, "Bcc: hidden@example.com"), {},
+            { kBlindCopies }, false },
+        { "Bcc on two lines", true,
+            with(with(good(), 2, "Bcc: a@example.com"), 5, "Bcc: b@example.com, c@example.com"), {},
+            { kBlindCopies }, false },
+        { "Bcc folded", true, with(with(good(), 2, "Bcc: a@example.com,"), 3, "  b@example.com"), {},
+            { kBlindCopies }, false },
+        { "an empty Bcc, then a Bcc with a recipient", true,
+            with(with(good(), 2, "Bcc:"), 3, "Bcc: b@example.com"), {}, { kBlindCopies }, false },
+        { "Bcc naming somebody without an address", true, with(good(), 2, "Bcc: Somebody"), {},
+            { kBlindCopies }, false },
+        { "Bcc in the pasted block", true,
+            { "From: me@example.org", "To: you@example.com", "Host: smtp.example.com",
+                "Chain: frell,dizum", "", "##", "Bcc: hidden@example.com", "", "Body" },
+            {}, { kBlindCopies }, false },
+        { "Bcc in a post", true, with(news, 2, "Bcc: hidden@example.com"), {}, { kBlindCopies },
+            false },
+        // An empty Chain: is a random chain through the remailers all the same.
+        { "Bcc with an empty chain, expert goes on", true,
+            with(replaced(good(), "Chain:", "Chain:"), 2, "Bcc: hidden@example.com"), { mrOk },
+            { kNoChainExpert, kBlindCopies }, false },
+        { "empty Bcc lines through the remailers", true,
+            with(with(good(), 2, "Bcc:"), 3, "Bcc: , "), {}, {}, true },
+        { "Bcc without a chain, expert goes on", true,
+            with(without(good(), "Chain:"), 2, "Bcc: hidden@example.com"), { mrOk },
+            { kNoChainExpert }, true },
+        { "Bcc in a nym message", true,
+            with(with(good(), 0, "Nym: me@nym.example.com"), 3, "Bcc: hidden@example.com"), {}, {},
+            true },
+        { "Cc through the remailers", true, with(good(), 2, "Cc: open@example.com"), {}, {}, true },
         // 9. the chain against the real remailer data
         { "unknown remailer", true, replaced(good(), "Chain:", "Chain: frell,nosuch"), {},
             { info("Problem! In your chain, the remailer 'nosuch' doesn't exist! ") }, false },

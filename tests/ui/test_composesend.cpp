@@ -1672,11 +1672,12 @@ TEST_F(ComposeSendTest, AnAttachmentThatCantBeReadWholeIsRefusedAtQueue)
 TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
 {
     smtpProfile("Local");
+    // (Blind copies can't go through the remailers at all: the recipients stand on two Cc: lines.)
     const StringList five { "From: Alice <alice@sender.example>",
         "To: a@example.org, b@example.org,", " c@example.org", "Cc: d@example.org",
-        "Bcc: e@example.org", "Subject: many", "Chain: r1,r2", "Host: Local", "", "Words." };
+        "Cc: e@example.org", "Subject: many", "Chain: r1,r2", "Host: Local", "", "Words." };
     StringList six = five;
-    six.Put(4, "Bcc: e@example.org, f@example.org");
+    six.Put(4, "Cc: e@example.org, f@example.org");
     StringList plainSix = six;
     plainSix.Delete(6);
     const auto warned = [] {
@@ -1800,7 +1801,8 @@ TEST_F(ComposeSendTest, ExpiredOrMissingRemailerKeysAreSaidInOneBoxAtQueue)
 
 // Recipients spread over several To:, Cc: and Bcc: lines are counted and checked as the same
 // recipients on one To: line are: the same warning past five, the same refusal of a bad address
-// in any line, the same queued message otherwise.
+// in any line, the same queued message otherwise; only blind copies, which can't go through the
+// remailers, are refused once every address is valid.
 TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
 {
     smtpProfile("Local");
@@ -1909,13 +1911,115 @@ TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
         }
         for (const auto &[layout, lines] : layouts) {
             SCOPED_TRACE(layout);
-            const StringList text = message(lines(set.recipients));
+            const QList<AnsiString> recipientLines = lines(set.recipients);
+            const StringList text = message(recipientLines);
             const Outcome o = queueOnce(text);
+            const bool blind = std::any_of(recipientLines.begin(), recipientLines.end(),
+                [](const AnsiString &l) { return l.startsWith("Bcc:"); });
+            if (blind && set.refused.isEmpty()) {
+                EXPECT_FALSE(o.queued) << text.Text().constData();
+                ASSERT_EQ(o.boxes.size(), 1) << text.Text().constData();
+                EXPECT_TRUE(o.boxes[0].startsWith(
+                    "Problem! Your message goes through the remailers, and a blind copy can't:"))
+                    << o.boxes[0].constData();
+                EXPECT_EQ(host.text(), text);
+                continue;
+            }
             EXPECT_EQ(o.queued, reference.queued) << text.Text().constData();
             EXPECT_EQ(o.boxes, reference.boxes) << text.Text().constData();
             if (!o.queued) {
                 EXPECT_EQ(host.text(), text);
             }
+        }
+    }
+}
+
+// Blind copies through the remailers would reach nobody (the exit delivers only to the recipients
+// named openly): Queue and Send refuse such a message, however its Bcc: lines stand, and keep it
+// in the editor. A direct message takes its blind copies along, and so does a nym message, sealed
+// for the nym server, which delivers the inner message.
+TEST_F(ComposeSendTest, BlindCopiesThroughTheRemailersAreRefusedAtQueue)
+{
+    smtpProfile("Local");
+    ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
+    const AnsiString refusal = shown(
+        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
+        "the exit remailer delivers only to the recipients a message names openly,   \n"
+        "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
+        "Bcc: recipients would get nothing.\n\n"
+        "Please send each of them the message on its own (the address on its   \n"
+        "To: line), or move them to To: or Cc:, where every recipient sees them.");
+    const auto message = [](std::initializer_list<const char *> fields) {
+        StringList l { "From: Alice <alice@sender.example>", "To: bob@example.org", "Subject: blind",
+            "Host: Local" };
+        for (const char *f : fields)
+            l.Add(f);
+        l.Add("");
+        l.Add("Words.");
+        return l;
+    };
+    struct Case {
+        const char *name;
+        StringList lines;
+        bool send;
+        QList<int> answers;
+        bool refused; // with the one box above, nothing queued
+    };
+    const Case cases[] = {
+        { "one Bcc line", message({ "Bcc: hidden@example.org", "Chain: r1,r2" }), false, {}, true },
+        { "one Bcc line, random chain", message({ "Chain: *,*", "Bcc: hidden@example.org" }), false, {},
+            true },
+        { "two Bcc lines", message({ "Bcc: h1@example.org", "Chain: r1,r2", "Bcc: h2@example.org, h3@example.org" }),
+            false, {}, true },
+        { "the second Bcc line holds the recipient", message({ "Bcc:", "Chain: r1,r2", "Bcc: h2@example.org" }),
+            false, {}, true },
+        { "Bcc folded", message({ "Bcc: h1@example.org,", "  h2@example.org", "Chain: r1,r2" }), false, {},
+            true },
+        { "Send", message({ "Bcc: hidden@example.org", "Chain: r1,r2" }), true, {}, true },
+        // Without a chain the question about anonymity is answered OK: a direct message.
+        { "no chain", message({ "Bcc: h1@example.org", "Bcc: h2@example.org" }), false, { mrOk }, false },
+        { "empty Bcc lines through the remailers", message({ "Bcc:", "Chain: r1,r2", "Bcc: ," }), false, {},
+            false },
+        { "nym message", StringList { "Nym: anon@nym.example", "Chain: r1,r2", "From: Alice <alice@sender.example>",
+            "Host: localhost", "To: bob@example.org", "Bcc: hidden@example.org", "Subject: from the nym", "",
+            "Words from a pseudonym." }, false, {}, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" })
+            for (const AnsiString &key : queueKeys(queue))
+                DeleteQueuedMessage(VNDB, queue, key);
+        host.setText(c.lines);
+        for (const int a : c.answers)
+            MessageBoxSeam::queueAnswer(a);
+        TComposeSender sender(&host);
+        const bool ok = c.send ? sender.SendCurrentMessage() : sender.QueueMessage();
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << boxTexts().join("|").constData();
+            const MessageBoxRecord b = MessageBoxSeam::shown().first();
+            EXPECT_EQ(b.text, refusal);
+            EXPECT_EQ(b.type, mtError);
+            EXPECT_EQ(b.buttons, mbOK);
+            EXPECT_EQ(queuedCount(), 0);
+            EXPECT_EQ(receivedCount(), 0);
+            EXPECT_EQ(host.text(), c.lines);
+            continue;
+        }
+        EXPECT_TRUE(ok) << boxTexts().join("|").constData();
+        for (const AnsiString &t : boxTexts())
+            EXPECT_FALSE(t.contains("blind copy")) << t.constData();
+        const StringList q = onlyQueued("messages");
+        if (AnsiString(c.name) == "nym message") {
+            // The Bcc: line goes to the nym server inside the sealed part, never outside it.
+            ASSERT_GT(q.Count(), 7);
+            EXPECT_EQ(q.IndexOf("Bcc: hidden@example.org"), -1);
+            QByteArray status;
+            const StringList inner = split(gpg({ "--decrypt" }, bodyText(q), &status));
+            EXPECT_GE(inner.IndexOf("Bcc: hidden@example.org"), 0) << inner.Text().constData();
+        } else {
+            EXPECT_EQ(onlyQueued("original"), c.lines);
         }
     }
 }

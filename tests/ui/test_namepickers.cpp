@@ -343,6 +343,67 @@ TEST_F(Pickers, RenameMovesTheRecordAndRefusesTakenOrBadNames)
     EXPECT_EQ(templates().Count(), 3);
 }
 
+// The Rename box asks as the save box does before a name loses letters cp1252 cannot hold: No
+// (Enter) keeps the box with the name as typed and renames nothing, Yes renames to the name with
+// question marks; a name cp1252 holds asks nothing.
+TEST_F(Pickers, ARenameThatWouldLoseCharactersIsAskedAbout)
+{
+    const QString typed = QString::fromUtf8("Αλέξανδρος");
+    TDraftDlg dlg(nullptr);
+    dlg.SetOpenMode();
+    ASSERT_TRUE(dlg.SelectName("draft1"));
+    MessageBoxSeam::clear();
+    whenModal([&typed](QWidget *w) {
+        auto *input = w->findChild<QLineEdit *>("Input");
+        auto *ok = w->findChild<QPushButton *>("OkBtn");
+        input->clear();
+        typeText(input, typed);
+        ASSERT_EQ(input->text(), typed);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+        if (MessageBoxSeam::shown().isEmpty())
+            return;
+        const MessageBoxRecord box = MessageBoxSeam::last();
+        EXPECT_TRUE(box.wideText.startsWith(
+            "The name you typed holds characters that the program's character set (Windows-1252)"))
+            << box.wideText.toStdString();
+        EXPECT_TRUE(box.wideText.contains(QString::fromUtf8("on this line:\n\n   1: Αλέξανδρος\n")));
+        EXPECT_TRUE(box.wideText.endsWith("No takes you back to the name, with your text as it is.     "));
+        EXPECT_EQ(box.buttons, mbYesNo);
+        EXPECT_EQ(box.defaultResult, mrNo);
+        EXPECT_EQ(input->text(), typed);
+        EXPECT_EQ(w->focusWidget(), input);
+        QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton);
+    });
+    dlg.Rename1Click();
+    EXPECT_EQ(drafts(), StringList({ " spaced ", "draft1", "Draft2" }));
+    EXPECT_EQ(dlg.SelectedName(), "draft1");
+
+    MessageBoxSeam::clear();
+    whenModal([&typed](QWidget *w) {
+        w->findChild<QLineEdit *>("Input")->setText(typed);
+        MessageBoxSeam::queueAnswer(mrYes);
+        QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton);
+        if (w->isVisible())
+            QTest::mouseClick(w->findChild<QPushButton *>("CancelBtn"), Qt::LeftButton);
+    });
+    dlg.Rename1Click();
+    EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
+    EXPECT_EQ(drafts(), StringList({ " spaced ", "??????????", "Draft2" }));
+    EXPECT_EQ(dlg.SelectedName(), "??????????");
+
+    // A name the character set holds asks nothing.
+    MessageBoxSeam::clear();
+    whenModal([](QWidget *w) {
+        w->findChild<QLineEdit *>("Input")->setText(QString::fromUtf8("Grüße €"));
+        QTest::mouseClick(w->findChild<QPushButton *>("OkBtn"), Qt::LeftButton);
+    });
+    dlg.Rename1Click();
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(drafts(), StringList({ " spaced ", "Draft2", "Gr\xFC\xDF" "e \x80" }));
+}
+
 TEST_F(Pickers, ContextMenuFollowsSelectionAndBorder)
 {
     TTemplateDlg dlg(nullptr);
