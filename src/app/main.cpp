@@ -202,8 +202,10 @@ int main(int argc, char **argv)
     AnsiString runtimeError;
     const AnsiString runtimeDir = ipc::RuntimeDir(&runtimeError);
     ipc::InstanceLock instanceLock;
-    if (handOverToRunningInstance(instanceLock, runtimeDir))
+    if (handOverToRunningInstance(instanceLock, runtimeDir)) {
+        qCInfo(lcShell, "handed over to the running instance");
         return 0;
+    }
 
     // The data directory as start-up will choose it (from the home directory as the application
     // object will give it; start-up chooses again and reports a failure): its database file is

@@ -147,7 +147,7 @@ AnsiString RecoveredMessagesText(int count)
 void TComposeWin::recoveryTextChanged()
 {
     // Once the program ends, the copies are written one last time by the shutdown.
-    if (ApplicationTerminated() || !m_recoveryTimer)
+    if (ApplicationTerminated() || !m_recoveryTimer || m_closed)
         return;
     // Each change puts the copy off until typing pauses, but never past the longest wait
     // since the first change the copy lacks; the write-behind takes it to the disk then.
@@ -160,7 +160,7 @@ void TComposeWin::KeepRecoveryCopy()
 {
     if (m_recoveryTimer)
         m_recoveryTimer->stop();
-    if (!VNDB)
+    if (!VNDB || m_closed)
         return;
     const QString text = Editor->document()->toRawText();
     if (!IsModified() || text.trimmed().isEmpty()) {

@@ -561,7 +561,10 @@ void TComposeWin::closeEvent(QCloseEvent *e)
         e->ignore();
         return;
     }
-    // The user has saved, queued or discarded the text.
+    // The user has saved, queued or discarded the text: its copy goes, and none is made again
+    // (a change still on its way, such as a held key, would otherwise bring it back).
+    m_closed = true;
+    m_recoveryTimer->stop();
     DropRecoveryCopy();
     e->accept();
     // A closed window is no longer open, even while its deletion waits for a command to end:

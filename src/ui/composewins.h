@@ -400,6 +400,8 @@ private:
     void setSendCommandsEnabled(bool on);
     bool m_closeAfterCommand = false;
     bool m_closing = false;
+    // The close was accepted: the text was saved, queued or discarded, and no copy of it is kept.
+    bool m_closed = false;
     AnsiString m_messageRef;
     QList<QWidget *> m_toolbarOrder;
     AnsiString m_recoveryKey;
