@@ -85,11 +85,14 @@ public:
     }
 
     // Whether it has the keyboard.
-    bool focused()
+    bool focused() { return focus() == m_window; }
+
+    // The window that has the keyboard.
+    xcb_window_t focus()
     {
         XReply<xcb_get_input_focus_reply_t> r(
             xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
-        return r && r->focus == m_window;
+        return r ? r->focus : 0;
     }
 
     // A window the window manager manages for pid, mapped (viewable); 0 when none is.
@@ -361,6 +364,12 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         EXPECT_NE(box, 0u) << "no entropy box after the welcome\n" << output.constData();
         if (!box)
             break;
+        // It takes the keyboard as it shows, before any click could give it: the Return that
+        // ends it is typed there.
+        QDeadlineTimer focusDeadline(20000);
+        while (terminal.focus() != box && !focusDeadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(terminal.focus(), box) << "the entropy box came up without the keyboard";
         // Strokes with the left button held across the drawing box (the middle of the dialog),
         // each position new, until the library has its pool full and keeps its file: a busy
         // machine may merge moves, so a few more strokes go in until it has.
