@@ -17,9 +17,8 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-aiosmtpd microsocks tinyproxy swaks locales
   dbus-daemon gnome-keyring
-  # typing_bench and the key tests: an X server, real key events, xprop to see the window
-  # manager up
-  xvfb xdotool x11-utils
+  # typing_bench and the key tests: an X server and real key events
+  xvfb xdotool
   # the key tests with a window manager
   openbox
   # the key tests run again with every processor busy

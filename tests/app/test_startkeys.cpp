@@ -3,6 +3,8 @@
 // counting every key it gets) and types the moment the program's first window is mapped. That
 // window is drawn, the keys reach it, and the terminal gets none of them. A bare Qt program,
 // started the same way, is the baseline: what any Qt window does under this window manager.
+// The start's own boxes count as its first window: the welcome and the entropy box of a first
+// start (the entropy box takes mouse strokes, then Return), and a question box at start.
 
 #include "shell/version.h"
 #include "store/vndbs.h"
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <xcb/xcb.h>
 
@@ -63,6 +66,7 @@ public:
         xcb_flush(m_c);
         m_clients = atom("_NET_CLIENT_LIST");
         m_pid = atom("_NET_WM_PID");
+        m_name = atom("_NET_WM_NAME");
     }
     ~Terminal() { xcb_disconnect(m_c); }
     bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
@@ -81,16 +85,27 @@ public:
     }
 
     // Whether it has the keyboard.
-    bool focused()
+    bool focused() { return focus() == m_window; }
+
+    // The window that has the keyboard.
+    xcb_window_t focus()
     {
         XReply<xcb_get_input_focus_reply_t> r(
             xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
-        return r && r->focus == m_window;
+        return r ? r->focus : 0;
     }
 
     // A window the window manager manages for pid, mapped (viewable); 0 when none is.
     xcb_window_t mappedWindowOf(quint32 pid)
     {
+        const QList<xcb_window_t> all = mappedWindowsOf(pid);
+        return all.isEmpty() ? 0 : all.first();
+    }
+
+    // Every such window.
+    QList<xcb_window_t> mappedWindowsOf(quint32 pid)
+    {
+        QList<xcb_window_t> out;
         for (quint32 w : cardinals(m_root, m_clients)) {
             const QList<quint32> owner = cardinals(w, m_pid);
             if (owner.isEmpty() || owner.first() != pid)
@@ -99,9 +114,21 @@ public:
                 xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr),
                 &free);
             if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE)
-                return w;
+                out.append(w);
         }
-        return 0;
+        return out;
+    }
+
+    // The window's title (_NET_WM_NAME).
+    QByteArray name(xcb_window_t w)
+    {
+        XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_c,
+            xcb_get_property(m_c, 0, w, m_name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr),
+            &free);
+        if (!r || r->format != 8)
+            return QByteArray();
+        return QByteArray(static_cast<const char *>(xcb_get_property_value(r.get())),
+            xcb_get_property_value_length(r.get()));
     }
 
 private:
@@ -132,11 +159,11 @@ private:
 
     xcb_connection_t *m_c;
     xcb_window_t m_root = 0, m_window = 0;
-    xcb_atom_t m_clients = 0, m_pid = 0;
+    xcb_atom_t m_clients = 0, m_pid = 0, m_name = 0;
     int m_keys = 0;
 };
 
-enum class Start { Bare, Plain, SecureMode };
+enum class Start { Bare, Plain, SecureMode, FirstStartEntropy, QuietConfirm };
 
 struct StartCase {
     const char *name;
@@ -186,7 +213,11 @@ class StartKeysX11 : public ::testing::TestWithParam<StartCase> {};
 // Started while the terminal holds the keyboard; typed into the first window the moment it is
 // mapped: the window is drawn (its pixels, read from the server, are not one colour), what was
 // typed reaches it (the editor holds the word; in Secure Mode the passphrase opens the database
-// and the compose window comes), and the terminal gets no key.
+// and the compose window comes), and the terminal gets no key. A first start shows the welcome
+// (Return goes on) and then the entropy box: it is drawn, takes the mouse strokes it asks for
+// until its pool is full (the library keeps its file then) and the Return that ends it, and the
+// setup comes next. A start that finds only the copy an interrupted save left asks whether to use
+// it: the box is drawn, Return answers it, and the compose window then takes the word typed.
 TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMapped)
 {
     const StartCase &c = GetParam();
@@ -208,9 +239,15 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
     QProcessEnvironment env = x.environment();
     QString program = QStringLiteral(VNO_BARE_WINDOW);
     if (c.start != Start::Bare) {
-        prepareData(data, c.start == Start::SecureMode);
+        // A first start finds its data directory empty.
+        if (c.start != Start::FirstStartEntropy)
+            prepareData(data, c.start == Start::SecureMode);
         if (HasFatalFailure())
             return;
+        // The database as an interrupted save leaves it: only the finished copy is there.
+        if (c.start == Start::QuietConfirm) {
+            ASSERT_TRUE(QFile::rename(data.filePath("vn.db"), data.filePath("vn.db.tmp")));
+        }
         program = QStringLiteral(VNO_PROGRAM);
         env.insert("VNO_DATADIR", data.path());
         // An instance channel of its own, so a running program is never reached.
@@ -232,57 +269,154 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
     const quint32 pid = quint32(prog.processId());
     QByteArray output;
 
-    // The first window, the moment the window manager has it mapped.
-    xcb_window_t first = 0;
-    QDeadlineTimer mapDeadline(90000);
-    while (!first && !mapDeadline.hasExpired() && prog.state() == QProcess::Running) {
-        first = terminal.mappedWindowOf(pid);
-        if (!first) {
+    // A window of the program the window manager has mapped and `wanted` takes, the moment it
+    // is; 0 when none came.
+    auto windowOf = [&](const std::function<bool(xcb_window_t)> &wanted, int ms) {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired() && prog.state() == QProcess::Running) {
+            for (xcb_window_t w : terminal.mappedWindowsOf(pid))
+                if (wanted(w))
+                    return w;
             prog.waitForReadyRead(5);
             output += prog.readAll();
         }
-    }
+        return xcb_window_t(0);
+    };
+    // Whether the program said a line that `wanted` takes, within ms.
+    auto said = [&](const std::function<bool(const QByteArray &)> &wanted, int ms) {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            for (const QByteArray &line : output.split('\n'))
+                if (wanted(line))
+                    return true;
+            if (deadline.hasExpired() || prog.state() != QProcess::Running)
+                return false;
+            prog.waitForReadyRead(20);
+            output += prog.readAll();
+        }
+    };
+    // Runs the typist (xdotool commands through sh) at once, and sees meanwhile whether the
+    // window is drawn.
+    auto typeInto = [&](xcb_window_t window, const QString &commands) {
+        QProcess typist;
+        typist.setProcessEnvironment(x.environment());
+        typist.start("sh", { "-c", commands });
+        EXPECT_TRUE(typist.waitForStarted(10000));
+        const bool seen = x.drawn(window, 20000);
+        EXPECT_TRUE(seen) << "window " << terminal.name(window).constData()
+                          << " was mapped but never drawn";
+        EXPECT_TRUE(typist.waitForFinished(60000));
+        return seen;
+    };
+    auto named = [&](const char *title) {
+        return [&terminal, title](xcb_window_t w) { return terminal.name(w).contains(title); };
+    };
+
+    // The first window, the moment the window manager has it mapped.
+    const xcb_window_t first = windowOf([](xcb_window_t) { return true; }, 90000);
     ASSERT_NE(first, 0u) << "no window of the program was mapped\n" << output.constData();
 
     // Typed at once, as a user who waited for the window to show.
     const QByteArray word = "typedatstart";
-    QProcess typist;
-    typist.setProcessEnvironment(x.environment());
-    if (c.start == Start::SecureMode)
-        // (xdotool's type takes every word after it as text: the Return is a command of its own.)
-        typist.start("sh", { "-c",
-            QStringLiteral("xdotool type --delay 20 '%1' && xdotool key Return").arg(kPassphrase) });
-    else
-        typist.start("xdotool", { "type", "--delay", "20", QString::fromLatin1(word) });
-    ASSERT_TRUE(typist.waitForStarted(10000));
-    const bool drawn = x.drawn(first, 20000);
-    EXPECT_TRUE(drawn) << "the first window was mapped but never drawn";
-    EXPECT_TRUE(typist.waitForFinished(30000));
-
-    // Where the keys went: the editor's text (or, in Secure Mode, the database opened).
-    const QByteArray wanted = c.start == Start::Bare ? QByteArray("text: ")
-        : c.start == Start::Plain                   ? QByteArray("probe: text ")
-                                                    : QByteArray("probe: compose window");
-    QDeadlineTimer doneDeadline(60000);
-    bool reached = false;
-    while (!reached && !doneDeadline.hasExpired() && prog.state() == QProcess::Running) {
-        prog.waitForReadyRead(20);
-        output += prog.readAll();
-        for (const QByteArray &line : output.split('\n'))
-            reached = reached
-                || (line.startsWith(wanted) && (c.start == Start::SecureMode || line.contains(word)));
+    const QString typeWord = QStringLiteral("xdotool type --delay 20 '%1'").arg(QString::fromLatin1(word));
+    // (xdotool's type takes every word after it as text: the Return is a command of its own.)
+    const QString typeReturn = QStringLiteral("xdotool key Return");
+    bool drawn = false, reached = false;
+    switch (c.start) {
+    case Start::Bare:
+    case Start::Plain: {
+        drawn = typeInto(first, typeWord);
+        const QByteArray wanted = c.start == Start::Bare ? "text: " : "probe: text ";
+        reached = said([&](const QByteArray &l) { return l.startsWith(wanted) && l.contains(word); },
+            60000);
+        break;
+    }
+    case Start::SecureMode:
+        drawn = typeInto(first,
+            QStringLiteral("xdotool type --delay 20 '%1' && %2").arg(kPassphrase, typeReturn));
+        reached = said([](const QByteArray &l) { return l.startsWith("probe: compose window"); },
+            60000);
+        break;
+    case Start::QuietConfirm: {
+        EXPECT_TRUE(terminal.name(first).contains("Confirm"))
+            << "the first window is " << terminal.name(first).constData();
+        // Return answers Yes: the copy becomes the database and the compose window comes.
+        drawn = typeInto(first, typeReturn);
+        const bool opened = said(
+            [](const QByteArray &l) { return l.startsWith("probe: compose window"); }, 60000);
+        EXPECT_TRUE(opened) << "the box's answer never opened the database";
+        const xcb_window_t compose
+            = opened ? windowOf([&](xcb_window_t w) { return w != first; }, 30000) : 0;
+        if (compose) {
+            drawn = typeInto(compose, typeWord) && drawn;
+            reached = said(
+                [&](const QByteArray &l) { return l.startsWith("probe: text ") && l.contains(word); },
+                60000);
+        }
+        break;
+    }
+    case Start::FirstStartEntropy: {
+        EXPECT_TRUE(terminal.name(first).contains("Welcome"))
+            << "the first window is " << terminal.name(first).constData();
+        // Return is Setup: the entropy box comes next.
+        drawn = typeInto(first, typeReturn);
+        const xcb_window_t box = windowOf(named("Anonymous Remailer Client"), 60000);
+        EXPECT_NE(box, 0u) << "no entropy box after the welcome\n" << output.constData();
+        if (!box)
+            break;
+        // It takes the keyboard as it shows, before any click could give it: the Return that
+        // ends it is typed there.
+        QDeadlineTimer focusDeadline(20000);
+        while (terminal.focus() != box && !focusDeadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(terminal.focus(), box) << "the entropy box came up without the keyboard";
+        // Strokes with the left button held across the drawing box (the middle of the dialog),
+        // each position new, until the library has its pool full and keeps its file: a busy
+        // machine may merge moves, so a few more strokes go in until it has.
+        XReply<xcb_get_geometry_reply_t> g(nullptr, &free);
+        {
+            xcb_connection_t *gc = xcb_connect(x.display().toLatin1().constData(), nullptr);
+            g.reset(xcb_get_geometry_reply(gc, xcb_get_geometry(gc, box), nullptr));
+            xcb_disconnect(gc);
+        }
+        ASSERT_TRUE(g);
+        const int w = g->width, h = g->height;
+        const QString seed = data.filePath("mixrand.bin");
+        bool full = false;
+        for (int stroke = 0; stroke < 8 && !full; ++stroke) {
+            QString moves = QStringLiteral("xdotool mousemove --window %1 %2 %3 mousedown 1")
+                                .arg(box).arg(w / 2).arg(h * 6 / 10);
+            for (int i = 0; i < 160; ++i)
+                moves += QStringLiteral(" mousemove --window %1 %2 %3 sleep 0.005")
+                             .arg(box)
+                             .arg(w * 15 / 100 + (i * 37 + stroke * 11) % (w * 70 / 100))
+                             .arg(h * 45 / 100 + (i * 23 + stroke * 7) % (h * 30 / 100));
+            moves += QStringLiteral(" mouseup 1");
+            drawn = typeInto(box, moves) && drawn;
+            QDeadlineTimer kept(2000);
+            while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+                QThread::msleep(20);
+        }
+        EXPECT_TRUE(full) << "the strokes never filled the entropy pool";
+        // Ok is usable now, and Return is Ok: the setup comes.
+        drawn = typeInto(box, typeReturn) && drawn;
+        reached = full
+            && windowOf([&](xcb_window_t win) {
+                   return win != box && terminal.name(win).contains(VNO_VERSION);
+               }, 60000) != 0;
+        break;
+    }
     }
     EXPECT_TRUE(reached) << "the keys never reached the program's window\n" << output.constData()
-                         << "first window: " << x.run({ "xdotool", "getwindowname",
-                                QString::number(first) }).constData()
-                         << "focus now: " << x.run({ "xdotool", "getwindowfocus",
+                         << "first window: " << terminal.name(first).constData()
+                         << "\nfocus now: " << x.run({ "xdotool", "getwindowfocus",
                                 "getwindowname" }).constData();
     // A late key would reach the terminal now.
     QThread::msleep(300);
     const int stray = terminal.keys();
     EXPECT_EQ(stray, 0) << "keys typed into the program's window reached the terminal\n"
                         << output.constData();
-    std::printf("[ start   ] %s: first window drawn %s, keys reached it %s, terminal got %d keys\n",
+    std::printf("[ start   ] %s: windows drawn %s, keys reached them %s, terminal got %d keys\n",
         c.name, drawn ? "yes" : "NO", reached ? "yes" : "NO", stray);
 
     if (prog.state() == QProcess::Running)
@@ -297,5 +431,7 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
 INSTANTIATE_TEST_SUITE_P(Starts, StartKeysX11,
     ::testing::Values(StartCase { "BareQtBaseline", Start::Bare },
         StartCase { "PlainLaterStart", Start::Plain },
-        StartCase { "SecureModeStart", Start::SecureMode }),
+        StartCase { "SecureModeStart", Start::SecureMode },
+        StartCase { "FirstStartEntropyBox", Start::FirstStartEntropy },
+        StartCase { "ConfirmBoxAtStart", Start::QuietConfirm }),
     [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });

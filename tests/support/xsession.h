@@ -28,7 +28,7 @@ public:
         // Each program missing is named (and fails the test where all are installed).
         QStringList tools { QStringLiteral("Xvfb"), QStringLiteral("xdotool") };
         if (windowManager)
-            tools << QStringLiteral("openbox") << QStringLiteral("xprop");
+            tools << QStringLiteral("openbox");
         bool present = true;
         for (const QString &tool : tools)
             present = requireTool(tool) && present;
@@ -90,13 +90,11 @@ private:
             m_wm.start(QStringLiteral("openbox"), { QStringLiteral("--sm-disable") });
             if (!m_wm.waitForStarted(10000))
                 return;
-            // Up once it names itself on the root window.
-            QDeadlineTimer wmDeadline(20000);
-            while (!run({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }).contains("window id")) {
-                if (wmDeadline.hasExpired() || m_wm.state() != QProcess::Running)
-                    return;
-                QThread::msleep(50);
-            }
+            // Ready once it names its check window on the root window and that window exists
+            // and names itself: the manager then manages every window mapped after it. A test
+            // starts its programs only then, however slow the machine.
+            if (!windowManagerReady(display, 30000))
+                return;
         }
         m_display = display;
     }
@@ -137,6 +135,51 @@ public:
     }
 
 private:
+    // Whether the window manager is up on the display, waiting up to ms.
+    bool windowManagerReady(const QString &display, int ms) const
+    {
+        xcb_connection_t *c = xcb_connect(display.toLatin1().constData(), nullptr);
+        bool ready = false;
+        if (c && !xcb_connection_has_error(c)) {
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+            QDeadlineTimer deadline(ms);
+            while (!ready && check != XCB_ATOM_NONE && !deadline.hasExpired()
+                   && m_wm.state() == QProcess::Running) {
+                const xcb_window_t named = windowProperty(c, root, check);
+                // The check window names itself; a window gone (a manager that died or is
+                // starting again) gives no answer.
+                ready = named != XCB_WINDOW_NONE && windowProperty(c, named, check) == named;
+                if (!ready)
+                    QThread::msleep(20);
+            }
+        }
+        if (c)
+            xcb_disconnect(c);
+        return ready;
+    }
+
+    static xcb_atom_t atom(xcb_connection_t *c, const char *name)
+    {
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c,
+            xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    }
+
+    // A WINDOW property's value; none when the window or the property is missing.
+    static xcb_window_t windowProperty(xcb_connection_t *c, xcb_window_t w, xcb_atom_t property)
+    {
+        xcb_get_property_reply_t *r = xcb_get_property_reply(c,
+            xcb_get_property(c, 0, w, property, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t value = XCB_WINDOW_NONE;
+        if (r && r->format == 32 && xcb_get_property_value_length(r) >= 4)
+            value = *static_cast<const xcb_window_t *>(xcb_get_property_value(r));
+        std::free(r);
+        return value;
+    }
+
     static bool manyColours(xcb_connection_t *c, xcb_window_t window)
     {
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
