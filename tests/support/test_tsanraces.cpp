@@ -18,6 +18,7 @@
 #endif
 #endif
 
+#ifdef VNO_TSAN_BUILD
 namespace {
 
 // tsanraces run under ThreadSanitizer with the suite's suppressions; the sanitizer ends a run
@@ -38,6 +39,7 @@ vnotest::ProgramRun runRaces(const char *what)
 }
 
 } // namespace
+#endif
 
 TEST(ThreadSanitizerSuppressions, EveryRaceOfOurThreadsThroughQtIsReported)
 {
