@@ -58,9 +58,11 @@ namespace {
 // moment it was armed, on every thread).
 std::atomic<long> g_failAt { 0 };
 std::atomic<long> g_count { 0 };
-// Where the allocation that failed was asked for, for the report of a run that went wrong.
+// Where the allocation that failed was asked for, for the report of a run that went wrong. It
+// may fail on a worker that is still running when the report is made: the frames are written
+// before their count is released, and read only as far as the count acquired says.
 void *g_failFrames[64];
-int g_failFrameCount = 0;
+std::atomic<int> g_failFrameCount { 0 };
 
 bool failThisOne()
 {
@@ -68,7 +70,7 @@ bool failThisOne()
         return false;
     if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_failAt.load())
         return false;
-    g_failFrameCount = ::backtrace(g_failFrames, 64);
+    g_failFrameCount.store(::backtrace(g_failFrames, 64), std::memory_order_release);
     return true;
 }
 
@@ -388,7 +390,8 @@ protected:
             std::fprintf(
                 stderr, "@@escaped %s; the failed allocation was asked for here:\n", e.what());
             std::fflush(stderr);
-            ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
+            ::backtrace_symbols_fd(
+                g_failFrames, g_failFrameCount.load(std::memory_order_acquire), 2);
         }
         std::_Exit(4);
     }
@@ -431,7 +434,8 @@ protected:
         if (reached) {
             std::fprintf(stderr, "@@failed allocation:\n");
             std::fflush(stderr);
-            ::backtrace_symbols_fd(g_failFrames, g_failFrameCount, 2);
+            ::backtrace_symbols_fd(
+                g_failFrames, g_failFrameCount.load(std::memory_order_acquire), 2);
         }
         const QList<MessageBoxRecord> shown = MessageBoxSeam::shown();
         const bool pending = db && db->WritePending();

@@ -1,6 +1,7 @@
 // The ThreadSanitizer suppressions of the test suite hide nothing of our own: each race of
 // tsanraces (two threads of ours on one QByteArray, the racing access made inside Qt Core) is
-// reported with them, and the same program with its threads ordered reports nothing.
+// reported with them, and the same program with its threads ordered reports nothing. A child
+// started through QProcess (see tsanclone.cpp) leaves both as they were.
 
 #include "support/testutil.h"
 
@@ -17,6 +18,7 @@
 #endif
 #endif
 
+#ifdef VNO_TSAN_BUILD
 namespace {
 
 // tsanraces run under ThreadSanitizer with the suite's suppressions; the sanitizer ends a run
@@ -37,13 +39,14 @@ vnotest::ProgramRun runRaces(const char *what)
 }
 
 } // namespace
+#endif
 
 TEST(ThreadSanitizerSuppressions, EveryRaceOfOurThreadsThroughQtIsReported)
 {
 #ifndef VNO_TSAN_BUILD
     GTEST_SKIP() << "only a ThreadSanitizer build reports races (see the README)";
 #else
-    for (const char *what : { "copy", "append", "detach" }) {
+    for (const char *what : { "copy", "append", "detach", "childcopy" }) {
         SCOPED_TRACE(what);
         const vnotest::ProgramRun run = runRaces(what);
         ASSERT_TRUE(run.finished);
@@ -54,10 +57,14 @@ TEST(ThreadSanitizerSuppressions, EveryRaceOfOurThreadsThroughQtIsReported)
         EXPECT_TRUE(run.err.contains("libQt6Core.so")) << run.err.constData();
         EXPECT_TRUE(run.out.contains(QByteArray("ran ") + what));
     }
-    const vnotest::ProgramRun ordered = runRaces("ordered");
-    ASSERT_TRUE(ordered.finished);
-    EXPECT_EQ(ordered.exitCode, 0) << ordered.err.constData();
-    EXPECT_FALSE(ordered.err.contains("ThreadSanitizer")) << ordered.err.constData();
-    EXPECT_TRUE(ordered.out.contains("ran ordered"));
+    // Accesses ordered by an acquire, and by a lock after a child was started: nothing.
+    for (const char *what : { "ordered", "childordered" }) {
+        SCOPED_TRACE(what);
+        const vnotest::ProgramRun ordered = runRaces(what);
+        ASSERT_TRUE(ordered.finished);
+        EXPECT_EQ(ordered.exitCode, 0) << ordered.err.constData();
+        EXPECT_FALSE(ordered.err.contains("ThreadSanitizer")) << ordered.err.constData();
+        EXPECT_TRUE(ordered.out.contains(QByteArray("ran ") + what));
+    }
 #endif
 }

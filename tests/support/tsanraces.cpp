@@ -13,16 +13,25 @@
 //                         its own copy of it (Qt copies the bytes it shares)
 //     tsanraces ordered   as copy, but the copy waits for the writer through an acquire of
 //                         what the writer released: no race, nothing may be reported
+//     tsanraces childordered   a child started through QProcess first, then a worker's result
+//                         handed to the starting thread under a lock, as the program's workers
+//                         hand theirs (no race: nothing may be reported)
+//     tsanraces childcopy as copy, after a child started through QProcess (the race is reported)
 //
 // The second access always comes after the first in time (the second thread waits for a flag
 // the first sets), but only "ordered" waits with an ordering the sanitizer knows of: each run
 // shows the same report, not one left to chance.
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QProcess>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -121,11 +130,57 @@ void detachCase()
     detacher.join();
 }
 
+// A child started and waited for by this thread while another thread runs, as the tests start
+// theirs beside Qt's own threads.
+bool runChild()
+{
+    std::atomic<bool> started { false };
+    std::thread beside([&started] {
+        while (!started.load(std::memory_order_acquire))
+            std::this_thread::yield();
+    });
+    QProcess child;
+    child.start(QStringLiteral("/bin/true"), {});
+    const bool ran = child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit
+        && child.exitCode() == 0;
+    started.store(true, std::memory_order_release);
+    beside.join();
+    return ran;
+}
+
+// A worker's result handed to this thread under a lock, waited for in short steps.
+void handOverCase()
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int result = 0;
+    std::thread worker([&] {
+        const int r = readAll(QByteArray(kSize, 'd').constData());
+        std::lock_guard<std::mutex> lock(mutex);
+        result = r;
+        done = true;
+        cv.notify_all();
+    });
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; }))
+            break;
+    }
+    worker.join();
+    keep(result);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     const char *what = argc > 1 ? argv[1] : "";
+    if (std::strncmp(what, "child", 5) == 0 && !runChild()) {
+        std::fprintf(stderr, "tsanraces: the child did not run\n");
+        return 3;
+    }
     if (std::strcmp(what, "copy") == 0)
         copyCase(false);
     else if (std::strcmp(what, "ordered") == 0)
@@ -134,8 +189,12 @@ int main(int argc, char **argv)
         appendCase();
     else if (std::strcmp(what, "detach") == 0)
         detachCase();
+    else if (std::strcmp(what, "childordered") == 0)
+        handOverCase();
+    else if (std::strcmp(what, "childcopy") == 0)
+        copyCase(false);
     else {
-        std::fprintf(stderr, "usage: tsanraces copy|append|detach|ordered\n");
+        std::fprintf(stderr, "usage: tsanraces copy|append|detach|ordered|childordered|childcopy\n");
         return 2;
     }
     std::printf("ran %s\n", what);
