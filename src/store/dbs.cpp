@@ -122,6 +122,8 @@ constexpr int kMostWorkers = 8;
 constexpr qint64 kStretch = qint64(8) << 20;
 constexpr int kMostHugeWorkers = 4;
 constexpr qint64 kHugeStretch = qint64(24) << 20;
+// The pages of room made ready behind a writer come in this many bytes at a time.
+constexpr qint64 kReadyPiece = qint64(4) << 20;
 
 // Runs work(from, to) over [0, size) in stretches of whole huge pages, one per worker thread,
 // this thread taking the first; returns when all are done. Where a thread cannot start, this one
@@ -822,7 +824,16 @@ bool TMemoryStream::ReadyRoom(qint64 n)
         const qint64 size = n - from;
         const auto populate = [base, size, page]() noexcept {
             shareOut(size, [base, page](qint64 a, qint64 b) noexcept {
-                ::madvise(base + a, size_t((b - a + page - 1) / page * page), MADV_POPULATE_WRITE);
+                // A few megabytes per call: the advice holds the process's map while it runs,
+                // and whatever else maps or unmaps memory meanwhile (an allocation, a thread's
+                // stack) waits for it; on a busy machine a call of many megabytes held the copy
+                // itself up for most of a second.
+                const qint64 piece = std::max(hugePage(), kReadyPiece);
+                for (qint64 at = a; at < b; at += piece) {
+                    const qint64 to = std::min(b, at + piece);
+                    ::madvise(base + at, size_t((to - at + page - 1) / page * page),
+                        MADV_POPULATE_WRITE);
+                }
             });
         };
         try {
