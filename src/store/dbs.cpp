@@ -122,6 +122,8 @@ constexpr int kMostWorkers = 8;
 constexpr qint64 kStretch = qint64(8) << 20;
 constexpr int kMostHugeWorkers = 4;
 constexpr qint64 kHugeStretch = qint64(24) << 20;
+// The pages of room made ready behind a writer come in this many bytes at a time.
+constexpr qint64 kReadyPiece = qint64(4) << 20;
 
 // Runs work(from, to) over [0, size) in stretches of whole huge pages, one per worker thread,
 // this thread taking the first; returns when all are done. Where a thread cannot start, this one
@@ -727,6 +729,8 @@ bool TMemoryStream::reserve(qint64 n, const std::unique_lock<std::mutex> &held)
 {
     if (n <= m_capacity)
         return true;
+    // The area may move or be mapped anew: the pages still coming in are waited for first.
+    awaitRoom();
     // A reading that is not held still while the bytes move would copy from where they were:
     // holdReading drops a reading that ended, so one left here runs and must be held.
     assert(!m_frozen || held.owns_lock());
@@ -802,26 +806,55 @@ bool TMemoryStream::reserve(qint64 n, const std::unique_lock<std::mutex> &held)
 
 bool TMemoryStream::ReadyRoom(qint64 n)
 {
+    awaitRoom();
     if (!Reserve(n))
         return false;
 #if defined(MADV_POPULATE_WRITE)
     // Each fresh page is cleared by the kernel as it comes in: one thread writing the image
     // would clear them all itself, one fault at a time. Nothing reads or writes past the size,
-    // so the pages there can come in from other threads meanwhile.
+    // so the pages there can come in from other threads meanwhile; and the caller need not wait
+    // for them (the kernel clearing them, where huge pages are given, may first have to gather
+    // free memory for them): it writes on beside them, and the writes and the advice only fault
+    // pages in, neither changes what a page holds. Only the mapping must stay as it is until
+    // they are in (awaitRoom).
     const qint64 page = systemPage();
     const qint64 from = (m_size + page - 1) / page * page;
     if (n > from) {
-        char *base = m_data + from;
-        shareOut(n - from, [base, page](qint64 a, qint64 b) noexcept {
-            ::madvise(base + a, size_t((b - a + page - 1) / page * page), MADV_POPULATE_WRITE);
-        });
+        char *const base = m_data + from;
+        const qint64 size = n - from;
+        const auto populate = [base, size, page]() noexcept {
+            shareOut(size, [base, page](qint64 a, qint64 b) noexcept {
+                // A few megabytes per call: the advice holds the process's map while it runs,
+                // and whatever else maps or unmaps memory meanwhile (an allocation, a thread's
+                // stack) waits for it; on a busy machine a call of many megabytes held the copy
+                // itself up for most of a second.
+                const qint64 piece = std::max(hugePage(), kReadyPiece);
+                for (qint64 at = a; at < b; at += piece) {
+                    const qint64 to = std::min(b, at + piece);
+                    ::madvise(base + at, size_t((to - at + page - 1) / page * page),
+                        MADV_POPULATE_WRITE);
+                }
+            });
+        };
+        try {
+            m_readying = std::thread(populate);
+        } catch (...) {
+            populate();
+        }
     }
 #endif
     return true;
 }
 
+void TMemoryStream::awaitRoom()
+{
+    if (m_readying.joinable())
+        m_readying.join();
+}
+
 void TMemoryStream::ReleaseRoom()
 {
+    awaitRoom();
     // Past the used bytes every page is still zero, and reads as zero again once given back.
     const qint64 page = std::max(systemPage(), hugePage());
     const qint64 from = (std::max(m_size, m_used) + page - 1) / page * page;
@@ -911,6 +944,7 @@ bool TMemoryStream::SetSize(qint64 n)
 
 void TMemoryStream::Clear()
 {
+    awaitRoom();
     m_trails.reset();
     if (m_frozen) {
         {
@@ -1049,6 +1083,8 @@ bool TMemoryStream::TakeBytes(TMemoryStream &other)
     if (&other == this)
         return true;
     Clear();
+    // The bytes' mapping changes owner: nothing may still be bringing its pages in.
+    other.awaitRoom();
     other.m_trails.reset();
     std::swap(m_data, other.m_data);
     std::swap(m_size, other.m_size);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -90,9 +91,10 @@ public:
     // Room for n bytes without a change of size: writes up to there cannot fall short. Growth
     // may move the bytes: a running reading waits meanwhile, as it does for Write and SetSize.
     bool Reserve(qint64 n);
-    // Room for an image about to be written up to n bytes, its pages made resident now by
-    // several processors at once; false when memory is short. ReleaseRoom gives back those of
-    // them the image did not grow into.
+    // Room for an image about to be written up to n bytes, its pages made resident by several
+    // processors at once, behind the caller: it goes on writing meanwhile (a page it reaches
+    // first comes in as it touches it). False when memory is short. ReleaseRoom waits for them
+    // and gives back those the image did not grow into.
     bool ReadyRoom(qint64 n);
     void ReleaseRoom();
     void Clear(); // wipes and releases everything
@@ -133,6 +135,8 @@ private:
     // Keeps what a running reading still needs of [pos, pos + n); the lock it returns (none
     // without a reading) holds the reading still while the bytes change and may move.
     std::unique_lock<std::mutex> holdReading(qint64 pos, qint64 n);
+    // Waits for the pages ReadyRoom brings in: before the mapping changes or goes away.
+    void awaitRoom();
 
     std::shared_ptr<Frozen> m_frozen;
     std::unique_ptr<TDBblockTrails> m_trails;
@@ -142,6 +146,7 @@ private:
     qint64 m_reserved = 0; // address space held, the capacity included
     qint64 m_used = 0; // the most bytes ever held: what has to be wiped
     qint64 m_pos = 0;
+    std::thread m_readying; // ReadyRoom's, while its pages come in
 };
 
 // A reading of a memory stream's bytes as they stood when it began, on any one thread; it ends

@@ -2476,8 +2476,12 @@ TEST_F(DbsTest, RoomMadeReadyKeepsTheBytesAndWhatWasNotUsedGoesBack)
         EXPECT_TRUE(got == original);
         EXPECT_EQ(s.Size(), start);
         EXPECT_TRUE(s.RawView() == original);
-        // The room is there: 40 MB more go in without a move of the bytes.
+        // The room is there, its pages brought in behind the caller: 40 MB more go in without
+        // a move of the bytes.
         const char *at = s.RawView().constData();
+        QDeadlineTimer inTime(20000);
+        while (resident(s, start, start + 40 * MB) <= 0.99 && !inTime.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_GT(resident(s, start, start + 40 * MB), 0.99);
         const QByteArray more = patternBytes(10 * MB, 7);
         s.Seek(start);

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -774,6 +775,83 @@ TEST_F(PackDB, ADamagedRecordIsNeverCopied)
         VNDB->SetModified(false); // the broken image is not written back
         CloseDatabase(VNDB);
         VNDB = nullptr;
+    }
+}
+
+// A record that does not inflate stops the pack wherever it lies in the file, the first record,
+// one in the middle or the last, while the packed image's pages still come in beside the copy:
+// it is named, counted once, the user is asked, and a No leaves the program database and its
+// file as they were. Many rounds (VNO_STORE_STRESS_ROUNDS), for the threads that check the
+// records and bring the pages in to meet in every order.
+TEST_F(PackDB, ARecordThatDoesNotInflateStopsThePackAtTheStartMiddleAndEnd)
+{
+    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : 8;
+    constexpr int kMessages = 90;
+    {
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < kMessages; ++i)
+            ASSERT_TRUE(WriteMailboxMessage(db, "inbox",
+                indexKey(i, ("m" + std::to_string(i)).c_str()), textLines(bodyOf(400 + i))));
+        db->Commit();
+        CloseDatabase(db);
+    }
+    const QByteArray oldFile = readAll();
+    // The inbox's messages by where their records lie in the file.
+    std::vector<std::pair<quint32, int>> byPlace;
+    {
+        openProgramDatabase();
+        for (int i = 0; i < kMessages; ++i) {
+            quint32 pos = 0;
+            ASSERT_TRUE(VNDB->GetPosition(P({ "mailboxes", "inbox" }) + DB_SEPARATOR
+                    + indexKey(i, ("m" + std::to_string(i)).c_str()),
+                pos));
+            byPlace.emplace_back(pos, i);
+        }
+        CloseDatabase(VNDB);
+        VNDB = nullptr;
+        std::sort(byPlace.begin(), byPlace.end());
+    }
+    const struct {
+        const char *where;
+        size_t at;
+    } places[] = {
+        { "first", 0 },
+        { "middle", byPlace.size() / 2 },
+        { "last", byPlace.size() - 1 },
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto &place : places) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", the " << place.where
+                                            << " record");
+            MessageBoxSeam::clear();
+            openProgramDatabase();
+            TVNDB *before = VNDB;
+            const auto [pos, n] = byPlace[place.at];
+            char *p = VNDB->GetMemoryStream()->Memory() + pos;
+            // The stream's own bytes, a different one each round.
+            p[8 + 2 + (lengthOf(p) - 6) * quint32(round + 1) / quint32(rounds + 1)] ^= 0x5A;
+
+            MessageBoxSeam::queueAnswer(mrNo);
+            TPackDBDlg d(nullptr);
+            d.OkBtnClick();
+            const StringList log = d.LogLines();
+            const AnsiString named = "  Read Error: m" + AnsiString::number(n);
+            EXPECT_EQ(d.Failures, 1) << log.Text().constData();
+            EXPECT_EQ(log.IndexOf(named), log.IndexOf("   inbox...") + 1)
+                << log.Text().constData();
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+            EXPECT_EQ(MessageBoxSeam::last().text,
+                "You have 1 failed operations. \nDo you wish to keep this new datafile?     ");
+            EXPECT_EQ(d.info->text(), "");
+            EXPECT_EQ(VNDB, before);
+            EXPECT_EQ(readAll(), oldFile);
+            VNDB->SetModified(false); // the broken image is not written back
+            CloseDatabase(VNDB);
+            VNDB = nullptr;
+        }
     }
 }
 
