@@ -869,9 +869,10 @@ TEST_F(PackDB, AConstantStreamOfChangesEndsThePackAfterThreeCopies)
     QTimer stream;
     stream.setInterval(0);
     QObject::connect(&stream, &QTimer::timeout, [&] {
-        if (VNDB == old)
+        if (VNDB == old) {
             EXPECT_TRUE(WriteContact(
                 VNDB, "c" + AnsiString::number(changes++) + "@example.org", lines({ "name=C" })));
+        }
     });
     stream.start();
     TPackDBDlg d(nullptr);
