@@ -6,7 +6,6 @@
 #include "message/clipboard.h"
 #include "message/nymstuff.h"
 #include "pgp/gpg.h"
-#include "pgp/pgpactdlgs.h"
 #include "pgp/pgpcache.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/delay.h"
@@ -94,17 +93,14 @@ public:
         m_held.clear();
     }
 
-    // The decryption of the last passphrase taken succeeded: the keys typed since, and those
-    // typed until the decrypting window has gone, are for target.
-    void handOn(QWidget *target) { m_target = target; }
-
-    // The decrypting window has gone, and target is no longer blocked by it: the keys go there,
-    // in their order, ahead of any typed from now on.
-    void deliver()
+    // The last passphrase taken opened the file and the decrypting window has gone, so target
+    // is no longer blocked by it: the keys typed since go there, in their order, ahead of any
+    // typed from now on.
+    void deliver(QWidget *target)
     {
-        if (m_target)
+        if (target)
             for (std::unique_ptr<QKeyEvent> &key : m_held)
-                QCoreApplication::postEvent(m_target, key.release());
+                QCoreApplication::postEvent(target, key.release());
         m_held.clear();
     }
 
@@ -122,7 +118,7 @@ protected:
     }
 
 private:
-    QPointer<QWidget> m_prompt, m_target;
+    QPointer<QWidget> m_prompt;
     std::vector<std::unique_ptr<QKeyEvent>> m_held;
 };
 
@@ -269,21 +265,12 @@ void TVNOMainWin::startup()
             firstWindow = OpenComposeWindowBeforeDatabase(this, true);
             WaitForPaint(firstWindow, 1000);
         };
-        WhileDecryptedWindowShows = [this, &firstWindow, keys = decryptKeys.get()](QWidget *) {
-            const bool opened = !firstWindow;
-            if (opened)
-                firstWindow = OpenComposeWindowBeforeDatabase(this, false);
-            keys->handOn(firstWindow);
-            if (opened)
-                WaitForPaint(firstWindow, 1000);
-        };
     }
     // A logout during that wait leaves the file unopened.
     VNDB = endRequested() ? nullptr : OpenDatabase(GetDatabaseFileName());
     WhileOpenPromptCloses = nullptr;
-    WhileDecryptedWindowShows = nullptr;
     if (decryptKeys && VNDB)
-        decryptKeys->deliver();
+        decryptKeys->deliver(firstWindow);
     decryptKeys.reset();
     if (!VNDB || endRequested()) {
         // Failed first: the window's close then finds the program ending, with nothing to keep.

@@ -13,8 +13,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-std::function<void(QWidget *progress)> WhileDecryptedWindowShows;
-
 TPGPactDlg::TPGPactDlg(QWidget *owner, bool encrypt, const AnsiString &pass, TVNDB *database)
     : QDialog(owner)
     , encrypt(encrypt)
@@ -94,8 +92,6 @@ void TPGPactDlg::Timer1Timer()
         done(mrCancel);
         return;
     }
-    if (!encrypt && WhileDecryptedWindowShows)
-        WhileDecryptedWindowShows(this);
     while (started.elapsed() < MinimumShowTime && !ApplicationTerminated())
         Delay(100);
     done(mrOk);

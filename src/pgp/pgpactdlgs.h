@@ -7,8 +7,6 @@
 
 #include <QDialog>
 
-#include <functional>
-
 class QLabel;
 class QTimer;
 class TVNDB;
@@ -51,11 +49,6 @@ private:
     AnsiString refusal;
     bool running = false;
 };
-
-// When set (the program's start sets it while it opens the database), called once a decryption
-// has succeeded, while its window still shows: the start opens its first window there, so that
-// one of the program's windows is on screen throughout.
-extern std::function<void(QWidget *progress)> WhileDecryptedWindowShows;
 
 // Decrypts the database file into the memory image in the progress window; true on success.
 // problem and refusal: as GPGDecryptFileConventional gives them.
