@@ -460,7 +460,8 @@ std::string EncodeParameters(const std::string &field, std::string_view value, c
         const std::string p = Trimmed(parts[n]);
         const size_t eq = p.find('=');
         if (eq == std::string::npos || !NeedsEncoding(p)) {
-            out += ";" + std::string(parts[n]);
+            out += ';';
+            out += parts[n];
             continue;
         }
         const std::string attribute = Trimmed(std::string_view(p).substr(0, eq));

@@ -153,7 +153,7 @@ std::vector<SimRemailer> MakeNetwork(std::initializer_list<const char *> flags)
     std::vector<SimRemailer> net;
     int i = 0;
     for (const char *f : flags) {
-        net.push_back(MakeRemailer("r" + std::to_string(i + 1), 1024, i, f));
+        net.push_back(MakeRemailer(std::string("r").append(std::to_string(i + 1)), 1024, i, f));
         ++i;
     }
     return net;
@@ -165,9 +165,9 @@ std::string PubringText(const std::vector<SimRemailer> &net)
     for (const auto &r : net) {
         out += r.name + " " + r.address + " " + r.keyid + " 2:3.1 " + r.flags;
         if (r.created >= 0)
-            out += " " + DateText(r.created);
+            out.append(" ").append(DateText(r.created));
         if (r.expires >= 0)
-            out += " " + DateText(r.expires);
+            out.append(" ").append(DateText(r.expires));
         out += "\n\n-----Begin Mix Key-----\n" + r.keyid + "\n" + std::to_string(r.blob.size()) + "\n";
         const std::string b64 = mixlib::Base64Encode(r.blob);
         for (size_t i = 0; i < b64.size(); i += 40)
