@@ -271,7 +271,7 @@ bool CheckPostLength(QWidget *owner, TMsgManager *msg)
         "stay with a maximum of 3.");
 }
 
-bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
+bool RemailersWouldDropBlindCopies(TMsgManager *msg)
 {
     // A message through the remailers reaches only the recipients it names openly: the exit
     // writes what the packets carry into the header it delivers, so a Bcc: line would show
@@ -280,7 +280,12 @@ bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
     if (msg->FindHeader("Chain:") < 0 || hasFieldWithValue(msg, "Nym:"))
         return false;
     StringList blind;
-    if (msg->SplitRecipients("Bcc:", blind) == 0)
+    return msg->SplitRecipients("Bcc:", blind) > 0;
+}
+
+bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
+{
+    if (!RemailersWouldDropBlindCopies(msg))
         return false;
     return inform(owner,
         "Problem! Your message goes through the remailers, and a blind copy can't:   \n"

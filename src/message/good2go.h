@@ -33,6 +33,9 @@ bool CheckPostLength(QWidget *owner, TMsgManager *msg);
 // exit delivers only to the recipients named openly, so they would get nothing. A nym message
 // passes: its Bcc: travels sealed to the nym server with the rest of the inner message.
 bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg);
+// The rule that check applies, without its box: the send session holds back a message queued
+// before the check came, rather than let its Bcc: recipients get nothing.
+bool RemailersWouldDropBlindCopies(TMsgManager *msg);
 
 // Splits a "Pgp:" value: blanks, CR, LF and TAB are dropped; of its first two ";" fields, one
 // beginning "sign=" (any case) gives the signing key, one beginning "encrypt=" the encryption

@@ -1,5 +1,6 @@
 #include "transport/smtpdlgs.h"
 
+#include "message/good2go.h"
 #include "message/mimeencs.h"
 #include "message/msgcharsets.h"
 #include "message/msgmans.h"
@@ -465,6 +466,13 @@ void TSendSession::ProcessNext()
     // A "Chain:" field, even an empty one (a random chain), never leaves in the clear.
     if (msgman->FindHeader("Chain:") >= 0) {
         AddLogLine(" Encountered mixmaster message ");
+        if (RemailersWouldDropBlindCopies(msgman.get())) {
+            AddLogLine(" This message has Bcc: recipients, and through the remailers they would ");
+            AddLogLine(" get nothing: it stays in the problem queue. Send it to them on its own. ");
+            MoveToProblemQueue();
+            FinishSession();
+            return;
+        }
         msgman->GetHeaderValues("Host:,Sign-On:,From:,Proxy:", savedHeaders);
         {
             StringList copy = messageLines;

@@ -1601,6 +1601,32 @@ TEST_F(PacketSessionTest, BrokenChainEveryTimeGivesUpAfterTwelveEncryptions)
     EXPECT_TRUE(MixPoolPackets().IsEmpty());
 }
 
+TEST_F(PacketSessionTest, AQueuedChainMessageWithBlindCopiesStaysInTheProblemQueue)
+{
+    // Queued before Queue refused such a message: the exit would not deliver to its Bcc:
+    // recipients, so it makes no packet and waits in the problem queue, as it was.
+    ASSERT_TRUE(startSmtp());
+    StringList msg { "From: alice@sender.example", "To: bob@example.org", "Subject: blind",
+        "Bcc: carol@example.net", "Chain: r1,*,r2", "Host: localhost:" + IntToStr(smtpPort), "",
+        "text" };
+    const AnsiString k = queue(msg);
+    auto dlg = runSession();
+    const AnsiString text = dlg->Session()->DisplayLines().Text();
+    EXPECT_TRUE(text.contains(" This message has Bcc: recipients, and through the remailers they "
+                              "would \r\n get nothing: it stays in the problem queue."))
+        << text.constData();
+    EXPECT_FALSE(QFile::exists(outDir + "/msg-1.eml"));
+    EXPECT_EQ(dlg->Session()->SentCount(), 0);
+    EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });
+    // The message as queued, under the session's transcript that says why it stayed.
+    const StringList original = queued("original", k);
+    ASSERT_GT(original.Count(), msg.Count());
+    EXPECT_EQ(original.Items().mid(original.Count() - msg.Count()), msg.Items())
+        << original.Text().constData();
+    EXPECT_TRUE(original.Text().contains("Bcc: recipients")) << original.Text().constData();
+    EXPECT_TRUE(MixPoolPackets().IsEmpty());
+}
+
 // ---- text as typed, on every path
 // ---------------------------------------------------------------------------------
 
