@@ -1,5 +1,6 @@
 #include "ui/inputdlgs.h"
 
+#include "ui/composesend.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "ui/dlgsupport.h"
@@ -74,6 +75,12 @@ bool TInputDlg::CanAccept()
     const AnsiString text = Value();
     if (text.isEmpty() || text == m_initial)
         return false;
+    // A name is kept in the program's character set: one that would lose characters is asked
+    // about before it is narrowed, and No keeps the box with the name as typed.
+    if (!ConfirmLostChars(this, Input->text(), "The name you typed", "the name")) {
+        Input->setFocus();
+        return false;
+    }
     if (m_hasExisting && m_existing.IndexOf(text) >= 0) {
         ShowMessageDlg(m_owner, "The value, " + text + ", already exists!", mtInformation, mbOK);
         return false;

@@ -21,7 +21,8 @@ public:
     AnsiString Value() const;
     // "Ok" is usable only for a non-empty text that differs from the initial value.
     void InputChange();
-    // The check made when the dialog is about to close with Ok: false (after the
+    // The check made when the dialog is about to close with Ok: false when the user would not
+    // have characters the program's character set lacks narrowed, or (after the
     // already-exists message) when the text is taken.
     bool CanAccept();
 

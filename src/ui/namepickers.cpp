@@ -26,22 +26,6 @@ namespace {
 const char *const kBadNameText =
     "Sorry, I can't use that name! It holds a character that names can't have.   ";
 
-// The Rename box: the new name is kept in the program's character set, so a name that would
-// lose characters is asked about before it is narrowed (No keeps the box with the name as typed),
-// as the name typed in save mode is.
-class TRenameDlg : public TInputDlg {
-public:
-    using TInputDlg::TInputDlg;
-    void done(int result) override
-    {
-        if (result == 1 && !ConfirmLostChars(this, Input->text(), "The name you typed", "the name")) {
-            Input->setFocus();
-            return;
-        }
-        TInputDlg::done(result);
-    }
-};
-
 } // namespace
 
 TNamePickerDlg::TNamePickerDlg(QWidget *owner, const TNamePickerKind &kind)
@@ -299,7 +283,7 @@ void TNamePickerDlg::Rename1Click()
     const AnsiString old = SelectedName();
     if (List->selectedItems().isEmpty())
         return;
-    TRenameDlg dlg(this, &m_names);
+    TInputDlg dlg(this, &m_names);
     dlg.SetInitialValue(old);
     dlg.setWindowTitle(ToQString(m_kind.renameCaption));
     dlg.Prompt->setText(QStringLiteral("Enter new name"));

@@ -154,6 +154,37 @@ TEST_F(SmallDialogs, InputNameEnablesOkAndRefusesTakenNames)
     EXPECT_EQ(InputName(nullptr, "c", "p", "", nullptr), "Inbox");
 }
 
+TEST_F(SmallDialogs, InputNameAsksBeforeANameLosesCharacters)
+{
+    // Every name box (a mailbox's new name, a new header's) asks, as the pickers' Rename does:
+    // No keeps the box with the name as typed, Yes takes it narrowed.
+    const QString typed = QString::fromUtf8("Почта");
+    for (const bool yes : { false, true }) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        MessageBoxSeam::clear();
+        bool stayed = false;
+        whenModal([&](QWidget *w) {
+            auto *dlg = static_cast<TInputDlg *>(w);
+            dlg->Input->setText(typed);
+            MessageBoxSeam::queueAnswer(yes ? mrYes : mrNo);
+            QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
+            stayed = dlg->isVisible();
+            if (stayed) {
+                EXPECT_EQ(dlg->Input->text(), typed);
+                EXPECT_EQ(w->focusWidget(), dlg->Input);
+                QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
+            }
+        });
+        const AnsiString name = InputName(nullptr, "Rename Mailbox", "&Enter new name", "Old", nullptr);
+        EXPECT_EQ(stayed, !yes);
+        EXPECT_EQ(name, yes ? AnsiString("?????") : AnsiString());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+        EXPECT_TRUE(MessageBoxSeam::last().wideText.startsWith("The name you typed holds characters"))
+            << MessageBoxSeam::last().wideText.toStdString();
+        EXPECT_EQ(MessageBoxSeam::last().defaultResult, mrNo);
+    }
+}
+
 TEST_F(SmallDialogs, FollowupToPosterWritesFlagsOnlyOnOk)
 {
     bool reply = false, follow = true;
