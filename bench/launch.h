@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QString>
 
 #include <algorithm>
@@ -84,6 +85,19 @@ inline pid_t spawnReporting(const char *program, std::vector<std::string> env, c
     posix_spawn_file_actions_destroy(&fa);
     ::close(reportFd);
     return spawned == 0 ? pid : -1;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them (the
+// benches' times depend on it, and it changes as other programs come and go).
+inline std::string loadAverages()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QList<QByteArray> fields = f.readAll().split(' ');
+    if (fields.size() < 3)
+        return "unknown";
+    return (fields[0] + ' ' + fields[1] + ' ' + fields[2]).toStdString();
 }
 
 inline double median(std::vector<double> v)

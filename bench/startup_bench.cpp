@@ -8,9 +8,10 @@
 // its first window against the database file's size close the output, with each program's
 // processor time to its first window (all its threads, user and system: beside other busy
 // processes a process's threads share one scheduling group's time, so that is what decides
-// there). A last run lets the program settle for 10 s after its first window (the opening's
-// work done) and reports its resident memory then and its peak (VmHWM), against the store's
-// budget of 1.25 x the file + 30 MB.
+// there), the machine's load averages before and after, and the goal of 1.6x beside
+// `stress-ng --cpu $(nproc)`. A last run lets the program settle for 10 s after its first
+// window (the opening's work done) and reports its resident memory then and its peak (VmHWM),
+// against the store's budget of 1.25 x the file + 30 MB.
 //
 //   startup_bench [--runs=N] [--db-mb=M] [--keep=DIR] [--x11]
 //
@@ -234,6 +235,7 @@ int main(int argc, char **argv)
     }
     const double fileMB = double(QFileInfo(db).size()) / (1024.0 * 1024.0);
 
+    const std::string loadBefore = launch::loadAverages();
     // Warm-up: the programs, libraries and the database into the page cache.
     startOnce(VNO_BARE_PROGRAM, home, QString());
     const Run warm = startOnce(VNO_PROGRAM, home, data);
@@ -261,10 +263,12 @@ int main(int argc, char **argv)
         vnoMB.push_back(v.peakMB);
     }
     const double mb = median(bare), mv = median(vno);
-    std::printf("\nstart-up to the first window, median of %d runs:\n"
+    std::printf("\nload averages (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(),
+        launch::loadAverages().c_str());
+    std::printf("start-up to the first window, median of %d runs:\n"
                 "  bare Qt program  %7.1f ms  peak %6.1f MB (main window, menu bar, toolbar, editor)\n"
                 "  vno              %7.1f ms  peak %6.1f MB (database file %.1f MB)\n"
-                "  ratio vno/bare   %7.2f\n",
+                "  ratio vno/bare   %7.2f (goal beside `stress-ng --cpu $(nproc)`: <= 1.6)\n",
         runs, mb, median(bareMB), mv, median(vnoMB), fileMB, mv / mb);
     std::printf("spread (%s):\n  bare Qt program  %s ms\n  vno              %s ms\n"
                 "  ratio in a round %s\n",

@@ -5,9 +5,10 @@
 // manager there to give the new window the keyboard (`xvfb-run -a sh -c 'openbox & sleep 1;
 // typedkey_bench'`). A preloaded library (typedkey_shim) types one key through the X server the
 // moment the program's first window is exposed, and reports once an editor has taken it and
-// drawn it. The runs alternate, one unmeasured warm-up each first; the medians and their
-// difference close the output, against the goal of the bare window's time + 0.7 s (the start-up
-// action's 400 ms and the message load's 200 ms of waits, and 100 ms).
+// drawn it. The runs alternate, one unmeasured warm-up each first; the machine's load averages
+// before and after, the medians and their difference close the output, against the goal of the
+// bare window's time + 0.7 s (the start-up action's 400 ms and the message load's 200 ms of
+// waits, and 100 ms).
 //
 //   typedkey_bench [--runs=N] [--db-mb=M] [--keep=DIR]
 
@@ -137,6 +138,7 @@ int main(int argc, char **argv)
     }
     const double fileMB = double(QFileInfo(data + "/vn.db").size()) / (1024.0 * 1024.0);
 
+    const std::string loadBefore = launch::loadAverages();
     std::string editor;
     typedOnce(VNO_BARE_PROGRAM, home, QString(), nullptr);
     typedOnce(VNO_PROGRAM, home, data, &editor);
@@ -157,7 +159,9 @@ int main(int argc, char **argv)
         diffs.push_back(v - b);
     }
     const double mb = median(bare), mv = median(vno);
-    std::printf("\nexec to the first typed key drawn, median of %d runs (database %.1f MB):\n"
+    std::printf("\nload averages (1, 5, 15 min): %s before, %s after\n", loadBefore.c_str(),
+        launch::loadAverages().c_str());
+    std::printf("exec to the first typed key drawn, median of %d runs (database %.1f MB):\n"
                 "  bare Qt program  %7.1f ms\n  vno              %7.1f ms\n"
                 "  vno - bare       %7.1f ms (median within a round %.1f ms); goal <= 700 ms: %s\n",
         runs, fileMB, mb, mv, mv - mb, median(diffs), mv - mb <= 700 ? "met" : "missed");
