@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QTextEdit>
 
@@ -62,6 +63,11 @@ TDecodeWin::TDecodeWin(QWidget *owner)
     RichEdit1->setReadOnly(true);
     RichEdit1->setEnabled(false);
     RichEdit1->setFrameStyle(QFrame::NoFrame);
+    // A disabled view shows its text greyed, hard to read; the explanation is meant to be read.
+    QPalette p = RichEdit1->palette();
+    p.setColor(QPalette::Disabled, QPalette::Text, p.color(QPalette::Active, QPalette::WindowText));
+    p.setColor(QPalette::Disabled, QPalette::Base, p.color(QPalette::Active, QPalette::Window));
+    RichEdit1->setPalette(p);
 
     Label1 = new QLabel("&Filename of the message containing attachments", this);
     Label1->setObjectName("Label1");

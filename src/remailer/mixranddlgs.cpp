@@ -5,6 +5,7 @@
 #include "platform/ui/messagebox.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
@@ -219,8 +220,12 @@ void TMixRandDlg::PaintBox1Paint(QPainter &p)
         prev = pt;
     }
     const QString text = ToQString(PercentText());
-    const int w = p.fontMetrics().horizontalAdvance(text);
-    p.drawText(Panel1->width() - w - 8, 4 + p.fontMetrics().ascent(), text);
+    const QFontMetrics fm = p.fontMetrics();
+    const int w = fm.horizontalAdvance(text);
+    const QRect figure(Panel1->width() - w - 8, 4, w, fm.height());
+    // The strokes pass under the figure: it stays readable however the box is scribbled over.
+    p.fillRect(figure.adjusted(-2, 0, 2, 0), PaintBox1->palette().color(QPalette::Window));
+    p.drawText(figure.left(), 4 + fm.ascent(), text);
 }
 
 void TMixRandDlg::ShowEntropyPercent()

@@ -318,6 +318,8 @@ void TComposeSender::SendQueuedMail()
     if (ProblemQueueWarning())
         return;
     ::SendQueuedMail(owner());
+    // The session emptied the mail queue or moved messages to the problem queue.
+    m_host->TapQueues();
 }
 
 void TComposeSender::SetPreviewSend(bool on)

@@ -584,8 +584,8 @@ void TOptionsDlg::buildForm()
     page(MixmasterTab, "MixmasterTab", "Mix");
     page(STUNTab, "STUNTab", "SSL");
     page(ERASTab, "ERASTab", "Eraser");
-    PageControl->setTabVisible(2, false);
-    PageControl->setTabVisible(5, false);
+    showPage(2, false);
+    showPage(5, false);
 
     auto check = [](QWidget *parent, const char *name, const char *caption) {
         auto *c = new QCheckBox(caption, parent);
@@ -1031,11 +1031,19 @@ TOptionsValues TOptionsDlg::ControlValues() const
     return v;
 }
 
+void TOptionsDlg::showPage(int index, bool shown)
+{
+    // Ctrl+Tab steps over the pages that are off, not over those only hidden: a hidden page left
+    // on would come up blank, with no tab marked as the one showing.
+    PageControl->setTabVisible(index, shown);
+    PageControl->setTabEnabled(index, shown);
+}
+
 void TOptionsDlg::ShowMixPageOnly()
 {
     m_mixOnly = true;
     for (int i : { 0, 1, 3, 5, 6 })
-        PageControl->setTabVisible(i, false);
+        showPage(i, false);
     PageControl->setCurrentWidget(MixmasterTab);
 }
 
@@ -1126,8 +1134,8 @@ void TOptionsDlg::ApplyUserMode(bool expert)
             MIXDirect, MIXTlsPreferred, MIXMlistTxt, MIXPubringMix, MIXRlistTxt, MIXPubringAsc })
         w->setVisible(expert);
     if (!m_mixOnly) {
-        PageControl->setTabVisible(3, expert);
-        PageControl->setTabVisible(6, expert);
+        showPage(3, expert);
+        showPage(6, expert);
     }
     if (!expert) {
         GENHideCompWinBox->setChecked(false);

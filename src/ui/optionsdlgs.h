@@ -203,6 +203,8 @@ public:
     void ERASRndWipeClick();
 
     void ApplyUserMode(bool expert);
+    // Shows or hides one page of the tabs (a hidden page cannot be reached from the keyboard).
+    void showPage(int index, bool shown);
     void EnableProxySelectorBoxes();
     void FillDefaultKeys();
     void SetEraserMethodRadio(const AnsiString &method);

@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -502,6 +504,13 @@ TEST_F(MimeDec, DecodeWindow)
         "Content-Transfer-Encoding: base64\r\n\r\nSGk=\r\n"));
     TDecodeWin win;
     EXPECT_EQ(win.windowTitle(), "Veltane MIME Decoder");
+    // The explanation reads as text, not greyed as a view the user can't use.
+    {
+        const QWidget *view = win.RichEdit1;
+        const QPalette::ColorGroup drawn = view->isEnabled() ? QPalette::Active : QPalette::Disabled;
+        EXPECT_EQ(view->palette().color(drawn, QPalette::Text),
+            win.palette().color(QPalette::Active, QPalette::WindowText));
+    }
     EXPECT_FALSE(win.DecodeBtn->isEnabled());
     win.FileName->setText(dir.filePath("nothing-here.eml"));
     EXPECT_FALSE(win.DecodeBtn->isEnabled());

@@ -5,6 +5,8 @@
 #include "remailer/mixmaster.h"
 #include "remailer/mixranddlgs.h"
 
+#include <QFontMetrics>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -77,6 +79,27 @@ TEST_F(MixRandDlgTest, StartsEmpty)
 
 // Whatever font the desktop substitutes, every line of the texts shows whole, and the
 // drawing box fills its panel.
+TEST_F(MixRandDlgTest, StrokesPassUnderThePercentage)
+{
+    dlg->EntropyPercent = 100;
+    const QImage clean = dlg->PaintBox1->grab().toImage();
+    // A stroke through the middle of the figure, from one side of the box to the other.
+    const QFontMetrics fm(dlg->PaintBox1->font());
+    const int y = 4 + fm.ascent() / 2;
+    const int width = dlg->PaintBox1->width();
+    dlg->Points = StringList { AnsiString("0,") + IntToStr(y), IntToStr(width - 1) + "," + IntToStr(y) };
+    const QImage crossed = dlg->PaintBox1->grab().toImage();
+    ASSERT_EQ(crossed.size(), clean.size());
+    EXPECT_NE(crossed.pixel(10, y), clean.pixel(10, y)); // the stroke is drawn
+    const int right = qMin(width, dlg->Panel1->width() - 8);
+    const int left = right - fm.horizontalAdvance(ToQString(dlg->PercentText()));
+    ASSERT_GT(left, 20);
+    int crossedPixels = 0;
+    for (int x = left; x < right; ++x)
+        crossedPixels += crossed.pixel(x, y) != clean.pixel(x, y);
+    EXPECT_EQ(crossedPixels, 0) << "the stroke crosses the figure";
+}
+
 TEST(MixRandDlgLayout, TextsAreNeverCutOff)
 {
     for (int pixels : { 13, 18, 24 }) {

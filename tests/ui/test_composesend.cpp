@@ -1305,6 +1305,26 @@ TEST_F(ComposeSendTest, PlainMessageThroughStartTlsAndAuth)
     EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
 }
 
+TEST_F(ComposeSendTest, SendQueuedMailBringsTheQueueButtonsUpToDate)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Plain");
+    ModalDriver driver;
+    host.setText({ "From: Alice <alice@sender.example>", "To: bob@example.org", "Host: Plain",
+        "Subject: later", "", "Sent later." });
+    TComposeSender sender(&host);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header, go on anyway
+    ASSERT_TRUE(sender.QueueMessage()) << boxTexts().join("|").constData();
+    ASSERT_EQ(CountQueue(VNDB, "messages"), 1);
+    const int taps = host.taps;
+    sender.SendQueuedMail();
+    ASSERT_EQ(receivedCount(), 1);
+    EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+    // The session emptied the mail queue: the window's Mail and Problems buttons are set
+    // afresh, not left as they were before it (Mail on, opening an empty queue).
+    EXPECT_GT(host.taps, taps);
+}
+
 TEST_F(ComposeSendTest, PlainMessageThroughATorProxyLeavesTheNameToTheProxy)
 {
     ASSERT_TRUE(startSmtp());

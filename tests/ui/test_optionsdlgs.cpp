@@ -22,6 +22,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
@@ -834,6 +835,48 @@ TEST_F(OptionsTest, ShowMixOptionsShowsOnlyTheMixPage)
     whenModal([](QWidget *w) { qobject_cast<TOptionsDlg *>(w)->OkBtn->click(); });
     EXPECT_FALSE(ShowMixOptions(nullptr));
     EXPECT_FALSE(VNDB->IsModified());
+}
+
+TEST_F(OptionsTest, CtrlTabStepsOnlyThroughThePagesShown)
+{
+    // Each form: the pages Ctrl+Tab and Ctrl+Shift+Tab must reach, in order, from the first shown.
+    struct Form {
+        const char *name;
+        const char *expertMode;
+        bool mixOnly;
+        QList<int> pages;
+    };
+    const Form forms[] = {
+        { "expert", "1", false, { 0, 1, 3, 4, 6 } },
+        { "whistle blower", "0", false, { 0, 1, 4 } },
+        { "mix only", "1", true, { 4 } },
+    };
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.name);
+        ASSERT_TRUE(WriteIniText("settings", "expertmode", form.expertMode));
+        TOptionsDlg dlg(nullptr);
+        if (form.mixOnly)
+            dlg.ShowMixPageOnly();
+        dlg.show();
+        QTabWidget *tabs = dlg.PageControl;
+        ASSERT_EQ(tabs->currentIndex(), form.pages.first());
+        for (const bool back : { false, true }) {
+            QList<int> reached;
+            for (int step = 0; step < form.pages.size(); ++step) {
+                QKeyEvent press(QEvent::KeyPress, back ? Qt::Key_Backtab : Qt::Key_Tab,
+                    back ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier);
+                QApplication::sendEvent(tabs, &press);
+                EXPECT_TRUE(tabs->isTabVisible(tabs->currentIndex())) << tabs->currentIndex();
+                reached << tabs->currentIndex();
+            }
+            QList<int> wanted;
+            for (int i = 1; i <= form.pages.size(); ++i) {
+                const int n = form.pages.size();
+                wanted << form.pages[back ? (n - i % n) % n : i % n];
+            }
+            EXPECT_EQ(reached, wanted) << (back ? "backwards" : "forwards");
+        }
+    }
 }
 
 TEST_F(OptionsTest, RefreshFormsOnlyForTheDesignedChanges)
