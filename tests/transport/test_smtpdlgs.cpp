@@ -15,6 +15,7 @@
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/datadirtest.h"
 #include "support/failingsync.h"
 #include "support/questions.h"
 #include "support/testutil.h"
@@ -149,14 +150,11 @@ private:
     QList<QByteArray> m_replies;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public vnotest::DataDirTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
         m_db = std::make_unique<TVNDB>("");
         VNDB = m_db.get();
         outDir = m_dir.path() + "/received";
@@ -167,9 +165,7 @@ protected:
     {
         SetSessionPreviewFunction(nullptr);
         VNDB = nullptr;
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
+        DataDirTest::TearDown();
     }
 
     bool startSmtp(const QStringList &extra = {})
@@ -256,7 +252,6 @@ protected:
         return l;
     }
 
-    QTemporaryDir m_dir;
     std::unique_ptr<TVNDB> m_db;
     OwnerWindow owner;
     vnotest::Peer smtp;
