@@ -102,16 +102,9 @@ public:
 // The settings of a working PGP setup, gpg.conf written from them, a fresh settings file.
 inline void StandardSetup()
 {
-    StringList &s = settingsPgp();
-    s.Clear();
-    s.SetValue("pgp", "1");
-    s.SetValue("pubring", GpgEnv::home + "pubring.kbx");
-    s.SetValue("defkey", GpgEnv::alice.id);
-    QFile::remove(ToPath(GetIniFileName()));
+    // A fresh gpg.conf: no line a test put there is kept.
     QFile::remove(ToPath(GPGConfPath()));
-    ASSERT_TRUE(GPGWriteConf());
-    MessageBoxSeam::clear();
-    GPGErrorSeam::clear();
+    ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp(), GpgEnv::home, GpgEnv::alice.id));
 }
 
 // Replaces the trust-model line of gpg.conf (a user line the upkeep keeps).

@@ -95,14 +95,7 @@ class Gpg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settingsPgp.Clear();
-        settingsPgp.SetValue("pgp", "1");
-        settingsPgp.SetValue("pubring", GpgEnv::home + "pubring.kbx");
-        settingsPgp.SetValue("defkey", GpgEnv::alice.id);
-        QFile::remove(ToPath(GetIniFileName()));
-        ASSERT_TRUE(GPGWriteConf());
-        MessageBoxSeam::clear();
-        GPGErrorSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp, GpgEnv::home, GpgEnv::alice.id));
     }
 };
 

@@ -51,14 +51,7 @@ protected:
     void SetUp() override
     {
         GPGSetProgramPath("");
-        settingsPgp.Clear();
-        settingsPgp.SetValue("pgp", "1");
-        settingsPgp.SetValue("pubring", ReviewEnv::home + "pubring.kbx");
-        settingsPgp.SetValue("defkey", ReviewEnv::bobId);
-        QFile::remove(ToPath(GetIniFileName()));
-        ASSERT_TRUE(GPGWriteConf());
-        MessageBoxSeam::clear();
-        GPGErrorSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp, ReviewEnv::home, ReviewEnv::bobId));
     }
 };
 

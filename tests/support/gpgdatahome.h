@@ -5,9 +5,13 @@
 
 #include "pgp/gpg.h"
 #include "pgp/gpgenv.h"
+#include "pgp/gpgerrdlgs.h"
+#include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/settings.h"
 #include "support/gpghome.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,21 @@ inline void MakeGpgDataHome(AnsiString &home, SettingGroupSource groups)
     GPGSetDelayFunction([](int) {});
     SetSettingGroupSource(std::move(groups));
     ASSERT_TRUE(GPGPrepareHome());
+}
+
+// The settings group `pgp` of a working PGP setup in settings (the home's public keyring, defkey
+// the default key), a fresh settings file, gpg.conf written from them, and no box or gpg error
+// left from before. Call it through ASSERT_NO_FATAL_FAILURE.
+inline void UsePgpSettings(StringList &settings, const AnsiString &home, const AnsiString &defkey)
+{
+    settings.Clear();
+    settings.SetValue("pgp", "1");
+    settings.SetValue("pubring", home + "pubring.kbx");
+    settings.SetValue("defkey", defkey);
+    QFile::remove(ToPath(GetIniFileName()));
+    ASSERT_TRUE(GPGWriteConf());
+    MessageBoxSeam::clear();
+    GPGErrorSeam::clear();
 }
 
 } // namespace vnotest
