@@ -47,20 +47,8 @@ TBarredItem I(const char *name, bool checked, bool enabled)
     return TBarredItem { name, checked, enabled };
 }
 
-class BarredTest : public vnotest::DataDirTest {
+class BarredTest : public vnotest::DataDirDbTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
-    }
-    void TearDown() override
-    {
-        VNDB = nullptr;
-        DataDirTest::TearDown();
-    }
-
     StringList barred(const char *list)
     {
         StringList l;
@@ -84,8 +72,6 @@ protected:
         ASSERT_TRUE(it) << name;
         it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     }
-
-    std::unique_ptr<TVNDB> m_db;
 };
 
 } // namespace

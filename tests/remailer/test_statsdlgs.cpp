@@ -55,7 +55,7 @@ StringList pageOf(const QByteArray &data)
     return l;
 }
 
-class StatsTest : public vnotest::DataDirTest {
+class StatsTest : public vnotest::DataDirDbTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -167,18 +167,6 @@ protected:
         http = https = nullptr;
     }
 
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
-    }
-    void TearDown() override
-    {
-        VNDB = nullptr;
-        DataDirTest::TearDown();
-    }
-
     static AnsiString indexUrl()
     {
         return "http://127.0.0.1:" + QByteArray::number(httpPort) + "/file/allpingers.txt";
@@ -211,7 +199,6 @@ protected:
         return t;
     }
 
-    std::unique_ptr<TVNDB> m_db;
     static inline QString root;
     static inline vnotest::Peer *http = nullptr;
     static inline vnotest::Peer *https = nullptr;

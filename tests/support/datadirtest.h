@@ -1,10 +1,12 @@
 #pragma once
 
 // A test whose data directory is a new temporary directory, chosen as the program chooses its
-// own, and which finds no box left by another test; both are undone when it ends.
+// own, and which finds no box left by another test; both are undone when it ends. With
+// DataDirDbTest, an empty database in memory is the program's database as well.
 
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
+#include "store/vndbs.h"
 #include "support/testutil.h"
 
 #include <QByteArray>
@@ -13,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vnotest {
 
@@ -44,6 +48,23 @@ protected:
     bool exists(const QString &name) const { return QFile::exists(path(name)); }
 
     QTemporaryDir m_dir;
+};
+
+class DataDirDbTest : public DataDirTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
+        m_db = std::make_unique<TVNDB>("");
+        VNDB = m_db.get();
+    }
+    void TearDown() override
+    {
+        VNDB = nullptr;
+        DataDirTest::TearDown();
+    }
+
+    std::unique_ptr<TVNDB> m_db;
 };
 
 } // namespace vnotest

@@ -150,13 +150,11 @@ private:
     QList<QByteArray> m_replies;
 };
 
-class SessionTest : public vnotest::DataDirTest {
+class SessionTest : public vnotest::DataDirDbTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
+        ASSERT_NO_FATAL_FAILURE(DataDirDbTest::SetUp());
         outDir = m_dir.path() + "/received";
         QDir().mkpath(outDir);
         QDir().mkpath(m_dir.path() + "/pool");
@@ -164,8 +162,7 @@ protected:
     void TearDown() override
     {
         SetSessionPreviewFunction(nullptr);
-        VNDB = nullptr;
-        DataDirTest::TearDown();
+        DataDirDbTest::TearDown();
     }
 
     bool startSmtp(const QStringList &extra = {})
@@ -252,7 +249,6 @@ protected:
         return l;
     }
 
-    std::unique_ptr<TVNDB> m_db;
     OwnerWindow owner;
     vnotest::Peer smtp;
     int smtpPort = 0;
