@@ -77,16 +77,7 @@ std::vector<std::pair<AnsiString, AnsiString>> g_keys; // mailbox, key
 qint64 g_bytes = 0;
 
 // The store alone is measured: every file counts as plain, so no gpg runs at open.
-class PlainFiles : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
-PlainFiles g_plainFiles;
+TNoSecureModeCrypto g_plainFiles;
 
 AnsiString messageKey(int i, qsizetype textSize)
 {

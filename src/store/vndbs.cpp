@@ -38,18 +38,6 @@ TVNDB *VNDB = nullptr;
 
 namespace {
 
-// Stands in until the program installs the gpg operations: nothing is taken for encrypted and
-// nothing can be encrypted or decrypted.
-class TNoSecureModeCrypto : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
-
 // The default Secure Mode write: the stand-in's own encryption of the database, on the
 // user-interface thread.
 class TEncryptDatabaseWrite : public TSecureModeWrite {

@@ -80,6 +80,19 @@ public:
     virtual AnsiString LastPrepareProblem() const;
 };
 
+// Stands in until the program installs the gpg operations, and wherever only plain databases
+// are opened (the store's tests, its benchmark): every file is taken for plain, and nothing can
+// be encrypted or decrypted.
+class TNoSecureModeCrypto : public TSecureModeCrypto {
+public:
+    bool IsOpenPGPFile(const AnsiString &) override { return false; }
+    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
+    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
+    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
+};
+
 // Tests: called on the worker before each write of the image begins, so that a test can hold
 // a write open for as long as it needs (none: no hold).
 void SetImageWriteHoldForTest(std::function<void()> hold);

@@ -9,6 +9,7 @@
 #include "shell/version.h"
 #include "store/vndbs.h"
 #include "support/gpghome.h"
+#include "support/programstart.h"
 #include "support/testutil.h"
 #include "support/xsession.h"
 
@@ -23,19 +24,11 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <xcb/xcb.h>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 template <typename T>
 using XReply = std::unique_ptr<T, decltype(&free)>;
@@ -64,9 +57,7 @@ public:
             XCB_ATOM_STRING, 8, sizeof title - 1, title);
         xcb_map_window(m_c, m_window);
         xcb_flush(m_c);
-        m_clients = atom("_NET_CLIENT_LIST");
-        m_pid = atom("_NET_WM_PID");
-        m_name = atom("_NET_WM_NAME");
+        m_name = vnotest::XAtom(m_c, "_NET_WM_NAME");
     }
     ~Terminal() { xcb_disconnect(m_c); }
     bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
@@ -106,10 +97,7 @@ public:
     QList<xcb_window_t> mappedWindowsOf(quint32 pid)
     {
         QList<xcb_window_t> out;
-        for (quint32 w : cardinals(m_root, m_clients)) {
-            const QList<quint32> owner = cardinals(w, m_pid);
-            if (owner.isEmpty() || owner.first() != pid)
-                continue;
+        for (xcb_window_t w : vnotest::ManagedWindowsOf(m_c, m_root, pid)) {
             XReply<xcb_get_window_attributes_reply_t> attr(
                 xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr),
                 &free);
@@ -137,29 +125,10 @@ private:
     {
         free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
     }
-    xcb_atom_t atom(const char *name)
-    {
-        XReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(m_c,
-            xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr), &free);
-        return r ? r->atom : 0;
-    }
-    QList<quint32> cardinals(xcb_window_t w, xcb_atom_t property)
-    {
-        QList<quint32> out;
-        XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_c,
-            xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
-            &free);
-        if (!r || r->format != 32)
-            return out;
-        const auto *v = static_cast<const quint32 *>(xcb_get_property_value(r.get()));
-        for (int i = 0; i < xcb_get_property_value_length(r.get()) / 4; ++i)
-            out.append(v[i]);
-        return out;
-    }
 
     xcb_connection_t *m_c;
     xcb_window_t m_root = 0, m_window = 0;
-    xcb_atom_t m_clients = 0, m_pid = 0, m_name = 0;
+    xcb_atom_t m_name = 0;
     int m_keys = 0;
 };
 
@@ -176,9 +145,7 @@ const char kPassphrase[] = "start pw";
 // message the compose window shows; in Secure Mode the database is encrypted with kPassphrase.
 void prepareData(const QTemporaryDir &data, bool secure)
 {
-    writeFile(data.filePath("vno.ini"),
-        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
-    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
+    ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
     const AnsiString home = FromPath(data.path() + "/");
     const AnsiString plainFile = home + (secure ? "plain.db" : "vn.db");
     {
@@ -191,17 +158,7 @@ void prepareData(const QTemporaryDir &data, bool secure)
     ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
     const QByteArray plain = vnotest::readFile(ToPath(plainFile));
     QFile::remove(ToPath(plainFile));
-    const AnsiString dbFile = home + "vn.db";
-    QByteArray err;
-    vnotest::RunGpg(home,
-        { "--pinentry-mode", "loopback", "--passphrase", kPassphrase, "--symmetric", "--output",
-            ToPath(dbFile) },
-        plain, &err);
-    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
-    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
-    for (int i = 0; i < 8; ++i)
-        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
-    writeFile(ToPath(dbFile), encrypted);
+    vnotest::WriteEncryptedDatabase(home, home + "vn.db", plain, kPassphrase);
 }
 
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
@@ -249,16 +206,11 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
             ASSERT_TRUE(QFile::rename(data.filePath("vn.db"), data.filePath("vn.db.tmp")));
         }
         program = QStringLiteral(VNO_PROGRAM);
-        env.insert("VNO_DATADIR", data.path());
-        // An instance channel of its own, so a running program is never reached.
-        env.insert("XDG_RUNTIME_DIR", runtime.path());
         // The probe reports the compose window and every change of its editor's text.
-        env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+        env = vnotest::ProbedProgramEnvironment(
+            env, data.path(), runtime.path(), VNO_COMPOSE_PROBE);
         env.insert("VNO_PROBE_COMMAND", "watch");
         env.insert("QT_LOGGING_RULES", "vno.*.info=true");
-        const QString asan = env.value("ASAN_OPTIONS");
-        env.insert("ASAN_OPTIONS",
-            (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
     }
 
     QProcess prog;

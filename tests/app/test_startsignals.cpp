@@ -10,6 +10,7 @@
 #include "shell/version.h"
 #include "store/dbs.h"
 #include "store/vndbs.h"
+#include "support/programstart.h"
 #include "support/xsession.h"
 
 #include <QByteArray>
@@ -29,22 +30,13 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 const char kFrom[] = "From: me@example.org";
 
 // An earlier run's data directory: settings, the library's entropy file, and a database whose
 // first message the compose window shows.
 void prepareLaterRun(const QString &dir)
 {
-    writeFile(dir + "/vno.ini",
-        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
-    writeFile(dir + "/mixrand.bin", QByteArray(64, 'x'));
+    ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(dir));
     TVNDB db(FromPath(dir + "/vn.db"));
     ASSERT_TRUE(WriteDefaultMessage(&db, StringList { kFrom, "To:", "", "" }));
     ASSERT_TRUE(db.Commit());

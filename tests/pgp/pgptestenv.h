@@ -11,7 +11,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
-#include "support/gpghome.h"
+#include "support/gpgdatahome.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
@@ -76,17 +76,10 @@ public:
 
     void SetUp() override
     {
-        // Cheap passphrase hashing for throwaway keys; the home keeps this line when prepared.
-        home = vnotest::MakeGpgHome();
+        ASSERT_NO_FATAL_FAILURE(vnotest::MakeGpgDataHome(
+            home, [](const AnsiString &g) { return g == "pgp" ? settingsPgp() : StringList(); }));
         otherHome = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
         ASSERT_FALSE(otherHome.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource(
-            [](const AnsiString &g) { return g == "pgp" ? settingsPgp() : StringList(); });
-        ASSERT_TRUE(GPGPrepareHome());
         alice = makeKey(home, "Alice <alice@example.org>", "alice pw");
         bob = makeKey(home, "Bob <bob@example.org>", "bob pw");
         dave = makeKey(home, "Dave <dave@example.org>", "dave pw",
@@ -109,16 +102,9 @@ public:
 // The settings of a working PGP setup, gpg.conf written from them, a fresh settings file.
 inline void StandardSetup()
 {
-    StringList &s = settingsPgp();
-    s.Clear();
-    s.SetValue("pgp", "1");
-    s.SetValue("pubring", GpgEnv::home + "pubring.kbx");
-    s.SetValue("defkey", GpgEnv::alice.id);
-    QFile::remove(ToPath(GetIniFileName()));
+    // A fresh gpg.conf: no line a test put there is kept.
     QFile::remove(ToPath(GPGConfPath()));
-    ASSERT_TRUE(GPGWriteConf());
-    MessageBoxSeam::clear();
-    GPGErrorSeam::clear();
+    ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp(), GpgEnv::home, GpgEnv::alice.id));
 }
 
 // Replaces the trust-model line of gpg.conf (a user line the upkeep keeps).

@@ -9,7 +9,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
-#include "support/gpghome.h"
+#include "support/gpgdatahome.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
 
@@ -77,16 +77,8 @@ public:
 
     void SetUp() override
     {
-        // Cheap passphrase hashing for throwaway keys; the home keeps this line when it is
-        // prepared.
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource(
-            [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
-        ASSERT_TRUE(GPGPrepareHome());
+        ASSERT_NO_FATAL_FAILURE(vnotest::MakeGpgDataHome(
+            home, [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); }));
         EXPECT_TRUE(readAgentConf().contains("max-cache-ttl 0"));
         alice = makeKey("Alice <alice@example.org>", "alice pw");
         bob = makeKey("Bob <bob@example.org>", "bob pw");
@@ -103,14 +95,7 @@ class Gpg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        settingsPgp.Clear();
-        settingsPgp.SetValue("pgp", "1");
-        settingsPgp.SetValue("pubring", GpgEnv::home + "pubring.kbx");
-        settingsPgp.SetValue("defkey", GpgEnv::alice.id);
-        QFile::remove(ToPath(GetIniFileName()));
-        ASSERT_TRUE(GPGWriteConf());
-        MessageBoxSeam::clear();
-        GPGErrorSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp, GpgEnv::home, GpgEnv::alice.id));
     }
 };
 

@@ -8,7 +8,7 @@
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
-#include "support/gpghome.h"
+#include "support/gpgdatahome.h"
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +34,8 @@ public:
 
     void SetUp() override
     {
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource(
-            [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); });
-        ASSERT_TRUE(GPGPrepareHome());
+        ASSERT_NO_FATAL_FAILURE(vnotest::MakeGpgDataHome(
+            home, [](const AnsiString &g) { return g == "pgp" ? settingsPgp : StringList(); }));
         vnotest::MakeGpgKey(home, "Bob <bob@example.org>", bobPass);
         bobId = vnotest::GpgKeyField(home, "bob@example.org", "pub", 4);
         ASSERT_EQ(bobId.size(), 16);
@@ -57,14 +51,7 @@ protected:
     void SetUp() override
     {
         GPGSetProgramPath("");
-        settingsPgp.Clear();
-        settingsPgp.SetValue("pgp", "1");
-        settingsPgp.SetValue("pubring", ReviewEnv::home + "pubring.kbx");
-        settingsPgp.SetValue("defkey", ReviewEnv::bobId);
-        QFile::remove(ToPath(GetIniFileName()));
-        ASSERT_TRUE(GPGWriteConf());
-        MessageBoxSeam::clear();
-        GPGErrorSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(vnotest::UsePgpSettings(settingsPgp, ReviewEnv::home, ReviewEnv::bobId));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "remailer/barremdlgs.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 
 #include <QApplication>
@@ -46,31 +47,8 @@ TBarredItem I(const char *name, bool checked, bool enabled)
     return TBarredItem { name, checked, enabled };
 }
 
-class BarredTest : public ::testing::Test {
+class BarredTest : public vnotest::DataDirDbTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
-    }
-    void TearDown() override
-    {
-        VNDB = nullptr;
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
-    }
-
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    void put(const char *name, const QByteArray &data)
-    {
-        ASSERT_TRUE(vnotest::writeFile(path(name), data));
-    }
-    QByteArray get(const char *name) const { return vnotest::readFile(path(name)); }
     StringList barred(const char *list)
     {
         StringList l;
@@ -94,9 +72,6 @@ protected:
         ASSERT_TRUE(it) << name;
         it->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     }
-
-    QTemporaryDir m_dir;
-    std::unique_ptr<TVNDB> m_db;
 };
 
 } // namespace

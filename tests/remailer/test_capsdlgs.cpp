@@ -5,6 +5,7 @@
 #include "platform/ui/messagebox.h"
 #include "remailer/capsdlgs.h"
 #include "shell/global.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
 
@@ -38,22 +39,9 @@ QStringList Names(const TCapsView &v)
     return out;
 }
 
-class CapsTest : public ::testing::Test
+class CapsTest : public vnotest::DataDirTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-    }
-    void TearDown() override
-    {
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
-    }
     // Copies the published files of one year into the data directory.
     void useYear(const char *year, QStringList files = {"mlist.txt", "rlist.txt", "pubring.mix"})
     {
@@ -68,8 +56,6 @@ protected:
         d.Load();
         return d;
     }
-
-    QTemporaryDir m_dir;
 };
 
 } // namespace

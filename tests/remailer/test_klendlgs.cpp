@@ -10,6 +10,7 @@
 #include "remailer/klendlgs.h"
 #include "remailer/mixfiles.h"
 #include "shell/global.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 
 #include <QAction>
@@ -113,28 +114,14 @@ void pick(TKlenDlg *dlg, const QString &name)
     QTest::mouseClick(dlg->OkBtn, Qt::LeftButton);
 }
 
-class OversizeTest : public ::testing::Test {
+class OversizeTest : public vnotest::DataDirTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-    }
     void TearDown() override
     {
         mixlib::SetClockForTesting(0);
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
+        DataDirTest::TearDown();
     }
 
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    void put(const char *name, const QByteArray &data)
-    {
-        ASSERT_TRUE(vnotest::writeFile(path(name), data));
-    }
     void useOwnData()
     {
         put("pubring.mix", ownPubring());
@@ -165,8 +152,6 @@ protected:
         EXPECT_EQ(TMsgManager(&l).EstimateSize(), size);
         return l;
     }
-
-    QTemporaryDir m_dir;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/ui/messagebox.h"
 #include "remailer/mixchains.h"
 #include "shell/global.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -36,21 +37,12 @@ AnsiString shown(const AnsiString &text)
     return TrimRight(text) + "     ";
 }
 
-class ChainTest : public ::testing::Test {
+class ChainTest : public vnotest::DataDirTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-    }
     void TearDown() override
     {
         mixlib::SetClockForTesting(0);
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
+        DataDirTest::TearDown();
     }
     // The day the library's clock shows, noon UTC: dated keys are valid or not by it.
     static void today(const char *date)
@@ -58,11 +50,6 @@ protected:
         mixlib::SetClockForTesting(std::time_t(*mixlib::ParseDate(date)) * 86400 + 43200);
     }
 
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    void put(const char *name, const QByteArray &data)
-    {
-        ASSERT_TRUE(vnotest::writeFile(path(name), data));
-    }
     void useOwnKeyring() { put("pubring.mix", QByteArray::fromStdString(ownKeyring())); }
     void useFixtures(const char *set)
     {
@@ -82,8 +69,6 @@ protected:
         l.Add("Body line");
         return l;
     }
-
-    QTemporaryDir m_dir;
 };
 
 const char *kBox4 = "Problem! I've done a quick scan of your Chain header and discovered a  \n"

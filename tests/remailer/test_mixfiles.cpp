@@ -8,6 +8,7 @@
 #include "remailer/mixfiles.h"
 #include "remailer/mixmaster.h"
 #include "shell/global.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -21,24 +22,9 @@
 
 namespace {
 
-class MixFilesTest : public ::testing::Test
+class MixFilesTest : public vnotest::DataDirTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-    }
-
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    void put(const char *name, const QByteArray &data)
-    {
-        ASSERT_TRUE(vnotest::writeFile(path(name), data));
-    }
-    QByteArray get(const char *name) const { return vnotest::readFile(path(name)); }
-    bool exists(const char *name) const { return QFile::exists(path(name)); }
     void useFixtures(const char *set)
     {
         // A day on which every key of the set is valid.
@@ -52,11 +38,8 @@ protected:
     void TearDown() override
     {
         mixlib::SetClockForTesting(0);
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
+        DataDirTest::TearDown();
     }
-
-    QTemporaryDir m_dir;
 };
 
 QList<AnsiString> items(const StringList &l)

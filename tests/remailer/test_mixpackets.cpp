@@ -11,6 +11,7 @@
 #include "remailer/mixpackets.h"
 #include "shell/eraser.h"
 #include "shell/global.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
 
@@ -55,15 +56,12 @@ struct Received
     bool ok = false;
 };
 
-class MixPacketsTest : public ::testing::Test
+class MixPacketsTest : public vnotest::DataDirTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
+        ASSERT_NO_FATAL_FAILURE(DataDirTest::SetUp());
         SetMixlibEntryPoints(LinkedMixlibEntryPoints());
         ASSERT_TRUE(WriteMixCfg());
         net = Network();
@@ -82,14 +80,9 @@ protected:
         SetMixPreviewFunction(nullptr);
         SetMixlibEntryPoints(LinkedMixlibEntryPoints());
         SetEraserEntryPoints(LinkedEraserEntryPoints());
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
+        DataDirTest::TearDown();
     }
 
-    QString path(const QString &name) const { return m_dir.filePath(name); }
-    void put(const QString &name, const QByteArray &data) { ASSERT_TRUE(vnotest::writeFile(path(name), data)); }
-    QByteArray get(const QString &name) const { return vnotest::readFile(path(name)); }
     QString pool() const { return path("pool"); }
 
     // Peels every packet file hop by hop and reassembles the message at the exit.
@@ -130,7 +123,6 @@ protected:
         return all;
     }
 
-    QTemporaryDir m_dir;
     std::vector<SimRemailer> net;
     QList<QPair<AnsiString, StringList>> previews;
     int previewAnswer = 1;

@@ -12,6 +12,7 @@
 #include "shell/global.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
+#include "support/datadirtest.h"
 #include "support/testutil.h"
 #include "transport/profiles.h"
 
@@ -54,7 +55,7 @@ StringList pageOf(const QByteArray &data)
     return l;
 }
 
-class StatsTest : public ::testing::Test {
+class StatsTest : public vnotest::DataDirDbTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -166,29 +167,6 @@ protected:
         http = https = nullptr;
     }
 
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
-    }
-    void TearDown() override
-    {
-        VNDB = nullptr;
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
-    }
-
-    QString path(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
-    QByteArray get(const char *name) const { return vnotest::readFile(path(name)); }
-    void put(const char *name, const QByteArray &data)
-    {
-        ASSERT_TRUE(vnotest::writeFile(path(name), data));
-    }
     static AnsiString indexUrl()
     {
         return "http://127.0.0.1:" + QByteArray::number(httpPort) + "/file/allpingers.txt";
@@ -221,8 +199,6 @@ protected:
         return t;
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<TVNDB> m_db;
     static inline QString root;
     static inline vnotest::Peer *http = nullptr;
     static inline vnotest::Peer *https = nullptr;

@@ -4,12 +4,8 @@
 // program database with gpg: the settings groups come from the program database, as in the
 // program, and gpg's retries do not wait.
 
-#include "pgp/gpg.h"
-#include "pgp/gpgenv.h"
-#include "shell/global.h"
-#include "shell/settings.h"
 #include "store/vndbs.h"
-#include "support/gpghome.h"
+#include "support/gpgdatahome.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +17,12 @@ public:
 
     void SetUp() override
     {
-        // Cheap passphrase hashing for the tests; the home keeps this line when it is prepared.
-        home = vnotest::MakeGpgHome();
-        ASSERT_FALSE(home.isEmpty());
-        qputenv("VNO_DATADIR", home);
-        ASSERT_TRUE(InitDataDirectories());
-        GPGSetDelayFunction([](int) {});
-        SetSettingGroupSource([](const AnsiString &g) {
+        ASSERT_NO_FATAL_FAILURE(vnotest::MakeGpgDataHome(home, [](const AnsiString &g) {
             StringList items;
             if (VNDB)
                 GetSettingGroup(VNDB, g, items);
             return items;
-        });
-        ASSERT_TRUE(GPGPrepareHome());
+        }));
     }
 
     void TearDown() override { vnotest::RemoveGpgHome(home); }

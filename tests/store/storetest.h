@@ -78,16 +78,7 @@ struct PlentyOfMemoryOnExit {
     ~PlentyOfMemoryOnExit() { plentyOfMemory(); }
 };
 
-// Stands in for the gpg layer where a test opens only plain databases: no file is taken for
-// encrypted, and nothing is encrypted or decrypted.
-class PlainFiles : public TSecureModeCrypto {
-public:
-    bool IsOpenPGPFile(const AnsiString &) override { return false; }
-    bool AskPassphrase(QWidget *, AnsiString &) override { return false; }
-    bool DecryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool EncryptDatabase(TVNDB *, const AnsiString &) override { return false; }
-    bool StoreSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-    bool GetSecureModePassphrase(TVNDB *, AnsiString &) override { return false; }
-};
+// Stands in for the gpg layer where a test opens only plain databases: the store's own stand-in.
+using PlainFiles = TNoSecureModeCrypto;
 
 } // namespace storetest

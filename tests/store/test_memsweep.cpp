@@ -637,15 +637,7 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vnotest-home.XXXXXX"));
-    if (home.isValid()) {
-        const QByteArray h = QFile::encodeName(home.path());
-        qputenv("HOME", h);
-        qputenv("XDG_DATA_HOME", h + "/.local/share");
-        qputenv("XDG_CONFIG_HOME", h + "/.config");
-        qputenv("XDG_CACHE_HOME", h + "/.cache");
-        qputenv("XDG_STATE_HOME", h + "/.local/state");
-    }
+    const vnotest::TestHome home;
     SetSecretServiceEnabled(false);
     TVnoApplication app(argc, argv);
     MessageBoxSeam::install();

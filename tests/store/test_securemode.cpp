@@ -19,6 +19,7 @@
 #include "shell/global.h"
 #include "storetest.h"
 #include "writegate.h"
+#include "support/failinglink.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
@@ -48,22 +49,6 @@
 #include <unistd.h>
 
 using storetest::SecModeDriver;
-
-namespace {
-
-// Stands in for a file system without hard links.
-bool failLink = false;
-
-} // namespace
-
-extern "C" int link(const char *from, const char *to)
-{
-    if (failLink) {
-        errno = EPERM;
-        return -1;
-    }
-    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
-}
 
 namespace {
 
@@ -654,9 +639,9 @@ TEST_F(SecureMode, WithoutHardLinksThePlainFileIsStillErased)
     ASSERT_NE(db, nullptr);
     AnsiString pass = "no links";
     ASSERT_TRUE(db->SetSecureModePassphrase(pass));
-    failLink = true;
+    vnotest::failLink = true;
     EXPECT_TRUE(db->Commit());
-    failLink = false;
+    vnotest::failLink = false;
     CloseDatabase(db);
     EXPECT_TRUE(GPGIsOpenPGPFile(file));
     EXPECT_EQ(erasedBytes, QList<QByteArray> { plain });

@@ -9,6 +9,7 @@
 #include "platform/ui/messagebox.h"
 #include "storetest.h"
 #include "writegate.h"
+#include "support/failinglink.h"
 #include "support/failingsync.h"
 #include "support/testutil.h"
 
@@ -43,22 +44,6 @@
 #include <sys/resource.h>
 
 using namespace storetest;
-
-namespace {
-
-// Stands in for a file system without hard links.
-bool failLink = false;
-
-} // namespace
-
-extern "C" int link(const char *from, const char *to)
-{
-    if (failLink) {
-        errno = EPERM;
-        return -1;
-    }
-    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
-}
 
 namespace {
 
@@ -659,9 +644,9 @@ TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
     // Without hard links the old file moves aside and is erased all the same.
     ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "third image"));
     erased.clear();
-    failLink = true;
+    vnotest::failLink = true;
     EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Replaced);
-    failLink = false;
+    vnotest::failLink = false;
     EXPECT_EQ(vnotest::readFile(ToPath(f)), "third image");
     EXPECT_EQ(erased, QList<QByteArray>({ "new image" }));
     EXPECT_FALSE(QFile::exists(ToPath(aside)));

@@ -7,6 +7,7 @@
 #include "platform/secrets/secrets.h"
 #include "platform/ui/messagebox.h"
 #include "support/questions.h"
+#include "support/testutil.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,15 +36,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // Nothing a test does may touch the user's own home or desktop.
-    QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vnotest-home.XXXXXX"));
-    if (home.isValid()) {
-        const QByteArray h = QFile::encodeName(home.path());
-        qputenv("HOME", h);
-        qputenv("XDG_DATA_HOME", h + "/.local/share");
-        qputenv("XDG_CONFIG_HOME", h + "/.config");
-        qputenv("XDG_CACHE_HOME", h + "/.cache");
-        qputenv("XDG_STATE_HOME", h + "/.local/state");
-    }
+    const vnotest::TestHome home;
     // Stored passwords never reach the user's own keyring; the keyring test runs a private one.
     SetSecretServiceEnabled(false);
     QApplication app(argc, argv);

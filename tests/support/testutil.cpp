@@ -166,6 +166,19 @@ QByteArray readFile(const QString &path)
     return f.readAll();
 }
 
+TestHome::TestHome()
+    : m_dir(QDir::tempPath() + QStringLiteral("/vnotest-home.XXXXXX"))
+{
+    if (!m_dir.isValid())
+        return;
+    const QByteArray h = QFile::encodeName(m_dir.path());
+    qputenv("HOME", h);
+    qputenv("XDG_DATA_HOME", h + "/.local/share");
+    qputenv("XDG_CONFIG_HOME", h + "/.config");
+    qputenv("XDG_CACHE_HOME", h + "/.cache");
+    qputenv("XDG_STATE_HOME", h + "/.local/state");
+}
+
 bool writeFile(const QString &path, const QByteArray &data)
 {
     QFile f(path);

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -58,6 +59,20 @@ bool requireDependency(bool present, const QString &what);
 // tests/data/remailer (real remailer data, remailer-2014 and remailer-2026) and tests/data (our own small fixtures).
 QString fixturesDir();
 QString testDataDir();
+
+// While this lives, HOME and the XDG data, config, cache and state directories lie in a new
+// temporary directory: nothing a test does may touch the user's own home or desktop. A test
+// program's main makes one before its application object.
+class TestHome
+{
+public:
+    TestHome();
+    TestHome(const TestHome &) = delete;
+    TestHome &operator=(const TestHome &) = delete;
+
+private:
+    QTemporaryDir m_dir;
+};
 
 // A port on 127.0.0.1 (and ::1) that refuses every connection while this lives: it is bound
 // but never listens, so no peer started meanwhile can be given it.

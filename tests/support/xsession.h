@@ -4,6 +4,7 @@
 // the tests that type with real X events (xdotool) into helper programs.
 
 #include <QByteArray>
+#include <QList>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,6 +19,47 @@
 #include "support/testutil.h"
 
 namespace vnotest {
+
+// An atom of the server; none when it could not be had.
+inline xcb_atom_t XAtom(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c,
+        xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+}
+
+// The 32-bit items of a window's property (a CARDINAL or WINDOW list, any type); none when the
+// window or the property is missing.
+inline QList<quint32> XProperty32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t property)
+{
+    QList<quint32> out;
+    xcb_get_property_reply_t *r = xcb_get_property_reply(c,
+        xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    if (r && r->format == 32) {
+        const auto *v = static_cast<const quint32 *>(xcb_get_property_value(r));
+        for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i)
+            out.append(v[i]);
+    }
+    std::free(r);
+    return out;
+}
+
+// The windows the window manager manages for the process pid, mapped or not: those of its client
+// list (on root) whose _NET_WM_PID is pid.
+inline QList<xcb_window_t> ManagedWindowsOf(xcb_connection_t *c, xcb_window_t root, quint32 pid)
+{
+    const xcb_atom_t clients = XAtom(c, "_NET_CLIENT_LIST");
+    const xcb_atom_t owner = XAtom(c, "_NET_WM_PID");
+    QList<xcb_window_t> out;
+    for (quint32 w : XProperty32(c, root, clients)) {
+        const QList<quint32> pids = XProperty32(c, w, owner);
+        if (!pids.isEmpty() && pids.first() == pid)
+            out.append(xcb_window_t(w));
+    }
+    return out;
+}
 
 class XSession
 {
@@ -142,7 +184,7 @@ private:
         bool ready = false;
         if (c && !xcb_connection_has_error(c)) {
             const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-            const xcb_atom_t check = atom(c, "_NET_SUPPORTING_WM_CHECK");
+            const xcb_atom_t check = XAtom(c, "_NET_SUPPORTING_WM_CHECK");
             QDeadlineTimer deadline(ms);
             while (!ready && check != XCB_ATOM_NONE && !deadline.hasExpired()
                    && m_wm.state() == QProcess::Running) {
@@ -157,15 +199,6 @@ private:
         if (c)
             xcb_disconnect(c);
         return ready;
-    }
-
-    static xcb_atom_t atom(xcb_connection_t *c, const char *name)
-    {
-        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c,
-            xcb_intern_atom(c, 0, uint16_t(qstrlen(name)), name), nullptr);
-        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
     }
 
     // A WINDOW property's value; none when the window or the property is missing.

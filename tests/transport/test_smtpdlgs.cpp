@@ -15,6 +15,7 @@
 #include "shell/eraser.h"
 #include "shell/global.h"
 #include "store/vndbs.h"
+#include "support/datadirtest.h"
 #include "support/failingsync.h"
 #include "support/questions.h"
 #include "support/testutil.h"
@@ -149,16 +150,11 @@ private:
     QList<QByteArray> m_replies;
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public vnotest::DataDirDbTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        qputenv("VNO_DATADIR", m_dir.path().toLocal8Bit());
-        ASSERT_TRUE(InitDataDirectories());
-        MessageBoxSeam::clear();
-        m_db = std::make_unique<TVNDB>("");
-        VNDB = m_db.get();
+        ASSERT_NO_FATAL_FAILURE(DataDirDbTest::SetUp());
         outDir = m_dir.path() + "/received";
         QDir().mkpath(outDir);
         QDir().mkpath(m_dir.path() + "/pool");
@@ -166,10 +162,7 @@ protected:
     void TearDown() override
     {
         SetSessionPreviewFunction(nullptr);
-        VNDB = nullptr;
-        qunsetenv("VNO_DATADIR");
-        ResetDataDirectories();
-        MessageBoxSeam::clear();
+        DataDirDbTest::TearDown();
     }
 
     bool startSmtp(const QStringList &extra = {})
@@ -256,8 +249,6 @@ protected:
         return l;
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<TVNDB> m_db;
     OwnerWindow owner;
     vnotest::Peer smtp;
     int smtpPort = 0;

@@ -6,6 +6,7 @@
 #include "message/msgmans.h"
 #include "store/vndbs.h"
 #include "support/gpghome.h"
+#include "support/programstart.h"
 #include "transport/smtpdlgs.h"
 #include "support/testutil.h"
 #include "support/xsession.h"
@@ -26,60 +27,15 @@
 #include <xcb/xcb.h>
 #include <unistd.h>
 
-namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-// A later run (the settings file exists: no welcome, no wizard), with the library's entropy file
-// in place (no entropy dialog).
-void prepareLaterRun(const QTemporaryDir &data)
-{
-    writeFile(data.filePath("vno.ini"),
-        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n");
-    writeFile(data.filePath("mixrand.bin"), QByteArray(64, 'x'));
-}
-
-// Writes plain as the database file of Secure Mode: gpg's symmetric encryption of it with the
-// passphrase, then its size in 8 bytes, the lowest first. written (when given) gets those bytes.
-void writeEncryptedDatabase(const AnsiString &home, const AnsiString &dbFile, const QByteArray &plain,
-    const char *passphrase, QByteArray *written = nullptr)
-{
-    QByteArray err;
-    vnotest::RunGpg(home,
-        { "--pinentry-mode", "loopback", "--passphrase", passphrase, "--symmetric", "--output",
-            ToPath(dbFile) },
-        plain, &err);
-    QByteArray encrypted = vnotest::readFile(ToPath(dbFile));
-    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
-    for (int i = 0; i < 8; ++i)
-        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
-    writeFile(ToPath(dbFile), encrypted);
-    if (written)
-        *written = encrypted;
-}
-
-} // namespace
-
 TEST(ComposeProgram, StartShowsAWindowAndClosingItEndsTheProgram)
 {
     QTemporaryDir data, runtime;
     ASSERT_TRUE(data.isValid() && runtime.isValid());
-    prepareLaterRun(data);
+    ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
+        QProcessEnvironment::systemEnvironment(), data.path(), runtime.path(), VNO_COMPOSE_PROBE);
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("VNO_DATADIR", data.path());
-    // An instance channel of its own, so a running program is never reached.
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
-    // The probe is loaded before the sanitizer runtime of an instrumented build.
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
 
     QProcess vno;
     vno.setProcessEnvironment(env);
@@ -128,15 +84,11 @@ bool runUntilThenKill(QProcess &vno, const QString &data, const QString &runtime
     const QList<QPair<QString, QString>> &probe, const QByteArray &said, QByteArray &output,
     int sig = SIGKILL, int settleMs = 0)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
+        QProcessEnvironment::systemEnvironment(), data, runtime, VNO_COMPOSE_PROBE);
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("VNO_DATADIR", data);
-    env.insert("XDG_RUNTIME_DIR", runtime);
-    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
     for (const auto &[name, value] : probe)
         env.insert(name, value);
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
     vno.setProcessEnvironment(env);
     vno.setProcessChannelMode(QProcess::MergedChannels);
     vno.start(VNO_PROGRAM, {});
@@ -172,11 +124,11 @@ protected:
         ASSERT_TRUE(smtp.start(QStringLiteral(VNO_PYTHON),
             { QStringLiteral(VNO_TEST_SOURCE_DIR "/peers/smtpd.py"), "--port", "0", "--outdir",
                 out.path() }));
-        prepareLaterRun(data);
+        ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
         // The remailer statistics Send looks for, fresh.
         for (const char *f : { "mlist.txt", "rlist.txt", "pubring.mix", "allpingers.txt" })
-            writeFile(data.filePath(f),
-                vnotest::readFile(QStringLiteral(VNO_FIXTURES_DIR "/remailer-2026/") + f));
+            ASSERT_TRUE(vnotest::writeFile(data.filePath(f),
+                vnotest::readFile(QStringLiteral(VNO_FIXTURES_DIR "/remailer-2026/") + f)));
         TVNDB db(dbFile());
         StringList profile;
         profile.SetValue("host", "127.0.0.1");
@@ -201,7 +153,7 @@ protected:
         int waitMs, QByteArray &output)
     {
         const QString textFile = out.filePath("typed.txt");
-        writeFile(textFile, text);
+        ASSERT_TRUE(vnotest::writeFile(textFile, text));
         QProcess vno;
         const bool told = runUntilThenKill(vno, data.path(), runtime.path(),
             { { "VNO_PROBE_COMMAND", command }, { "VNO_PROBE_TEXT", textFile },
@@ -310,7 +262,7 @@ TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
 {
     QTemporaryDir data, runtime;
     ASSERT_TRUE(data.isValid() && runtime.isValid());
-    prepareLaterRun(data);
+    ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
     const AnsiString home = FromPath(data.path() + "/");
     ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
     const AnsiString dbFile = home + "vn.db";
@@ -325,7 +277,7 @@ TEST(SecureModeLeftover, TheNextStartErasesThePlainCopyAndSaysSo)
     const QByteArray plain = vnotest::readFile(ToPath(aside));
     ASSERT_TRUE(plain.startsWith("VN"));
     QByteArray encrypted;
-    ASSERT_NO_FATAL_FAILURE(writeEncryptedDatabase(home, dbFile, plain, "leftover pw", &encrypted));
+    ASSERT_NO_FATAL_FAILURE(vnotest::WriteEncryptedDatabase(home, dbFile, plain, "leftover pw", &encrypted));
 
     QProcess vno;
     QByteArray output;
@@ -426,8 +378,6 @@ public:
     explicit ScreenLook(const QString &display)
         : m_c(xcb_connect(display.toLocal8Bit().constData(), &m_screen))
     {
-        m_clients = atom("_NET_CLIENT_LIST");
-        m_pid = atom("_NET_WM_PID");
         const xcb_setup_t *setup = xcb_get_setup(m_c);
         xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
         for (int i = 0; i < m_screen && it.rem; ++i)
@@ -449,10 +399,7 @@ public:
     bool drawnWindowOf(quint32 pid, QString *what)
     {
         QStringList seen;
-        for (xcb_window_t w : windows(m_root, m_clients)) {
-            const QList<quint32> owner = cardinals(w, m_pid);
-            if (owner.isEmpty() || owner.first() != pid)
-                continue;
+        for (xcb_window_t w : vnotest::ManagedWindowsOf(m_c, m_root, pid)) {
             std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> attr(
                 xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr), &free);
             std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geo(
@@ -487,37 +434,10 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char *name)
-    {
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> r(
-            xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, uint16_t(std::strlen(name)), name), nullptr), &free);
-        return r ? r->atom : 0;
-    }
-    QList<quint32> cardinals(xcb_window_t w, xcb_atom_t property)
-    {
-        QList<quint32> out;
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> r(
-            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr), &free);
-        if (!r || r->format != 32)
-            return out;
-        const auto *v = static_cast<const quint32 *>(xcb_get_property_value(r.get()));
-        for (int i = 0; i < xcb_get_property_value_length(r.get()) / 4; ++i)
-            out.append(v[i]);
-        return out;
-    }
-    QList<xcb_window_t> windows(xcb_window_t root, xcb_atom_t list)
-    {
-        QList<xcb_window_t> out;
-        for (quint32 w : cardinals(root, list))
-            out.append(xcb_window_t(w));
-        return out;
-    }
-
     int m_screen = 0;
     xcb_connection_t *m_c;
     xcb_window_t m_root = 0;
     bool m_composite = false;
-    xcb_atom_t m_clients = 0, m_pid = 0;
 };
 
 } // namespace
@@ -536,7 +456,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
 
     QTemporaryDir data, runtime;
     ASSERT_TRUE(data.isValid() && runtime.isValid());
-    prepareLaterRun(data);
+    ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
     const AnsiString home = FromPath(data.path() + "/");
     ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
     const AnsiString dbFile = home + "vn.db";
@@ -548,18 +468,14 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     }
     const QByteArray plain = vnotest::readFile(ToPath(plainFile));
     QFile::remove(ToPath(plainFile));
-    ASSERT_NO_FATAL_FAILURE(writeEncryptedDatabase(home, dbFile, plain, "start pw"));
+    ASSERT_NO_FATAL_FAILURE(vnotest::WriteEncryptedDatabase(home, dbFile, plain, "start pw"));
 
     QProcess vno;
-    QProcessEnvironment env = x.environment();
-    env.insert("VNO_DATADIR", data.path());
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("LD_PRELOAD", VNO_COMPOSE_PROBE);
+    QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
+        x.environment(), data.path(), runtime.path(), VNO_COMPOSE_PROBE);
     env.insert("VNO_PROBE_PASSPHRASE", "start pw");
     env.insert("VNO_PROBE_COMMAND", "report");
     env.insert("QT_LOGGING_RULES", "vno.*.info=true");
-    const QString asan = env.value("ASAN_OPTIONS");
-    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
     vno.setProcessEnvironment(env);
     vno.setProcessChannelMode(QProcess::MergedChannels);
     vno.start(VNO_PROGRAM, {});

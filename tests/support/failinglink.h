@@ -1,0 +1,9 @@
+#pragma once
+
+namespace vnotest {
+
+// While true, link fails with EPERM, as on a file system without hard links. A test program that
+// names this flag gets the stand-in link that reads it (failinglink.cpp); others keep the real one.
+extern bool failLink;
+
+} // namespace vnotest

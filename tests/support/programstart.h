@@ -1,0 +1,63 @@
+#pragma once
+
+// The real program started by a test: the data directory of a later run, a Secure Mode database
+// file made with gpg, and the environment that loads the compose window's probe. For the test
+// programs that start the program (their build gives them the generated version header).
+
+#include "platform/text/ansistring.h"
+#include "shell/version.h"
+#include "support/gpghome.h"
+#include "support/testutil.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace vnotest {
+
+// A later run's data directory (the settings file exists: no welcome, no wizard), with the
+// library's entropy file in place (no entropy dialog).
+inline void PrepareLaterRun(const QString &dir)
+{
+    ASSERT_TRUE(writeFile(dir + "/vno.ini",
+        QByteArray("[settings]\r\nversion=") + VNO_VERSION + "\r\nexpertmode=1\r\nnewmessage=1\r\n"));
+    ASSERT_TRUE(writeFile(dir + "/mixrand.bin", QByteArray(64, 'x')));
+}
+
+// Writes plain as the database file of Secure Mode: gpg's symmetric encryption of it with the
+// passphrase (gpg's home is home), then its size in 8 bytes, the lowest first. written (when
+// given) gets those bytes.
+inline void WriteEncryptedDatabase(const AnsiString &home, const AnsiString &dbFile,
+    const QByteArray &plain, const char *passphrase, QByteArray *written = nullptr)
+{
+    QByteArray err;
+    RunGpg(home,
+        { "--pinentry-mode", "loopback", "--passphrase", passphrase, "--symmetric", "--output",
+            ToPath(dbFile) },
+        plain, &err);
+    QByteArray encrypted = readFile(ToPath(dbFile));
+    ASSERT_FALSE(encrypted.isEmpty()) << err.constData();
+    for (int i = 0; i < 8; ++i)
+        encrypted += char((quint64(plain.size()) >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(writeFile(ToPath(dbFile), encrypted));
+    if (written)
+        *written = encrypted;
+}
+
+// env for the program on the data directory with the probe (a library) loaded: an instance
+// channel of its own under runtime, so a running program is never reached.
+inline QProcessEnvironment ProbedProgramEnvironment(QProcessEnvironment env, const QString &data,
+    const QString &runtime, const QString &probe)
+{
+    env.insert("VNO_DATADIR", data);
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    env.insert("LD_PRELOAD", probe);
+    // The probe is loaded before the sanitizer runtime of an instrumented build.
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+    return env;
+}
+
+} // namespace vnotest
