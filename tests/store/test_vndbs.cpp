@@ -645,11 +645,20 @@ TEST_F(VndbsTest, ReplacingTheDatabaseFileNeverLosesTheLiveOne)
     ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), "third image"));
     erased.clear();
     vnotest::failLink = true;
+    vnotest::failedLinks = 0;
     EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Replaced);
-    vnotest::failLink = false;
+    // Both routes end alike: that this one was taken is seen only at the link refused.
+    EXPECT_EQ(vnotest::failedLinks, 1);
     EXPECT_EQ(vnotest::readFile(ToPath(f)), "third image");
     EXPECT_EQ(erased, QList<QByteArray>({ "new image" }));
     EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    // A replacement that fails there puts the old file back under its name.
+    EXPECT_EQ(ReplaceDatabaseFile(tmp, f, true, error, erase), ReplaceResult::Failed);
+    vnotest::failLink = false;
+    EXPECT_EQ(vnotest::failedLinks, 2);
+    EXPECT_EQ(vnotest::readFile(ToPath(f)), "third image");
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    EXPECT_EQ(erased, QList<QByteArray>({ "new image" }));
 
     // A rename the disk could not make durable is no replacement: a crash may bring the old
     // file back, so its contents stay under the aside name, unerased.

@@ -7,12 +7,14 @@
 namespace vnotest {
 
 bool failLink = false;
+int failedLinks = 0;
 
 } // namespace vnotest
 
 extern "C" int link(const char *from, const char *to)
 {
     if (vnotest::failLink) {
+        ++vnotest::failedLinks;
         errno = EPERM;
         return -1;
     }
