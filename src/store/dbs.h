@@ -476,7 +476,9 @@ public:
     // check or read is this manager's error code, a failed write the target's.
     int CopyRecordTo(const AnsiString &name, TDBindex *target);
     // CopyRecordTo for the keys at [from, to) of this directory, their checks shared among
-    // worker threads first (nothing else runs until it returns). For each key in turn: 0, or the
+    // worker threads (nothing else runs until it returns): with the manager's workers kept
+    // (KeepCheckers), each record goes over, in order, as soon as its check is done, while the
+    // checks of those after it go on; else once all are checked. For each key in turn: 0, or the
     // error of its check or read (read) or of its write (write); a failed key leaves both
     // managers' error codes clear, so that the keys after it are copied all the same.
     struct CopyResult {
