@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,15 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The processor time of this process so far (all its threads, user and system), in ms.
+double cpuMs()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval &t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // ms per operation (and per step of a pack), in round order.
@@ -93,9 +103,11 @@ double pack(TVNDB *&db, const char *name)
             wiping = Clock::now();
         }
     });
+    const double cpuBefore = cpuMs();
     start = Clock::now();
     dlg.OkBtnClick();
     const double ms = msSince(start);
+    const double cpu = cpuMs() - cpuBefore;
     TPackDBDlg::SetTurnHook(nullptr);
     db = VNDB;
     VNDB = nullptr;
@@ -108,6 +120,7 @@ double pack(TVNDB *&db, const char *name)
     g_times[n + " copy"].push_back(std::chrono::duration<double, std::milli>(saving - start).count());
     g_times[n + " save"].push_back(std::chrono::duration<double, std::milli>(wiping - saving).count());
     g_times[n + " wipe+rest"].push_back(ms - std::chrono::duration<double, std::milli>(wiping - start).count());
+    g_times[n + " processor"].push_back(cpu);
     return ms;
 }
 
@@ -118,6 +131,7 @@ double copyPeer()
     const AnsiString from = g_plain->GetFileName();
     const AnsiString to = g_home + "peer.db";
     const AnsiString tmp = to + ".tmp";
+    const double cpuBefore = cpuMs();
     const auto start = Clock::now();
     const int in = ::open(from.constData(), O_RDONLY);
     const int out = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
@@ -144,6 +158,7 @@ double copyPeer()
     if (dir >= 0)
         ::close(dir);
     const double ms = msSince(start);
+    g_times["copy peer processor"].push_back(cpuMs() - cpuBefore);
     ::unlink(tmp.constData());
     return ok ? ms : -1;
 }
@@ -330,6 +345,7 @@ int main(int argc, char **argv)
         g_eraserOff ? "off (plain delete)" : "as the program's defaults have it",
         g_thpOff ? "off for this process" : "as the system has them");
     copyPeer(); // the peer's older copy, for its rename to replace
+    g_times["copy peer processor"].clear();
 
     struct Op {
         const char *name;
@@ -396,6 +412,12 @@ int main(int argc, char **argv)
             line(n + " wipe+rest", g_times[n + " wipe+rest"], g_times["wipe peer"],
                 "of the wipe peer", 4);
     }
+    // What the waits above were for: the processor time each took in this process (all its
+    // threads; gpg's own not counted).
+    std::printf("processor time of this process (ms, all threads, medians): copy peer %.1f, "
+                "pack plain %.1f, pack Secure Mode %.1f without gpg\n",
+        median(g_times["copy peer processor"]), median(g_times["pack plain processor"]),
+        median(g_times["pack Secure Mode processor"]));
     CloseDatabase(g_plain);
     CloseDatabase(g_secure);
     vnotest::RemoveGpgHome(g_home);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -1357,8 +1358,6 @@ struct TDBmanager::ZStreams {
     }
 };
 
-TDBmanager::~TDBmanager() = default;
-
 TDBmanager::TDBmanager(TDB *owner, const AnsiString &fileName)
     : owner(owner)
     , stream(owner->GetStream())
@@ -2470,12 +2469,133 @@ bool TDBmanager::CheckRecordAt(quint32 position, quint32 &length)
     return true;
 }
 
-void TDBmanager::CheckRecordsAt(
-    const std::vector<quint32> &positions, std::vector<int> &codes, std::vector<quint32> &lengths)
+// Worker threads kept for the checks of many calls, each with its own inflater. A call hands
+// them its work and takes its share itself; it returns once every worker that joined in is
+// done, and a worker that wakes after that finds nothing to do.
+class TDBmanager::CheckerPool {
+public:
+    using Work = std::function<void(StreamChecker &)>;
+    // Returns once every worker made is ready to check.
+    explicit CheckerPool(size_t workers)
+    {
+        for (size_t t = 0; t < workers; ++t) {
+            try {
+                threads.emplace_back([this] { serve(); });
+            } catch (...) {
+                break;
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return ready == threads.size(); });
+    }
+    ~CheckerPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread &t : threads)
+            t.join();
+    }
+    CheckerPool(const CheckerPool &) = delete;
+    CheckerPool &operator=(const CheckerPool &) = delete;
+    size_t Workers() const { return threads.size(); }
+    // work takes the items until none is left; every worker runs it while the caller runs its
+    // own part (which must see that every item is taken). Returns, or throws what the caller's
+    // part threw, once no worker is inside work.
+    template <class Own> void Run(const Work &work, Own own)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = &work;
+            ++generation;
+        }
+        wake.notify_all();
+        const auto end = qScopeGuard([this] {
+            // A worker that has not joined in yet must not, and those that did finish theirs.
+            std::unique_lock<std::mutex> lock(mutex);
+            job = nullptr;
+            done.wait(lock, [this] { return busy == 0; });
+        });
+        own();
+    }
+
+private:
+    void serve()
+    {
+        OwnStreamChecker own;
+        // The worker's memory (its inflater's state and window, its area, the allocator's
+        // arena for the thread) is taken now, by checking a small stream, and not during the
+        // first checks: an allocation may map memory, which waits while anything else is
+        // mapping or faulting in pages (the copy's fresh image).
+        static const unsigned char small[] = { 0x78, 0x9c, 0x4b, 0xce, 0x48, 0x4d, 0xce, 0x06,
+            0x00, 0x05, 0xf4, 0x01, 0xff };
+        own.checker.check(reinterpret_cast<const char *>(small), quint32(sizeof small),
+            kMaxInflated);
+        quint64 seen = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        done.notify_all();
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping)
+                return;
+            seen = generation;
+            const Work *const work = job;
+            if (!work)
+                continue;
+            ++busy;
+            lock.unlock();
+            (*work)(own.checker);
+            lock.lock();
+            if (--busy == 0)
+                done.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    const Work *job = nullptr; // the call's work while it hands it out
+    quint64 generation = 0; // counts the calls
+    int busy = 0; // workers inside the call's work
+    size_t ready = 0; // workers made ready
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+TDBmanager::~TDBmanager() = default;
+
+namespace {
+
+// How many threads check records together (the caller's own among them).
+size_t checkingThreads()
+{
+    static const unsigned most = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    return most;
+}
+
+} // namespace
+
+void TDBmanager::KeepCheckers(bool on)
+{
+    if (!on)
+        checkers.reset();
+    else if (!checkers)
+        checkers = std::make_unique<CheckerPool>(checkingThreads() - 1);
+}
+
+void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
+    std::vector<quint32> &lengths, const std::function<void(size_t)> &take)
 {
     const size_t n = positions.size();
     codes.assign(n, 0);
     lengths.assign(n, 0);
+    const auto takeAll = [&] {
+        if (take)
+            for (size_t i = 0; i < n; ++i)
+                take(i);
+    };
     const char *image = MemoryImage();
     if (!image || errorCode) {
         for (size_t i = 0; i < n; ++i) {
@@ -2484,23 +2604,57 @@ void TDBmanager::CheckRecordsAt(
             if (!pending)
                 errorCode = 0;
         }
+        takeAll();
         return;
     }
     const quint64 imageSize = quint64(ImageSize()), limit = RecordLimit(), dataEnd = end;
+    // With kept workers and a taker, each record is marked when its check is done, for the
+    // taker to have it (in order) while the checks of those after it go on.
+    const bool pooled = checkers && checkers->Workers() > 0 && n >= 4;
+    std::unique_ptr<std::atomic<bool>[]> checked;
+    if (pooled && take)
+        checked.reset(new std::atomic<bool>[n] {});
+    const auto checkOne = [&](StreamChecker &checker, size_t i) {
+        int code = checkRecordHeaderAt(image, imageSize, dataEnd, positions[i], lengths[i]);
+        if (!code)
+            code = checker.check(image + positions[i] + 8, lengths[i], limit).code;
+        codes[i] = code;
+        if (checked) {
+            checked[i].store(true, std::memory_order_release);
+            checked[i].notify_one();
+        }
+    };
     // Each thread takes the next record not taken yet; this one takes its share too, and all of
     // them where no thread can be made.
     std::atomic<size_t> next { 0 };
-    const auto work = [&](StreamChecker &checker) {
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            int code = checkRecordHeaderAt(image, imageSize, dataEnd, positions[i], lengths[i]);
-            if (!code)
-                code = checker.check(image + positions[i] + 8, lengths[i], limit).code;
-            codes[i] = code;
-        }
+    const CheckerPool::Work work = [&](StreamChecker &checker) {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            checkOne(checker, i);
     };
-    static const unsigned most = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
+    if (pooled) {
+        if (!take) {
+            checkers->Run(work, [&] { work(mine); });
+            return;
+        }
+        // This thread takes each record as soon as it is checked, and while the next one is
+        // not, checks one of those nobody took yet.
+        checkers->Run(work, [&] {
+            for (size_t i = 0; i < n; ++i) {
+                while (!checked[i].load(std::memory_order_acquire)) {
+                    const size_t j = next.fetch_add(1, std::memory_order_relaxed);
+                    if (j < n)
+                        checkOne(mine, j);
+                    else
+                        checked[i].wait(false, std::memory_order_acquire);
+                }
+                take(i);
+            }
+        });
+        return;
+    }
     // A thread is worth making for a few records at least.
-    const size_t helpers = std::min<size_t>(most - 1, n / 4);
+    const size_t helpers = std::min<size_t>(checkingThreads() - 1, n / 4);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < helpers; ++t) {
         try {
@@ -2512,10 +2666,10 @@ void TDBmanager::CheckRecordsAt(
             break;
         }
     }
-    StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
     work(mine);
     for (std::thread &t : threads)
         t.join();
+    takeAll();
 }
 
 quint64 TDBmanager::RecordLimit()
@@ -3192,30 +3346,37 @@ std::vector<TDBindex::CopyResult> TDBindex::CopyRecordsTo(int from, int to, TDBi
             positions.push_back(pos);
         }
     }
+    // The records go over in order, each of those checked together as soon as its check is
+    // done (while the checks of those after it go on). Only the target is written here, so
+    // the checked records stay as they were; where the image lies is asked each time all the
+    // same.
+    int k = 0;
+    const auto copyOne = [&](int upTo) {
+        for (; k < upTo; ++k) {
+            CopyResult &r = results[size_t(k)];
+            if (CopyRecordTo(Names(from + k), target) != 0) {
+                r.read = manager->errorCode;
+                r.write = r.read ? 0 : target->manager->errorCode;
+            }
+            manager->errorCode = 0;
+            target->manager->errorCode = 0;
+        }
+    };
     std::vector<int> codes;
     std::vector<quint32> lengths;
-    manager->CheckRecordsAt(positions, codes, lengths);
-    size_t s = 0;
-    for (int k = 0; k < n; ++k) {
-        // Only the target is written here, so the checked records stay as they were; where the
-        // image lies is asked each time all the same.
-        const char *image = manager->MemoryImage();
-        const AnsiString key = Names(from + k);
+    manager->CheckRecordsAt(positions, codes, lengths, [&](size_t s) {
+        copyOne(straight[s]);
         CopyResult &r = results[size_t(k)];
-        if (s < straight.size() && straight[s] == k) {
-            if (codes[s])
-                r.read = codes[s];
-            else
-                r.write = target->writeCompressedAt(
-                    target->find(key), key, image + positions[s] + 8, lengths[s]);
-            ++s;
-        } else if (CopyRecordTo(key, target) != 0) {
-            r.read = manager->errorCode;
-            r.write = r.read ? 0 : target->manager->errorCode;
-        }
+        if (codes[s])
+            r.read = codes[s];
+        else
+            r.write = target->writeCompressedAt(target->find(Names(from + k)), Names(from + k),
+                manager->MemoryImage() + positions[s] + 8, lengths[s]);
         manager->errorCode = 0;
         target->manager->errorCode = 0;
-    }
+        ++k;
+    });
+    copyOne(n);
     return results;
 }
 

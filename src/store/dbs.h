@@ -15,6 +15,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -350,9 +351,18 @@ public:
     // CheckRecordAt for many records, shared among worker threads where the image is in memory:
     // the image must not change until it returns (its caller runs nothing else meanwhile).
     // codes[i] is 0 or the error the record at positions[i] gives, lengths[i] its compressed
-    // length; the manager's own error code is left as it was.
+    // length; the manager's own error code is left as it was. take, when given, is called on
+    // this thread for each i in order once codes[i] and lengths[i] are there (with kept
+    // workers, while the later records are still being checked); it must not change this
+    // manager's image.
     void CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
-        std::vector<quint32> &lengths);
+        std::vector<quint32> &lengths, const std::function<void(size_t)> &take = {});
+    // On, CheckRecordsAt's worker threads are made now and kept, each with its inflater, until
+    // it is turned off (or the manager goes): a copy of many runs of records then makes them
+    // once, not for each run. Making a thread maps its stack, which on a busy machine waits for
+    // every page fault in progress (the copy's fresh image takes many); made per run, the
+    // threads cost more than the checks. Off, each call makes its own.
+    void KeepCheckers(bool on);
 
     // Off (the default), the free list is rewritten after every allocation and free. On, it is
     // written by WriteFreeListIfChanged only: a store whose directories wait for the next commit
@@ -398,6 +408,9 @@ private:
     bool readOnly = false;
     // One deflate and one inflate stream, reset between records.
     std::unique_ptr<ZStreams> zlib;
+    class CheckerPool;
+    // CheckRecordsAt's kept workers (KeepCheckers).
+    std::unique_ptr<CheckerPool> checkers;
 };
 
 // One directory in memory: key names (looked up regardless of case through a hash beside the
@@ -463,7 +476,9 @@ public:
     // check or read is this manager's error code, a failed write the target's.
     int CopyRecordTo(const AnsiString &name, TDBindex *target);
     // CopyRecordTo for the keys at [from, to) of this directory, their checks shared among
-    // worker threads first (nothing else runs until it returns). For each key in turn: 0, or the
+    // worker threads (nothing else runs until it returns): with the manager's workers kept
+    // (KeepCheckers), each record goes over, in order, as soon as its check is done, while the
+    // checks of those after it go on; else once all are checked. For each key in turn: 0, or the
     // error of its check or read (read) or of its write (write); a failed key leaves both
     // managers' error codes clear, so that the keys after it are copied all the same.
     struct CopyResult {

@@ -481,6 +481,10 @@ std::unique_ptr<TVNDB> copyDatabase(TPackDBDlg *dlg, TVNDB *old)
     TDBindex *source = old->GetIndex(0);
     TDBindex *target = fresh->GetIndex(0);
     clearError(source);
+    // The checks' threads are made once for the whole copy, before the fresh image's pages
+    // start coming in beside it.
+    source->manager->KeepCheckers(true);
+    const auto unkeep = qScopeGuard([source] { source->manager->KeepCheckers(false); });
     // The packed image is at most about as large as the old one: its room is made ready at
     // once rather than page by page as the records arrive, and what it did not need goes back
     // when the copy is done. Short of memory, the copy finds out for itself.

@@ -855,6 +855,110 @@ TEST_F(PackDB, ARecordThatDoesNotInflateStopsThePackAtTheStartMiddleAndEnd)
     }
 }
 
+// The records of a run are checked together while those already checked go over: damaged
+// records at the edges of the runs (the first record, the last of the first run, the first of
+// the next, the last of all) are each named in the order of the keys, counted, and asked about;
+// No leaves everything as it was, Yes keeps every other record byte for byte and none of the
+// damaged ones. Stop between the runs ends the copy with nothing changed. Many rounds
+// (VNO_STORE_STRESS_ROUNDS), for the checks and the copy to meet in every order.
+TEST_F(PackDB, DamagedRecordsAtTheEdgesOfTheRunsAreNamedInOrder)
+{
+    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : 2;
+    constexpr int kMessages = 1100; // two runs of records
+    const auto keyOf = [](int i) { return indexKey(i, ("m" + std::to_string(i)).c_str()); };
+    {
+        TVNDB *db = OpenDatabase(file);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < kMessages; ++i)
+            ASSERT_TRUE(WriteMailboxMessage(db, "inbox", keyOf(i), textLines(bodyOf(i))));
+        db->Commit();
+        CloseDatabase(db);
+    }
+    const QByteArray oldFile = readAll();
+    const std::vector<int> damaged { 0, 1023, 1024, kMessages - 1 };
+    const auto inboxOf = [](const QByteArray &image) {
+        std::map<std::string, std::string> inbox;
+        for (const auto &[path, content] : treeOf(image, false))
+            if (path.rfind("mailboxes/inbox/", 0) == 0)
+                inbox[path] = content;
+        return inbox;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (int answer : { mrNo, mrYes }) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", answer " << answer);
+            ASSERT_TRUE(QFile::remove(ToPath(file)));
+            {
+                QFile f(ToPath(file));
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                ASSERT_EQ(f.write(oldFile), oldFile.size());
+            }
+            MessageBoxSeam::clear();
+            openProgramDatabase();
+            TVNDB *before = VNDB;
+            auto expected = inboxOf(imageOfProgramDatabase());
+            ASSERT_EQ(int(expected.size()), kMessages);
+            for (int n : damaged) {
+                quint32 pos = 0;
+                ASSERT_TRUE(VNDB->GetPosition(
+                    P({ "mailboxes", "inbox" }) + DB_SEPARATOR + keyOf(n), pos));
+                char *p = VNDB->GetMemoryStream()->Memory() + pos;
+                p[8 + 2 + (lengthOf(p) - 6) * quint32(round + 1) / quint32(rounds + 1)] ^= 0x5A;
+                expected.erase("mailboxes/inbox/" + std::string(keyOf(n).constData()));
+            }
+
+            MessageBoxSeam::queueAnswer(answer);
+            TPackDBDlg d(nullptr);
+            d.OkBtnClick();
+            const StringList log = d.LogLines();
+            EXPECT_EQ(d.Failures, int(damaged.size())) << log.Text().constData();
+            const int inbox = log.IndexOf("   inbox...");
+            for (size_t k = 0; k < damaged.size(); ++k)
+                EXPECT_EQ(log.IndexOf("  Read Error: m" + AnsiString::number(damaged[k])),
+                    inbox + 1 + int(k))
+                    << log.Text().constData();
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+            EXPECT_EQ(MessageBoxSeam::last().text,
+                "You have 4 failed operations. \nDo you wish to keep this new datafile?     ");
+            if (answer == mrNo) {
+                EXPECT_EQ(VNDB, before);
+                EXPECT_EQ(readAll(), oldFile);
+                VNDB->SetModified(false); // the broken image is not written back
+                CloseDatabase(VNDB);
+            } else {
+                ASSERT_NE(VNDB, before);
+                EXPECT_EQ(inboxOf(readAll()), expected);
+                CloseDatabase(VNDB);
+            }
+            VNDB = nullptr;
+        }
+    }
+
+    // Stop as the inbox's first run has gone over.
+    ASSERT_TRUE(QFile::remove(ToPath(file)));
+    {
+        QFile f(ToPath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(oldFile), oldFile.size());
+    }
+    openProgramDatabase();
+    TVNDB *before = VNDB;
+    TPackDBDlg d(nullptr);
+    turnHook = [&] {
+        const StringList log = d.LogLines();
+        if (!d.Cancelled && log.Count() > 0 && log[log.Count() - 1] == "   inbox...")
+            d.CancelBtn->click();
+    };
+    d.OkBtnClick();
+    turnHook = nullptr;
+    EXPECT_TRUE(d.Cancelled);
+    EXPECT_EQ(d.LogLines()[d.LogLines().Count() - 1], "operation canceled!");
+    EXPECT_EQ(VNDB, before);
+    EXPECT_EQ(readAll(), oldFile);
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+}
+
 // Under a constant stream of changes (every turn of the event loop changes the database, writing
 // behind, as a busy window could) the pack ends after its third copy, says why, and leaves the
 // database as it was, its changes still to be written.
@@ -1035,6 +1139,8 @@ TEST_F(PackDB, ACopyAcceptsExactlyWhatAReadAccepts)
         ASSERT_EQ(sourceRoot->manager->errorCode, 0);
         TDBindex *targetRoot = target.GetIndex(0);
         TDBindex targetDir(targetRoot->manager, targetRoot, "d");
+        // Every other round with the workers kept (records taken as they are checked).
+        sourceRoot->manager->KeepCheckers(round % 2 == 1);
         const auto results = sourceDir.CopyRecordsTo(0, sourceDir.Count(), &targetDir);
         ASSERT_EQ(int(results.size()), sourceDir.Count());
         for (int i = 0; i < sourceDir.Count(); ++i) {
