@@ -226,9 +226,7 @@ int main(int argc, char **argv)
     // Start-up opens the first compose window through these.
     OpenComposeWindow = composewins::OpenComposeWindow;
     OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
-    OpenComposeWindowBeforeDatabase = [](QWidget *owner, bool underPrompt) {
-        return composewins::OpenComposeWindowBeforeDatabase(owner, underPrompt);
-    };
+    OpenComposeWindowBeforeDatabase = composewins::OpenComposeWindowBeforeDatabase;
     ComposeDatabaseOpened = composewins::DatabaseOpened;
     OpenNymMessage = composewins::OpenNymMessage;
     OpenReplyFromClipboard = composewins::OpenReplyFromClipboard;

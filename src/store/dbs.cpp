@@ -2591,11 +2591,6 @@ void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vect
     const size_t n = positions.size();
     codes.assign(n, 0);
     lengths.assign(n, 0);
-    const auto takeAll = [&] {
-        if (take)
-            for (size_t i = 0; i < n; ++i)
-                take(i);
-    };
     const char *image = MemoryImage();
     if (!image || errorCode) {
         for (size_t i = 0; i < n; ++i) {
@@ -2604,15 +2599,30 @@ void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vect
             if (!pending)
                 errorCode = 0;
         }
-        takeAll();
+        // Taken once all are checked: a taker may clear the error code the checks go by.
+        if (take)
+            for (size_t i = 0; i < n; ++i)
+                take(i);
         return;
     }
     const quint64 imageSize = quint64(ImageSize()), limit = RecordLimit(), dataEnd = end;
-    // With kept workers and a taker, each record is marked when its check is done, for the
-    // taker to have it (in order) while the checks of those after it go on.
-    const bool pooled = checkers && checkers->Workers() > 0 && n >= 4;
+    // The kept workers, or this call's own (a thread is worth making for a few records at
+    // least); none where no thread can be made, and this thread checks them all.
+    std::unique_ptr<CheckerPool> ownPool;
+    CheckerPool *pool = checkers.get();
+    if (!pool) {
+        const size_t helpers = std::min<size_t>(checkingThreads() - 1, n / 4);
+        try {
+            if (helpers)
+                ownPool = std::make_unique<CheckerPool>(helpers);
+        } catch (...) {
+        }
+        pool = ownPool.get();
+    }
+    // With a taker, each record is marked when its check is done, for the taker to have it (in
+    // order) while the checks of those after it go on.
     std::unique_ptr<std::atomic<bool>[]> checked;
-    if (pooled && take)
+    if (take)
         checked.reset(new std::atomic<bool>[n] {});
     const auto checkOne = [&](StreamChecker &checker, size_t i) {
         int code = checkRecordHeaderAt(image, imageSize, dataEnd, positions[i], lengths[i]);
@@ -2624,52 +2634,35 @@ void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vect
             checked[i].notify_one();
         }
     };
-    // Each thread takes the next record not taken yet; this one takes its share too, and all of
-    // them where no thread can be made.
+    // Each thread takes the next record not taken yet; this one takes its share too.
     std::atomic<size_t> next { 0 };
     const CheckerPool::Work work = [&](StreamChecker &checker) {
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
             checkOne(checker, i);
     };
     StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
-    if (pooled) {
+    const auto own = [&] {
         if (!take) {
-            checkers->Run(work, [&] { work(mine); });
+            work(mine);
             return;
         }
         // This thread takes each record as soon as it is checked, and while the next one is
         // not, checks one of those nobody took yet.
-        checkers->Run(work, [&] {
-            for (size_t i = 0; i < n; ++i) {
-                while (!checked[i].load(std::memory_order_acquire)) {
-                    const size_t j = next.fetch_add(1, std::memory_order_relaxed);
-                    if (j < n)
-                        checkOne(mine, j);
-                    else
-                        checked[i].wait(false, std::memory_order_acquire);
-                }
-                take(i);
+        for (size_t i = 0; i < n; ++i) {
+            while (!checked[i].load(std::memory_order_acquire)) {
+                const size_t j = next.fetch_add(1, std::memory_order_relaxed);
+                if (j < n)
+                    checkOne(mine, j);
+                else
+                    checked[i].wait(false, std::memory_order_acquire);
             }
-        });
-        return;
-    }
-    // A thread is worth making for a few records at least.
-    const size_t helpers = std::min<size_t>(checkingThreads() - 1, n / 4);
-    std::vector<std::thread> threads;
-    for (size_t t = 0; t < helpers; ++t) {
-        try {
-            threads.emplace_back([&work] {
-                OwnStreamChecker own;
-                work(own.checker);
-            });
-        } catch (...) {
-            break;
+            take(i);
         }
-    }
-    work(mine);
-    for (std::thread &t : threads)
-        t.join();
-    takeAll();
+    };
+    if (pool)
+        pool->Run(work, own);
+    else
+        own();
 }
 
 quint64 TDBmanager::RecordLimit()

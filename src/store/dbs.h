@@ -352,9 +352,8 @@ public:
     // the image must not change until it returns (its caller runs nothing else meanwhile).
     // codes[i] is 0 or the error the record at positions[i] gives, lengths[i] its compressed
     // length; the manager's own error code is left as it was. take, when given, is called on
-    // this thread for each i in order once codes[i] and lengths[i] are there (with kept
-    // workers, while the later records are still being checked); it must not change this
-    // manager's image.
+    // this thread for each i in order once codes[i] and lengths[i] are there (while the later
+    // records are still being checked); it must not change this manager's image.
     void CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
         std::vector<quint32> &lengths, const std::function<void(size_t)> &take = {});
     // On, CheckRecordsAt's worker threads are made now and kept, each with its inflater, until
@@ -476,11 +475,11 @@ public:
     // check or read is this manager's error code, a failed write the target's.
     int CopyRecordTo(const AnsiString &name, TDBindex *target);
     // CopyRecordTo for the keys at [from, to) of this directory, their checks shared among
-    // worker threads (nothing else runs until it returns): with the manager's workers kept
-    // (KeepCheckers), each record goes over, in order, as soon as its check is done, while the
-    // checks of those after it go on; else once all are checked. For each key in turn: 0, or the
-    // error of its check or read (read) or of its write (write); a failed key leaves both
-    // managers' error codes clear, so that the keys after it are copied all the same.
+    // worker threads (nothing else runs until it returns): each record goes over, in order, as
+    // soon as its check is done, while the checks of those after it go on (where the image is
+    // in memory; else once all are checked). For each key in turn: 0, or the error of its check
+    // or read (read) or of its write (write); a failed key leaves both managers' error codes
+    // clear, so that the keys after it are copied all the same.
     struct CopyResult {
         int read = 0;
         int write = 0;

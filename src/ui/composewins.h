@@ -423,7 +423,7 @@ QWidget *OpenComposeWindowWithMessage(QWidget *owner, StringList *lines, const A
 // At start-up, before the database is open: a window with the second constructor and no lines
 // whose start-up action waits for DatabaseOpened. underPrompt: opened while the user answers a
 // prompt, which keeps the keyboard and stays whole on screen above it.
-QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner, bool underPrompt = false);
+QWidget *OpenComposeWindowBeforeDatabase(QWidget *owner, bool underPrompt);
 // The database is open: the window opened before it goes on (TComposeWin::DatabaseOpened).
 void DatabaseOpened(QWidget *window);
 // At start-up: a compose window for each recovery copy an earlier run left, and one box that

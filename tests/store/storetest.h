@@ -4,6 +4,7 @@
 #include "store/vndbs.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <initializer_list>
 #include <zlib.h>
@@ -35,6 +36,15 @@ constexpr bool kSanitizerHoldsTheAddressSpace = kThreadSanitizer;
 #else
 constexpr bool kSanitizerHoldsTheAddressSpace = kThreadSanitizer;
 #endif
+
+// The rounds of a test that repeats so that threads meet in many orders, or grows many
+// databases: VNO_STORE_STRESS_ROUNDS when set (a soak sets many), else fallback.
+inline int StressRounds(int fallback)
+{
+    return qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
+        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
+        : fallback;
+}
 
 // Components joined by the separator byte.
 inline AnsiString P(std::initializer_list<const char *> parts)

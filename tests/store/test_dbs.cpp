@@ -1983,9 +1983,7 @@ TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
 TEST_F(DbsTest, RecordsWrittenDuringAReadingNeverMoveTheBytesUnderIt)
 {
     constexpr qint64 MB = qint64(1) << 20;
-    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
-        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
-        : 8;
+    const int rounds = StressRounds(8);
     const QByteArray noise = patternBytes(256 * 1024, 99);
     std::mt19937 rng(2026);
     // The reader takes one reading after another, as fast as it can, for as long as records
@@ -2849,9 +2847,7 @@ TEST_F(DbsTest, ALinkedRecordIsFreedWithTheLastKeyThatNamesIt)
 // seed; a failure names the seed and the operation.
 TEST_F(DbsTest, ARandomLifeNeverFindsItsOwnFileDamaged)
 {
-    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
-        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
-        : 10000;
+    const int rounds = StressRounds(10000);
     const unsigned seed = qEnvironmentVariableIsSet("VNO_STORE_SEED")
         ? unsigned(qEnvironmentVariableIntValue("VNO_STORE_SEED"))
         : 52u;

@@ -671,6 +671,13 @@ void setLength(char *p, quint32 length)
     std::memcpy(p + 4, &v, 4);
 }
 
+// Flips a byte of the compressed stream of the record whose payload starts at p (past its zlib
+// header, short of its check sum): a different one in each of rounds.
+void damageStream(char *p, int round, int rounds)
+{
+    p[8 + 2 + (lengthOf(p) - 6) * quint32(round + 1) / quint32(rounds + 1)] ^= 0x5A;
+}
+
 qint64 residentBytes()
 {
     QFile f(QStringLiteral("/proc/self/statm"));
@@ -785,9 +792,7 @@ TEST_F(PackDB, ADamagedRecordIsNeverCopied)
 // records and bring the pages in to meet in every order.
 TEST_F(PackDB, ARecordThatDoesNotInflateStopsThePackAtTheStartMiddleAndEnd)
 {
-    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
-        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
-        : 8;
+    const int rounds = StressRounds(8);
     constexpr int kMessages = 90;
     {
         TVNDB *db = OpenDatabase(file);
@@ -830,9 +835,7 @@ TEST_F(PackDB, ARecordThatDoesNotInflateStopsThePackAtTheStartMiddleAndEnd)
             openProgramDatabase();
             TVNDB *before = VNDB;
             const auto [pos, n] = byPlace[place.at];
-            char *p = VNDB->GetMemoryStream()->Memory() + pos;
-            // The stream's own bytes, a different one each round.
-            p[8 + 2 + (lengthOf(p) - 6) * quint32(round + 1) / quint32(rounds + 1)] ^= 0x5A;
+            damageStream(VNDB->GetMemoryStream()->Memory() + pos, round, rounds);
 
             MessageBoxSeam::queueAnswer(mrNo);
             TPackDBDlg d(nullptr);
@@ -863,9 +866,7 @@ TEST_F(PackDB, ARecordThatDoesNotInflateStopsThePackAtTheStartMiddleAndEnd)
 // (VNO_STORE_STRESS_ROUNDS), for the checks and the copy to meet in every order.
 TEST_F(PackDB, DamagedRecordsAtTheEdgesOfTheRunsAreNamedInOrder)
 {
-    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
-        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
-        : 2;
+    const int rounds = StressRounds(2);
     constexpr int kMessages = 1100; // two runs of records
     const auto keyOf = [](int i) { return indexKey(i, ("m" + std::to_string(i)).c_str()); };
     {
@@ -888,12 +889,7 @@ TEST_F(PackDB, DamagedRecordsAtTheEdgesOfTheRunsAreNamedInOrder)
     for (int round = 0; round < rounds; ++round) {
         for (int answer : { mrNo, mrYes }) {
             SCOPED_TRACE(testing::Message() << "round " << round << ", answer " << answer);
-            ASSERT_TRUE(QFile::remove(ToPath(file)));
-            {
-                QFile f(ToPath(file));
-                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-                ASSERT_EQ(f.write(oldFile), oldFile.size());
-            }
+            ASSERT_TRUE(vnotest::writeFile(ToPath(file), oldFile));
             MessageBoxSeam::clear();
             openProgramDatabase();
             TVNDB *before = VNDB;
@@ -903,8 +899,7 @@ TEST_F(PackDB, DamagedRecordsAtTheEdgesOfTheRunsAreNamedInOrder)
                 quint32 pos = 0;
                 ASSERT_TRUE(VNDB->GetPosition(
                     P({ "mailboxes", "inbox" }) + DB_SEPARATOR + keyOf(n), pos));
-                char *p = VNDB->GetMemoryStream()->Memory() + pos;
-                p[8 + 2 + (lengthOf(p) - 6) * quint32(round + 1) / quint32(rounds + 1)] ^= 0x5A;
+                damageStream(VNDB->GetMemoryStream()->Memory() + pos, round, rounds);
                 expected.erase("mailboxes/inbox/" + std::string(keyOf(n).constData()));
             }
 
@@ -936,12 +931,7 @@ TEST_F(PackDB, DamagedRecordsAtTheEdgesOfTheRunsAreNamedInOrder)
     }
 
     // Stop as the inbox's first run has gone over.
-    ASSERT_TRUE(QFile::remove(ToPath(file)));
-    {
-        QFile f(ToPath(file));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(oldFile), oldFile.size());
-    }
+    ASSERT_TRUE(vnotest::writeFile(ToPath(file), oldFile));
     openProgramDatabase();
     TVNDB *before = VNDB;
     TPackDBDlg d(nullptr);

@@ -2720,9 +2720,7 @@ TEST_F(VndbsTest, AwaitingAWriteLeavesNoneRunning)
 // VNO_STORE_STRESS_ROUNDS sets the number of records written (a soak writes many thousands).
 TEST_F(VndbsTest, RecordsWrittenWhileWritesBehindRunKeepEveryFileWhole)
 {
-    const int rounds = qEnvironmentVariableIsSet("VNO_STORE_STRESS_ROUNDS")
-        ? qEnvironmentVariableIntValue("VNO_STORE_STRESS_ROUNDS")
-        : 400;
+    const int rounds = StressRounds(400);
     // In memory where the system has it: the test is about the image, not the disk.
     QTemporaryDir shm(QDir(QStringLiteral("/dev/shm")).exists()
             ? QStringLiteral("/dev/shm/vno-stress-XXXXXX")

@@ -429,7 +429,7 @@ TEST_F(ComposeTest, BeforeTheFirstMessageSendAndQueueAreOffAndTheMessageStillCom
 TEST_F(ComposeTest, TheStartUpActionsTimeRunsFromTheWindowsMakingAndWaitsForTheOpen)
 {
     auto openBefore = [this] {
-        auto *w = static_cast<TComposeWin *>(composewins::OpenComposeWindowBeforeDatabase(nullptr));
+        auto *w = static_cast<TComposeWin *>(composewins::OpenComposeWindowBeforeDatabase(nullptr, false));
         windows.append(w);
         return w;
     };
