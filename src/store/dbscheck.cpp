@@ -1,0 +1,138 @@
+#include "dbscheck.h"
+
+#include <QScopeGuard>
+#include <QScopedValueRollback>
+
+#include "platform/text/atomicfile.h"
+#include "platform/ui/messagebox.h"
+#include "shell/utility.h"
+
+#include <zlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+using namespace dbs;
+
+namespace {
+
+// How many threads check records together (the caller's own among them).
+size_t checkingThreads()
+{
+    static const unsigned most = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    return most;
+}
+
+} // namespace
+
+void TDBmanager::KeepCheckers(bool on)
+{
+    if (!on)
+        checkers.reset();
+    else if (!checkers)
+        checkers = std::make_unique<CheckerPool>(checkingThreads() - 1);
+}
+
+void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vector<int> &codes,
+    std::vector<quint32> &lengths, const std::function<void(size_t)> &take)
+{
+    const size_t n = positions.size();
+    codes.assign(n, 0);
+    lengths.assign(n, 0);
+    const char *image = MemoryImage();
+    if (!image || errorCode) {
+        for (size_t i = 0; i < n; ++i) {
+            const int pending = errorCode;
+            codes[i] = pending ? pending : CheckRecordAt(positions[i], lengths[i]) ? 0 : errorCode;
+            if (!pending)
+                errorCode = 0;
+        }
+        // Taken once all are checked: a taker may clear the error code the checks go by.
+        if (take)
+            for (size_t i = 0; i < n; ++i)
+                take(i);
+        return;
+    }
+    const quint64 imageSize = quint64(ImageSize()), limit = RecordLimit(), dataEnd = end;
+    // The kept workers, or this call's own (a thread is worth making for a few records at
+    // least); none where no thread can be made, and this thread checks them all.
+    std::unique_ptr<CheckerPool> ownPool;
+    CheckerPool *pool = checkers.get();
+    if (!pool) {
+        const size_t helpers = std::min<size_t>(checkingThreads() - 1, n / 4);
+        try {
+            if (helpers)
+                ownPool = std::make_unique<CheckerPool>(helpers);
+        } catch (...) {
+        }
+        pool = ownPool.get();
+    }
+    // With a taker, each record is marked when its check is done, for the taker to have it (in
+    // order) while the checks of those after it go on.
+    std::unique_ptr<std::atomic<bool>[]> checked;
+    if (take)
+        checked.reset(new std::atomic<bool>[n] {});
+    const auto checkOne = [&](StreamChecker &checker, size_t i) {
+        int code = checkRecordHeaderAt(image, imageSize, dataEnd, positions[i], lengths[i]);
+        if (!code)
+            code = checker.check(image + positions[i] + 8, lengths[i], limit).code;
+        codes[i] = code;
+        if (checked) {
+            checked[i].store(true, std::memory_order_release);
+            checked[i].notify_one();
+        }
+    };
+    // Each thread takes the next record not taken yet; this one takes its share too.
+    std::atomic<size_t> next { 0 };
+    const CheckerPool::Work work = [&](StreamChecker &checker) {
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            checkOne(checker, i);
+    };
+    StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
+    const auto own = [&] {
+        if (!take) {
+            work(mine);
+            return;
+        }
+        // This thread takes each record as soon as it is checked, and while the next one is
+        // not, checks one of those nobody took yet.
+        for (size_t i = 0; i < n; ++i) {
+            while (!checked[i].load(std::memory_order_acquire)) {
+                const size_t j = next.fetch_add(1, std::memory_order_relaxed);
+                if (j < n)
+                    checkOne(mine, j);
+                else
+                    checked[i].wait(false, std::memory_order_acquire);
+            }
+            take(i);
+        }
+    };
+    if (pool)
+        pool->Run(work, own);
+    else
+        own();
+}
