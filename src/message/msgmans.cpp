@@ -483,9 +483,11 @@ int TMsgManager::GetBadRecipientEntries(StringList &list) const
 {
     list.Clear();
     list.SetDuplicates(StringList::Duplicates::Accept);
-    for (const char *name : kRecipientFields)
-        for (const addresslist::Entry *e : ReadAddressList(name).Bad())
+    for (const char *name : kRecipientFields) {
+        const addresslist::List fields = ReadAddressList(name);
+        for (const addresslist::Entry *e : fields.Bad())
             list.Add(toAnsi(e->text));
+    }
     return list.Count();
 }
 
