@@ -216,6 +216,11 @@ bool CheckAddresses(QWidget *owner, TMsgManager *msg)
         [](const AnsiString &v) { return Trim(v).isEmpty(); });
     if (hasTo && toEmpty)
         return inform(owner, p + "Your message's To: header is empty.   ");
+    // An entry that is no e-mail address is named, wherever it stands: a mail server would take
+    // it for a user of its own machine, or drop it without a word.
+    StringList bad;
+    if (msg->GetBadRecipientEntries(bad) > 0)
+        return inform(owner, p + " '" + bad[0] + "' isn't an e-mail address. ", mtError);
     StringList recipients;
     if (hasTo)
         msg->GetRecipients(recipients);
@@ -230,8 +235,20 @@ bool CheckAddresses(QWidget *owner, TMsgManager *msg)
 
 bool CheckHasChain(QWidget *owner, TMsgManager *msg, bool expert)
 {
-    if (hasFieldWithValue(msg, "Chain:"))
-        return false;
+    // An empty Chain: is the random chain, for every check and for the packets alike. Not for a
+    // nym message: its chain goes on the outer message only when it names one, so an empty one
+    // would let it leave for the nymserver without the remailers.
+    if (msg->FindHeader("Chain:") >= 0) {
+        if (!hasFieldWithValue(msg, "Nym:") || hasFieldWithValue(msg, "Chain:"))
+            return false;
+        return inform(owner,
+            "Problem! Your nym message has an empty 'Chain:' header. A nym message   \n"
+            "takes its chain only from a 'Chain:' header that names one, so this one   \n"
+            "would go to the nymserver without the remailers, and the nymserver would   \n"
+            "see where it came from.\n\n"
+            "Please give the chain, for example:  Chain: *,*,*",
+            mtError);
+    }
     if (!expert)
         return inform(owner,
             "Your message doesn't have a 'Chain' header. You'll have to add one.  \n"
@@ -273,10 +290,10 @@ bool CheckPostLength(QWidget *owner, TMsgManager *msg)
 
 bool RemailersWouldDropBlindCopies(TMsgManager *msg)
 {
-    // A message through the remailers reaches only the recipients it names openly: the exit
-    // writes what the packets carry into the header it delivers, so a Bcc: line would show
-    // its recipients to everyone, and it leaves without one. A nym message is exempt: its
-    // recipient fields travel sealed to the nym server, which delivers that inner message.
+    // This program takes the Bcc: field out before it makes the packets, so a message through
+    // the remailers reaches only the recipients of its To: and Cc: fields. A nym message is
+    // exempt: its recipient fields travel sealed to the nym server, which delivers that inner
+    // message. A Bcc: field of empty entries or of groups without members names nobody.
     if (msg->FindHeader("Chain:") < 0 || hasFieldWithValue(msg, "Nym:"))
         return false;
     StringList blind;
@@ -289,9 +306,9 @@ bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
         return false;
     return inform(owner,
         "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-        "the exit remailer delivers only to the recipients a message names openly,   \n"
-        "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
-        "Bcc: recipients would get nothing.\n\n"
+        "I take the Bcc: header out before I make the remailer packets, so they   \n"
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "get nothing.\n\n"
         "Please send each of them the message on its own (the address on its   \n"
         "To: line), or move them to To: or Cc:, where every recipient sees them.",
         mtError);

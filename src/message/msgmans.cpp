@@ -1,5 +1,6 @@
 #include "msgmans.h"
 #include "msgutils.h"
+#include "platform/text/mimetext.h"
 #include "shell/utility.h"
 #include "store/vndbs.h"
 
@@ -401,43 +402,48 @@ int TMsgManager::GetAttachments(StringList &list) const
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
+namespace {
+
+AnsiString toAnsi(const std::string &s)
+{
+    return AnsiString(s.data(), qsizetype(s.size()));
+}
+
+std::string_view view(const AnsiString &s)
+{
+    return std::string_view(s.constData(), size_t(s.size()));
+}
+
+// The recipient fields, in the order their entries are counted and checked.
+const char *const kRecipientFields[] = { "To:", "Cc:", "Bcc:" };
+
+} // namespace
+
 AnsiString TMsgManager::ExtractAddress(const AnsiString &text)
 {
-    const qsizetype at = text.indexOf('@');
-    if (at < 0)
-        return AnsiString();
-    auto isSep = [](char c) {
-        return c == ' ' || c == ';' || c == '<' || c == ',' || c == '>' || c == '=' || c == '\r'
-            || c == '\n';
-    };
-    qsizetype b = at;
-    while (b > 0 && !isSep(text[b - 1]))
-        --b;
-    qsizetype e = at;
-    while (e < text.size() && !isSep(text[e]))
-        ++e;
-    return Trim(text.mid(b, e - b));
+    for (const addresslist::Entry &e : addresslist::Read(view(text)).entries)
+        if (e.IsAddress())
+            return toAnsi(e.address);
+    return AnsiString();
+}
+
+addresslist::List TMsgManager::ReadAddressList(const AnsiString &name) const
+{
+    // A recipient on a second To: line is as much a recipient as one on the first.
+    addresslist::List list;
+    StringList values;
+    GetFieldValues(name, values);
+    for (const AnsiString &v : values)
+        addresslist::Append(list, view(v));
+    return list;
 }
 
 int TMsgManager::AddAddresses(const AnsiString &name, StringList &list) const
 {
-    // A recipient on a second To: line is as much a recipient as one on the first, and one after
-    // a ";" as much as one after a ",": the entries are split as the header shows them.
-    StringList values;
-    GetFieldValues(name, values);
-    for (AnsiString rest : values) {
-        for (;;) {
-            const AnsiString a = Trim(ExtractAddress(rest));
-            if (!a.isEmpty() && list.IndexOf(a) < 0)
-                list.Add(a);
-            qsizetype next = rest.indexOf(',');
-            const qsizetype semicolon = rest.indexOf(';');
-            if (semicolon >= 0 && (next < 0 || semicolon < next))
-                next = semicolon;
-            if (next < 0)
-                break;
-            rest = rest.mid(next + 1);
-        }
+    for (const addresslist::Entry &e : ReadAddressList(name).entries) {
+        const AnsiString a = toAnsi(e.address);
+        if (!a.isEmpty() && list.IndexOf(a) < 0)
+            list.Add(a);
     }
     return list.Count();
 }
@@ -445,9 +451,8 @@ int TMsgManager::AddAddresses(const AnsiString &name, StringList &list) const
 int TMsgManager::GetRecipients(StringList &list) const
 {
     list.Clear();
-    AddAddresses("To:", list);
-    AddAddresses("Cc:", list);
-    AddAddresses("Bcc:", list);
+    for (const char *name : kRecipientFields)
+        AddAddresses(name, list);
     return list.Count();
 }
 
@@ -460,36 +465,74 @@ AnsiString TMsgManager::FirstRecipient() const
 
 int TMsgManager::SplitRecipients(const AnsiString &name, StringList &list) const
 {
-    // Every field of the name, each split by its own separator.
-    StringList values;
-    GetFieldValues(name, values);
-    for (AnsiString v : values) {
-        if (v.isEmpty())
-            continue;
-        v = msgutil::RemoveChars(v, "\n\r\t");
-        const char sep = v.contains(';') ? ';' : ',';
-        if (!v.contains(sep)) {
-            list.Add(v);
-            continue;
-        }
-        // A doubled or trailing separator leaves an empty entry: it is skipped, the rest stay.
-        const int fields = int(v.count(sep)) + 1;
-        for (int i = 0; i < fields; ++i) {
-            const AnsiString f = Trim(GetField(i, v, sep, AnsiString()));
-            if (!f.isEmpty())
-                list.Add(f);
-        }
-    }
+    list.SetDuplicates(StringList::Duplicates::Accept);
+    for (const addresslist::Entry &e : ReadAddressList(name).entries)
+        list.Add(toAnsi(e.text));
     return list.Count();
 }
 
 int TMsgManager::GetRecipientEntries(StringList &list) const
 {
     list.Clear();
-    SplitRecipients("To:", list);
-    SplitRecipients("Cc:", list);
-    SplitRecipients("Bcc:", list);
+    for (const char *name : kRecipientFields)
+        SplitRecipients(name, list);
     return list.Count();
+}
+
+int TMsgManager::GetBadRecipientEntries(StringList &list) const
+{
+    list.Clear();
+    list.SetDuplicates(StringList::Duplicates::Accept);
+    for (const char *name : kRecipientFields) {
+        const addresslist::List fields = ReadAddressList(name);
+        for (const addresslist::Entry *e : fields.Bad())
+            list.Add(toAnsi(e->text));
+    }
+    return list.Count();
+}
+
+bool TMsgManager::JoinRecipientFields()
+{
+    // RFC 5322 allows one To: and one Cc: field: every field of the name becomes one, where the
+    // first stood, its entries joined by ", " (never a ";", which mail programs may read another
+    // way) and folded after a comma where a line would pass 78 characters. Folded or not, the
+    // list the servers and the exit read is the one the checks read.
+    if (!Lines)
+        return false;
+    bool changed = false;
+    for (const char *name : { "To:", "Cc:" }) {
+        const int first = FindHeader(name);
+        if (first < 0)
+            continue;
+        const std::string text = ReadAddressList(name).Text();
+        if (text.empty())
+            continue; // the checks say an empty recipient field; nothing to join
+        const std::string field = std::string(name) + " " + text;
+        std::vector<std::string> folded;
+        if (!mimetext::FoldField(field, 78, folded, mimetext::kMaxLine))
+            folded = { field }; // the check of unfoldable fields names it
+        StringList lines;
+        lines.SetDuplicates(StringList::Duplicates::Accept);
+        for (const std::string &l : folded)
+            lines.Add(toAnsi(l));
+        // The name as the first field wrote it.
+        const AnsiString written = (*Lines)[first].left((*Lines)[first].indexOf(':') + 1);
+        lines.Put(0, written + lines[0].mid(qsizetype(std::strlen(name))));
+        // What the fields hold now, line for line.
+        StringList before;
+        before.SetDuplicates(StringList::Duplicates::Accept);
+        for (int i = 0; i < EOH(); ++i)
+            if (exactMatch((*Lines)[i], AnsiLowerCase(name)))
+                for (int j = i; j < EOH() && (j == i || isContinuation((*Lines)[j])); ++j)
+                    before.Add((*Lines)[j]);
+        if (before == lines)
+            continue;
+        while (DeleteHeader(name) >= 0) { }
+        for (int i = 0; i < lines.Count(); ++i)
+            Lines->Insert(first + i, lines[i]);
+        changed = true;
+    }
+    return changed;
 }
 
 bool TMsgManager::IsValidAddress(const AnsiString &text)

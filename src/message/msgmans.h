@@ -4,6 +4,7 @@
 // lines, one separator line, the body). It keeps no copy and no state of its own; every call
 // scans the caller's list afresh, so the caller may change the list between two calls.
 
+#include "platform/text/addresslist.h"
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
 
@@ -88,13 +89,26 @@ public:
     bool IsPost() const;
     int GetAttachments(StringList &list) const;
 
-    // Addresses.
+    // Addresses. Every address list is read by the one reader of address lists: what is
+    // counted, checked, handed to the server and written in the header is one list.
+    // The address of the first entry of text that is an e-mail address.
     static AnsiString ExtractAddress(const AnsiString &text);
+    // Every field of the name read as one list.
+    addresslist::List ReadAddressList(const AnsiString &name) const;
+    // The addresses of the name's fields not yet in list (compared without case).
     int AddAddresses(const AnsiString &name, StringList &list) const;
+    // The addresses of To:, Cc: and Bcc:, each once: the envelope's recipients.
     int GetRecipients(StringList &list) const;
     AnsiString FirstRecipient() const;
+    // The entries of the name's fields as written (display names kept), added to list.
     int SplitRecipients(const AnsiString &name, StringList &list) const;
+    // The entries of To:, Cc: and Bcc:, as many as the exit will count.
     int GetRecipientEntries(StringList &list) const;
+    // The entries of To:, Cc: and Bcc: that are no e-mail address.
+    int GetBadRecipientEntries(StringList &list) const;
+    // Makes To: and Cc: one field each, where the first stood, as the header that leaves holds
+    // them; true when the lines changed.
+    bool JoinRecipientFields();
     static bool IsValidAddress(const AnsiString &text);
     static bool IsValidHost(const AnsiString &text);
 

@@ -473,6 +473,8 @@ void TSendSession::ProcessNext()
             FinishSession();
             return;
         }
+        // The packets carry the list the checks read, To: and Cc: once each.
+        msgman->JoinRecipientFields();
         msgman->GetHeaderValues("Host:,Sign-On:,From:,Proxy:", savedHeaders);
         {
             StringList copy = messageLines;
@@ -1003,6 +1005,9 @@ bool TSendSession::PrepareAndConnect()
     if (signOn.isEmpty())
         signOn = AddressDomain(SMTP.FromName);
     SMTP.SignOn = signOn;
+    // One RCPT TO for each address of the list the header holds, and the header holds each of
+    // To: and Cc: once (a message queued before that rule gets it now).
+    msgman->JoinRecipientFields();
     StringList rcpt;
     msgman->GetRecipients(rcpt);
     SMTP.RcptName.Assign(rcpt);

@@ -129,7 +129,9 @@ bool TComposeSender::FinalFormat(StringList *lines)
         return false;
     }
     mm.DeleteHeader("From:");
-    // 7.
+    // 7. An empty Chain: still means the remailers (a random chain): the queue's checks refuse
+    // it for a nym message, and it never leaves for the nymserver without them.
+    const bool hasChain = mm.FindHeader("Chain:") >= 0;
     const AnsiString chain = takeOut("Chain:");
     // 8.
     const AnsiString user = AddressUser(address);
@@ -146,7 +148,7 @@ bool TComposeSender::FinalFormat(StringList *lines)
         outer.Add("Proxy: " + proxy);
     outer.Add("Host: " + host);
     outer.Add("From: " + from);
-    if (!chain.isEmpty())
+    if (hasChain)
         outer.Add("Chain: " + chain);
     outer.Add("To: send@" + domain);
     outer.Add("");

@@ -559,8 +559,8 @@ bool TComposeSender::refusePendingPgp(const StringList &lines)
 bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
 {
     // The remailers' exits deliver to a few recipients only (5 unless their operator changed
-    // it), counted by the commas of the recipient fields as the count here is; an exit given
-    // more may drop the whole message, and nobody is told.
+    // it); an exit given more may drop the whole message, and nobody is told. The entries are
+    // counted as the packets will carry them: one reading of the list for both.
     constexpr int kExitRecipients = 5;
     if (!hasChainField(lines))
         return true;
@@ -604,6 +604,9 @@ bool TComposeSender::queueMessage()
     // 4.
     if (!Good2Go(owner(), m_host->ExpertMode(), work))
         return refuse();
+    // The header that leaves holds To: and Cc: once each, its entries joined by ", ": the list
+    // the checks read is the one the servers and the exit read.
+    TMsgManager(&work).JoinRecipientFields();
     // A field that no fold brings within a line's length would be refused by the servers.
     const AnsiString unfoldable = UnfoldableHeaderField(work);
     if (!unfoldable.isEmpty()) {

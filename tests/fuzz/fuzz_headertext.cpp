@@ -4,6 +4,7 @@
 //
 // Input: byte 0 picks the field; the rest is its value.
 
+#include "platform/text/addresslist.h"
 #include "platform/text/mimetext.h"
 
 #include <cstddef>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // An address list may gain a blank after a comma; any other field folds unchanged.
         check(mimetext::IsAddressField(name) || joined == field);
     }
-    mimetext::SplitAddresses(encoded);
+    // A list of addresses only reads back as itself once written as a header writes it.
+    const addresslist::List list = addresslist::Read(value);
+    if (list.Bad().empty()) {
+        const std::string text = list.Text();
+        const addresslist::List again = addresslist::Read(text);
+        check(again.Text() == text && again.entries.size() == list.entries.size());
+    }
     return 0;
 }

@@ -129,13 +129,21 @@ const Box kPostLength {
     mtInformation, mbOK
 };
 
-// Blind copies can't go through the remailers: the exit delivers only to recipients named openly.
+// Blind copies can't go through the remailers: the Bcc: field is taken out before the packets.
 const Box kBlindCopies { "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-                         "the exit remailer delivers only to the recipients a message names openly,   \n"
-                         "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
-                         "Bcc: recipients would get nothing.\n\n"
+                         "I take the Bcc: header out before I make the remailer packets, so they   \n"
+                         "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+                         "get nothing.\n\n"
                          "Please send each of them the message on its own (the address on its   \n"
                          "To: line), or move them to To: or Cc:, where every recipient sees them.",
+    mtError, mbOK };
+
+// A nym message takes its chain only from a Chain: header that names one.
+const Box kNymEmptyChain { "Problem! Your nym message has an empty 'Chain:' header. A nym message   \n"
+                           "takes its chain only from a 'Chain:' header that names one, so this one   \n"
+                           "would go to the nymserver without the remailers, and the nymserver would   \n"
+                           "see where it came from.\n\n"
+                           "Please give the chain, for example:  Chain: *,*,*",
     mtError, mbOK };
 
 Box unknownHeader(const char *name, bool expert)
@@ -316,8 +324,25 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
             { info(P + "Your message doesn't have a To: header.   ") }, false },
         { "f: empty To", true, replaced(good(), "To:", "To: "), {},
             { info(P + "Your message's To: header is empty.   ") }, false },
+        // An entry that is no e-mail address is named, on any recipient line.
         { "g: To with a name only", true, replaced(good(), "To:", "To: Somebody"), {},
+            { error(P + " 'Somebody' isn't an e-mail address. ") }, false },
+        { "g: To not-an-address on a second line", true, with(good(), 2, "To: not-an-address"), {},
+            { error(P + " 'not-an-address' isn't an e-mail address. ") }, false },
+        { "g: an empty angle address", true, replaced(good(), "To:", "To: you@example.com, <>"), {},
+            { error(P + " '<>' isn't an e-mail address. ") }, false },
+        { "g: Cc without an address", true, with(good(), 2, "Cc: ok@example.com; Joe Bloggs"), {},
+            { error(P + " 'Joe Bloggs' isn't an e-mail address. ") }, false },
+        { "g: only a group without members", true,
+            replaced(good(), "To:", "To: undisclosed-recipients:;"), {},
             { info(P + "Your message doesn't have any recipients! ") }, false },
+        { "g: a group without members beside a recipient", true,
+            with(good(), 2, "Cc: undisclosed-recipients:;"), {}, {}, true },
+        { "g: \"@\" in a display name", true,
+            replaced(good(), "To:", "To: \"bob@home\" <bob@r.example>"), {}, {}, true },
+        { "g: a comma in a display name and a \";\" list", true,
+            replaced(good(), "To:", "To: \"Smith, John\" <j1@x.example>; a2@x.example,a3@x.example"), {},
+            {}, true },
         { "h: bad Cc", true, with(good(), 2, "Cc: ok@example.com, bad@nodot"), {},
             { error(P + " Your recipient address 'bad@nodot' isn't valid. ") }, false },
         { "e-h: Post without To", true, news, {}, {}, true },
@@ -330,9 +355,16 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         // Enter keeps the message from going out in the clear.
         { "no chain, expert presses Enter", true, without(good(), "Chain:"), {},
             { kNoChainExpert }, false },
-        // An empty Chain: or one on a continuation line makes nothing anonymous.
-        { "empty chain, expert", true, replaced(good(), "Chain:", "Chain:"), { mrCancel },
-            { kNoChainExpert }, false },
+        // An empty Chain: is the random chain, for every check; one on a continuation line
+        // makes nothing anonymous.
+        { "empty chain, expert", true, replaced(good(), "Chain:", "Chain:"), {}, {}, true },
+        { "empty chain, novice", false, replaced(good(), "Chain:", "Chain:   "), {}, {}, true },
+        // Not for a nym message: it would leave for the nymserver without the remailers.
+        { "nym message with an empty chain", true,
+            with(replaced(good(), "Chain:", "Chain:"), 0, "Nym: me@nym.example.com"), {},
+            { kNymEmptyChain }, false },
+        { "nym message with a chain", true, with(good(), 0, "Nym: me@nym.example.com"), {}, {},
+            true },
         { "chain only on a continuation line, novice", false,
             replaced(good(), "Chain:", "   Chain: frell,dizum"), {}, { kNoChainNovice }, false },
         // 7, 8. news
@@ -357,7 +389,13 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "an empty Bcc, then a Bcc with a recipient", true,
             with(with(good(), 2, "Bcc:"), 3, "Bcc: b@example.com"), {}, { kBlindCopies }, false },
         { "Bcc naming somebody without an address", true, with(good(), 2, "Bcc: Somebody"), {},
-            { kBlindCopies }, false },
+            { error(P + " 'Somebody' isn't an e-mail address. ") }, false },
+        { "Bcc: nobody", true, with(good(), 2, "Bcc: nobody"), {},
+            { error(P + " 'nobody' isn't an e-mail address. ") }, false },
+        // A Bcc: field that names nobody is no blind copy.
+        { "Bcc of empty entries", true, with(good(), 2, "Bcc: , ;"), {}, {}, true },
+        { "Bcc of a group without members", true, with(good(), 2, "Bcc: undisclosed-recipients:;"),
+            {}, {}, true },
         { "Bcc in the pasted block", true,
             { "From: me@example.org", "To: you@example.com", "Host: smtp.example.com",
                 "Chain: frell,dizum", "", "##", "Bcc: hidden@example.com", "", "Body" },
@@ -365,9 +403,9 @@ TEST_F(Good2GoTest, ChecksInTheirOrder)
         { "Bcc in a post", true, with(news, 2, "Bcc: hidden@example.com"), {}, { kBlindCopies },
             false },
         // An empty Chain: is a random chain through the remailers all the same.
-        { "Bcc with an empty chain, expert goes on", true,
-            with(replaced(good(), "Chain:", "Chain:"), 2, "Bcc: hidden@example.com"), { mrOk },
-            { kNoChainExpert, kBlindCopies }, false },
+        { "Bcc with an empty chain", true,
+            with(replaced(good(), "Chain:", "Chain:"), 2, "Bcc: hidden@example.com"), {},
+            { kBlindCopies }, false },
         { "empty Bcc lines through the remailers", true,
             with(with(good(), 2, "Bcc:"), 3, "Bcc: , "), {}, {}, true },
         { "Bcc without a chain, expert goes on", true,

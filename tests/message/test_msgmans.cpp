@@ -197,7 +197,9 @@ TEST(MsgManager, AddressHelpers)
         { "Joe <joe@example.org>", "joe@example.org" },
         { "a@b.c; d@e.f", "a@b.c" },
         { "no address", "" },
-        { "x=y@z.org,more", "y@z.org" },
+        { "x=y@z.org,more", "x=y@z.org" }, // "=" is a character of an address
+        { "\"bob@home\" <bob@r.example>", "bob@r.example" },
+        { "not-an-address, later@x.org", "later@x.org" },
         { "\tta@b.c", "ta@b.c" }, // a TAB is not a separator, but trimming removes it
         { "Mixed@Case.Org", "Mixed@Case.Org" },
     };
@@ -249,11 +251,12 @@ TEST(MsgManager, Recipients)
     EXPECT_EQ(e[1], "Joe <a2@y.org>");
     EXPECT_EQ(e[2], "A1@X.ORG");
 
+    // A ";" separates entries as a "," does: three entries, as the packets carry them.
     StringList s = L({ "To: a1@x.org; a2@x.org, a3@x.org", "", "b" });
     TMsgManager ms(&s);
     StringList se;
-    EXPECT_EQ(ms.GetRecipientEntries(se), 2);
-    EXPECT_EQ(se[1], "a2@x.org, a3@x.org");
+    EXPECT_EQ(ms.GetRecipientEntries(se), 3);
+    EXPECT_EQ(se, StringList({ "a1@x.org", "a2@x.org", "a3@x.org" }));
     // The envelope takes the address after a ";" as it takes one after a ",".
     StringList sr;
     EXPECT_EQ(ms.GetRecipients(sr), 3);
@@ -307,6 +310,107 @@ TEST(MsgManager, RecipientEntriesSkipEmptyOnes)
         EXPECT_EQ(m.GetRecipientEntries(e), c.entries.Count()) << c.field;
         EXPECT_EQ(e, c.entries) << c.field;
     }
+}
+
+// One reading of a recipient list for every user of it: the count at Queue, the check of bad
+// entries, the envelope's RCPT TO, the header that leaves (one To:, one Cc:, entries joined by
+// ", ", folded within 78) and the packets' destinations.
+TEST(MsgManager, OneListForEveryUser)
+{
+    const struct {
+        const char *what;
+        StringList lines; // the header
+        StringList entries;
+        StringList rcpt;
+        StringList bad;
+        StringList header; // To: and Cc: as they leave
+    } cases[] = {
+        { "a \";\" list", L({ "To: a1@x.org; a2@x.org, a3@x.org, a4@x.org, a5@x.org, a6@x.org" }),
+            { "a1@x.org", "a2@x.org", "a3@x.org", "a4@x.org", "a5@x.org", "a6@x.org" },
+            { "a1@x.org", "a2@x.org", "a3@x.org", "a4@x.org", "a5@x.org", "a6@x.org" }, {},
+            { "To: a1@x.org, a2@x.org, a3@x.org, a4@x.org, a5@x.org, a6@x.org" } },
+        { "a comma in a display name",
+            L({ "To: \"Smith, John\" <j1@x.org>, j2@example.org, j3@example.org, j4@example.org, "
+                "j5@example.org" }),
+            { "\"Smith, John\" <j1@x.org>", "j2@example.org", "j3@example.org", "j4@example.org",
+                "j5@example.org" },
+            { "j1@x.org", "j2@example.org", "j3@example.org", "j4@example.org", "j5@example.org" }, {},
+            { "To: \"Smith, John\" <j1@x.org>, j2@example.org, j3@example.org, j4@example.org,",
+                " j5@example.org" } },
+        { "\"@\" in a display name", L({ "To: \"bob@home\" <bob@r.example>" }),
+            { "\"bob@home\" <bob@r.example>" }, { "bob@r.example" }, {},
+            { "To: \"bob@home\" <bob@r.example>" } },
+        { "no address", L({ "To: not-an-address" }), { "not-an-address" }, {},
+            { "not-an-address" }, { "To: not-an-address" } },
+        { "<> on a second line", L({ "To: a@x.org", "To: <>" }), { "a@x.org", "<>" }, { "a@x.org" },
+            { "<>" }, { "To: a@x.org, <>" } },
+        { "two To: and two Cc: lines, folded and separated by \";\"",
+            L({ "To: t1@x.org;", " t2@x.org", "Cc: c1@x.org", "Subject: s", "cc: c2@x.org; T1@X.ORG",
+                "To: Joe <t3@x.org>" }),
+            { "t1@x.org", "t2@x.org", "Joe <t3@x.org>", "c1@x.org", "c2@x.org", "T1@X.ORG" },
+            { "t1@x.org", "t2@x.org", "t3@x.org", "c1@x.org", "c2@x.org" }, {},
+            { "To: t1@x.org, t2@x.org, Joe <t3@x.org>", "Cc: c1@x.org, c2@x.org, T1@X.ORG" } },
+        { "empty Bcc entries", L({ "To: a@x.org", "Bcc: , ;" }), { "a@x.org" }, { "a@x.org" }, {},
+            { "To: a@x.org" } },
+        { "a Bcc group without members", L({ "To: a@x.org", "Bcc: undisclosed-recipients:;" }),
+            { "a@x.org" }, { "a@x.org" }, {}, { "To: a@x.org" } },
+        { "a Bcc entry without an address", L({ "To: a@x.org", "Bcc: nobody" }), { "a@x.org", "nobody" },
+            { "a@x.org" }, { "nobody" }, { "To: a@x.org" } },
+        { "a group with members", L({ "To: team: m1@x.org, m2@x.org; other@x.org" }),
+            { "m1@x.org", "m2@x.org", "other@x.org" }, { "m1@x.org", "m2@x.org", "other@x.org" }, {},
+            { "To: team: m1@x.org, m2@x.org;, other@x.org" } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        StringList lines = c.lines;
+        lines.Add("");
+        lines.Add("body");
+        TMsgManager m(&lines);
+        StringList entries, rcpt, bad;
+        EXPECT_EQ(m.GetRecipientEntries(entries), c.entries.Count());
+        EXPECT_EQ(entries, c.entries);
+        m.GetRecipients(rcpt);
+        EXPECT_EQ(rcpt, c.rcpt);
+        m.GetBadRecipientEntries(bad);
+        EXPECT_EQ(bad, c.bad);
+
+        m.JoinRecipientFields();
+        StringList values;
+        EXPECT_LE(m.GetFieldValues("To:", values), 1);
+        EXPECT_LE(m.GetFieldValues("Cc:", values), 1);
+        StringList header;
+        for (int i = 0; i < m.EOH(); ++i) {
+            const AnsiString l = lines[i];
+            const bool continues = l.startsWith(' ') && header.Count() > 0;
+            if (AnsiLowerCase(l).startsWith("to:") || AnsiLowerCase(l).startsWith("cc:") || continues)
+                header.Add(l);
+            EXPECT_LE(l.size(), 78) << l.constData();
+        }
+        EXPECT_EQ(header, c.header);
+        // The header that leaves reads as the same list, and so does every RCPT TO.
+        StringList after;
+        m.GetRecipientEntries(after);
+        EXPECT_EQ(after, c.entries);
+        StringList rcptAfter;
+        m.GetRecipients(rcptAfter);
+        EXPECT_EQ(rcptAfter, c.rcpt);
+        // Joined again, nothing changes.
+        EXPECT_FALSE(m.JoinRecipientFields());
+    }
+}
+
+// A list already written as the header writes it keeps its lines as they are.
+TEST(MsgManager, JoinedRecipientFieldsKeepTheirLines)
+{
+    StringList l = L({ "to: a@x.org, b@x.org", "Cc: \"Doe, J\" <j@x.org>", "", "body" });
+    const StringList before = l;
+    TMsgManager m(&l);
+    EXPECT_FALSE(m.JoinRecipientFields());
+    EXPECT_EQ(l, before);
+    StringList c = L({ "To:a@x.org,b@x.org", "", "body" });
+    TMsgManager mc(&c);
+    EXPECT_TRUE(mc.JoinRecipientFields());
+    EXPECT_EQ(c, L({ "To: a@x.org, b@x.org", "", "body" }));
 }
 
 // Index key byte for byte with a fixed clock.

@@ -1919,8 +1919,12 @@ TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
         if (!set.refused.isEmpty()) {
             EXPECT_FALSE(reference.queued);
             ASSERT_EQ(reference.boxes.size(), 1);
-            EXPECT_TRUE(reference.boxes[0].contains(
-                "Your recipient address '" + set.refused + "' isn't valid."));
+            // An address without a dot is no valid address; an entry without a local part is
+            // no e-mail address at all.
+            EXPECT_TRUE(reference.boxes[0].contains(set.refused.startsWith('@')
+                    ? "'" + set.refused + "' isn't an e-mail address."
+                    : "Your recipient address '" + set.refused + "' isn't valid."))
+                << reference.boxes[0].constData();
         } else if (set.recipients.size() > 5) {
             EXPECT_FALSE(reference.queued);
             ASSERT_EQ(reference.boxes.size(), 1);
@@ -1954,8 +1958,8 @@ TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
     }
 }
 
-// Blind copies through the remailers would reach nobody (the exit delivers only to the recipients
-// named openly): Queue and Send refuse such a message, however its Bcc: lines stand, and keep it
+// Blind copies through the remailers would reach nobody (the Bcc: field is taken out before the
+// packets are made): Queue and Send refuse such a message, however its Bcc: lines stand, and keep it
 // in the editor. A direct message takes its blind copies along, and so does a nym message, sealed
 // for the nym server, which delivers the inner message.
 TEST_F(ComposeSendTest, BlindCopiesThroughTheRemailersAreRefusedAtQueue)
@@ -1964,9 +1968,9 @@ TEST_F(ComposeSendTest, BlindCopiesThroughTheRemailersAreRefusedAtQueue)
     ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
     const AnsiString refusal = shown(
         "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-        "the exit remailer delivers only to the recipients a message names openly,   \n"
-        "so a Bcc: line would show its recipients to everyone who gets it. Your   \n"
-        "Bcc: recipients would get nothing.\n\n"
+        "I take the Bcc: header out before I make the remailer packets, so they   \n"
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "get nothing.\n\n"
         "Please send each of them the message on its own (the address on its   \n"
         "To: line), or move them to To: or Cc:, where every recipient sees them.");
     const auto message = [](std::initializer_list<const char *> fields) {
@@ -2343,5 +2347,261 @@ TEST_F(ComposeSendTest, AFixedChainWithSeveralPacketsIsRefusedAtQueue)
         const Received r = receiveAll(packets);
         ASSERT_TRUE(r.ok);
         EXPECT_TRUE(QByteArray::fromStdString(r.message.userData).contains(c.body.left(200).toLatin1()));
+    }
+}
+
+// ---- One list of recipients ---------------------------------------------------------------------
+
+namespace {
+
+const AnsiString kAddressPrefixText = "Your message requires valid Host, From and To addresses. \n";
+
+AnsiString notAnAddress(const char *entry)
+{
+    return shown(kAddressPrefixText + " '" + entry + "' isn't an e-mail address. ");
+}
+
+// The header lines of a delivered message whose name is name (any case), continuation lines
+// joined on.
+QList<QByteArray> headerFields(const QByteArray &message, const char *name)
+{
+    const QByteArray head = message.left(message.indexOf("\r\n\r\n"));
+    QList<QByteArray> fields;
+    bool in = false;
+    for (const QByteArray &line : head.split('\n')) {
+        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+        if ((l.startsWith(' ') || l.startsWith('\t')) && in) {
+            fields.last() += "\r\n" + l;
+            continue;
+        }
+        in = l.toLower().startsWith(QByteArray(name).toLower() + ":");
+        if (in)
+            fields << l;
+    }
+    return fields;
+}
+
+} // namespace
+
+// What Queue counts and checks, what the packets carry and what the exit writes are one reading
+// of the recipient lines: a ";" separates as a "," does, a comma or "@" in a display name is part
+// of the name, an entry that is no address is named and refused, a Bcc: that names nobody is no
+// blind copy, an empty Chain: is the random chain. The packets' destinations are the To: list,
+// and the exit gets one Cc: field.
+TEST_F(ComposeSendTest, QueueAndThePacketsReadOneListOfRecipients)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", false));
+    ModalDriver driver;
+    struct Case {
+        const char *name;
+        QList<AnsiString> recipients; // the recipient lines as typed
+        const char *chain;
+        QList<int> answers;
+        AnsiString box; // the one box, "" for none
+        bool sent;
+        AnsiString to; // the destinations, joined by ", "
+        AnsiString cc; // the one Cc: field the exit gets, "" for none
+    };
+    const AnsiString six = "a1@example.org, a2@example.org, a3@example.org, a4@example.org, "
+                           "a5@example.org, a6@example.org";
+    const AnsiString sixBox = shown(
+        "Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
+        "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
+        "an exit may drop the whole message without a word, so that none of   \n"
+        "them gets it.\n\nGo on anyway?");
+    const AnsiString blindBox = shown(
+        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
+        "I take the Bcc: header out before I make the remailer packets, so they   \n"
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "get nothing.\n\n"
+        "Please send each of them the message on its own (the address on its   \n"
+        "To: line), or move them to To: or Cc:, where every recipient sees them.");
+    const Case cases[] = {
+        { "a \";\" list of six, OK",
+            { "To: a1@example.org; a2@example.org, a3@example.org, a4@example.org, a5@example.org, "
+              "a6@example.org" },
+            "r1,r2", { mrOk }, sixBox, true, six, "" },
+        { "a \";\" list of six, Enter",
+            { "To: a1@example.org; a2@example.org, a3@example.org, a4@example.org, a5@example.org, "
+              "a6@example.org" },
+            "r1,r2", {}, sixBox, false, "", "" },
+        { "six over To: and Cc: with \";\"",
+            { "To: a1@example.org; a2@example.org", "Cc: a3@example.org; a4@example.org",
+                "To: a5@example.org;a6@example.org" },
+            "r1,r2", {}, sixBox, false, "", "" },
+        { "a comma in a display name, five over two To: and two Cc: lines",
+            { "To: \"Smith, John\" <j1@example.org>, j2@example.org", "Cc: j3@example.org; j4@example.org",
+                "To: j5@example.org" },
+            "r1,r2", {}, "", true, "\"Smith, John\" <j1@example.org>, j2@example.org, j5@example.org",
+            "Cc: j3@example.org, j4@example.org" },
+        { "\"@\" in a display name", { "To: \"bob@home\" <bob@r.example>" }, "r1,r2", {}, "", true,
+            "\"bob@home\" <bob@r.example>", "" },
+        { "a \";\" list longer than a destination field",
+            { "To: first.recipient@mail.example.org; second.recipient@mail.example.org; "
+              "third.recipient@mail.example.org" },
+            "r1,r2", {}, "", true,
+            "first.recipient@mail.example.org, second.recipient@mail.example.org, "
+            "third.recipient@mail.example.org",
+            "" },
+        { "not-an-address on a second To: line", { "To: bob@example.org", "To: not-an-address" }, "r1,r2",
+            {}, notAnAddress("not-an-address"), false, "", "" },
+        { "not-an-address alone", { "To: not-an-address" }, "r1,r2", {}, notAnAddress("not-an-address"),
+            false, "", "" },
+        { "<> on a Cc: line", { "To: bob@example.org", "Cc: <>" }, "r1,r2", {}, notAnAddress("<>"), false,
+            "", "" },
+        { "Bcc: of empty entries", { "To: bob@example.org", "Bcc: , ;" }, "r1,r2", {}, "", true,
+            "bob@example.org", "" },
+        { "Bcc: of a group without members", { "To: bob@example.org", "Bcc: undisclosed-recipients:;" },
+            "r1,r2", {}, "", true, "bob@example.org", "" },
+        { "Bcc: nobody", { "To: bob@example.org", "Bcc: nobody" }, "r1,r2", {}, notAnAddress("nobody"),
+            false, "", "" },
+        { "a blind copy", { "To: bob@example.org", "Bcc: hidden@example.org" }, "r1,r2", {}, blindBox, false,
+            "", "" },
+        { "an empty Chain: is the random chain", { "To: bob@example.org; carol@example.org" }, "", {}, "",
+            true, "bob@example.org, carol@example.org", "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageBoxSeam::clear();
+        for (const char *queue : { "messages", "original" })
+            for (const AnsiString &key : queueKeys(queue))
+                DeleteQueuedMessage(VNDB, queue, key);
+        const int before = receivedCount();
+        StringList lines { "From: Alice <alice@sender.example>" };
+        for (const AnsiString &r : c.recipients)
+            lines.Add(r);
+        lines.Add("Subject: one list");
+        lines.Add(AnsiString("Chain: ") + c.chain);
+        lines.Add("Host: Local");
+        lines.Add("");
+        lines.Add("Words.");
+        host.setText(lines);
+        for (const int a : c.answers)
+            MessageBoxSeam::queueAnswer(a);
+        TComposeSender sender(&host);
+        const bool ok = sender.SendCurrentMessage();
+        EXPECT_EQ(ok, c.sent) << boxTexts().join("|").constData();
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join("|").constData();
+        } else {
+            ASSERT_GE(boxTexts().size(), 1);
+            EXPECT_EQ(boxTexts()[0], c.box);
+        }
+        if (!c.sent) {
+            EXPECT_EQ(queuedCount(), 0);
+            EXPECT_EQ(receivedCount(), before);
+            EXPECT_EQ(host.text(), lines);
+            continue;
+        }
+        EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
+        EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
+        QList<QByteArray> packets;
+        for (int i = before + 1; i <= receivedCount(); ++i)
+            packets << received(i);
+        ASSERT_FALSE(packets.isEmpty());
+        const Received r = receiveAll(packets);
+        ASSERT_TRUE(r.ok);
+        std::string to;
+        for (const std::string &d : r.message.destinations)
+            to += (to.empty() ? "" : ", ") + d;
+        EXPECT_EQ(to, c.to.toStdString());
+        std::vector<std::string> cc;
+        for (const std::string &h : r.message.headers)
+            if (AnsiLowerCase(AnsiString::fromStdString(h)).startsWith("cc:"))
+                cc.push_back(h);
+        EXPECT_EQ(cc, c.cc.isEmpty() ? std::vector<std::string>() : std::vector<std::string> { c.cc.toStdString() });
+        EXPECT_EQ(r.message.userData.find("Bcc:"), std::string::npos);
+        for (const std::string &h : r.message.headers)
+            EXPECT_FALSE(AnsiLowerCase(AnsiString::fromStdString(h)).startsWith("bcc:")) << h;
+    }
+}
+
+// A direct Send gives every address of To:, Cc: and Bcc: one RCPT TO, however its lines and
+// separators stand, and the delivered header holds one To: and one Cc:, no Bcc:. An entry that is
+// no address is named at Send and nothing leaves.
+TEST_F(ComposeSendTest, ADirectSendGivesTheListItsRcptsAndOneToAndOneCc)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    ModalDriver driver;
+    const StringList typed { "From: Alice <alice@sender.example>", "To: t1@example.org; t2@example.org",
+        "Cc: c1@example.org", "Subject: direct", "To: Joe <t3@example.org>",
+        "cc: \"Doe, Jane\" <c2@example.org>,", "  t1@example.org", "Bcc: b1@example.org; undisclosed-recipients:;",
+        "Host: Local", "", "Words." };
+    host.setText(typed);
+    MessageBoxSeam::queueAnswer(mrOk); // no Chain: header: go on anyway
+    {
+        TComposeSender sender(&host);
+        EXPECT_TRUE(sender.SendCurrentMessage()) << boxTexts().join("|").constData();
+    }
+    ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
+    EXPECT_TRUE(boxTexts()[0].startsWith("Your message doesn't have a 'Chain' header."));
+    ASSERT_EQ(receivedCount(), 1);
+    QStringList rcpt;
+    for (const QJsonValue &v : envelope(1).value("rcpt_tos").toArray())
+        rcpt << v.toString();
+    EXPECT_EQ(rcpt,
+        QStringList({ "t1@example.org", "t2@example.org", "t3@example.org", "c1@example.org",
+            "c2@example.org", "b1@example.org" }));
+    const QByteArray got = received(1);
+    EXPECT_EQ(headerFields(got, "To"),
+        QList<QByteArray> { "To: t1@example.org, t2@example.org, Joe <t3@example.org>" })
+        << got.constData();
+    EXPECT_EQ(headerFields(got, "Cc"),
+        QList<QByteArray> { "Cc: c1@example.org, \"Doe, Jane\" <c2@example.org>, t1@example.org" })
+        << got.constData();
+    EXPECT_TRUE(headerFields(got, "Bcc").isEmpty()) << got.constData();
+    EXPECT_TRUE(got.contains("\r\n\r\nWords.\r\n"));
+
+    // An entry that is no address: named, and nothing leaves.
+    MessageBoxSeam::clear();
+    const StringList bad { "From: Alice <alice@sender.example>", "To: bob@example.org, not-an-address",
+        "Subject: direct", "Host: Local", "", "Words." };
+    host.setText(bad);
+    MessageBoxSeam::queueAnswer(mrOk);
+    {
+        TComposeSender sender(&host);
+        EXPECT_FALSE(sender.SendCurrentMessage());
+    }
+    ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
+    EXPECT_EQ(boxTexts()[0], notAnAddress("not-an-address"));
+    EXPECT_EQ(MessageBoxSeam::shown().first().type, mtError);
+    EXPECT_EQ(receivedCount(), 1);
+    EXPECT_EQ(queuedCount(), 0);
+    EXPECT_EQ(host.text(), bad);
+}
+
+// A nym message takes its chain only from a Chain: header that names one: with an empty one it
+// would leave for the nym server without the remailers. Queue and Send refuse it in words, and
+// nothing is queued or sent.
+TEST_F(ComposeSendTest, ANymMessageWithAnEmptyChainIsRefusedAtQueue)
+{
+    ASSERT_TRUE(startSmtp());
+    smtpProfile("Local");
+    ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
+    ModalDriver driver;
+    const StringList typed { "Nym: anon@nym.example", "Chain:", "From: Alice <alice@sender.example>",
+        "Host: Local", "To: bob@example.org", "Subject: from the nym", "", "Words from a pseudonym." };
+    for (const bool send : { false, true }) {
+        SCOPED_TRACE(send ? "Send" : "Queue");
+        MessageBoxSeam::clear();
+        host.setText(typed);
+        TComposeSender sender(&host);
+        EXPECT_FALSE(send ? sender.SendCurrentMessage() : sender.QueueMessage());
+        ASSERT_EQ(MessageBoxSeam::shown().size(), 1) << boxTexts().join("|").constData();
+        const MessageBoxRecord b = MessageBoxSeam::shown().first();
+        EXPECT_EQ(b.text,
+            shown("Problem! Your nym message has an empty 'Chain:' header. A nym message   \n"
+                  "takes its chain only from a 'Chain:' header that names one, so this one   \n"
+                  "would go to the nymserver without the remailers, and the nymserver would   \n"
+                  "see where it came from.\n\n"
+                  "Please give the chain, for example:  Chain: *,*,*"));
+        EXPECT_EQ(b.type, mtError);
+        EXPECT_EQ(queuedCount(), 0);
+        EXPECT_EQ(receivedCount(), 0);
+        EXPECT_EQ(host.text(), typed);
+        EXPECT_TRUE(signingKeys().isEmpty());
     }
 }

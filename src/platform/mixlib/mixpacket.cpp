@@ -2,6 +2,7 @@
 // hop of protocol version 2 and the large-key hop (2048-4096 bits) of 3.1 remailers.
 
 #include "platform/mixlib/mixinternal.h"
+#include "platform/text/addresslist.h"
 #include "platform/text/mimetext.h"
 
 #include <algorithm>
@@ -79,21 +80,20 @@ Bytes Field80(const std::string &s)
     return f;
 }
 
-// A To: value as destination fields of at most 80 bytes. A longer list is split between
-// addresses, never inside one: a cut address would deliver the mail to someone else.
+// A To: value as destination fields of at most 80 bytes: its entries as the one reader of address
+// lists reads them, joined by ", ". A longer list is split between entries, never inside one: a
+// cut address would deliver the mail to someone else. An entry that is no e-mail address would
+// reach the exit's mail server as a local user of its machine: refused. A group gives its
+// members; one without members gives none.
 bool AddRecipients(const std::string &value, std::vector<Bytes> &out, std::string &error)
 {
-    if (value.size() <= 80 && !mimetext::HasEightBit(value)) {
-        out.push_back(value);
-        return true;
-    }
-    std::vector<std::string> items;
-    for (const auto &item : mimetext::SplitAddresses(value))
-        items.push_back(mimetext::EncodeValue("To", item));
     std::string field;
-    for (const auto &item : items) {
-        if (item.empty())
-            continue;
+    for (const addresslist::Entry &entry : addresslist::Read(value).entries) {
+        if (!entry.IsAddress()) {
+            error = "'" + entry.text + "' isn't an e-mail address.";
+            return false;
+        }
+        const std::string item = mimetext::EncodeValue("To", entry.text);
         if (item.size() > 80) {
             error = "An address is too long for a remailer message (at most 80 characters): " + item;
             return false;

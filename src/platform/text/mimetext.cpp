@@ -545,21 +545,6 @@ bool IsAddressField(std::string_view name)
                        [&n](const char *f) { return n == f; });
 }
 
-std::vector<std::string> SplitAddresses(std::string_view value)
-{
-    std::vector<std::string> items;
-    size_t from = 0;
-    auto take = [&](size_t to) {
-        std::string item = Trimmed(value.substr(from, to - from));
-        if (!item.empty())
-            items.push_back(std::move(item));
-        from = to + 1;
-    };
-    ForEachTopLevelComma(value, take);
-    take(value.size());
-    return items;
-}
-
 std::string EncodeValue(std::string_view name, std::string_view value, const char *charset)
 {
     if (!NeedsEncoding(value))

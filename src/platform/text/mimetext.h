@@ -31,9 +31,6 @@ bool IsAddressField(std::string_view name);
 // comes back unchanged. The 8-bit text is in charset, or when none is given in cp1252 labelled
 // as CharsetOf says; a UTF-8 character is never split between two words or continuations.
 std::string EncodeValue(std::string_view name, std::string_view value, const char *charset = nullptr);
-// An address list split at its top-level commas (quotes, comments and angle brackets kept
-// whole); the items are trimmed, empty ones dropped.
-std::vector<std::string> SplitAddresses(std::string_view value);
 
 // Folds one field ("Name: value", unfolded) into lines of at most maxLen characters, each
 // continuation starting with a blank: after a comma between addresses for address lists, else

@@ -503,6 +503,44 @@ TEST_F(MixLibTest, LongRecipientListsAreSplitNeverCut)
     EXPECT_EQ(o.feedback, "The Newsgroups: line is too long for a remailer message (at most 73 characters).\n");
 }
 
+TEST_F(MixLibTest, DestinationsAreTheListTheChecksRead)
+{
+    // The packets carry the entries the one reader of address lists gives: a ";" separates as a
+    // "," does, a group gives its members, and an entry that is no address never reaches the
+    // exit's mail server (which would take it for a user of its own machine).
+    const struct
+    {
+        const char *to;
+        std::vector<std::string> destinations;
+        const char *feedback;
+    } cases[] = {
+        {"a1@example.org; a2@example.org", {"a1@example.org, a2@example.org"}, nullptr},
+        {"r1@example.org; r2@example.org; r3@example.org; r4@example.org; r5@example.org",
+         {"r1@example.org, r2@example.org, r3@example.org, r4@example.org, r5@example.org"}, nullptr},
+        {"\"Smith, John\" <j1@example.org>; r2@example.org,r3@example.org; r4@example.org;r5@example.org",
+         {"\"Smith, John\" <j1@example.org>, r2@example.org, r3@example.org, r4@example.org", "r5@example.org"},
+         nullptr},
+        {"team: m1@example.org, m2@example.org; other@example.org",
+         {"m1@example.org, m2@example.org, other@example.org"}, nullptr},
+        {"\"bob@home\" <bob@r.example>", {"\"bob@home\" <bob@r.example>"}, nullptr},
+        {"not-an-address", {}, "'not-an-address' isn't an e-mail address.\n"},
+        {"ok@example.org, <>", {}, "'<>' isn't an e-mail address.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        Outcome o = Run(MSG_MAIL, std::string("To: ") + c.to + "\nCc: cc@example.org\n\nbody\n", "a1");
+        if (c.feedback) {
+            EXPECT_NE(o.rc, 0);
+            EXPECT_EQ(o.feedback, c.feedback);
+            continue;
+        }
+        ASSERT_EQ(o.rc, 0) << o.feedback;
+        Delivered d = DeliverAll(o, 1);
+        EXPECT_EQ(d.destinations, c.destinations);
+        EXPECT_EQ(d.headers, std::vector<std::string>{"Cc: cc@example.org"});
+    }
+}
+
 TEST_F(MixLibTest, HeaderFieldsAreEncodedAndFolded)
 {
     const std::string longValue =
