@@ -51,6 +51,9 @@ namespace {
 
 SessionPreviewFunction g_preview;
 
+// Lines of a message's data that the verbose transcript keeps.
+constexpr int kVerboseDataLines = 1000;
+
 int previewMessage(QWidget *owner, const AnsiString &title, const StringList &lines)
 {
     if (g_preview)
@@ -1269,7 +1272,20 @@ void TSendSession::SMTP2Display(const AnsiString &text)
     if (text.startsWith("> ") || text.startsWith("< ")) {
         if (text.contains("-----END REMAILER MESSAGE-----"))
             inPacketBody = false;
-        if (!inPacketBody)
+        // The transcript keeps the first lines of a message's data: a copy of all of them (an
+        // encoded attachment of 185 MB is four million lines) would hold the message twice
+        // over, in small pieces the system doesn't get back once the session ends.
+        bool elided = false;
+        if (text.startsWith("< 354"))
+            verboseDataLines = 0;
+        else if (text == "> ." || text.startsWith("< "))
+            verboseDataLines = -1;
+        else if (verboseDataLines >= 0 && ++verboseDataLines > kVerboseDataLines) {
+            elided = true;
+            if (verboseDataLines == kVerboseDataLines + 1 && !inPacketBody)
+                verboseLines.Add("> ...");
+        }
+        if (!inPacketBody && !elided)
             verboseLines.Add(text);
         if (text.contains("-----BEGIN REMAILER MESSAGE-----")) {
             inPacketBody = true;
