@@ -42,6 +42,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -1642,6 +1644,11 @@ TSMTPDlg::~TSMTPDlg()
     if (session)
         session->Stop();
     StorePlacementIfResized(this, "smtpdlg", sizeAtOpen);
+    // The session holds its message's lines: for an encoded attachment hundreds of megabytes,
+    // partly in blocks the allocator keeps for reuse once freed. The send has ended, so what it
+    // keeps free goes back to the system.
+    session.reset();
+    malloc_trim(0);
 }
 
 AnsiString TSMTPDlg::DisplayText() const
