@@ -17,11 +17,24 @@ bool isBlankLine(const AnsiString &line)
     return Trim(line).isEmpty();
 }
 
-// Whether text occurs in line: every line of a part is searched for its boundary.
-bool containsText(const AnsiString &line, const AnsiString &text)
+// Whether line is a boundary line (RFC 2046): "--" and the boundary (open already holds both),
+// then "--" on the closing line, then nothing but transport padding. A line that only holds the
+// boundary's text elsewhere, or goes on after it, is data: a short boundary such as "Z" begins
+// many a base64 line.
+bool isBoundaryLine(const AnsiString &line, const AnsiString &open, bool *closing = nullptr)
 {
-    return line.size() >= text.size()
-        && ::memmem(line.constData(), size_t(line.size()), text.constData(), size_t(text.size()));
+    if (!line.startsWith(open))
+        return false;
+    qsizetype at = open.size();
+    const bool close = line.size() >= at + 2 && line[at] == '-' && line[at + 1] == '-';
+    if (close)
+        at += 2;
+    for (; at < line.size(); ++at)
+        if (line[at] != ' ' && line[at] != '\t' && line[at] != '\r')
+            return false;
+    if (closing)
+        *closing = close;
+    return true;
 }
 
 int hexValue(char c, bool upperOnly)
@@ -40,20 +53,22 @@ bool isHexChar(char c)
     return hexValue(c, false) >= 0;
 }
 
-// An RFC 2231 file name (filename*=charset'language'%XX..., or numbered pieces filename*0*=,
-// filename*1=, ...) from the parameter text, as the bytes it spells; "" when there is none.
-AnsiString extendedFileName(const AnsiString &paramText)
+// An RFC 2231 parameter value (key*=charset'language'%XX..., or numbered pieces key*0*=,
+// key*1=, ...; key is "filename" or "name") from the parameter text, as the bytes it spells; ""
+// when there is none.
+AnsiString extendedValue(const AnsiString &paramText, const AnsiString &key)
 {
     constexpr int kMaxPieces = 100;
+    const AnsiString prefix = key + "*";
     QList<AnsiString> pieces(kMaxPieces);
     int count = 0;
     for (const QByteArray &field : paramText.split(';')) {
-        if (!field.startsWith("filename*"))
+        if (!field.startsWith(prefix))
             continue;
         const qsizetype eq = field.indexOf('=');
         if (eq < 0)
             continue;
-        AnsiString number = field.mid(9, eq - 9);
+        AnsiString number = field.mid(prefix.size(), eq - prefix.size());
         const bool encoded = number.endsWith('*') || number.isEmpty();
         if (number.endsWith('*'))
             number.chop(1);
@@ -226,7 +241,13 @@ void TMIMEpart::ParseHeaders()
     // A name with 8-bit characters comes as an RFC 2231 parameter alone (this program's own
     // encoder writes it so); without it the part would not be saved at all.
     if (FileName.isEmpty())
-        FileName = extendedFileName(ParamText);
+        FileName = extendedValue(ParamText, "filename");
+    // Many a mailer names an attachment only in its Content-Type ("name="): that name serves
+    // when the disposition gives none (or an empty one).
+    if (FileName.isEmpty())
+        FileName = Name;
+    if (FileName.isEmpty())
+        FileName = extendedValue(ParamText, "name");
 }
 
 AnsiString TMIMEpart::ParamValue(const AnsiString &key) const
@@ -516,24 +537,26 @@ std::unique_ptr<TMIMEpart> TMIMEdecoder::newPart(const StringList &headerLines)
 
 void TMIMEdecoder::addPart(std::unique_ptr<TMIMEpart> part)
 {
-    ++m_partsSeen;
+    part->Number = ++m_partsSeen;
     m_parts.Add(std::move(part));
 }
 
 // Reads the next part at pos (lines are consumed by moving pos; the caller drops them).
 // A nested multipart is followed one level deeper; its parts join the flat list.
-std::unique_ptr<TMIMEpart> TMIMEdecoder::ParsePart(int &pos, const AnsiString &boundary, int depth)
+std::unique_ptr<TMIMEpart> TMIMEdecoder::ParsePart(int &pos, const AnsiString &boundary, int depth, int group)
 {
     const AnsiString open = "--" + boundary;
-    const AnsiString close = open + "--";
     const int n = m_lines->Count();
     for (;;) {
-        if (m_partsSeen >= kMimeMaxParts)
-            return nullptr;
-        while (pos < n && !(*m_lines)[pos].startsWith(open))
+        bool closing = false;
+        while (pos < n && !isBoundaryLine((*m_lines)[pos], open, &closing))
             ++pos;
-        if (pos >= n || (*m_lines)[pos] == close)
+        if (pos >= n || closing)
             return nullptr;
+        if (m_partsSeen >= kMimeMaxParts) {
+            m_tooMany = true;
+            return nullptr;
+        }
         ++pos;
         StringList header;
         while (pos < n) {
@@ -545,19 +568,39 @@ std::unique_ptr<TMIMEpart> TMIMEdecoder::ParsePart(int &pos, const AnsiString &b
         SetLookupText(header);
         const AnsiString inner = GetParam("boundary=");
         if (!inner.isEmpty()) {
-            // Deeper than the limit the nested parts are passed over.
-            if (depth < kMimeMaxDepth)
-                while (auto part = ParsePart(pos, inner, depth + 1))
+            // Deeper than the limit the nested parts are passed over, and the box says so.
+            if (depth < kMimeMaxDepth) {
+                const int nested = addGroup(group, GetParam("content-type:"));
+                while (auto part = ParsePart(pos, inner, depth + 1, nested))
                     addPart(std::move(part));
+            } else {
+                m_tooDeep = true;
+            }
             continue;
         }
         auto part = newPart(header);
+        part->Group = group;
         const int from = pos;
-        while (pos < n && !containsText((*m_lines)[pos], boundary))
+        while (pos < n && !isBoundaryLine((*m_lines)[pos], open))
             ++pos;
         decodeLines(*part, from, pos);
         return part;
     }
+}
+
+int TMIMEdecoder::addGroup(int parent, const AnsiString &contentType)
+{
+    m_groups.push_back({ parent, AnsiLowerCase(Trim(contentType)).startsWith("multipart/alternative") });
+    return int(m_groups.size()) - 1;
+}
+
+bool TMIMEdecoder::inGroup(int group, int outer) const
+{
+    // Each group's parent was made before it, so the walk ends.
+    for (; group >= 0; group = m_groups[size_t(group)].parent)
+        if (group == outer)
+            return true;
+    return false;
 }
 
 void TMIMEdecoder::DecodeMultipart()
@@ -570,7 +613,8 @@ void TMIMEdecoder::DecodeMultipart()
     if (eoh < 0)
         return;
     int pos = eoh + 1;
-    while (auto part = ParsePart(pos, boundary, 1))
+    const int top = addGroup(-1, GetParam("content-type:"));
+    while (auto part = ParsePart(pos, boundary, 1, top))
         addPart(std::move(part));
     while (m_lines->Count() > eoh + 1)
         m_lines->Delete(m_lines->Count() - 1);
@@ -587,27 +631,57 @@ void TMIMEdecoder::ChooseBody()
         if (chosen >= 0)
             break;
     }
+    // The other forms of the body (its html beside its plain text, and whatever they hold) are
+    // the body too: the outermost multipart/alternative it is in.
+    int excused = -1;
     if (chosen >= 0) {
         const std::unique_ptr<TMIMEpart> body = m_parts.Take(chosen);
         StringList text;
         text.SetText(body->Data);
         for (const AnsiString &line : text)
             m_lines->Add(line);
+        for (int g = body->Group; g >= 0; g = m_groups[size_t(g)].parent)
+            if (m_groups[size_t(g)].alternative)
+                excused = g;
     }
-    saveParts();
+    saveParts(excused);
 }
 
-void TMIMEdecoder::saveParts()
+namespace {
+
+// A part without a file name as the box names it: its place, type and size.
+AnsiString unnamedPartText(const TMIMEpart &part)
+{
+    AnsiString type = part.ContentType;
+    // Received text: only what prints goes into the box.
+    for (char &c : type)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f)
+            c = '_';
+    if (type.isEmpty())
+        type = "no type given";
+    const qsizetype size = part.Data.size();
+    return "part " + IntToStr(part.Number) + " (" + type + ", " + AnsiString::number(size)
+        + (size == 1 ? " byte)" : " bytes)");
+}
+
+} // namespace
+
+void TMIMEdecoder::saveParts(int excused)
 {
     for (int i = 0; i < m_parts.Count(); ++i) {
         TMIMEpart *part = m_parts.Part(i);
+        if (part->FileName.isEmpty()) {
+            if (excused < 0 || !inGroup(part->Group, excused))
+                m_notSaved.Add(unnamedPartText(*part) + ": it has no file name");
+            continue;
+        }
         // Parts of one name go on from the last name tried for it, so a message with thousands
         // of parts of one name costs one look per name, not one per name and part.
         int &nextTry = m_nameTries[SafeFileName(part->FileName)];
         AnsiString name, why;
         if (part->SaveToDir(&name, &nextTry, &why))
             m_savedNames.Add(name);
-        else if (!part->FileName.isEmpty())
+        else
             m_notSaved.Add(SafeFileName(part->FileName) + ": " + why);
     }
     m_parts.Clear();
@@ -655,10 +729,11 @@ void TMIMEdecoder::DecodeSinglePart()
         for (int i = 0; i <= eoh; ++i)
             kept.Add((*m_lines)[i]);
         int pos = eoh + 1;
-        while (m_partsSeen < kMimeMaxParts) {
-            auto part = FindEmbeddedPart(pos, kept);
-            if (!part)
+        while (auto part = FindEmbeddedPart(pos, kept)) {
+            if (m_partsSeen >= kMimeMaxParts) {
+                m_tooMany = true;
                 break;
+            }
             addPart(std::move(part));
         }
         for (int i = pos; i < m_lines->Count(); ++i)
@@ -667,6 +742,13 @@ void TMIMEdecoder::DecodeSinglePart()
     }
     TrimEmptyLines(*m_lines);
     saveParts();
+    // What the limits on hostile input left unread is said too.
+    if (m_tooDeep)
+        m_notSaved.Add("parts nested in more than " + IntToStr(kMimeMaxDepth)
+            + " multiparts: the decoder doesn't read that deep");
+    if (m_tooMany)
+        m_notSaved.Add("parts after the first " + IntToStr(kMimeMaxParts)
+            + ": the decoder takes no more from one message");
 }
 
 bool DecodeMessage(QWidget *owner, StringList *lines, const AnsiString &outputDir,

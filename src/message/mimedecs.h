@@ -29,13 +29,19 @@ public:
     AnsiString OutputDir;
     StringList HeaderLines;
     QByteArray Data;
+    // Its place among the message's parts, from 1, and the multipart it came in (an index into
+    // the decoder's list of them; -1 for an inline block).
+    int Number = 0;
+    int Group = -1;
 
     void ParseHeaders();
     AnsiString ParamValue(const AnsiString &key) const;
+    // The file name is the disposition's "filename=" (or its RFC 2231 form), else the
+    // Content-Type's "name=" (or its RFC 2231 form).
     // Writes the data as a new file in the output directory under the cleaned file name (or a
     // new variant of it when that name is taken; "." and ".." become "_" and "__", and a leading
     // "." becomes "_"). False, and nothing written, for a part without a file name or when the
-    // file cannot be created; why, when given, then says why in words (empty for no name).
+    // file cannot be created; why, when given, then says why in words.
     // nextTry, when given, is the first variant number to try and is left at the next one.
     bool SaveToDir(AnsiString *savedName, int *nextTry = nullptr, AnsiString *why = nullptr);
 };
@@ -61,7 +67,9 @@ public:
     void DecodeSinglePart();
 
     const StringList &SavedNames() const { return m_savedNames; }
-    // The parts with a file name that could not be written, each as the name tried, ": " and why.
+    // The parts that were not saved, each as the name tried (or, for a part without a file
+    // name, its number, type and size), ": " and why. The part shown as the body, and the
+    // parts that are only other forms of it (multipart/alternative), are not among them.
     const StringList &NotSaved() const { return m_notSaved; }
     bool ErrorFlag() const { return m_error; }
 
@@ -77,13 +85,17 @@ public:
     static void DecodeOtherLine(const AnsiString &line, QByteArray &out);
 
 private:
-    std::unique_ptr<TMIMEpart> ParsePart(int &pos, const AnsiString &boundary, int depth);
+    std::unique_ptr<TMIMEpart> ParsePart(int &pos, const AnsiString &boundary, int depth, int group);
+    int addGroup(int parent, const AnsiString &contentType);
     std::unique_ptr<TMIMEpart> FindEmbeddedPart(int &pos, StringList &kept);
     std::unique_ptr<TMIMEpart> newPart(const StringList &headerLines);
     // Decodes the lines from..to-1 into the part's data.
     void decodeLines(TMIMEpart &part, int from, int to);
     void ChooseBody();
-    void saveParts();
+    // Saves every part; one without a file name is named as not saved, unless it is in the
+    // group excused (the multipart/alternative that holds the body).
+    void saveParts(int excused = -1);
+    bool inGroup(int group, int outer) const;
     void addPart(std::unique_ptr<TMIMEpart> part);
 
     QWidget *m_owner;
@@ -92,6 +104,14 @@ private:
     AnsiString m_outputDir;
     TMIMEpartsList m_parts;
     int m_partsSeen = 0;
+    // The multiparts of the message: the one each is in, and whether it is multipart/alternative.
+    struct Group {
+        int parent;
+        bool alternative;
+    };
+    std::vector<Group> m_groups;
+    bool m_tooDeep = false; // parts were passed over, nested deeper than kMimeMaxDepth
+    bool m_tooMany = false; // parts were left, beyond kMimeMaxParts
     QHash<AnsiString, int> m_nameTries; // next name variant to try, per cleaned file name
     StringList m_savedNames;
     StringList m_notSaved;

@@ -15,6 +15,8 @@
 #include <QWidget>
 #include <QtEndian>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -40,13 +42,20 @@ bool isContinuation(const AnsiString &line)
     return !line.isEmpty() && (line[0] == ' ' || line[0] == '\t') && !Trim(line).isEmpty();
 }
 
-// What a refused attachment's box says: the file, why, and what an attachment may be.
+// What a refused attachment's box says: the file and why. The box wraps its lines itself, so
+// no sentence is broken where a line of some other width would end.
+AnsiString attachmentRefusedText(const AnsiString &path, const AnsiString &why)
+{
+    return "The file attachment \"" + path + "\" can't be attached: " + why + ".";
+}
+
+// The same, and what an attachment may be.
 AnsiString attachmentRefusalText(const AnsiString &path, const AnsiString &why)
 {
-    return "The file attachment \"" + path + "\" can't be attached: " + why
-        + ".\n\nAn attachment must be an ordinary file of at most " + SizeInWords(kMaxAttachmentBytes)
-        + " \n(a message is kept as one record of at most 256 MB, and encoding makes a file \n"
-          "a third larger).";
+    return attachmentRefusedText(path, why) + "\n\nAn attachment must be an ordinary file of at most "
+        + SizeInWords(kMaxAttachmentBytes) + " (" + BytesInWords(kMaxAttachmentBytes)
+        + "): a message is kept as one record of at most 256 MB, and encoding makes a file more "
+          "than a third larger.";
 }
 
 bool fileExists(const AnsiString &path)
@@ -55,6 +64,15 @@ bool fileExists(const AnsiString &path)
         return false;
     const QFileInfo fi(ResolveTextPath(path).path);
     return fi.exists() && fi.isFile();
+}
+
+// Whether the file system holds anything under the name, a symbolic link that leads nowhere or
+// round a loop included (which "exists" denies, as it follows the link).
+bool nameIsTaken(const AnsiString &path)
+{
+    struct stat st;
+    return !path.isEmpty()
+        && ::lstat(QFile::encodeName(ResolveTextPath(path).path).constData(), &st) == 0;
 }
 
 // Reads the file in pieces, no further than its size at the open, and hands on its bytes in
@@ -333,6 +351,8 @@ const char *TMIMEencoder::textCharsetOfFile(const AnsiString &path)
 
 AnsiString AttachmentUnreadableText(const AnsiString &path)
 {
+    if (!nameIsTaken(path))
+        return AnsiString();
     BoundedFile f(ResolveTextPath(path).path);
     AnsiString why;
     return f.Open(kMaxAttachmentBytes, &why) ? AnsiString() : attachmentRefusalText(path, why);
@@ -534,6 +554,13 @@ bool TMIMEencoder::CollectAttachments()
             ShowUnicodeMessageDlg(m_owner, twoFiles, mtError, mbOK);
             return fail(MIME_TWO_FILES, path);
         }
+        // Something under the name that can't be read whole (a symbolic link round a loop, a
+        // directory) is not missing: it is refused, saying what it is.
+        if (!fileExists(path) && nameIsTaken(path)) {
+            BoundedFile f(ResolveTextPath(path).path);
+            if (!openBounded(f, path))
+                return false;
+        }
         if (!fileExists(path)) {
             const AnsiString text
                 = "The file attachment \"" + path + "\" doesn't exist!\n\nContinue without it?";
@@ -734,12 +761,25 @@ bool TMIMEencoder::openBounded(BoundedFile &f, const AnsiString &path)
     return fail(MIME_CANNOT_READ, path);
 }
 
+// A file that could not be read, or that changed size while it was read, is refused in a box:
+// what was read of it is no copy of it.
+bool TMIMEencoder::readWhole(BoundedFile &f, const AnsiString &path, bool readOk)
+{
+    AnsiString why;
+    if (!readOk)
+        why = FromQString(f.ErrorString()).toLower();
+    else if (f.ReadWhole(&why))
+        return true;
+    ShowMessageDlg(m_owner, attachmentRefusedText(path, why), mtError, mbOK);
+    return fail(MIME_CANNOT_READ, path);
+}
+
 bool TMIMEencoder::Base64EncodeFile(const AnsiString &path)
 {
     BoundedFile f(ResolveTextPath(path).path);
     if (!openBounded(f, path))
         return false;
-    return encodeFileLines(f, *m_lines, false) ? m_ok : fail(MIME_CANNOT_READ, path);
+    return readWhole(f, path, encodeFileLines(f, *m_lines, false)) && m_ok;
 }
 
 bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
@@ -748,8 +788,8 @@ bool TMIMEencoder::UUEncodeFile(const AnsiString &path)
     if (!openBounded(f, path))
         return false;
     m_lines->Add("begin 666 " + msgutil::FileNamePart(path));
-    if (!encodeFileLines(f, *m_lines, true))
-        return fail(MIME_CANNOT_READ, path);
+    if (!readWhole(f, path, encodeFileLines(f, *m_lines, true)))
+        return false;
     m_lines->Add("`");
     m_lines->Add("end");
     return m_ok;

@@ -42,8 +42,9 @@ StringList SplitAttachmentValue(const AnsiString &value);
 StringList AttachmentEntries(const StringList &lines);
 
 // When the file an attachment names can't be read whole (it isn't an ordinary file, its size
-// can't be known, or it is larger than kMaxAttachmentBytes), the text of the box that refuses
-// it, naming the file and why; else "".
+// can't be known, it is larger than kMaxAttachmentBytes, or it is a symbolic link that leads
+// nowhere or round a loop), the text of the box that refuses it, naming the file and why; else
+// "" (for a name under which nothing is, too: a missing file is asked about when it is sent).
 AnsiString AttachmentUnreadableText(const AnsiString &path);
 
 // The path of an entry: the text before its first ",".
@@ -94,6 +95,7 @@ private:
     bool fail(int code, const AnsiString &path);
     // Opens an attachment for its data; a file that can't be read whole is refused in a box.
     bool openBounded(BoundedFile &f, const AnsiString &path);
+    bool readWhole(BoundedFile &f, const AnsiString &path, bool readOk);
     bool checkName(const AnsiString &path, const AnsiString &name);
     bool refuseMethod(const AnsiString &entry);
     void status(const AnsiString &name);

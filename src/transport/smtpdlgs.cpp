@@ -42,6 +42,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,6 +52,9 @@
 namespace {
 
 SessionPreviewFunction g_preview;
+
+// Lines of a message's data that the verbose transcript keeps.
+constexpr int kVerboseDataLines = 1000;
 
 int previewMessage(QWidget *owner, const AnsiString &title, const StringList &lines)
 {
@@ -1274,7 +1279,20 @@ void TSendSession::SMTP2Display(const AnsiString &text)
     if (text.startsWith("> ") || text.startsWith("< ")) {
         if (text.contains("-----END REMAILER MESSAGE-----"))
             inPacketBody = false;
-        if (!inPacketBody)
+        // The transcript keeps the first lines of a message's data: a copy of all of them (an
+        // encoded attachment of 185 MB is four million lines) would hold the message twice
+        // over, in small pieces the system doesn't get back once the session ends.
+        bool elided = false;
+        if (text.startsWith("< 354"))
+            verboseDataLines = 0;
+        else if (text == "> ." || text.startsWith("< "))
+            verboseDataLines = -1;
+        else if (verboseDataLines >= 0 && ++verboseDataLines > kVerboseDataLines) {
+            elided = true;
+            if (verboseDataLines == kVerboseDataLines + 1 && !inPacketBody)
+                verboseLines.Add("> ...");
+        }
+        if (!inPacketBody && !elided)
             verboseLines.Add(text);
         if (text.contains("-----BEGIN REMAILER MESSAGE-----")) {
             inPacketBody = true;
@@ -1631,6 +1649,11 @@ TSMTPDlg::~TSMTPDlg()
     if (session)
         session->Stop();
     StorePlacementIfResized(this, "smtpdlg", sizeAtOpen);
+    // The session holds its message's lines: for an encoded attachment hundreds of megabytes,
+    // partly in blocks the allocator keeps for reuse once freed. The send has ended, so what it
+    // keeps free goes back to the system.
+    session.reset();
+    malloc_trim(0);
 }
 
 AnsiString TSMTPDlg::DisplayText() const

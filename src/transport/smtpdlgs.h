@@ -183,6 +183,8 @@ private:
     bool subrandomdate = false;
     bool sentOk = false;
     bool inPacketBody = false;
+    // Lines of the message's data in the verbose transcript so far, -1 outside the data.
+    int verboseDataLines = -1;
     bool expertmode = false;
     bool closesmtp = false;
     bool attemptOpen = false; // a connection attempt waits for its one outcome

@@ -650,14 +650,13 @@ bool TComposeSender::queueMessage()
             return refuse();
         }
         // A file that can't be read whole (a device, a file the system makes up as it is read,
-        // one too large for a message) is said now, not by the sending session.
+        // one too large for a message, a symbolic link round a loop or to nothing) is said now,
+        // not by the sending session. A name under which nothing is at all is asked about then.
         const AnsiString path = AttachmentEntryPath(entry);
-        if (QFileInfo::exists(ResolveTextPath(path).path)) {
-            const AnsiString unreadable = AttachmentUnreadableText(path);
-            if (!unreadable.isEmpty()) {
-                ShowMessageDlg(owner(), unreadable + "\n\nYour message hasn't been queued.", mtError, mbOK);
-                return refuse();
-            }
+        const AnsiString unreadable = AttachmentUnreadableText(path);
+        if (!unreadable.isEmpty()) {
+            ShowMessageDlg(owner(), unreadable + "\n\nYour message hasn't been queued.", mtError, mbOK);
+            return refuse();
         }
     }
     // 5. The statistics files the packets are made from; an empty Chain: (a random chain) needs

@@ -289,6 +289,184 @@ TEST_F(MimeDec, EveryPartIsSavedOrNamedWithWhy)
     EXPECT_EQ(DecodeReportText(StringList(), StringList()), "Sorry, no attachments were found! ");
 }
 
+namespace {
+
+// The base64 lines of data, 60 characters each, as a mailer writes them.
+QList<AnsiString> base64Lines(const QByteArray &data)
+{
+    QList<AnsiString> lines;
+    const QByteArray text = data.toBase64();
+    for (qsizetype at = 0; at < text.size(); at += 60)
+        lines << text.mid(at, 60);
+    return lines;
+}
+
+// Bytes whose every base64 line begins with "Z" (a first byte of 0x64 to 0x67), with "Z" and
+// "--Z" inside them too.
+QByteArray bytesOfZLines(int lines)
+{
+    QByteArray data = randomBytes(45 * lines + 7);
+    for (int i = 0; i <= lines; ++i)
+        data[45 * i] = char(0x64 + i % 4);
+    return data;
+}
+
+} // namespace
+
+// A part ends only at a boundary line (RFC 2046): "--", the boundary, "--" on the closing line,
+// then transport padding alone. A line that holds the boundary's text elsewhere, or goes on after
+// it, is data, and every part comes back whole, byte for byte.
+TEST_F(MimeDec, APartEndsOnlyAtABoundaryLine)
+{
+    const QByteArray zData = bytesOfZLines(40);
+    const QList<AnsiString> zLines = base64Lines(zData);
+    for (const AnsiString &line : zLines)
+        ASSERT_TRUE(line.startsWith('Z')) << line.constData();
+    // Text in which the boundary begins lines: as itself, after "--" with more behind it.
+    const QList<AnsiString> textLines = { "Z", "Zebra crossing", "--Zebra", "--Z-- and more",
+        "--Z-", "x --Z", "--abc d", "--abcdef", "--abc--x", "abc--" };
+    QByteArray text;
+    for (const AnsiString &line : textLines)
+        text += line + "\r\n";
+
+    struct Case {
+        const char *boundary;
+        const char *closing; // the closing line as written, padding and all
+    } cases[] = {
+        { "Z", "--Z--" },
+        { "Z", "--Z--  \t" },
+        { "abc", "--abc--" },
+        { "abc", "--abc-- " },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.boundary) + "|" + c.closing);
+        QDir(dir.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(dir.path()));
+        const AnsiString open = AnsiString("--") + c.boundary;
+        StringList l = L({ "Subject: boundaries" });
+        l.Add(AnsiString("Content-Type: multipart/mixed; boundary=\"") + c.boundary + "\"");
+        l.Add("");
+        l.Add("preamble --" + AnsiString(c.boundary) + " in it");
+        l.Add(open);
+        l.Add("Content-Type: text/plain");
+        l.Add("");
+        l.Add("The body.");
+        l.Add(open + " "); // padding after an opening line too
+        l.Add("Content-Type: application/octet-stream; name=\"dup1.bin\"");
+        l.Add("Content-Disposition: attachment; filename=\"dup1.bin\"");
+        l.Add("Content-Transfer-Encoding: base64");
+        l.Add("");
+        for (const AnsiString &line : zLines)
+            l.Add(line);
+        l.Add(open);
+        l.Add("Content-Type: text/plain");
+        l.Add("Content-Disposition: attachment; filename=\"lines.txt\"");
+        l.Add("Content-Transfer-Encoding: 7bit");
+        l.Add("");
+        for (const AnsiString &line : textLines)
+            l.Add(line);
+        l.Add(c.closing);
+        l.Add("epilogue");
+        StringList saved, notSaved;
+        DecodeMessage(nullptr, &l, out, &saved, &notSaved);
+        EXPECT_EQ(saved.Items(), (QList<AnsiString> { "dup1.bin", "lines.txt" }));
+        EXPECT_TRUE(notSaved.IsEmpty()) << notSaved.Text().constData();
+        EXPECT_EQ(read("dup1.bin"), zData);
+        EXPECT_EQ(read("lines.txt"), text);
+        EXPECT_EQ(l, L({ "Subject: boundaries", l[1].constData(), "", "The body." }));
+    }
+
+    // The case the issue was seen with: boundary "Z", one line "ZHVwMQ==".
+    StringList l = L({ "Content-Type: multipart/mixed; boundary=Z", "", "--Z",
+        "Content-Type: text/plain", "", "body", "--Z", "Content-Type: application/octet-stream",
+        "Content-Disposition: attachment; filename=dup1", "Content-Transfer-Encoding: base64", "",
+        "ZHVwMQ==", "--Z--" });
+    StringList saved;
+    DecodeMessage(nullptr, &l, out, &saved);
+    EXPECT_EQ(saved.Items(), (QList<AnsiString> { "dup1" }));
+    EXPECT_EQ(read("dup1"), "dup1");
+}
+
+// Every part is saved or named with why: a part named only by its Content-Type ("name=", or its
+// RFC 2231 form) is saved under that name, cleaned as any name is; a part without a usable file
+// name (none, or an empty one) is named in the box by its place, type and size. The body and the
+// other forms of it (a multipart/alternative, and what its parts hold) are not named.
+TEST_F(MimeDec, PartsWithoutAFileNameAreNamedWithWhy)
+{
+    const QByteArray pdf = randomBytes(1000);
+    const QByteArray blob = randomBytes(90);
+    const QByteArray empty = randomBytes(5);
+    StringList l = L({ "From: a@b.c", "Content-Type: multipart/mixed; boundary=\"out\"", "",
+        "--out", "Content-Type: multipart/alternative; boundary=\"alt\"", "", "--alt",
+        "Content-Type: text/plain", "", "The body.", "--alt",
+        "Content-Type: multipart/related; boundary=\"rel\"", "", "--rel",
+        "Content-Type: text/html", "", "<p>The body.</p>", "--rel", "Content-Type: image/png",
+        "Content-Transfer-Encoding: base64", "", "iVBORw0K", "--rel--", "--alt--", "--out",
+        "Content-Type: application/pdf; name=\"Only-CType-Name.PDF\"",
+        "Content-Disposition: attachment", "Content-Transfer-Encoding: base64", "" });
+    for (const AnsiString &line : base64Lines(pdf))
+        l.Add(line);
+    for (const char *header : { "Content-Type: application/octet-stream",
+             "Content-Disposition: attachment; filename=\"\"" }) {
+        l.Add("--out");
+        l.Add(header);
+        l.Add("Content-Transfer-Encoding: base64");
+        l.Add("");
+        for (const AnsiString &line : base64Lines(header[8] == 'T' ? blob : empty))
+            l.Add(line);
+    }
+    l.Add("--out");
+    l.Add("Content-Type: text/plain; name*=iso-8859-1''r%E9sum%E9.txt");
+    l.Add("");
+    l.Add("words");
+    l.Add("--out");
+    l.Add("Content-Type: application/zip; name=\"../../up.zip\"");
+    l.Add("Content-Disposition: attachment; filename=\"\"");
+    l.Add("Content-Transfer-Encoding: base64");
+    l.Add("");
+    l.Add("UEsD");
+    // A second text part that is no form of the body: an attachment without a name.
+    l.Add("--out");
+    l.Add("Content-Type: text/html");
+    l.Add("");
+    l.Add("<p>other</p>");
+    l.Add("--out--");
+    StringList saved, notSaved;
+    DecodeMessage(nullptr, &l, out, &saved, &notSaved);
+    EXPECT_EQ(saved.Items(),
+        (QList<AnsiString> { "only-ctype-name.pdf", "r_sum_.txt", "_._.._up.zip" }));
+    EXPECT_EQ(read("only-ctype-name.pdf"), pdf);
+    EXPECT_EQ(read("r_sum_.txt"), "words\r\n");
+    EXPECT_EQ(read("_._.._up.zip"), "PK\x03");
+    EXPECT_EQ(notSaved.Items(),
+        (QList<AnsiString> { "part 5 (application/octet-stream, 90 bytes): it has no file name",
+            "part 6 (no type given, 5 bytes): it has no file name",
+            "part 9 (text/html, 14 bytes): it has no file name" }));
+    EXPECT_EQ(l[l.Count() - 1], "The body.");
+    EXPECT_EQ(DecodeReportText(saved, notSaved),
+        "These files were found and decoded: \n\nonly-ctype-name.pdf\nr_sum_.txt\n_._.._up.zip\n"
+        "\nThese attachments were found but couldn't be saved: \n\n"
+            + notSaved.Text().replace("\r\n", "\n"));
+
+    // Only parts without names: the box names them, never "no attachments were found"; an
+    // inline block of the kind the encoder writes before PGP, in the body, but without a name,
+    // is named too.
+    StringList bare = L({ "Subject: x", "Content-Type: multipart/mixed; boundary=b", "", "--b",
+        "Content-Type: text/plain", "", "body", "",
+        "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "",
+        "SGk=", "--b", "Content-Type: image/gif", "Content-Disposition: inline", "", "GIF89a",
+        "--b--" });
+    saved.Clear();
+    notSaved.Clear();
+    DecodeMessage(nullptr, &bare, out, &saved, &notSaved);
+    EXPECT_TRUE(saved.IsEmpty());
+    EXPECT_EQ(notSaved.Items(),
+        (QList<AnsiString> { "part 2 (image/gif, 8 bytes): it has no file name",
+            "part 3 (application/octet-stream, 2 bytes): it has no file name" }));
+    EXPECT_TRUE(DecodeReportText(saved, notSaved)
+                    .startsWith("These attachments were found but couldn't be saved: \n\npart 2"));
+}
+
 // A part in another transfer encoding is saved with its data only.
 TEST_F(MimeDec, EightBitPartSavesDataOnly)
 {
@@ -338,9 +516,12 @@ TEST_F(MimeDec, DeepNestingAndManyParts)
     deep.Add("Content-Disposition: attachment; filename=deep.txt");
     deep.Add("");
     deep.Add("deep");
-    StringList saved;
-    DecodeMessage(nullptr, &deep, out, &saved);
+    StringList saved, notSaved;
+    DecodeMessage(nullptr, &deep, out, &saved, &notSaved);
     EXPECT_EQ(saved.Count(), 0);
+    // What was passed over is said.
+    EXPECT_EQ(notSaved.Items(),
+        (QList<AnsiString> { "parts nested in more than 32 multiparts: the decoder doesn't read that deep" }));
 
     StringList shallow;
     shallow.Add("Content-Type: multipart/mixed; boundary=b0");

@@ -68,6 +68,18 @@ protected:
     QTemporaryDir dir;
 };
 
+// The box wraps its lines itself: a line break in a refusal ends a sentence (or a paragraph),
+// never a line of some width in the middle of one.
+void expectWholeSentencesPerLine(const AnsiString &text)
+{
+    for (qsizetype at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) {
+        const AnsiString before = TrimRight(text.left(at));
+        EXPECT_TRUE(before.isEmpty() || before.endsWith('\n') || before.endsWith('.')
+            || before.endsWith('!') || before.endsWith('?') || before.endsWith(':'))
+            << "a line break inside a sentence: " << text.constData();
+    }
+}
+
 } // namespace
 
 TEST_F(MimeEnc, HasAttachmentHeaderTable)
@@ -534,32 +546,71 @@ for path in sys.argv[1:]:
     }
 }
 
-// A file that grows while it is read (between two pieces) is encoded as it ends up, its later
-// lines in areas of their own.
-// A file that grows while it is read (the event loop runs between pieces) is encoded as far as
-// it reached when it was opened: no more is read than was found there.
-TEST_F(MimeEnc, AFileThatGrowsWhileReadIsEncodedAsFarAsItsSizeAtTheOpen)
+// A file that changes size while it is read (the event loop runs between pieces: the gate is
+// a call the loop makes then, after the first piece was read) is refused in a box that names it
+// and says so, in both encodings: what was read of it is no copy of it. Opened again once it
+// stays as it is, it is read whole.
+TEST_F(MimeEnc, AFileThatChangesSizeWhileReadIsRefusedInWords)
 {
-    const QByteArray start = randomBytes(65520 + 7);
+    const QByteArray start = randomBytes(3 * 65520 + 7);
     const QByteArray more = randomBytes(100000);
-    const AnsiString path = file("growing.bin", start);
-    for (bool uuencode : { false, true }) {
-        ASSERT_TRUE(vnotest::writeFile(ToPath(path), start));
-        QTimer::singleShot(0, [&] {
-            QFile f(ToPath(path));
-            ASSERT_TRUE(f.open(QIODevice::Append));
-            f.write(more);
-        });
-        const StringList l = encodedData(path, uuencode);
-        ASSERT_EQ(l.Count(), (65527 + 44) / 45 + (uuencode ? 1 : 0));
-        if (!uuencode) {
-            EXPECT_EQ(l, base64Reference(start));
+    const AnsiString path = file("changing.bin", start);
+    struct Case {
+        bool grow;
+        const char *why;
+    } cases[] = {
+        { true, "it changed size while it was read, from 196,567 bytes to 296,567 bytes, so "
+                "something is still writing it" },
+        { false, "it changed size while it was read, from 196,567 bytes to 65,520 bytes, so "
+                 "something is still writing it" },
+    };
+    for (const Case &c : cases) {
+        for (bool uuencode : { false, true }) {
+            SCOPED_TRACE(std::string(c.grow ? "grows" : "shrinks") + (uuencode ? " uu" : ""));
+            MessageBoxSeam::clear();
+            ASSERT_TRUE(vnotest::writeFile(ToPath(path), start));
+            bool changed = false;
+            QTimer::singleShot(0, [&] {
+                QFile f(ToPath(path));
+                if (c.grow) {
+                    ASSERT_TRUE(f.open(QIODevice::Append));
+                    f.write(more);
+                } else {
+                    ASSERT_TRUE(f.resize(65520));
+                }
+                changed = true;
+            });
+            StringList l;
+            TMIMEencoder e(nullptr, true, &l);
+            EXPECT_FALSE(uuencode ? e.UUEncodeFile(path) : e.Base64EncodeFile(path));
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(e.Code(), MIME_CANNOT_READ);
+            EXPECT_EQ(e.FailedPath(), path);
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 1);
+            EXPECT_EQ(MessageBoxSeam::last().text,
+                "The file attachment \"" + path + "\" can't be attached: " + c.why + ".     ");
+            // The message text says nothing of the end of the file.
+            EXPECT_NE(l[l.Count() - 1], "end");
+
+            // Through the whole run too: the run stops there, and says which file it was.
+            ASSERT_TRUE(vnotest::writeFile(ToPath(path), start));
+            QTimer::singleShot(0, [&] {
+                QFile f(ToPath(path));
+                ASSERT_TRUE(c.grow ? f.open(QIODevice::Append) && f.write(more) == more.size()
+                                   : f.resize(65520));
+            });
+            StringList msg { "Attachment: " + path + (uuencode ? ",x-uuencode" : ""), "", "body" };
+            TMIMEencodeReport r;
+            EXPECT_FALSE(EncodeAttachments(nullptr, &msg, false, &r));
+            EXPECT_EQ(r.code, MIME_CANNOT_READ);
+            EXPECT_EQ(r.failedPath, path);
         }
-        EXPECT_EQ(QFileInfo(ToPath(path)).size(), start.size() + more.size());
-        // Opened again, it is read as far as it has grown.
-        const StringList again = encodedData(path, uuencode);
-        EXPECT_EQ(again.Count(), (65527 + 100000 + 44) / 45 + (uuencode ? 1 : 0));
     }
+    // A file that stays as it is, is read whole, as large as it has become.
+    ASSERT_TRUE(vnotest::writeFile(ToPath(path), start + more));
+    MessageBoxSeam::clear();
+    EXPECT_EQ(encodedData(path, false), base64Reference(start + more));
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 }
 
 // Every line holds its share of the area it was written in: a line kept after its list is gone
@@ -707,22 +758,35 @@ TEST_F(MimeEnc, AFileThatCantBeReadWholeIsRefusedInWords)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(kMaxAttachmentBytes + 1));
     }
+    // Symbolic links that the file system holds, yet that lead to no file: "exists" denies
+    // them, as it follows them.
+    const AnsiString loop = FromPath(dir.filePath("loop.bin"));
+    ASSERT_TRUE(QFile::link(ToPath(loop), ToPath(loop)));
+    const AnsiString dangling = FromPath(dir.filePath("dangling.bin"));
+    ASSERT_TRUE(QFile::link(dir.filePath("gone.bin"), ToPath(dangling)));
+    ASSERT_FALSE(QFileInfo::exists(ToPath(loop)));
     struct Case {
         AnsiString path;
         const char *why;
     } cases[] = {
         { "/proc/self/pagemap", "its size can't be known: the system gives none for it, yet it has content" },
         { sparse, "it holds 1536 MB, more than the 185 MB that can be taken" },
-        { justOver, "it holds 185 MB, more than the 185 MB that can be taken" },
+        // One byte over: the words say how it is more.
+        { justOver,
+            "it holds 194,832,181 bytes, more than the 194,832,180 bytes that can be taken" },
+        { loop, "its name leads round a loop of symbolic links" },
+        { dangling, "it is a symbolic link to a file that isn't there" },
+        { FromPath(dir.path()), "it isn't an ordinary file, so its size can't be known" },
     };
     for (const Case &c : cases) {
         const AnsiString text = AttachmentUnreadableText(c.path);
         EXPECT_TRUE(text.startsWith("The file attachment \"" + c.path + "\" can't be attached: " + c.why))
             << text.constData();
-        EXPECT_TRUE(text.endsWith(".\n\nAn attachment must be an ordinary file of at most 185 MB \n(a "
-                                  "message is kept as one record of at most 256 MB, and encoding makes a "
-                                  "file \na third larger)."))
+        EXPECT_TRUE(text.endsWith(".\n\nAn attachment must be an ordinary file of at most 185 MB "
+                                  "(194,832,180 bytes): a message is kept as one record of at most "
+                                  "256 MB, and encoding makes a file more than a third larger."))
             << text.constData();
+        expectWholeSentencesPerLine(text);
         for (const bool inlineParts : { true, false }) {
             for (const char *method : { "", ",x-uuencode" }) {
                 SCOPED_TRACE(std::string(c.path.constData()) + method + (inlineParts ? " inline" : ""));

@@ -325,6 +325,40 @@ TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
 
 // Recipients on a second To:, Cc: and Bcc: line are recipients too: each is in RCPT TO, and no
 // Bcc: line, the first or a later one, reaches the server.
+// The verbose transcript keeps the first thousand lines of a message's data and then "> ...":
+// a large attachment, four million encoded lines, is never held a second time in it. The
+// server gets every line.
+TEST_F(SessionTest, TheVerboseTranscriptKeepsTheFirstLinesOfTheData)
+{
+    ASSERT_TRUE(startSmtp());
+    StringList l = message("long", "localhost:" + IntToStr(smtpPort));
+    for (int i = 0; i < 3000; ++i)
+        l.Add("body line " + IntToStr(i));
+    queue(l);
+    auto dlg = runSession();
+    EXPECT_EQ(dlg->Session()->SentCount(), 1);
+    const QByteArray got = received(1);
+    EXPECT_TRUE(got.contains("\r\nbody line 0\r\n"));
+    EXPECT_TRUE(got.endsWith("\r\nbody line 2999\r\n")) << got.right(100).constData();
+    const StringList &verbose = dlg->Session()->VerboseLines();
+    const int first = verbose.IndexOf("> body line 0");
+    ASSERT_GE(first, 0) << verbose.Text().constData();
+    const int dots = verbose.IndexOf("> ...");
+    ASSERT_GT(dots, first);
+    EXPECT_EQ(verbose.IndexOf("> body line 2999"), -1);
+    // The data's lines before the "> ...", the header's among them, are the first thousand.
+    int go = -1;
+    for (int i = 0; i < verbose.Count(); ++i)
+        if (verbose[i].startsWith("< 354"))
+            go = i;
+    ASSERT_GE(go, 0);
+    EXPECT_EQ(dots - go - 1, 1000);
+    EXPECT_EQ(verbose[dots - 1], "> body line " + IntToStr(999 - (first - go - 1)));
+    EXPECT_EQ(verbose[dots + 1], "> .");
+    EXPECT_TRUE(verbose[dots + 2].startsWith("< 250")) << verbose[dots + 2].constData();
+    EXPECT_LT(verbose.Count(), 1100);
+}
+
 TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
 {
     ASSERT_TRUE(startSmtp());

@@ -1661,7 +1661,18 @@ TEST_F(ComposeSendTest, AnAttachmentThatCantBeReadWholeIsRefusedAtQueue)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(qint64(1536) << 20));
     }
-    for (const AnsiString &path : { AnsiString("/proc/self/pagemap"), FromPath(sparse) }) {
+    // A symbolic link that leads round a loop: the file system holds it, "exists" denies it.
+    const QString loop = m_out.filePath("loop.bin");
+    ASSERT_TRUE(QFile::link(loop, loop));
+    const struct {
+        AnsiString path;
+        const char *why;
+    } cases[] = {
+        { "/proc/self/pagemap", "its size can't be known" },
+        { FromPath(sparse), "it holds 1536 MB, more than the 185 MB" },
+        { FromPath(loop), "its name leads round a loop of symbolic links." },
+    };
+    for (const auto &[path, why] : cases) {
         for (const bool send : { false, true }) {
             SCOPED_TRACE(path.constData());
             MessageBoxSeam::clear();
@@ -1675,9 +1686,7 @@ TEST_F(ComposeSendTest, AnAttachmentThatCantBeReadWholeIsRefusedAtQueue)
             const AnsiString said = MessageBoxSeam::last().text;
             EXPECT_TRUE(said.startsWith("The file attachment \"" + path + "\" can't be attached: "))
                 << said.constData();
-            EXPECT_TRUE(said.contains(path.startsWith("/proc") ? "its size can't be known"
-                                                              : "it holds 1536 MB, more than the 185 MB"))
-                << said.constData();
+            EXPECT_TRUE(said.contains(why)) << said.constData();
             EXPECT_TRUE(said.trimmed().endsWith("Your message hasn't been queued."));
             EXPECT_EQ(host.EditorLines(), typed);
             EXPECT_EQ(queuedCount(), 0);

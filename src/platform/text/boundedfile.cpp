@@ -23,8 +23,17 @@ bool BoundedFile::Open(qint64 limit, AnsiString *why)
     // writes into it.
     const int fd = ::open(QFile::encodeName(m_file.fileName()).constData(),
         O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return say(AnsiString(std::strerror(errno)).toLower());
+    if (fd < 0) {
+        const int error = errno;
+        // A symbolic link is there to see, so "no such file" alone would puzzle.
+        struct stat link;
+        if (error == ELOOP)
+            return say("its name leads round a loop of symbolic links");
+        if (error == ENOENT && ::lstat(QFile::encodeName(m_file.fileName()).constData(), &link) == 0
+            && S_ISLNK(link.st_mode))
+            return say("it is a symbolic link to a file that isn't there");
+        return say(AnsiString(std::strerror(error)).toLower());
+    }
     if (!m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return say(FromQString(m_file.errorString()).toLower());
@@ -38,8 +47,7 @@ bool BoundedFile::Open(qint64 limit, AnsiString *why)
         return say("it isn't an ordinary file, so its size can't be known");
     m_size = qint64(st.st_size);
     if (m_size > limit)
-        return say("it holds " + SizeInWords(m_size) + ", more than the " + SizeInWords(limit)
-            + " that can be taken");
+        return say(TooLargeText(m_size, limit));
     if (m_size == 0) {
         // A file the system makes up as it is read (those under /proc) reports no size at all;
         // one that has content all the same can't be read whole.
@@ -79,9 +87,33 @@ bool BoundedFile::ReadAll(QByteArray *out, AnsiString *why)
             break;
         at += got;
     }
-    bytes.truncate(at);
+    // Fewer bytes than the file held are no copy of it.
+    if (at < m_size) {
+        if (why)
+            *why = changedText(-1);
+        return false;
+    }
     *out = std::move(bytes);
     return true;
+}
+
+bool BoundedFile::ReadWhole(AnsiString *why)
+{
+    struct stat st;
+    const qint64 now = fstat(m_file.handle(), &st) == 0 ? qint64(st.st_size) : -1;
+    if (m_read == m_size && now == m_size)
+        return true;
+    if (why)
+        *why = changedText(now);
+    return false;
+}
+
+AnsiString BoundedFile::changedText(qint64 now) const
+{
+    if (now < 0 || now == m_size)
+        now = m_read; // it ended sooner, and may have grown back since
+    return "it changed size while it was read, from " + BytesInWords(m_size) + " to "
+        + BytesInWords(now) + ", so something is still writing it";
 }
 
 AnsiString SizeInWords(qint64 bytes)
@@ -92,4 +124,22 @@ AnsiString SizeInWords(qint64 bytes)
     if (bytes >= KB)
         return AnsiString::number(bytes / KB) + " KB";
     return AnsiString::number(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+AnsiString BytesInWords(qint64 bytes)
+{
+    AnsiString digits = AnsiString::number(bytes < 0 ? -bytes : bytes);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, ',');
+    return (bytes < 0 ? "-" : "") + digits + (bytes == 1 ? " byte" : " bytes");
+}
+
+AnsiString TooLargeText(qint64 size, qint64 limit)
+{
+    AnsiString held = SizeInWords(size), most = SizeInWords(limit);
+    if (held == most) {
+        held = BytesInWords(size);
+        most = BytesInWords(limit);
+    }
+    return "it holds " + held + ", more than the " + most + " that can be taken";
 }

@@ -23,18 +23,30 @@ public:
     bool Open(qint64 limit, AnsiString *why);
     // The size found at the open: the most that Read ever gives in all.
     qint64 Size() const { return m_size; }
+    QString ErrorString() const { return m_file.errorString(); }
     // Reads up to max bytes, never past the size found at the open; 0 at that end, or where the
     // file now ends sooner; -1 on a read error.
     qint64 Read(char *data, qint64 max);
-    // All the bytes up to the size found at the open (fewer when the file shrank); false on a
-    // read error, with why.
+    // All the bytes up to the size found at the open; false on a read error, or when the file
+    // ended sooner (it shrank while it was read), with why.
     bool ReadAll(QByteArray *out, AnsiString *why);
+    // Once the reads are done: true when they gave the whole file and it still has the size it
+    // had at the open; else false, with why (it shrank or grew meanwhile: something is still
+    // writing it, and what was read may be no copy of any state of it).
+    bool ReadWhole(AnsiString *why);
 
 private:
+    AnsiString changedText(qint64 now) const;
     QFile m_file;
     qint64 m_size = 0;
     qint64 m_read = 0;
 };
 
-// A size as the user reads it: "185 MB", "12 KB", "300 bytes".
+// A size as the user reads it: "185 MB", "12 KB", "300 bytes" (rounded down).
 AnsiString SizeInWords(qint64 bytes);
+// A size in bytes, every digit given: "194,832,181 bytes".
+AnsiString BytesInWords(qint64 bytes);
+// Why a file of size bytes is refused for holding more than limit: "it holds 186 MB, more than
+// the 185 MB that can be taken". Where the sizes would read alike in rounded words, every digit
+// of both is given, so the words never contradict.
+AnsiString TooLargeText(qint64 size, qint64 limit);

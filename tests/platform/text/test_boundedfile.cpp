@@ -69,8 +69,9 @@ TEST(BoundedFile, FilesWhoseSizeCantBeKnownOrIsTooLargeAreRefusedInWords)
     EXPECT_TRUE(l.IsEmpty());
 }
 
-// A file that grows while it is read is read only as far as it reached at the open; one that
-// shrinks, as far as it still goes.
+// A file that grows while it is read is read only as far as it reached at the open, and its
+// reader can tell that it grew; one that shrinks is refused in words: fewer bytes than it held
+// are no copy of it.
 TEST(BoundedFile, AFileIsReadOnlyAsFarAsItsSizeAtTheOpen)
 {
     QTemporaryDir dir;
@@ -90,15 +91,55 @@ TEST(BoundedFile, AFileIsReadOnlyAsFarAsItsSizeAtTheOpen)
     EXPECT_EQ(got, "one\ntwo\n");
     char c;
     EXPECT_EQ(f.Read(&c, 1), 0);
+    AnsiString changed;
+    EXPECT_FALSE(f.ReadWhole(&changed));
+    EXPECT_EQ(changed,
+        "it changed size while it was read, from 8 bytes to 1,048,584 bytes, so something is "
+        "still writing it");
 
     BoundedFile g(name);
     ASSERT_TRUE(g.Open(kMaxTextFileBytes, nullptr));
     ASSERT_TRUE(w.resize(4));
-    ASSERT_TRUE(g.ReadAll(&got, nullptr));
+    got = "kept";
+    changed.clear();
+    EXPECT_FALSE(g.ReadAll(&got, &changed));
+    EXPECT_TRUE(got.isEmpty());
+    EXPECT_EQ(changed,
+        "it changed size while it was read, from 1,048,584 bytes to 4 bytes, so something is "
+        "still writing it");
+    BoundedFile unchanged(name);
+    ASSERT_TRUE(unchanged.Open(kMaxTextFileBytes, nullptr));
+    ASSERT_TRUE(unchanged.ReadAll(&got, nullptr));
     EXPECT_EQ(got, "one\n");
+    EXPECT_TRUE(unchanged.ReadWhole(nullptr));
     // Past the limit the caller gives.
     BoundedFile h(name);
     AnsiString why;
     EXPECT_FALSE(h.Open(3, &why));
     EXPECT_EQ(why, "it holds 4 bytes, more than the 3 bytes that can be taken");
+}
+
+// Sizes in words never contradict: one byte over a limit reads as more than the limit.
+TEST(BoundedFile, SizesOverALimitReadAsMore)
+{
+    constexpr qint64 MB = qint64(1) << 20;
+    const qint64 limit = (qint64(256) << 20) / 62 * 45; // the attachment limit, 185.8 MB
+    struct {
+        qint64 size, limit;
+        const char *text;
+    } cases[] = {
+        { limit + 1, limit,
+            "it holds 194,832,181 bytes, more than the 194,832,180 bytes that can be taken" },
+        { 186 * MB, limit, "it holds 186 MB, more than the 185 MB that can be taken" },
+        { 1536 * MB, 256 * MB, "it holds 1536 MB, more than the 256 MB that can be taken" },
+        { 256 * MB + 1, 256 * MB,
+            "it holds 268,435,457 bytes, more than the 268,435,456 bytes that can be taken" },
+        { 4, 3, "it holds 4 bytes, more than the 3 bytes that can be taken" },
+        { 1024, 1023, "it holds 1 KB, more than the 1023 bytes that can be taken" },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TooLargeText(c.size, c.limit), c.text) << c.size;
+    EXPECT_EQ(BytesInWords(1), "1 byte");
+    EXPECT_EQ(BytesInWords(999), "999 bytes");
+    EXPECT_EQ(BytesInWords(1000), "1,000 bytes");
 }
