@@ -168,7 +168,7 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
     if (row.row == Row::CancelOnPrompt) {
         // The program ends; the keyboard is left on no window of its own.
         EXPECT_TRUE(prog.waitForFinished(60000)) << output.constData();
-        x.expectFocusOnASeenWindow();
+        x.expectFocusOnASeenWindow(pid);
         std::printf("[ start   ] %s: ended, the keyboard on 0x%x\n", row.name, terminal.focus());
     } else {
         ASSERT_TRUE(said([](const QByteArray &l) { return l.startsWith("probe: compose window"); },
@@ -192,7 +192,7 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
                                              << terminal.focus();
         EXPECT_EQ(terminal.active(), compose) << "the active window is 0x" << std::hex
                                               << terminal.active();
-        x.expectFocusOnASeenWindow();
+        x.expectFocusOnASeenWindow(pid);
         std::printf("[ start   ] %s: typed after the start %s, keyboard on the compose window %s, "
                     "active %s\n", row.name, later ? "arrived" : "LOST",
             terminal.focus() == compose ? "yes" : "NO", terminal.active() == compose ? "yes" : "NO");

@@ -500,7 +500,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
         const bool message = QByteArray(flow.kind) != "startup";
         bool after = !message;
         if (!message && !result.isEmpty())
-            x.expectFocusOnASeenWindow();
+            x.expectFocusOnASeenWindow(quint32(helper.processId()));
         if (message && !result.isEmpty()) {
             const QByteArray word = "after" + QByteArray(1, char('a' + round % 26));
             xdo({ "type", "--delay", "20", QString::fromLatin1(word) });
@@ -508,7 +508,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
                 after = line.startsWith("text: ") && line.endsWith(word);
             EXPECT_TRUE(after) << "a word typed after the step never reached the message\n"
                                << out.all().constData();
-            x.expectFocusOnASeenWindow();
+            x.expectFocusOnASeenWindow(quint32(helper.processId()));
         }
         // Never a key of the passphrase in the message; the passphrase whole or not at all.
         EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join('\n').constData();

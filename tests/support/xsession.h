@@ -178,10 +178,12 @@ public:
         return seen;
     }
 
-    // Where the X keyboard focus rests when it rests on a window nobody sees: unmapped, off the
-    // screen, or a speck of a window (a 1x1 one); empty when it rests on a window the user sees,
-    // or on no window at all (none, the root: a key then reaches nobody's hidden window).
-    QString unseenFocus() const
+    // Where the X keyboard focus rests when it rests on a window of the process pid that nobody
+    // sees: unmapped, off the screen, or a speck of a window (a 1x1 one); empty when it rests on
+    // a window the user sees, on no window at all (none, the root: a key then reaches nobody's
+    // hidden window) or on a window of another client (the window manager's own when nothing
+    // has the keyboard). A window is the process's when its _NET_WM_PID says so.
+    QString unseenFocus(quint32 pid) const
     {
         xcb_connection_t *c = xcb_connect(m_display.toLatin1().constData(), nullptr);
         if (!c || xcb_connection_has_error(c)) {
@@ -194,8 +196,10 @@ public:
         xcb_get_input_focus_reply_t *f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
         const xcb_window_t focus = f ? f->focus : xcb_window_t(XCB_NONE);
         std::free(f);
-        if (focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT && focus != screen->root) {
-            const QString name = QStringLiteral("window 0x%1").arg(focus, 0, 16);
+        const QList<quint32> owner = focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT
+            ? XProperty32(c, focus, XAtom(c, "_NET_WM_PID")) : QList<quint32>();
+        if (!owner.isEmpty() && owner.first() == pid) {
+            const QString name = QStringLiteral("window 0x%1 of process %2").arg(focus, 0, 16).arg(pid);
             xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c,
                 xcb_get_window_attributes(c, focus), nullptr);
             xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, focus), nullptr);
@@ -219,14 +223,15 @@ public:
     }
 
     // A test calls it once the program's steps have ended: the test fails when the keyboard
-    // rests on a window nobody sees (given up to ms to settle, as the window manager moves it).
-    void expectFocusOnASeenWindow(int ms = 10000) const
+    // rests on a window of the process pid that nobody sees (given up to ms to settle, as the
+    // window manager moves it).
+    void expectFocusOnASeenWindow(quint32 pid, int ms = 10000) const
     {
-        QString problem = unseenFocus();
+        QString problem = unseenFocus(pid);
         QDeadlineTimer deadline(ms);
         while (!problem.isEmpty() && !deadline.hasExpired()) {
             QThread::msleep(20);
-            problem = unseenFocus();
+            problem = unseenFocus(pid);
         }
         EXPECT_TRUE(problem.isEmpty()) << "once the steps ended the keyboard rests where nobody "
                                           "sees it: " << problem.toStdString();

@@ -745,7 +745,7 @@ TEST(DialogKeysX11, ABackgroundSendNeverTakesTheKeyboard)
         EXPECT_EQ(xdo({ "getwindowfocus" }), progressId.toLatin1());
         ours.say("seen");
         EXPECT_TRUE(ours.out.until("progress done", line)) << ours.all().constData();
-        x.expectFocusOnASeenWindow();
+        x.expectFocusOnASeenWindow(quint32(ours.p.processId()));
     }
 }
 
