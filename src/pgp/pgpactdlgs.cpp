@@ -134,9 +134,11 @@ bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase, AnsiStri
         refusal->clear();
     if (!db)
         return false;
-    // Above the window the user sees (at a Secure Mode start the compose window that came up
-    // as the prompt took the passphrase): when it goes, the keyboard goes back there.
-    QWidget *owner = BoxOwner();
+    // The decrypt (at a Secure Mode start) stands above the window the user sees, the compose
+    // window that came up as the prompt took the passphrase: when it goes, the keyboard goes
+    // back there. The encrypt runs as a window is being closed (the program's end saves the
+    // file): it stays with the main form, which outlives every window it could stand over.
+    QWidget *owner = encrypt ? nullptr : BoxOwner();
     TPGPactDlg dlg(owner ? owner : MainForm(), encrypt, passphrase, db);
     const bool ok = dlg.exec() == mrOk;
     if (problem)
