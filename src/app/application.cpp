@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 
 namespace {
@@ -15,7 +16,9 @@ void TellWantOfMemory()
         return;
     g_telling = true;
     try {
-        ShowMessageDlg(nullptr,
+        // Owned by the window it blocks, it stays above it (else the program would look frozen
+        // under a box nobody sees).
+        ShowMessageDlg(BoxOwner(),
             "There isn't enough memory to finish what you asked for, so I've stopped it.   \n"
             "Your windows and what you typed are as they were. Close what you don't need (a "
             "window, another program) and try again.   ",

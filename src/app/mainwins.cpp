@@ -78,8 +78,10 @@ void bringForward(QWidget *window)
 // While a Secure Mode database is opened at start-up: the keys typed once the prompt has taken
 // the passphrase (still aimed at the prompt, which may have closed meanwhile, or at the decrypting
 // window) go to the first compose window (the user sees the program come up and types at once).
-// Those typed after a passphrase that failed (a wrong one) never go anywhere: they may be the
-// passphrase typed again.
+// So do those typed after the decrypting window went, until they are handed on: those the
+// program's own window held while the open ended, and those the compose window gets before the
+// earlier ones reached it (each key in its order). Those typed after a passphrase that failed (a
+// wrong one) never go anywhere: they may be the passphrase typed again.
 class DecryptWindowKeys : public QObject
 {
 public:
@@ -92,6 +94,9 @@ public:
         m_prompt = prompt;
         m_held.clear();
     }
+
+    // The window the keys are for, once it is open.
+    void composeWindow(QWidget *window) { m_compose = window; }
 
     // The last passphrase taken opened the file and the decrypting window has gone, so target
     // is no longer blocked by it: the keys typed since go there, in their order, ahead of any
@@ -107,18 +112,43 @@ public:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress || !object->isWidgetType())
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Show && object->isWidgetType()) {
+            auto *window = static_cast<QWidget *>(object);
+            // From the decrypting window on, until a box or the prompt says it failed.
+            if (window->isWindow() && window->objectName() == QLatin1String("PGPactDlg"))
+                m_afterDecrypt = true;
+            else if (window->isWindow() && window->isModal())
+                m_afterDecrypt = false;
             return false;
-        QWidget *window = static_cast<QWidget *>(object)->window();
-        const bool progress = window->objectName() == QLatin1String("PGPactDlg");
-        if (!progress && (!m_prompt || window != m_prompt))
+        }
+        if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
             return false;
+        bool hold = false;
+        if (object->isWidgetType()) {
+            QWidget *window = static_cast<QWidget *>(object)->window();
+            hold = window->objectName() == QLatin1String("PGPactDlg")
+                || (m_prompt && window == m_prompt)
+                || (m_afterDecrypt && m_compose && window == m_compose);
+        } else if (object->isWindowType() && !object->inherits("QWidgetWindow")) {
+            // The program's own window that holds the keyboard between the windows of the open.
+            hold = m_afterDecrypt;
+        }
+        if (!hold)
+            return false;
+        if (type == QEvent::ShortcutOverride) {
+            // Nothing answers it now: the key comes as a key press.
+            event->accept();
+            return true;
+        }
         m_held.push_back(HeldKeyCopy(static_cast<QKeyEvent *>(event)));
         return true;
     }
 
 private:
     QPointer<QWidget> m_prompt;
+    QPointer<QWidget> m_compose;
+    bool m_afterDecrypt = false;
     std::vector<std::unique_ptr<QKeyEvent>> m_held;
 };
 
@@ -263,6 +293,7 @@ void TVNOMainWin::startup()
             if (firstWindow)
                 return;
             firstWindow = OpenComposeWindowBeforeDatabase(this, true);
+            keys->composeWindow(firstWindow);
             WaitForPaint(firstWindow, 1000);
         };
     }

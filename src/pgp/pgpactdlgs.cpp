@@ -4,6 +4,7 @@
 
 #include "pgp/gpg2.h"
 #include "pgp/gpgenv.h"
+#include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "shell/utility.h"
@@ -133,7 +134,12 @@ bool runActivity(TVNDB *db, bool encrypt, const AnsiString &passphrase, AnsiStri
         refusal->clear();
     if (!db)
         return false;
-    TPGPactDlg dlg(MainForm(), encrypt, passphrase, db);
+    // The decrypt (at a Secure Mode start) stands above the window the user sees, the compose
+    // window that came up as the prompt took the passphrase: when it goes, the keyboard goes
+    // back there. The encrypt runs as a window is being closed (the program's end saves the
+    // file): it stays with the main form, which outlives every window it could stand over.
+    QWidget *owner = encrypt ? nullptr : BoxOwner();
+    TPGPactDlg dlg(owner ? owner : MainForm(), encrypt, passphrase, db);
     const bool ok = dlg.exec() == mrOk;
     if (problem)
         *problem = dlg.Problem();

@@ -577,10 +577,11 @@ bool TVNDB::openWith(AnsiString &passphrase)
         AnsiString problem, refusal;
         constexpr int tries = 3;
         // The prompts and the boxes between them are one step: a key typed after a box ends
-        // waits for the next prompt.
+        // waits for the next prompt. Each stands above the window the user sees (none before
+        // the first prompt; the compose window that opens as a prompt takes the passphrase).
         KeyboardStep step;
         for (int attempt = 0; attempt < tries && !secure && problem.isEmpty(); ++attempt) {
-            if (!AskPassphrase(nullptr, passphrase)) {
+            if (!AskPassphrase(BoxOwner(), passphrase)) {
                 errorCode = DBE_CANCELLED;
                 return false;
             }
@@ -595,7 +596,7 @@ bool TVNDB::openWith(AnsiString &passphrase)
                 // own line stays under it.
                 const int left = tries - 1 - attempt;
                 if (problem.isEmpty() && left > 0)
-                    ShowMessageDlg(nullptr,
+                    ShowMessageDlg(BoxOwner(),
                         "Wrong passphrase! You have " + AnsiString::number(left)
                             + (left == 1 ? " try" : " tries") + " left.   "
                             + (refusal.isEmpty() ? AnsiString() : "\n\n" + refusal),
@@ -604,7 +605,7 @@ bool TVNDB::openWith(AnsiString &passphrase)
         }
         if (!secure) {
             // The program ends here: the user learns why, and that the file is as it was.
-            ShowMessageDlg(nullptr,
+            ShowMessageDlg(BoxOwner(),
                 (problem.isEmpty()
                         ? "I can't open the encrypted database " + fileName
                             + ":  \nthe passphrase was refused three times. (A file damaged "

@@ -494,11 +494,27 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
                 xdo({ "key", "Return" });
             }
         }
+        // The step has ended: the next word typed reaches the message under it, and the
+        // keyboard rests on a window the user sees.
+        // (The start-up shows no message: there only the keyboard's place is checked.)
+        const bool message = QByteArray(flow.kind) != "startup";
+        bool after = !message;
+        if (!message && !result.isEmpty())
+            x.expectFocusOnASeenWindow(quint32(helper.processId()));
+        if (message && !result.isEmpty()) {
+            const QByteArray word = "after" + QByteArray(1, char('a' + round % 26));
+            xdo({ "type", "--delay", "20", QString::fromLatin1(word) });
+            while (!after && out.next(line, 20000))
+                after = line.startsWith("text: ") && line.endsWith(word);
+            EXPECT_TRUE(after) << "a word typed after the step never reached the message\n"
+                               << out.all().constData();
+            x.expectFocusOnASeenWindow(quint32(helper.processId()));
+        }
         // Never a key of the passphrase in the message; the passphrase whole or not at all.
         EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join('\n').constData();
         EXPECT_TRUE(strayBoxes.isEmpty()) << strayBoxes.join('\n').constData();
         EXPECT_TRUE(whole(flow.kind, result)) << result.constData();
-        if (elsewhere.isEmpty() && strayBoxes.isEmpty() && whole(flow.kind, result))
+        if (elsewhere.isEmpty() && strayBoxes.isEmpty() && whole(flow.kind, result) && after)
             ++good;
         if (result.isEmpty())
             break;

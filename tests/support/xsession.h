@@ -14,6 +14,8 @@
 
 #include <xcb/xcb.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "support/testutil.h"
@@ -176,6 +178,65 @@ public:
         return seen;
     }
 
+    // Where the X keyboard focus rests when it rests on a window of the process pid that nobody
+    // sees: unmapped, off the screen, or a speck of a window (a 1x1 one); empty when it rests on
+    // a window the user sees, on no window at all (none, the root: a key then reaches nobody's
+    // hidden window) or on a window of another client (the window manager's own when nothing
+    // has the keyboard). A window is the process's when its _NET_WM_PID says so.
+    QString unseenFocus(quint32 pid) const
+    {
+        xcb_connection_t *c = xcb_connect(m_display.toLatin1().constData(), nullptr);
+        if (!c || xcb_connection_has_error(c)) {
+            if (c)
+                xcb_disconnect(c);
+            return QStringLiteral("no connection to the server");
+        }
+        QString problem;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_get_input_focus_reply_t *f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        const xcb_window_t focus = f ? f->focus : xcb_window_t(XCB_NONE);
+        std::free(f);
+        const QList<quint32> owner = focus != XCB_NONE && focus != XCB_INPUT_FOCUS_POINTER_ROOT
+            ? XProperty32(c, focus, XAtom(c, "_NET_WM_PID")) : QList<quint32>();
+        if (!owner.isEmpty() && owner.first() == pid) {
+            const QString name = QStringLiteral("window 0x%1 of process %2").arg(focus, 0, 16).arg(pid);
+            xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c,
+                xcb_get_window_attributes(c, focus), nullptr);
+            xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, focus), nullptr);
+            xcb_translate_coordinates_reply_t *t = xcb_translate_coordinates_reply(c,
+                xcb_translate_coordinates(c, focus, screen->root, 0, 0), nullptr);
+            if (!a || !g || !t)
+                problem = name + QStringLiteral(" is gone");
+            else if (a->map_state != XCB_MAP_STATE_VIEWABLE)
+                problem = name + QStringLiteral(" is not mapped");
+            else if (g->width <= 1 || g->height <= 1)
+                problem = name + QStringLiteral(" is %1x%2").arg(g->width).arg(g->height);
+            else if (t->dst_x + g->width <= 0 || t->dst_y + g->height <= 0
+                     || t->dst_x >= screen->width_in_pixels || t->dst_y >= screen->height_in_pixels)
+                problem = name + QStringLiteral(" is off the screen at %1,%2").arg(t->dst_x).arg(t->dst_y);
+            std::free(a);
+            std::free(g);
+            std::free(t);
+        }
+        xcb_disconnect(c);
+        return problem;
+    }
+
+    // A test calls it once the program's steps have ended: the test fails when the keyboard
+    // rests on a window of the process pid that nobody sees (given up to ms to settle, as the
+    // window manager moves it).
+    void expectFocusOnASeenWindow(quint32 pid, int ms = 10000) const
+    {
+        QString problem = unseenFocus(pid);
+        QDeadlineTimer deadline(ms);
+        while (!problem.isEmpty() && !deadline.hasExpired()) {
+            QThread::msleep(20);
+            problem = unseenFocus(pid);
+        }
+        EXPECT_TRUE(problem.isEmpty()) << "once the steps ended the keyboard rests where nobody "
+                                          "sees it: " << problem.toStdString();
+    }
+
 private:
     // Whether the window manager is up on the display, waiting up to ms.
     bool windowManagerReady(const QString &display, int ms) const
@@ -237,6 +298,109 @@ private:
     QProcess m_wm;
     QString m_display;
     QProcessEnvironment m_env;
+};
+
+// Another program the user works in (a terminal, say): a window of its own connection that
+// holds the keyboard when asked and counts the key presses the server sends it. It also reads
+// the server's view: the focus, the active window, the windows of a process and their titles.
+class OtherClient
+{
+public:
+    explicit OtherClient(const QString &display)
+        : m_c(xcb_connect(display.toLocal8Bit().constData(), nullptr))
+    {
+        if (xcb_connection_has_error(m_c))
+            return;
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_root = screen->root;
+        m_window = xcb_generate_id(m_c);
+        const uint32_t values[] = { screen->white_pixel,
+            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE };
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, 600, 400, 300, 200, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        const char title[] = "terminal";
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME,
+            XCB_ATOM_STRING, 8, sizeof title - 1, title);
+        xcb_map_window(m_c, m_window);
+        xcb_flush(m_c);
+    }
+    ~OtherClient() { xcb_disconnect(m_c); }
+    OtherClient(const OtherClient &) = delete;
+    OtherClient &operator=(const OtherClient &) = delete;
+    bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
+    xcb_window_t window() const { return m_window; }
+
+    // The key presses it got so far.
+    int keys()
+    {
+        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
+        while (xcb_generic_event_t *e = xcb_poll_for_event(m_c)) {
+            if ((e->response_type & 0x7f) == XCB_KEY_PRESS)
+                ++m_keys;
+            std::free(e);
+        }
+        return m_keys;
+    }
+
+    // The window that has the keyboard (GetInputFocus).
+    xcb_window_t focus()
+    {
+        xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr);
+        const xcb_window_t f = r ? r->focus : 0;
+        std::free(r);
+        return f;
+    }
+    bool focused() { return focus() == m_window; }
+
+    // The window the window manager names active (_NET_ACTIVE_WINDOW); 0 when none.
+    xcb_window_t active()
+    {
+        const QList<quint32> a = XProperty32(m_c, m_root, XAtom(m_c, "_NET_ACTIVE_WINDOW"));
+        return a.isEmpty() ? 0 : xcb_window_t(a.first());
+    }
+
+    // The windows the window manager manages for pid that are mapped.
+    QList<xcb_window_t> mappedWindowsOf(quint32 pid)
+    {
+        QList<xcb_window_t> out;
+        for (xcb_window_t w : ManagedWindowsOf(m_c, m_root, pid)) {
+            xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(m_c,
+                xcb_get_window_attributes(m_c, w), nullptr);
+            if (a && a->map_state == XCB_MAP_STATE_VIEWABLE)
+                out.append(w);
+            std::free(a);
+        }
+        return out;
+    }
+
+    // The window's title (_NET_WM_NAME).
+    QByteArray name(xcb_window_t w)
+    {
+        xcb_get_property_reply_t *r = xcb_get_property_reply(m_c,
+            xcb_get_property(m_c, 0, w, XAtom(m_c, "_NET_WM_NAME"), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+            nullptr);
+        QByteArray out;
+        if (r && r->format == 8)
+            out = QByteArray(static_cast<const char *>(xcb_get_property_value(r)),
+                xcb_get_property_value_length(r));
+        std::free(r);
+        return out;
+    }
+
+    // The managed windows from the bottom to the top (_NET_CLIENT_LIST_STACKING).
+    QList<xcb_window_t> stacking()
+    {
+        QList<xcb_window_t> out;
+        for (quint32 w : XProperty32(m_c, m_root, XAtom(m_c, "_NET_CLIENT_LIST_STACKING")))
+            out.append(xcb_window_t(w));
+        return out;
+    }
+
+private:
+    xcb_connection_t *m_c;
+    xcb_window_t m_root = 0, m_window = 0;
+    int m_keys = 0;
 };
 
 // Reads a helper's output lines (from the standard output) one at a time.

@@ -474,7 +474,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
         x.environment(), data.path(), runtime.path(), VNO_COMPOSE_PROBE);
     env.insert("VNO_PROBE_PASSPHRASE", "start pw");
-    env.insert("VNO_PROBE_COMMAND", "report");
+    env.insert("VNO_PROBE_COMMAND", "watch");
     env.insert("QT_LOGGING_RULES", "vno.*.info=true");
     vno.setProcessEnvironment(env);
     vno.setProcessChannelMode(QProcess::MergedChannels);
@@ -515,13 +515,28 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     EXPECT_GT(looks, 5);
     std::printf("%d looks from the prompt to the compose window\n", looks);
     EXPECT_EQ(empty, 0);
-    // What was typed while the decrypting window showed is in the message.
-    QDeadlineTimer reported(20000);
-    while (!output.contains("probe: text") && !reported.hasExpired() && vno.state() == QProcess::Running) {
-        vno.waitForReadyRead(50);
-        output += vno.readAll();
-    }
-    EXPECT_TRUE(output.contains("early")) << output.constData();
+    // What was typed while the decrypting window showed is in the message; so is a word typed
+    // once the step has ended.
+    auto editorHolds = [&](const QByteArray &text) {
+        QDeadlineTimer reported(20000);
+        auto holds = [&] {
+            for (const QByteArray &line : output.split('\n'))
+                if (line.startsWith("probe: text ") && line.contains(text))
+                    return true;
+            return false;
+        };
+        while (!holds() && !reported.hasExpired() && vno.state() == QProcess::Running) {
+            vno.waitForReadyRead(50);
+            output += vno.readAll();
+        }
+        return holds();
+    };
+    EXPECT_TRUE(editorHolds("early")) << output.constData();
+    typer.waitForFinished(10000);
+    typer.setProcessEnvironment(x.environment());
+    typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "after" });
+    EXPECT_TRUE(editorHolds("earlyafter")) << output.constData();
+    x.expectFocusOnASeenWindow(pid);
     if (vno.state() == QProcess::Running)
         ::kill(pid_t(vno.processId()), SIGKILL);
     vno.waitForFinished(30000);

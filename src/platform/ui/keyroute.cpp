@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
@@ -34,8 +35,18 @@ constexpr std::size_t kEndedKept = 16;
 int g_dropped = 0;
 int g_byThemselves = 0;
 
-// A held copy of a key: its text is its own, and overwritten when the copy goes (unless a widget
-// it was given to shares it still: then that copy is the widget's).
+// Overwrites a field so that the compiler keeps the writes although the object goes next.
+template <typename T>
+void wipeField(T &field)
+{
+    volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(&field);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        p[i] = 0;
+}
+
+// A held copy of a key: its text is its own, and when the copy goes every field that tells
+// which key it was (the text, the key, the scan code, the keysym, the modifiers) is overwritten
+// (the text unless a widget it was given to shares it still: then that copy is the widget's).
 class HeldKey : public QKeyEvent
 {
 public:
@@ -46,11 +57,19 @@ public:
     }
     ~HeldKey() override
     {
-        if (m_text.isEmpty() || !m_text.isDetached())
-            return;
-        volatile char16_t *d = reinterpret_cast<volatile char16_t *>(m_text.data());
-        for (qsizetype i = 0; i < m_text.size(); ++i)
-            d[i] = 0;
+        if (!m_text.isEmpty() && m_text.isDetached()) {
+            volatile char16_t *d = reinterpret_cast<volatile char16_t *>(m_text.data());
+            for (qsizetype i = 0; i < m_text.size(); ++i)
+                d[i] = 0;
+        }
+        wipeField(m_key);
+        wipeField(m_scanCode);
+        wipeField(m_virtualKey);
+        wipeField(m_nativeModifiers);
+        wipeField(m_modState);
+        wipeField(m_timeStamp);
+        m_count = 0;
+        m_autoRepeat = 0;
     }
 };
 
@@ -100,6 +119,8 @@ public:
 
 class KeyRoute : public QObject, public QAbstractNativeEventFilter
 {
+    struct Step;
+
 public:
     KeyRoute()
     {
@@ -124,6 +145,10 @@ public:
         m_steps.push_back(std::move(s));
     }
 
+    // Once a step ends the keyboard rests on a window the user sees: the one the step returns
+    // to, else the one it opened last that still shows; a window of the program that nobody
+    // sees (the one that held the keyboard meanwhile, a hidden one) never keeps it. Where the
+    // user went to another program meanwhile, the keyboard stays there.
     void endStep()
     {
         if (m_steps.empty())
@@ -132,18 +157,86 @@ public:
         m_steps.pop_back();
         g_dropped += int(s.held.size());
         s.held.clear();
-        if (!s.awaiting)
-            return;
-        // Nothing came: the keyboard goes back where the step began, if the program still
-        // holds it (on the window that held it meanwhile).
-        QWidget *to = s.returnTo;
         if (!m_steps.empty() && m_steps.back().awaiting)
             return;   // the outer step waits on
-        if (to && to->isVisible() && !blocked(to) && m_catcher) {
-            // Keys the catcher still gets were typed before the keyboard moved: they go there.
-            m_catcherReturnsTo = to;
-            takeFocus(to->windowHandle());
+        QWidget *to = frontOf(s);
+        if (!to) {
+            // Nothing of the step shows: the keyboard leaves the program's unseen window for
+            // no window at all (a lost key rather than one kept where nobody sees it).
+            if (m_steps.empty())
+                leaveUnseen();
+            return;
         }
+        if (!xcbConnection())
+            return;   // the tests' offscreen screen: nobody types in another program
+        // Keys the unseen window still gets were typed before the keyboard moved: they go there.
+        m_catcherReturnsTo = to;
+        if (focusUnseen() && takeFocus(to->windowHandle()))
+            to->windowHandle()->requestActivate();
+    }
+
+    // The window a step leaves in front: the one it returns to, else the one it opened last
+    // that the user sees, unblocked.
+    QWidget *frontOf(const Step &s) const
+    {
+        if (seen(s.returnTo) && !blocked(s.returnTo))
+            return s.returnTo;
+        for (auto it = s.opened.rbegin(); it != s.opened.rend(); ++it)
+            if (seen(*it) && !blocked(*it))
+                return *it;
+        return nullptr;
+    }
+
+    // A window the user sees: shown, on the screen, not minimized, not a transient popup.
+    static bool seen(const QWidget *w)
+    {
+        if (!w || !w->isWindow() || !w->isVisible() || w->isMinimized()
+            || w->testAttribute(Qt::WA_DontShowOnScreen) || w->windowType() == Qt::ToolTip
+            || w->windowType() == Qt::Popup)
+            return false;
+        const QWindow *h = w->windowHandle();
+        if (!h)
+            return false;
+        for (const QScreen *screen : QGuiApplication::screens())
+            if (screen->geometry().intersects(w->frameGeometry()))
+                return true;
+        return false;
+    }
+
+    // Whether the X keyboard focus is on a window of the program's own that nobody sees (the
+    // one that holds it while a step waits, or one hidden, unmapped or off the screen).
+    bool focusUnseen() const
+    {
+        xcb_window_t focus = XCB_NONE;
+        if (!serverFocus(focus) || !ours(focus))
+            return false;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->internalWinId() && xcb_window_t(w->internalWinId()) == focus)
+                return !seen(w);
+        return true;   // a window of the toolkit's own (the catcher)
+    }
+
+    // No window of the program's is seen: the keyboard leaves an unseen one for none.
+    void leaveUnseen()
+    {
+        xcb_connection_t *c = xcbConnection();
+        if (!c || m_userTime == XCB_CURRENT_TIME || !focusUnseen())
+            return;
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_NONE, XCB_NONE, m_userTime);
+        xcb_flush(c);
+    }
+
+    // The window a box of the program's stands above: the active one, else the one the user
+    // sees that was shown last.
+    QWidget *boxOwner() const
+    {
+        QWidget *active = QApplication::activeWindow();
+        if (seen(active))
+            return active;
+        for (auto it = m_shownOrder.rbegin(); it != m_shownOrder.rend(); ++it)
+            if (seen(*it))
+                return *it;
+        return nullptr;
     }
 
     void deliverKept(QWidget *aimed, std::vector<std::unique_ptr<QKeyEvent>> &keys)
@@ -181,6 +274,16 @@ public:
                     readQueuedKeys();
                     break;
                 }
+            return false;
+        }
+        if (t == QEvent::ApplicationStateChange && watched == qApp
+            && QGuiApplication::applicationState() == Qt::ApplicationActive) {
+            // The user came to the program: the box that blocks its windows is above them.
+            if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+                modal->raise();
+            for (const Late &l : m_late)
+                if (l.window && l.window->isVisible())
+                    l.window->raise();
             return false;
         }
         if (!watched->isWidgetType())
@@ -295,6 +398,7 @@ private:
         int id = 0;
         QPointer<QWidget> returnTo;
         std::vector<QPointer<QWidget>> windows;
+        std::vector<QPointer<QWidget>> opened;   // every window shown during it, in order
         bool awaiting = false;   // one of its windows ended; the next is not there yet
         QPointer<QWidget> next;  // the window that takes what waited
         std::vector<std::unique_ptr<QKeyEvent>> held;
@@ -419,8 +523,13 @@ private:
         }
         const bool transient = w->inherits("QMenu") || w->windowType() == Qt::ToolTip
             || w->windowType() == Qt::Popup;
-        if (!transient)
+        if (!transient) {
             m_realShown = true;
+            for (Step &s : m_steps)
+                s.opened.push_back(w);
+            std::erase_if(m_shownOrder, [w](const QPointer<QWidget> &each) { return !each || each == w; });
+            m_shownOrder.push_back(w);
+        }
         const bool byItself = g_byThemselves > 0 || w->property(kByItself).toBool();
         const bool box = w->property(kNoEarlierKeys).toBool();
         if (!transient && (byItself || box))
@@ -496,9 +605,11 @@ private:
                 continue;
             l.mapped = true;
             l.mapSeq = m_keySeq;
-            if (l.byItself && !l.box)
-                makeModal(l);
-            else if (!l.byItself && mayAskForKeyboard())
+            // A window that opened by itself stays as it is until the user clicks it: modal to
+            // the toolkit now, it would make the window that holds the keyboard a blocked one,
+            // whose loss of the keyboard the toolkit hands on to the modal window (taking the
+            // keyboard back from the program the user went to).
+            if (!l.byItself && mayAskForKeyboard())
                 if (QWindow *h = l.window->windowHandle())
                     h->requestActivate();
         }
@@ -554,18 +665,35 @@ private:
         l.blocking = false;
     }
 
-    // The user clicked a window that opened by itself: it takes the keyboard.
+    // The user clicked a window that opened by itself, or a window of the program it blocks:
+    // it takes the keyboard (the click is the user's own act in the program).
     void clicked(xcb_window_t id)
     {
+        QWidget *clickedWindow = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->internalWinId() && xcb_window_t(w->internalWinId()) == id)
+                clickedWindow = w;
         for (Late &l : m_late) {
-            if (l.id != id || !l.window || !l.byItself)
+            if (!l.window || !l.byItself || !l.window->isVisible())
+                continue;
+            if (l.id != id && !(l.blocking && clickedWindow && lateBlocks(l, clickedWindow)))
                 continue;
             l.window->setAttribute(Qt::WA_ShowWithoutActivating, false);
             if (QWindow *h = l.window->windowHandle()) {
                 h->setProperty("_q_showWithoutActivating", QVariant());
                 h->requestActivate();
             }
+            break;
         }
+    }
+
+    // Whether the late window blocks window (it is neither that window nor one of its owners).
+    static bool lateBlocks(const Late &l, const QWidget *window)
+    {
+        for (const QWidget *w = window; w; w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
+            if (w == l.window)
+                return false;
+        return true;
     }
 
     // Where the server put a key among the others (0: not known, a key the server never sent).
@@ -603,13 +731,7 @@ private:
             return false;
         const QWidget *window = static_cast<QWidget *>(watched)->window();
         for (Late &l : m_late) {
-            if (!l.blocking || !l.window || !l.window->isVisible())
-                continue;
-            bool inside = false;
-            for (const QWidget *w = window; w && !inside;
-                 w = w->parentWidget() ? w->parentWidget()->window() : nullptr)
-                inside = w == l.window;
-            if (inside)
+            if (!l.blocking || !l.window || !l.window->isVisible() || !lateBlocks(l, window))
                 continue;
             if (!isKey(t))
                 return true;
@@ -833,6 +955,7 @@ private:
     quint64 m_keySeq = 0;
     QPointer<QWindow> m_catcher;
     QPointer<QWidget> m_catcherReturnsTo;
+    std::vector<QPointer<QWidget>> m_shownOrder;   // the program's windows, the last shown last
     xcb_timestamp_t m_userTime = XCB_CURRENT_TIME;
     int m_stepIds = 0;
     bool m_reading = false;
@@ -907,6 +1030,12 @@ WindowsOpenByThemselves::WindowsOpenByThemselves()
 WindowsOpenByThemselves::~WindowsOpenByThemselves()
 {
     --g_byThemselves;
+}
+
+QWidget *BoxOwner()
+{
+    KeyRoute *r = route();
+    return r ? r->boxOwner() : QApplication::activeWindow();
 }
 
 void InstallKeyRoute()

@@ -69,6 +69,11 @@ public:
     WindowsOpenByThemselves &operator=(const WindowsOpenByThemselves &) = delete;
 };
 
+// The window a box or a dialog the program opens of its own accord stands above (its owner):
+// the program's active window, else the one of its windows the user sees that was shown last;
+// none while no window of the program shows. A box owned so stays above the windows it blocks.
+QWidget *BoxOwner();
+
 // Installs the door (done from the application object's start; this makes sure of it).
 void InstallKeyRoute();
 

@@ -14,6 +14,10 @@
 // itself, and a modal window of the program opens on its own for a moment ("round done" after
 // it); "active" each time a window of the program has the keyboard between "end" and "round
 // done". boxes, menu: message boxes shown at the test's word (see boxes() and menuBox()).
+// send: a window with an editor ("editor id <window>"); at "go" a sending session's window opens
+// by itself over it ("progress id <window>") and shows boxes that come and go ("box" as each
+// comes) until "stop" ("boxes stopped"); "seen" ends it ("progress done"). "focus <title>" each
+// time a window of the program gets the keyboard.
 
 #include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
@@ -311,6 +315,68 @@ int menuBox(QApplication &app)
     return app.exec();
 }
 
+// A session that runs on while the user works elsewhere: its window and its boxes open by
+// themselves.
+int sending(QApplication &app)
+{
+    MessageBoxSeam::uninstall();
+    QWidget window;
+    window.setWindowTitle("editor");
+    auto *editor = new QPlainTextEdit(&window);
+    (new QVBoxLayout(&window))->addWidget(editor);
+    window.setGeometry(10, 10, 300, 200);
+    window.show();
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow *w) {
+        if (w)
+            say("focus " + w->title().toUtf8());
+    });
+    bool stop = false;
+    QPointer<QDialog> progressUp;
+    readLines(&app, [&](const QByteArray &line) {
+        if (line == "go" && !progressUp) {
+            QTimer::singleShot(0, &app, [&] {
+                WindowsOpenByThemselves quiet;
+                QDialog progress(&window);
+                progress.setWindowTitle("progress");
+                (new QVBoxLayout(&progress))->addWidget(new QLabel("Sending...", &progress));
+                progress.setGeometry(40, 300, 300, 100);
+                QTimer::singleShot(0, &progress, [&] {
+                    say("progress id " + QByteArray::number(qulonglong(progress.winId())));
+                });
+                // Each box goes by itself a moment after it came, and the next comes.
+                QTimer boxes;
+                boxes.setSingleShot(true);
+                boxes.setInterval(50);
+                QObject::connect(&boxes, &QTimer::timeout, [&] {
+                    if (stop) {
+                        say("boxes stopped");
+                        return;
+                    }
+                    QTimer::singleShot(150, &progress, [] {
+                        for (QWidget *w : QApplication::topLevelWidgets())
+                            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                                box->done(0);
+                    });
+                    say("box");
+                    ShowMessageDlg(&progress, "The server said something.", mtInformation, mbOK);
+                    boxes.start();
+                });
+                boxes.start();
+                progressUp = &progress;
+                progress.exec();
+                progressUp = nullptr;
+                say("progress done");
+            });
+        } else if (line == "stop") {
+            stop = true;
+        } else if (line == "seen" && progressUp) {
+            progressUp->accept();
+        }
+    });
+    say("editor id " + QByteArray::number(qulonglong(window.winId())));
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -325,6 +391,8 @@ int main(int argc, char **argv)
         return boxes(app);
     if (kind == "menu")
         return menuBox(app);
+    if (kind == "send")
+        return sending(app);
 
     QWidget window;
     auto *editor = new QPlainTextEdit(&window);

@@ -370,6 +370,48 @@ TEST(KeyRoute, HeldKeyCopiesLeaveNothingTypedBehind)
     EXPECT_TRUE(hits.isEmpty()) << qPrintable(vnotest::ScanSecret::describe(hits));
 }
 
+// A held copy let go: its destructor leaves nothing of the key in the copy's memory (the key,
+// the native scan code, the native virtual key, the native modifiers, the modifiers, the time),
+// read before the memory itself is freed. Each field holds a value found nowhere else in it.
+TEST(KeyRoute, AReleasedHeldKeyCopyIsZeroedWhole)
+{
+    constexpr int key = 0x3d3d2468;
+    constexpr quint32 scanCode = 0x5a5a1234, virtualKey = 0x6b6b5678, nativeMods = 0x7c7c9abc;
+    const Qt::KeyboardModifiers mods = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier
+        | Qt::MetaModifier | Qt::KeypadModifier;
+    constexpr quint64 time = 0x1122334455667788ull;
+    QKeyEvent typed(QEvent::KeyPress, key, mods, scanCode, virtualKey, nativeMods,
+                    QStringLiteral("q"), true, 3);
+    typed.setTimestamp(time);
+    std::unique_ptr<QKeyEvent> copy = HeldKeyCopy(&typed);
+    ASSERT_EQ(copy->key(), key);
+    ASSERT_EQ(copy->nativeScanCode(), scanCode);
+    ASSERT_EQ(copy->nativeVirtualKey(), virtualKey);
+    ASSERT_EQ(copy->nativeModifiers(), nativeMods);
+    ASSERT_EQ(copy->modifiers(), mods);
+    ASSERT_EQ(copy->timestamp(), time);
+    ASSERT_EQ(copy->text(), QStringLiteral("q"));
+
+    auto holds = [](const QByteArray &bytes, auto value) {
+        return bytes.contains(QByteArray(reinterpret_cast<const char *>(&value), sizeof value));
+    };
+    QKeyEvent *raw = copy.release();
+    const QByteArray before(reinterpret_cast<const char *>(raw), sizeof(QKeyEvent));
+    // The search finds each field while the copy lives.
+    ASSERT_TRUE(holds(before, key) && holds(before, scanCode) && holds(before, virtualKey)
+                && holds(before, nativeMods) && holds(before, quint32(mods.toInt()))
+                && holds(before, time));
+    raw->~QKeyEvent();
+    const QByteArray after(reinterpret_cast<const char *>(raw), sizeof(QKeyEvent));
+    ::operator delete(raw);
+    EXPECT_FALSE(holds(after, key)) << "the key";
+    EXPECT_FALSE(holds(after, scanCode)) << "the native scan code";
+    EXPECT_FALSE(holds(after, virtualKey)) << "the native virtual key";
+    EXPECT_FALSE(holds(after, nativeMods)) << "the native modifiers";
+    EXPECT_FALSE(holds(after, quint32(mods.toInt()))) << "the modifiers";
+    EXPECT_FALSE(holds(after, time)) << "the time";
+}
+
 // ---- the keyboard after a dialog, on a real X server --------------------------------------
 
 namespace {
@@ -634,6 +676,76 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             if (!p->waitForFinished(10000))
                 p->kill();
         }
+    }
+}
+
+// A sending session started from the editor (its window and its boxes open by themselves):
+// the user goes to another program and types 200 characters while the session's window and its
+// boxes come and go. The other program gets all 200 and keeps the keyboard; no window of ours
+// takes it. A click in the session's window then gives it the keyboard. With and without a
+// window manager.
+TEST(DialogKeysX11, ABackgroundSendNeverTakesTheKeyboard)
+{
+    QByteArray text;
+    for (int i = 0; i < 200; ++i)
+        text += char('a' + (i * 7) % 26);
+    for (const bool wm : { false, true }) {
+        SCOPED_TRACE(wm ? "with a window manager" : "without a window manager");
+        vnotest::XSession x(wm);
+        if (x.display().isEmpty())
+            GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+        auto xdo = [&](const QStringList &words) {
+            int rc = -1;
+            const QByteArray out = x.run(QStringList { "xdotool" } + words, &rc);
+            EXPECT_EQ(rc, 0) << words.join(' ').toStdString();
+            return out.trimmed();
+        };
+        const QString move = wm ? "windowactivate" : "windowfocus";
+        Helper other(x, "other"), ours(x, "send");
+        ASSERT_TRUE(other.started && ours.started);
+        QByteArray line;
+        ASSERT_TRUE(other.out.until("other id ", line)) << other.all().constData();
+        const QString otherId = QString::fromLatin1(line.mid(9));
+        ASSERT_TRUE(ours.out.until("editor id ", line)) << ours.all().constData();
+        const QString editorId = QString::fromLatin1(line.mid(10));
+        // The user works in the editor and starts the send there.
+        xdo({ move, "--sync", editorId });
+        ASSERT_TRUE(ours.out.until("focus editor", line)) << ours.all().constData();
+        ours.say("go");
+        ASSERT_TRUE(ours.out.until("progress id ", line)) << ours.all().constData();
+        const QString progressId = QString::fromLatin1(line.mid(12));
+        EXPECT_TRUE(x.drawn(progressId.toULongLong())) << "the session's window was never drawn";
+        ASSERT_TRUE(ours.out.until("box", line)) << ours.all().constData();
+        // The user goes to the other program and types there while the boxes come and go.
+        xdo({ move, "--sync", otherId });
+        QStringList keys { "type", "--delay", "12", QString::fromLatin1(text) };
+        xdo(keys);
+        const bool whole = other.out.until("other: " + text, line, 20000);
+        EXPECT_TRUE(whole) << other.all().constData();
+        EXPECT_EQ(xdo({ "getwindowfocus" }), otherId.toLatin1());
+        ours.say("stop");
+        ASSERT_TRUE(ours.out.until("boxes stopped", line)) << ours.all().constData();
+        // Nothing of ours took the keyboard since the user went away.
+        QByteArray since = ours.all();
+        since = since.mid(since.indexOf("progress id "));
+        EXPECT_FALSE(since.contains("focus ")) << since.constData();
+        EXPECT_EQ(xdo({ "getwindowfocus" }), otherId.toLatin1());
+        QByteArray got;
+        for (const QByteArray &l : other.all().split('\n'))
+            if (l.startsWith("other: "))
+                got = l.mid(7);
+        std::printf("[ keys    ] background send%s: the other program got %d of %d characters\n",
+                    wm ? " (window manager)" : "", int(got.size()), int(text.size()));
+        // A click in the session's window gives it the keyboard.
+        xdo({ "mousemove", "--window", progressId, "30", "30", "click", "1" });
+        EXPECT_TRUE(ours.out.until("focus progress", line)) << ours.all().constData();
+        QDeadlineTimer deadline(20000);
+        while (xdo({ "getwindowfocus" }) != progressId.toLatin1() && !deadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(xdo({ "getwindowfocus" }), progressId.toLatin1());
+        ours.say("seen");
+        EXPECT_TRUE(ours.out.until("progress done", line)) << ours.all().constData();
+        x.expectFocusOnASeenWindow(quint32(ours.p.processId()));
     }
 }
 
