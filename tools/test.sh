@@ -64,7 +64,7 @@ loaded_xkeys() {
 # address space or count page faults, which the sanitizers skip or shrink, run whole here.
 plain_build() {
   cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVNO_BUILD_BENCH=OFF \
-    && cmake --build build/plain -j "$jobs" --target test_dbs test_vndbs
+    && cmake --build build/plain -j "$jobs" --target test_dbs test_vndbs test_memsweep
 }
 
 # The suite's own build: AddressSanitizer and UBSan.

@@ -10,6 +10,7 @@
 #include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
 #include "store/dbs.h"
+#include "store/vndbs.h"
 #include "ui/composewins.h"
 
 #include <QApplication>
@@ -255,6 +256,18 @@ int main(int argc, char **argv)
             qCWarning(lcShell, "no instance channel: %s", runtimeError.constData());
 
         connectSignals();
+        // OpenSSL is set up once for the whole run, before any database opens (the warm-up
+        // began it on a thread beside the toolkit's start): without it there is nothing to draw
+        // the session's key from, and a set-up that failed leaves OpenSSL unfit for any use.
+        if (!StartSessionRandom()) {
+            std::fputs("vno: OpenSSL could not be set up (there may not be enough memory)\n",
+                stderr);
+            ShowCaptionBox(nullptr,
+                "I can't start: OpenSSL and its random generator could not be set up (there may "
+                "not be enough memory).   ",
+                APP_TITLE, mtError, mbOK);
+            return 1;
+        }
         // The channel listens before the start-up runs: a second start while this one waits at
         // a start-up dialog (the Secure Mode passphrase) brings that dialog forward and ends at
         // once, instead of waiting for a channel that would open only after the dialog.

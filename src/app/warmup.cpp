@@ -1,10 +1,11 @@
 #include "warmup.h"
 
+#include "store/vndbs.h"
+
 #include <fontconfig/fontconfig.h>
-#include <openssl/rand.h>
 
 LibraryWarmUp::LibraryWarmUp()
-    : m_random([] { RAND_status(); })
+    : m_random([] { StartSessionRandom(); })
     , m_fonts([] { FcInit(); })
 {
 }

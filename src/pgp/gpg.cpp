@@ -317,20 +317,42 @@ GPGCommand GPGCommandLine(const AnsiString &key, const AnsiString &defaultTempla
     return cmd;
 }
 
+namespace {
+
+// The arguments with the first placeholder replaced by values, built afresh by appending. A
+// QList made from braces or from a size, and one copied for a change of its own (detached),
+// never check the memory they were given and write through it when there was none; an append
+// checks it, and throws std::bad_alloc as the rest of the program expects.
+bool replaceFirstWith(
+    const AnsiString &placeholder, const AnsiString *values, qsizetype count, GPGCommand &cmd)
+{
+    const QList<AnsiString> &old = std::as_const(cmd.args);
+    const qsizetype i = old.indexOf(placeholder);
+    if (i < 0)
+        return false;
+    QList<AnsiString> args;
+    for (qsizetype k = 0; k < old.size(); ++k) {
+        if (k != i) {
+            args.append(old.at(k));
+            continue;
+        }
+        for (qsizetype v = 0; v < count; ++v)
+            args.append(values[v]);
+    }
+    cmd.args.swap(args);
+    return true;
+}
+
+} // namespace
+
 bool ReplaceFirst(const AnsiString &placeholder, const AnsiString &value, GPGCommand &cmd)
 {
-    return ReplaceFirst(placeholder, QList<AnsiString> { value }, cmd);
+    return replaceFirstWith(placeholder, &value, 1, cmd);
 }
 
 bool ReplaceFirst(const AnsiString &placeholder, const QList<AnsiString> &values, GPGCommand &cmd)
 {
-    const int i = int(cmd.args.indexOf(placeholder));
-    if (i < 0)
-        return false;
-    cmd.args.removeAt(i);
-    for (int k = 0; k < values.size(); ++k)
-        cmd.args.insert(i + k, values[k]);
-    return true;
+    return replaceFirstWith(placeholder, values.constData(), values.size(), cmd);
 }
 
 void GPGNoSymkeyCache(GPGCommand &cmd)

@@ -197,6 +197,29 @@ constexpr int kWriteBehindMarginMs = 50;
 constexpr int kShortestWriteBehindMs = 100;
 constexpr int kFirstSecureWriteMs = 300;
 
+// The receiver of the workers' ends, and of the event that asks again for a write behind whose
+// timer could not be had.
+class TWriteEnds : public QObject {
+public:
+    static constexpr QEvent::Type kRetry = QEvent::Type(QEvent::User + 0x56);
+    explicit TWriteEnds(std::function<void()> retry)
+        : retry(std::move(retry))
+    {
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != kRetry)
+            return QObject::event(e);
+        retry();
+        return true;
+    }
+
+private:
+    std::function<void()> retry;
+};
+
 std::function<void()> g_writeHold;
 
 // How a write that ran out of memory says so: the system's own words, which a box about a
@@ -238,6 +261,8 @@ struct TImageWriteJob {
     // The work threw: its own account of the failure is all there is.
     bool threw = false;
     AnsiString error;
+    // The new file took the old one's place, but its rename is not yet known to be on disk.
+    bool inPlace = false;
 
     void Start()
     {
@@ -377,15 +402,26 @@ AnsiString AsideDatabaseFileName(const AnsiString &dbFile)
     return dbFile + ".old";
 }
 
-bool SessionRandomReady()
+bool StartSessionRandom()
 {
     // OpenSSL sets itself up at its first use, and a set-up that failed (for want of memory)
-    // leaves a generator that must not be used: it is set up here, once it succeeds, and
-    // checked before anything asks it for bytes.
-    static std::atomic<bool> ready { false };
-    if (!ready)
-        ready = OPENSSL_init_crypto(0, nullptr) == 1 && RAND_status() == 1;
+    // leaves locks it never made for later calls to take: it is set up once, here, when the
+    // program starts, and never again. A first draw on this thread makes the generator that
+    // the open's session key comes from.
+    static const bool ready = [] {
+        if (OPENSSL_init_crypto(0, nullptr) != 1 || RAND_status() != 1)
+            return false;
+        unsigned char first[16];
+        const bool drawn = RAND_bytes(first, sizeof first) == 1;
+        explicit_bzero(first, sizeof first);
+        return drawn;
+    }();
     return ready;
+}
+
+bool SessionRandomReady()
+{
+    return StartSessionRandom();
 }
 
 bool SessionRandomBytes(unsigned char *buffer, int length)
@@ -764,22 +800,32 @@ bool TVNDB::beginWrite(AnsiString &error)
             return false;
         }
         job->work = [write = job->secure.get()](AnsiString &) { return write->Run(); };
+    } else if (syncOwed && changeCount == syncOwedChanges) {
+        // The last write's new file is in place and holds every change: only its rename is
+        // still to be made durable. The file is not written again.
+        image.reset();
+        job->work = [target = fileName, inPlace = &job->inPlace](AnsiString &why) {
+            const AnsiString real = WriteTargetOf(target, &why);
+            *inPlace = !real.isEmpty() && !SyncDirectoryOf(real, &why);
+            return !real.isEmpty() && !*inPlace;
+        };
     } else {
         // An abandoned write stops at its next piece: the replacement then fails and drops its
         // temporary, and the file stays as it was.
         job->work = [reading = std::shared_ptr<TMemoryStream::Reading>(std::move(image)),
-                        target = fileName, stop = &job->abandoned](AnsiString &why) {
+                        target = fileName, stop = &job->abandoned,
+                        inPlace = &job->inPlace](AnsiString &why) {
             return WriteFileAtomic(
                 target,
                 [&reading, stop](char *buffer, qint64 room) {
                     return stop->load() ? qint64(-1) : reading->Read(buffer, room);
                 },
-                &why);
+                &why, inPlace);
         };
     }
     if (QCoreApplication::instance()) {
         if (!ends)
-            ends = std::make_unique<QObject>();
+            ends = std::make_unique<TWriteEnds>([this] { retryWriteSoon(); });
         // The receiver outlives the worker: the database joins it before it lets go of ends.
         QObject *to = ends.get();
         const std::weak_ptr<TImageWriteJob> which = job;
@@ -824,6 +870,18 @@ bool TVNDB::endWrite(AnsiString &error)
             ok = false;
             error = wantOfMemoryText();
         }
+    }
+    // A new file in place whose rename the disk did not confirm: the write is not done, and
+    // the next try (with nothing changed since) only makes that rename durable.
+    if (!ok && job->inPlace && !job->secureMode) {
+        syncOwed = true;
+        syncOwedChanges = job->changesBefore;
+        try {
+            error = "the new database file is in place, but not yet known to be on disk: " + error;
+        } catch (const std::bad_alloc &) {
+        }
+    } else if (ok) {
+        syncOwed = false;
     }
     // An abandoned write that stopped short left the file as it was and marks nothing written:
     // the write that made it useless carries its changes.
@@ -979,43 +1037,119 @@ void TVNDB::SetWriteBehind(bool on)
     writeBehind = on;
     if (!on && soon)
         soon->stop();
+    // What a change needs to ask for its write is had now, while nothing waits for it; what
+    // cannot be had now is asked for again by the first change.
+    if (on) {
+        try {
+            writeBehindParts();
+        } catch (const std::bad_alloc &) {
+        }
+    }
     // Changes made before (a packed database's last ones) are not left for a crash to take.
     if (on && modified)
         WriteSoon(urgent);
 }
 
+void TVNDB::writeBehindParts()
+{
+    if (!ends)
+        ends = std::make_unique<TWriteEnds>([this] { retryWriteSoon(); });
+    if (!retryEvent)
+        retryEvent = std::make_unique<QEvent>(TWriteEnds::kRetry);
+    makeTimer();
+}
+
 void TVNDB::WriteSoon(bool atOnce)
 {
-    // Asked for by every change, inside the store's own writes: a timer that cannot be had
-    // leaves the change pending, and the next write (a commit point at the latest) carries it.
+    // Asked for by every change, inside the store's own writes, where no box may turn the event
+    // loop. A timer that cannot be had (for want of memory) is asked for again on the event
+    // loop's next turn, by an event made beforehand; a change is never left in memory unsaid.
     try {
         scheduleWrite(atOnce);
+        return;
     } catch (const std::bad_alloc &) {
-        if (atOnce)
-            urgent = true;
     }
+    if (atOnce)
+        urgent = true;
+    // A retry asked for already takes this change as well.
+    if (retryPosted)
+        return;
+    if (retryEvent && ends && QCoreApplication::instance()) {
+        try {
+            // Qt takes the event; should the queue not find room for it, it is gone, and the
+            // next attempt makes another one.
+            QCoreApplication::postEvent(ends.get(), retryEvent.release());
+            retryPosted = true;
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    // Nothing left to ask with: said at once where it cannot fail for want of memory.
+    static const char said[] = "vno: not enough memory to plan the database write: the latest "
+                               "changes are not saved yet (the next change or save writes "
+                               "them)\n";
+    (void)!::write(2, said, sizeof said - 1);
+}
+
+void TVNDB::retryWriteSoon()
+{
+    // The event is made again for the next time; a retry that fails again waits for the
+    // user's box.
+    retryPosted = false;
+    try {
+        if (!retryEvent)
+            retryEvent = std::make_unique<QEvent>(TWriteEnds::kRetry);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!writeBehind || !modified || fileName.isEmpty() || damaged)
+        return;
+    try {
+        scheduleWrite(urgent);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    // A box about a failed write is open already: it speaks for these changes too.
+    if (asking)
+        return;
+    // Handled on the event loop, where a box may be shown: the user is told, and may try again.
+    const AnsiString text = "Problem! There isn't enough memory to plan the write of the "
+                            "database, so the latest changes are not saved yet.  \nDo you "
+                            "want me to try again?";
+    bool again = false;
+    try {
+        const QScopedValueRollback<bool> inBox(asking, true);
+        again = ShowMessageDlg(nullptr, text, mtError, mbYesNo, mrYes) == mrYes;
+    } catch (const std::bad_alloc &) {
+    }
+    if (again)
+        WriteSoon(true);
+}
+
+void TVNDB::makeTimer()
+{
+    if (soon)
+        return;
+    // Kept only once it is connected: a timer that writes nothing would stand for one that
+    // does.
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, [this] {
+        // A handler of the event loop: what cannot be had for the write is said by the
+        // write's own box, or leaves the changes pending for the next write.
+        try {
+            writeBehindNow();
+        } catch (const std::bad_alloc &) {
+        }
+    });
+    soon = std::move(timer);
 }
 
 void TVNDB::scheduleWrite(bool atOnce)
 {
     if (fileName.isEmpty() || damaged || !QCoreApplication::instance())
         return;
-    if (!soon) {
-        // Kept only once it is connected: a timer that writes nothing would stand for one
-        // that does.
-        auto timer = std::make_unique<QTimer>();
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer.get(), &QTimer::timeout, [this] {
-            // A handler of the event loop: what cannot be had for the write is said by the
-            // write's own box, or leaves the changes pending for the next write.
-            try {
-                writeBehindNow();
-            } catch (const std::bad_alloc &) {
-            }
-        });
-        soon = std::move(timer);
-    }
+    makeTimer();
     if (atOnce) {
         // Remembered until a write begins: a write running now ends before this one can start.
         urgent = true;

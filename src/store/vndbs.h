@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class QEvent;
 class QObject;
 class QTimer;
 class QWidget;
@@ -199,6 +200,11 @@ private:
     bool startWrite(AnsiString &error);
     bool beginWrite(AnsiString &error);
     void scheduleWrite(bool atOnce);
+    // What a write behind needs to be asked for: its timer, the receiver of its events and the
+    // event that asks again when the timer cannot be had (throws std::bad_alloc).
+    void writeBehindParts();
+    void makeTimer();
+    void retryWriteSoon();
     // The end of the running write, once its worker is done: true when its image is on disk.
     bool endWrite(AnsiString &error);
     // The write-behind's timer and the event that says its worker is done.
@@ -211,6 +217,8 @@ private:
     std::unique_ptr<TMemoryStream> holder;
     AnsiString sessionKey; // wiped when it goes
     std::unique_ptr<QTimer> soon;
+    std::unique_ptr<QEvent> retryEvent;
+    bool retryPosted = false;
     bool writeBehind = false;
     // How long the last write took (ms), plain and in Secure Mode; -1 before the first.
     qint64 lastWriteMs[2] = { -1, -1 };
@@ -227,6 +235,10 @@ private:
     bool storingPassphrase = false;
     // A write at once was asked for and no write has begun since.
     bool urgent = false;
+    // The last plain write put its new file in place but could not make the rename durable:
+    // with nothing changed since (the count of changes it took), the next write only syncs.
+    bool syncOwed = false;
+    quint64 syncOwedChanges = 0;
     // The user declined to try a write again that wanted more memory than there was; cleared
     // by the next write that succeeds.
     bool shortDeclined = false;
@@ -274,8 +286,12 @@ bool CloseDatabase(TVNDB *db);
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);
 // The strong random source for the session key.
 bool SessionRandomBytes(unsigned char *buffer, int length);
-// Sets OpenSSL's random generator up once; false while it cannot be (for want of memory, say):
-// nothing may then ask it for bytes.
+// Sets OpenSSL and its random generator up, once for the whole run: the program calls it when
+// it starts, before any database opens, and ends when it is false (for want of memory, say).
+// Later calls give the first one's result.
+bool StartSessionRandom();
+// Whether the start-up's set-up succeeded (a program that never called StartSessionRandom sets
+// up here); nothing may ask the generator for bytes when it is false.
 bool SessionRandomReady();
 
 // Record names typed by the user. Every record name refuses the separator bytes 0xFF, 0x87 and

@@ -1,14 +1,20 @@
 // Want of memory at every allocation of five operations of the program database: queueing a
 // large message, a write behind, deleting a mailbox that holds messages, the open, and a Secure
-// Mode save. This program counts its own allocations (the C++ ones: operator new in every form)
-// and fails the Nth; each run lives in a child process of its own, so that a crash or a hang is
-// counted rather than ending the sweep. The files the run left are then checked afresh: the
+// Mode save. This program counts the allocations asked for while the operation runs, on every
+// thread and in every library, and fails the Nth: in a build without sanitizers every call of the
+// C library's malloc family (operator new among them, as it allocates through malloc), in a
+// sanitizer build operator new in every form (the sanitizer's own allocator stands in front of
+// malloc there). Each run lives in a child process of its own, so that a crash or a hang is
+// counted rather than ending the sweep. A crash in our code fails the test; one inside OpenSSL,
+// Qt or GLib is listed with its stack (their own want of memory is not ours to mend), except a
+// crash in OpenSSL's set-up, which belongs to the program's start and never to an operation. The files the run left are then checked afresh: the
 // image whole (the independent image checker), every record exactly as before or as after the
 // operation, the failure said once in words that name memory, and a later write without a fault
 // succeeding and checked again.
 //
 // The sweep takes every Nth allocation in steps (VNO_MEMSWEEP_STRIDE, by default a stride that
-// keeps each operation to a few dozen runs); VNO_MEMSWEEP_FULL=1 takes every one.
+// keeps each operation to a few dozen runs, from a first run that counts them); VNO_MEMSWEEP_FULL=1
+// takes every one, VNO_MEMSWEEP_ONLY=<name> one operation.
 
 #include "store/vndbs.h"
 
@@ -34,6 +40,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +49,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <random>
@@ -58,21 +66,29 @@ namespace {
 // moment it was armed, on every thread).
 std::atomic<long> g_failAt { 0 };
 std::atomic<long> g_count { 0 };
+// How many allocations fail in a row from there (set before a run's child is started).
+long g_burst = 1;
 // Where the allocation that failed was asked for, for the report of a run that went wrong. It
 // may fail on a worker that is still running when the report is made: the frames are written
 // before their count is released, and read only as far as the count acquired says.
 void *g_failFrames[64];
 std::atomic<int> g_failFrameCount { 0 };
 
-bool failThisOne()
+bool failThisOne() noexcept
 {
-    if (g_failAt.load(std::memory_order_relaxed) == 0)
+    const long at = g_failAt.load(std::memory_order_relaxed);
+    if (at == 0)
         return false;
-    if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_failAt.load())
+    const long count = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count < at || count - at >= g_burst)
         return false;
-    g_failFrameCount.store(::backtrace(g_failFrames, 64), std::memory_order_release);
+    if (count == at)
+        g_failFrameCount.store(::backtrace(g_failFrames, 64), std::memory_order_release);
     return true;
 }
+
+// The n of a run that fails nothing and counts every allocation.
+constexpr long kNoFailure = std::numeric_limits<long>::max();
 
 void arm(long n)
 {
@@ -92,8 +108,18 @@ long disarm()
 
 bool vnotest::allocationFails() noexcept
 {
-    return failThisOne();
+    // Where the malloc family fails, operator new fails through it: counted once.
+    return !vnotest::kFailsMallocFamily && failThisOne();
 }
+
+namespace {
+
+const bool g_mallocFailsSet = [] {
+    vnotest::setMallocFails(vnotest::kFailsMallocFamily ? &failThisOne : nullptr);
+    return true;
+}();
+
+} // namespace
 
 namespace {
 
@@ -183,8 +209,8 @@ struct Operation {
     // The record sets a run may leave: before, after, and any between that the operation's own
     // steps allow (each step whole or not at all).
     std::function<QList<Records>(const Records &before)> allowed;
-    // The default stride of the short sweep.
-    long stride;
+    // How many runs the short sweep makes of it.
+    int shortRuns;
 };
 
 constexpr int kMailboxMessages = 20;
@@ -214,12 +240,14 @@ const StringList &draftText()
     return m;
 }
 
-// Pumps the event loop until the write behind the change asked for has come and gone.
+// Pumps the event loop until the write behind the change asked for has come and gone: the
+// change is on disk, or a box said why not (the overall limit only decides when to give up).
 void settleWriteBehind(TVNDB *db)
 {
     QElapsedTimer t;
     t.start();
-    while ((t.elapsed() < 40 || db->WriteRunning()) && t.elapsed() < 30000)
+    while ((db->WritePending() || db->WriteRunning()) && MessageBoxSeam::shown().isEmpty()
+        && t.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
@@ -237,7 +265,7 @@ QList<Operation> operations()
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "queues/messages/big", queuedMessage()) };
             },
-            2 },
+            40 },
         { "write behind", false,
             [](const AnsiString &, TVNDB *&db) {
                 const bool changed = WriteDraft(db, "behind", draftText());
@@ -248,7 +276,7 @@ QList<Operation> operations()
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "drafts/behind", draftText()) };
             },
-            2 },
+            40 },
         { "delete a mailbox", false,
             [](const AnsiString &, TVNDB *&db) {
                 return DeleteMailbox(db, "box") && db->WriteNow();
@@ -265,13 +293,13 @@ QList<Operation> operations()
                 out.append(r);
                 return out;
             },
-            13 },
+            40 },
         { "open", false,
             [](const AnsiString &file, TVNDB *&db) {
                 db = OpenDatabase(file);
                 return db != nullptr;
             },
-            [](const Records &b) { return QList<Records> { b }; }, 97 },
+            [](const Records &b) { return QList<Records> { b }; }, 40 },
         { "Secure Mode save", true,
             [](const AnsiString &, TVNDB *&db) {
                 return WriteDraft(db, "secure", draftText()) && db->WriteNow();
@@ -279,7 +307,7 @@ QList<Operation> operations()
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "drafts/secure", draftText()) };
             },
-            41 },
+            24 },
     };
 }
 
@@ -295,6 +323,8 @@ struct RunReport {
     int nextBoxes = 0;
     // The change is made and waits for a write (a write behind that could not be asked for).
     bool pending = false;
+    // How many allocations the operation asked for (up to the one that failed).
+    long counted = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -365,7 +395,7 @@ protected:
         RunReport rep;
         const QByteArray text = vnotest::readFile(ToPath(reportFile));
         const QList<QByteArray> f = text.split('\t');
-        if (f.size() >= 8) {
+        if (f.size() >= 9) {
             rep.reported = true;
             rep.reached = f[0] == "1";
             rep.ok = f[1] == "1";
@@ -374,7 +404,8 @@ protected:
             rep.nextOk = f[4] == "1";
             rep.nextBoxes = f[5].toInt();
             rep.pending = f[6] == "1";
-            rep.firstBox = f[7];
+            rep.counted = f[7].toLong();
+            rep.firstBox = f[8];
         }
         return rep;
     }
@@ -430,7 +461,8 @@ protected:
         ::backtrace(warm, 1);
         arm(n);
         const bool ok = op.run(file, db);
-        const bool reached = disarm() >= n;
+        const long counted = disarm();
+        const bool reached = counted >= n;
         if (reached) {
             std::fprintf(stderr, "@@failed allocation:\n");
             std::fflush(stderr);
@@ -465,11 +497,15 @@ protected:
         const AnsiString report = AnsiString(reached ? "1" : "0") + "\t" + (ok ? "1" : "0") + "\t"
             + AnsiString::number(int(shown.size())) + "\t" + (memory ? "1" : "0") + "\t"
             + (nextOk ? "1" : "0") + "\t" + AnsiString::number(nextBoxes) + "\t"
-            + (pending ? "1" : "0") + "\t" + first;
+            + (pending ? "1" : "0") + "\t" + AnsiString::number(qint64(counted)) + "\t" + first;
         vnotest::writeFile(ToPath(reportFile), report);
         std::fflush(nullptr);
         std::_Exit(0);
     }
+
+    // Every operation (or only the one named), its allocations failing burst in a row from
+    // each one taken.
+    void sweep(long burst, const char *onlyOp = nullptr);
 
     AnsiString dir;
 };
@@ -508,6 +544,26 @@ bool crashedInALibrary(const QByteArray &log)
     return false;
 }
 
+// The frames of a crash (or of the escape), without what came before them in the run's log.
+QByteArray crashFrames(const QByteArray &log)
+{
+    const qsizetype at = log.lastIndexOf("@@crash");
+    const QByteArray frames = at >= 0 ? log.mid(at) : log;
+    return frames.left(3000);
+}
+
+// OpenSSL sets itself up when the program starts: a crash there during an operation means an
+// operation did what the start should have done.
+bool inOpenSslSetUp(const QByteArray &log)
+{
+    const QByteArray frames = crashFrames(log);
+    for (const char *name : { "OPENSSL_init_crypto", "RAND_status", "RAND_get0_primary",
+             "StartSessionRandom", "SessionRandomReady" })
+        if (frames.contains(name))
+            return true;
+    return false;
+}
+
 QString describe(const QList<Records> &allowed, const Records &got)
 {
     QString s = QStringLiteral("%1 records").arg(got.size());
@@ -528,15 +584,17 @@ bool isAllowed(const QList<Records> &allowed, const Records &got)
 
 } // namespace
 
-TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
+void MemSweep::sweep(long burst, const char *onlyOp)
 {
     const bool full = qEnvironmentVariableIntValue("VNO_MEMSWEEP_FULL") == 1;
     const long strideSet = qEnvironmentVariableIntValue("VNO_MEMSWEEP_STRIDE");
-    const QByteArray only = qgetenv("VNO_MEMSWEEP_ONLY");
+    const QByteArray only = onlyOp ? QByteArray(onlyOp) : qgetenv("VNO_MEMSWEEP_ONLY");
+    g_burst = burst;
     for (const Operation &op : operations()) {
         if (!only.isEmpty() && only != op.name)
             continue;
         SCOPED_TRACE(op.name);
+        SCOPED_TRACE(std::to_string(burst) + " in a row");
         const AnsiString source = pristine(op.secure);
         ASSERT_FALSE(HasFatalFailure());
         Records before;
@@ -544,8 +602,24 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
         ASSERT_GE(before.size(), 200u);
         const QList<Records> allowed = op.allowed(before);
         const AnsiString file = dir + "vn.db";
-        const long stride = full ? 1 : strideSet > 0 ? strideSet : op.stride;
-        int runs = 0, crashes = 0, libraryCrashes = 0, hangs = 0, failures = 0, unsaid = 0;
+        // A first run that fails nothing counts the operation's allocations (and must succeed
+        // with no box); the short sweep spreads its runs over them.
+        long stride = 1;
+        if (!full) {
+            for (const AnsiString &f : { file, TempDatabaseFileName(file),
+                     AsideDatabaseFileName(file), file + ".afterop", file + ".damaged" })
+                QFile::remove(ToPath(f));
+            ASSERT_TRUE(vnotest::writeFile(ToPath(file), vnotest::readFile(ToPath(source))));
+            int status = 0;
+            QByteArray log;
+            const RunReport counting = runChild(op, kNoFailure, file, status, log);
+            ASSERT_TRUE(counting.reported && counting.ok && counting.boxes == 0)
+                << counting.firstBox.constData() << "\n"
+                << log.left(6000).constData();
+            stride = strideSet > 0 ? strideSet
+                                   : std::max<long>(1, counting.counted / op.shortRuns);
+        }
+        int runs = 0, crashes = 0, libraryCrashes = 0, hangs = 0, failures = 0;
         long allocations = 0;
         for (long n = 1;; n += stride) {
             SCOPED_TRACE("allocation " + std::to_string(n));
@@ -563,8 +637,16 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                 continue;
             }
             if (!rep.reported) {
-                if (crashedInALibrary(log)) {
+                if (inOpenSslSetUp(log)) {
+                    ++crashes;
+                    ADD_FAILURE() << "the run crashed in OpenSSL's set-up, which the program's "
+                                     "start does (status "
+                                  << status << "):\n"
+                                  << log.left(6000).constData();
+                } else if (crashedInALibrary(log)) {
                     ++libraryCrashes;
+                    std::printf("[ library  ] %s, allocation %ld: a crash inside a library:\n%s\n",
+                        op.name, n, crashFrames(log).constData());
                 } else {
                     ++crashes;
                     ADD_FAILURE() << "the run crashed (status " << status << "):\n"
@@ -576,7 +658,6 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                                            ->current_test_info()
                                            ->result()
                                            ->total_part_count();
-            bool carried = false;
             // What the operation left, read afresh.
             Records got;
             const QString whole = recordsOfFile(file + ".afterop", op.secure, got);
@@ -585,14 +666,9 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                 EXPECT_TRUE(sameRecords(got, allowed.last()))
                     << "success was said with the change missing: "
                     << describe(allowed, got).toStdString();
-            } else if (rep.boxes == 0 && rep.pending && std::strcmp(op.name, "write behind") == 0) {
-                // The change is made, and its write behind could not be asked for: it waits,
-                // unsaid, for the next write, which must carry it (checked below).
-                ++unsaid;
-                carried = true;
-                EXPECT_TRUE(isAllowed(allowed, got))
-                    << "records lost or changed: " << describe(allowed, got).toStdString();
             } else {
+                // Never a change left in memory unsaid: a write behind whose timer could not be
+                // had is asked for again, or the user is told.
                 EXPECT_TRUE(isAllowed(allowed, got))
                     << "records lost or changed: " << describe(allowed, got).toStdString();
                 EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
@@ -608,9 +684,6 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
             EXPECT_EQ(next.erase("drafts/next"), 1u);
             EXPECT_TRUE(isAllowed(allowed, next))
                 << "after the next write: " << describe(allowed, next).toStdString();
-            if (carried) {
-                EXPECT_TRUE(sameRecords(next, allowed.last())) << "the pending change was lost";
-            }
             if (::testing::UnitTest::GetInstance()
                     ->current_test_info()
                     ->result()
@@ -622,12 +695,28 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
                 break;
             }
         }
-        std::printf("[ sweep    ] %s: %ld allocations, %d runs (every %ld), %d crashes in our "
-                    "code, %d inside OpenSSL, Qt or GLib, %d hangs, %d runs with faults, %d "
-                    "changes left for the next write unsaid\n",
-            op.name, allocations, runs, stride, crashes, libraryCrashes, hangs, failures, unsaid);
+        std::printf("[ sweep    ] %s (%s, %ld in a row): %ld allocations, %d runs (every %ld), "
+                    "%d crashes in our code, %d inside OpenSSL, Qt or GLib, %d hangs, %d runs "
+                    "with faults\n",
+            op.name, vnotest::kFailsMallocFamily ? "the malloc family" : "operator new", burst,
+            allocations, runs, stride, crashes, libraryCrashes, hangs, failures);
         std::fflush(stdout);
     }
+    g_burst = 1;
+}
+
+TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
+{
+    sweep(1);
+}
+
+// The write behind's timer is had beforehand, but starting it takes memory as well: with it
+// refused several times in a row (the timer, and what asks for it again), the change is still
+// written, or the user is told it is not saved yet; never left in memory unsaid.
+TEST_F(MemSweep, AWriteBehindWhoseTimerCannotBeHadIsAskedForAgainOrSaid)
+{
+    for (const long burst : { 2L, 3L, 8L })
+        sweep(burst, "write behind");
 }
 
 // The program's own application object, as the program has it: a want of memory that leaves a

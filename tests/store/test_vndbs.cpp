@@ -40,6 +40,7 @@
 #include <random>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -2548,6 +2549,96 @@ TEST_F(VndbsTest, AFailedWriteAsksOnceWhileChangesWait)
     StringList l;
     ASSERT_TRUE(ReadDraft(&check, "e", l));
     EXPECT_EQ(l, lines({ "made while asked" }));
+}
+
+// The new file in place, and only the directory's sync after the rename failed: the write is
+// not done (the changes are not known to be on disk), the box says the new file is in place,
+// and trying again syncs the directory alone: the file is not written again (it keeps its
+// inode) until something changes.
+TEST_F(VndbsTest, AWriteWhoseDirectorySyncFailedIsDoneOnlyOnceTheSyncIs)
+{
+    struct stat st;
+    const auto inode = [&st](const AnsiString &path) {
+        return ::stat(path.constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes); // tried again: the sync alone, which fails again
+    MessageBoxSeam::queueAnswer(mrNo);
+    vnotest::failDirectorySync = true;
+    EXPECT_FALSE(db.WriteNow());
+    vnotest::failDirectorySync = false;
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2u);
+    for (const MessageBoxRecord &box : MessageBoxSeam::shown()) {
+        EXPECT_TRUE(box.text.contains("not saved yet")) << box.text.constData();
+        EXPECT_TRUE(box.text.contains(
+            "the new database file is in place, but not yet known to be on disk"))
+            << box.text.constData();
+        EXPECT_TRUE(box.text.contains(std::strerror(EIO))) << box.text.constData();
+    }
+    EXPECT_TRUE(db.IsModified());
+    EXPECT_TRUE(db.WritePending());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "second\r\n");
+    const ino_t placed = inode(f);
+    ASSERT_NE(placed, ino_t(0));
+
+    // The sync succeeds: the write is done, with no box and the same file.
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_FALSE(db.IsModified());
+    EXPECT_EQ(inode(f), placed);
+
+    // Once more, with a change made after the failed sync: that write takes the change, and so
+    // writes the file anew.
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "third" })));
+    MessageBoxSeam::queueAnswer(mrNo);
+    vnotest::failDirectorySync = true;
+    EXPECT_FALSE(db.WriteNow());
+    vnotest::failDirectorySync = false;
+    const ino_t third = inode(f);
+    ASSERT_TRUE(WriteDraft(&db, "e", lines({ "later" })));
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_NE(inode(f), third);
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "third\r\n");
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/e"], "later\r\n");
+    EXPECT_FALSE(db.IsModified());
+}
+
+// The write behind's own failure box says the same, and its retry syncs alone as well.
+TEST_F(VndbsTest, AWriteBehindWhoseDirectorySyncFailedSaysTheFileIsInPlace)
+{
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+    ASSERT_TRUE(db.WriteNow());
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrNo);
+    vnotest::failDirectorySync = true;
+    db.SetWriteBehind(true);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "behind" })));
+    ASSERT_TRUE(Until([&] { return !db.WriteRunning() && !MessageBoxSeam::shown().isEmpty(); }));
+    vnotest::failDirectorySync = false;
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    const AnsiString text = MessageBoxSeam::last().text;
+    EXPECT_TRUE(text.contains("the new database file is in place, but not yet known to be on disk"))
+        << text.constData();
+    EXPECT_TRUE(db.IsModified());
+    struct stat before, after;
+    ASSERT_EQ(::stat(f.constData(), &before), 0);
+    db.SetWriteBehind(false);
+    EXPECT_TRUE(db.WriteNow());
+    ASSERT_EQ(::stat(f.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(db.IsModified());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "behind\r\n");
 }
 
 namespace {

@@ -84,9 +84,11 @@ namespace {
 
 // The replacement itself: body writes the new contents into the temporary (errno set when it
 // fails).
-bool replaceFile(
-    const AnsiString &path, const std::function<bool(int fd)> &body, AnsiString *error)
+bool replaceFile(const AnsiString &path, const std::function<bool(int fd)> &body,
+    AnsiString *error, bool *inPlace)
 {
+    if (inPlace)
+        *inPlace = false;
     // A link stays a link: the file it leads to is replaced, from a temporary beside it.
     const AnsiString target = WriteTargetOf(path, error);
     if (target.isEmpty())
@@ -129,19 +131,38 @@ bool replaceFile(
             *error = describe(target, err);
         return false;
     }
-    // The rename itself must be durable before the file counts as written.
-    return SyncDirectoryOf(target, error);
+    // The rename itself must be durable before the file counts as written. The new file is in
+    // place now: what is left to do is that sync alone, which the caller may try again.
+    if (inPlace)
+        *inPlace = true;
+    try {
+        if (!SyncDirectoryOf(target, error))
+            return false;
+    } catch (const std::bad_alloc &) {
+        // Said without taking memory: the system's own words.
+        if (error) {
+            const char *const text = std::strerror(ENOMEM);
+            *error = AnsiString::fromRawData(text, qsizetype(std::strlen(text)));
+        }
+        return false;
+    }
+    if (inPlace)
+        *inPlace = false;
+    return true;
 }
 
 } // namespace
 
-bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error)
+bool WriteFileAtomic(
+    const AnsiString &path, const AnsiString &data, AnsiString *error, bool *inPlace)
 {
     return replaceFile(
-        path, [&data](int fd) { return writeAll(fd, data.constData(), data.size(), 0); }, error);
+        path, [&data](int fd) { return writeAll(fd, data.constData(), data.size(), 0); }, error,
+        inPlace);
 }
 
-bool WriteFileAtomic(const AnsiString &path, const FileContentSource &read, AnsiString *error)
+bool WriteFileAtomic(
+    const AnsiString &path, const FileContentSource &read, AnsiString *error, bool *inPlace)
 {
     return replaceFile(
         path,
@@ -176,7 +197,7 @@ bool WriteFileAtomic(const AnsiString &path, const FileContentSource &read, Ansi
             }
             return ok;
         },
-        error);
+        error, inPlace);
 }
 
 bool SyncDirectoryOf(const AnsiString &path, AnsiString *error)

@@ -14,13 +14,18 @@
 // A path that is a symbolic link (the user keeps the file elsewhere, on an encrypted volume say)
 // is written through: the file the link leads to is replaced from a temporary in its own
 // directory, and the link stays. The temporary is created anew, never through a link.
-bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error = nullptr);
+// The write is done only once the rename is durable (its directory synced). When only that sync
+// failed, the new file is in place but not yet known to be on disk: the write fails, inPlace
+// (when given) says so, and SyncDirectoryOf(path) is what is left to try again (the file needs
+// no rewriting).
+bool WriteFileAtomic(const AnsiString &path, const AnsiString &data, AnsiString *error = nullptr,
+    bool *inPlace = nullptr);
 // The same for contents never held whole: read fills the buffer and says how many bytes it put
 // there, 0 at the end, -1 when the contents cannot be had (the write then fails and the old
 // file stays).
 using FileContentSource = std::function<qint64(char *buffer, qint64 room)>;
-bool WriteFileAtomic(
-    const AnsiString &path, const FileContentSource &read, AnsiString *error = nullptr);
+bool WriteFileAtomic(const AnsiString &path, const FileContentSource &read,
+    AnsiString *error = nullptr, bool *inPlace = nullptr);
 
 // The file a write of path replaces: path itself, or the file a link at path leads to. Empty,
 // with error set, when the link leads nowhere (a missing file, a loop).
