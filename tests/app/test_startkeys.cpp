@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -220,6 +222,8 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
     ASSERT_TRUE(prog.waitForStarted(10000));
     const quint32 pid = quint32(prog.processId());
     QByteArray output;
+    // The longest a window took to show drawn pixels once it was mapped (for the record).
+    qint64 slowestDrawing = 0;
 
     // A window of the program the window manager has mapped and `wanted` takes, the moment it
     // is; 0 when none came.
@@ -248,17 +252,30 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         }
     };
     // Runs the typist (xdotool commands through sh) at once, and sees meanwhile whether the
-    // window is drawn.
+    // window is drawn: its pixels are looked at until they are, within a bound that only says
+    // when a window that is never drawn is given up on (a loaded machine takes seconds).
     auto typeInto = [&](xcb_window_t window, const QString &commands) {
         QProcess typist;
         typist.setProcessEnvironment(x.environment());
         typist.start("sh", { "-c", commands });
         EXPECT_TRUE(typist.waitForStarted(10000));
-        const bool seen = x.drawn(window, 20000);
+        QElapsedTimer took;
+        took.start();
+        const bool seen = x.drawn(window, 120000);
         EXPECT_TRUE(seen) << "window " << terminal.name(window).constData()
                           << " was mapped but never drawn";
-        EXPECT_TRUE(typist.waitForFinished(60000));
+        slowestDrawing = std::max(slowestDrawing, took.elapsed());
+        EXPECT_TRUE(typist.waitForFinished(120000));
         return seen;
+    };
+    // Runs the typist to its end, for keys into a window already seen drawn that close it: its
+    // pixels are gone with it, and a look at them would race the keys.
+    auto typeOnly = [&](const QString &commands) {
+        QProcess typist;
+        typist.setProcessEnvironment(x.environment());
+        typist.start("sh", { "-c", commands });
+        EXPECT_TRUE(typist.waitForStarted(10000));
+        EXPECT_TRUE(typist.waitForFinished(120000));
     };
     auto named = [&](const char *title) {
         return [&terminal, title](xcb_window_t w) { return terminal.name(w).contains(title); };
@@ -318,13 +335,15 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
             break;
         // It takes the keyboard as it shows, before any click could give it: the Return that
         // ends it is typed there.
-        QDeadlineTimer focusDeadline(20000);
+        QDeadlineTimer focusDeadline(60000);
         while (terminal.focus() != box && !focusDeadline.hasExpired())
             QThread::msleep(20);
         EXPECT_EQ(terminal.focus(), box) << "the entropy box came up without the keyboard";
         // Strokes with the left button held across the drawing box (the middle of the dialog),
         // each position new, until the library has its pool full and keeps its file: a busy
-        // machine may merge moves, so a few more strokes go in until it has.
+        // machine may merge moves, so a few more strokes go in until it has. More strokes than
+        // the pool needs do no harm; the file is then waited for (the library writes it through
+        // to the disk, which a loaded disk makes slow).
         XReply<xcb_get_geometry_reply_t> g(nullptr, &free);
         {
             xcb_connection_t *gc = xcb_connect(x.display().toLatin1().constData(), nullptr);
@@ -349,9 +368,13 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
             while (!(full = QFile::exists(seed)) && !kept.hasExpired())
                 QThread::msleep(20);
         }
+        QDeadlineTimer kept(120000);
+        while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+            QThread::msleep(20);
         EXPECT_TRUE(full) << "the strokes never filled the entropy pool";
-        // Ok is usable now, and Return is Ok: the setup comes.
-        drawn = typeInto(box, typeReturn) && drawn;
+        // Ok is usable now, and Return is Ok: the setup comes. (The box was seen drawn under
+        // the strokes.)
+        typeOnly(typeReturn);
         reached = full
             && windowOf([&](xcb_window_t win) {
                    return win != box && terminal.name(win).contains(VNO_VERSION);
@@ -363,13 +386,15 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
                          << "first window: " << terminal.name(first).constData()
                          << "\nfocus now: " << x.run({ "xdotool", "getwindowfocus",
                                 "getwindowname" }).constData();
-    // A late key would reach the terminal now.
-    QThread::msleep(300);
+    // Every typist has ended, and xdotool ends only once the server has taken all it sent: the
+    // keys went where the focus was then, and the terminal's round trip sees each one it got.
     const int stray = terminal.keys();
     EXPECT_EQ(stray, 0) << "keys typed into the program's window reached the terminal\n"
                         << output.constData();
-    std::printf("[ start   ] %s: windows drawn %s, keys reached them %s, terminal got %d keys\n",
-        c.name, drawn ? "yes" : "NO", reached ? "yes" : "NO", stray);
+    std::printf("[ start   ] %s: windows drawn %s (the slowest %lld ms after it was mapped), keys "
+                "reached them %s, terminal got %d keys\n",
+        c.name, drawn ? "yes" : "NO", static_cast<long long>(slowestDrawing),
+        reached ? "yes" : "NO", stray);
 
     if (prog.state() == QProcess::Running)
         ::kill(pid_t(prog.processId()), SIGKILL);

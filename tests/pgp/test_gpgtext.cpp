@@ -8,6 +8,7 @@
 #include "platform/ui/messagebox.h"
 #include "shell/global.h"
 #include "shell/settings.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -247,18 +248,33 @@ TEST_F(GpgText, RunnerEdgeCases)
         MessageBoxSeam::last().text, "Error sending the passphrase to GPG: \nBroken pipe     ");
 }
 
+// The stand-in gpg of the blocking run takes a while; that of the run that keeps the windows
+// turning ends only once the test's timer has run (it waits for the timer's mark, a minute at
+// most): however fast the machine, the turn is seen, and only a turn lets it end.
 TEST_F(GpgText, OnlyTheMessageRunnerKeepsTheWindowsAlive)
 {
-    fakeGpg("import time\ntime.sleep(0.3)\n");
+    fakeGpg("import time\n"
+            "d = os.path.dirname(sys.argv[0])\n"
+            "if os.path.exists(os.path.join(d, 'gated')):\n"
+            "    for i in range(6000):\n"
+            "        if os.path.exists(os.path.join(d, 'ticked')):\n"
+            "            break\n"
+            "        time.sleep(0.01)\n"
+            "else:\n"
+            "    time.sleep(0.3)\n");
     // The home's first preparation keeps the windows turning while the agent reloads; it is done
     // before the clock starts, so that only the runs themselves are judged.
     ASSERT_TRUE(GPGPrepareHome());
     bool ticked = false;
-    QTimer::singleShot(0, [&] { ticked = true; });
+    QTimer::singleShot(0, [&] {
+        ticked = true;
+        vnotest::writeFile(ToPath(home + "ticked"), "ticked");
+    });
     TGPGConsole blocking(nullptr);
     StringList l;
     ASSERT_TRUE(blocking.RunLines(GPGCommand { GPGExePath(), {} }, l));
     EXPECT_FALSE(ticked);
+    ASSERT_TRUE(vnotest::writeFile(ToPath(home + "gated"), "gated"));
     TGPGConsole4 alive(nullptr);
     QByteArray out;
     ASSERT_TRUE(alive.Run(GPGCommand { GPGExePath(), {} }, nullptr, nullptr, &out));

@@ -406,6 +406,27 @@ TEST(Windows, CascadeAndCentre)
     EXPECT_EQ(dlg.geometry().topLeft(), QPoint(250, 200));
 }
 
+namespace {
+
+// Whether the process pid has ended (gone, or a zombie its parent has not yet taken), waiting
+// up to a minute: the bound of a hang, not a time the program is expected to take.
+bool processEnds(qint64 pid)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        const QByteArray stat = vnotest::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype close = stat.lastIndexOf(')');
+        if (stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z"))
+            return true;
+        if (t.elapsed() > 60000)
+            return false;
+        QThread::msleep(5);
+    }
+}
+
+} // namespace
+
 TEST(Utility, ProgramsAndErrors)
 {
     EXPECT_GT(RunCommand({"/bin/true"}), 0);
@@ -414,8 +435,10 @@ TEST(Utility, ProgramsAndErrors)
     // A file name with shell characters is one argument, never a command line.
     QTemporaryDir tmp;
     const QString marker = tmp.filePath("marker");
-    EXPECT_GT(RunCommand({"/bin/echo", "x; touch " + marker}), 0);
-    QThread::msleep(200);
+    const qint64 echo = RunCommand({"/bin/echo", "x; touch " + marker});
+    EXPECT_GT(echo, 0);
+    // Judged once the program has ended: a shell would have run the touch before it did.
+    EXPECT_TRUE(processEnds(echo));
     EXPECT_FALSE(QFileInfo::exists(marker));
     EXPECT_FALSE(OpenUrl("javascript:alert(1)"));
     EXPECT_FALSE(OpenUrl("file:///etc/passwd"));

@@ -877,10 +877,22 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
 // A change of the passphrase while a write behind is due: the write comes due inside the wait
 // for gpg that puts the new passphrase into its holder. The change takes the pending change in
 // and writes it with the new passphrase; it never fails for the write, and the next open takes
-// the new passphrase and finds the change.
+// the new passphrase and finds the change. The store's gpg starts only once the test's timer,
+// queued after the write's, has run (a stand-in waits for the timer's mark, then becomes gpg):
+// however fast or slow gpg is, the write comes due while the store waits for it.
 TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
 {
     makeSecureDatabase("pw0");
+    const AnsiString mark = GpgHome::home + "due", gate = GpgHome::home + "gpg-after-the-due";
+    ASSERT_TRUE(vnotest::writeScript(ToPath(gate),
+        "#!/bin/sh\n"
+        "i=0\n"
+        "while [ ! -e '" + QByteArray(mark.constData()) + "' ]; do\n"
+        "  i=$((i+1)); [ $i -gt 6000 ] && exit 2\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "exec '" + QByteArray(GPGExePath().constData()) + "' \"$@\"\n"));
+    const auto ungated = qScopeGuard([] { GPGSetProgramPath(AnsiString()); });
     SecModeDriver driver;
     for (int round = 1; round <= 50; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -897,14 +909,21 @@ TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
         MessageBoxSeam::clear();
         driver.steps = { SecModeDriver::enter(old), SecModeDriver::enter(now, now) };
         bool dueInWait = false;
+        QFile::remove(ToPath(mark));
         prompt.beforeStore = [&](TVNDB *d) {
             // A change the write behind is to carry at once, and a mark of the event loop's
-            // turn inside the store's wait (timers of no interval run in the order they began).
+            // turn inside the store's wait (timers of no interval run in the order they began):
+            // the mark lets the store's gpg start.
             ASSERT_TRUE(WriteDraft(d, "round", lines({ AnsiString::number(round) })));
             d->WriteSoon(true);
-            QTimer::singleShot(0, [&] { dueInWait = prompt.storing; });
+            QTimer::singleShot(0, [&] {
+                dueInWait = prompt.storing;
+                vnotest::writeFile(ToPath(mark), "due");
+            });
+            GPGSetProgramPath(gate);
         };
         ASSERT_TRUE(db->ChangeSecureMode(nullptr));
+        GPGSetProgramPath(AnsiString());
         EXPECT_TRUE(dueInWait);
         EXPECT_EQ(shownTexts(), QList<AnsiString> { shownText("Secure Mode is set!") });
         EXPECT_TRUE(db->IsSecureMode());

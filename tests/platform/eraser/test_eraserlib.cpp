@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -390,8 +391,10 @@ TEST_F(EraserLib, AsynchronousJob)
     ASSERT_EQ(eraserSetDataType(ctx, ERASER_DATA_FILES), ERASER_OK);
     ASSERT_EQ(eraserAddItem(ctx, p.c_str(), uint16_t(p.size())), ERASER_OK);
     ASSERT_EQ(eraserStart(ctx), ERASER_OK);
+    // Polled until the job says it is done; the minute only bounds a job that never ends.
     uint8_t done = 0;
-    for (int i = 0; i < 10000 && !done; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done && std::chrono::steady_clock::now() < giveUp) {
         ASSERT_EQ(eraserCompleted(ctx, &done), ERASER_OK);
         if (!done)
             ::usleep(1000);

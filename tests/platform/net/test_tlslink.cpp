@@ -111,11 +111,15 @@ TEST_F(TlsLinkTest, ServersCloseNotifyEndsTheLinkOnceAfterItsLastData)
     link.Write("BYE\r\n");
     ASSERT_TRUE(waitFor([&] { return w.events.contains("disconnected"); }));
     EXPECT_TRUE(w.plain.endsWith("bye\r\n"));
-    // The TCP close that follows tells nothing more.
-    QTest::qWait(300);
     EXPECT_EQ(w.events, (QStringList { "encrypted", "disconnected" }));
     link.Close(); // our close_notify answers the server's
     EXPECT_EQ(endings(), "close_notify");
+    // The TCP close that follows (the peer closes once it has our close_notify) tells nothing
+    // more: once the socket has it, the events are still those of the server's close_notify.
+    EXPECT_TRUE(
+        waitFor([&] { return link.Socket().state() == QAbstractSocket::UnconnectedState; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.events, (QStringList { "encrypted", "disconnected" }));
 }
 
 TEST_F(TlsLinkTest, WrongHostFailsWithTheVerifyResult)
