@@ -14,6 +14,7 @@
 #include "ui/composewins.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFileInfo>
 #include <QPointer>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <utility>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +72,7 @@ void installSignalHandlers()
 }
 
 bool g_closing = false;
+bool g_endWaitSaid = false;
 QPointer<TVNOMainWin> g_mainWin;
 
 // Open dialogs end as cancelled, and so does any dialog opened after the signal was taken (one
@@ -88,6 +91,15 @@ void endOnSignal()
         return;
     }
     if (CancelModalDialogs() > 0 || QApplication::activeModalWidget()) {
+        // A dialog that does not end as cancelled holds the end up: said once, with its name,
+        // so that a logout that waits can be traced to it.
+        static QElapsedTimer waiting;
+        if (!waiting.isValid())
+            waiting.start();
+        if (waiting.elapsed() > 2000 && !std::exchange(g_endWaitSaid, true))
+            if (QWidget *w = QApplication::activeModalWidget())
+                qCWarning(lcShell, "the end waits for the dialog %s",
+                    qPrintable(w->objectName()));
         QTimer::singleShot(50, mainWin, [] { endOnSignal(); });
         return;
     }

@@ -421,8 +421,7 @@ bool TBarRemDlg::FormCloseQuery(int result)
         return true;
     if (result != QDialog::Accepted) {
         const int answer
-            = ShowMessageDlg(this, "Your barred remailer list is modified. Save your changes? ",
-                mtConfirmation, mbYesNoCancel, mrYes);
+            = AskSaveChangesOnClose(this, "Your barred remailer list is modified. Save your changes? ");
         if (answer == mrNo)
             return true;
         if (answer != mrYes)

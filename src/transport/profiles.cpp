@@ -279,7 +279,7 @@ TSaveAnswer AskSaveChanges(QWidget *owner, const AnsiString &question, int &resu
 {
     if (result == QDialog::Accepted)
         return TSaveAnswer::Save;
-    const int answer = ShowMessageDlg(owner, question, mtConfirmation, mbYesNoCancel, mrYes);
+    const int answer = AskSaveChangesOnClose(owner, question);
     if (answer == mrNo)
         return TSaveAnswer::Discard;
     if (answer != mrYes)

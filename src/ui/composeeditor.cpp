@@ -77,6 +77,56 @@ bool InsertPastedText(QPlainTextEdit *editor, const QString &text)
     return true;
 }
 
+QString BreakLongRuns(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / kBrokenRunLength + 1);
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        if (isBreak(c)) {
+            run = 0;
+        } else if (run == kBrokenRunLength) {
+            out.append(QLatin1Char('\n'));
+            run = 1;
+        } else {
+            ++run;
+        }
+        out.append(c);
+    }
+    return out;
+}
+
+EditorEntry AdmitToEditor(QWidget *owner, QString &text, const QString &what, const QString &kept)
+{
+    const qsizetype run = LongestUnbrokenRun(QString(), text, QString());
+    if (run <= kMaxPastedRun)
+        return EditorEntry::AsIs;
+    QLocale c = QLocale::c();
+    c.setNumberOptions(QLocale::DefaultNumberOptions);
+    // Asked before the editor holds any of it: the editor keeps what it had until the answer.
+    const int answer = ShowUnicodeMessageDlg(owner,
+        QStringLiteral("%1 holds a line with %2 characters in a row and no blank among them. The "
+                       "editor would stop for minutes to lay out a line that long, and mail can't "
+                       "carry it as one line (a mail line holds at most 998 characters).\n\n"
+                       "Shall I show it with each such line broken into lines of %3 characters? "
+                       "Nothing of the text is left out; the broken lines are what you then save, "
+                       "queue or send.\n\n"
+                       "No leaves it out of the editor. %4")
+            .arg(what, c.toString(run), c.toString(kBrokenRunLength), kept),
+        mtConfirmation, mbYesNo, mrNo);
+    if (answer != mrYes)
+        return EditorEntry::Refused;
+    text = BreakLongRuns(text);
+    return EditorEntry::Broken;
+}
+
+void SetEditorText(QPlainTextEdit *editor, const QString &text)
+{
+    editor->setUpdatesEnabled(false);
+    editor->setPlainText(text);
+    editor->setUpdatesEnabled(true);
+}
+
 TComposeEditor::TComposeEditor(QWidget *parent)
     : QPlainTextEdit(parent)
 {

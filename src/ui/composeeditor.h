@@ -1,7 +1,9 @@
 #pragma once
 
 // The compose window's editor: a plain text editor that takes pasted and dropped text whole, or
-// refuses it at once in a box when it holds a line the editor can't lay out in reasonable time.
+// refuses it at once in a box when it holds a line the editor can't lay out in reasonable time;
+// and the one door through which every whole text (a draft, a template, a reply, a queued
+// message, a recovery copy, the default message) goes into it, under the same rule.
 
 #include <QPlainTextEdit>
 
@@ -19,6 +21,25 @@ constexpr qsizetype kMaxPastedRun = 10000;
 // when it would make a run longer than kMaxPastedRun, shows a box that says so and leaves the
 // editor as it was. True when the text went in.
 bool InsertPastedText(QPlainTextEdit *editor, const QString &text);
+
+// The length of the lines BreakLongRuns makes: the longest a mail line can be.
+constexpr qsizetype kBrokenRunLength = 998;
+
+// text with a line break put into every run without a break after each kBrokenRunLength
+// characters (nothing else changed, nothing left out).
+QString BreakLongRuns(const QString &text);
+
+enum class EditorEntry { AsIs, Broken, Refused };
+
+// The door of a whole text into the editor. A text the editor can lay out goes in as it is. One
+// with a run longer than kMaxPastedRun is shown only with the user's consent, with its long runs
+// broken (text is then the broken form); otherwise it is refused: what names the text ("The
+// draft 'x'"), kept says where it stays as it is ("It stays in the drafts as it is."). A
+// question the program's end cancels refuses.
+EditorEntry AdmitToEditor(QWidget *owner, QString &text, const QString &what, const QString &kept);
+
+// Replaces the editor's whole text with one the door admitted, as one edit.
+void SetEditorText(QPlainTextEdit *editor, const QString &text);
 
 class TComposeEditor : public QPlainTextEdit {
     Q_OBJECT

@@ -103,22 +103,30 @@ QString TComposeWin::EditorText() const
     return Editor->toPlainText();
 }
 
-void TComposeWin::replaceEditorText(const StringList &lines)
+namespace {
+
+QString joinedLines(const StringList &lines)
 {
     QStringList text;
     text.reserve(lines.Count());
     for (const AnsiString &l : lines)
         text.append(ToQString(l));
+    return text.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+void TComposeWin::replaceEditorText(const QString &text)
+{
     const bool modified = EditorModified();
-    Editor->setUpdatesEnabled(false);
-    Editor->setPlainText(text.join(QLatin1Char('\n')));
-    Editor->setUpdatesEnabled(true);
+    SetEditorText(Editor, text);
     SetEditorModified(modified);
 }
 
 void TComposeWin::SetEditorLines(const StringList &lines)
 {
-    replaceEditorText(lines);
+    // The editor's own text, cleaned: no line of it grows.
+    replaceEditorText(joinedLines(lines));
     SetEditorModified(true);
     // The clean-up before a queue: the copy is the text about to be queued.
     KeepRecoveryCopy();
@@ -187,38 +195,46 @@ void TComposeWin::AddPgpBtnHeader(StringList *lines) const
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-void TComposeWin::LoadMessage(StringList lines)
+EditorEntry TComposeWin::LoadMessage(StringList lines, const QString &what, const QString &kept,
+    const QString &typed)
 {
+    // Read first, without a change to the window: a text the door refuses leaves the editor,
+    // its buttons and its caret as they were.
+    bool sign = false;
+    bool encrypt = false;
+    NormalizeHeaders(lines);
+    {
+        TMsgManager m(&lines);
+        if (m.HasHeader("PgpBtn:")) {
+            ParsePgpBtnValue(m.GetHeader("PgpBtn:"), &sign, &encrypt);
+            m.DeleteHeader("PgpBtn:");
+        }
+    }
+    int line = 0;
+    int column = 0;
+    CaretAfterLoad(lines, &line, &column);
+    QString text = typed.isNull() ? joinedLines(lines) : typed;
+    const EditorEntry entry = AdmitToEditor(this, text, what, kept);
+    if (entry == EditorEntry::Refused)
+        return entry;
+    if (entry == EditorEntry::Broken || !typed.isNull())
+        line = column = 0;   // the lines are no longer those the caret was found in
+
     // Closing waits for the load to end (the wait below runs the loop).
     ++m_commandDepth;
     // Keys typed meanwhile are held and typed into the loaded text once the command is over:
     // the text they would go into is about to be replaced.
     m_inputFrozen = true;
     Editor->clear();
-    NormalizeHeaders(lines);
-    EncryptBtn->setChecked(false);
-    SignBtn->setChecked(false);
-    {
-        TMsgManager m(&lines);
-        if (m.HasHeader("PgpBtn:")) {
-            bool sign = false;
-            bool encrypt = false;
-            ParsePgpBtnValue(m.GetHeader("PgpBtn:"), &sign, &encrypt);
-            EncryptBtn->setChecked(encrypt);
-            SignBtn->setChecked(sign);
-            m.DeleteHeader("PgpBtn:");
-        }
-    }
+    EncryptBtn->setChecked(encrypt);
+    SignBtn->setChecked(sign);
     setButtonsAsLoaded();
     // A pressed button is always on show, also one the mode hides, so nothing is signed that
     // the user could not see asked for.
     LayoutToolbar(m_expertMode);
     Delay(200);
 
-    int line = 0;
-    int column = 0;
-    CaretAfterLoad(lines, &line, &column);
-    replaceEditorText(lines);
+    replaceEditorText(text);
     QTextCursor c(Editor->document());
     c.movePosition(QTextCursor::Start);
     Editor->setTextCursor(c);
@@ -235,6 +251,7 @@ void TComposeWin::LoadMessage(StringList lines)
     // The window took the keys itself only while it had no editor to show.
     setFocusPolicy(Qt::NoFocus);
     leaveCommand();
+    return entry;
 }
 
 void TComposeWin::setButtonsAsLoaded()
@@ -259,22 +276,29 @@ void TComposeWin::afterLoad(const AnsiString &kind, const AnsiString &name, bool
         DropRecoveryCopy();
 }
 
-void TComposeWin::LoadAsNewMessage(StringList &lines, bool modified)
+bool TComposeWin::LoadAsNewMessage(StringList &lines, bool modified, const QString &what,
+    const QString &kept)
 {
-    LoadMessage(lines);
-    afterLoad("", "new message", modified);
+    const EditorEntry entry = LoadMessage(lines, what, kept);
+    if (entry == EditorEntry::Refused)
+        return false;
+    // A text shown broken is not the text it came from: it counts as a change.
+    afterLoad("", "new message", modified || entry == EditorEntry::Broken);
+    return true;
 }
 
 void TComposeWin::LoadDefaultNewMessage()
 {
-    Editor->clear();
     StringList lines;
     // A default that cannot be read (the store has said why) or that holds nothing gives an
-    // empty message.
+    // empty message, and so does one the editor cannot show: it stays stored as it is.
     if (VNDB && !ReadDefaultMessage(VNDB, lines))
         lines.Clear();
-    LoadMessage(lines);
-    afterLoad("", "new message", false);
+    EditorEntry entry = LoadMessage(lines, QStringLiteral("Your default new message"),
+        QStringLiteral("It stays stored as it is, and the new message starts empty."));
+    if (entry == EditorEntry::Refused)
+        entry = LoadMessage(StringList(), QString(), QString());
+    afterLoad("", "new message", entry == EditorEntry::Broken);
 }
 
 void TComposeWin::LoadTemplate(const AnsiString &name)
@@ -282,9 +306,12 @@ void TComposeWin::LoadTemplate(const AnsiString &name)
     StringList lines;
     if (!VNDB || !ReadTemplate(VNDB, name, lines))
         return;   // the store has told the user; the editor keeps what it has
-    Editor->clear();
-    LoadMessage(lines);
-    afterLoad("Template", name, false);
+    const EditorEntry entry = LoadMessage(lines,
+        QStringLiteral("The template '%1'").arg(ToQString(name)),
+        QStringLiteral("It stays among your templates as it is, and the editor keeps what it "
+                       "holds."));
+    if (entry != EditorEntry::Refused)
+        afterLoad("Template", name, entry == EditorEntry::Broken);
 }
 
 void TComposeWin::LoadDraft(const AnsiString &name)
@@ -292,9 +319,11 @@ void TComposeWin::LoadDraft(const AnsiString &name)
     StringList lines;
     if (!VNDB || !ReadDraft(VNDB, name, lines))
         return;
-    Editor->clear();
-    LoadMessage(lines);
-    afterLoad("Draft", name, false);
+    const EditorEntry entry = LoadMessage(lines,
+        QStringLiteral("The draft '%1'").arg(ToQString(name)),
+        QStringLiteral("It stays among your drafts as it is, and the editor keeps what it holds."));
+    if (entry != EditorEntry::Refused)
+        afterLoad("Draft", name, entry == EditorEntry::Broken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +390,13 @@ bool TComposeWin::DisposeCurrentMessage()
 // ---------------------------------------------------------------------------------------------
 // Opening
 
+namespace {
+
+const QString kLeftOnClipboard = QStringLiteral(
+    "The clipboard keeps the message as it is, and the editor keeps what it holds.");
+
+} // namespace
+
 void TComposeWin::FileNewClick()
 {
     if (DisposeCurrentMessage())
@@ -387,14 +423,14 @@ void TComposeWin::FollowUp1Click()
         return;
     StringList lines;
     if (FollowupFromClipboard(this, lines, AnsiString()))
-        LoadAsNewMessage(lines, false);
+        LoadAsNewMessage(lines, false, QStringLiteral("The follow-up"), kLeftOnClipboard);
 }
 
 void TComposeWin::Reply1Click()
 {
     StringList lines;
     if (ReplyFromClipboard(this, lines, AnsiString(), nullptr) && DisposeCurrentMessage())
-        LoadAsNewMessage(lines, false);
+        LoadAsNewMessage(lines, false, QStringLiteral("The reply"), kLeftOnClipboard);
 }
 
 bool TComposeWin::OpenReply(const AnsiString *text)
@@ -403,9 +439,12 @@ bool TComposeWin::OpenReply(const AnsiString *text)
     StringList lines;
     bool ok = ReplyFromClipboard(this, lines, AnsiString(), text);
     if (ok) {
-        ok = DisposeCurrentMessage();
-        if (ok)
-            LoadAsNewMessage(lines, false);
+        ok = DisposeCurrentMessage()
+            && LoadAsNewMessage(lines, false, QStringLiteral("The reply"),
+                QStringLiteral("The message you reply to stays where it is."));
+        // A window that has no message yet gets its new message instead.
+        if (!ok && Editor->isHidden())
+            ResetToNewMessage();
     } else {
         FileNewClick();
     }
@@ -419,9 +458,9 @@ bool TComposeWin::OpenNym(const AnsiString &text)
 {
     ++m_commandDepth;
     StringList lines;
-    bool ok = NymConfigMessage(this, lines, text) && DisposeCurrentMessage();
-    if (ok)
-        LoadAsNewMessage(lines, false);
+    bool ok = NymConfigMessage(this, lines, text) && DisposeCurrentMessage()
+        && LoadAsNewMessage(lines, false, QStringLiteral("The nym's message"),
+            QStringLiteral("The editor keeps what it holds."));
     leaveCommand();
     if (m_commandDepth == 0 && m_closeAfterCommand)
         RunUserCommand([] {});

@@ -49,10 +49,12 @@ bool TComposeWin::OpenMailboxMessage(const AnsiString &mailbox, const AnsiString
     StringList lines;
     if (!VNDB || !ReadMailboxMessage(VNDB, mailbox, key, lines))
         return false;   // the store has told the user; the editor keeps what it has
-    Editor->clear();
-    LoadMessage(lines);
+    const EditorEntry entry = LoadMessage(lines, QStringLiteral("The message"),
+        QStringLiteral("It stays in the mailbox as it is, and the editor keeps what it holds."));
+    if (entry == EditorEntry::Refused)
+        return false;
     SetMessageRef(mailbox + char(MessageRefSeparator) + key);
-    afterLoad("", "new message", false);
+    afterLoad("", "new message", entry == EditorEntry::Broken);
     return true;
 }
 

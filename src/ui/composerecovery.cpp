@@ -193,19 +193,27 @@ bool TComposeWin::LoadRecoveryCopy(const AnsiString &key)
     if (!VNDB || !ReadRecoveryCopy(VNDB, key, record)
         || !SplitRecoveryRecord(record, &kind, &name, &kept, &message) || message.IsEmpty())
         return false;
-    // It takes the place of the new message a window opened at start-up was about to make.
-    CancelStartupAction();
-    Editor->clear();
-    LoadMessage(asQueued(message));
-    // The window keeps the copy under its old key: it is on disk all the while.
-    m_recoveryKey = key;
     // Characters the message's character set cannot hold come back as typed.
     StringList typed = message;
     if (!typed.IsEmpty() && typed[0].startsWith("PgpBtn:"))
         typed.Delete(0);
     const QString text = typedText(typed);
-    if (ToQString(FromQString(text)) != text)
-        Editor->setPlainText(text);
+    const StringList queued = asQueued(message);
+    // A copy the editor cannot show as it is stays kept, for this start and the next: the start
+    // goes on without it. The start-up's new message waits while the load (or its question)
+    // runs, and comes only when the copy was refused.
+    ++m_commandDepth;
+    const EditorEntry entry = LoadMessage(queued,
+        QStringLiteral("The unsaved text of %1 that I kept").arg(ToQString(kept)),
+        QStringLiteral("It stays kept as it is, and I offer it again at the next start."),
+        ToQString(FromQString(text)) != text ? text : QString());
+    if (entry != EditorEntry::Refused)
+        CancelStartupAction();
+    leaveCommand();
+    if (entry == EditorEntry::Refused)
+        return false;
+    // The window keeps the copy under its old key: it is on disk all the while.
+    m_recoveryKey = key;
     const AnsiString shownKind = kind == "templates" ? "Template" : kind == "drafts" ? "Draft" : "";
     afterLoad(shownKind, shownKind.isEmpty() ? AnsiString("new message") : name, true);
     SetStatusText(" Unsaved text of " + kept + ", brought back");

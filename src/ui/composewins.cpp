@@ -181,8 +181,15 @@ TComposeWin::TComposeWin(QWidget *owner, StringList *lines)
     : TComposeWin(owner)
 {
     if (lines) {
-        LoadMessage(*lines);
-        afterLoad("", "new message", true);
+        // Text handed over is the user's to keep: refused by the editor's door, the window
+        // shows an empty message and the giver keeps it.
+        const bool loaded = LoadMessage(*lines, QStringLiteral("The message"),
+                                QStringLiteral("It stays where it was, and this window starts "
+                                               "empty."))
+            != EditorEntry::Refused;
+        if (!loaded)
+            LoadMessage(StringList(), QString(), QString());
+        afterLoad("", "new message", loaded);
         // A message handed over (taken from a queue, say) is kept before its giver lets go.
         KeepRecoveryCopy();
     } else {
@@ -764,8 +771,11 @@ bool TComposeWin::TakeOutOfQueue(const AnsiString &queue, const AnsiString &key)
         for (int i = note.Count() - 1; i >= 0; --i)
             original.Insert(0, note[i]);
     }
-    Editor->clear();
-    LoadMessage(original);
+    if (LoadMessage(original, QStringLiteral("The message in the %1").arg(ToQString(name)),
+            QStringLiteral("It stays in the %1 as it is, and the editor keeps what it holds.")
+                .arg(ToQString(name)))
+        == EditorEntry::Refused)
+        return false;
     afterLoad("", "new message", true);
     // The recovery copy holds the text before the queues let go of it: the write that takes it
     // off the queues on disk takes the copy there too.

@@ -12,6 +12,7 @@
 
 #include "platform/text/ansistring.h"
 #include "platform/text/stringlist.h"
+#include "ui/composeeditor.h"
 #include "ui/composesend.h"
 
 #include <QElapsedTimer>
@@ -178,7 +179,12 @@ public:
     void ResetOrClose(bool modified, int lparam);
 
     // ---- loading, saving, disposal
-    void LoadMessage(StringList lines);
+    // The one way a whole message goes into the editor: through the editor's door
+    // (AdmitToEditor, what and kept name the text and where it stays when refused), then with
+    // the state of its PGP buttons and the caret after its headers. typed, when given, is shown
+    // instead of the lines (the text as the user typed it). Refused leaves the window as it was.
+    EditorEntry LoadMessage(StringList lines, const QString &what, const QString &kept,
+        const QString &typed = QString());
     void LoadDefaultNewMessage();
     void ResetToNewMessage() { LoadDefaultNewMessage(); }
     void LoadTemplate(const AnsiString &name);
@@ -198,7 +204,8 @@ public:
     bool SaveAsDefaultMessage();
     bool SaveAsDefaultArticle();
     // Loads a message built elsewhere as an unmodified new message.
-    void LoadAsNewMessage(StringList &lines, bool modified);
+    bool LoadAsNewMessage(StringList &lines, bool modified, const QString &what,
+        const QString &kept);
     bool OpenReply(const AnsiString *text);
     bool OpenNym(const AnsiString &text);
 
@@ -371,7 +378,7 @@ private:
     void takeBack(const AnsiString &queue);
     void afterLoad(const AnsiString &kind, const AnsiString &name, bool modified);
     bool loadStored(const AnsiString &what, const AnsiString &name, bool ok, StringList &lines);
-    void replaceEditorText(const StringList &lines);
+    void replaceEditorText(const QString &text);
     void setButtonsAsLoaded();
     void placeProxyBox();
     bool storeFailed(const AnsiString &what);

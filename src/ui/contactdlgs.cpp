@@ -183,8 +183,7 @@ bool TContactDlg::FormCloseQuery(int result)
     }
     if (!Modified())
         return true;
-    switch (ShowMessageDlg(this, "Your contact info is modified. Save your changes?   ",
-        mtConfirmation, mbYesNoCancel, mrYes)) {
+    switch (AskSaveChangesOnClose(this, "Your contact info is modified. Save your changes?   ")) {
     case mrCancel:
         return false;
     case mrNo:

@@ -236,8 +236,8 @@ void TEHeadersDlg::done(int result)
 {
     if (m_names.CommaText() != m_loaded) {
         if (result != 1) {
-            const int answer = ShowMessageDlg(this, "Your list is modified. Save your changes? ",
-                mtConfirmation, mbYesNoCancel, mrYes);
+            const int answer
+                = AskSaveChangesOnClose(this, "Your list is modified. Save your changes? ");
             if (answer == mrNo) {
                 QDialog::done(result);
                 return;

@@ -1073,8 +1073,8 @@ void TOptionsDlg::done(int result)
     }
     if (Model.AnythingChanged(v)) {
         if (result != QDialog::Accepted) {
-            const int answer = ShowMessageDlg(this,
-                "Your options are modified. Save your changes? ", mtConfirmation, mbYesNoCancel, mrYes);
+            const int answer
+                = AskSaveChangesOnClose(this, "Your options are modified. Save your changes? ");
             if (answer == mrCancel)
                 return;
             if (answer == mrNo) {

@@ -1,5 +1,6 @@
 #include "ui/prevdlgs.h"
 
+#include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
 #include "ui/dlgsupport.h"
@@ -96,7 +97,8 @@ void TPrevDlg::PopupMenuPopup()
 
 void TPrevDlg::done(int result)
 {
-    if (result != 1
+    // The program's end (a logout) cancels the send without a question.
+    if (result != 1 && !ApplicationTerminated()
         && ShowMessageDlg(this, "Close and cancel the current send process?   ", mtConfirmation,
                mbYesNo, mrNo)
             != mrYes)

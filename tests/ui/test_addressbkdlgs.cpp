@@ -5,6 +5,8 @@
 #include "ui/addressbkdlgs.h"
 #include "ui/contactdlgs.h"
 
+#include "platform/ui/delay.h"
+#include "platform/ui/windowlist.h"
 #include "shell/utility.h"
 
 #include "uitest.h"
@@ -389,6 +391,25 @@ TEST_F(Book, LeavingAChangedContactAsksToSave)
 
 // An address typed with letters cp1252 cannot hold is asked about as the notes are: Enter (No)
 // keeps the dialog open with the address as typed; Yes stores it with question marks.
+// A logout while a changed contact is open: the program's end cancels it as Cancel would, with no
+// question, and stores nothing.
+TEST_F(Book, TheProgramsEndClosesAChangedContactWithoutAQuestion)
+{
+    whenModal([](QWidget *w) {
+        auto *c = static_cast<TContactDlg *>(w);
+        QTest::keyClicks(c->Email, QStringLiteral("eve@example.org"));
+        QTest::keyClicks(c->Notes, QStringLiteral("notes"));
+        MessageBoxSeam::clear();
+        SetApplicationTerminated(true);
+        CancelModalDialogs();
+        EXPECT_FALSE(c->isVisible());
+        EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    });
+    EXPECT_EQ(NewContact(nullptr), "");
+    SetApplicationTerminated(false);
+    EXPECT_EQ(contacts().Count(), 3);
+}
+
 TEST_F(Book, AnAddressThatWouldLoseCharactersIsKeptUnlessTheUserAgrees)
 {
     const QString typed = QString::fromUtf8("Αλέξανδρος <alex@example.org>");

@@ -914,7 +914,7 @@ TEST_F(ComposeTest, SaveAsDefaultReloadsOnlyWhatWasWritten)
 TEST_F(ComposeTest, AttachAddsHeaderLinesAndRefusesPathsThatWouldAddMore)
 {
     TComposeWin *w = openBare();
-    w->LoadMessage(L({"To: a@x.example", "", "body"}));
+    w->LoadMessage(L({"To: a@x.example", "", "body"}), "The message", "");
     for (const char *bad : {"/tmp/x;y.txt", "/tmp/x\nChain: remailer", "/tmp/x\rHost: evil.example",
                             "/tmp/x\"y.txt", "/tmp/x,y.txt"}) {
         SCOPED_TRACE(bad);
@@ -1085,7 +1085,7 @@ TEST_F(ComposeTest, FileNamesWithEightBitCharactersAreFoundAndShownAsTheyAre)
 TEST_F(ComposeTest, WhileSendOrQueueRunsTheTextAndButtonsAreFrozen)
 {
     TComposeWin *w = openBare();
-    w->LoadMessage(L({"To: a@x.example", "", "body"}));
+    w->LoadMessage(L({"To: a@x.example", "", "body"}), "The message", "");
     QApplication::clipboard()->setText(QStringLiteral("pasted"));
     w->FreezeInput(true);
     EXPECT_TRUE(w->Editor->isReadOnly());
@@ -1353,7 +1353,7 @@ TEST_F(ComposeTest, BothUserModes)
     EXPECT_TRUE(noOverlap(w));
 
     // A stored message that asks for a signature shows the Sign button, pressed, also here.
-    w->LoadMessage(L({"PgpBtn: sign", "To: x@y.example", ""}));
+    w->LoadMessage(L({"PgpBtn: sign", "To: x@y.example", ""}), "The message", "");
     EXPECT_TRUE(w->SignBtn->isChecked());
     EXPECT_TRUE(w->SignBtn->isVisibleTo(w));
     w->SignBtn->click();
@@ -1603,7 +1603,7 @@ TEST_F(ComposeTest, KeysTypedWhileADraftIsSavedOrAMessageLoadedAreAChangeAfterIt
     // the text it replaces.
     postKey(w, 'q');
     StringList next = L({ "loaded" });
-    w->LoadAsNewMessage(next, false);
+    w->LoadAsNewMessage(next, false, "The message", "");
     QCoreApplication::processEvents();
     EXPECT_TRUE(text(w).contains('q')) << text(w).constData();
     EXPECT_TRUE(text(w).contains("loaded")) << text(w).constData();
@@ -1963,6 +1963,155 @@ TEST_F(ComposeTest, APasteThatWouldMakeAnUnbrokenLineTooLongIsRefusedAtOnce)
     w->EditItemClick(4);
     EXPECT_EQ(MessageBoxSeam::shown().size(), 1);
     EXPECT_EQ(w->Editor->toPlainText(), kept);
+    QApplication::clipboard()->clear();
+}
+
+// The editor's broken form of a text: every run longer than a mail line is cut into lines of
+// 998 characters, and nothing else changes; taking the breaks out again gives the text.
+TEST(EditorDoor, LongRunsAreBrokenAndNothingIsLeftOut)
+{
+    const QString run998(kBrokenRunLength, QLatin1Char('a'));
+    struct Case {
+        QString text, broken;
+    } cases[] = {
+        { "", "" },
+        { "short words\nand lines", "short words\nand lines" },
+        { run998, run998 },
+        { run998 + "b", run998 + "\nb" },
+        { "x " + run998 + run998 + "c d", "x " + run998 + "\n" + run998 + "\nc d" },
+        { run998 + "\t" + run998 + "b", run998 + "\t" + run998 + "\nb" },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(BreakLongRuns(c.text), c.broken) << c.text.size();
+    // 2 MB without a blank.
+    QString huge;
+    for (int i = 0; huge.size() < 2 * 1024 * 1024; ++i)
+        huge += QString::number(i, 36) + '.';
+    const QString broken = BreakLongRuns(huge);
+    EXPECT_EQ(LongestUnbrokenRun(QString(), broken, QString()), kBrokenRunLength);
+    EXPECT_EQ(QString(broken).remove(QLatin1Char('\n')), huge);
+}
+
+// Every whole text that goes into the editor passes its door: with a line the editor can't lay
+// out, the editor asks first; No leaves the editor as it was and the text where it was, Yes
+// shows it broken (a change to save); a text without such a line goes in without a question.
+TEST_F(ComposeTest, EveryWholeTextGoesThroughTheEditorsDoor)
+{
+    QString huge;
+    for (int i = 0; huge.size() < 2 * 1024 * 1024; ++i)
+        huge += QString::number(i, 36) + '.';
+    const StringList message = L({ "To: a@x.example", "Subject: long", "", FromQString(huge) });
+    const StringList small = L({ "From: me@example.org", "To:", "Subject:", "", "Hello" });
+    ASSERT_TRUE(WriteDraft(VNDB, "long", message));
+    ASSERT_TRUE(WriteTemplate(VNDB, "long", message));
+    ASSERT_TRUE(WriteMailboxMessage(VNDB, "outbox", "m1", message));
+    ASSERT_TRUE(WriteTemplate(VNDB, "anon reply", L({ "To: ", "Subject: " })));
+    ReplyDialogs().ChooseReplyTemplate = [](QWidget *) { return AnsiString("anon reply"); };
+    const AnsiString mail = L({ "From: Alice <alice@example.com>", "Subject: Hello", "", FromQString(huge) }).Text();
+
+    struct Route {
+        const char *name;
+        const char *asked;   // how the question names the text
+        std::function<bool(TComposeWin *)> load;   // false: nothing loaded
+        std::function<void()> stillThere;   // the text where it was after a No
+    };
+    const Route routes[] = {
+        { "draft", "The draft 'long' holds a line with 2,097,15",
+            [](TComposeWin *w) { w->LoadDraft("long"); return true; },
+            [&] { StringList l; EXPECT_TRUE(ReadDraft(VNDB, "long", l) && l == message); } },
+        { "template", "The template 'long' holds",
+            [](TComposeWin *w) { w->LoadTemplate("long"); return true; },
+            [&] { StringList l; EXPECT_TRUE(ReadTemplate(VNDB, "long", l) && l == message); } },
+        { "default message", "Your default new message holds",
+            [&](TComposeWin *w) {
+                EXPECT_TRUE(WriteDefaultMessage(VNDB, message));
+                w->LoadDefaultNewMessage();
+                return true;
+            },
+            [&] {
+                StringList l;
+                EXPECT_TRUE(ReadDefaultMessage(VNDB, l) && l == message);
+                EXPECT_TRUE(WriteDefaultMessage(VNDB, small));
+            } },
+        { "queue", "The message in the mail queue holds",
+            [&](TComposeWin *w) {
+                EXPECT_TRUE(QueueMessageWithOriginal(VNDB, "k1", L({ "formatted" }), message));
+                pickInBrowser("k1");
+                return w->OpenQueue("messages");
+            },
+            [&] {
+                EXPECT_EQ(queued("messages"), 1);
+                EXPECT_TRUE(DeleteQueuedMessage(VNDB, "messages", "k1")
+                    && DeleteQueuedMessage(VNDB, "original", "k1"));
+            } },
+        { "mailbox", "The message holds",
+            [](TComposeWin *w) { return w->OpenMailboxMessage("outbox", "m1"); },
+            [&] { StringList l; EXPECT_TRUE(ReadMailboxMessage(VNDB, "outbox", "m1", l) && l == message); } },
+        { "reply", "The reply holds",
+            [&](TComposeWin *w) {
+                QApplication::clipboard()->setText(ToQString(mail));
+                w->Reply1Click();
+                return true;
+            },
+            [] {} },
+        { "recovery copy", "The unsaved text of 2026-12-15 14:50:51 UTC that I kept holds",
+            [&](TComposeWin *w) {
+                EXPECT_TRUE(WriteRecoveryCopy(VNDB, "w9",
+                    MakeRecoveryRecord("default", "new message", "2026-12-15 14:50:51 UTC", message)));
+                return w->LoadRecoveryCopy("w9");
+            },
+            [&] {
+                StringList keys;
+                EXPECT_TRUE(ListRecoveryCopies(VNDB, keys) && keys.IndexOf("w9") >= 0);
+                EXPECT_TRUE(DeleteRecoveryCopy(VNDB, "w9"));
+            } },
+    };
+    for (const Route &r : routes) {
+        SCOPED_TRACE(r.name);
+        // No: the editor as it was, the text where it was.
+        TComposeWin *w = openNew();
+        const QString before = w->Editor->toPlainText();
+        const AnsiString caption = w->Caption();
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo);
+        r.load(w);
+        ASSERT_GE(MessageBoxSeam::shown().size(), 1);
+        const MessageBoxRecord asked = MessageBoxSeam::shown().first();
+        EXPECT_TRUE(asked.text.startsWith(r.asked)) << asked.text.constData();
+        EXPECT_EQ(asked.type, mtConfirmation);
+        EXPECT_EQ(asked.defaultResult, mrNo);
+        EXPECT_EQ(w->Editor->toPlainText(), before);
+        EXPECT_EQ(w->Caption(), caption);
+        EXPECT_FALSE(w->IsModified());
+        r.stillThere();
+
+        // Yes: shown broken, nothing left out, a change.
+        TComposeWin *y = openNew();
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrYes);
+        if (std::string(r.name) == "default message")
+            ASSERT_TRUE(WriteDefaultMessage(VNDB, message));
+        if (std::string(r.name) == "queue")
+            ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "k2", L({ "formatted" }), message)),
+                pickInBrowser("k2");
+        if (std::string(r.name) == "recovery copy")
+            ASSERT_TRUE(WriteRecoveryCopy(VNDB, "w8",
+                MakeRecoveryRecord("default", "new message", "2026-12-15 14:50:51 UTC", message)));
+        if (std::string(r.name) == "default message")
+            y->LoadDefaultNewMessage();
+        else if (std::string(r.name) == "queue")
+            EXPECT_TRUE(y->OpenQueue("messages"));
+        else if (std::string(r.name) == "recovery copy")
+            EXPECT_TRUE(y->LoadRecoveryCopy("w8"));
+        else
+            r.load(y);
+        const QString shown = y->Editor->toPlainText();
+        EXPECT_EQ(LongestUnbrokenRun(QString(), shown, QString()), kBrokenRunLength);
+        EXPECT_TRUE(QString(shown).remove(QLatin1Char('\n')).contains(huge));
+        EXPECT_TRUE(y->IsModified());
+        if (std::string(r.name) == "default message")
+            ASSERT_TRUE(WriteDefaultMessage(VNDB, small));
+    }
     QApplication::clipboard()->clear();
 }
 

@@ -1,5 +1,6 @@
 #include "messagebox.h"
 
+#include "delay.h"
 #include "keyroute.h"
 #include "windowlist.h"
 
@@ -154,6 +155,13 @@ int showBox(QWidget *owner, const QString &text, const AnsiString &caption, int 
 int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons, int defaultResult)
 {
     return ShowUnicodeMessageDlg(owner, ToQString(text), type, buttons, defaultResult);
+}
+
+int AskSaveChangesOnClose(QWidget *owner, const AnsiString &question)
+{
+    if (ApplicationTerminated())
+        return mrNo;
+    return ShowMessageDlg(owner, question, mtConfirmation, mbYesNoCancel, mrYes);
 }
 
 int ShowUnicodeMessageDlg(QWidget *owner, const QString &text, int type, int buttons,

@@ -35,6 +35,12 @@ constexpr int mrNo = 7;
 int ShowMessageDlg(QWidget *owner, const AnsiString &text, int type, int buttons,
                    int defaultResult = mrNone);
 
+// The question a dialog asks when it closes other than by its Ok with changes unsaved ("Save
+// your changes?", Yes, No or Cancel, Yes the default). A close the program's end asks for (a
+// logout) asks nothing: the answer is No, and the dialog ends as Cancel would leave it, nothing
+// of it saved.
+int AskSaveChangesOnClose(QWidget *owner, const AnsiString &question);
+
 // The standard box for a text that names what cp1252 cannot hold (file names, the characters
 // themselves); the record's text holds it in cp1252, its wideText as shown.
 int ShowUnicodeMessageDlg(QWidget *owner, const QString &text, int type, int buttons,
