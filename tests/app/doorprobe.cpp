@@ -214,8 +214,13 @@ struct Probe {
         // The picker of drafts or templates, the queue's browser: their first entry, then OK.
         QTimer::singleShot(100, dialog, [dialog] {
             pickFirstRow(dialog);
-            if (auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("OkBtn")))
+            auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("OkBtn"));
+            if (ok && ok->isEnabled()) {
                 ok->click();
+            } else {
+                say("nothing to pick in " + dialog->objectName().toUtf8());
+                dialog->reject();
+            }
         });
     }
 

@@ -236,12 +236,18 @@ TEST_P(EditorDoorX11, WindowAnswersAKeyTheTextIsKeptAndALogoutEndsIt)
         else if (route == "recovery")
             written = WriteRecoveryCopy(&db, recoveryKey,
                 MakeRecoveryRecord("default", "new message", "2026-01-01 00:00 UTC", message(c.text)));
+        // A reply and a follow-up are made from a template the user picks.
+        if (route == "reply" || route == "followup")
+            written = written && WriteTemplate(&db, "anon", StringList { "To: ", "Subject: " });
         ASSERT_TRUE(written);
         ASSERT_TRUE(db.Commit());
     }
-    // What the clipboard or a drop brings: a message, as the user copied it.
+    // What the clipboard or a drop brings: a message or an article, as the user copied it.
+    StringList copied = message(c.text);
+    copied.Insert(3, "Newsgroups: alt.test");
+    copied.Insert(4, "Message-ID: <door@example.org>");
     const QString textFile = scratch.filePath("text");
-    ASSERT_TRUE(vnotest::writeFile(textFile, joinedBy(message(c.text), "\n")));
+    ASSERT_TRUE(vnotest::writeFile(textFile, joinedBy(copied, "\n")));
 
     Program vno(x.environment(), data.path(), runtime.path(),
         { { "VNO_DOOR_ROUTE", QString::fromLatin1(route) }, { "VNO_DOOR_TEXT", textFile },
