@@ -154,7 +154,7 @@ struct Probe {
             if (auto *box = qobject_cast<QMessageBox *>(w)) {
                 seen.insert(w);
                 const QString text = box->text();
-                if (text.contains(QLatin1String("characters in a row"))) {
+                if (text.contains(QLatin1String("Shall I show it with each such line broken"))) {
                     say("door asked");
                     clickButton(box, yes);
                 } else if (text.startsWith(QLatin1String("Delete the header"))) {
