@@ -154,7 +154,7 @@ struct Probe {
             if (auto *box = qobject_cast<QMessageBox *>(w)) {
                 seen.insert(w);
                 const QString text = box->text();
-                if (text.contains(QLatin1String("characters in a row"))) {
+                if (text.contains(QLatin1String("Shall I show it with each such line broken"))) {
                     say("door asked");
                     clickButton(box, yes);
                 } else if (text.startsWith(QLatin1String("Delete the header"))) {
@@ -214,8 +214,13 @@ struct Probe {
         // The picker of drafts or templates, the queue's browser: their first entry, then OK.
         QTimer::singleShot(100, dialog, [dialog] {
             pickFirstRow(dialog);
-            if (auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("OkBtn")))
+            auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("OkBtn"));
+            if (ok && ok->isEnabled()) {
                 ok->click();
+            } else {
+                say("nothing to pick in " + dialog->objectName().toUtf8());
+                dialog->reject();
+            }
         });
     }
 

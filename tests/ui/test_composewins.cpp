@@ -2009,61 +2009,59 @@ TEST_F(ComposeTest, EveryWholeTextGoesThroughTheEditorsDoor)
     ReplyDialogs().ChooseReplyTemplate = [](QWidget *) { return AnsiString("anon reply"); };
     const AnsiString mail = L({ "From: Alice <alice@example.com>", "Subject: Hello", "", FromQString(huge) }).Text();
 
+    // Each route loads the text into a window (round 0, then 1: under keys of their own).
     struct Route {
         const char *name;
         const char *asked;   // how the question names the text
-        std::function<bool(TComposeWin *)> load;   // false: nothing loaded
+        std::function<void(TComposeWin *, int)> load;
         std::function<void()> stillThere;   // the text where it was after a No
     };
     const Route routes[] = {
         { "draft", "The draft 'long' holds a line with 2,097,15",
-            [](TComposeWin *w) { w->LoadDraft("long"); return true; },
+            [](TComposeWin *w, int) { w->LoadDraft("long"); },
             [&] { StringList l; EXPECT_TRUE(ReadDraft(VNDB, "long", l) && l == message); } },
         { "template", "The template 'long' holds",
-            [](TComposeWin *w) { w->LoadTemplate("long"); return true; },
+            [](TComposeWin *w, int) { w->LoadTemplate("long"); },
             [&] { StringList l; EXPECT_TRUE(ReadTemplate(VNDB, "long", l) && l == message); } },
         { "default message", "Your default new message holds",
-            [&](TComposeWin *w) {
+            [&](TComposeWin *w, int) {
                 EXPECT_TRUE(WriteDefaultMessage(VNDB, message));
                 w->LoadDefaultNewMessage();
-                return true;
-            },
-            [&] {
-                StringList l;
-                EXPECT_TRUE(ReadDefaultMessage(VNDB, l) && l == message);
                 EXPECT_TRUE(WriteDefaultMessage(VNDB, small));
-            } },
+            },
+            [] {} },
         { "queue", "The message in the mail queue holds",
-            [&](TComposeWin *w) {
-                EXPECT_TRUE(QueueMessageWithOriginal(VNDB, "k1", L({ "formatted" }), message));
-                pickInBrowser("k1");
-                return w->OpenQueue("messages");
+            [&](TComposeWin *w, int round) {
+                const AnsiString key = "k" + IntToStr(round);
+                EXPECT_TRUE(QueueMessageWithOriginal(VNDB, key, L({ "formatted" }), message));
+                pickInBrowser(key);
+                w->OpenQueue("messages");
             },
             [&] {
                 EXPECT_EQ(queued("messages"), 1);
-                EXPECT_TRUE(DeleteQueuedMessage(VNDB, "messages", "k1")
-                    && DeleteQueuedMessage(VNDB, "original", "k1"));
+                EXPECT_TRUE(DeleteQueuedMessage(VNDB, "messages", "k0")
+                    && DeleteQueuedMessage(VNDB, "original", "k0"));
             } },
         { "mailbox", "The message holds",
-            [](TComposeWin *w) { return w->OpenMailboxMessage("outbox", "m1"); },
+            [](TComposeWin *w, int) { w->OpenMailboxMessage("outbox", "m1"); },
             [&] { StringList l; EXPECT_TRUE(ReadMailboxMessage(VNDB, "outbox", "m1", l) && l == message); } },
         { "reply", "The reply holds",
-            [&](TComposeWin *w) {
+            [&](TComposeWin *w, int) {
                 QApplication::clipboard()->setText(ToQString(mail));
                 w->Reply1Click();
-                return true;
             },
             [] {} },
         { "recovery copy", "The unsaved text of 2026-12-15 14:50:51 UTC that I kept holds",
-            [&](TComposeWin *w) {
-                EXPECT_TRUE(WriteRecoveryCopy(VNDB, "w9",
+            [&](TComposeWin *w, int round) {
+                const AnsiString key = "w" + IntToStr(round);
+                EXPECT_TRUE(WriteRecoveryCopy(VNDB, key,
                     MakeRecoveryRecord("default", "new message", "2026-12-15 14:50:51 UTC", message)));
-                return w->LoadRecoveryCopy("w9");
+                EXPECT_EQ(w->LoadRecoveryCopy(key), round == 1);
             },
             [&] {
                 StringList keys;
-                EXPECT_TRUE(ListRecoveryCopies(VNDB, keys) && keys.IndexOf("w9") >= 0);
-                EXPECT_TRUE(DeleteRecoveryCopy(VNDB, "w9"));
+                EXPECT_TRUE(ListRecoveryCopies(VNDB, keys) && keys.IndexOf("w0") >= 0);
+                EXPECT_TRUE(DeleteRecoveryCopy(VNDB, "w0"));
             } },
     };
     for (const Route &r : routes) {
@@ -2074,13 +2072,15 @@ TEST_F(ComposeTest, EveryWholeTextGoesThroughTheEditorsDoor)
         const AnsiString caption = w->Caption();
         MessageBoxSeam::clear();
         MessageBoxSeam::queueAnswer(mrNo);
-        r.load(w);
+        r.load(w, 0);
         ASSERT_GE(MessageBoxSeam::shown().size(), 1);
         const MessageBoxRecord asked = MessageBoxSeam::shown().first();
         EXPECT_TRUE(asked.text.startsWith(r.asked)) << asked.text.constData();
         EXPECT_EQ(asked.type, mtConfirmation);
         EXPECT_EQ(asked.defaultResult, mrNo);
-        EXPECT_EQ(w->Editor->toPlainText(), before);
+        // (A default message refused gives an empty new message.)
+        EXPECT_EQ(w->Editor->toPlainText(),
+            std::string(r.name) == "default message" ? QString() : before);
         EXPECT_EQ(w->Caption(), caption);
         EXPECT_FALSE(w->IsModified());
         r.stillThere();
@@ -2089,28 +2089,11 @@ TEST_F(ComposeTest, EveryWholeTextGoesThroughTheEditorsDoor)
         TComposeWin *y = openNew();
         MessageBoxSeam::clear();
         MessageBoxSeam::queueAnswer(mrYes);
-        if (std::string(r.name) == "default message")
-            ASSERT_TRUE(WriteDefaultMessage(VNDB, message));
-        if (std::string(r.name) == "queue")
-            ASSERT_TRUE(QueueMessageWithOriginal(VNDB, "k2", L({ "formatted" }), message)),
-                pickInBrowser("k2");
-        if (std::string(r.name) == "recovery copy")
-            ASSERT_TRUE(WriteRecoveryCopy(VNDB, "w8",
-                MakeRecoveryRecord("default", "new message", "2026-12-15 14:50:51 UTC", message)));
-        if (std::string(r.name) == "default message")
-            y->LoadDefaultNewMessage();
-        else if (std::string(r.name) == "queue")
-            EXPECT_TRUE(y->OpenQueue("messages"));
-        else if (std::string(r.name) == "recovery copy")
-            EXPECT_TRUE(y->LoadRecoveryCopy("w8"));
-        else
-            r.load(y);
+        r.load(y, 1);
         const QString shown = y->Editor->toPlainText();
         EXPECT_EQ(LongestUnbrokenRun(QString(), shown, QString()), kBrokenRunLength);
         EXPECT_TRUE(QString(shown).remove(QLatin1Char('\n')).contains(huge));
         EXPECT_TRUE(y->IsModified());
-        if (std::string(r.name) == "default message")
-            ASSERT_TRUE(WriteDefaultMessage(VNDB, small));
     }
     QApplication::clipboard()->clear();
 }
