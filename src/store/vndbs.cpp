@@ -835,11 +835,13 @@ bool TVNDB::beginWrite(AnsiString &error)
         auto end = std::make_shared<std::unique_ptr<QEvent>>(
             std::make_unique<TCallEvent>([this, which] {
                 // A commit point that waited for it has taken its end already. Should the box
-                // about a failure want memory there is not, the changes stay pending.
+                // about a failure want memory there is not, the write is tried again soon.
                 try {
                     if (const auto j = which.lock(); j && j == running)
                         behindEnded();
                 } catch (const std::bad_alloc &) {
+                    if (modified && writeBehind)
+                        WriteSoon();
                 }
             }));
         job->ended = [to, end] {
@@ -1139,10 +1141,12 @@ void TVNDB::makeTimer()
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer.get(), &QTimer::timeout, [this] {
         // A handler of the event loop: what cannot be had for the write is said by the
-        // write's own box, or leaves the changes pending for the next write.
+        // write's own box; where even the box could not be had, the write is tried again a
+        // moment later, never left pending unsaid.
         try {
             writeBehindNow();
         } catch (const std::bad_alloc &) {
+            WriteSoon();
         }
     });
     soon = std::move(timer);

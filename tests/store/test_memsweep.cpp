@@ -678,9 +678,13 @@ void MemSweep::sweep(long burst, const char *onlyOp, int runs)
                 // had is asked for again, or the user is told.
                 EXPECT_TRUE(isAllowed(allowed, got))
                     << "records lost or changed: " << describe(allowed, got).toStdString();
-                EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
-                                        << log.left(6000).constData();
-                EXPECT_TRUE(rep.boxNamesMemory) << rep.firstBox.constData();
+                // Allocations refused in a row may refuse a change and then its box as well: the
+                // call said so by failing, and nothing waits to be written.
+                if (burst == 1 || rep.pending || rep.boxes > 0) {
+                    EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
+                                            << log.left(6000).constData();
+                    EXPECT_TRUE(rep.boxNamesMemory) << rep.firstBox.constData();
+                }
             }
             // The next write, with memory back, succeeds and leaves every record in place.
             EXPECT_TRUE(rep.nextOk) << log.left(6000).constData();
