@@ -197,27 +197,30 @@ constexpr int kWriteBehindMarginMs = 50;
 constexpr int kShortestWriteBehindMs = 100;
 constexpr int kFirstSecureWriteMs = 300;
 
-// The receiver of the workers' ends, and of the event that asks again for a write behind whose
-// timer could not be had.
-class TWriteEnds : public QObject {
+// An event made beforehand, on the user-interface thread, that runs its call there once it is
+// posted: posting what exists already takes (next to) no memory, so a worker's end and the
+// retry of a write behind whose timer could not be had are never lost for want of it.
+class TCallEvent : public QEvent {
 public:
-    static constexpr QEvent::Type kRetry = QEvent::Type(QEvent::User + 0x56);
-    explicit TWriteEnds(std::function<void()> retry)
-        : retry(std::move(retry))
+    static constexpr QEvent::Type kCall = QEvent::Type(QEvent::User + 0x56);
+    explicit TCallEvent(std::function<void()> call)
+        : QEvent(kCall)
+        , call(std::move(call))
     {
     }
+    std::function<void()> call;
+};
 
+// The receiver of those events.
+class TWriteEnds : public QObject {
 protected:
     bool event(QEvent *e) override
     {
-        if (e->type() != kRetry)
+        if (e->type() != TCallEvent::kCall)
             return QObject::event(e);
-        retry();
+        static_cast<TCallEvent *>(e)->call();
         return true;
     }
-
-private:
-    std::function<void()> retry;
 };
 
 std::function<void()> g_writeHold;
@@ -825,23 +828,26 @@ bool TVNDB::beginWrite(AnsiString &error)
     }
     if (QCoreApplication::instance()) {
         if (!ends)
-            ends = std::make_unique<TWriteEnds>([this] { retryWriteSoon(); });
+            ends = std::make_unique<TWriteEnds>();
         // The receiver outlives the worker: the database joins it before it lets go of ends.
         QObject *to = ends.get();
         const std::weak_ptr<TImageWriteJob> which = job;
-        job->ended = [this, to, which] {
-            QMetaObject::invokeMethod(
-                to,
-                [this, which] {
-                    // A commit point that waited for it has taken its end already. Should the
-                    // box about a failure want memory there is not, the changes stay pending.
-                    try {
-                        if (const auto j = which.lock(); j && j == running)
-                            behindEnded();
-                    } catch (const std::bad_alloc &) {
-                    }
-                },
-                Qt::QueuedConnection);
+        // Made here, where a want of memory fails the write's start; the worker only posts it.
+        auto end = std::make_shared<std::unique_ptr<QEvent>>(
+            std::make_unique<TCallEvent>([this, which] {
+                // A commit point that waited for it has taken its end already. Should the box
+                // about a failure want memory there is not, the write is tried again soon.
+                try {
+                    if (const auto j = which.lock(); j && j == running)
+                        behindEnded();
+                } catch (const std::bad_alloc &) {
+                    if (modified && writeBehind)
+                        WriteSoon();
+                }
+            }));
+        job->ended = [to, end] {
+            if (*end)
+                QCoreApplication::postEvent(to, end->release());
         };
     }
     job->clock.start();
@@ -1053,9 +1059,9 @@ void TVNDB::SetWriteBehind(bool on)
 void TVNDB::writeBehindParts()
 {
     if (!ends)
-        ends = std::make_unique<TWriteEnds>([this] { retryWriteSoon(); });
+        ends = std::make_unique<TWriteEnds>();
     if (!retryEvent)
-        retryEvent = std::make_unique<QEvent>(TWriteEnds::kRetry);
+        retryEvent = std::make_unique<TCallEvent>([this] { retryWriteSoon(); });
     makeTimer();
 }
 
@@ -1098,7 +1104,7 @@ void TVNDB::retryWriteSoon()
     retryPosted = false;
     try {
         if (!retryEvent)
-            retryEvent = std::make_unique<QEvent>(TWriteEnds::kRetry);
+            retryEvent = std::make_unique<TCallEvent>([this] { retryWriteSoon(); });
     } catch (const std::bad_alloc &) {
     }
     if (!writeBehind || !modified || fileName.isEmpty() || damaged)
@@ -1136,10 +1142,12 @@ void TVNDB::makeTimer()
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer.get(), &QTimer::timeout, [this] {
         // A handler of the event loop: what cannot be had for the write is said by the
-        // write's own box, or leaves the changes pending for the next write.
+        // write's own box; where even the box could not be had, the write is tried again a
+        // moment later, never left pending unsaid.
         try {
             writeBehindNow();
         } catch (const std::bad_alloc &) {
+            WriteSoon();
         }
     });
     soon = std::move(timer);

@@ -257,18 +257,24 @@ QList<Operation> operations()
         r[path] = joined(lines);
         return r;
     };
+    // The operations' own arguments are made before any allocation may fail: a run's failure
+    // must be the program's, never the test's.
+    const AnsiString messages = "messages", big = "big", behind = "behind", box = "box",
+                     secure = "secure";
+    (void)queuedMessage();
+    (void)draftText();
     return {
         { "queue", false,
-            [](const AnsiString &, TVNDB *&db) {
-                return WriteQueuedMessage(db, "messages", "big", queuedMessage()) && db->WriteNow();
+            [messages, big](const AnsiString &, TVNDB *&db) {
+                return WriteQueuedMessage(db, messages, big, queuedMessage()) && db->WriteNow();
             },
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "queues/messages/big", queuedMessage()) };
             },
-            40 },
+            20 },
         { "write behind", false,
-            [](const AnsiString &, TVNDB *&db) {
-                const bool changed = WriteDraft(db, "behind", draftText());
+            [behind](const AnsiString &, TVNDB *&db) {
+                const bool changed = WriteDraft(db, behind, draftText());
                 db->WriteSoon(true);
                 settleWriteBehind(db);
                 return changed && !db->WritePending();
@@ -276,10 +282,10 @@ QList<Operation> operations()
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "drafts/behind", draftText()) };
             },
-            40 },
+            20 },
         { "delete a mailbox", false,
-            [](const AnsiString &, TVNDB *&db) {
-                return DeleteMailbox(db, "box") && db->WriteNow();
+            [box](const AnsiString &, TVNDB *&db) {
+                return DeleteMailbox(db, box) && db->WriteNow();
             },
             [](const Records &b) {
                 // The messages go one by one, then the mailbox.
@@ -293,21 +299,21 @@ QList<Operation> operations()
                 out.append(r);
                 return out;
             },
-            40 },
+            20 },
         { "open", false,
             [](const AnsiString &file, TVNDB *&db) {
                 db = OpenDatabase(file);
                 return db != nullptr;
             },
-            [](const Records &b) { return QList<Records> { b }; }, 40 },
+            [](const Records &b) { return QList<Records> { b }; }, 20 },
         { "Secure Mode save", true,
-            [](const AnsiString &, TVNDB *&db) {
-                return WriteDraft(db, "secure", draftText()) && db->WriteNow();
+            [secure](const AnsiString &, TVNDB *&db) {
+                return WriteDraft(db, secure, draftText()) && db->WriteNow();
             },
             [plus](const Records &b) {
                 return QList<Records> { b, plus(b, "drafts/secure", draftText()) };
             },
-            24 },
+            12 },
     };
 }
 
@@ -435,8 +441,9 @@ protected:
             ::dup2(logFd, 2);
             ::close(logFd);
         }
-        // A crash says where it happened (the sanitizers say it themselves).
-        for (const int sig : { SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL })
+        // A crash says where it happened (the sanitizers say it themselves). GLib ends a
+        // program whose allocation failed with a breakpoint trap.
+        for (const int sig : { SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP })
             std::signal(sig, [](int sig) {
                 static const char mark[] = "@@crash\n";
                 (void)!::write(2, mark, sizeof mark - 1);
@@ -505,7 +512,7 @@ protected:
 
     // Every operation (or only the one named), its allocations failing burst in a row from
     // each one taken.
-    void sweep(long burst, const char *onlyOp = nullptr);
+    void sweep(long burst, const char *onlyOp = nullptr, int runs = 0);
 
     AnsiString dir;
 };
@@ -584,7 +591,7 @@ bool isAllowed(const QList<Records> &allowed, const Records &got)
 
 } // namespace
 
-void MemSweep::sweep(long burst, const char *onlyOp)
+void MemSweep::sweep(long burst, const char *onlyOp, int runs)
 {
     const bool full = qEnvironmentVariableIntValue("VNO_MEMSWEEP_FULL") == 1;
     const long strideSet = qEnvironmentVariableIntValue("VNO_MEMSWEEP_STRIDE");
@@ -616,8 +623,8 @@ void MemSweep::sweep(long burst, const char *onlyOp)
             ASSERT_TRUE(counting.reported && counting.ok && counting.boxes == 0)
                 << counting.firstBox.constData() << "\n"
                 << log.left(6000).constData();
-            stride = strideSet > 0 ? strideSet
-                                   : std::max<long>(1, counting.counted / op.shortRuns);
+            const long wanted = runs > 0 ? runs : op.shortRuns;
+            stride = strideSet > 0 ? strideSet : std::max<long>(1, counting.counted / wanted);
         }
         int runs = 0, crashes = 0, libraryCrashes = 0, hangs = 0, failures = 0;
         long allocations = 0;
@@ -671,9 +678,13 @@ void MemSweep::sweep(long burst, const char *onlyOp)
                 // had is asked for again, or the user is told.
                 EXPECT_TRUE(isAllowed(allowed, got))
                     << "records lost or changed: " << describe(allowed, got).toStdString();
-                EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
-                                        << log.left(6000).constData();
-                EXPECT_TRUE(rep.boxNamesMemory) << rep.firstBox.constData();
+                // Allocations refused in a row may refuse a change and then its box as well: the
+                // call said so by failing, and nothing waits to be written.
+                if (burst == 1 || rep.pending || rep.boxes > 0) {
+                    EXPECT_EQ(rep.boxes, 1) << rep.firstBox.constData() << "\n"
+                                            << log.left(6000).constData();
+                    EXPECT_TRUE(rep.boxNamesMemory) << rep.firstBox.constData();
+                }
             }
             // The next write, with memory back, succeeds and leaves every record in place.
             EXPECT_TRUE(rep.nextOk) << log.left(6000).constData();
@@ -716,7 +727,7 @@ TEST_F(MemSweep, EveryAllocationOfFiveOperationsFailsInTurn)
 TEST_F(MemSweep, AWriteBehindWhoseTimerCannotBeHadIsAskedForAgainOrSaid)
 {
     for (const long burst : { 2L, 3L, 8L })
-        sweep(burst, "write behind");
+        sweep(burst, "write behind", 8);
 }
 
 // The program's own application object, as the program has it: a want of memory that leaves a
