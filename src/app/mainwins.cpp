@@ -86,7 +86,11 @@ class DecryptWindowKeys : public QObject
 {
 public:
     DecryptWindowKeys() { qApp->installEventFilter(this); }
-    ~DecryptWindowKeys() override { qApp->removeEventFilter(this); }
+    ~DecryptWindowKeys() override
+    {
+        KeysOfBlockedWindowsTo(nullptr);
+        qApp->removeEventFilter(this);
+    }
 
     // The prompt took a passphrase: what was kept after an earlier one goes.
     void passphraseTaken(QWidget *prompt)
@@ -115,13 +119,19 @@ protected:
         const QEvent::Type type = event->type();
         if (type == QEvent::Show && object->isWidgetType()) {
             auto *window = static_cast<QWidget *>(object);
-            // From the decrypting window on, until a box or the prompt says it failed.
-            if (window->isWindow() && window->objectName() == QLatin1String("PGPactDlg"))
+            // From the decrypting window on, until a box or the prompt says it failed. What is
+            // typed while it shows is for it, whichever window of the program has the keyboard.
+            if (window->isWindow() && window->objectName() == QLatin1String("PGPactDlg")) {
                 m_afterDecrypt = true;
-            else if (window->isWindow() && window->isModal())
+                KeysOfBlockedWindowsTo(window);
+            } else if (window->isWindow() && window->isModal()) {
                 m_afterDecrypt = false;
+            }
             return false;
         }
+        if (type == QEvent::Hide && object->isWidgetType()
+            && object->objectName() == QLatin1String("PGPactDlg"))
+            KeysOfBlockedWindowsTo(nullptr);
         if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride)
             return false;
         bool hold = false;

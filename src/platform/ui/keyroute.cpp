@@ -226,6 +226,8 @@ public:
         xcb_flush(c);
     }
 
+    void keysOfBlockedWindowsTo(QWidget *modal) { m_blockedTo = modal; }
+
     // The window a box of the program's stands above: the active one, else the one the user
     // sees that was shown last.
     QWidget *boxOwner() const
@@ -351,6 +353,15 @@ public:
         }
         auto *key = reinterpret_cast<xcb_key_press_event_t *>(e);
         m_userTime = key->time;
+        // A window manager may give the keyboard to a window the named modal window blocks as
+        // that one comes up: the toolkit would drop what is typed there, typed for the modal.
+        if (m_blockedTo && m_blockedTo->isVisible() && m_blockedTo->internalWinId())
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w != m_blockedTo && w->internalWinId()
+                    && xcb_window_t(w->internalWinId()) == key->event && blocked(w)) {
+                    readdress(key, xcb_window_t(m_blockedTo->internalWinId()));
+                    break;
+                }
         // The server's order of the keys, for the windows that wait for their map.
         m_recent[m_keySeq % kRecentKeys] = Recent{ ++m_keySeq, key->time, key->detail,
                                                   (e->response_type & 0x7f) == XCB_KEY_PRESS };
@@ -955,6 +966,7 @@ private:
     quint64 m_keySeq = 0;
     QPointer<QWindow> m_catcher;
     QPointer<QWidget> m_catcherReturnsTo;
+    QPointer<QWidget> m_blockedTo;   // where keys for the windows it blocks go
     std::vector<QPointer<QWidget>> m_shownOrder;   // the program's windows, the last shown last
     xcb_timestamp_t m_userTime = XCB_CURRENT_TIME;
     int m_stepIds = 0;
@@ -1036,6 +1048,12 @@ QWidget *BoxOwner()
 {
     KeyRoute *r = route();
     return r ? r->boxOwner() : QApplication::activeWindow();
+}
+
+void KeysOfBlockedWindowsTo(QWidget *modal)
+{
+    if (KeyRoute *r = route())
+        r->keysOfBlockedWindowsTo(modal);
 }
 
 void InstallKeyRoute()

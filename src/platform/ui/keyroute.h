@@ -74,6 +74,12 @@ public:
 // none while no window of the program shows. A box owned so stays above the windows it blocks.
 QWidget *BoxOwner();
 
+// From now on (until called with none) a key the X server sends to a window of the program that
+// the modal window blocks reaches the modal window: a window manager may give the keyboard to
+// the window under a modal window as that one comes up, and the toolkit drops what is typed
+// into a blocked window, though it was typed while the modal window showed.
+void KeysOfBlockedWindowsTo(QWidget *modal);
+
 // Installs the door (done from the application object's start; this makes sure of it).
 void InstallKeyRoute();
 
