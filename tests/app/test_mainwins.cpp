@@ -283,6 +283,12 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
         SCOPED_TRACE(sig);
         QTemporaryDir data, run;
         VnoProcess vno(data.path(), run.path());
+        // The probe says each box the program shows ("probe: box ..."), and leaves it open.
+        QProcessEnvironment env = vno.p.processEnvironment();
+        env.insert("LD_PRELOAD", QStringLiteral(VNO_COMPOSE_PROBE));
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        env.insert("VNO_PROBE_PASSPHRASE", "none asked");
+        vno.p.setProcessEnvironment(env);
         vno.start({ "/nowin" });
         ASSERT_TRUE(vno.waitFor("started, data directory")) << vno.out.constData();
         // A hand-over that holds no text: the program says so in a modal box.
@@ -292,10 +298,13 @@ TEST(SingleInstance, SignalsEndTheProgramWhileADialogIsOpen)
                       &answer),
             ipc::SendResult::Delivered);
         ASSERT_TRUE(vno.waitFor("hand-over 999 empty")) << vno.out.constData();
-        QDeadlineTimer shown(1000);
-        while (!shown.hasExpired())
-            vno.p.waitForReadyRead(50);
-        // What start-up stored is on disk within a moment, a box open or not.
+        // The signal comes once the box is open.
+        ASSERT_TRUE(vno.waitFor("probe: box I failed to read", 120000)) << vno.out.constData();
+        // What start-up stored reaches the disk, a box open or not (looked for until it has; the
+        // bound only ends a wait for a file that never comes).
+        QDeadlineTimer stored(60000);
+        while (!QFile::exists(data.path() + "/vn.db") && !stored.hasExpired())
+            vno.p.waitForReadyRead(20);
         EXPECT_TRUE(QFile::exists(data.path() + "/vn.db"));
 
         ASSERT_EQ(::kill(pid_t(vno.p.processId()), sig), 0);

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -132,6 +133,89 @@ private:
     xcb_window_t m_root = 0, m_window = 0;
     xcb_atom_t m_name = 0;
     int m_keys = 0;
+};
+
+// A window's own pixels, kept once it is gone. The window is redirected (automatically: the
+// screen shows it as before) and its pixmap named; a named pixmap keeps what was drawn in the
+// window after the window is unmapped or destroyed. A window that the typed keys close (the
+// welcome, a question box) is so looked at without racing them: what it showed before the key
+// that closed it is still there to be read.
+class OwnPixels
+{
+public:
+    OwnPixels(const QString &display, xcb_window_t window)
+        : m_c(xcb_connect(display.toLocal8Bit().constData(), nullptr)), m_window(window)
+    {
+        if (xcb_connection_has_error(m_c))
+            return;
+        XReply<xcb_composite_query_version_reply_t> v(
+            xcb_composite_query_version_reply(m_c, xcb_composite_query_version(m_c, 0, 4), nullptr),
+            &free);
+        if (!v)
+            return;
+        xcb_composite_redirect_window(m_c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        name();
+    }
+    ~OwnPixels()
+    {
+        if (m_pixmap)
+            xcb_free_pixmap(m_c, m_pixmap);
+        xcb_disconnect(m_c);
+    }
+    bool ok() const { return m_pixmap != 0; }
+
+    // Whether the window's pixels are (or were when it went) not all one colour; looked at until
+    // they are, within ms.
+    bool drawn(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        for (;;) {
+            // A window that still exists gets its pixmap named afresh (a new size is a new
+            // pixmap); one that is gone keeps the last.
+            name();
+            if (manyColours() || deadline.hasExpired())
+                return manyColours();
+            QThread::msleep(20);
+        }
+    }
+
+private:
+    void name()
+    {
+        const xcb_pixmap_t p = xcb_generate_id(m_c);
+        if (xcb_generic_error_t *e
+            = xcb_request_check(m_c, xcb_composite_name_window_pixmap_checked(m_c, m_window, p))) {
+            free(e);
+            return;
+        }
+        if (m_pixmap)
+            xcb_free_pixmap(m_c, m_pixmap);
+        m_pixmap = p;
+    }
+    bool manyColours()
+    {
+        if (!m_pixmap)
+            return false;
+        XReply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(m_c, xcb_get_geometry(m_c, m_pixmap), nullptr), &free);
+        if (!g)
+            return false;
+        XReply<xcb_get_image_reply_t> img(xcb_get_image_reply(m_c,
+            xcb_get_image(m_c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_pixmap, 0, 0, g->width, g->height, ~0u),
+            nullptr), &free);
+        if (!img)
+            return false;
+        const int n = xcb_get_image_data_length(img.get()) / 4;
+        const auto *px = reinterpret_cast<const quint32 *>(xcb_get_image_data(img.get()));
+        for (int i = 1; i < n; ++i)
+            if ((px[i] & 0xffffff) != (px[0] & 0xffffff))
+                return true;
+        return false;
+    }
+
+    xcb_connection_t *m_c;
+    xcb_window_t m_window;
+    xcb_pixmap_t m_pixmap = 0;
 };
 
 enum class Start { Bare, Plain, SecureMode, FirstStartEntropy, QuietConfirm };
@@ -252,30 +336,23 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         }
     };
     // Runs the typist (xdotool commands through sh) at once, and sees meanwhile whether the
-    // window is drawn: its pixels are looked at until they are, within a bound that only says
-    // when a window that is never drawn is given up on (a loaded machine takes seconds).
+    // window is drawn: its own pixels, kept should the keys close it, are looked at until they
+    // are, within a bound that only says when a window that is never drawn is given up on.
     auto typeInto = [&](xcb_window_t window, const QString &commands) {
+        OwnPixels pixels(x.display(), window);
+        EXPECT_TRUE(pixels.ok()) << "no pixmap of the window " << terminal.name(window).constData();
         QProcess typist;
         typist.setProcessEnvironment(x.environment());
         typist.start("sh", { "-c", commands });
         EXPECT_TRUE(typist.waitForStarted(10000));
         QElapsedTimer took;
         took.start();
-        const bool seen = x.drawn(window, 120000);
+        const bool seen = pixels.drawn(120000);
         EXPECT_TRUE(seen) << "window " << terminal.name(window).constData()
                           << " was mapped but never drawn";
         slowestDrawing = std::max(slowestDrawing, took.elapsed());
         EXPECT_TRUE(typist.waitForFinished(120000));
         return seen;
-    };
-    // Runs the typist to its end, for keys into a window already seen drawn that close it: its
-    // pixels are gone with it, and a look at them would race the keys.
-    auto typeOnly = [&](const QString &commands) {
-        QProcess typist;
-        typist.setProcessEnvironment(x.environment());
-        typist.start("sh", { "-c", commands });
-        EXPECT_TRUE(typist.waitForStarted(10000));
-        EXPECT_TRUE(typist.waitForFinished(120000));
     };
     auto named = [&](const char *title) {
         return [&terminal, title](xcb_window_t w) { return terminal.name(w).contains(title); };
@@ -372,9 +449,8 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         while (!(full = QFile::exists(seed)) && !kept.hasExpired())
             QThread::msleep(20);
         EXPECT_TRUE(full) << "the strokes never filled the entropy pool";
-        // Ok is usable now, and Return is Ok: the setup comes. (The box was seen drawn under
-        // the strokes.)
-        typeOnly(typeReturn);
+        // Ok is usable now, and Return is Ok: the setup comes.
+        drawn = typeInto(box, typeReturn) && drawn;
         reached = full
             && windowOf([&](xcb_window_t win) {
                    return win != box && terminal.name(win).contains(VNO_VERSION);

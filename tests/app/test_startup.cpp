@@ -527,7 +527,8 @@ TEST_F(StartupTest, TheAgentOfTheProgramsGpgHomeEndsWithTheProgram)
         ASSERT_FALSE(win.StartupFailed());
         win.close();
     }
-    QDeadlineTimer deadline(10000);
+    // Looked at until the agent is gone; the minute only ends a wait for one that stays.
+    QDeadlineTimer deadline(60000);
     while (::kill(agent, 0) == 0 && !deadline.hasExpired())
         QThread::msleep(50);
     EXPECT_NE(::kill(agent, 0), 0);
@@ -757,8 +758,11 @@ TEST_F(StartupTest, RecoveredMessagesTakeTheFirstWindowWithTheKeysTypedAtOnce)
     auto *second = qobject_cast<TComposeWin *>(ComposeWindowList->at(1));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first, shownFirst.data());
-    // Longer than the start-up action's time: none runs over a recovered message.
-    QTest::qWait(700);
+    // Judged once the start-up action's time has come (its timer has run, or was stopped for
+    // the message that took its place): none runs over a recovered message.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !first->Timer1->isActive() && !second->Timer1->isActive(); }, 60000));
+    QCoreApplication::processEvents();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !first->Editor->isHidden() && !second->Editor->isHidden(); }, 3000));
     const QString firstText = first->Editor->toPlainText();
     EXPECT_TRUE(firstText.contains(QStringLiteral("typed at once "))) << firstText.toStdString();

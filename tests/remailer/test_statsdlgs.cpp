@@ -884,7 +884,10 @@ TEST_F(StatsTest, AutomaticUpdateNeverGoesDirectForAMissingProxy)
         ASSERT_TRUE(WriteProxies(VNDB, profiles));
         IniFile(GetIniFileName()).WriteString("settings", "httpproxy", c.name);
         TStatsDlg dlg(nullptr, true, true);
-        QTest::qWait(2500); // the automatic update starts 400 ms after the dialog opens
+        // The automatic update starts a moment after the dialog opens, from its timer: judged
+        // once that has run (it stops the timer and asks for the update there and then).
+        ASSERT_TRUE(dlg.Timer1.isActive());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Timer1.isActive(); }, 60000));
         EXPECT_FALSE(dlg.Running());
         EXPECT_EQ(dlg.goodpages, 0) << status(dlg).constData();
         EXPECT_FALSE(status(dlg).contains("mlist.txt...")) << status(dlg).constData();
@@ -980,8 +983,10 @@ TEST_F(StatsTest, CancelledRefreshIsNotFollowedByAStatisticsSession)
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.received > 0; }, 60000));
     dlg.CancelUpdate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.Running(); }, 60000));
-    QTest::qWait(700);
+    // The end of the refresh ran whole inside that wait: a session it started would be running
+    // now, and no timer is left to start one later.
     EXPECT_FALSE(dlg.Running());
+    EXPECT_FALSE(dlg.Timer1.isActive());
     EXPECT_TRUE(dlg.statsmode);
     EXPECT_FALSE(dlg.allpingersdue);
     EXPECT_EQ(dlg.GetPageName(1), "allpingers.txt");

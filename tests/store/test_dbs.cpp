@@ -3480,3 +3480,97 @@ TEST_F(DbsTest, AWantOfMemoryAtAnyAllocationLeavesTheImageWholeAndTheNextWriteWo
         (n - 1) / stride + 1, stride, refused);
     EXPECT_GT(refused, 0);
 }
+
+// A directory's block is exactly its header, its names' stream and one position per name. A
+// block with slack after its positions, whose surroundings are made to match, is damage at the
+// open: the blocks still tile the data area and the free list still names every free byte, but
+// a block of another size than its names ask for says that its length field or its names are not
+// what was written, and nothing in it can be trusted to name the right record. The slack is
+// taken from the free entry right after the block (it starts as much later and is as much
+// smaller), or, for the last block of the data area, added to the data area (its end and the
+// free list after it move along). Four bytes of slack (room for one more position, as if a name
+// were missing) among the cases.
+TEST_F(DbsTest, ADirectoryBlockWithSlackIsDamageThoughTheBlocksStillTile)
+{
+    // Records first, then their directory, at the end of the data area; the delete of a record
+    // in the middle puts the new root directory at the front of the record's block, the rest of
+    // it a free entry right after the directory.
+    TDB db("", true);
+    ASSERT_TRUE(db.WriteData("d/one", "first", 5));
+    const QByteArray gap(400, 'G');
+    ASSERT_TRUE(db.WriteData("gap", gap.constData(), quint32(gap.size())));
+    ASSERT_TRUE(db.WriteData("d/two", "second", 6));
+    ASSERT_TRUE(db.WriteData("three", "third", 5));
+    ASSERT_TRUE(db.Delete("gap"));
+    const QByteArray whole = imageOf(db);
+    ASSERT_EQ(imagecheck::check(whole), QString());
+    const imagecheck::Header h = imagecheck::header(whole);
+    // Each directory block that a free entry follows, or that ends the data area.
+    struct Place {
+        quint32 block;
+        int freeIndex; // -1: the block ends the data area
+    };
+    std::vector<Place> places;
+    {
+        quint32 pos = 19;
+        int fi = 0;
+        while (pos < h.end) {
+            if (fi < h.freeList.size() && h.freeList[fi].pos == pos) {
+                pos += h.freeList[fi++].size;
+                continue;
+            }
+            const quint32 size = u32(whole, pos);
+            ASSERT_GE(size, 8u);
+            const bool directory = u32(whole, pos + 4) == 1;
+            if (directory && pos + size == h.end)
+                places.push_back({ pos, -1 });
+            else if (directory && fi < h.freeList.size() && h.freeList[fi].pos == pos + size
+                && h.freeList[fi].size >= 64)
+                places.push_back({ pos, fi });
+            pos += size;
+        }
+        ASSERT_EQ(pos, h.end);
+    }
+    ASSERT_FALSE(places.empty()) << "no directory block is followed by free room";
+    {
+        MessageBoxSeam::clear();
+        const auto opened = openImage(whole);
+        EXPECT_EQ(opened->ErrorCode(), 0);
+        EXPECT_FALSE(opened->IsDamaged());
+        EXPECT_TRUE(MessageBoxSeam::shown().empty());
+    }
+    const auto setU32 = [](QByteArray &img, quint32 pos, quint32 v) {
+        QByteArray w;
+        put32(w, v);
+        img.replace(pos, 4, w);
+    };
+    const quint32 frees = quint32(h.freeList.size());
+    for (const Place &place : places)
+        for (const quint32 slack : { 1u, 3u, 4u, 8u, 12u, 40u }) {
+            SCOPED_TRACE("directory block at " + std::to_string(place.block) + ", slack of "
+                + std::to_string(slack) + " bytes");
+            QByteArray img = whole;
+            setU32(img, place.block, u32(img, place.block) + slack);
+            if (place.freeIndex >= 0) {
+                const quint32 pos = h.end + 4 + 4 * quint32(place.freeIndex);
+                const quint32 size = h.end + 4 + 4 * (frees + quint32(place.freeIndex));
+                setU32(img, pos, u32(img, pos) + slack);
+                setU32(img, size, u32(img, size) - slack);
+            } else {
+                img.insert(qsizetype(h.end), QByteArray(qsizetype(slack), '\0'));
+                setU32(img, 15, h.end + slack);
+            }
+            // Only the directory is wrong: the blocks and the free list still agree.
+            EXPECT_TRUE(imagecheck::check(img).contains("size does not match its keys"))
+                << imagecheck::check(img).toStdString();
+            MessageBoxSeam::clear();
+            const auto opened = openImage(img);
+            EXPECT_TRUE(TDB::IsDamageCode(opened->ErrorCode())) << opened->ErrorCode();
+            EXPECT_TRUE(opened->IsDamaged());
+            EXPECT_EQ(MessageBoxSeam::shown().size(), 1u);
+            // Nothing is written into a file that is damage.
+            EXPECT_FALSE(opened->WriteData("d/four", "new", 3));
+            auto *m = static_cast<TMemoryStream *>(opened->GetStream());
+            EXPECT_TRUE(QByteArray(m->Memory(), qsizetype(m->Size())) == img);
+        }
+}

@@ -348,8 +348,17 @@ TEST_F(SmallDialogs, TheFileChooserStartsAtHomeThenWhereTheLastFileWasChosen)
             ASSERT_TRUE(view);
             EXPECT_TRUE(view->isVisible());
             EXPECT_TRUE(QTest::qWaitFor(
-                [view] { return view->model()->rowCount(view->rootIndex()) >= 2; }, 5000));
-            QTest::qWait(200);   // the sizes and dates arrive after the names
+                [view] { return view->model()->rowCount(view->rootIndex()) >= 2; }, 60000));
+            // The sizes and dates arrive after the names (the model's own thread reads them):
+            // every row has its date before the texts are judged.
+            EXPECT_TRUE(QTest::qWaitFor([view] {
+                const QAbstractItemModel *m = view->model();
+                for (int row = 0; row < m->rowCount(view->rootIndex()); ++row)
+                    if (m->index(row, 3, view->rootIndex()).data().toString().isEmpty())
+                        return false;
+                return true;
+            }, 60000));
+            QCoreApplication::processEvents();
             EXPECT_EQ(vnotest::ElidedItemTexts(view), QStringList());
             dialog->reject();
         });
