@@ -136,3 +136,56 @@ void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vect
     else
         own();
 }
+
+// A directory's names are worth a thread of their own from this many compressed bytes on (about
+// a thousand names, a fraction of a millisecond to inflate and count): the directories of a
+// store with many small ones are checked faster by the caller alone than a thread is made.
+constexpr quint64 kDirectoryShare = quint64(32) << 10;
+
+namespace dbs {
+
+void checkDirectoriesAt(StreamChecker &mine, const char *image, quint64 imageSize, quint64 end,
+    quint64 limit, const std::vector<quint32> &positions, std::vector<RecordCheck> &found,
+    std::vector<quint32> &keys, std::vector<quint32> &keysAt)
+{
+    const size_t n = positions.size();
+    found.assign(n, {});
+    keys.assign(n, 0);
+    keysAt.assign(n, 0);
+    // How much each holds, as its header says (checked with the rest of it): the largest are
+    // taken first, so that no thread is left with a large one while the others are done.
+    quint64 total = 0;
+    std::vector<std::pair<quint32, size_t>> order;
+    order.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const quint32 p = positions[i];
+        const quint32 length
+            = p >= DB_HEADERSIZE + 4 && quint64(p) + 8 <= imageSize ? getU32(image + p + 4) : 0;
+        total += length;
+        order.push_back({ length, i });
+    }
+    const size_t helpers
+        = std::min<quint64>({ checkingThreads() - 1, n ? n - 1 : 0, total / kDirectoryShare });
+    std::unique_ptr<CheckerPool> pool;
+    if (helpers) {
+        std::sort(order.begin(), order.end(), std::greater<>());
+        try {
+            pool = std::make_unique<CheckerPool>(helpers);
+        } catch (...) {
+        }
+    }
+    std::atomic<size_t> next { 0 };
+    const CheckerPool::Work work = [&](StreamChecker &checker) {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            const size_t i = order[k].second;
+            found[i] = checkDirectoryAt(
+                image, imageSize, end, positions[i], limit, checker, keys[i], keysAt[i]);
+        }
+    };
+    if (pool)
+        pool->Run(work, [&] { work(mine); });
+    else
+        work(mine);
+}
+
+} // namespace dbs

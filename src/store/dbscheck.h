@@ -1,6 +1,6 @@
 #pragma once
 
-// The worker threads that check records together (inside the store only).
+// The worker threads that check records and directories together (inside the store only).
 
 #include "dbs.h"
 #include "dbsformat.h"
@@ -28,14 +28,12 @@ struct OwnStreamChecker {
     }
 };
 
-} // namespace dbs
-
 // Worker threads kept for the checks of many calls, each with its own inflater. A call hands
 // them its work and takes its share itself; it returns once every worker that joined in is
 // done, and a worker that wakes after that finds nothing to do.
-class TDBmanager::CheckerPool {
+class CheckerPool {
 public:
-    using Work = std::function<void(dbs::StreamChecker &)>;
+    using Work = std::function<void(StreamChecker &)>;
     // Returns once every worker made is ready to check.
     explicit CheckerPool(size_t workers)
     {
@@ -85,7 +83,7 @@ public:
 private:
     void serve()
     {
-        dbs::OwnStreamChecker own;
+        OwnStreamChecker own;
         // The worker's memory (its inflater's state and window, its area, the allocator's
         // arena for the thread) is taken now, by checking a small stream, and not during the
         // first checks: an allocation may map memory, which waits while anything else is
@@ -93,7 +91,7 @@ private:
         static const unsigned char small[] = { 0x78, 0x9c, 0x4b, 0xce, 0x48, 0x4d, 0xce, 0x06,
             0x00, 0x05, 0xf4, 0x01, 0xff };
         own.checker.check(reinterpret_cast<const char *>(small), quint32(sizeof small),
-            dbs::kMaxInflated);
+            kMaxInflated);
         quint64 seen = 0;
         std::unique_lock<std::mutex> lock(mutex);
         ++ready;
@@ -123,4 +121,20 @@ private:
     size_t ready = 0; // workers made ready
     bool stopping = false;
     std::vector<std::thread> threads;
+};
+
+// The directories at these payload positions of an image in memory, each checked whole as
+// checkDirectoryAt checks it: found[i], keys[i] and keysAt[i] for positions[i]. Shared among
+// worker threads made for the call where they hold enough names to be worth it; mine checks on
+// this thread. The image must not change until it returns.
+void checkDirectoriesAt(StreamChecker &mine, const char *image, quint64 imageSize, quint64 end,
+    quint64 limit, const std::vector<quint32> &positions, std::vector<RecordCheck> &found,
+    std::vector<quint32> &keys, std::vector<quint32> &keysAt);
+
+} // namespace dbs
+
+// The manager's workers for the checks of records (CheckRecordsAt, KeepCheckers).
+class TDBmanager::CheckerPool : public dbs::CheckerPool {
+public:
+    using dbs::CheckerPool::CheckerPool;
 };

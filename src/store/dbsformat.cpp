@@ -110,7 +110,8 @@ bool inflateStepEnds(int &r, int &failure, const z_stream &zs)
     return zs.avail_out != 0;
 }
 
-RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit)
+RecordCheck StreamChecker::check(
+    const char *bytes, quint32 count, quint64 limit, NameCounter *names)
 {
     z_stream &zs = m_zs;
     int r = Z_OK;
@@ -155,6 +156,8 @@ RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit
         zs.next_out = reinterpret_cast<Bytef *>(m_area.data());
         zs.avail_out = uInt(room);
         r = inflate(&zs, Z_NO_FLUSH);
+        if (names)
+            names->feed(m_area.data(), room - zs.avail_out);
         total += room - zs.avail_out;
         reset.touched = std::max(reset.touched, room - zs.avail_out);
         if (inflateStepEnds(r, failure, zs))
@@ -165,6 +168,44 @@ RecordCheck StreamChecker::check(const char *bytes, quint32 count, quint64 limit
     if (!msg)
         msg = zs.msg ? zs.msg : r == Z_DATA_ERROR ? "bytes after the end of the stream" : nullptr;
     return { failure, msg, r };
+}
+
+RecordCheck checkDirectoryNames(StreamChecker &checker, const char *stream, quint32 size,
+    quint32 length, quint64 limit, quint32 &keys)
+{
+    keys = 0;
+    NameCounter counter;
+    const RecordCheck c = checker.check(stream, length, limit, &counter);
+    if (c.code)
+        return c;
+    if (!directoryBlockFits(size, length, counter.names()))
+        return { DBE_READ, nullptr, Z_OK };
+    keys = quint32(counter.names());
+    return {};
+}
+
+RecordCheck checkDirectoryAt(const char *image, quint64 imageSize, quint64 end, quint32 position,
+    quint64 limit, StreamChecker &checker, quint32 &keys, quint32 &keysAt)
+{
+    keys = keysAt = 0;
+    if (position < DB_HEADERSIZE + 4 || quint64(position) + 8 > imageSize)
+        return { DBE_READ, nullptr, Z_OK };
+    quint32 size = 0, length = 0;
+    if (const int code = checkDirectoryHeader(
+            image + position - 4, quint64(position) - 4, imageSize, end, size, length))
+        return { code, nullptr, Z_OK };
+    const RecordCheck c
+        = checkDirectoryNames(checker, image + position + 8, size, length, limit, keys);
+    if (!c.code)
+        keysAt = position + 8 + length;
+    return c;
+}
+
+void noteDirectoryFailure(TDB *owner, const RecordCheck &c)
+{
+    if (c.code == DBE_DECOMPRESS && owner)
+        owner->SetZlibFailure(
+            AnsiString(c.msg ? c.msg : "bytes after the end of the stream"), c.result);
 }
 
 } // namespace dbs
@@ -279,94 +320,34 @@ int TDBmanager::DirectoryHeaderAt(quint32 position, quint32 &size, quint32 &leng
     } else if (!stream->Seek(qint64(position) - 4) || stream->Read(h, 12) != 12) {
         return DBE_READ;
     }
-    size = getU32(h);
-    length = getU32(h + 8);
-    const quint64 block = quint64(position) - 4, needed = quint64(length) + 12;
-    if (getU32(h + 4) != TDBbuffer::IsIndexFlag || block + size > end || block + size > imageSize
-        || size < needed || (size - needed) % 4 != 0)
-        return DBE_READ;
-    return 0;
+    return checkDirectoryHeader(h, quint64(position) - 4, imageSize, end, size, length);
 }
 
 int TDBmanager::CheckDirectoryAt(quint32 position, quint32 &keys, quint32 &keysAt)
 {
     keys = keysAt = 0;
-    quint32 size = 0, length = 0;
-    if (const int code = DirectoryHeaderAt(position, size, length))
-        return code;
-    const char *bytes = nullptr;
-    TDBbuffer packed;
+    StreamChecker checker(zlib->inflater, zlib->inflaterReady, zlib->inflated);
+    RecordCheck c;
     if (const char *image = MemoryImage()) {
-        bytes = image + position + 8;
+        c = checkDirectoryAt(
+            image, quint64(ImageSize()), end, position, RecordLimit(), checker, keys, keysAt);
     } else {
+        quint32 size = 0, length = 0;
+        if (const int code = DirectoryHeaderAt(position, size, length))
+            return code;
+        TDBbuffer packed;
         if (!packed.SetSize(length))
             return DBE_NOMEMORY;
         if (length
             && (!stream->Seek(qint64(position) + 8)
                 || stream->Read(packed.data, length) != qint64(length)))
             return DBE_READ;
-        bytes = packed.data;
+        c = checkDirectoryNames(checker, packed.data, size, length, RecordLimit(), keys);
+        if (!c.code)
+            keysAt = position + 8 + length;
     }
-    // The names inflate through one small area, piece by piece, and are only counted.
-    z_stream &zs = zlib->inflater;
-    int r = Z_OK;
-    if (!zlib->inflaterReady) {
-        clearStream(zs);
-        r = inflateInit_(&zs, kZlibVersion, int(sizeof(z_stream)));
-        if (r != Z_OK)
-            return r == Z_MEM_ERROR ? DBE_NOMEMORY : DBE_DECOMPRESS;
-        zlib->inflaterReady = true;
-    } else if ((r = inflateReset(&zs)) != Z_OK) {
-        return DBE_DECOMPRESS;
-    }
-    constexpr size_t kPiece = size_t(16) << 10;
-    WipedBytes &area = zlib->inflated;
-    struct Reset {
-        WipedBytes &area;
-        size_t touched = 0;
-        ~Reset()
-        {
-            area.grow(touched);
-            area.reset(kKeptInflateArea);
-        }
-    } reset { area };
-    area.reset(kKeptInflateArea);
-    if (!area.reserveExactly(kPiece))
-        return DBE_NOMEMORY;
-    NameCounter counter;
-    const quint64 limit = RecordLimit();
-    quint64 total = 0;
-    int failure = DBE_DECOMPRESS;
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
-    zs.avail_in = length;
-    for (;;) {
-        const size_t room = size_t(std::min<quint64>(kPiece, limit - total));
-        if (room == 0) {
-            r = Z_MEM_ERROR;
-            failure = DBE_TOOLARGE;
-            break;
-        }
-        zs.next_out = reinterpret_cast<Bytef *>(area.data());
-        zs.avail_out = uInt(room);
-        r = inflate(&zs, Z_NO_FLUSH);
-        const size_t got = room - zs.avail_out;
-        counter.feed(area.data(), got);
-        total += got;
-        reset.touched = std::max(reset.touched, got);
-        if (inflateStepEnds(r, failure, zs))
-            break;
-    }
-    if (r != Z_STREAM_END) {
-        if (failure == DBE_DECOMPRESS && owner)
-            owner->SetZlibFailure(
-                AnsiString(zs.msg ? zs.msg : "bytes after the end of the stream"), r);
-        return failure;
-    }
-    if (!directoryBlockFits(size, length, counter.names()))
-        return DBE_READ;
-    keys = quint32(counter.names());
-    keysAt = position + 8 + length;
-    return 0;
+    noteDirectoryFailure(owner, c);
+    return c.code;
 }
 
 bool TDBmanager::CheckFree(quint32 position, FreeBlock &b)

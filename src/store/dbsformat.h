@@ -69,40 +69,35 @@ inline bool directoryBlockFits(quint64 blockSize, quint32 length, quint64 names)
 bool inflateStepEnds(int &r, int &failure, const z_stream &zs);
 
 // Counts the names of a directory's text as load splits them (lines ended by CR, LF or CR LF,
-// up to the first NUL), fed piece by piece as its stream inflates.
+// up to the first NUL; a final line end adds no empty line), fed piece by piece as its stream
+// inflates: every CR ends a line, and every LF not right after a CR; a last line without an end
+// is a name as well. The names of a large mailbox are megabytes, counted at every open: a piece
+// is counted without a branch for each byte.
 class NameCounter {
 public:
     void feed(const char *p, size_t n)
     {
-        for (size_t i = 0; i < n && !m_ended; ++i) {
-            const char c = p[i];
-            if (c == 0) {
-                m_ended = true;
-                break;
-            }
-            if (m_afterCR && c == '\n') {
-                m_afterCR = false;
-                continue;
-            }
-            m_afterCR = false;
-            if (c == '\r' || c == '\n') {
-                if (!m_inLine)
-                    ++m_names; // an empty line
-                m_inLine = false;
-                m_afterCR = c == '\r';
-            } else if (!m_inLine) {
-                ++m_names;
-                m_inLine = true;
-            }
+        if (m_ended || n == 0)
+            return;
+        if (const void *nul = std::memchr(p, 0, n)) {
+            n = size_t(static_cast<const char *>(nul) - p);
+            m_ended = true;
+            if (n == 0)
+                return;
         }
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        quint64 ends = quint64((u[0] == '\r') | ((u[0] == '\n') & (m_last != '\r')));
+        for (size_t i = 1; i < n; ++i)
+            ends += quint64((u[i] == '\r') | ((u[i] == '\n') & (u[i - 1] != '\r')));
+        m_ends += ends;
+        m_last = u[n - 1];
     }
-    quint64 names() const { return m_names; }
+    quint64 names() const { return m_ends + (m_last != '\r' && m_last != '\n' ? 1 : 0); }
 
 private:
-    quint64 m_names = 0;
-    bool m_inLine = false;
-    bool m_afterCR = false;
-    bool m_ended = false;
+    quint64 m_ends = 0; // lines ended so far
+    unsigned char m_last = '\n'; // the last byte counted: at first, as if after a line end
+    bool m_ended = false; // a NUL was met
 };
 
 // What a step of the walk over the blocks passed.
@@ -201,13 +196,46 @@ public:
         , m_area(area)
     {
     }
-    RecordCheck check(const char *bytes, quint32 count, quint64 limit);
+    // names, when given, counts the names of a directory's text as its stream inflates.
+    RecordCheck check(
+        const char *bytes, quint32 count, quint64 limit, NameCounter *names = nullptr);
 
 private:
     z_stream &m_zs;
     bool &m_ready;
     WipedBytes &m_area;
 };
+
+// The 12 bytes of a directory block's header at a block position: a directory's flag, the block
+// inside the data area and the image, with room for the header, the stream and whole positions
+// after it (how many, only its names tell). 0 or DBE_READ; the block's size and L in size and
+// length.
+inline int checkDirectoryHeader(const char *header, quint64 block, quint64 imageSize, quint64 end,
+    quint32 &size, quint32 &length)
+{
+    size = getU32(header);
+    length = getU32(header + 8);
+    const quint64 needed = quint64(length) + 12;
+    if (getU32(header + 4) != TDBbuffer::IsIndexFlag || block + size > end
+        || block + size > imageSize || size < needed || (size - needed) % 4 != 0)
+        return DBE_READ;
+    return 0;
+}
+
+// A directory's names' stream (its L bytes, in a block of size bytes whose header passed
+// checkDirectoryHeader): it inflates whole within the limit from all of its bytes, and the block
+// holds exactly one position per name. 0 or the error, with zlib's word on it; the number of
+// names in keys.
+RecordCheck checkDirectoryNames(StreamChecker &checker, const char *stream, quint32 size,
+    quint32 length, quint64 limit, quint32 &keys);
+
+// The directory record at a payload position of an image in memory, checked whole: its header,
+// then its names. keys and keysAt say how many positions it holds and where they start.
+RecordCheck checkDirectoryAt(const char *image, quint64 imageSize, quint64 end, quint32 position,
+    quint64 limit, StreamChecker &checker, quint32 &keys, quint32 &keysAt);
+
+// Tells the database zlib's word on a directory whose check failed, where the failure was zlib's.
+void noteDirectoryFailure(TDB *owner, const RecordCheck &c);
 
 } // namespace dbs
 

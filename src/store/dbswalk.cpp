@@ -1,5 +1,6 @@
 #include "dbs.h"
 
+#include "dbscheck.h"
 #include "dbsformat.h"
 #include "dbstrail.h"
 
@@ -242,14 +243,37 @@ bool TDBmanager::CheckBlocks()
             return false;
         }
     }
+    // The directories reached are checked a round at a time, all those the round before named
+    // together (on several threads where they hold enough), and then looked into in turn. Each
+    // is checked whole: as many positions as it has names, right after a stream that takes all
+    // of its L bytes.
+    std::vector<quint32> reached, keys, keysAt;
+    std::vector<RecordCheck> checked;
     while (!toVisit.empty()) {
-        const quint32 d = toVisit.back();
-        toVisit.pop_back();
-        // The directory is checked whole: as many positions as it has names, right after a
-        // stream that takes all of its L bytes.
-        quint32 keys = 0, keysAt = 0;
-        const int code = CheckDirectoryAt(d + 4, keys, keysAt);
-        if (code || !names(keysAt, keys, reach)) {
+        reached.clear();
+        for (const quint32 d : toVisit)
+            reached.push_back(d + 4);
+        toVisit.clear();
+        int code = 0;
+        if (image) {
+            StreamChecker mine(zlib->inflater, zlib->inflaterReady, zlib->inflated);
+            checkDirectoriesAt(
+                mine, image, size, end, RecordLimit(), reached, checked, keys, keysAt);
+            for (const RecordCheck &c : checked)
+                if ((code = c.code) != 0) {
+                    noteDirectoryFailure(owner, c);
+                    break;
+                }
+        } else {
+            keys.assign(reached.size(), 0);
+            keysAt.assign(reached.size(), 0);
+            for (size_t i = 0; i < reached.size() && !code; ++i)
+                code = CheckDirectoryAt(reached[i], keys[i], keysAt[i]);
+        }
+        bool whole = code == 0;
+        for (size_t i = 0; whole && i < reached.size(); ++i)
+            whole = names(keysAt[i], keys[i], reach);
+        if (!whole) {
             errorCode = code ? code : DBE_READ;
             links.clear();
             return false;

@@ -1,4 +1,5 @@
 #include "store/dbs.h"
+#include "store/dbsformat.h"
 #include "store/vndbs.h"
 
 #include "imagecheck.h"
@@ -3261,6 +3262,241 @@ TEST_F(DbsTest, ADirectoryOrFieldNotBoundedByItsBlockIsDamageAndTheSalvageKeepsE
         QFile::remove(ToPath(f));
         QFile::remove(ToPath(kept));
     }
+}
+
+// The names of a directory are counted as the load splits its text (StringList's lines up to
+// the first NUL), however the inflated text comes in pieces.
+TEST_F(DbsTest, ADirectorysNamesAreCountedAsTheLoadSplitsThemInAnyPieces)
+{
+    const auto lineCount = [](const QByteArray &text) {
+        const qsizetype nul = text.indexOf('\0');
+        StringList l;
+        l.SetText(nul < 0 ? text : text.left(nul));
+        return quint64(l.Count());
+    };
+    const QByteArray table[] = { "", "a", "a\n", "\n", "\r", "\r\n", "\n\r", "\r\r", "\n\n",
+        "a\r\nb", "a\n\nb", "a\r\r\n", "\r\n\r\n", "abc\r", "a\r\nb\r\n",
+        QByteArray("a\0b\nc", 5), QByteArray("\0", 1), QByteArray("a\r\0\nb", 5),
+        QByteArray("\r\n\0\r\n", 5) };
+    const auto countIn = [](const QByteArray &text, const std::vector<int> &cuts) {
+        dbs::NameCounter c;
+        int at = 0;
+        for (const int cut : cuts) {
+            c.feed(text.constData() + at, size_t(cut - at));
+            at = cut;
+        }
+        c.feed(text.constData() + at, size_t(text.size() - at));
+        return c.names();
+    };
+    for (const QByteArray &text : table) {
+        SCOPED_TRACE(text.toHex().constData());
+        EXPECT_EQ(countIn(text, {}), lineCount(text));
+        for (int cut = 0; cut <= text.size(); ++cut)
+            EXPECT_EQ(countIn(text, { cut }), lineCount(text)) << "cut at " << cut;
+    }
+    // Random texts of names, line ends and NULs, fed in random pieces (a CR at the end of one
+    // piece and an LF at the start of the next among them).
+    std::mt19937 rng(67);
+    const char alphabet[] = { 'a', 'b', '\r', '\n', '\r', '\n', '\0' };
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray text;
+        const int n = int(rng() % 40);
+        for (int i = 0; i < n; ++i)
+            text += alphabet[rng() % (round % 4 == 0 ? 7 : 6)];
+        std::vector<int> cuts;
+        for (int at = 0; at < n; cuts.push_back(at))
+            at += 1 + int(rng() % 5);
+        cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [n](int c) { return c > n; }),
+            cuts.end());
+        ASSERT_EQ(countIn(text, cuts), lineCount(text)) << text.toHex().constData();
+    }
+}
+
+namespace {
+
+// A store whose mailboxes directory names several large directories (each of thousands of
+// random names, tens of kilobytes of compressed names), and a few small ones beside them: the
+// open checks the large ones on several threads.
+struct LargeDirectories {
+    static constexpr int kBoxes = 6;
+    static constexpr int kNames = 1500;
+    QByteArray img;
+    quint32 boxes[kBoxes] = {};
+    quint32 mailboxes = 0; // the directory that names the boxes
+    std::vector<std::vector<AnsiString>> keys;
+    LargeDirectories()
+    {
+        TDB db("", true);
+        std::mt19937 rng(6);
+        keys.resize(kBoxes);
+        for (int b = 0; b < kBoxes; ++b) {
+            const AnsiString box = "b" + AnsiString::number(b);
+            for (int i = 0; i < kNames; ++i) {
+                AnsiString key;
+                for (int k = 0; k < 24; ++k)
+                    key += char('a' + rng() % 26);
+                const AnsiString content = box + "/" + key;
+                EXPECT_TRUE(db.WriteData(P({ "mailboxes", box.constData(), key.constData() }),
+                    content.constData(), quint32(content.size())));
+                keys[size_t(b)].push_back(key);
+            }
+        }
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(db.WriteStrings(P({ "settings", ("s" + std::to_string(i)).c_str() }),
+                lines({ "x" })));
+        EXPECT_TRUE(db.WriteDirectories());
+        for (int b = 0; b < kBoxes; ++b)
+            EXPECT_TRUE(db.GetPosition(
+                P({ "mailboxes", ("b" + std::to_string(b)).c_str() }), boxes[b]));
+        EXPECT_TRUE(db.GetPosition("mailboxes", mailboxes));
+        img = imageOf(db);
+    }
+    // Every key of every box reads its own record.
+    std::string mismatch(TDB &db) const
+    {
+        for (int b = 0; b < kBoxes; ++b) {
+            const AnsiString box = "b" + AnsiString::number(b);
+            for (const AnsiString &key : keys[size_t(b)]) {
+                TDBbuffer r;
+                if (!db.Read(P({ "mailboxes", box.constData(), key.constData() }), r)
+                    || QByteArray(r.data ? r.data : "", qsizetype(r.length)) != box + "/" + key)
+                    return (box + "/" + key).toStdString();
+            }
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+// Directories large enough to be checked on several threads are checked as one alone is: a
+// damaged one, whichever it is, makes the open find the file damaged, from memory and from the
+// file alike; a whole file opens with every key reading its own record.
+TEST_F(DbsTest, LargeDirectoriesCheckedTogetherAreEachCheckedWhole)
+{
+    const LargeDirectories s;
+    {
+        const auto db = openImage(s.img);
+        ASSERT_EQ(db->ErrorCode(), 0);
+        EXPECT_EQ(s.mismatch(*db), "");
+    }
+    // Names enough for several threads (tens of kilobytes each).
+    quint64 names = 0;
+    for (const quint32 box : s.boxes)
+        names += u32(s.img, box + 4);
+    ASSERT_GT(names, 96u << 10) << "the directories hold too few names to be shared";
+    // One name more (an inner letter of a name made a line end), or one fewer (a line end made
+    // letters), in a stream exactly as long as the old one: only the count of names is wrong.
+    const auto namesChanged = [](quint32 box, bool more) {
+        return [box, more](QByteArray &img) {
+            const quint32 length = u32(img, box + 4);
+            bool ok = false;
+            const QByteArray text = imagecheck::inflateAll(img.mid(box + 8, length), &ok);
+            ASSERT_TRUE(ok);
+            for (qsizetype at = text.size() - 30; at > 0; --at) {
+                QByteArray changed = text;
+                if (more && changed[at] >= 'a' && changed[at - 1] >= 'a' && changed[at + 1] >= 'a')
+                    changed[at] = '\n';
+                else if (!more && changed[at] == '\r' && changed[at + 1] == '\n')
+                    changed.replace(at, 2, "xy");
+                else
+                    continue;
+                const QByteArray z = zlibOf(changed);
+                if (quint32(z.size()) == length) {
+                    img.replace(box + 8, z.size(), z);
+                    return;
+                }
+            }
+            ADD_FAILURE() << "no stream of " << length << " bytes";
+        };
+    };
+    const auto add = [](quint32 at, qint64 k) {
+        return [at, k](QByteArray &b) { setU32At(b, at, quint32(qint64(u32(b, at)) + k)); };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(QByteArray &)> damage;
+    };
+    std::vector<Case> cases;
+    for (const int b : { 0, 2, LargeDirectories::kBoxes - 1 }) {
+        const quint32 box = s.boxes[b];
+        const std::string name = "b" + std::to_string(b) + ": ";
+        cases.push_back({ name + "L 1 more", add(box + 4, 1) });
+        cases.push_back({ name + "L 1 less", add(box + 4, -1) });
+        cases.push_back({ name + "L 4 less", add(box + 4, -4) });
+        cases.push_back({ name + "block size 4 more", add(box - 4, 4) });
+        cases.push_back({ name + "flags 3", [box](QByteArray &img) { setU32At(img, box, 3); } });
+        cases.push_back({ name + "a byte of its stream", [box](QByteArray &img) {
+                             img[box + 8 + u32(img, box + 4) / 2] ^= 0x5A;
+                         } });
+        cases.push_back({ name + "one name more, block as it was", namesChanged(box, true) });
+        cases.push_back({ name + "one name fewer, block as it was", namesChanged(box, false) });
+        // A second key naming it: a large directory reached twice.
+        const quint32 other = s.boxes[(b + 1) % LargeDirectories::kBoxes];
+        cases.push_back({ name + "another key naming it", [&s, box, other](QByteArray &img) {
+                             const quint32 dir = s.mailboxes;
+                             const int n = int((u32(img, dir - 4) - 12 - u32(img, dir + 4)) / 4);
+                             for (int i = 0; i < n; ++i)
+                                 if (u32(img, keyAt(img, dir, i)) == other) {
+                                     setU32At(img, keyAt(img, dir, i), box);
+                                     return;
+                                 }
+                             ADD_FAILURE() << "no key names the box";
+                         } });
+    }
+    const AnsiString f = file("vn.db");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray b = s.img;
+        c.damage(b);
+        ASSERT_NE(b, s.img);
+        {
+            MessageBoxSeam::clear();
+            const auto db = openImage(b);
+            EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << db->ErrorCode();
+            EXPECT_TRUE(db->IsDamaged());
+        }
+        ASSERT_TRUE(vnotest::writeFile(ToPath(f), b));
+        for (const bool inMemory : { true, false }) {
+            MessageBoxSeam::clear();
+            {
+                TDB db(f, inMemory);
+                EXPECT_TRUE(TDB::IsDamageCode(db.ErrorCode())) << db.ErrorCode();
+                EXPECT_TRUE(db.IsDamaged());
+            }
+            EXPECT_TRUE(vnotest::readFile(ToPath(f)) == b);
+        }
+        QFile::remove(ToPath(f));
+    }
+}
+
+// Random damage to the streams of directories checked together: the open finds the file
+// damaged, or every key reads its own record. Many rounds, so that the threads meet in many
+// orders (VNO_STORE_STRESS_ROUNDS sets more).
+TEST_F(DbsTest, RandomDamageToLargeDirectoriesCheckedTogetherIsFound)
+{
+    const LargeDirectories s;
+    std::mt19937 rng(670);
+    const int rounds = StressRounds(24);
+    int damaged = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray b = s.img;
+        // One to three of the directories, a byte each, anywhere from their header on.
+        for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+            const quint32 box = s.boxes[rng() % LargeDirectories::kBoxes];
+            const quint32 at = box - 4 + rng() % u32(s.img, box - 4);
+            b[at] = char(b[at] ^ char(1 + rng() % 255));
+        }
+        MessageBoxSeam::clear();
+        const auto db = openImage(b);
+        if (db->ErrorCode() != 0) {
+            EXPECT_TRUE(TDB::IsDamageCode(db->ErrorCode())) << round << ": " << db->ErrorCode();
+            ++damaged;
+            continue;
+        }
+        EXPECT_EQ(s.mismatch(*db), "") << "round " << round;
+    }
+    EXPECT_GT(damaged, rounds / 2);
 }
 
 // Damage at random in a real file, half of it to a field a reader trusts and half to any byte:
