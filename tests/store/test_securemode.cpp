@@ -1230,7 +1230,7 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
         prompt.answers = { "left pw" };
         VNDB = OpenDatabase(file);
         ASSERT_NE(VNDB, nullptr);
-        EraseUnencryptedLeftovers(VNDB);
+        EraseLeftovers(VNDB);
         EXPECT_FALSE(QFile::exists(ToPath(aside)));
         // An encrypted one is a write cut short too: the open removes it.
         EXPECT_FALSE(QFile::exists(ToPath(tmp)));
@@ -1256,7 +1256,7 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
     prompt.answers = { "left pw" };
     VNDB = OpenDatabase(file);
     ASSERT_NE(VNDB, nullptr);
-    EraseUnencryptedLeftovers(VNDB);
+    EraseLeftovers(VNDB);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
     // One that turns up during the session goes through the eraser before the next encrypted
@@ -1313,7 +1313,7 @@ TEST_F(SecureMode, AWriteCutAtItsStartIsNoUnencryptedCopy)
                 EXPECT_EQ(QFile::exists(ToPath(tmp)), aCopy);
                 EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
             }
-            EraseUnencryptedLeftovers(VNDB);
+            EraseLeftovers(VNDB);
             EXPECT_EQ(QFile::exists(ToPath(tmp)), looksEncrypted && !opened);
             QFile::remove(ToPath(tmp));
             bool spoke = false;
