@@ -320,15 +320,16 @@ void TVNOMainWin::startup()
             firstWindow->close();
         return;
     }
-    // Every change of the user's database reaches the disk within a moment.
-    VNDB->SetWriteBehind(true);
     SetSettingGroupSource([](const AnsiString &group) {
         StringList items;
         if (VNDB)
             GetSettingGroup(VNDB, group, items);
         return items;
     });
-    EraseUnencryptedLeftovers(VNDB);
+    // Leftovers of an earlier session go before any write of this one can take their names.
+    EraseLeftovers(VNDB);
+    // Every change of the user's database reaches the disk within a moment.
+    VNDB->SetWriteBehind(true);
 
     if (firstRun) {
         if (!RunSetupWizard(nullptr) || endRequested()) {

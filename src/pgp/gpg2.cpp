@@ -848,8 +848,8 @@ public:
         // A database whose own file is a temporary database file (the packed one) is written to
         // that name alone, and keeps what it has until the new encryption is complete: gpg then
         // writes beside it.
-        ownIsTemp = dbFile.endsWith(".tmp");
-        tmp = ownIsTemp ? dbFile + ".new" : TempDatabaseFileName(dbFile);
+        ownIsTemp = IsTempDatabaseFileName(dbFile);
+        tmp = EncryptionTempName(dbFile);
         cmd = GPGCommandLine("cencrypttofile", GPGTemplates::cencrypttofile);
         GPGNoSymkeyCache(cmd);
         GPGNoKeyrings(cmd);

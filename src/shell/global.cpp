@@ -1,5 +1,7 @@
 #include "global.h"
 
+#include "platform/text/atomicfile.h"
+
 #include "platform/process/childprocess.h"
 #include "platform/text/inifile.h"
 #include "platform/ui/messagebox.h"
@@ -187,7 +189,7 @@ AnsiString GetWhistleHelpFileName() { return ResourceDir() + "help/vnhelp.htm"; 
 AnsiString GetOldDatabaseFileName() { return GetShortPath(GetDataDir()) + PROGRAM_NAME + ".db"; }
 AnsiString GetDatabaseFileName() { return DatabaseFileNameIn(GetDataDir()); }
 AnsiString DatabaseFileNameIn(const AnsiString &dataDir) { return GetShortPath(dataDir) + "vn.db"; }
-AnsiString GetTempDatabaseFileName() { return GetDatabaseFileName() + ".tmp"; }
+AnsiString GetTempDatabaseFileName() { return DurableTempNameOf(GetDatabaseFileName()); }
 AnsiString GetLicenseFileName() { return ResourceDir() + "copying.txt"; }
 AnsiString GetIconFileName() { return ResourceDir() + "icons/vno-256.png"; }
 AnsiString GetDataDirIniFileName() { return AppDir() + "datadir.ini"; }

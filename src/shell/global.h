@@ -55,7 +55,7 @@ AnsiString GetWhistleHelpFileName();    // resource dir + "help/vnhelp.htm" (Whi
 AnsiString GetOldDatabaseFileName();    // data dir + "vno.db"
 AnsiString GetDatabaseFileName();       // data dir + "vn.db"
 AnsiString DatabaseFileNameIn(const AnsiString &dataDir); // the database file of a data dir
-AnsiString GetTempDatabaseFileName();   // database file name + ".tmp"
+AnsiString GetTempDatabaseFileName();   // the durable write's temporary of the database file
 AnsiString GetLicenseFileName();        // resource dir + "copying.txt"
 AnsiString GetIconFileName();           // resource dir + "icons/vno-256.png" (the program's icon)
 AnsiString GetDataDirIniFileName();     // home dir + "datadir.ini"

@@ -395,16 +395,6 @@ TSecureModeCrypto *SecureModeCrypto()
     return g_crypto;
 }
 
-AnsiString TempDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".tmp";
-}
-
-AnsiString AsideDatabaseFileName(const AnsiString &dbFile)
-{
-    return dbFile + ".old";
-}
-
 bool StartSessionRandom()
 {
     // OpenSSL sets itself up at its first use, and a set-up that failed (for want of memory)
@@ -1249,10 +1239,10 @@ bool isDamagedDatabaseFile(const AnsiString &fileName)
 // A name beside the file that nothing uses yet, for keeping a damaged file.
 AnsiString keptName(const AnsiString &fileName)
 {
-    AnsiString name = fileName + ".damaged";
-    for (int n = 1; fileExists(name); ++n)
-        name = fileName + ".damaged" + AnsiString::number(n);
-    return name;
+    int n = 0;
+    while (fileExists(KeptDatabaseFileName(fileName, n)))
+        ++n;
+    return KeptDatabaseFileName(fileName, n);
 }
 
 // The damaged file a session kept beside fileName, the newest when there are several; empty
@@ -1261,7 +1251,7 @@ AnsiString damagedCopyOf(const AnsiString &fileName)
 {
     AnsiString newest;
     struct timespec newestTime { };
-    AnsiString name = fileName + ".damaged";
+    AnsiString name = KeptDatabaseFileName(fileName, 0);
     struct stat st;
     for (int n = 1; ::stat(name.constData(), &st) == 0; ++n) {
         if (S_ISREG(st.st_mode)
@@ -1271,7 +1261,7 @@ AnsiString damagedCopyOf(const AnsiString &fileName)
             newest = name;
             newestTime = st.st_mtim;
         }
-        name = fileName + ".damaged" + AnsiString::number(n);
+        name = KeptDatabaseFileName(fileName, n);
     }
     return newest;
 }
@@ -1353,7 +1343,63 @@ struct SalvageTree {
         bool brought = false;
     };
     std::unordered_map<quint32, Names> records;
+    // The free list as the header's end field finds it, each entry within the data area, sorted
+    // by position: a key whose record block lies on it names freed bytes (what a deleted record
+    // held), never a record.
+    std::vector<std::pair<quint32, quint32>> freeBlocks;
+    // The furthest end of the entries up to each one (a damaged list may overlap itself).
+    std::vector<quint64> freeEnds;
+
+    bool onFreeList(quint32 position) const
+    {
+        // The record's block begins with its size field, 4 bytes before the position a key
+        // names, and holds at least the flags and the length after it.
+        const quint64 block = position < 4 ? 0 : quint64(position) - 4;
+        const quint64 blockEnd = quint64(position) + 8;
+        const auto after = std::partition_point(freeBlocks.begin(), freeBlocks.end(),
+            [blockEnd](const std::pair<quint32, quint32> &e) { return e.first < blockEnd; });
+        return after != freeBlocks.begin() && freeEnds[size_t(after - freeBlocks.begin()) - 1] > block;
+    }
 };
+
+// Reads the free list of a damaged image, as far as it reads: the header's end field inside the
+// image, a count that fits the bytes after it, and each entry within the data area; an entry
+// outside it is dropped, and a list that does not fit is no list.
+void readSalvageFreeList(TDBmanager *m, SalvageTree &t)
+{
+    quint32 end = 0, n = 0;
+    m->errorCode = 0;
+    if (!(m->Seek(15) && m->ReadU32(end)) || end < DB_HEADERSIZE
+        || qint64(end) + 4 > m->ImageSize() || !(m->Seek(end) && m->ReadU32(n))
+        || qint64(n) * 8 > m->ImageSize() - qint64(end) - 4) {
+        m->errorCode = 0;
+        return;
+    }
+    // The n positions, then the n sizes.
+    t.freeBlocks.resize(n);
+    for (quint32 i = 0; i < n; ++i)
+        if (!m->ReadU32(t.freeBlocks[i].first)) {
+            t.freeBlocks.clear();
+            m->errorCode = 0;
+            return;
+        }
+    for (quint32 i = 0; i < n; ++i)
+        if (!m->ReadU32(t.freeBlocks[i].second)) {
+            t.freeBlocks.clear();
+            m->errorCode = 0;
+            return;
+        }
+    std::erase_if(t.freeBlocks, [end](const std::pair<quint32, quint32> &e) {
+        return e.first < DB_HEADERSIZE || e.second == 0 || quint64(e.first) + e.second > end;
+    });
+    std::sort(t.freeBlocks.begin(), t.freeBlocks.end());
+    t.freeEnds.reserve(t.freeBlocks.size());
+    quint64 furthest = 0;
+    for (const auto &[position, size] : t.freeBlocks) {
+        furthest = std::max<quint64>(furthest, quint64(position) + size);
+        t.freeEnds.push_back(furthest);
+    }
+}
 
 // Reads the directory blocks the root reaches, each once: time and memory go with the blocks
 // of the file, not with the paths to them.
@@ -1391,6 +1437,9 @@ void surveyDirectories(TDBmanager *m, quint32 root, SalvageTree &t, Salvage &s)
                     k.directory = int(t.directories.size());
                     t.directories.push_back({ k.name, k.position, depth + 1, false, {} });
                 }
+            } else if (t.onFreeList(k.position)) {
+                // A freed block is never a record, whatever its bytes still say.
+                k.kind = SalvageTree::Key::Lost;
             } else {
                 auto [at, added] = t.records.try_emplace(k.position);
                 if (added)
@@ -1470,6 +1519,7 @@ void bringDirectory(TDBmanager *m, SalvageTree &t, int d, const AnsiString &pref
 void salvageImage(TDBmanager *m, quint32 root, Salvage &s)
 {
     SalvageTree t;
+    readSalvageFreeList(m, t);
     surveyDirectories(m, root, t, s);
     if (!s.stopped && !t.directories.front().unreadable)
         bringDirectory(m, t, 0, AnsiString(), s);
@@ -1765,24 +1815,89 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     return ReplaceResult::Replaced;
 }
 
-void EraseUnencryptedLeftovers(TVNDB *db)
+namespace {
+
+// The database file whose open went whole with no copy offered in its place: what lies beside it
+// under a name of the list is left over, never a copy the user chose to keep.
+AnsiString g_leftoversOf;
+
+// A file shorter than a page that neither begins with the image's signature nor reads as
+// encrypted is a write cut off at its start: it holds nothing of the user's. A longer one may be
+// a copy the eraser had begun to overwrite (each pass writes its first page at once, so a
+// short one has none of its old bytes left).
+constexpr qint64 kCutAtItsStart = 4096;
+
+enum class Holds {
+    NotOurs, // a directory or another thing that no write makes: left as it is
+    Nothing, // a link (removed itself, never followed), or a write cut off at its start
+    Encrypted,
+    PlainImage, // begins with the image's signature: the database in the clear
+    Unknown, // may be a copy in mid-erasure: what it still holds is not known
+};
+
+Holds whatIsIn(const AnsiString &path)
 {
-    if (!db || !db->IsSecureMode() || db->GetFileName().isEmpty())
-        return;
-    const AnsiString dbFile = db->GetFileName();
-    AnsiString erased, kept;
-    const AnsiString tmp = TempDatabaseFileName(dbFile);
-    for (const AnsiString &copy : { AsideDatabaseFileName(dbFile), tmp }) {
-        if (!isPlainFileAt(copy) || g_crypto->IsOpenPGPFile(copy))
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return Holds::NotOurs;
+    if (S_ISLNK(st.st_mode))
+        return Holds::Nothing;
+    if (!S_ISREG(st.st_mode))
+        return Holds::NotOurs;
+    if (holdsPlainImage(path))
+        return Holds::PlainImage;
+    if (g_crypto->IsOpenPGPFile(path))
+        return Holds::Encrypted;
+    return st.st_size <= kCutAtItsStart ? Holds::Nothing : Holds::Unknown;
+}
+
+void removeName(const AnsiString &path)
+{
+    if (::unlink(path.constData()) == 0)
+        SyncDirectoryOf(path);
+}
+
+// What the open itself removes once the database file has opened whole: every leftover that
+// holds nothing in the clear (a link, a write cut off at its start, an encryption cut short, a
+// file the eraser had overwritten and renamed). The aside copy of an encrypted database waits
+// for the settings, which say whether it is erased; the rest waits for the eraser.
+void removeEmptyLeftovers(const AnsiString &dbFile)
+{
+    for (const BesideFile &f : FilesBesideDatabase(dbFile)) {
+        if (f.kind == BesideKind::Kept)
             continue;
-        if (!holdsPlainImage(copy)) {
-            // Neither encrypted nor a database image: an encryption cut off at its start. It
-            // holds nothing of the user's, and the user hears nothing of it.
-            if (copy == tmp && ::unlink(copy.constData()) == 0)
-                SyncDirectoryOf(copy);
+        const Holds holds = whatIsIn(f.path);
+        if (holds == Holds::Nothing || (f.kind == BesideKind::Erased && holds != Holds::NotOurs)
+            || (holds == Holds::Encrypted && f.kind != BesideKind::Aside))
+            removeName(f.path);
+    }
+}
+
+} // namespace
+
+void EraseLeftovers(TVNDB *db)
+{
+    if (!db || db->GetFileName().isEmpty() || db->GetFileName() != g_leftoversOf)
+        return;
+    // A write of the database's own never loses its temporary here.
+    db->AwaitWrite();
+    const AnsiString dbFile = db->GetFileName();
+    removeEmptyLeftovers(dbFile);
+    const bool secure = db->IsSecureMode();
+    AnsiString erased, kept;
+    for (const BesideFile &f : FilesBesideDatabase(dbFile)) {
+        if (f.kind == BesideKind::Kept)
+            continue;
+        const Holds holds = whatIsIn(f.path);
+        if (holds == Holds::NotOurs)
+            continue;
+        if (holds == Holds::Encrypted && !ReadAdvancedBool("wipeencrypteddb", false)) {
+            removeName(f.path);
             continue;
         }
-        (EraseFile(copy, false) ? erased : kept) += "   " + copy + "\n";
+        const bool gone = EraseFile(f.path, false);
+        if (secure && holds == Holds::PlainImage)
+            (gone ? erased : kept) += "   " + f.path + "\n";
     }
     if (!erased.isEmpty())
         ShowMessageDlg(nullptr,
@@ -1797,28 +1912,6 @@ void EraseUnencryptedLeftovers(TVNDB *db)
                 + kept + "Delete it securely, or your database stays readable there.   ",
             mtWarning, mbOK);
 }
-
-namespace {
-
-// The temporary copy a write of the database makes is this program's own: one found at the
-// open was left by a write cut short (the program killed, the machine down) before it took the
-// database file's place, and the data directory's lock keeps any other copy of the program
-// from writing one meanwhile. Once a whole database file itself has opened it is of no use:
-// it goes (a link there is removed itself, never followed). An unencrypted one beside an
-// encrypted database is left for the secure erasure of such copies.
-void removeCutShortWrite(TVNDB *db)
-{
-    const AnsiString tmp = TempDatabaseFileName(db->GetFileName());
-    struct stat st;
-    if (::lstat(tmp.constData(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        return;
-    if (S_ISREG(st.st_mode) && db->IsSecureMode() && holdsPlainImage(tmp))
-        return;
-    if (::unlink(tmp.constData()) == 0)
-        SyncDirectoryOf(tmp);
-}
-
-} // namespace
 
 namespace {
 
@@ -1888,8 +1981,12 @@ TVNDB *openDatabase(const AnsiString &fileName)
     DiscardPreloadedImage();
     if (db->ErrorCode() != 0)
         return nullptr;
+    // What a write, a pack or an erasure cut short left beside a database file that opened
+    // whole is of no use: what holds nothing in the clear goes now, the rest once the settings
+    // that say how to erase it can be read.
+    g_leftoversOf = noCopyOffered ? real : AnsiString();
     if (noCopyOffered)
-        removeCutShortWrite(db);
+        removeEmptyLeftovers(real);
     if (!kept.isEmpty())
         offerDamagedCopy(db, kept,
             !keptNow.isEmpty()

@@ -5,6 +5,7 @@
 // sessions), and the named sections through which every subsystem reaches its records.
 
 #include "store/dbs.h"
+#include "store/leftovers.h"
 
 #include <atomic>
 #include <functional>
@@ -105,11 +106,6 @@ void SetDefaultSecureModeCrypto(TSecureModeCrypto *crypto);
 void SetSecureModeCrypto(TSecureModeCrypto *crypto);
 // Never none.
 TSecureModeCrypto *SecureModeCrypto();
-
-// Where a new database file is written before it takes the database file's place.
-AnsiString TempDatabaseFileName(const AnsiString &dbFile);
-// Where the replaced database file waits for its erasure, so vn.db itself is never missing.
-AnsiString AsideDatabaseFileName(const AnsiString &dbFile);
 
 class TVNDB final : public TDB {
 public:
@@ -263,11 +259,16 @@ void SetSalvageProgressForTest(std::function<void(QWidget *)> onTurn);
 // free list is damaged is kept under a name of its own as well (named in keptNow), for what still
 // reads in it to be offered. False when the file is damaged and stays so: it must not be opened.
 bool RecoverDatabaseFile(const AnsiString &fileName, AnsiString *keptNow = nullptr);
-// Once an encrypted database is open (and its settings can be read): an unencrypted copy an
-// interrupted replacement or save left beside it (the aside or the temporary name; a file that
-// begins with the image's signature) is erased securely, and the user is told. A temporary that
-// is neither encrypted nor an image (an encryption cut off at its start) is removed unsaid.
-void EraseUnencryptedLeftovers(TVNDB *db);
+// Once the database file has opened whole with no copy offered in its place, and its settings
+// can be read: what a write, a pack or an erasure cut short left beside it, under any name of the
+// list (store/leftovers), goes. What may hold the database in the clear (a file that begins with
+// the image's signature, or one that neither does nor reads as encrypted and is longer than a
+// write cut off at its start: a copy the eraser had begun on) goes through the eraser, and so
+// does an encrypted one when the settings ask for old encrypted files to be erased; the rest
+// (encrypted, cut off at its start, the eraser's own renamed files, links) is removed. An
+// unencrypted copy found beside an encrypted database is named in one box. A kept damaged file
+// is never touched. The open itself removes what holds nothing in the clear.
+void EraseLeftovers(TVNDB *db);
 
 enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // Puts newFile in dbFile's place in one rename, so the database file is never missing or

@@ -1249,7 +1249,7 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
         prompt.answers = { "left pw" };
         VNDB = OpenDatabase(file);
         ASSERT_NE(VNDB, nullptr);
-        EraseUnencryptedLeftovers(VNDB);
+        EraseLeftovers(VNDB);
         EXPECT_FALSE(QFile::exists(ToPath(aside)));
         // An encrypted one is a write cut short too: the open removes it.
         EXPECT_FALSE(QFile::exists(ToPath(tmp)));
@@ -1275,7 +1275,7 @@ TEST_F(SecureMode, AnUnencryptedLeftoverIsErasedWhenTheEncryptedDatabaseOpens)
     prompt.answers = { "left pw" };
     VNDB = OpenDatabase(file);
     ASSERT_NE(VNDB, nullptr);
-    EraseUnencryptedLeftovers(VNDB);
+    EraseLeftovers(VNDB);
     EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
 
     // One that turns up during the session goes through the eraser before the next encrypted
@@ -1310,11 +1310,10 @@ TEST_F(SecureMode, AWriteCutAtItsStartIsNoUnencryptedCopy)
             const bool aCopy = plain && cut >= signatureSize;
             const QByteArray whole = plain ? plainImage : encrypted;
             ASSERT_TRUE(vnotest::writeFile(ToPath(tmp), whole.left(cut)));
-            // Far enough to show its first packets: an encrypted leftover, which only the open
-            // removes (it holds nothing in the clear either).
+            // Far enough to show its first packets: an encrypted leftover (it holds nothing in
+            // the clear either), which goes unsaid too.
             const bool looksEncrypted = GPGIsOpenPGPFile(tmp);
             EXPECT_FALSE(plain && looksEncrypted);
-            bool opened = false;
             MessageBoxSeam::clear();
             // Every eighth cut goes through the whole open, the rest through the look alone.
             if (cut % 8 == 0 || cut == signatureSize - 1 || cut == signatureSize || !VNDB) {
@@ -1325,15 +1324,15 @@ TEST_F(SecureMode, AWriteCutAtItsStartIsNoUnencryptedCopy)
                 prompt.answers = { "cut pw" };
                 VNDB = OpenDatabase(file);
                 ASSERT_NE(VNDB, nullptr);
-                opened = true;
                 expectRecords(VNDB);
                 // The open leaves a copy in the clear for the secure erasure, and removes the
                 // rest.
                 EXPECT_EQ(QFile::exists(ToPath(tmp)), aCopy);
                 EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
             }
-            EraseUnencryptedLeftovers(VNDB);
-            EXPECT_EQ(QFile::exists(ToPath(tmp)), looksEncrypted && !opened);
+            // The look that follows the open takes every leftover, whatever the open took.
+            EraseLeftovers(VNDB);
+            EXPECT_FALSE(QFile::exists(ToPath(tmp)));
             QFile::remove(ToPath(tmp));
             bool spoke = false;
             for (const auto &box : MessageBoxSeam::shown())

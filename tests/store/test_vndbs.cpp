@@ -3091,3 +3091,158 @@ TEST_F(VndbsTest, WantOfMemoryUnderAnAddressSpaceLimitShowsOneBox)
         EXPECT_EQ(imagecheck::check(vnotest::readFile(ToPath(f)), nullptr, false), QString());
     }
 }
+
+// A key that names a block of the free list names what a deleted record left there, never a
+// record: the salvage names it as lost and brings none of the freed bytes, whether the key's
+// directory entry was pointed into the free list or the free list was laid over the key's
+// record. The other records come over. In Secure Mode too.
+TEST_F(VndbsTest, TheSalvageNeverBringsAFreeBlockAsARecord)
+{
+    const AnsiString f = file("vn.db");
+    const AnsiString kept = f + ".damaged";
+    // Longer than any directory block of the file, so that the directory written after the
+    // delete does not take the freed block.
+    AnsiString secret = "DELETED-SECRET";
+    for (int i = 0; i < 400; ++i)
+        secret += char('a' + (i * 7919) % 26) + AnsiString::number(i);
+    {
+        // Before the others, so that its block is not the last one (freed, that would shorten
+        // the data area), after one deleted with it, whose room takes the directory written
+        // after the delete.
+        TVNDB db(f);
+        AnsiString pad;
+        quint32 x = 2166136261u;
+        for (int i = 0; i < 600; ++i) {
+            x = x * 16777619u ^ quint32(i);
+            pad += char('a' + x % 26);
+        }
+        ASSERT_TRUE(WriteDraft(&db, "pad", lines({ pad })));
+        ASSERT_TRUE(WriteDraft(&db, "x", lines({ secret })));
+        for (int i = 1; i <= 5; ++i)
+            ASSERT_TRUE(WriteDraft(&db, "d" + AnsiString::number(i),
+                lines({ "draft " + AnsiString::number(i) })));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    quint32 gone = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_TRUE(raw.GetPosition(P({ "drafts", "x" }), gone));
+    }
+    // The deleted record's block as it was: the store zeroes a block it frees, so these bytes
+    // are put back into the free block, as a file written otherwise (or made by hand) holds them.
+    const QByteArray before = vnotest::readFile(ToPath(f));
+    const QByteArray stale = before.mid(gone - 4, 12 + imagecheck::u32(before, gone + 4));
+    {
+        TVNDB db(f);
+        ASSERT_TRUE(DeleteDraft(&db, "pad"));
+        ASSERT_TRUE(DeleteDraft(&db, "x"));
+        ASSERT_TRUE(db.WriteNow());
+    }
+    QByteArray img = vnotest::readFile(ToPath(f));
+    img.replace(gone - 4, stale.size(), stale);
+    quint32 d5 = 0, drafts = 0;
+    {
+        TDB raw(f, true);
+        ASSERT_EQ(raw.ErrorCode(), 0);
+        ASSERT_TRUE(raw.GetPosition(P({ "drafts", "d5" }), d5));
+        ASSERT_TRUE(raw.GetPosition("drafts", drafts));
+    }
+    QFile::remove(ToPath(f));
+    const imagecheck::Header h = imagecheck::header(img);
+    // The deleted record's block is free, whole, and holds what the record held.
+    bool freed = false;
+    for (const imagecheck::FreeEntry &e : h.freeList)
+        freed = freed || (e.pos <= gone - 4 && gone - 4 + stale.size() <= e.pos + e.size);
+    ASSERT_TRUE(freed);
+    bool inflated = false;
+    ASSERT_TRUE(imagecheck::inflateAll(img.mid(gone + 8, imagecheck::u32(img, gone + 4)), &inflated)
+                    .contains("DELETED-SECRET"));
+    ASSERT_TRUE(inflated);
+
+    const auto set32 = [](QByteArray &b, quint32 at, quint32 v) {
+        QByteArray w;
+        imagecheck::put32(w, v);
+        b.replace(at, 4, w);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(QByteArray &)> damage;
+    };
+    const Case cases[] = {
+        { "d5's directory entry pointed into the free list",
+            [&](QByteArray &b) {
+                const quint32 names = drafts + 8 + imagecheck::u32(b, drafts + 4);
+                quint32 at = names;
+                while (imagecheck::u32(b, at) != d5)
+                    at += 4;
+                set32(b, at, gone);
+            } },
+        { "a free entry laid over d5's record",
+            [&](QByteArray &b) {
+                const quint32 n = imagecheck::u32(b, h.end);
+                b.resize(h.end + 4 + 8 * (n + 1));
+                QList<imagecheck::FreeEntry> list = h.freeList;
+                list.append({ d5 - 4, imagecheck::u32(b, d5 - 4) });
+                std::sort(list.begin(), list.end(),
+                    [](const auto &x, const auto &y) { return x.pos < y.pos; });
+                set32(b, h.end, n + 1);
+                for (quint32 i = 0; i <= n; ++i) {
+                    set32(b, h.end + 4 + 4 * i, list[int(i)].pos);
+                    set32(b, h.end + 4 + 4 * (n + 1 + i), list[int(i)].size);
+                }
+            } },
+    };
+    FakeCrypto crypto;
+    for (const Case &c : cases) {
+        for (const bool secure : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (secure ? ", encrypted" : ""));
+            QByteArray b = img;
+            c.damage(b);
+            ASSERT_TRUE(vnotest::writeFile(ToPath(f), b));
+            {
+                TDB probe(f, true);
+                EXPECT_TRUE(TDB::IsDamageCode(probe.ErrorCode())) << probe.ErrorCode();
+            }
+            QFile::remove(ToPath(f));
+            ASSERT_TRUE(
+                vnotest::writeFile(ToPath(kept), secure ? FakeCrypto::seal(b, "secret") : b));
+            if (secure) {
+                crypto.answers = { "secret" };
+                SetSecureModeCrypto(&crypto);
+            }
+            MessageBoxSeam::clear();
+            MessageBoxSeam::queueAnswer(mrYes);
+            TVNDB *db = OpenDatabase(f);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+            const AnsiString text = MessageBoxSeam::last().text;
+            EXPECT_TRUE(text.startsWith("I've brought 4 records from " + kept)) << text.constData();
+            EXPECT_TRUE(text.contains("I couldn't read these")) << text.constData();
+            EXPECT_TRUE(text.contains("   drafts/d5\n")) << text.constData();
+            EXPECT_EQ(lostNamed(text), 1) << text.constData();
+            StringList l;
+            for (int i = 1; i <= 4; ++i) {
+                ASSERT_TRUE(ReadDraft(db, "d" + AnsiString::number(i), l)) << i;
+                EXPECT_EQ(l, lines({ "draft " + AnsiString::number(i) }));
+            }
+            EXPECT_FALSE(DraftExists(db, "d5"));
+            EXPECT_FALSE(DraftExists(db, "x"));
+            // No record of the new database holds the freed bytes.
+            imagecheck::Tree tree;
+            const QByteArray written = vnotest::readFile(ToPath(f));
+            ASSERT_EQ(imagecheck::check(
+                          secure ? FakeCrypto::unseal(written, "secret") : written, &tree),
+                QString());
+            for (const auto &[path, content] : tree.records)
+                EXPECT_EQ(content.find("DELETED-SECRET"), std::string::npos) << path;
+            if (secure) {
+                db->DeletePassphraseHolder();
+                db->SetModified(false);
+            }
+            CloseDatabase(db);
+            SetSecureModeCrypto(&plain);
+            QFile::remove(ToPath(f));
+            QFile::remove(ToPath(kept));
+        }
+    }
+}

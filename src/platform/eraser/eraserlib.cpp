@@ -196,21 +196,24 @@ void syncDirOf(const std::string &path)
     }
 }
 
-// A random name of the same length in the same directory, taken without replacing anything.
+constexpr char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kMinRandomName = 8;
+
+// A random name in the same directory, at least as long as the old one, with the engine's mark,
+// taken without replacing anything.
 bool renameToRandom(const std::string &path, std::string &renamed)
 {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const size_t len = std::max<size_t>(path.size() - dir.size(), 8);
+    const size_t len = std::max<size_t>(path.size() - dir.size(), kMinRandomName);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name(len, 'x');
         std::vector<unsigned char> r(len);
         if (!randomBytes(r.data(), len))
             return false;
         for (size_t i = 0; i < len; ++i)
-            name[i] = kChars[r[i] % (sizeof(kChars) - 1)];
-        const std::string target = dir + name;
+            name[i] = kNameChars[r[i] % (sizeof(kNameChars) - 1)];
+        const std::string target = dir + name + ERASER_RENAMED_MARK;
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             renamed = target;
             return true;
@@ -677,6 +680,21 @@ int32_t eraserErrorString(ERASER_HANDLE context, uint16_t index, char *buffer, u
     buffer[n] = '\0';
     *length = uint16_t(n);
     return ERASER_OK;
+}
+
+int32_t eraserIsRenamedName(const char *fileName)
+{
+    if (!fileName)
+        return 0;
+    const char *base = std::strrchr(fileName, '/');
+    base = base ? base + 1 : fileName;
+    const size_t n = std::strlen(base), mark = std::strlen(ERASER_RENAMED_MARK);
+    if (n < kMinRandomName + mark || std::strcmp(base + n - mark, ERASER_RENAMED_MARK) != 0)
+        return 0;
+    for (size_t i = 0; i < n - mark; ++i)
+        if (!std::strchr(kNameChars, base[i]))
+            return 0;
+    return 1;
 }
 
 void eraserSetPassObserver(eraser_pass_observer observer, void *data)

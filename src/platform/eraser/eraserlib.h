@@ -88,6 +88,14 @@ int32_t eraserProgGetTotalPercent(ERASER_HANDLE context, uint8_t *value);
 // Bytes written by the job so far (every pass counted).
 int32_t eraserStatGetArea(ERASER_HANDLE context, uint64_t *value);
 
+// A file the engine has overwritten is renamed on its way out to at least 8 random letters and
+// digits (as many as its own name had) followed by this mark, then truncated and unlinked. A
+// crash after the rename leaves such a name behind; the mark tells it from the user's files,
+// and what it holds is already overwritten.
+#define ERASER_RENAMED_MARK ".erased"
+// 1 when the last component of fileName is a name the engine renames a file to, else 0.
+int32_t eraserIsRenamedName(const char *fileName);
+
 // Per-item error texts ("name: reason") of the last run. *length: in, the buffer's size; out,
 // the text's length without its NUL (the text is cut to fit, always NUL-terminated).
 int32_t eraserErrorStringCount(ERASER_HANDLE context, uint16_t *count);

@@ -80,6 +80,11 @@ AnsiString WriteTargetOf(const AnsiString &path, AnsiString *error)
     return target;
 }
 
+AnsiString DurableTempNameOf(const AnsiString &target)
+{
+    return target + kDurableTempSuffix;
+}
+
 namespace {
 
 // The replacement itself: body writes the new contents into the temporary (errno set when it
@@ -93,7 +98,7 @@ bool replaceFile(const AnsiString &path, const std::function<bool(int fd)> &body
     const AnsiString target = WriteTargetOf(path, error);
     if (target.isEmpty())
         return false;
-    const AnsiString tmp = target + ".tmp";
+    const AnsiString tmp = DurableTempNameOf(target);
     // Private even where an older file (or a leftover temporary one) was readable by others.
     const int fd = CreatePrivateFile(tmp.constData());
     if (fd < 0) {

@@ -11,6 +11,12 @@
 #include <functional>
 #include <sys/stat.h>
 
+// The name a replacement is written under first: the target's name and this ending. A crash
+// between the temporary's creation and the rename leaves it behind: an owner that looks for
+// such leftovers takes the name from here.
+inline constexpr char kDurableTempSuffix[] = ".tmp";
+AnsiString DurableTempNameOf(const AnsiString &target);
+
 // A path that is a symbolic link (the user keeps the file elsewhere, on an encrypted volume say)
 // is written through: the file the link leads to is replaced from a temporary in its own
 // directory, and the link stays. The temporary is created anew, never through a link.

@@ -219,8 +219,9 @@ TEST_F(EraserLib, OverwritesTheFileInPlaceWithThePatterns)
     EXPECT_TRUE(entries().isEmpty());
 }
 
-// Before the file goes, its name is replaced by a random one of the same length, so the
-// directory never shows the old name being deleted.
+// Before the file goes, its name is replaced by random letters and digits as many as the old
+// name had, and the engine's mark, so the directory never shows the old name being deleted, and
+// a crash after the rename leaves a name the engine knows as its own.
 TEST_F(EraserLib, RenamesBeforeUnlinking)
 {
     const std::string p = path("a-telling-name.txt");
@@ -248,10 +249,39 @@ TEST_F(EraserLib, RenamesBeforeUnlinking)
     EXPECT_EQ(
         events[0], std::make_pair(uint32_t(IN_MOVED_FROM), std::string("a-telling-name.txt")));
     EXPECT_EQ(events[1].first, uint32_t(IN_MOVED_TO));
-    EXPECT_EQ(events[1].second.size(), std::string("a-telling-name.txt").size());
-    EXPECT_NE(events[1].second, "a-telling-name.txt");
+    const std::string mark = ERASER_RENAMED_MARK;
+    ASSERT_EQ(events[1].second.size(), std::string("a-telling-name.txt").size() + mark.size());
+    EXPECT_EQ(events[1].second.substr(events[1].second.size() - mark.size()), mark);
+    EXPECT_EQ(events[1].second.find("a-telling-name"), std::string::npos);
+    EXPECT_EQ(eraserIsRenamedName(events[1].second.c_str()), 1);
+    EXPECT_EQ(eraserIsRenamedName(path(events[1].second.c_str()).c_str()), 1);
     EXPECT_EQ(events[2], std::make_pair(uint32_t(IN_DELETE), events[1].second));
     EXPECT_TRUE(entries().isEmpty());
+}
+
+// The names the engine renames to, and the names it does not: the user's own files, a short
+// random part, other characters, the mark alone.
+TEST(EraserNames, OnlyTheEnginesRenamedNamesCarryItsMark)
+{
+    const struct {
+        const char *name;
+        int renamed;
+    } cases[] = {
+        { "Ab3dEf9h" ERASER_RENAMED_MARK, 1 },
+        { "/data/dir/abcdefghijklmnopqrst" ERASER_RENAMED_MARK, 1 },
+        { "vn.db", 0 },
+        { "vn.db.old", 0 },
+        { "vn.db.damaged", 0 },
+        { "Ab3dEf9" ERASER_RENAMED_MARK, 0 }, // shorter than any random part
+        { "Ab3d-f9hX" ERASER_RENAMED_MARK, 0 },
+        { "vn.db.old" ERASER_RENAMED_MARK, 0 },
+        { ERASER_RENAMED_MARK, 0 },
+        { "Ab3dEf9h" ERASER_RENAMED_MARK "x", 0 },
+        { "", 0 },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(eraserIsRenamedName(c.name), c.renamed) << c.name;
+    EXPECT_EQ(eraserIsRenamedName(nullptr), 0);
 }
 
 // A symbolic link is never followed: the job refuses it and the target keeps every byte; a
