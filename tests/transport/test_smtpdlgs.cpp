@@ -324,7 +324,8 @@ TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
 }
 
 // Recipients on a second To:, Cc: and Bcc: line are recipients too: each is in RCPT TO, and no
-// Bcc: line, the first or a later one, reaches the server.
+// Bcc: line, the first or a later one, reaches the server. The header that leaves holds one To:
+// and one Cc: (a message queued before that rule gets them at Send), its entries joined by ", ".
 TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
 {
     ASSERT_TRUE(startSmtp());
@@ -346,8 +347,9 @@ TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
             "bcc3@example.net" }));
     const QByteArray sent = received(1);
     EXPECT_EQ(sent,
-        "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nCc: cc1@example.org\r\n"
-        "To: to2@example.org, Two <to3@example.org>\r\nCc: cc2@example.org,\r\n cc3@example.org\r\n"
+        "From: Alice <alice@sender.example>\r\n"
+        "To: bob@example.org, to2@example.org, Two <to3@example.org>\r\n"
+        "Cc: cc1@example.org, cc2@example.org, cc3@example.org\r\n"
         "Subject: lines\r\n\r\nHello all.\r\n");
     EXPECT_FALSE(sent.contains("bcc")) << sent.constData();
 }
