@@ -1749,7 +1749,10 @@ void TypedTextTest::sendEveryCase(std::initializer_list<TypedRoute> routes)
         { "comment-form address", "bob@example.org (J\xf6hn \x93" "Doe\x94)", "comment", "", "Text.", "To", false,
             "bob@example.org (J\xf6hn \x93" "Doe\x94)", 15 },
         { "group", "Fr\xe9ndes: bob@example.org, carol@example.org;", "group", "", "Text.", "To", true,
-            "Fr\xe9ndes: bob@example.org, carol@example.org;", 15 },
+            "Fr\xe9ndes: bob@example.org, carol@example.org;", Direct8BitMime | Direct7Bit | Pasted },
+        // As the packets' destinations a group gives its members: the exit delivers to them.
+        { "group as destinations", "Fr\xe9ndes: bob@example.org, carol@example.org;", "group", "", "Text.", "To",
+            true, "bob@example.org, carol@example.org", HeaderFields },
         { "attachment r\xe9sum\xe9.txt", "bob@example.org", "cv", attachment, "See the file.", "", false, "", Direct8BitMime | Direct7Bit | Pasted },
         { "300-character subject", "bob@example.org", subject, "", "Text.", "Subject", true, subject, Direct8BitMime | Pasted | HeaderFields },
         { "120-character display name", "\"" + longName + "\" <bob@example.org>", "name", "", "Text.", "To", true,
