@@ -329,6 +329,27 @@ TEST_F(Dlgs, ChooseRecipientsFromTheKeyring)
     EXPECT_EQ(recipients, "kept");
 }
 
+// The recipients offered are the entries the one reader of address lists gives, display names
+// kept: a ";" separates, a comma inside quotes does not, a group gives its members.
+TEST_F(Dlgs, RecipientDialogListsTheEntriesOfTheOneReading)
+{
+    StringList msg = Lines({ "To: \"Smith, John\" <nobody@example.org>; BOB <BOB@EXAMPLE.ORG>",
+        "Cc: team: Carol <carol@example.org>;, undisclosed-recipients:;", "", "Hi." });
+    AnsiString recipients;
+    bool conventional = false;
+    whenShown<TPGPrecipDlg>([](TPGPrecipDlg *d) {
+        QStringList texts;
+        for (int i = 0; i < d->RecipList->topLevelItemCount(); ++i)
+            texts << d->RecipList->topLevelItem(i)->text(0);
+        EXPECT_EQ(texts,
+            QStringList({ "\"Smith, John\" <nobody@example.org>", "BOB <BOB@EXAMPLE.ORG>",
+                "Carol <carol@example.org>" }));
+        EXPECT_EQ(d->MissingCount(), 1);
+        d->CancelBtn->click();
+    });
+    EXPECT_FALSE(ChooseRecipients(nullptr, msg, recipients, conventional, false));
+}
+
 TEST_F(Dlgs, ConventionalEncryptionInTheRecipientDialog)
 {
     StringList msg = Lines({ "To: nobody@example.org", "", "Hi." });

@@ -323,8 +323,6 @@ TEST_F(SessionTest, QueueOfTwoIsDeliveredAndFiled)
     EXPECT_TRUE(dlg->DisplayText().contains("Sending message 2 of 2"));
 }
 
-// Recipients on a second To:, Cc: and Bcc: line are recipients too: each is in RCPT TO, and no
-// Bcc: line, the first or a later one, reaches the server.
 // The verbose transcript keeps the first thousand lines of a message's data and then "> ...":
 // a large attachment, four million encoded lines, is never held a second time in it. The
 // server gets every line.
@@ -359,6 +357,9 @@ TEST_F(SessionTest, TheVerboseTranscriptKeepsTheFirstLinesOfTheData)
     EXPECT_LT(verbose.Count(), 1100);
 }
 
+// Recipients on a second To:, Cc: and Bcc: line are recipients too: each is in RCPT TO, and no
+// Bcc: line, the first or a later one, reaches the server. The header that leaves holds one To:
+// and one Cc: (a message queued before that rule gets them at Send), its entries joined by ", ".
 TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
 {
     ASSERT_TRUE(startSmtp());
@@ -380,8 +381,9 @@ TEST_F(SessionTest, EveryRecipientLineIsInTheEnvelopeAndNoBccLineLeaves)
             "bcc3@example.net" }));
     const QByteArray sent = received(1);
     EXPECT_EQ(sent,
-        "From: Alice <alice@sender.example>\r\nTo: bob@example.org\r\nCc: cc1@example.org\r\n"
-        "To: to2@example.org, Two <to3@example.org>\r\nCc: cc2@example.org,\r\n cc3@example.org\r\n"
+        "From: Alice <alice@sender.example>\r\n"
+        "To: bob@example.org, to2@example.org, Two <to3@example.org>\r\n"
+        "Cc: cc1@example.org, cc2@example.org, cc3@example.org\r\n"
         "Subject: lines\r\n\r\nHello all.\r\n");
     EXPECT_FALSE(sent.contains("bcc")) << sent.constData();
 }
@@ -1781,7 +1783,10 @@ void TypedTextTest::sendEveryCase(std::initializer_list<TypedRoute> routes)
         { "comment-form address", "bob@example.org (J\xf6hn \x93" "Doe\x94)", "comment", "", "Text.", "To", false,
             "bob@example.org (J\xf6hn \x93" "Doe\x94)", 15 },
         { "group", "Fr\xe9ndes: bob@example.org, carol@example.org;", "group", "", "Text.", "To", true,
-            "Fr\xe9ndes: bob@example.org, carol@example.org;", 15 },
+            "Fr\xe9ndes: bob@example.org, carol@example.org;", Direct8BitMime | Direct7Bit | Pasted },
+        // As the packets' destinations a group gives its members: the exit delivers to them.
+        { "group as destinations", "Fr\xe9ndes: bob@example.org, carol@example.org;", "group", "", "Text.", "To",
+            true, "bob@example.org, carol@example.org", HeaderFields },
         { "attachment r\xe9sum\xe9.txt", "bob@example.org", "cv", attachment, "See the file.", "", false, "", Direct8BitMime | Direct7Bit | Pasted },
         { "300-character subject", "bob@example.org", subject, "", "Text.", "Subject", true, subject, Direct8BitMime | Pasted | HeaderFields },
         { "120-character display name", "\"" + longName + "\" <bob@example.org>", "name", "", "Text.", "To", true,

@@ -174,6 +174,25 @@ TEST_F(Book, SelectRecipientsShowsTheFieldsAndWritesThemBack)
     EXPECT_EQ(msg, StringList({ "From: me", "To: ", "Subject: s", "", "body" }));
 }
 
+// The boxes show the entries the one reader of address lists gives: a ";" separates as a ","
+// does, a comma inside quotes is part of the name, a group gives its members, and empty entries
+// or a group without members give none.
+TEST_F(Book, SelectRecipientsReadsTheListsAsEveryoneElse)
+{
+    StringList msg({ "From: me", "To: \"Smith, John\" <j@x.org>; b@y.org", "Cc: team: c@x.org, d@x.org;",
+        "Bcc: , ; undisclosed-recipients:;", "Subject: s", "", "body" });
+    const StringList original = msg;
+    whenModal([](QWidget *w) {
+        auto *dlg = static_cast<TAddressBkDlg *>(w);
+        EXPECT_EQ(lines(dlg, dlg->To), StringList({ "\"Smith, John\" <j@x.org>", "b@y.org" }));
+        EXPECT_EQ(lines(dlg, dlg->Cc), StringList({ "c@x.org", "d@x.org" }));
+        EXPECT_TRUE(dlg->Bc->toPlainText().isEmpty());
+        QTest::mouseClick(dlg->CancelBtn, Qt::LeftButton);
+    });
+    EXPECT_FALSE(SelectRecipients(nullptr, msg));
+    EXPECT_EQ(msg, original);
+}
+
 // Ok writes back every entry of a field that held a doubled comma.
 TEST_F(Book, SelectRecipientsKeepsEntriesAfterADoubledComma)
 {
