@@ -18,6 +18,8 @@
 #include "store/vndbs.h"
 #include "transport/smtpdlgs.h"
 
+#include "procmem.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,24 +37,9 @@
 
 namespace {
 
-// A field of /proc/self/status in MB (VmRSS, VmHWM), or -1.
-double statusMB(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
+using procmem::statusMB;
 
-bool resetPeak()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
+using procmem::resetPeak;
 
 // An SMTP server that answers every command as a willing server does and drops the data as it
 // comes, counting it.

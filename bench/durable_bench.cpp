@@ -18,6 +18,7 @@
 //   durable_bench [--db-mb=M] [--thp=off] [benchmark options]
 
 #include "filldb.h"
+#include "procmem.h"
 #include "pgp/gpg2.h"
 #include "platform/ui/delay.h"
 #include "platform/ui/messagebox.h"
@@ -299,18 +300,7 @@ double largest(const std::vector<double> &v)
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-// A field of /proc/self/status in MB (VmRSS, VmHWM), or -1.
-double statusMB(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
-}
+using procmem::statusMB;
 
 void printSummary()
 {
@@ -394,10 +384,8 @@ int main(int argc, char **argv)
     // session's first write finds, a moment after start-up. The peak is counted from here.
     g_plain.reset();
     g_secure.reset();
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+    if (!procmem::resetPeak())
         std::fprintf(stderr, "durable_bench: the peak could not be reset\n");
-    clearRefs.close();
     g_plain = std::make_unique<TVNDB>(g_home + "plain.db");
     g_secure = std::make_unique<TVNDB>(g_home + "secure.db");
     if (g_plain->ErrorCode() != 0 || g_secure->ErrorCode() != 0 || !g_secure->IsSecureMode()) {

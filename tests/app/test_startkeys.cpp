@@ -36,103 +36,12 @@ namespace {
 template <typename T>
 using XReply = std::unique_ptr<T, decltype(&free)>;
 
-// The terminal the user started the program from: a window of its own connection that holds the
-// keyboard and counts the key presses the server sends it. It also finds the windows the window
-// manager manages for a process.
-class Terminal
+// The terminal the user started the program from, at the screen's corner: it holds the keyboard
+// and counts the key presses the server sends it.
+class Terminal : public vnotest::OtherClient
 {
 public:
-    explicit Terminal(const QString &display)
-        : m_c(xcb_connect(display.toLocal8Bit().constData(), nullptr))
-    {
-        if (xcb_connection_has_error(m_c))
-            return;
-        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
-        m_root = screen->root;
-        m_window = xcb_generate_id(m_c);
-        const uint32_t values[] = { screen->white_pixel,
-            XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE };
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, 0, 0, 300, 200, 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-            XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-        const char title[] = "terminal";
-        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, m_window, XCB_ATOM_WM_NAME,
-            XCB_ATOM_STRING, 8, sizeof title - 1, title);
-        xcb_map_window(m_c, m_window);
-        xcb_flush(m_c);
-        m_name = vnotest::XAtom(m_c, "_NET_WM_NAME");
-    }
-    ~Terminal() { xcb_disconnect(m_c); }
-    bool ok() const { return m_root != 0 && !xcb_connection_has_error(m_c); }
-    xcb_window_t window() const { return m_window; }
-
-    // The key presses it got so far.
-    int keys()
-    {
-        xcb_aux_sync();
-        while (xcb_generic_event_t *e = xcb_poll_for_event(m_c)) {
-            if ((e->response_type & 0x7f) == XCB_KEY_PRESS)
-                ++m_keys;
-            free(e);
-        }
-        return m_keys;
-    }
-
-    // Whether it has the keyboard.
-    bool focused() { return focus() == m_window; }
-
-    // The window that has the keyboard.
-    xcb_window_t focus()
-    {
-        XReply<xcb_get_input_focus_reply_t> r(
-            xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
-        return r ? r->focus : 0;
-    }
-
-    // A window the window manager manages for pid, mapped (viewable); 0 when none is.
-    xcb_window_t mappedWindowOf(quint32 pid)
-    {
-        const QList<xcb_window_t> all = mappedWindowsOf(pid);
-        return all.isEmpty() ? 0 : all.first();
-    }
-
-    // Every such window.
-    QList<xcb_window_t> mappedWindowsOf(quint32 pid)
-    {
-        QList<xcb_window_t> out;
-        for (xcb_window_t w : vnotest::ManagedWindowsOf(m_c, m_root, pid)) {
-            XReply<xcb_get_window_attributes_reply_t> attr(
-                xcb_get_window_attributes_reply(m_c, xcb_get_window_attributes(m_c, w), nullptr),
-                &free);
-            if (attr && attr->map_state == XCB_MAP_STATE_VIEWABLE)
-                out.append(w);
-        }
-        return out;
-    }
-
-    // The window's title (_NET_WM_NAME).
-    QByteArray name(xcb_window_t w)
-    {
-        XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_c,
-            xcb_get_property(m_c, 0, w, m_name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr),
-            &free);
-        if (!r || r->format != 8)
-            return QByteArray();
-        return QByteArray(static_cast<const char *>(xcb_get_property_value(r.get())),
-            xcb_get_property_value_length(r.get()));
-    }
-
-private:
-    // A round trip: every event sent before it is in.
-    void xcb_aux_sync()
-    {
-        free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
-    }
-
-    xcb_connection_t *m_c;
-    xcb_window_t m_root = 0, m_window = 0;
-    xcb_atom_t m_name = 0;
-    int m_keys = 0;
+    explicit Terminal(const QString &display) : OtherClient(display, 0, 0) {}
 };
 
 // A window's own pixels, kept once it is gone. The window is redirected (automatically: the

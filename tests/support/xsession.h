@@ -303,10 +303,11 @@ private:
 // Another program the user works in (a terminal, say): a window of its own connection that
 // holds the keyboard when asked and counts the key presses the server sends it. It also reads
 // the server's view: the focus, the active window, the windows of a process and their titles.
+// Its window stands at (x, y), out of the way of the program's first window unless asked.
 class OtherClient
 {
 public:
-    explicit OtherClient(const QString &display)
+    explicit OtherClient(const QString &display, int x = 600, int y = 400)
         : m_c(xcb_connect(display.toLocal8Bit().constData(), nullptr))
     {
         if (xcb_connection_has_error(m_c))
@@ -316,7 +317,8 @@ public:
         m_window = xcb_generate_id(m_c);
         const uint32_t values[] = { screen->white_pixel,
             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE };
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, 600, 400, 300, 200, 0,
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, m_root, int16_t(x), int16_t(y),
+            300, 200, 0,
             XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
             XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         const char title[] = "terminal";
@@ -358,6 +360,13 @@ public:
     {
         const QList<quint32> a = XProperty32(m_c, m_root, XAtom(m_c, "_NET_ACTIVE_WINDOW"));
         return a.isEmpty() ? 0 : xcb_window_t(a.first());
+    }
+
+    // A window the window manager manages for pid, mapped (viewable); 0 when none is.
+    xcb_window_t mappedWindowOf(quint32 pid)
+    {
+        const QList<xcb_window_t> all = mappedWindowsOf(pid);
+        return all.isEmpty() ? 0 : all.first();
     }
 
     // The windows the window manager manages for pid that are mapped.
