@@ -75,21 +75,32 @@ AnsiString recoveryRecordText(const AnsiString &kind, const AnsiString &name,
 {
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-    AnsiString body = text.toUtf8();
+    const AnsiString typed = text.toUtf8();
     text = QString();
-    // A line ends at CR LF, LF or a lone CR; each line of the record ends with CR LF.
-    body.replace("\r\n", "\n");
-    body.replace('\r', '\n');
-    const bool ended = body.endsWith('\n');
-    body.replace("\n", "\r\n");
-    if (!ended)
-        body.append("\r\n");
     AnsiString record;
-    record.reserve(body.size() + 256);
+    record.reserve(typed.size() + typed.count('\n') + typed.count('\r') + 256);
     for (const AnsiString &line : MakeRecoveryRecord(kind, name, kept,
              pgpBtn.isEmpty() ? StringList() : StringList { "PgpBtn: " + pgpBtn }))
         record += line + "\r\n";
-    record += body;
+    // A line ends at CR LF, LF or a lone CR (as StringList::SetText reads it); each line of the
+    // record ends with CR LF. One pass: a replace of every line end moves the text once per
+    // batch of them, megabytes many times over.
+    const char *p = typed.constData();
+    const char *const end = p + typed.size();
+    while (p < end) {
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!lf)
+            lf = end;
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(lf - p)));
+        const char *stop = cr ? cr : lf;
+        record.append(p, stop - p);
+        record.append("\r\n", 2);
+        p = stop;
+        if (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            ++p;
+    }
     return record;
 }
 
