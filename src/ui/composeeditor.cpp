@@ -104,7 +104,7 @@ bool insertInPieces(QPlainTextEdit *editor, QTextCursor &cursor, const QString &
         cursor.endEditBlock();
         from = end;
         if (compose)
-            compose->m_insertion.inserted = from;
+            compose->m_insertion.inserted = cursor.position() - compose->m_insertion.at;
         return from >= text.size();
     };
     if (text.size() <= kPieceLength) {

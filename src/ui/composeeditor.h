@@ -50,7 +50,7 @@ public:
     explicit TComposeEditor(QWidget *parent = nullptr);
 
     // A long text going in a piece at a time (the loop runs meanwhile): where it goes in and how
-    // much of it is in.
+    // much of the document it has made so far (characters of the document: a CR LF is one).
     struct Insertion {
         bool running = false;
         int at = 0;

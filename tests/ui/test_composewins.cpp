@@ -1962,7 +1962,22 @@ TEST_F(ComposeTest, ALongTextGoesInAPieceAtATimeAndWhole)
     QTextCursor c(w->Editor->document());
     c.setPosition(7);
     w->Editor->setTextCursor(c);
+    // While the paste goes in (the loop runs between its pieces), the window's copy is the text
+    // as it was before it.
+    auto *editor = qobject_cast<TComposeEditor *>(w->Editor);
+    ASSERT_TRUE(editor);
+    bool sawInsertion = false;
+    StringList copyMeanwhile;
+    QTimer::singleShot(0, w, [&] {
+        sawInsertion = editor->Inserting();
+        EXPECT_EQ(editor->TextBeforeInsertion(), QStringLiteral("before after"));
+        w->SetEditorModified(true);
+        w->KeepRecoveryCopy();
+        copyMeanwhile = recoveredMessage(w);
+    });
     ASSERT_TRUE(InsertPastedText(w->Editor, text));
+    EXPECT_TRUE(sawInsertion);
+    EXPECT_EQ(V(copyMeanwhile), V(L({ "before after" })));
     const QString pasted = w->Editor->toPlainText();
     const QString expected = "before " + whole.toPlainText() + "after";
     EXPECT_EQ(pasted.size(), expected.size());
