@@ -273,7 +273,7 @@ bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize)
     if (!mixlib::ChainCarriesPackets(route, 1, route0.copies, why)) {
         refusePackets(owner,
             "Problem! Your chain names every remailer up to the exit, and each of your "
-                + IntToStr(route0.copies) + " copies \nwould be a packet of its own on that one route. "
+                + IntToStr(route0.copies) + " copies would be a packet of its own on that one route. "
                 + rule + "\n\nPlease put a * into your chain before its last remailer, or send one copy.");
         return false;
     }
@@ -307,7 +307,7 @@ bool CheckMixPackets(QWidget *owner, const StringList &lines, bool bySize)
     if (why == rule.toStdString() && chunks > 1) {
         refusePackets(owner,
             "Problem! Your message comes to " + IntToStr(int(chunks))
-                + " packets for the remailers (each carries some 10K), \nand your chain names every "
+                + " packets for the remailers (each carries some 10K), and your chain names every "
                   "remailer up to the exit. " + rule
                 + "\n\nPlease put a * into your chain before its last remailer, or make your message "
                   "smaller.");

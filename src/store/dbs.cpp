@@ -1210,6 +1210,24 @@ bool TDB::WriteStrings(const AnsiString &path, const StringList *lines)
     return Write(path, &b, true);
 }
 
+bool TDB::WriteText(const AnsiString &path, const AnsiString &text)
+{
+    TDBbuffer b;
+    if (!manager || !levels[0])
+        return Write(path, &b, true); // reports the unusable store
+    const quint64 size = quint64(text.size());
+    if (size >= 0xFFFFFFFFu || size > TDBmanager::RecordLimit())
+        return refuseWrite(path, DBE_TOOLARGE);
+    char *area = new (std::nothrow) char[size + 1];
+    if (!area)
+        return refuseWrite(path, DBE_NOMEMORY);
+    if (size)
+        std::memcpy(area, text.constData(), size_t(size));
+    area[size] = 0;
+    b.Adopt(area, quint32(size));
+    return Write(path, &b, true);
+}
+
 bool TDB::WriteData(const AnsiString &path, const char *bytes, quint32 length, bool flush)
 {
     if (!bytes)

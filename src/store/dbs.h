@@ -660,6 +660,9 @@ public:
     {
         return WriteStrings(path, &lines);
     }
+    // A record of text made already (lines each ended by CR LF, as WriteStrings makes them),
+    // under the same limits as WriteStrings.
+    bool WriteText(const AnsiString &path, const AnsiString &text);
     bool WriteData(const AnsiString &path, const char *bytes, quint32 length, bool flush = true);
     bool Write(const AnsiString &path, TDBbuffer *buffer, bool flush = true);
     bool Read(const AnsiString &path, TDBbuffer &buffer);

@@ -2316,6 +2316,15 @@ bool WriteRecoveryCopy(TVNDB *db, const AnsiString &key, const StringList &lines
     });
 }
 
+bool WriteRecoveryCopyText(TVNDB *db, const AnsiString &key, const AnsiString &record)
+{
+    return withMemory(db, [&] {
+        if (!isName(key))
+            return refusePath(db);
+        return db->WriteText(path2("recovery", key), record);
+    });
+}
+
 bool RecoveryCopyExists(TVNDB *db, const AnsiString &key)
 {
     return isName(key) && db->Exists(path2("recovery", key));

@@ -354,6 +354,8 @@ bool FileOriginalMessage(
 bool ListRecoveryCopies(TVNDB *db, StringList &keys);
 bool ReadRecoveryCopy(TVNDB *db, const AnsiString &key, StringList &lines);
 bool WriteRecoveryCopy(TVNDB *db, const AnsiString &key, const StringList &lines);
+// The same record as the lines would make, given as its text (each line ended by CR LF).
+bool WriteRecoveryCopyText(TVNDB *db, const AnsiString &key, const AnsiString &record);
 bool RecoveryCopyExists(TVNDB *db, const AnsiString &key);
 bool DeleteRecoveryCopy(TVNDB *db, const AnsiString &key);
 

@@ -19,7 +19,8 @@ constexpr qsizetype kMaxPastedRun = 10000;
 
 // Puts text in at the editor's cursor, in place of the selection, as typed text would go; or,
 // when it would make a run longer than kMaxPastedRun, shows a box that says so and leaves the
-// editor as it was. True when the text went in.
+// editor as it was. True when the text went in (a long text goes in as SetEditorText's does,
+// as one undoable step; false too when the program began to end before all of it was in).
 bool InsertPastedText(QPlainTextEdit *editor, const QString &text);
 
 // The length of the lines BreakLongRuns makes: the longest a mail line can be.
@@ -38,13 +39,33 @@ enum class EditorEntry { AsIs, Broken, Refused };
 // question the program's end cancels refuses.
 EditorEntry AdmitToEditor(QWidget *owner, QString &text, const QString &what, const QString &kept);
 
-// Replaces the editor's whole text with one the door admitted, as one edit.
-void SetEditorText(QPlainTextEdit *editor, const QString &text);
+// Replaces the editor's whole text with one the door admitted, as one edit, without undo. A long
+// text goes in a piece at a time, the loop running between pieces with user input held back;
+// false when the program began to end before all of it was in.
+bool SetEditorText(QPlainTextEdit *editor, const QString &text);
 
 class TComposeEditor : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit TComposeEditor(QWidget *parent = nullptr);
+
+    // A long text going in a piece at a time (the loop runs meanwhile): where it goes in and how
+    // much of the document it has made so far (characters of the document: a CR LF is one).
+    struct Insertion {
+        bool running = false;
+        int at = 0;
+        qsizetype inserted = 0;
+    };
+    Insertion m_insertion;
+    bool Inserting() const { return m_insertion.running; }
+    // The editor's text without what a running insertion has put in so far: the text as it was
+    // before it, but for a selection the insertion replaced.
+    QString TextBeforeInsertion() const;
+
+signals:
+    // Around an insertion a piece at a time (the loop runs between the pieces).
+    void insertionStarted();
+    void insertionEnded();
 
 protected:
     // Every paste the editor takes itself (its own keys, the middle button, a drop) comes here.

@@ -105,22 +105,31 @@ QString TComposeWin::EditorText() const
 
 namespace {
 
+// The lines as one text for the editor: joined as bytes, then turned into characters at once
+// (a line at a time, a message of megabytes held the window up for seconds).
 QString joinedLines(const StringList &lines)
 {
-    QStringList text;
-    text.reserve(lines.Count());
+    qsizetype size = 0;
     for (const AnsiString &l : lines)
-        text.append(ToQString(l));
-    return text.join(QLatin1Char('\n'));
+        size += l.size() + 1;
+    AnsiString text;
+    text.reserve(size);
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (i)
+            text += '\n';
+        text += lines[i];
+    }
+    return ToQString(text);
 }
 
 } // namespace
 
-void TComposeWin::replaceEditorText(const QString &text)
+bool TComposeWin::replaceEditorText(const QString &text)
 {
     const bool modified = EditorModified();
-    SetEditorText(Editor, text);
+    const bool whole = SetEditorText(Editor, text);
     SetEditorModified(modified);
+    return whole;
 }
 
 void TComposeWin::SetEditorLines(const StringList &lines)
@@ -234,7 +243,11 @@ EditorEntry TComposeWin::LoadMessage(StringList lines, const QString &what, cons
     LayoutToolbar(m_expertMode);
     Delay(200);
 
-    replaceEditorText(text);
+    // A logout while a long text goes in ends the load: the text stays where it came from.
+    if (!replaceEditorText(text)) {
+        leaveCommand();
+        return EditorEntry::Refused;
+    }
     QTextCursor c(Editor->document());
     c.movePosition(QTextCursor::Start);
     Editor->setTextCursor(c);

@@ -6,6 +6,7 @@
 // next start.
 
 #include "ui/composewins.h"
+#include "ui/composeeditor.h"
 
 #include "platform/ui/messagebox.h"
 #include "platform/ui/windowlist.h"
@@ -40,24 +41,67 @@ AnsiString newRecoveryKey()
     }
 }
 
-// The editor's text as the user typed it (UTF-8: a character the message's character set cannot
-// hold is kept too), in lines as the editor's lines are taken for the queue.
-StringList typedLines(QString text)
-{
-    StringList lines;
-    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-    if (!text.isEmpty())
-        lines.SetText(text.toUtf8());
-    return lines;
-}
-
 QString typedText(const StringList &lines)
 {
-    QStringList text;
+    // Joined as bytes and read at once: a copy of megabytes is read at a start.
+    qsizetype size = 0;
     for (const AnsiString &l : lines)
-        text.append(QString::fromUtf8(l));
-    return text.join(QLatin1Char('\n'));
+        size += l.size() + 1;
+    AnsiString text;
+    text.reserve(size);
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (i)
+            text += '\n';
+        text += lines[i];
+    }
+    return QString::fromUtf8(text);
+}
+
+bool isBlankText(const QString &text)
+{
+    for (const QChar c : text)
+        if (!c.isSpace())
+            return false;
+    return true;
+}
+
+// The record MakeRecoveryRecord makes of the header lines and the editor's text as the user
+// typed it (UTF-8: a character the message's character set cannot hold is kept too), in lines as
+// the editor's lines are taken for the queue; as the store writes it (each line ended by CR LF).
+// Made from the text in one go: the copy of a text of megabytes is taken while the user types,
+// and made a line at a time it held the window up for seconds.
+AnsiString recoveryRecordText(const AnsiString &kind, const AnsiString &name,
+    const AnsiString &kept, const AnsiString &pgpBtn, QString text)
+{
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    const AnsiString typed = text.toUtf8();
+    text = QString();
+    AnsiString record;
+    record.reserve(typed.size() + typed.count('\n') + typed.count('\r') + 256);
+    for (const AnsiString &line : MakeRecoveryRecord(kind, name, kept,
+             pgpBtn.isEmpty() ? StringList() : StringList { "PgpBtn: " + pgpBtn }))
+        record += line + "\r\n";
+    // A line ends at CR LF, LF or a lone CR (as StringList::SetText reads it); each line of the
+    // record ends with CR LF. One pass: a replace of every line end moves the text once per
+    // batch of them, megabytes many times over.
+    const char *p = typed.constData();
+    const char *const end = p + typed.size();
+    while (p < end) {
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', size_t(end - p)));
+        if (!lf)
+            lf = end;
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(lf - p)));
+        const char *stop = cr ? cr : lf;
+        record.append(p, stop - p);
+        record.append("\r\n", 2);
+        p = stop;
+        if (p < end && *p == '\r')
+            ++p;
+        if (p < end && *p == '\n')
+            ++p;
+    }
+    return record;
 }
 
 // The message as the queue keeps the user's own text: cp1252 lines.
@@ -108,6 +152,9 @@ StringList RecoveryCopiesToOffer(TVNDB *db)
     keys.Sort();
     StringList queued;
     ListQueue(db, "original", queued);
+    // A copy is read only to be compared with a queued text: without one, each is offered.
+    if (queued.IsEmpty())
+        return keys;
     for (const AnsiString &key : keys) {
         StringList record, message;
         AnsiString kind, name, kept;
@@ -162,18 +209,20 @@ void TComposeWin::KeepRecoveryCopy()
         m_recoveryTimer->stop();
     if (!VNDB || m_closed)
         return;
-    const QString text = Editor->document()->toRawText();
-    if (!IsModified() || text.trimmed().isEmpty()) {
+    // A long text going into the editor a piece at a time is not in it yet: the copy holds what
+    // the editor held before (the text still is where it comes from).
+    auto *editor = qobject_cast<TComposeEditor *>(Editor);
+    QString text = editor && editor->Inserting() ? editor->TextBeforeInsertion()
+                                                  : Editor->document()->toRawText();
+    if (!IsModified() || isBlankText(text)) {
         DropRecoveryCopy();
         return;
     }
     if (m_recoveryKey.isEmpty())
         m_recoveryKey = newRecoveryKey();
-    StringList message = typedLines(text);
-    AddPgpBtnHeader(&message);
     // The copy already waited for a pause: its write starts now, not a moment later.
-    if (WriteRecoveryCopy(VNDB, m_recoveryKey,
-            MakeRecoveryRecord(SourceKind, SourceName, UtcNowText(), message))
+    if (WriteRecoveryCopyText(VNDB, m_recoveryKey,
+            recoveryRecordText(SourceKind, SourceName, UtcNowText(), PgpBtnValue(), std::move(text)))
         && VNDB->WritesBehind())
         VNDB->WriteSoon(true);
 }

@@ -628,10 +628,10 @@ bool TComposeSender::queueMessage()
             ShowMessageDlg(owner(),
                 "Problem! Your " + overlong + " header is too long to go through the remailers: \n"
                 "the exit remailer joins its folded lines into one line of " + IntToStr(length)
-                    + " characters, \nand mail servers take header lines of at most 998. "
+                    + " characters, and mail servers take header lines of at most 998. "
                       "Please shorten it."
                     + (recipients ? AnsiString("\n\nTo reach all of these recipients, split them over "
-                                               "several messages, \neach with a header that fits.")
+                                               "several messages, each with a header that fits.")
                                   : AnsiString()),
                 mtError, mbOK);
             return refuse();

@@ -173,6 +173,12 @@ TComposeWin::TComposeWin(QWidget *owner)
     connect(m_recoveryTimer, &QTimer::timeout, this, &TComposeWin::KeepRecoveryCopy);
     connect(Editor->document(), &QTextDocument::contentsChanged, this,
         &TComposeWin::recoveryTextChanged);
+    // A long text that goes into the editor a piece at a time (the loop runs meanwhile) is a
+    // command of the window's: no other one starts on the text, and the window closes after it.
+    connect(static_cast<TComposeEditor *>(Editor), &TComposeEditor::insertionStarted, this,
+        [this] { ++m_commandDepth; });
+    connect(static_cast<TComposeEditor *>(Editor), &TComposeEditor::insertionEnded, this,
+        [this] { leaveCommand(); });
     connect(Editor->document(), &QTextDocument::modificationChanged, this,
         &TComposeWin::recoveryTextChanged);
 }
@@ -245,7 +251,10 @@ void TComposeWin::buildForm()
     Editor->setObjectName(QStringLiteral("Editor"));
     Editor->setTabChangesFocus(false);
     Editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    Editor->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The scroll bar is always there (idle while the text fits): one that came and went would
+    // change the width the text is laid out in, and the toolkit then lays out every line of the
+    // document again, seconds for a text of megabytes.
+    Editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Editor->setContextMenuPolicy(Qt::CustomContextMenu);
     Editor->viewport()->setMouseTracking(true);
     Editor->viewport()->installEventFilter(this);

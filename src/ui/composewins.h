@@ -378,7 +378,7 @@ private:
     void takeBack(const AnsiString &queue);
     void afterLoad(const AnsiString &kind, const AnsiString &name, bool modified);
     bool loadStored(const AnsiString &what, const AnsiString &name, bool ok, StringList &lines);
-    void replaceEditorText(const QString &text);
+    bool replaceEditorText(const QString &text);
     void setButtonsAsLoaded();
     void placeProxyBox();
     bool storeFailed(const AnsiString &what);

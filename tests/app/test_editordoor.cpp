@@ -4,7 +4,9 @@
 // With a line of 2 MB and no blank the editor asks first (a drop is refused as a paste is); the
 // answer No leaves the text where it was, Yes shows it broken into lines it can lay out; 20 MB
 // of ordinary lines go in as they are. Each time the window answers a key typed with a real X
-// event within a second, and SIGTERM (a logout) ends the program within 5 s with the text kept.
+// event within a second, the load never held the event loop up for long (a bound this build
+// meets on a busy machine: the toolkit takes the text a piece at a time while the loop runs),
+// and SIGTERM (a logout) ends the program within 5 s with the text kept.
 //
 // And a logout while a dialog of the program is open and changed: the dialog ends as Cancel
 // leaves it (nothing of it saved, no question asked), the program ends within 5 s and the
@@ -35,6 +37,10 @@ namespace {
 
 constexpr qint64 kKeyMs = 1000;    // a key is answered within a second
 constexpr qint64 kEndMs = 5000;    // a logout ends the program within 5 s
+// The longest the route held the event loop up. Generous: the sanitizers' build beside other
+// busy programs (stress-ng on every processor) is several times slower than the program users
+// run; a load that took the text in one go held it up for 5 to 6 s here.
+constexpr qint64 kStallMs = 4000;
 
 enum class Text { LongLineRefused, LongLineShownBroken, Ordinary20MB };
 
@@ -273,6 +279,11 @@ TEST_P(EditorDoorX11, WindowAnswersAKeyTheTextIsKeptAndALogoutEndsIt)
     ASSERT_TRUE(vno.until("probe: key q", &keyLine, 60000)) << vno.output().constData();
     const qint64 keyMs = keyClock.elapsed();
     EXPECT_LE(keyMs, kKeyMs) << vno.output().constData();
+    const QByteArray stallMark("since the route began ");
+    const qsizetype stallAt = keyLine.indexOf(stallMark);
+    ASSERT_GE(stallAt, 0) << keyLine.constData();
+    const qint64 stallMs = keyLine.mid(stallAt + stallMark.size()).split(' ').value(0).toLongLong();
+    EXPECT_LE(stallMs, kStallMs) << vno.output().constData();
 
     const qint64 endMs = vno.terminate();
     EXPECT_GE(endMs, 0) << "still running a minute after SIGTERM\n" << vno.output().constData();
@@ -339,11 +350,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, EditorDoorX11,
         Case { "recovery", Text::LongLineShownBroken }),
     caseName);
 
-// 20 MB of ordinary lines by every route. Not yet within the bounds in the sanitizer build: the
-// key is answered within a second by most routes, but the load holds the event loop for seconds
-// (reading and splitting the stored text, the editor's document, the recovery copy of it taken
-// in the loop) and a logout takes about 11 s to keep the copy and write the database. Run with
-// --gtest_also_run_disabled_tests to see the figures.
+// 20 MB of ordinary lines by every route. Kept apart: in the sanitizers' build on a busy machine
+// (a load of 25 on 8 processors) the load holds the loop up for 1 to 4 s (reading and splitting
+// the stored lines, a reply's quoting; the editor takes the text a piece at a time) and a logout
+// takes 3.3 to 7.6 s (the copy of the editor's text, then the leak checker's look through the
+// heap at exit), not yet within the bounds every time. Run with --gtest_also_run_disabled_tests
+// to see the figures.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Lines20MB, EditorDoorX11,
     ::testing::Values(Case { "reply", Text::Ordinary20MB }, Case { "followup", Text::Ordinary20MB },
         Case { "draft", Text::Ordinary20MB }, Case { "template", Text::Ordinary20MB },

@@ -54,6 +54,18 @@ using namespace mixtest;
 
 namespace {
 
+// A box wraps its lines itself: a line break in a refusal ends a sentence (or a paragraph, or
+// comes after a colon), never a line of some width in the middle of one.
+void expectWholeSentencesPerLine(const AnsiString &text)
+{
+    for (qsizetype at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) {
+        const AnsiString before = TrimRight(text.left(at));
+        EXPECT_TRUE(before.isEmpty() || before.endsWith('\n') || before.endsWith('.')
+            || before.endsWith('!') || before.endsWith('?') || before.endsWith(':'))
+            << "a line break inside a sentence: " << text.constData();
+    }
+}
+
 // ---- keys and the remailer network, made once --------------------------------------------------
 
 struct Key {
@@ -2172,12 +2184,13 @@ TEST_F(ComposeSendTest, AFieldThatArrivesLongerThanALineThroughTheRemailersIsRef
                 else
                     EXPECT_GT(length, 998);
                 const AnsiString advice = AnsiString(c.field) == "To:"
-                    ? "\n\nTo reach all of these recipients, split them over several messages, \n"
+                    ? "\n\nTo reach all of these recipients, split them over several messages, "
                       "each with a header that fits."
                     : "";
-                EXPECT_TRUE(box.endsWith(" characters, \nand mail servers take header lines of at most "
+                EXPECT_TRUE(box.endsWith(" characters, and mail servers take header lines of at most "
                                          "998. Please shorten it." + advice + "     "))
                     << box.constData();
+                expectWholeSentencesPerLine(box);
                 EXPECT_EQ(host.Editor->toPlainText(), typed);
                 EXPECT_EQ(queuedCount(), 0);
                 continue;
@@ -2242,7 +2255,7 @@ TEST_F(ComposeSendTest, TheToLengthQueueStatesIsTheExitsWithoutPasting)
     const auto typed = [](const QString &to) {
         return "From: alice@sender.example\nTo: " + to + "\nSubject: many\nChain: r1,*,r3\nHost: Local\n\nText.";
     };
-    const AnsiString advice = "\n\nTo reach all of these recipients, split them over several messages, \n"
+    const AnsiString advice = "\n\nTo reach all of these recipients, split them over several messages, "
                               "each with a header that fits.     ";
 
     ASSERT_TRUE(WriteIniBool(SEC_SETTINGS, "pasteheaders", false));
@@ -2275,7 +2288,7 @@ TEST_F(ComposeSendTest, TheToLengthQueueStatesIsTheExitsWithoutPasting)
         ASSERT_EQ(boxTexts().size(), 1) << boxTexts().join("|").constData();
         EXPECT_TRUE(boxTexts()[0].startsWith("Problem! Your To: header is too long to go through the remailers: \n"
                                              "the exit remailer joins its folded lines into one line of 1015 "
-                                             "characters, \n"))
+                                             "characters, and mail servers"))
             << boxTexts()[0].constData();
         EXPECT_TRUE(boxTexts()[0].endsWith(advice)) << boxTexts()[0].constData();
         EXPECT_EQ(queuedCount(), 0);
@@ -2316,7 +2329,7 @@ TEST_F(ComposeSendTest, AFixedChainWithSeveralPacketsIsRefusedAtQueue)
     };
     const Case cases[] = {
         { "copies on named remailers", "r1,r2,r3; copies=2", "", "Text.",
-            "Problem! Your chain names every remailer up to the exit, and each of your 2 copies \n"
+            "Problem! Your chain names every remailer up to the exit, and each of your 2 copies "
             "would be a packet of its own on that one route. " },
         { "a large text on named remailers", "r1,r2", "", big, "Problem! Your message comes to 3 packets" },
         { "an attachment on named remailers", "r1,r2", "Attachment: " + attachment + "\n", "Text.",
@@ -2341,6 +2354,7 @@ TEST_F(ComposeSendTest, AFixedChainWithSeveralPacketsIsRefusedAtQueue)
             EXPECT_TRUE(boxTexts()[0].startsWith(c.box)) << boxTexts()[0].constData();
             EXPECT_TRUE(boxTexts()[0].contains(rule));
             EXPECT_TRUE(boxTexts()[0].endsWith("Your message hasn't been queued.     "));
+            expectWholeSentencesPerLine(boxTexts()[0]);
             // A refusal at Queue, as every other one is.
             EXPECT_EQ(MessageBoxSeam::last().type, mtError);
             EXPECT_EQ(queuedCount(), 0);

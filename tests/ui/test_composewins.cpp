@@ -46,6 +46,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
@@ -1881,6 +1883,108 @@ TEST_F(ComposeTest, ZeroBytesStayInDraftsAndRecoveryCopies)
         delete again;
         delete w;
     }
+}
+
+// The recovery copy is made from the editor's text in one go: the same lines as the text read a
+// line at a time (a line ends at a paragraph or line separator, CR LF, LF or a lone CR; a last
+// line break makes no empty line), characters of any script kept as typed, and a text of many
+// pieces whole. Brought back, the window shows what was typed.
+TEST_F(ComposeTest, TheRecoveryCopyHoldsTheEditorsLinesAsTyped)
+{
+    QString large;
+    for (int i = 0; large.size() < 700000; ++i)
+        large += QStringLiteral("Line %1 of a long text \u03b1\u03b2 \U0001F600.\n").arg(i);
+    const QString texts[] = {
+        QStringLiteral("To: r@x.example\n\nwords"),
+        QStringLiteral("To: r@x.example\n\nwords\n"),
+        QStringLiteral("To: r@x.example\n\nwords\n\n"),
+        QStringLiteral("To: r@x.example\n\none\u2028two\u2029three"),
+        QStringLiteral("Subject: \u0393\u03b5\u03b9\u03ac \u4f60\u597d \U0001F600\n\n\u20ac and \u00e9"),
+        QStringLiteral("To: r@x.example\n\n   \n"),
+        QStringLiteral("To: r@x.example\n\n") + large,
+    };
+    int n = 0;
+    for (const QString &typed : texts) {
+        SCOPED_TRACE(n++);
+        TComposeWin *w = openNew();
+        SetEditorText(w->Editor, typed);
+        w->SetEditorModified(true);
+        w->KeepRecoveryCopy();
+        // What reading the text a line at a time gives.
+        QString plain = w->Editor->document()->toRawText();
+        plain.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        plain.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        StringList expected;
+        expected.SetText(plain.toUtf8());
+        EXPECT_EQ(recoveredMessage(w).Text(), expected.Text());
+        TComposeWin *again = openNew();
+        ASSERT_TRUE(again->LoadRecoveryCopy(w->RecoveryKey()));
+        QString shown = typed;
+        shown.replace(QChar::LineSeparator, QLatin1Char('\n'));
+        shown.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        if (shown.endsWith(QLatin1Char('\n')))
+            shown.chop(1);
+        EXPECT_EQ(again->Editor->toPlainText().size(), shown.size());
+        EXPECT_TRUE(again->Editor->toPlainText() == shown);
+        delete again;
+        delete w;
+    }
+}
+
+// A long text goes into the editor a piece at a time: the document is the one the toolkit makes
+// of the text at once, wherever a piece ends (between CR and LF, inside a surrogate pair, in a
+// line without an end for long); a paste is undone as one step.
+TEST_F(ComposeTest, ALongTextGoesInAPieceAtATimeAndWhole)
+{
+    const qsizetype piece = 256 * 1024;
+    QString text;
+    while (text.size() < piece - 1)
+        text += QStringLiteral("words and more words\n");
+    text.truncate(piece - 1);
+    text += QStringLiteral("\r\nnext ");
+    // The second piece ends after 2 * piece + 1 characters, in a line without an end for long:
+    // where a surrogate pair begins.
+    while (text.size() < 2 * piece)
+        text += QLatin1Char(text.size() % 2 ? 'x' : ' ');
+    text += QStringLiteral("\U0001F600 and a line without an end ");
+    while (text.size() < 3 * piece + 5000)
+        text += QStringLiteral("y ");
+    text += QStringLiteral("\rlast\n");
+    QPlainTextEdit whole;
+    whole.setPlainText(text);
+    TComposeWin *w = openNew();
+    EXPECT_TRUE(SetEditorText(w->Editor, text));
+    EXPECT_EQ(w->Editor->document()->blockCount(), whole.document()->blockCount());
+    EXPECT_TRUE(w->Editor->toPlainText() == whole.toPlainText());
+    EXPECT_FALSE(w->Editor->document()->isUndoAvailable());
+
+    SetEditorText(w->Editor, QStringLiteral("before after"));
+    QTextCursor c(w->Editor->document());
+    c.setPosition(7);
+    w->Editor->setTextCursor(c);
+    // While the paste goes in (the loop runs between its pieces), the window's copy is the text
+    // as it was before it.
+    auto *editor = qobject_cast<TComposeEditor *>(w->Editor);
+    ASSERT_TRUE(editor);
+    bool sawInsertion = false;
+    StringList copyMeanwhile;
+    QTimer::singleShot(0, w, [&] {
+        sawInsertion = editor->Inserting();
+        EXPECT_EQ(editor->TextBeforeInsertion(), QStringLiteral("before after"));
+        w->SetEditorModified(true);
+        w->KeepRecoveryCopy();
+        copyMeanwhile = recoveredMessage(w);
+    });
+    ASSERT_TRUE(InsertPastedText(w->Editor, text));
+    EXPECT_TRUE(sawInsertion);
+    EXPECT_EQ(V(copyMeanwhile), V(L({ "before after" })));
+    const QString pasted = w->Editor->toPlainText();
+    const QString expected = "before " + whole.toPlainText() + "after";
+    EXPECT_EQ(pasted.size(), expected.size());
+    EXPECT_TRUE(pasted == expected);
+    w->Editor->undo();
+    EXPECT_EQ(w->Editor->toPlainText(), QStringLiteral("before after"));
+    delete w;
 }
 
 TEST(PastedRuns, TheRunAPasteMakesWhereItLands)

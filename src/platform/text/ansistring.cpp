@@ -33,10 +33,13 @@ QString ToQString(const AnsiString &text)
 {
     QString out;
     out.resize(text.size());
-    QChar *d = out.data();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        d[i] = (c >= 0x80 && c < 0xA0) ? QChar(kHigh[c - 0x80]) : QChar(c);
+    // Whole messages pass here: a plain loop over the bytes.
+    const auto *s = reinterpret_cast<const unsigned char *>(text.constData());
+    auto *d = reinterpret_cast<char16_t *>(out.data());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const unsigned char c = s[i];
+        d[i] = (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : char16_t(c);
     }
     return out;
 }
