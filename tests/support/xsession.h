@@ -226,9 +226,9 @@ public:
         return problem;
     }
 
-    // A test calls it once the program's steps have ended: the test fails when the keyboard
-    // rests on a window of the process pid that nobody sees (given up to ms to settle, as the
-    // window manager moves it).
+    // Once the program's steps have ended (XProgram calls it then): the test fails when the
+    // keyboard rests on a window of the process pid that nobody sees (given up to ms to settle,
+    // as the window manager moves it).
     void expectFocusOnASeenWindow(quint32 pid, int ms = 10000) const
     {
         QString problem = unseenFocus(pid);

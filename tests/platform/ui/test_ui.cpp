@@ -758,6 +758,58 @@ TEST(DialogKeysX11, ABackgroundSendNeverTakesTheKeyboard)
     }
 }
 
+// ---- the X harness's own rules -------------------------------------------------------------
+
+// A key held down longer than a server's repeat delay (as a typist held up on a busy machine
+// holds it) is pressed once: the harness's server repeats no key by itself.
+TEST(XHarnessX11, AKeyHeldDownIsPressedOnce)
+{
+    vnotest::XSession x;
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server (Xvfb) or xdotool to type with";
+    vnotest::OtherClient other(x.display());
+    ASSERT_TRUE(other.ok());
+    QDeadlineTimer deadline(20000);
+    while (!other.focused() && !deadline.hasExpired()) {
+        xdo(x, { "windowfocus", "--sync", QString::number(other.window()) });
+        QThread::msleep(20);
+    }
+    ASSERT_TRUE(other.focused());
+    EXPECT_TRUE(xdo(x, { "keydown", "a", "sleep", "1.5", "keyup", "a" }));
+    EXPECT_EQ(other.keys(), 1);
+}
+
+// A program whose keyboard rests on a window nobody sees (1x1, off the screen) once its steps
+// have ended fails the test; once that window has gone, it passes.
+TEST(XHarnessX11, AKeyboardLeftOnAnUnseenWindowFailsTheTest)
+{
+    vnotest::XSession x;
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server (Xvfb) or xdotool to type with";
+    // The program: any process of the test's on the server; the window says it is its own.
+    vnotest::XProgram program(x);
+    program.start(QStringLiteral("sleep"), { QStringLiteral("600") });
+    ASSERT_TRUE(program.waitForStarted(10000));
+    xcb_connection_t *c = xcb_connect(x.display().toLatin1().constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t unseen = xcb_generate_id(c);
+    const uint32_t values[] = { 1 };
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, unseen, screen->root, -20, -20, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    const quint32 pid = quint32(program.processId());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, unseen, vnotest::XAtom(c, "_NET_WM_PID"),
+        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, unseen);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, unseen, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    EXPECT_NONFATAL_FAILURE(program.stepsEnded(), "rests where nobody sees it");
+    xcb_destroy_window(c, unseen);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    program.end();
+}
+
 // ---- window messages ----------------------------------------------------------------------
 
 namespace {
