@@ -142,11 +142,14 @@ QList<StringList> recoveryMessages(TVNDB &db)
     return out;
 }
 
+// The program with the probe loaded. On an X session (x) its steps have ended when the test ends
+// it: the keyboard must rest on a window the user sees then.
 class Program
 {
 public:
     Program(const QProcessEnvironment &base, const QString &data, const QString &runtime,
-        const QList<QPair<QString, QString>> &probe)
+        const QList<QPair<QString, QString>> &probe, const vnotest::XSession *x = nullptr)
+        : m_x(x)
     {
         QProcessEnvironment env
             = vnotest::ProbedProgramEnvironment(base, data, runtime, VNO_DOOR_PROBE);
@@ -194,6 +197,8 @@ public:
     // SIGTERM; how long the program took to end (-1: not within a minute).
     qint64 terminate()
     {
+        if (m_x && m_p.state() == QProcess::Running && !::testing::Test::HasFailure())
+            m_x->expectFocusOnASeenWindow(quint32(m_p.processId()));
         QElapsedTimer t;
         t.start();
         ::kill(pid_t(m_p.processId()), SIGTERM);
@@ -207,6 +212,7 @@ public:
     QByteArray output() const { return m_all; }
 
 private:
+    const vnotest::XSession *m_x;
     QProcess m_p;
     QByteArray m_buf;
     QByteArray m_all;
@@ -259,7 +265,8 @@ TEST_P(EditorDoorX11, WindowAnswersAKeyTheTextIsKeptAndALogoutEndsIt)
     Program vno(x.environment(), data.path(), runtime.path(),
         { { "VNO_DOOR_ROUTE", QString::fromLatin1(route) }, { "VNO_DOOR_TEXT", textFile },
             { "VNO_DOOR_ANSWER", c.text == Text::LongLineShownBroken ? "yes" : "no" },
-            { "QT_LOGGING_RULES", "vno.*.info=true" } });
+            { "QT_LOGGING_RULES", "vno.*.info=true" } },
+        &x);
     ASSERT_TRUE(vno.process().waitForStarted(10000));
     QByteArray ready;
     ASSERT_TRUE(vno.until("probe: ready", &ready)) << vno.output().constData();

@@ -4,8 +4,9 @@
 // and another a few seconds later. Every word reaches the editor; the keyboard (GetInputFocus)
 // and the window manager's active window (_NET_ACTIVE_WINDOW) are the compose window's; the
 // terminal gets nothing. Rows: nothing typed during the decrypt, letters typed during it, a wrong
-// passphrase then the right one, and Cancel on the prompt (the program ends, and the keyboard is
-// left on no window of its own).
+// passphrase then the right one, Cancel on the prompt (the program ends, and the keyboard is
+// left on no window of its own), and a first start typed through its windows (the welcome, the
+// entropy box and the setup) to the compose window.
 
 #include "store/vndbs.h"
 #include "support/gpghome.h"
@@ -22,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 
@@ -30,7 +31,7 @@ namespace {
 
 const char kPassphrase[] = "start pw";
 
-enum class Row { NothingDuringDecrypt, LettersDuringDecrypt, WrongThenRight, CancelOnPrompt };
+enum class Row { NothingDuringDecrypt, LettersDuringDecrypt, WrongThenRight, CancelOnPrompt, FirstStart };
 
 struct StartRow {
     const char *name;
@@ -76,14 +77,21 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
     }
     ASSERT_TRUE(terminal.focused()) << "the terminal never got the keyboard";
 
-    QTemporaryDir data, runtime;
-    ASSERT_TRUE(data.isValid() && runtime.isValid());
-    ASSERT_NO_FATAL_FAILURE(prepareData(data));
+    QTemporaryDir data, runtime, config;
+    ASSERT_TRUE(data.isValid() && runtime.isValid() && config.isValid());
+    // A first start finds its data directory empty.
+    if (row.row != Row::FirstStart) {
+        ASSERT_NO_FATAL_FAILURE(prepareData(data));
+    }
     QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
         x.environment(), data.path(), runtime.path(), VNO_COMPOSE_PROBE);
     env.insert("VNO_PROBE_COMMAND", "watch");
     env.insert("QT_LOGGING_RULES", "vno.*.info=true");
-    QProcess prog;
+    // The setup keeps nothing of the user's own: no keyring, its key file in a directory of the
+    // test's.
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    vnotest::XProgram prog(x);
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::MergedChannels);
     prog.start(QStringLiteral(VNO_PROGRAM), {});
@@ -130,11 +138,23 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
     };
     const QString typeReturn = QStringLiteral("xdotool key Return");
     auto isPrompt = [&](xcb_window_t w) { return terminal.name(w).contains("Veltane Secure Mode"); };
+    // A window of the program named so, once the window manager has it mapped and it is drawn.
+    auto drawnWindow = [&](const char *title, int ms) {
+        const xcb_window_t w = windowOf([&](xcb_window_t each) {
+            return terminal.name(each).contains(title);
+        }, ms);
+        EXPECT_NE(w, 0u) << "no window " << title << " was mapped\n" << output.constData();
+        EXPECT_TRUE(w && x.drawn(w, 20000)) << title;
+        return w;
+    };
 
     // The prompt, once the window manager has it mapped and it is drawn.
-    xcb_window_t prompt = windowOf(isPrompt, 90000);
-    ASSERT_NE(prompt, 0u) << "no prompt was mapped\n" << output.constData();
-    EXPECT_TRUE(x.drawn(prompt, 20000));
+    xcb_window_t prompt = 0;
+    if (row.row != Row::FirstStart) {
+        prompt = windowOf(isPrompt, 90000);
+        ASSERT_NE(prompt, 0u) << "no prompt was mapped\n" << output.constData();
+        EXPECT_TRUE(x.drawn(prompt, 20000));
+    }
 
     switch (row.row) {
     case Row::NothingDuringDecrypt:
@@ -163,6 +183,45 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
     case Row::CancelOnPrompt:
         type(QStringLiteral("xdotool key Escape"));
         break;
+    case Row::FirstStart: {
+        // The welcome: Return is Setup.
+        ASSERT_NE(drawnWindow("Welcome", 90000), 0u);
+        type(typeReturn);
+        // The entropy box takes strokes until the library keeps its pool, then Return.
+        const xcb_window_t box = drawnWindow("Anonymous Remailer Client", 60000);
+        ASSERT_NE(box, 0u);
+        QDeadlineTimer focusDeadline(60000);
+        while (terminal.focus() != box && !focusDeadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(terminal.focus(), box) << "the entropy box came up without the keyboard";
+        xcb_get_geometry_reply_t *g = nullptr;
+        {
+            xcb_connection_t *gc = xcb_connect(x.display().toLatin1().constData(), nullptr);
+            g = xcb_get_geometry_reply(gc, xcb_get_geometry(gc, box), nullptr);
+            xcb_disconnect(gc);
+        }
+        ASSERT_TRUE(g);
+        const int w = g->width, h = g->height;
+        std::free(g);
+        const QString seed = data.filePath("mixrand.bin");
+        bool full = false;
+        for (int stroke = 0; stroke < 8 && !full; ++stroke) {
+            type(vnotest::EntropyStroke(box, w, h, stroke));
+            QDeadlineTimer kept(2000);
+            while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+                QThread::msleep(20);
+        }
+        QDeadlineTimer kept(120000);
+        while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(full) << "the strokes never filled the entropy pool";
+        type(typeReturn);
+        // The setup, typed through at once: the address, the SMTP server, no proxies, Finish.
+        ASSERT_NE(drawnWindow(VNO_VERSION, 60000), 0u);
+        type(typeWord("me@example.org") + " && " + typeReturn + " && " + typeWord("mail.example.org")
+            + " && xdotool key Return Return Return Return");
+        break;
+    }
     }
 
     if (row.row == Row::CancelOnPrompt) {
@@ -177,7 +236,7 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
             = windowOf([&](xcb_window_t w) { return terminal.name(w).contains('{'); }, 30000);
         ASSERT_NE(compose, 0u) << output.constData();
         EXPECT_TRUE(x.drawn(compose, 20000));
-        if (row.row != Row::NothingDuringDecrypt) {
+        if (row.row == Row::LettersDuringDecrypt || row.row == Row::WrongThenRight) {
             EXPECT_TRUE(editorHolds(row.row == Row::LettersDuringDecrypt ? "earlylettersgoon" : "early"))
                 << output.constData();
         }
@@ -192,16 +251,14 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
                                              << terminal.focus();
         EXPECT_EQ(terminal.active(), compose) << "the active window is 0x" << std::hex
                                               << terminal.active();
-        x.expectFocusOnASeenWindow(pid);
+        prog.stepsEnded();
         std::printf("[ start   ] %s: typed after the start %s, keyboard on the compose window %s, "
                     "active %s\n", row.name, later ? "arrived" : "LOST",
             terminal.focus() == compose ? "yes" : "NO", terminal.active() == compose ? "yes" : "NO");
     }
     EXPECT_EQ(terminal.keys(), 0) << "keys typed for the program reached the terminal";
 
-    if (prog.state() == QProcess::Running)
-        ::kill(pid_t(prog.processId()), SIGKILL);
-    prog.waitForFinished(30000);
+    prog.end();
     QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
         { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"), QStringLiteral("gpg-agent") });
 }
@@ -210,5 +267,6 @@ INSTANTIATE_TEST_SUITE_P(SecureModeStart, SecureStartKeysX11,
     ::testing::Values(StartRow { "NothingTypedDuringTheDecrypt", Row::NothingDuringDecrypt },
         StartRow { "LettersTypedDuringTheDecrypt", Row::LettersDuringDecrypt },
         StartRow { "WrongPassphraseThenTheRightOne", Row::WrongThenRight },
-        StartRow { "CancelOnThePrompt", Row::CancelOnPrompt }),
+        StartRow { "CancelOnThePrompt", Row::CancelOnPrompt },
+        StartRow { "FirstStartWindows", Row::FirstStart }),
     [](const ::testing::TestParamInfo<StartRow> &info) { return std::string(info.param.name); });

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -208,7 +207,7 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         env.insert("QT_LOGGING_RULES", "vno.*.info=true");
     }
 
-    QProcess prog;
+    vnotest::XProgram prog(x);
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::MergedChannels);
     prog.start(program, {});
@@ -341,15 +340,7 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         const QString seed = data.filePath("mixrand.bin");
         bool full = false;
         for (int stroke = 0; stroke < 8 && !full; ++stroke) {
-            QString moves = QStringLiteral("xdotool mousemove --window %1 %2 %3 mousedown 1")
-                                .arg(box).arg(w / 2).arg(h * 6 / 10);
-            for (int i = 0; i < 160; ++i)
-                moves += QStringLiteral(" mousemove --window %1 %2 %3 sleep 0.005")
-                             .arg(box)
-                             .arg(w * 15 / 100 + (i * 37 + stroke * 11) % (w * 70 / 100))
-                             .arg(h * 45 / 100 + (i * 23 + stroke * 7) % (h * 30 / 100));
-            moves += QStringLiteral(" mouseup 1");
-            drawn = typeInto(box, moves) && drawn;
+            drawn = typeInto(box, vnotest::EntropyStroke(box, w, h, stroke)) && drawn;
             QDeadlineTimer kept(2000);
             while (!(full = QFile::exists(seed)) && !kept.hasExpired())
                 QThread::msleep(20);
@@ -371,19 +362,41 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
                          << "first window: " << terminal.name(first).constData()
                          << "\nfocus now: " << x.run({ "xdotool", "getwindowfocus",
                                 "getwindowname" }).constData();
+    // The start has ended (a first start goes on into its setup, which is no window of this
+    // test): a word typed now reaches the window the user sees, after what was typed before.
+    bool again = true;
+    if (reached && c.start != Start::FirstStartEntropy) {
+        const QByteArray wanted = c.start == Start::Bare ? "text: " : "probe: text ";
+        // In Secure Mode the passphrase went to the prompt: the message holds only this word.
+        const QByteArray before = c.start == Start::SecureMode ? QByteArray() : word;
+        if (c.start == Start::SecureMode) {
+            const xcb_window_t compose
+                = windowOf([&](xcb_window_t w) { return terminal.name(w).contains('{'); }, 30000);
+            EXPECT_NE(compose, 0u) << output.constData();
+            EXPECT_TRUE(x.drawn(compose, 20000));
+        }
+        QProcess typist;
+        typist.setProcessEnvironment(x.environment());
+        typist.start("xdotool", { "type", "--delay", "20", "again" });
+        EXPECT_TRUE(typist.waitForStarted(10000) && typist.waitForFinished(60000));
+        again = said([&](const QByteArray &l) {
+            return l.startsWith(wanted) && l.contains(before + "again");
+        }, 60000);
+        EXPECT_TRUE(again) << "a word typed once the start had ended never arrived\n"
+                           << output.constData();
+        prog.stepsEnded();
+    }
     // Every typist has ended, and xdotool ends only once the server has taken all it sent: the
     // keys went where the focus was then, and the terminal's round trip sees each one it got.
     const int stray = terminal.keys();
     EXPECT_EQ(stray, 0) << "keys typed into the program's window reached the terminal\n"
                         << output.constData();
     std::printf("[ start   ] %s: windows drawn %s (the slowest %lld ms after it was mapped), keys "
-                "reached them %s, terminal got %d keys\n",
+                "reached them %s, typed after the start %s, terminal got %d keys\n",
         c.name, drawn ? "yes" : "NO", static_cast<long long>(slowestDrawing),
-        reached ? "yes" : "NO", stray);
+        reached ? "yes" : "NO", again ? "arrived" : "LOST", stray);
 
-    if (prog.state() == QProcess::Running)
-        ::kill(pid_t(prog.processId()), SIGKILL);
-    prog.waitForFinished(30000);
+    prog.end();
     if (c.start == Start::SecureMode)
         QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
             { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"),

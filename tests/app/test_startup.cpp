@@ -13,7 +13,10 @@
 #include "app/mainwins.h"
 #include "shell/welcomedlgs.h"
 #include "store/dbs.h"
+#include "store/dbsecmodedlgs.h"
 #include "store/vndbs.h"
+#include "support/gpghome.h"
+#include "support/memscan.h"
 #include "transport/profiles.h"
 #include "transport/setupdlgs2.h"
 #include "shell/settings.h"
@@ -29,6 +32,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPlainTextEdit>
@@ -36,6 +40,7 @@
 #include <QToolButton>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -796,6 +801,105 @@ TEST_F(StartupTest, RecoveredMessagesTakeTheFirstWindowWithTheKeysTypedAtOnce)
     EXPECT_EQ(keys.Count(), 0);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(a.isNull() && b.isNull());
+}
+
+// A Secure Mode start whose passphrase is typed into the prompt key by key (through the key
+// route, as every key goes), first a wrong one, then the right one, with letters typed while the
+// file is decrypted: once the compose window holds its message, no copy of either passphrase is
+// left anywhere in the process, live or freed, in any form (the session holds the right one only
+// under its key); nor once the window has closed and the end has written the file with it.
+TEST_F(StartupTest, ASecureModeStartLeavesNoCopyOfThePassphraseInMemory)
+{
+    laterRun();
+    const vnotest::ScanSecret secret, wrong;
+    const AnsiString home = FromPath(data.path() + "/");
+    ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
+    {
+        TVNDB db(FromPath(dataFile("plain.db")));
+        ASSERT_TRUE(WriteDefaultMessage(&db, lines({ "From: me@example.org", "To:", "", "" })));
+        ASSERT_TRUE(db.Commit());
+    }
+    // The file as Secure Mode writes it: gpg's symmetric encryption, then the size in 8 bytes.
+    ASSERT_TRUE(secret.runWithSecret(QStringLiteral("/usr/bin/gpg"),
+        { "--homedir", data.path(), "--batch", "--no-tty", "--yes", "--no-symkey-cache",
+            "--pinentry-mode", "loopback", "--passphrase-fd", "0", "--symmetric", "--output",
+            dataFile("vn.db"), dataFile("plain.db") }));
+    {
+        const qint64 size = QFileInfo(dataFile("plain.db")).size();
+        QFile file(dataFile("vn.db"));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        for (int i = 0; i < 8; ++i)
+            file.putChar(char((quint64(size) >> (8 * i)) & 0xFF));
+    }
+    QFile::remove(dataFile("plain.db"));
+
+    OpenComposeWindow = composewins::OpenComposeWindow;
+    OpenComposeWindowWithMessage = composewins::OpenComposeWindowWithMessage;
+    OpenComposeWindowBeforeDatabase = composewins::OpenComposeWindowBeforeDatabase;
+    ComposeDatabaseOpened = composewins::DatabaseOpened;
+    OpenRecoveredComposeMessages = composewins::OpenRecoveredMessages;
+    // The prompt, each time it is up: a passphrase and Return (the wrong one first); letters
+    // while the file is read with the right one (those typed while a wrong one was tried go).
+    int prompts = 0;
+    bool typedDuringDecrypt = false;
+    int inField = 0;
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        auto *prompt = qobject_cast<TDBSecModeDlg *>(modal);
+        if (prompt && prompt->isVisible() && prompt->Phrase->document()->isEmpty()
+            && prompts < 2) {
+            const vnotest::ScanSecret &typed = prompts++ == 0 ? wrong : secret;
+            typed.typeInto(prompt->Phrase);
+            // The search sees the copies the field holds while it is up.
+            inField = int(typed.find(typed.size() / 2).size());
+            QTest::keyClick(prompt->Phrase, Qt::Key_Return);
+        } else if (modal && modal->objectName() == QLatin1String("PGPactDlg") && prompts == 2
+                   && !typedDuringDecrypt) {
+            typedDuringDecrypt = true;
+            QTest::keyClicks(modal, QStringLiteral("early"));
+        }
+    });
+    answer.start();
+    auto settle = [] {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    };
+
+    TVNOMainWin win;
+    answer.stop();
+    ASSERT_FALSE(win.StartupFailed()) << MessageBoxSeam::last().text.constData();
+    ASSERT_EQ(prompts, 2);
+    EXPECT_GT(inField, 0);
+    ASSERT_NE(VNDB, nullptr);
+    EXPECT_TRUE(VNDB->IsSecureMode());
+    auto *compose = qobject_cast<TComposeWin *>(FirstComposeWindow());
+    ASSERT_NE(compose, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !compose->Timer1->isActive(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !compose->Editor->isHidden(); }, 3000));
+    // The letters reach the message (handed on through the loop).
+    EXPECT_TRUE(typedDuringDecrypt);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return compose->Editor->toPlainText().contains(QStringLiteral("early")); }, 10000))
+        << compose->Editor->toPlainText().toStdString();
+    settle();
+    QList<vnotest::ScanSecret::Hit> hits = secret.find(secret.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "after the start:" << qPrintable(vnotest::ScanSecret::describe(hits));
+    hits = wrong.find(wrong.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "the wrong one after the start:"
+                                << qPrintable(vnotest::ScanSecret::describe(hits));
+
+    // The end writes the file with the passphrase taken from under the session key.
+    QPointer<TComposeWin> window(compose);
+    int asked = 0;
+    discardOnNextDisposal(&asked);
+    window->close();
+    settle();
+    hits = secret.find(secret.size() / 2);
+    EXPECT_TRUE(hits.isEmpty()) << "after the end:" << qPrintable(vnotest::ScanSecret::describe(hits));
 }
 
 TEST_F(StartupTest, NowinIsLookedForInTheArgumentsOnly)

@@ -8,9 +8,10 @@
 // Each line "go" on the standard input runs one round: change: the Secure Mode command on a
 // database in Secure Mode (permission, then the new passphrase); set: the same on a plain one;
 // startup: the open of an encrypted database (its passphrase is refused once, and the second
-// one ends the open). It prints "dialog up <title>" each time a modal window takes the keyboard
-// (a box: "dialog up box: <text>"), "text: <text>" when the
-// editor changes, and "result ..." at the end of the round.
+// one ends the open); as in the program, the window with the editor opens as the first prompt
+// takes a passphrase, and stays. It prints "dialog up <title>" each time a modal window takes
+// the keyboard (a box: "dialog up box: <text>"), "text: <text>" when the editor changes, and
+// "result ..." at the end of the round.
 
 #include "store/dbsecmodedlgs.h"
 #include "store/vndbs.h"
@@ -170,6 +171,14 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (kind == "startup")
+        WhileOpenPromptCloses = [&window, editor](QWidget *) {
+            if (window.isVisible())
+                return;
+            window.setGeometry(10, 10, 400, 300);
+            window.show();
+            editor->setFocus();
+        };
     QObject::connect(editor, &QPlainTextEdit::textChanged, [editor] {
         if (!editor->toPlainText().isEmpty())
             say("text: " + editor->toPlainText().toUtf8());
@@ -186,6 +195,7 @@ int main(int argc, char **argv)
         watchdog.setInterval(8000);
         QObject::connect(&watchdog, &QTimer::timeout, [] { CancelModalDialogs(); });
         watchdog.start();
+        editor->clear();
         if (kind == "startup") {
             QFile sealed(ToPath(file));
             sealed.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -199,7 +209,6 @@ int main(int argc, char **argv)
                 asked += (asked.isEmpty() ? "" : ",") + QByteArray(a.constData(), a.size());
             say("result asked=" + asked);
         } else {
-            editor->clear();
             if (kind == "change") {
                 AnsiString old = "OLDPASS";
                 VNDB->SetSecureModePassphrase(old);
@@ -244,5 +253,6 @@ int main(int argc, char **argv)
         VNDB = nullptr;
     }
     SetSecureModeCrypto(nullptr);
+    WhileOpenPromptCloses = nullptr;
     return rc;
 }

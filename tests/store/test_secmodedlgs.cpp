@@ -455,7 +455,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
     QTemporaryDir data;
     QProcessEnvironment env = x.environment();
     env.insert("VNO_DATADIR", data.path() + "/");
-    QProcess helper;
+    vnotest::XProgram helper(x);
     helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(VNO_SECMODEKEYS_X11), { QString::fromLatin1(flow.kind) });
     ASSERT_TRUE(helper.waitForStarted(10000));
@@ -494,21 +494,18 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
                 xdo({ "key", "Return" });
             }
         }
-        // The step has ended: the next word typed reaches the message under it, and the
-        // keyboard rests on a window the user sees.
-        // (The start-up shows no message: there only the keyboard's place is checked.)
-        const bool message = QByteArray(flow.kind) != "startup";
-        bool after = !message;
-        if (!message && !result.isEmpty())
-            x.expectFocusOnASeenWindow(quint32(helper.processId()));
-        if (message && !result.isEmpty()) {
+        // The step has ended: the next word typed reaches the message under it (at the
+        // start-up, the window that opened as the prompt took a passphrase), and the keyboard
+        // rests on a window the user sees.
+        bool after = false;
+        if (!result.isEmpty()) {
             const QByteArray word = "after" + QByteArray(1, char('a' + round % 26));
             xdo({ "type", "--delay", "20", QString::fromLatin1(word) });
             while (!after && out.next(line, 20000))
                 after = line.startsWith("text: ") && line.endsWith(word);
             EXPECT_TRUE(after) << "a word typed after the step never reached the message\n"
                                << out.all().constData();
-            x.expectFocusOnASeenWindow(quint32(helper.processId()));
+            helper.stepsEnded();
         }
         // Never a key of the passphrase in the message; the passphrase whole or not at all.
         EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join('\n').constData();
@@ -519,9 +516,7 @@ void typeThrough(const KeyFlow &flow, bool windowManager)
         if (result.isEmpty())
             break;
     }
-    helper.closeWriteChannel();
-    if (!helper.waitForFinished(20000))
-        helper.kill();
+    helper.end(20000);
     EXPECT_EQ(good, rounds) << out.all().constData();
     std::printf("[ keys    ] %s%s: %d of %d rounds whole\n", flow.kind,
                 windowManager ? " (window manager)" : "", good, rounds);

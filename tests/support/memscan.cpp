@@ -4,11 +4,14 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -199,6 +202,54 @@ void ScanSecret::sendAsOneKey(QWidget *widget) const
     auto *d = const_cast<QChar *>(text.constData());
     for (int i = 0; i < size(); ++i)
         d[i] = QChar(u'\0');
+}
+
+bool ScanSecret::runWithSecret(const QString &program, const QStringList &arguments) const
+{
+    // Everything the child needs is made before the fork: after it, only calls that take no
+    // lock and allocate nothing.
+    std::vector<QByteArray> strings { QFile::encodeName(program) };
+    for (const QString &a : arguments)
+        strings.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : strings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const qsizetype n = size();
+    const char32_t *masked = m_masked.constData();
+    const char32_t key = m_key;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        unsigned char text[256];
+        const qsizetype letters = std::min<qsizetype>(n, qsizetype(sizeof text));
+        for (qsizetype i = 0; i < letters; ++i)
+            text[i] = encode(masked[i] ^ key, Cp1252).b[0];
+        // The pipe holds far more than a passphrase: the write never waits for a reader.
+        const bool written = ::write(fds[1], text, size_t(letters)) == ssize_t(letters);
+        std::memset(text, 0, sizeof text);
+        ::close(fds[1]);
+        if (!written || ::dup2(fds[0], STDIN_FILENO) < 0)
+            ::_exit(126);
+        ::close(fds[0]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int status = 0;
+    pid_t waited;
+    do
+        waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 QList<ScanSecret::Hit> ScanSecret::find(int minLetters) const

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -33,6 +34,11 @@ public:
         QString region; // the mapping's name (or "anonymous")
         QString origin; // where the block holding it was made and freed, when known
     };
+    // Runs program with arguments, the secret (cp1252, no line end) readable on its standard
+    // input: the secret is put together only in the child, after the fork and before it becomes
+    // the program, so this process never holds it whole. True when the program ended with 0.
+    bool runWithSecret(const QString &program, const QStringList &arguments) const;
+
     // Every place that holds at least minLetters letters of the secret in a row, in any of its
     // forms. Pass the whole size for whole copies only.
     QList<Hit> find(int minLetters) const;

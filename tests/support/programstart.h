@@ -46,6 +46,22 @@ inline void WriteEncryptedDatabase(const AnsiString &home, const AnsiString &dbF
         *written = encrypted;
 }
 
+// The xdotool commands of one stroke across the entropy box of a first start (box, w x h): the
+// left button held over 160 positions, each new (stroke tells the strokes apart), across the
+// drawing box in the middle of the dialog. A busy machine may merge moves: a caller strokes
+// again until the library has its pool full and keeps its file.
+inline QString EntropyStroke(quint64 box, int w, int h, int stroke)
+{
+    QString moves = QStringLiteral("xdotool mousemove --window %1 %2 %3 mousedown 1")
+                        .arg(box).arg(w / 2).arg(h * 6 / 10);
+    for (int i = 0; i < 160; ++i)
+        moves += QStringLiteral(" mousemove --window %1 %2 %3 sleep 0.005")
+                     .arg(box)
+                     .arg(w * 15 / 100 + (i * 37 + stroke * 11) % (w * 70 / 100))
+                     .arg(h * 45 / 100 + (i * 23 + stroke * 7) % (h * 30 / 100));
+    return moves + QStringLiteral(" mouseup 1");
+}
+
 // env for the program on the data directory with the probe (a library) loaded: an instance
 // channel of its own under runtime, so a running program is never reached.
 inline QProcessEnvironment ProbedProgramEnvironment(QProcessEnvironment env, const QString &data,

@@ -109,10 +109,14 @@ private:
 
     void start(bool windowManager)
     {
+        // Without auto-repeat: a key is pressed as often as the test presses it. A typist held
+        // between a key's press and its release longer than the server's repeat delay (a busy
+        // machine) would else have the server press the key again by itself, for whichever
+        // window holds the keyboard by then.
         m_server.start(QStringLiteral("Xvfb"),
             { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
               QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-              QStringLiteral("1024x768x24") });
+              QStringLiteral("1024x768x24"), QStringLiteral("-r") });
         if (!m_server.waitForStarted(10000))
             return;
         QByteArray out;
@@ -222,9 +226,9 @@ public:
         return problem;
     }
 
-    // A test calls it once the program's steps have ended: the test fails when the keyboard
-    // rests on a window of the process pid that nobody sees (given up to ms to settle, as the
-    // window manager moves it).
+    // Once the program's steps have ended (XProgram calls it then): the test fails when the
+    // keyboard rests on a window of the process pid that nobody sees (given up to ms to settle,
+    // as the window manager moves it).
     void expectFocusOnASeenWindow(quint32 pid, int ms = 10000) const
     {
         QString problem = unseenFocus(pid);
@@ -298,6 +302,44 @@ private:
     QProcess m_wm;
     QString m_display;
     QProcessEnvironment m_env;
+};
+
+// A program of the test's on the session's server (a QProcess that runs there). Once its steps
+// have ended the keyboard must rest on a window the user sees, or on none of the program's: the
+// handle checks it when the program ends by it (end(), or the handle going at the end of the
+// test), and whenever the test says the steps have ended (stepsEnded()). A program that has
+// ended already is not looked at, nor is one of a test that failed already. end() kills the
+// program; end(ms) first closes its standard input and gives it ms to end by itself.
+class XProgram : public QProcess
+{
+public:
+    explicit XProgram(const XSession &x) : m_x(x) { setProcessEnvironment(x.environment()); }
+    ~XProgram() override { end(); }
+    XProgram(const XProgram &) = delete;
+    XProgram &operator=(const XProgram &) = delete;
+
+    void stepsEnded() const
+    {
+        if (state() == QProcess::Running && !::testing::Test::HasFailure())
+            m_x.expectFocusOnASeenWindow(quint32(processId()));
+    }
+
+    void end(int ms = 0)
+    {
+        if (state() == QProcess::NotRunning)
+            return;
+        stepsEnded();
+        if (ms > 0) {
+            closeWriteChannel();
+            if (waitForFinished(ms))
+                return;
+        }
+        kill();
+        waitForFinished(30000);
+    }
+
+private:
+    const XSession &m_x;
 };
 
 // Another program the user works in (a terminal, say): a window of its own connection that

@@ -470,7 +470,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     QFile::remove(ToPath(plainFile));
     ASSERT_NO_FATAL_FAILURE(vnotest::WriteEncryptedDatabase(home, dbFile, plain, "start pw"));
 
-    QProcess vno;
+    vnotest::XProgram vno(x);
     QProcessEnvironment env = vnotest::ProbedProgramEnvironment(
         x.environment(), data.path(), runtime.path(), VNO_COMPOSE_PROBE);
     env.insert("VNO_PROBE_PASSPHRASE", "start pw");
@@ -536,10 +536,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     typer.setProcessEnvironment(x.environment());
     typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "after" });
     EXPECT_TRUE(editorHolds("earlyafter")) << output.constData();
-    x.expectFocusOnASeenWindow(pid);
-    if (vno.state() == QProcess::Running)
-        ::kill(pid_t(vno.processId()), SIGKILL);
-    vno.waitForFinished(30000);
+    vno.end();
     typer.waitForFinished(10000);
     QProcess::execute(QStringLiteral("/usr/bin/gpgconf"),
         { QStringLiteral("--homedir"), data.path(), QStringLiteral("--kill"), QStringLiteral("gpg-agent") });

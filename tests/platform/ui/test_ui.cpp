@@ -424,19 +424,14 @@ QStringList keysOf(std::initializer_list<const char *> keys, int delay = 20)
     return out;
 }
 
-// A helper program of this test on the session's server, its output read line by line.
+// A helper program of this test on the session's server, its output read line by line. When it
+// goes, the keyboard rests on a window the user sees (or none of the helper's).
 struct Helper
 {
-    Helper(const vnotest::XSession &x, const char *kind) : out(p)
+    Helper(const vnotest::XSession &x, const char *kind) : p(x), out(p)
     {
-        p.setProcessEnvironment(x.environment());
         p.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QString::fromLatin1(kind) });
         started = p.waitForStarted(10000);
-    }
-    ~Helper()
-    {
-        p.kill();
-        p.waitForFinished();
     }
     void say(const QByteArray &line)
     {
@@ -444,7 +439,7 @@ struct Helper
         p.waitForBytesWritten(5000);
     }
     QByteArray all() { return out.all() + p.readAllStandardError(); }
-    QProcess p;
+    vnotest::XProgram p;
     vnotest::LineReader out;
     bool started = false;
 };
@@ -461,7 +456,7 @@ bool xdo(const vnotest::XSession &x, const QStringList &words)
 // Closed by a real Escape, and typed after at once: every key reaches the editor of the window
 // under the dialog, in order, also those typed while the dialog's end was still at work. Without
 // a window manager X leaves the keyboard nowhere when a dialog's window goes. The dialog is seen
-// drawn before anything is typed.
+// drawn before anything is typed. A word typed once they are in follows them.
 TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
 {
     for (const char *kind : { "plain", "slow", "kept", "box" }) {
@@ -477,10 +472,12 @@ TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
         ASSERT_TRUE(helper.out.until("dialog up", line)) << helper.all().constData();
         EXPECT_TRUE(xdo(x, keysOf({ "Escape", "a", "b", "c", "d" })));
         EXPECT_TRUE(helper.out.until("text: abcd", line)) << helper.all().constData();
+        EXPECT_TRUE(xdo(x, { "type", "--delay", "20", "after" }));
+        EXPECT_TRUE(helper.out.until("text: abcdafter", line)) << helper.all().constData();
         // Never a key out of its order or twice.
         for (const QByteArray &each : helper.all().split('\n'))
             if (each.startsWith("text: ")) {
-                EXPECT_TRUE(QByteArray("abcd").startsWith(each.mid(6))) << helper.all().constData();
+                EXPECT_TRUE(QByteArray("abcdafter").startsWith(each.mid(6))) << helper.all().constData();
             }
     }
 }
@@ -557,8 +554,8 @@ TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
 }
 
 // The information box of a menu command, opened from the keyboard (the menu's Return is still
-// on its way up when the box shows): Escape, and Return, close it every time; nothing reaches
-// the editor under it.
+// on its way up when the box shows): Escape, and Return, close it every time; nothing of them
+// reaches the editor under it, and a letter typed once the box has gone does.
 TEST(DialogKeysX11, EscapeAndReturnCloseTheBoxOfAMenuCommand)
 {
     for (const bool wm : { false, true }) {
@@ -572,6 +569,7 @@ TEST(DialogKeysX11, EscapeAndReturnCloseTheBoxOfAMenuCommand)
         ASSERT_TRUE(helper.out.until("ready", line)) << helper.all().constData();
         const int rounds = vnotest::KeyRounds(2);
         int closed = 0;
+        QByteArray typedAfter;
         for (int round = 0; round < rounds; ++round)
             for (const char *answer : { "Escape", "Return" }) {
                 SCOPED_TRACE(std::to_string(round) + " " + answer);
@@ -583,19 +581,30 @@ TEST(DialogKeysX11, EscapeAndReturnCloseTheBoxOfAMenuCommand)
                 EXPECT_TRUE(xdo(x, keysOf({ answer })));
                 const bool ended = helper.out.until("box result", line, 10000);
                 EXPECT_TRUE(ended) << helper.all().constData();
-                if (ended)
-                    ++closed;
-                else
+                if (!ended)
                     return;
+                // The step has ended: a letter typed now is the editor's.
+                typedAfter += char('a' + (typedAfter.size() % 26));
+                EXPECT_TRUE(xdo(x, keysOf({ typedAfter.right(1).constData() })));
+                const bool arrived = helper.out.until("text: " + typedAfter, line, 20000);
+                EXPECT_TRUE(arrived) << helper.all().constData();
+                if (arrived)
+                    ++closed;
             }
-        EXPECT_FALSE(helper.all().contains("text: ")) << helper.all().constData();
-        std::printf("[ keys    ] menu box closed by Escape or Return%s: %d of %d\n",
+        // Nothing but the letters typed after the boxes, in their order.
+        for (const QByteArray &each : helper.all().split('\n'))
+            if (each.startsWith("text: ")) {
+                EXPECT_TRUE(typedAfter.startsWith(each.mid(6))) << helper.all().constData();
+            }
+        std::printf("[ keys    ] menu box closed by Escape or Return, a letter after it in the "
+                    "editor%s: %d of %d\n",
                     wm ? " (window manager)" : "", closed, rounds * 2);
     }
 }
 
 // A dialog that ends by itself, and a window that opens by itself, while the user types in
-// another program: that program keeps every key, and ours never takes the keyboard.
+// another program: that program keeps every key, and ours never takes the keyboard; a word typed
+// once the round has ended is that program's too.
 TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
 {
     const QByteArray text = "hunter2hunter2hunter2hunter2xyz";
@@ -614,9 +623,7 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             EXPECT_EQ(rc, 0) << words.join(' ').toStdString();
             return out.trimmed();
         };
-        QProcess other, ours;
-        for (QProcess *p : { &other, &ours })
-            p->setProcessEnvironment(x.environment());
+        vnotest::XProgram other(x), ours(x);
         other.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("other") });
         ours.start(QStringLiteral(VNO_DIALOGKEYS_X11), { QStringLiteral("steal") });
         ASSERT_TRUE(other.waitForStarted(10000) && ours.waitForStarted(10000));
@@ -664,18 +671,20 @@ TEST(DialogKeysX11, AnotherProgramKeepsTheKeyboard)
             const bool whole = fromOther.until("other: " + text, line, 5000);
             EXPECT_TRUE(whole) << fromOther.all().constData();
             EXPECT_EQ(xdo({ "getwindowfocus" }), otherId.toLatin1());
-            if (whole && taken.isEmpty())
+            // The round has ended: the user types on, and the other program gets it.
+            xdo({ "type", "--delay", "20", "after" });
+            const bool after = fromOther.until("other: " + text + "after", line, 20000);
+            EXPECT_TRUE(after) << fromOther.all().constData();
+            ours.stepsEnded();
+            if (whole && after && taken.isEmpty())
                 ++kept;
             other.write("clear\n");
         }
         std::printf("[ keys    ] another program kept every key%s: %d of %d rounds\n",
                     wm ? " (window manager)" : "", kept, rounds);
         EXPECT_EQ(kept, rounds);
-        for (QProcess *p : { &other, &ours }) {
-            p->closeWriteChannel();
-            if (!p->waitForFinished(10000))
-                p->kill();
-        }
+        ours.end(10000);
+        other.end(10000);
     }
 }
 
@@ -747,6 +756,58 @@ TEST(DialogKeysX11, ABackgroundSendNeverTakesTheKeyboard)
         EXPECT_TRUE(ours.out.until("progress done", line)) << ours.all().constData();
         x.expectFocusOnASeenWindow(quint32(ours.p.processId()));
     }
+}
+
+// ---- the X harness's own rules -------------------------------------------------------------
+
+// A key held down longer than a server's repeat delay (as a typist held up on a busy machine
+// holds it) is pressed once: the harness's server repeats no key by itself.
+TEST(XHarnessX11, AKeyHeldDownIsPressedOnce)
+{
+    vnotest::XSession x;
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server (Xvfb) or xdotool to type with";
+    vnotest::OtherClient other(x.display());
+    ASSERT_TRUE(other.ok());
+    QDeadlineTimer deadline(20000);
+    while (!other.focused() && !deadline.hasExpired()) {
+        xdo(x, { "windowfocus", "--sync", QString::number(other.window()) });
+        QThread::msleep(20);
+    }
+    ASSERT_TRUE(other.focused());
+    EXPECT_TRUE(xdo(x, { "keydown", "a", "sleep", "1.5", "keyup", "a" }));
+    EXPECT_EQ(other.keys(), 1);
+}
+
+// A program whose keyboard rests on a window nobody sees (1x1, off the screen) once its steps
+// have ended fails the test; once that window has gone, it passes.
+TEST(XHarnessX11, AKeyboardLeftOnAnUnseenWindowFailsTheTest)
+{
+    vnotest::XSession x;
+    if (x.display().isEmpty())
+        GTEST_SKIP() << "no X server (Xvfb) or xdotool to type with";
+    // The program: any process of the test's on the server; the window says it is its own.
+    vnotest::XProgram program(x);
+    program.start(QStringLiteral("sleep"), { QStringLiteral("600") });
+    ASSERT_TRUE(program.waitForStarted(10000));
+    xcb_connection_t *c = xcb_connect(x.display().toLatin1().constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t unseen = xcb_generate_id(c);
+    const uint32_t values[] = { 1 };
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, unseen, screen->root, -20, -20, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+    const quint32 pid = quint32(program.processId());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, unseen, vnotest::XAtom(c, "_NET_WM_PID"),
+        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, unseen);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, unseen, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    EXPECT_NONFATAL_FAILURE(program.stepsEnded(), "rests where nobody sees it");
+    xcb_destroy_window(c, unseen);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    program.end();
 }
 
 // ---- window messages ----------------------------------------------------------------------
