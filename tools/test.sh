@@ -3,9 +3,10 @@
 # suite under CTest; runs the X key tests (label xkeys) again with every processor busy
 # (stress-ng beside them); builds the test programs whose tests the sanitizers skip or shrink
 # (label plain) without sanitizers, RelWithDebInfo as users build the program, and runs them
-# there; with VNO_TSAN=1 builds the store's and the pack's test programs with ThreadSanitizer and
-# runs them there; then gives each fuzz target a short run. Every step runs even when one before it
-# failed; the script ends non-zero when any step failed, and names those that did.
+# there; builds the store's and the pack's test programs (test_dbs, test_vndbs, test_packdb) with
+# ThreadSanitizer and runs every test in them there; then gives each fuzz target a short run.
+# Every step runs even when one before it failed; the script ends non-zero when any step failed,
+# and names those that did.
 #
 # VNO_JOBS sets the build and test jobs (default: the number of processors); VNO_SKIP_FUZZ=1
 # leaves the fuzz step out.
@@ -136,12 +137,8 @@ tsan_tests() {
   return "$failed"
 }
 
-# Opt-in for now (VNO_TSAN=1): a salvage that shows its progress window makes Qt's own image
-# threads, whose hand-overs ThreadSanitizer reports without a name to suppress them by.
-if [ "${VNO_TSAN:-0}" = 1 ]; then
-  if step "build with ThreadSanitizer (${tsan_programs[*]})" tsan_build; then
-    step "tests with ThreadSanitizer (${tsan_programs[*]})" tsan_tests
-  fi
+if step "build with ThreadSanitizer (${tsan_programs[*]})" tsan_build; then
+  step "tests with ThreadSanitizer (${tsan_programs[*]})" tsan_tests
 fi
 
 if [ "${VNO_SKIP_FUZZ:-0}" != 1 ]; then

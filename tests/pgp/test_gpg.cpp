@@ -21,7 +21,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QTimer>
 #include <QProcess>
 
@@ -315,7 +316,8 @@ TEST_F(Gpg, OnlyGpgGetsItsLanguageSetting)
 // A fresh gpg home gets the agent configuration and a reload of the agent, which takes a few
 // tenths of a second and up to seconds: the windows keep turning meanwhile, and gpg runs only
 // after it, also when something handled during the wait wants gpg itself. The stand-in gpgconf
-// ends once it sees what an event handled during its run left, or after 5 s without it.
+// ends once it sees what an event handled during its run left, or after a minute without it
+// (which only says when to give up: the event comes whenever the wait turns the loop).
 TEST_F(Gpg, AgentReloadOfAFreshHomeKeepsTheEventLoopTurning)
 {
     QTemporaryDir data, tools;
@@ -325,7 +327,7 @@ TEST_F(Gpg, AgentReloadOfAFreshHomeKeepsTheEventLoopTurning)
     ASSERT_TRUE(vnotest::writeScript(ToPath(bin + "gpg"), "#!/bin/sh\nexit 2\n"));
     ASSERT_TRUE(vnotest::writeScript(ToPath(bin + "gpgconf"),
         "#!/bin/sh\n[ \"$3 $4\" = '--reload gpg-agent' ] || exit 2\ni=0\n"
-        "while [ ! -e \"$2/posted\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "while [ ! -e \"$2/posted\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
         "if [ -e \"$2/posted\" ]; then echo seen >> \"$2/reloaded\"; "
         "else echo unseen >> \"$2/reloaded\"; fi\n"));
     qputenv("VNO_DATADIR", home);
@@ -599,10 +601,13 @@ TEST_F(Gpg, SecureModeFileRoundTrip)
     EXPECT_TRUE(GPGIsOpenPGPFile(dbFile));
     // Other bytes under its name, even of its length, are judged afresh.
     auto overwrite = [&](const QByteArray &bytes) {
-        QThread::msleep(20); // a later modification time than the encryption's
+        // A later modification time than the encryption's, whatever the clock's grain.
+        const QDateTime was = QFileInfo(ToPath(dbFile)).lastModified();
         QFile g(ToPath(dbFile));
         ASSERT_TRUE(g.open(QIODevice::ReadWrite));
         ASSERT_EQ(g.write(bytes), bytes.size());
+        ASSERT_TRUE(g.flush());
+        ASSERT_TRUE(g.setFileTime(was.addSecs(1), QFileDevice::FileModificationTime));
     };
     overwrite(QByteArray(enc.size(), 'x'));
     EXPECT_FALSE(GPGIsOpenPGPFile(dbFile));

@@ -14,7 +14,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
+#include <QDateTime>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1298,12 +1299,15 @@ TEST_F(DbsTest, ReadAheadImageIsTakenOnlyForTheUnchangedFile)
     PreloadDatabaseImage(a);
     makeHolding(b, "thirds");
     const QByteArray bytes = vnotest::readFile(ToPath(b));
-    QThread::msleep(20); // a later modification time than the file's own
     {
+        // A later modification time than the file's own, whatever the clock's grain.
+        const QDateTime was = QFileInfo(ToPath(a)).lastModified();
         QFile f(ToPath(a));
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         ASSERT_EQ(f.size(), bytes.size());
         ASSERT_EQ(f.write(bytes), bytes.size());
+        ASSERT_TRUE(f.flush());
+        ASSERT_TRUE(f.setFileTime(was.addSecs(1), QFileDevice::FileModificationTime));
     }
     EXPECT_EQ(recordOf(a), "thirds\r\n");
 
@@ -1927,7 +1931,9 @@ TEST_F(DbsTest, AReadingGivesTheBytesAsTheyStoodWhileTheStreamChanges)
 }
 
 // A reader on a thread of its own while this thread writes, cuts and grows the stream at random:
-// what it reads is the stream as it stood when the reading began.
+// what it reads is the stream as it stood when the reading began. The reader goes on after every
+// few pieces only once another change has been made: the changes come while it reads, however
+// the two threads are scheduled.
 TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
 {
     constexpr qint64 MB = qint64(1) << 20;
@@ -1939,6 +1945,7 @@ TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
         std::unique_ptr<TMemoryStream::Reading> reading = m.BeginReading();
         ASSERT_NE(reading, nullptr);
         std::atomic<bool> done { false };
+        std::atomic<int> changes { 0 };
         QByteArray got;
         std::thread reader([&] {
             QByteArray piece(64 * 1024, '\0');
@@ -1947,14 +1954,16 @@ TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
                 if (k <= 0)
                     break;
                 got.append(piece.constData(), qsizetype(k));
-                if (i % 8 == 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (i % 8 == 0) {
+                    const int seen = changes.load();
+                    while (changes.load() == seen)
+                        std::this_thread::yield();
+                }
             }
             done = true;
         });
         std::mt19937 rng(round);
         const QByteArray noise = patternBytes(256 * 1024, round + 100);
-        int changes = 0;
         while (!done) {
             const unsigned op = rng() % 10;
             if (op < 8) {
@@ -1970,7 +1979,7 @@ TEST_F(DbsTest, AReadingOnAnotherThreadSeesNothingOfWhatChangesMeanwhile)
             ++changes;
         }
         reader.join();
-        EXPECT_GT(changes, 0);
+        EXPECT_GT(changes.load(), 0);
         EXPECT_TRUE(got == original) << got.size() << " of " << original.size();
     }
 }

@@ -879,11 +879,13 @@ TEST_F(SecureMode, TheSecureModeCommandSetsChangesAndQuits)
 // and writes it with the new passphrase; it never fails for the write, and the next open takes
 // the new passphrase and finds the change. The store's gpg starts only once the test's timer,
 // queued after the write's, has run (a stand-in waits for the timer's mark, then becomes gpg):
-// however fast or slow gpg is, the write comes due while the store waits for it.
+// however fast or slow gpg is, the write comes due while the store waits for it. The last rounds
+// hold gpg two seconds more after the mark (a slow gpg); the others let it run at once.
 TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
 {
     makeSecureDatabase("pw0");
     const AnsiString mark = GpgHome::home + "due", gate = GpgHome::home + "gpg-after-the-due";
+    const AnsiString hold = GpgHome::home + "gpg-hold";
     ASSERT_TRUE(vnotest::writeScript(ToPath(gate),
         "#!/bin/sh\n"
         "i=0\n"
@@ -891,7 +893,9 @@ TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
         "  i=$((i+1)); [ $i -gt 6000 ] && exit 2\n"
         "  sleep 0.01\n"
         "done\n"
+        "[ -e '" + QByteArray(hold.constData()) + "' ] && sleep 2\n"
         "exec '" + QByteArray(GPGExePath().constData()) + "' \"$@\"\n"));
+    const auto unheld = qScopeGuard([&] { QFile::remove(ToPath(hold)); });
     const auto ungated = qScopeGuard([] { GPGSetProgramPath(AnsiString()); });
     SecModeDriver driver;
     for (int round = 1; round <= 50; ++round) {
@@ -910,6 +914,8 @@ TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
         driver.steps = { SecModeDriver::enter(old), SecModeDriver::enter(now, now) };
         bool dueInWait = false;
         QFile::remove(ToPath(mark));
+        if (round > 47)
+            ASSERT_TRUE(vnotest::writeFile(ToPath(hold), "2 s"));
         prompt.beforeStore = [&](TVNDB *d) {
             // A change the write behind is to carry at once, and a mark of the event loop's
             // turn inside the store's wait (timers of no interval run in the order they began):

@@ -33,6 +33,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <utility>
@@ -1908,13 +1910,28 @@ TEST_F(VndbsTest, ARecordTooLargeToReadIsNoDamage)
 
 namespace {
 
-// An encryption that takes its time on the worker, as gpg does with a large database: it reads
-// the image only after a while, and reads it in pieces.
-class SlowCrypto : public FakeCrypto {
+// An encryption on the worker that reads the image in pieces, as gpg does with a large database,
+// and starts only once the test lets it when asked to wait (Hold): whatever the test does
+// meanwhile on the event loop (the wait for the worker turns it) is done while the write runs,
+// however fast the machine. A minute without Let only says when to give up.
+class GatedCrypto : public FakeCrypto {
 public:
+    // The writes from now on wait on the worker until Let.
+    void Hold()
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        held = true;
+    }
+    void Let()
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        held = false;
+        gate.notify_all();
+    }
+
     class Write : public TSecureModeWrite {
     public:
-        Write(SlowCrypto *crypto, std::unique_ptr<TMemoryStream::Reading> image,
+        Write(GatedCrypto *crypto, std::unique_ptr<TMemoryStream::Reading> image,
             const AnsiString &file)
             : crypto(crypto)
             , image(std::move(image))
@@ -1923,7 +1940,11 @@ public:
         }
         bool Run() override
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            {
+                std::unique_lock<std::mutex> lock(crypto->gateMutex);
+                crypto->gate.wait_for(
+                    lock, std::chrono::minutes(1), [this] { return !crypto->held; });
+            }
             QByteArray bytes;
             char piece[4096];
             qint64 k;
@@ -1938,7 +1959,7 @@ public:
         bool Finish() override { return ok; }
 
     private:
-        SlowCrypto *crypto;
+        GatedCrypto *crypto;
         std::unique_ptr<TMemoryStream::Reading> image;
         AnsiString file;
         bool ok = false;
@@ -1948,6 +1969,11 @@ public:
     {
         return std::make_unique<Write>(this, std::move(image), db->GetFileName());
     }
+
+private:
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    bool held = false;
 };
 
 } // namespace
@@ -1959,7 +1985,7 @@ TEST_F(VndbsTest, DamageFoundDuringAWriteKeepsTheFileAsideAfterIt)
 {
     const AnsiString f = file("vn.db");
     ASSERT_FALSE(writeDamagedDatabase(f).isEmpty());
-    SlowCrypto crypto;
+    GatedCrypto crypto;
     SetSecureModeCrypto(&crypto);
     MessageBoxSeam::clear();
     TVNDB db(f);
@@ -1967,10 +1993,12 @@ TEST_F(VndbsTest, DamageFoundDuringAWriteKeepsTheFileAsideAfterIt)
     AnsiString pass = "secret";
     ASSERT_TRUE(db.SetSecureModePassphrase(pass));
     bool read = false;
+    crypto.Hold();
     QTimer::singleShot(0, [&] {
         StringList l;
         EXPECT_FALSE(ReadProxies(&db, l));
         read = true;
+        crypto.Let();
     });
     db.WriteNow();
     EXPECT_TRUE(read);
@@ -1986,7 +2014,7 @@ TEST_F(VndbsTest, DamageFoundDuringAWriteKeepsTheFileAsideAfterIt)
 // the wait: here, timers) do not reach that file, and go into the next write whole.
 TEST_F(VndbsTest, ChangesMadeWhileAWriteRunsGoIntoTheNextWrite)
 {
-    SlowCrypto crypto;
+    GatedCrypto crypto;
     SetSecureModeCrypto(&crypto);
     const AnsiString f = file("vn.db");
     TVNDB db(f);
@@ -2017,7 +2045,9 @@ TEST_F(VndbsTest, ChangesMadeWhileAWriteRunsGoIntoTheNextWrite)
         EXPECT_TRUE(WriteDraft(&db, "big", lines({ "cut short" })));
         EXPECT_TRUE(WriteDraft(&db, "new" + IntToStr(changes), big));
         ++changes;
+        crypto.Let();
     });
+    crypto.Hold();
     during.start();
     ASSERT_TRUE(db.WriteNow());
     during.stop();
@@ -2046,7 +2076,7 @@ TEST_F(VndbsTest, AWriteAskedForWhileAnotherRunsFollowsIt)
 {
     for (const bool secure : { false, true }) {
         SCOPED_TRACE(secure ? "Secure Mode" : "plain");
-        SlowCrypto crypto;
+        GatedCrypto crypto;
         SetSecureModeCrypto(&crypto);
         MessageBoxSeam::clear();
         const AnsiString f = file(secure ? "secure.db" : "plain.db");

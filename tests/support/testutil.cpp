@@ -122,9 +122,12 @@ FakeDesktop::FakeDesktop(const QStringList &programs, int exitCode, const QByteA
     QDir().mkpath(m_dir);
     for (const QString &program : programs) {
         const QString log = m_dir + "/" + program + ".log";
-        QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(log) + "'\n";
-        script += "[ -n \"$TERMINAL\" ] && printf 'TERMINAL=%s\\n' \"$TERMINAL\" >> '"
-            + QFile::encodeName(log) + "'\n";
+        // One write per call, its TERMINAL line with it: a reader never sees half a call.
+        QByteArray script = "#!/bin/sh\nif [ -n \"$TERMINAL\" ]; then\n"
+            "  printf '%s\\nTERMINAL=%s\\n' \"$*\" \"$TERMINAL\" >> '" + QFile::encodeName(log) + "'\n"
+            "else\n"
+            "  printf '%s\\n' \"$*\" >> '" + QFile::encodeName(log) + "'\n"
+            "fi\n";
         if (!errorText.isEmpty())
             script += "printf '%s\\n' '" + errorText + "' >&2\n";
         script += "exit " + QByteArray::number(exitCode) + "\n";

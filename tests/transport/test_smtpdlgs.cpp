@@ -92,6 +92,7 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, [this, greeting] {
             m_sock = m_server.nextPendingConnection();
             m_sock->write(greeting);
+            QObject::connect(m_sock, &QTcpSocket::disconnected, [this] { m_ended = true; });
             QObject::connect(m_sock, &QTcpSocket::readyRead, [this] {
                 m_rx += m_sock->readAll();
                 for (;;) {
@@ -121,6 +122,8 @@ public:
     // Bytes of the server's own, outside the script, and the end of the link.
     void say(const QByteArray &bytes) { m_sock->write(bytes); }
     void hangUp() { m_sock->disconnectFromHost(); }
+    // The client's end of the link has reached the server: nothing more comes from it.
+    bool linkEnded() const { return m_ended; }
     QList<QByteArray> received;
     QByteArray data;
     // Runs for each command ("<data>" for the data) before its reply goes.
@@ -147,6 +150,7 @@ private:
     QTcpSocket *m_sock = nullptr;
     QByteArray m_rx;
     bool m_inData = false;
+    bool m_ended = false;
     QList<QByteArray> m_replies;
 };
 
@@ -222,8 +226,29 @@ protected:
         t.start();
         while (!dlg->Session()->Finished() && t.elapsed() < 120000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        Delay(600);
+        // The session's end ran whole inside the last turn (its pause before the window closes
+        // itself included): what it posted to its window and the owner is delivered now.
+        settle();
         return dlg;
+    }
+    // Delivers the events posted so far, and those they post in turn.
+    static void settle()
+    {
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+    // Turns the event loop until the server has seen the client's end of the link (a guard of a
+    // minute), then delivers what that posted.
+    static bool untilLinkEnded(const ScriptedServer &server)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!server.linkEnded() && t.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        settle();
+        return server.linkEnded();
     }
 
     QByteArray received(int n) const
@@ -910,9 +935,9 @@ TEST_F(SessionTest, ClosingTheWindowAfterTheServerTookTheDataCountsItAsSent)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         ASSERT_TRUE(server.received.contains("QUIT"));
         dlg->close();
-        Delay(300);
+        ASSERT_TRUE(untilLinkEnded(server));
     }
-    Delay(300);
+    settle();
     EXPECT_TRUE(server.data.contains("Hello Bob."));
     EXPECT_EQ(CountQueue(VNDB, "messages"), 0);
     EXPECT_EQ(CountQueue(VNDB, "problems"), 0);
@@ -932,10 +957,11 @@ TEST_F(SessionTest, ClosingTheWindowEarlyStopsWhereItIs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         ASSERT_FALSE(server.received.isEmpty());
         dlg->close();
-        Delay(300);
+        EXPECT_FALSE(dlg->Session()->Client().Connected());
+        ASSERT_TRUE(untilLinkEnded(server));
         EXPECT_FALSE(dlg->Session()->Client().Connected());
     }
-    Delay(300);
+    settle();
     // No summary, no log; the message stays in the problem queue with its original unchanged.
     EXPECT_TRUE(log().IsEmpty());
     EXPECT_EQ(queueKeys("problems").Items(), QList<AnsiString> { k });

@@ -49,6 +49,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -61,6 +62,22 @@
 
 
 namespace {
+
+// Delivers the events posted so far, and those they post in turn (a zero-time timer included).
+void settle()
+{
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// The desktop's openers running: the program watches each as a process of the application's
+// until its end has been told.
+int openers()
+{
+    return int(qApp->findChildren<QProcess *>(Qt::FindDirectChildrenOnly).size());
+}
 
 StringList L(std::initializer_list<const char *> items)
 {
@@ -411,7 +428,11 @@ TEST_F(ComposeTest, BeforeTheFirstMessageSendAndQueueAreOffAndTheMessageStillCom
     // A command that outlasts the action's time.
     bool commandRan = false;
     w->RunUserCommand([w, &commandRan] {
-        Delay(700);
+        // The action's time comes while the command waits (the loop turns in its wait).
+        QDeadlineTimer guard(60000);
+        while (w->Timer1->isActive() && !guard.hasExpired())
+            Delay(10);
+        EXPECT_FALSE(w->Timer1->isActive());
         commandRan = true;
         EXPECT_TRUE(w->Editor->isHidden());
     });
@@ -446,8 +467,7 @@ TEST_F(ComposeTest, TheStartUpActionsTimeRunsFromTheWindowsMakingAndWaitsForTheO
     // The time comes during the open.
     TComposeWin *late = openBefore();
     EXPECT_TRUE(late->Timer1->isActive());
-    QTest::qWait(600);
-    EXPECT_FALSE(late->Timer1->isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !late->Timer1->isActive(); }, 60000));
     EXPECT_TRUE(late->Editor->isHidden());
     composewins::DatabaseOpened(late);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !late->Editor->isHidden(); }, 3000));
@@ -678,7 +698,7 @@ TEST_F(ComposeTest, MessageDeletedAsksBeforeItResetsOrCloses)
         if (c.answer)
             answerDisposition(c.answer, &asked);
         SendWinMessage(w, WM_MESSAGEDELETED, c.modified ? 1 : 0, c.lparam);
-        QTest::qWait(50);
+        settle();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(asked, c.answer ? 1 : 0);
         EXPECT_EQ(!guard.isNull(), c.open);
@@ -1211,7 +1231,7 @@ TEST_F(ComposeTest, LaunchersSayWhenNothingOpens)
         EXPECT_TRUE(MessageBoxSeam::last().text.startsWith(
             "Problem! I couldn't open " + mlist + ".  \n"))
             << MessageBoxSeam::last().text.constData();
-        QTest::qWait(100);
+        EXPECT_EQ(openers(), 0);
         EXPECT_TRUE(desktop.calls("xdg-open", 0, 0).isEmpty());
     }
     const QByteArray shell = qgetenv("SHELL");
@@ -1226,7 +1246,8 @@ TEST_F(ComposeTest, LaunchersSayWhenNothingOpens)
             (QStringList { ToPath(dataDir), QStringLiteral("TERMINAL=xterm -e") }));
         w->Commandprompt1Click();
         EXPECT_EQ(desktop.calls("xterm", 1), QStringList { "-e " + program });
-        QTest::qWait(200);
+        // The opener's end has been told (a failure would show a box by then).
+        EXPECT_TRUE(QTest::qWaitFor([] { return openers() == 0; }, 60000));
         EXPECT_TRUE(MessageBoxSeam::shown().isEmpty()) << MessageBoxSeam::last().text.constData();
     }
     {
@@ -1277,7 +1298,7 @@ TEST_F(ComposeTest, ReleaseNotesAndHistoryComeWithTheProgram)
             EXPECT_TRUE(vnotest::ElidedItemTexts(static_cast<QWidget *>(view)).isEmpty());
             view->close();
         }
-        QTest::qWait(100);
+        EXPECT_EQ(openers(), 0);
         EXPECT_TRUE(desktop.calls("xdg-open", 0, 0).isEmpty());
     }
     SetAppDir(AnsiString());

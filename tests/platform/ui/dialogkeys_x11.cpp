@@ -5,8 +5,9 @@
 //
 //   dialogkeys_x11 plain|slow|kept|box|other|steal|boxes|menu     (DISPLAY names the server)
 //
-// plain: a dialog that ends at once; slow: one whose end works a while (keys typed meanwhile are
-// sent to its window) and goes at once; kept: the same, living on hidden a while after it ended;
+// plain: a dialog that ends at once; slow: one whose end works until the test has typed ("dialog
+// ending", then "typed" on the standard input; the keys typed meanwhile are sent to its window)
+// and goes at once; kept: the same, living on hidden a while after it ended;
 // box: the program's message box.
 // other: another program's window with a line edit ("other id <window>", "other: <text>"; the
 // line "clear" on the standard input empties it). steal: at each "go" on the standard input a
@@ -36,7 +37,6 @@
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QWindow>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -47,6 +47,12 @@
 #include <xcb/xcb.h>
 
 namespace {
+
+void say(const QByteArray &line)
+{
+    std::fprintf(stdout, "%s\n", line.constData());
+    std::fflush(stdout);
+}
 
 class Dialog : public QDialog
 {
@@ -62,21 +68,21 @@ public:
     }
     void done(int r) override
     {
-        // Its end stores something: the keys typed meanwhile go to its window.
-        if (m_slow)
-            QThread::msleep(300);
+        // Its end stores something: the keys typed meanwhile go to its window. It says "dialog
+        // ending" and works on (nothing of the program runs) until the test, having typed, says
+        // "typed" on the standard input: the keys are at the server before the end is over.
+        if (m_slow) {
+            say("dialog ending");
+            char c = 0;
+            while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+            }
+        }
         QDialog::done(r);
     }
 
 private:
     bool m_slow;
 };
-
-void say(const QByteArray &line)
-{
-    std::fprintf(stdout, "%s\n", line.constData());
-    std::fflush(stdout);
-}
 
 // Calls onLine with each line of the standard input.
 void readLines(QObject *owner, std::function<void(const QByteArray &)> onLine)
@@ -234,13 +240,16 @@ private:
 
 // A window with an editor; at "box" on the standard input a Confirm box comes up over it (OK is
 // its default: Return answers it with 1), at "boxearly" the same, held before it is mapped (see
-// BoxWatch). Each answer: "box result <n>". "clear" empties the editor.
+// BoxWatch). Each answer: "box result <n>". "clear" empties the editor; "ping" is answered
+// "pong" (the event loop turned, the box's own included).
 int boxes(QApplication &app)
 {
     QWidget window;
     auto *editor = new QPlainTextEdit(&window);
     (new QVBoxLayout(&window))->addWidget(editor);
-    window.setGeometry(10, 10, 300, 200);
+    // Far enough from the screen's left edge that a box centred over it lies wholly on the
+    // screen (the server gives the pixels of a window only then), and away from the pointer.
+    window.setGeometry(150, 10, 300, 200);
     window.show();
     window.activateWindow();
     editor->setFocus();
@@ -252,6 +261,8 @@ int boxes(QApplication &app)
         if (line == "clear") {
             editor->clear();
             say("cleared");
+        } else if (line == "ping") {
+            say("pong");
         } else if (line == "box" || line == "boxearly") {
             watch.holdNext = line == "boxearly";
             QTimer::singleShot(0, &app, [&] {

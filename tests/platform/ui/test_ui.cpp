@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -454,9 +455,10 @@ bool xdo(const vnotest::XSession &x, const QStringList &words)
 } // namespace
 
 // Closed by a real Escape, and typed after at once: every key reaches the editor of the window
-// under the dialog, in order, also those typed while the dialog's end was still at work. Without
-// a window manager X leaves the keyboard nowhere when a dialog's window goes. The dialog is seen
-// drawn before anything is typed. A word typed once they are in follows them.
+// under the dialog, in order, also those typed while the dialog's end was still at work (the
+// helper's slow end waits until they are typed). Without a window manager X leaves the keyboard
+// nowhere when a dialog's window goes. The dialog is seen drawn before anything is typed. A word
+// typed once they are in follows them.
 TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
 {
     for (const char *kind : { "plain", "slow", "kept", "box" }) {
@@ -470,7 +472,14 @@ TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
         ASSERT_TRUE(helper.out.until("dialog id ", line)) << helper.all().constData();
         EXPECT_TRUE(x.drawn(line.mid(10).toULongLong())) << "the dialog was never drawn";
         ASSERT_TRUE(helper.out.until("dialog up", line)) << helper.all().constData();
-        EXPECT_TRUE(xdo(x, keysOf({ "Escape", "a", "b", "c", "d" })));
+        if (std::strcmp(kind, "slow") == 0 || std::strcmp(kind, "kept") == 0) {
+            EXPECT_TRUE(xdo(x, keysOf({ "Escape" })));
+            ASSERT_TRUE(helper.out.until("dialog ending", line)) << helper.all().constData();
+            EXPECT_TRUE(xdo(x, keysOf({ "a", "b", "c", "d" })));
+            helper.say("typed");
+        } else {
+            EXPECT_TRUE(xdo(x, keysOf({ "Escape", "a", "b", "c", "d" })));
+        }
         EXPECT_TRUE(helper.out.until("text: abcd", line)) << helper.all().constData();
         EXPECT_TRUE(xdo(x, { "type", "--delay", "20", "after" }));
         EXPECT_TRUE(helper.out.until("text: abcdafter", line)) << helper.all().constData();
@@ -483,7 +492,8 @@ TEST(DialogKeysX11, KeysTypedRightAfterADialogClosesReachTheWindowUnderIt)
 }
 
 // A box that comes up while the user types on: a key pressed once the box is on the screen
-// answers the box (Return, its default: once), whenever it comes after the map; the keys after
+// answers the box (Return, its default: once), whenever it comes after the map (at once, once
+// the box is drawn, once the program's event loop has turned with the box up); the keys after
 // it reach the editor in their order. A key pressed before the box was mapped reaches the
 // editor it was typed in, ahead of the later ones. With and without a window manager.
 TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
@@ -500,13 +510,12 @@ TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
         const int rounds = vnotest::KeyRounds(1);
         int good = 0;
         for (int round = 0; round < rounds; ++round)
-            for (const int after : { -1, 0, 50, 300 }) {
-                SCOPED_TRACE(after < 0 ? std::string("a key before the map")
-                                       : std::to_string(after) + " ms after the map");
+            for (const char *after : { "before", "mapped", "drawn", "turned" }) {
+                SCOPED_TRACE(std::string("a key ") + after);
                 helper.say("clear");
                 ASSERT_TRUE(helper.out.until("cleared", line)) << helper.all().constData();
                 QByteArray want = "xyz";
-                if (after < 0) {
+                if (std::strcmp(after, "before") == 0) {
                     helper.say("boxearly");
                     ASSERT_TRUE(helper.out.until("box showing", line)) << helper.all().constData();
                     EXPECT_TRUE(xdo(x, keysOf({ "k" })));
@@ -517,8 +526,12 @@ TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
                 }
                 ASSERT_TRUE(helper.out.until("box mapped ", line)) << helper.all().constData();
                 const quint64 box = line.mid(11).toULongLong();
-                if (after > 0)
-                    QThread::msleep(after);
+                if (std::strcmp(after, "drawn") == 0) {
+                    EXPECT_TRUE(x.drawn(box)) << "the box was never drawn";
+                } else if (std::strcmp(after, "turned") == 0) {
+                    helper.say("ping");
+                    ASSERT_TRUE(helper.out.until("pong", line)) << helper.all().constData();
+                }
                 EXPECT_TRUE(xdo(x, keysOf({ "Return", "x", "y", "z" })));
                 // The box answered by Return, once; every key after it in the editor.
                 QList<QByteArray> results, texts;
@@ -530,22 +543,28 @@ TEST(DialogKeysX11, AKeyAnswersABoxOnlyWhenPressedAfterTheBoxIsOnTheScreen)
                     if (!texts.isEmpty() && texts.last() == want && !results.isEmpty())
                         break;
                 }
-                QThread::msleep(200);   // a second answer or a late key would come now
-                while (helper.out.next(line, 1)) {
+                // A key typed after all of them, seen in the editor: X hands the keys over in
+                // their order, so a second answer or a late key of those before it has come
+                // by then.
+                EXPECT_TRUE(xdo(x, keysOf({ "w" })));
+                const QByteArray last = want + "w";
+                while (helper.out.next(line, 20000)) {
                     if (line.startsWith("box result"))
                         results << line;
                     else if (line.startsWith("text: "))
                         texts << line.mid(6);
+                    if (!texts.isEmpty() && texts.last() == last)
+                        break;
                 }
                 EXPECT_EQ(results, QList<QByteArray> { "box result 1" }) << helper.all().constData();
                 ASSERT_FALSE(texts.isEmpty()) << helper.all().constData();
-                EXPECT_EQ(texts.last(), want) << helper.all().constData();
+                EXPECT_EQ(texts.last(), last) << helper.all().constData();
                 bool inOrder = true;
                 for (const QByteArray &t : texts)
-                    inOrder = inOrder && want.startsWith(t);
+                    inOrder = inOrder && last.startsWith(t);
                 EXPECT_TRUE(inOrder) << helper.all().constData();
                 EXPECT_TRUE(x.drawn(box, 0) || results.size() == 1);
-                if (results.size() == 1 && !texts.isEmpty() && texts.last() == want && inOrder)
+                if (results.size() == 1 && !texts.isEmpty() && texts.last() == last && inOrder)
                     ++good;
             }
         std::printf("[ keys    ] box answered by the keys after its map%s: %d of %d\n",
