@@ -3544,6 +3544,9 @@ TEST_F(DbsTest, TwoOpensAtOnceEachCheckTheirLargeDirectoriesWhole)
 // ends.
 TEST_F(DbsTest, AForkedChildChecksLargeDirectoriesWithoutTheParentsCheckers)
 {
+    if (storetest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that makes "
+                        "threads itself; the other builds run this";
     const LargeDirectories s;
     {
         const auto db = openImage(s.img);
