@@ -921,18 +921,34 @@ public:
                 return;
             }
             written = SyncDirectoryOf(dbFile, &error);
+            inPlace = !written;
             return;
         }
         // The new file replaces the old one in one rename; the old contents wait under the
         // aside name for Finish to erase them.
-        replaced =
-            ReplaceDatabaseFile(tmp, dbFile, erase, error, [](const AnsiString &) { return true; });
+        replaced = ReplaceDatabaseFile(tmp, dbFile, erase, error, keepAside, &inPlace);
         if (replaced == ReplaceResult::Failed) {
-            ::unlink(tmp.constData());
+            if (!inPlace)
+                ::unlink(tmp.constData());
             return;
         }
         written = true;
     }
+
+    // After a Run whose new file took the old one's place but whose rename the disk did not
+    // confirm (InPlace): makes the rename durable, and only that; Finish then does the rest.
+    void SyncAgain()
+    {
+        error.clear();
+        if (ownIsTemp) {
+            written = SyncDirectoryOf(dbFile, &error);
+            inPlace = !written;
+            return;
+        }
+        replaced = CompleteDatabaseReplacement(dbFile, erase, error, keepAside, &inPlace);
+        written = replaced != ReplaceResult::Failed;
+    }
+    bool InPlace() const { return inPlace; }
 
     // Ends the reading of the image (what it kept goes with it).
     void Release() { image.reset(); }
@@ -1010,7 +1026,12 @@ private:
     GPGCommand cmd;
     bool ownIsTemp = false, wasPlain = false, erase = false, gpgFailed = false,
          unreadable = false, written = false;
+    // The new file is in place, its rename not yet known to be on disk.
+    bool inPlace = false;
     ReplaceResult replaced = ReplaceResult::Failed;
+    // The replacement leaves the old contents aside: Finish erases them, on the user-interface
+    // thread.
+    static bool keepAside(const AnsiString &) { return true; }
     TGPGConsole gpg { nullptr };
 };
 
@@ -1050,6 +1071,11 @@ public:
     }
     bool Run() override
     {
+        // What the last run left: its new file is in place, only the rename's sync failed.
+        if (encryption.InPlace()) {
+            encryption.SyncAgain();
+            return true;
+        }
         AnsiString passphrase;
         const bool ran = unlock.RunStreamToText(unlockCmd, key, holder, passphrase);
         WipeString(key);
@@ -1081,6 +1107,7 @@ public:
         return "I couldn't take the passphrase out of its keeping"
             + (said.isEmpty() ? AnsiString() : " (gpg said: " + said + ")");
     }
+    bool InPlace() const override { return unlocked && encryption.InPlace(); }
 
 private:
     std::unique_ptr<TMemoryStream::Reading> image;

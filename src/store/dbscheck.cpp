@@ -29,6 +29,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -142,6 +143,65 @@ void TDBmanager::CheckRecordsAt(const std::vector<quint32> &positions, std::vect
 // store with many small ones are checked faster by the caller alone than a thread is made.
 constexpr quint64 kDirectoryShare = quint64(32) << 10;
 
+namespace {
+
+// The workers that check directories with the open, made when an open first has enough to share
+// and kept for the process. A pool made for each round of directories, and ended after it,
+// waited first for every new thread to be given a processor and then for each to end: on a busy
+// machine that took several times as long as the checks themselves. A kept pool is only woken;
+// a worker the system has not run yet when the checks are done is not waited for (it finds
+// nothing left to take). One open at a time shares them; another checks on its own thread.
+struct DirectoryCheckers {
+    std::mutex use;
+    CheckerPool *pool = nullptr; // none yet, or none could be made (tried again next time)
+};
+
+// The process's pool; none until an open first wants one.
+std::atomic<DirectoryCheckers *> g_directoryCheckers { nullptr };
+
+// A child process made by fork has none of the workers, and their pool's locks and conditions
+// may be in any state there: the child leaves the pool as it is (still reachable, never used)
+// and makes its own if it needs one.
+void forgetCheckersInChild()
+{
+    static std::atomic<DirectoryCheckers *> left { nullptr };
+    left.store(g_directoryCheckers.exchange(nullptr));
+}
+
+// The kept pool and the lock that makes it this call's, or none: another call has it, or no
+// thread could be made. Never released (the workers sleep until the process ends).
+CheckerPool *leaseDirectoryCheckers(std::unique_lock<std::mutex> &lease, size_t helpers)
+{
+    // Without the word to a child process, a child would wait for workers it does not have.
+    static const bool forkKnown = ::pthread_atfork(nullptr, nullptr, forgetCheckersInChild) == 0;
+    if (!forkKnown)
+        return nullptr;
+    DirectoryCheckers *kept = g_directoryCheckers.load(std::memory_order_acquire);
+    if (!kept) {
+        auto *fresh = new (std::nothrow) DirectoryCheckers;
+        if (!fresh)
+            return nullptr;
+        if (g_directoryCheckers.compare_exchange_strong(kept, fresh, std::memory_order_acq_rel))
+            kept = fresh;
+        else
+            delete fresh; // another open's came first
+    }
+    lease = std::unique_lock<std::mutex>(kept->use, std::try_to_lock);
+    if (!lease.owns_lock())
+        return nullptr;
+    if (!kept->pool) {
+        try {
+            auto pool = std::make_unique<CheckerPool>(helpers, CheckerPool::Start::AtOnce);
+            if (pool->Workers())
+                kept->pool = pool.release();
+        } catch (...) {
+        }
+    }
+    return kept->pool;
+}
+
+} // namespace
+
 namespace dbs {
 
 void checkDirectoriesAt(StreamChecker &mine, const char *image, quint64 imageSize, quint64 end,
@@ -166,13 +226,11 @@ void checkDirectoriesAt(StreamChecker &mine, const char *image, quint64 imageSiz
     }
     const size_t helpers
         = std::min<quint64>({ checkingThreads() - 1, n ? n - 1 : 0, total / kDirectoryShare });
-    std::unique_ptr<CheckerPool> pool;
+    std::unique_lock<std::mutex> lease;
+    CheckerPool *pool = nullptr;
     if (helpers) {
         std::sort(order.begin(), order.end(), std::greater<>());
-        try {
-            pool = std::make_unique<CheckerPool>(helpers);
-        } catch (...) {
-        }
+        pool = leaseDirectoryCheckers(lease, checkingThreads() - 1);
     }
     std::atomic<size_t> next { 0 };
     const CheckerPool::Work work = [&](StreamChecker &checker) {

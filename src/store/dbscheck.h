@@ -34,8 +34,10 @@ struct OwnStreamChecker {
 class CheckerPool {
 public:
     using Work = std::function<void(StreamChecker &)>;
-    // Returns once every worker made is ready to check.
-    explicit CheckerPool(size_t workers)
+    // How a pool starts: returning once every worker made is ready to check, or at once (a
+    // worker not ready yet joins the first call it finds running, or waits for the next).
+    enum class Start { Ready, AtOnce };
+    explicit CheckerPool(size_t workers, Start start = Start::Ready)
     {
         for (size_t t = 0; t < workers; ++t) {
             try {
@@ -44,6 +46,8 @@ public:
                 break;
             }
         }
+        if (start == Start::AtOnce)
+            return;
         std::unique_lock<std::mutex> lock(mutex);
         done.wait(lock, [this] { return ready == threads.size(); });
     }
@@ -124,9 +128,9 @@ private:
 };
 
 // The directories at these payload positions of an image in memory, each checked whole as
-// checkDirectoryAt checks it: found[i], keys[i] and keysAt[i] for positions[i]. Shared among
-// worker threads made for the call where they hold enough names to be worth it; mine checks on
-// this thread. The image must not change until it returns.
+// checkDirectoryAt checks it: found[i], keys[i] and keysAt[i] for positions[i]. Shared with the
+// process's directory checkers where they hold enough names to be worth it; mine checks on this
+// thread. The image must not change until it returns.
 void checkDirectoriesAt(StreamChecker &mine, const char *image, quint64 imageSize, quint64 end,
     quint64 limit, const std::vector<quint32> &positions, std::vector<RecordCheck> &found,
     std::vector<quint32> &keys, std::vector<quint32> &keysAt);

@@ -785,15 +785,24 @@ bool TVNDB::beginWrite(AnsiString &error)
     auto job = std::make_shared<TImageWriteJob>();
     job->changesBefore = changeCount;
     job->secureMode = IsSecureMode();
+    const bool onlySync = syncOwed && changeCount == syncOwedChanges;
     if (job->secureMode) {
-        job->secure = g_crypto->PrepareWrite(std::move(image), this);
+        if (onlySync && owedSecureWrite) {
+            // The last write's new file is in place and holds every change: that write runs
+            // again, and only makes its rename durable.
+            image.reset();
+            job->secure = std::move(owedSecureWrite);
+        } else {
+            owedSecureWrite.reset();
+            job->secure = g_crypto->PrepareWrite(std::move(image), this);
+        }
         if (!job->secure) {
             // Empty when the refusal said why itself and trying again cannot help.
             error = g_crypto->LastPrepareProblem();
             return false;
         }
         job->work = [write = job->secure.get()](AnsiString &) { return write->Run(); };
-    } else if (syncOwed && changeCount == syncOwedChanges) {
+    } else if (onlySync && !owedSecureWrite) {
         // The last write's new file is in place and holds every change: only its rename is
         // still to be made durable. The file is not written again.
         image.reset();
@@ -869,15 +878,20 @@ bool TVNDB::endWrite(AnsiString &error)
     }
     // A new file in place whose rename the disk did not confirm: the write is not done, and
     // the next try (with nothing changed since) only makes that rename durable.
-    if (!ok && job->inPlace && !job->secureMode) {
+    const bool inPlace = job->secureMode ? !ok && job->secure && job->secure->InPlace()
+                                         : job->inPlace;
+    if (!ok && inPlace) {
         syncOwed = true;
         syncOwedChanges = job->changesBefore;
+        if (job->secureMode)
+            owedSecureWrite = std::move(job->secure);
         try {
             error = "the new database file is in place, but not yet known to be on disk: " + error;
         } catch (const std::bad_alloc &) {
         }
     } else if (ok) {
         syncOwed = false;
+        owedSecureWrite.reset();
     }
     // An abandoned write that stopped short left the file as it was and marks nothing written:
     // the write that made it useless carries its changes.
@@ -1762,8 +1776,11 @@ bool RecoverDatabaseFile(const AnsiString &fileName, AnsiString *keptNow)
 }
 
 ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &dbFile,
-    bool eraseOld, AnsiString &error, const std::function<bool(const AnsiString &)> &erase)
+    bool eraseOld, AnsiString &error, const std::function<bool(const AnsiString &)> &erase,
+    bool *inPlace)
 {
+    if (inPlace)
+        *inPlace = false;
     const auto eraseFile = [&erase](const AnsiString &path) {
         return erase ? erase(path) : EraseFile(path, false);
     };
@@ -1774,9 +1791,6 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
     if (fileExists(aside))
         eraseFile(aside);
     ::unlink(aside.constData());
-    // A name of the old file's own besides dbFile keeps its contents whatever happens here.
-    struct stat old;
-    const bool otherName = eraseOld && ::stat(dbFile.constData(), &old) == 0 && old.st_nlink > 1;
     bool renamedAside = false;
     if (eraseOld && fileExists(dbFile) && ::link(dbFile.constData(), aside.constData()) != 0) {
         // A file system without hard links: the old file moves aside for the moment instead.
@@ -1795,15 +1809,32 @@ ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &d
         SyncDirectoryOf(dbFile);
         return ReplaceResult::Failed;
     }
+    return CompleteDatabaseReplacement(dbFile, eraseOld, error, erase, inPlace);
+}
+
+ReplaceResult CompleteDatabaseReplacement(const AnsiString &dbFile, bool eraseOld,
+    AnsiString &error, const std::function<bool(const AnsiString &)> &erase, bool *inPlace)
+{
     // Until the rename is durable a crash may bring the old file back: its contents must not be
     // erased yet, and the write does not count as done.
-    if (!SyncDirectoryOf(dbFile, &error))
+    const bool durable = SyncDirectoryOf(dbFile, &error);
+    if (inPlace)
+        *inPlace = !durable;
+    if (!durable)
         return ReplaceResult::Failed;
     if (!eraseOld)
         return ReplaceResult::Replaced;
-    eraseFile(aside);
-    // Another name is told first: what it holds outlives any erasure here (and a caller that
-    // erases the aside copy itself later still learns of it).
+    // The old contents have the aside name now, and any name of their own the user gave them
+    // besides the database's: what such a name holds outlives any erasure here.
+    const AnsiString aside = AsideDatabaseFileName(dbFile);
+    struct stat old;
+    const bool otherName = ::stat(aside.constData(), &old) == 0 && old.st_nlink > 1;
+    if (erase)
+        erase(aside);
+    else
+        EraseFile(aside, false);
+    // Another name is told first (and a caller that erases the aside copy itself later still
+    // learns of it).
     if (otherName) {
         error = "the old " + dbFile + " has " + AnsiString::number(quint64(old.st_nlink - 1))
             + " other name(s); find them with:  find / -xdev -inum "

@@ -28,6 +28,10 @@ public:
     // After a failed Finish: what went wrong, in a line for the box that asks whether to try
     // again (empty when the write has nothing to add to what it showed).
     virtual AnsiString Problem() const { return {}; }
+    // After a failed Finish: the new file took the old one's place, but its rename is not yet
+    // known to be on disk. Run again then only makes the rename durable (nothing is encrypted
+    // or written again), and Finish completes what the first one could not.
+    virtual bool InPlace() const { return false; }
     // From the user-interface thread while Run goes on: a newer write makes this one useless.
     // Run stops as soon as it can (its gpg ended, what it wrote removed) and never replaces the
     // file from then on; Finish then shows nothing and fails. A write that had begun replacing
@@ -231,10 +235,12 @@ private:
     bool storingPassphrase = false;
     // A write at once was asked for and no write has begun since.
     bool urgent = false;
-    // The last plain write put its new file in place but could not make the rename durable:
-    // with nothing changed since (the count of changes it took), the next write only syncs.
+    // The last write put its new file in place but could not make the rename durable: with
+    // nothing changed since (the count of changes it took), the next write only syncs. A
+    // Secure Mode write that did so is kept to do it (and what it had left to do after).
     bool syncOwed = false;
     quint64 syncOwedChanges = 0;
+    std::unique_ptr<TSecureModeWrite> owedSecureWrite;
     // The user declined to try a write again that wanted more memory than there was; cleared
     // by the next write that succeeds.
     bool shortDeclined = false;
@@ -275,13 +281,19 @@ enum class ReplaceResult { Failed, Replaced, NotErased, StillLinked };
 // half-written. With eraseOld the old contents are erased afterwards through the aside name: a
 // second link to the old file, or the old file itself moved aside where links are not possible.
 // Failed (error set: the old file in place, or the rename not made durable, the old contents
-// then kept under the aside name) or Replaced; NotErased when the old contents could
-// not be erased; StillLinked when the old file had another name of its own (a hard link the user
-// made), which keeps the old contents: error then says how to find it. erase overrides the
-// eraser (EraseFile).
+// then kept under the aside name, and inPlace, when given, set) or Replaced; NotErased when the
+// old contents could not be erased; StillLinked when the old file had another name of its own (a
+// hard link the user made), which keeps the old contents: error then says how to find it. erase
+// overrides the eraser (EraseFile).
 ReplaceResult ReplaceDatabaseFile(const AnsiString &newFile, const AnsiString &dbFile,
     bool eraseOld, AnsiString &error,
-    const std::function<bool(const AnsiString &)> &erase = {});
+    const std::function<bool(const AnsiString &)> &erase = {}, bool *inPlace = nullptr);
+// The rest of a replacement whose rename is made: the rename made durable (Failed with inPlace
+// set while it is not), then the old contents erased as above. What a replacement whose sync
+// failed tries again.
+ReplaceResult CompleteDatabaseReplacement(const AnsiString &dbFile, bool eraseOld,
+    AnsiString &error, const std::function<bool(const AnsiString &)> &erase = {},
+    bool *inPlace = nullptr);
 bool CloseDatabase(TVNDB *db);
 
 void Base64Encode(const unsigned char *bytes, int length, AnsiString &out);

@@ -3508,6 +3508,89 @@ TEST_F(DbsTest, RandomDamageToLargeDirectoriesCheckedTogetherIsFound)
     EXPECT_GT(damaged, rounds / 2);
 }
 
+// Two opens at once, each of large directories: one shares the process's checkers, the other
+// checks on its own thread, and each finds exactly what one open alone finds (its damaged
+// directory, or every key reading its own record). Many rounds, both let go together each time.
+TEST_F(DbsTest, TwoOpensAtOnceEachCheckTheirLargeDirectoriesWhole)
+{
+    const LargeDirectories s;
+    QByteArray damaged = s.img;
+    damaged[s.boxes[1] + 8 + u32(damaged, s.boxes[1] + 4) / 2] ^= 0x5A;
+    const int rounds = StressRounds(12);
+    for (int round = 0; round < rounds; ++round) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool go = false;
+        int whole = -1, found = -1;
+        std::string mismatch = "not run";
+        std::thread other([&] {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&go] { return go; });
+            }
+            const auto db = openImage(damaged);
+            found = db->ErrorCode();
+        });
+        {
+            std::lock_guard<std::mutex> lock(m);
+            go = true;
+        }
+        cv.notify_all();
+        {
+            const auto db = openImage(s.img);
+            whole = db->ErrorCode();
+            mismatch = whole == 0 ? s.mismatch(*db) : "";
+        }
+        other.join();
+        EXPECT_EQ(whole, 0) << "round " << round;
+        EXPECT_EQ(mismatch, "") << "round " << round;
+        EXPECT_TRUE(TDB::IsDamageCode(found)) << "round " << round << ": " << found;
+    }
+}
+
+// A child made by fork after the process's checkers were made (an open of large directories
+// made them) has none of their threads: its own open checks its directories all the same, and
+// ends.
+TEST_F(DbsTest, AForkedChildChecksLargeDirectoriesWithoutTheParentsCheckers)
+{
+    if (storetest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that makes "
+                        "threads itself; the other builds run this";
+    const LargeDirectories s;
+    {
+        const auto db = openImage(s.img);
+        ASSERT_EQ(db->ErrorCode(), 0);
+    }
+    QByteArray damaged = s.img;
+    damaged[s.boxes[2] + 8 + u32(damaged, s.boxes[2] + 4) / 2] ^= 0x5A;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int bad = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto whole = openImage(s.img);
+            const auto hurt = openImage(damaged);
+            bad += whole->ErrorCode() != 0 || !s.mismatch(*whole).empty()
+                || !TDB::IsDamageCode(hurt->ErrorCode());
+        }
+        _exit(bad == 0 ? 0 : 1);
+    }
+    // A child that hangs (waiting for workers it does not have) is given up on in the end.
+    int status = 0;
+    pid_t r = 0;
+    QDeadlineTimer deadline(120000);
+    while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && !deadline.hasExpired())
+        QThread::msleep(5);
+    if (r == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Damage at random in a real file, half of it to a field a reader trusts and half to any byte:
 // the open keeps the file aside, or every key reads its own record (or a read finds its record
 // damaged, which keeps the file aside then). VNO_STORE_DAMAGE_ROUNDS sets the number of

@@ -20,6 +20,7 @@
 #include "storetest.h"
 #include "writegate.h"
 #include "support/failinglink.h"
+#include "support/failingsync.h"
 #include "support/gpghome.h"
 #include "support/testutil.h"
 #include "shell/settings.h"
@@ -1609,6 +1610,92 @@ TEST_F(SecureMode, AFailedWriteSaysWhyOnceWithTheFacts)
     EXPECT_TRUE(GPGErrorSeam::shown().isEmpty());
     EXPECT_EQ(readAll(file), enc);
     db->SetModified(false);
+    CloseDatabase(db);
+}
+
+// The encrypted file in place, and only the directory's sync after its rename failed: the write
+// is not done, the box says the new file is in place, and the plain file it replaced stays under
+// its aside name unerased (a crash may still bring it back). Trying again syncs the directory
+// alone: gpg does not run again, the file keeps its inode, and only then is the plain file
+// erased. A change made after such a failure is written anew.
+TEST_F(SecureMode, AWriteWhoseDirectorySyncFailedIsDoneOnlyOnceTheSyncIs)
+{
+    struct stat st;
+    const auto inode = [&st](const AnsiString &path) {
+        return ::stat(path.constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    struct Syncs {
+        ~Syncs() { vnotest::failDirectorySync = false; }
+    } syncs;
+    makePlainDatabase();
+    const QByteArray plain = readAll(file);
+    const AnsiString aside = AsideDatabaseFileName(file);
+    TVNDB *db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    AnsiString pass = "synced";
+    ASSERT_TRUE(db->SetSecureModePassphrase(pass));
+    ASSERT_TRUE(WriteDraft(db, "d", lines({ "second" })));
+
+    MessageBoxSeam::clear();
+    MessageBoxSeam::queueAnswer(mrYes); // tried again: the sync alone, which fails again
+    MessageBoxSeam::queueAnswer(mrNo);
+    vnotest::failDirectorySync = true;
+    EXPECT_FALSE(db->WriteNow());
+    vnotest::failDirectorySync = false;
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 2);
+    for (const MessageBoxRecord &box : MessageBoxSeam::shown()) {
+        EXPECT_TRUE(box.text.contains("not saved yet")) << box.text.constData();
+        EXPECT_TRUE(box.text.contains(
+            "the new database file is in place, but not yet known to be on disk"))
+            << box.text.constData();
+        EXPECT_TRUE(box.text.contains(std::strerror(EIO))) << box.text.constData();
+    }
+    EXPECT_TRUE(db->IsModified());
+    EXPECT_TRUE(db->WritePending());
+    EXPECT_TRUE(GPGIsOpenPGPFile(file));
+    const ino_t placed = inode(file);
+    ASSERT_NE(placed, ino_t(0));
+    EXPECT_EQ(readAll(aside), plain);
+    EXPECT_TRUE(erased.isEmpty());
+    const QByteArray encrypted = readAll(file);
+
+    // The sync succeeds: the write is done, with no box, the same file, and the plain one erased.
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db->WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_FALSE(db->IsModified());
+    EXPECT_EQ(inode(file), placed);
+    EXPECT_EQ(readAll(file), encrypted);
+    EXPECT_EQ(erased, QList<AnsiString> { aside });
+    EXPECT_FALSE(QFile::exists(ToPath(aside)));
+    EXPECT_FALSE(QFile::exists(ToPath(TempDatabaseFileName(file))));
+
+    // Once more, with a change made after the failed sync: that write takes the change, and so
+    // encrypts and writes the file anew.
+    ASSERT_TRUE(WriteDraft(db, "d", lines({ "third" })));
+    MessageBoxSeam::queueAnswer(mrNo);
+    vnotest::failDirectorySync = true;
+    EXPECT_FALSE(db->WriteNow());
+    vnotest::failDirectorySync = false;
+    const ino_t third = inode(file);
+    EXPECT_NE(third, placed);
+    ASSERT_TRUE(WriteDraft(db, "e", lines({ "later" })));
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db->WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_NE(inode(file), third);
+    EXPECT_FALSE(db->IsModified());
+    CloseDatabase(db);
+
+    prompt.answers = { "synced" };
+    db = OpenDatabase(file);
+    ASSERT_NE(db, nullptr);
+    expectRecords(db);
+    StringList l;
+    ASSERT_TRUE(ReadDraft(db, "d", l));
+    EXPECT_EQ(l, lines({ "third" }));
+    ASSERT_TRUE(ReadDraft(db, "e", l));
+    EXPECT_EQ(l, lines({ "later" }));
     CloseDatabase(db);
 }
 
