@@ -915,8 +915,9 @@ TEST_F(SecureMode, APassphraseChangeTakesInAWriteBehindDueDuringIt)
         driver.steps = { SecModeDriver::enter(old), SecModeDriver::enter(now, now) };
         bool dueInWait = false;
         QFile::remove(ToPath(mark));
-        if (round > 47)
+        if (round > 47) {
             ASSERT_TRUE(vnotest::writeFile(ToPath(hold), "2 s"));
+        }
         prompt.beforeStore = [&](TVNDB *d) {
             // A change the write behind is to carry at once, and a mark of the event loop's
             // turn inside the store's wait (timers of no interval run in the order they began):
