@@ -37,8 +37,6 @@ TEST(BoxOwnerX11, TheWantOfMemoryBoxStandsAboveTheWindowsItBlocks)
     vnotest::XSession x(true);
     if (x.display().isEmpty())
         GTEST_SKIP() << "no X server with a window manager";
-    vnotest::OtherClient terminal(x.display());
-    ASSERT_TRUE(terminal.ok());
     QProcess p;
     p.setProcessEnvironment(x.environment());
     p.start(QStringLiteral(VNO_BOXOWNER_X11), {});
@@ -50,6 +48,10 @@ TEST(BoxOwnerX11, TheWantOfMemoryBoxStandsAboveTheWindowsItBlocks)
     ASSERT_EQ(ids.size(), 2);
     const xcb_window_t compose = xcb_window_t(ids[0].toULongLong());
     const xcb_window_t decoder = xcb_window_t(ids[1].toULongLong());
+    // Another program, started once the window manager manages the program's windows (a window
+    // mapped while the manager starts may be left unmanaged).
+    vnotest::OtherClient terminal(x.display());
+    ASSERT_TRUE(terminal.ok());
     p.write("tell\n");
     ASSERT_TRUE(out.until("box id ", line)) << out.all().constData();
     const xcb_window_t box = xcb_window_t(line.mid(7).toULongLong());
