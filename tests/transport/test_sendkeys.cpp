@@ -43,6 +43,15 @@ bool until(vnotest::LineReader &out, const QByteArray &prefix, QByteArray *rest 
     return true;
 }
 
+// Everything the program said, what it says within a second more included (for a failure's
+// message only: no assertion waits on it).
+QByteArray everything(vnotest::LineReader &out)
+{
+    QByteArray line;
+    out.until("\x01", line, 1000);
+    return out.all();
+}
+
 // The peer's word for its next connection, on its way at once.
 void tell(QProcess &peer, const QByteArray &word)
 {
@@ -198,7 +207,7 @@ TEST_P(BackgroundSendX11, TheUserTypesInAnotherProgramWhileTheSessionRuns)
     const QString progressId = QString::fromLatin1(rest.split(' ').first());
     EXPECT_TRUE(x.drawn(progressId.toULongLong())) << "the session's window was never drawn";
     // The session's first connection waits for the test's word.
-    ASSERT_TRUE(until(peerSaid, "connection 1")) << said.all().constData();
+    ASSERT_TRUE(until(peerSaid, "connection 1")) << everything(said).constData();
 
     // The user clicks the other program and types there. With a window manager the click
     // gives it the keyboard; without one the client takes it itself as it is clicked.
@@ -233,7 +242,7 @@ TEST_P(BackgroundSendX11, TheUserTypesInAnotherProgramWhileTheSessionRuns)
     // in a box that opens by itself.
     typeMeanwhile(50);
     tell(peer, "serve");
-    ASSERT_TRUE(until(peerSaid, "delivered 1")) << said.all().constData();
+    ASSERT_TRUE(until(peerSaid, "delivered 1")) << everything(said).constData();
     ASSERT_TRUE(until(said, "probe: window QMessageBox ", &rest)) << said.all().constData();
     const QString boxId = QString::fromLatin1(rest.split(' ').first());
     EXPECT_TRUE(x.drawn(boxId.toULongLong())) << "the box was never drawn";
@@ -251,7 +260,7 @@ TEST_P(BackgroundSendX11, TheUserTypesInAnotherProgramWhileTheSessionRuns)
     xdo({ "key", "y" });
     ASSERT_TRUE(until(said, "probe: window QMessageBox " + boxId.toLatin1() + " gone"))
         << said.all().constData();
-    ASSERT_TRUE(until(peerSaid, "connection 2")) << said.all().constData();
+    ASSERT_TRUE(until(peerSaid, "connection 2")) << everything(said).constData();
 
     // Back to the other program; the server drops the connection (or takes the message)
     // as the user types, and the session ends while the user types on.
