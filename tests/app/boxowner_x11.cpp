@@ -1,13 +1,16 @@
-// Two windows of the program on a real X server (a compose window and a decoder over it), and
-// the box that says memory ran short, for the test of where a box stands. Prints "ready
-// <compose> <decoder>" once the decoder holds the keyboard; at "tell" on the standard input the
-// box shows ("box id <window>" once it is mapped) and stays until "end"; "focus <title>" each
-// time a window of the program gets the keyboard.
+// Two windows of the program on a real X server, as the decoder stands over a compose window
+// (a modal dialog the compose window owns), and the box that says memory ran short, for the test
+// of where a box stands. Prints "ready <compose> <decoder>" once the decoder holds the keyboard;
+// at "tell" on the standard input the decoder's act runs out of memory (it throws, and the
+// program's application object catches it and shows the box: "box id <window>" once it is
+// mapped); the box stays until "end"; "focus <title>" each time a window of the program gets the
+// keyboard.
 
 #include "app/application.h"
 #include "platform/ui/messagebox.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -28,25 +32,41 @@ void say(const QByteArray &line)
     std::fflush(stdout);
 }
 
-QWidget *editorWindow(const char *title, int x, int y)
+void editorWindow(QWidget *w, const char *title, int x, int y)
 {
-    auto *w = new QWidget;
     w->setWindowTitle(QString::fromLatin1(title));
     (new QVBoxLayout(w))->addWidget(new QPlainTextEdit(w));
     w->setGeometry(x, y, 500, 400);
-    w->show();
-    return w;
 }
+
+// The decoder's act that wants more memory than there is.
+class Decoder : public QDialog
+{
+public:
+    using QDialog::QDialog;
+    static constexpr QEvent::Type kDecode = QEvent::Type(QEvent::User + 77);
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == kDecode)
+            throw std::bad_alloc();
+        return QDialog::event(e);
+    }
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    TVnoApplication app(argc, argv);
     MessageBoxSeam::uninstall();
-    std::unique_ptr<QWidget> compose(editorWindow("compose", 10, 10));
-    std::unique_ptr<QWidget> decoder(editorWindow("decoder", 80, 80));
-    decoder->activateWindow();
+    auto compose = std::make_unique<QWidget>();
+    editorWindow(compose.get(), "compose", 10, 10);
+    compose->show();
+    // Owned by the compose window and modal, as the decoder runs from its Tools menu.
+    auto *decoder = new Decoder(compose.get());
+    editorWindow(decoder, "decoder", 80, 80);
     QObject::connect(&app, &QGuiApplication::focusWindowChanged, [](QWindow *w) {
         if (w)
             say("focus " + w->title().toUtf8());
@@ -62,6 +82,7 @@ int main(int argc, char **argv)
             + QByteArray::number(qulonglong(decoder->winId())));
     };
     QTimer::singleShot(0, *ready);
+    QTimer::singleShot(0, decoder, [decoder] { decoder->exec(); });
 
     auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(input, &QSocketNotifier::activated, &app, [&] {
@@ -79,7 +100,7 @@ int main(int argc, char **argv)
                     box->done(0);
         if (!words.contains("tell"))
             return;
-        QTimer::singleShot(0, &app, [] {
+        QTimer::singleShot(0, &app, [decoder] {
             auto poll = std::make_shared<std::function<void()>>();
             *poll = [poll] {
                 for (QWidget *w : QApplication::topLevelWidgets())
@@ -92,7 +113,9 @@ int main(int argc, char **argv)
                 QTimer::singleShot(5, *poll);
             };
             QTimer::singleShot(0, *poll);
-            TellWantOfMemory();
+            // Through the application object, as every event of the program goes.
+            QEvent decode(Decoder::kDecode);
+            QCoreApplication::sendEvent(decoder, &decode);
             say("box done");
         });
     });

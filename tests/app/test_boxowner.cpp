@@ -1,6 +1,7 @@
-// Where the box that says memory ran short stands, on a real X server with a window manager: it
-// blocks every window of the program, so it stands above them all (the window manager's stacking
-// order, read from the server), and when the user comes back to the program from another one it
+// Where the box that says memory ran short stands, on a real X server with a window manager: the
+// decoder's act ran out of memory, and the box blocks every window of the program, so it stands
+// above the decoder and the compose window under it (the window manager's stacking order, read
+// from the server), and whichever way the user comes back to the program from another one, it
 // is above them still and holds the keyboard.
 
 #include "support/xsession.h"
@@ -36,8 +37,6 @@ TEST(BoxOwnerX11, TheWantOfMemoryBoxStandsAboveTheWindowsItBlocks)
     vnotest::XSession x(true);
     if (x.display().isEmpty())
         GTEST_SKIP() << "no X server with a window manager";
-    vnotest::OtherClient terminal(x.display());
-    ASSERT_TRUE(terminal.ok());
     QProcess p;
     p.setProcessEnvironment(x.environment());
     p.start(QStringLiteral(VNO_BOXOWNER_X11), {});
@@ -49,6 +48,10 @@ TEST(BoxOwnerX11, TheWantOfMemoryBoxStandsAboveTheWindowsItBlocks)
     ASSERT_EQ(ids.size(), 2);
     const xcb_window_t compose = xcb_window_t(ids[0].toULongLong());
     const xcb_window_t decoder = xcb_window_t(ids[1].toULongLong());
+    // Another program, started once the window manager manages the program's windows (a window
+    // mapped while the manager starts may be left unmanaged).
+    vnotest::OtherClient terminal(x.display());
+    ASSERT_TRUE(terminal.ok());
     p.write("tell\n");
     ASSERT_TRUE(out.until("box id ", line)) << out.all().constData();
     const xcb_window_t box = xcb_window_t(line.mid(7).toULongLong());
@@ -60,21 +63,42 @@ TEST(BoxOwnerX11, TheWantOfMemoryBoxStandsAboveTheWindowsItBlocks)
         QThread::msleep(20);
     EXPECT_TRUE(above(terminal.stacking(), box, { compose, decoder }));
 
-    // The user goes to another program, then comes back by the compose window.
-    x.run({ "xdotool", "windowactivate", "--sync", QString::number(terminal.window()) });
-    x.run({ "xdotool", "windowactivate", QString::number(compose) });
-    // The box holds the keyboard and stands above both windows (given time to settle: the
-    // window manager and the program pass the activation on).
-    deadline.setRemainingTime(20000);
-    while ((terminal.focus() != box || !above(terminal.stacking(), box, { compose, decoder }))
-           && !deadline.hasExpired())
-        QThread::msleep(20);
-    EXPECT_EQ(terminal.focus(), box) << "the keyboard is on 0x" << std::hex << terminal.focus();
-    const bool top = above(terminal.stacking(), box, { compose, decoder });
-    EXPECT_TRUE(top) << "the box is under a window it blocks";
-    std::printf("[ box     ] want of memory box above the windows it blocks once the program is "
-                "activated: %s, holds the keyboard: %s\n", top ? "yes" : "NO",
-        terminal.focus() == box ? "yes" : "NO");
+    // The user goes to another program, then comes back to the program: by the compose window
+    // (its button on a task bar), by the decoder, by a click in the compose window.
+    struct Way
+    {
+        const char *name;
+        QStringList command;
+    };
+    const QString composeArg = QString::number(compose), decoderArg = QString::number(decoder);
+    const Way ways[] = {
+        { "activates the compose window", { "xdotool", "windowactivate", composeArg } },
+        { "activates the decoder", { "xdotool", "windowactivate", decoderArg } },
+        // At the compose window's left edge, where neither the decoder nor the box covers it.
+        { "clicks the compose window",
+            { "xdotool", "mousemove", "--window", composeArg, "20", "300", "click", "1" } },
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        x.run({ "xdotool", "windowactivate", "--sync", QString::number(terminal.window()) });
+        deadline.setRemainingTime(20000);
+        while (!terminal.focused() && !deadline.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(terminal.focused());
+        x.run(way.command);
+        // The box holds the keyboard and stands above both windows (given time to settle: the
+        // window manager and the program pass the activation on).
+        deadline.setRemainingTime(20000);
+        while ((terminal.focus() != box || !above(terminal.stacking(), box, { compose, decoder }))
+               && !deadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(terminal.focus(), box) << "the keyboard is on 0x" << std::hex << terminal.focus();
+        const bool top = above(terminal.stacking(), box, { compose, decoder });
+        EXPECT_TRUE(top) << "the box is under a window it blocks";
+        std::printf("[ box     ] want of memory box above the windows it blocks once the user %s: "
+                    "%s, holds the keyboard: %s\n", way.name, top ? "yes" : "NO",
+            terminal.focus() == box ? "yes" : "NO");
+    }
     p.write("end\n");
     EXPECT_TRUE(out.until("box done", line)) << out.all().constData();
     p.closeWriteChannel();
