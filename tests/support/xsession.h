@@ -260,10 +260,40 @@ private:
                 if (!ready)
                     QThread::msleep(20);
             }
+            // The check names the manager before it has taken over every window of its start: a
+            // window mapped in that moment is left unmapped and unmanaged. Ready once a window of
+            // the test's own, mapped now, is taken into a frame of the manager's and shown.
+            if (ready)
+                ready = managesAWindowMappedNow(c, root, deadline);
         }
         if (c)
             xcb_disconnect(c);
         return ready;
+    }
+
+    bool managesAWindowMappedNow(xcb_connection_t *c, xcb_window_t root,
+                                 const QDeadlineTimer &deadline) const
+    {
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t probe = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        bool managed = false;
+        while (!managed && !deadline.hasExpired() && m_wm.state() == QProcess::Running) {
+            xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+            xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c,
+                xcb_get_window_attributes(c, probe), nullptr);
+            managed = tree && tree->parent != root && a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(tree);
+            std::free(a);
+            if (!managed)
+                QThread::msleep(20);
+        }
+        xcb_destroy_window(c, probe);
+        xcb_flush(c);
+        return managed;
     }
 
     // A WINDOW property's value; none when the window or the property is missing.
