@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QDateTime>
 #include <QFileInfo>
 #include <gtest/gtest.h>
