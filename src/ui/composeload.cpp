@@ -109,17 +109,7 @@ namespace {
 // (a line at a time, a message of megabytes held the window up for seconds).
 QString joinedLines(const StringList &lines)
 {
-    qsizetype size = 0;
-    for (const AnsiString &l : lines)
-        size += l.size() + 1;
-    AnsiString text;
-    text.reserve(size);
-    for (int i = 0; i < lines.Count(); ++i) {
-        if (i)
-            text += '\n';
-        text += lines[i];
-    }
-    return ToQString(text);
+    return ToQString(lines.Joined('\n'));
 }
 
 } // namespace

@@ -44,17 +44,7 @@ AnsiString newRecoveryKey()
 QString typedText(const StringList &lines)
 {
     // Joined as bytes and read at once: a copy of megabytes is read at a start.
-    qsizetype size = 0;
-    for (const AnsiString &l : lines)
-        size += l.size() + 1;
-    AnsiString text;
-    text.reserve(size);
-    for (int i = 0; i < lines.Count(); ++i) {
-        if (i)
-            text += '\n';
-        text += lines[i];
-    }
-    return QString::fromUtf8(text);
+    return QString::fromUtf8(lines.Joined('\n'));
 }
 
 bool isBlankText(const QString &text)

@@ -105,6 +105,21 @@ AnsiString StringList::Text() const
     return out;
 }
 
+AnsiString StringList::Joined(char separator) const
+{
+    qsizetype size = 0;
+    for (const AnsiString &s : m_items)
+        size += s.size() + 1;
+    AnsiString out;
+    out.reserve(size);
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (i)
+            out.append(separator);
+        out.append(m_items[i]);
+    }
+    return out;
+}
+
 void StringList::SetText(const AnsiString &text)
 {
     m_items.clear();

@@ -46,6 +46,9 @@ public:
 
     // Every line followed by CR LF.
     AnsiString Text() const;
+    // The lines with separator between them (none after the last), in one allocation: texts of
+    // megabytes are joined so.
+    AnsiString Joined(char separator) const;
     // Lines end at CR LF, LF or CR; a final line end adds no empty line.
     void SetText(const AnsiString &text);
 

@@ -20,6 +20,13 @@ TEST(StringList, TextSplitsAtAnyLineEndAndJoinsWithCrLf)
     l.SetText("");
     EXPECT_EQ(l.Count(), 0);
     EXPECT_EQ(l.Text(), AnsiString(""));
+    EXPECT_EQ(l.Joined('\n'), AnsiString(""));
+
+    // Joined: a separator between lines only, empty lines kept, NUL bytes as they are.
+    l.SetText("a\n\nb");
+    l.Add(AnsiString("c\0d", 3));
+    EXPECT_EQ(l.Joined('\n'), AnsiString("a\n\nb\nc\0d", 9));
+    EXPECT_EQ(StringList { "" }.Joined('\n'), AnsiString(""));
 }
 
 TEST(StringList, CommaTextQuotesLikeTheClassicList)
