@@ -271,28 +271,35 @@ private:
         return ready;
     }
 
+    // A map request the manager got while it was still starting is never answered: a probe not
+    // framed within a second is taken down and another mapped.
     bool managesAWindowMappedNow(xcb_connection_t *c, xcb_window_t root,
                                  const QDeadlineTimer &deadline) const
     {
         const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_window_t probe = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_map_window(c, probe);
-        xcb_flush(c);
         bool managed = false;
         while (!managed && !deadline.hasExpired() && m_wm.state() == QProcess::Running) {
-            xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
-            xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c,
-                xcb_get_window_attributes(c, probe), nullptr);
-            managed = tree && tree->parent != root && a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(tree);
-            std::free(a);
-            if (!managed)
-                QThread::msleep(20);
+            const xcb_window_t probe = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0,
+                XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+            QDeadlineTimer tryDeadline(1000);
+            while (!managed && !tryDeadline.hasExpired() && !deadline.hasExpired()) {
+                xcb_query_tree_reply_t *tree
+                    = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+                xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c,
+                    xcb_get_window_attributes(c, probe), nullptr);
+                managed = tree && tree->parent != root && a
+                    && a->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(tree);
+                std::free(a);
+                if (!managed)
+                    QThread::msleep(20);
+            }
+            xcb_destroy_window(c, probe);
+            xcb_flush(c);
         }
-        xcb_destroy_window(c, probe);
-        xcb_flush(c);
         return managed;
     }
 
