@@ -25,7 +25,7 @@ TEST(StringList, TextSplitsAtAnyLineEndAndJoinsWithCrLf)
     // Joined: a separator between lines only, empty lines kept, NUL bytes as they are.
     l.SetText("a\n\nb");
     l.Add(AnsiString("c\0d", 3));
-    EXPECT_EQ(l.Joined('\n'), AnsiString("a\n\nb\nc\0d", 9));
+    EXPECT_EQ(l.Joined('\n'), AnsiString("a\n\nb\nc\0d", 8));
     EXPECT_EQ(StringList { "" }.Joined('\n'), AnsiString(""));
 }
 
