@@ -204,16 +204,8 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
         const int w = g->width, h = g->height;
         std::free(g);
         const QString seed = data.filePath("mixrand.bin");
-        bool full = false;
-        for (int stroke = 0; stroke < 8 && !full; ++stroke) {
-            type(vnotest::EntropyStroke(box, w, h, stroke));
-            QDeadlineTimer kept(2000);
-            while (!(full = QFile::exists(seed)) && !kept.hasExpired())
-                QThread::msleep(20);
-        }
-        QDeadlineTimer kept(120000);
-        while (!(full = QFile::exists(seed)) && !kept.hasExpired())
-            QThread::msleep(20);
+        const bool full = vnotest::StrokeUntilPoolKept(seed,
+            [&](int stroke) { type(vnotest::EntropyStroke(box, w, h, stroke)); });
         ASSERT_TRUE(full) << "the strokes never filled the entropy pool";
         type(typeReturn);
         // The setup, typed through at once: the address, the SMTP server, no proxies, Finish.

@@ -338,16 +338,9 @@ TEST_P(StartKeysX11, TheFirstWindowIsDrawnAndTakesTheKeysTypedTheMomentItIsMappe
         ASSERT_TRUE(g);
         const int w = g->width, h = g->height;
         const QString seed = data.filePath("mixrand.bin");
-        bool full = false;
-        for (int stroke = 0; stroke < 8 && !full; ++stroke) {
+        const bool full = vnotest::StrokeUntilPoolKept(seed, [&](int stroke) {
             drawn = typeInto(box, vnotest::EntropyStroke(box, w, h, stroke)) && drawn;
-            QDeadlineTimer kept(2000);
-            while (!(full = QFile::exists(seed)) && !kept.hasExpired())
-                QThread::msleep(20);
-        }
-        QDeadlineTimer kept(120000);
-        while (!(full = QFile::exists(seed)) && !kept.hasExpired())
-            QThread::msleep(20);
+        });
         EXPECT_TRUE(full) << "the strokes never filled the entropy pool";
         // Ok is usable now, and Return is Ok: the setup comes.
         drawn = typeInto(box, typeReturn) && drawn;

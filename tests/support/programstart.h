@@ -10,10 +10,15 @@
 #include "support/testutil.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
 #include <QProcessEnvironment>
 #include <QString>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vnotest {
 
@@ -60,6 +65,23 @@ inline QString EntropyStroke(quint64 box, int w, int h, int stroke)
                      .arg(w * 15 / 100 + (i * 37 + stroke * 11) % (w * 70 / 100))
                      .arg(h * 45 / 100 + (i * 23 + stroke * 7) % (h * 30 / 100));
     return moves + QStringLiteral(" mouseup 1");
+}
+
+// Strokes the entropy box (stroke(n) types the nth) until the library keeps its pool file seed,
+// then waits for the file up to two minutes; whether it came.
+inline bool StrokeUntilPoolKept(const QString &seed, const std::function<void(int)> &stroke)
+{
+    bool full = false;
+    for (int n = 0; n < 8 && !full; ++n) {
+        stroke(n);
+        QDeadlineTimer kept(2000);
+        while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+            QThread::msleep(20);
+    }
+    QDeadlineTimer kept(120000);
+    while (!(full = QFile::exists(seed)) && !kept.hasExpired())
+        QThread::msleep(20);
+    return full;
 }
 
 // env for the program on the data directory with the probe (a library) loaded: an instance
