@@ -834,10 +834,13 @@ bool TVNDB::beginWrite(AnsiString &error)
         // Made here, where a want of memory fails the write's start; the worker only posts it.
         auto end = std::make_shared<std::unique_ptr<QEvent>>(
             std::make_unique<TCallEvent>([this, which] {
-                // A commit point that waited for it has taken its end already. Should the box
-                // about a failure want memory there is not, the write is tried again soon.
+                // A commit point that waited for it has taken its end already. One that waits
+                // for it still (its wait turns the event loop, which may bring this end first)
+                // takes the end itself once its wait is over: the failure is asked about once,
+                // by the commit point, and its No is the last word. Should the box about a
+                // failure want memory there is not, the write is tried again soon.
                 try {
-                    if (const auto j = which.lock(); j && j == running)
+                    if (const auto j = which.lock(); j && j == running && !writing)
                         behindEnded();
                 } catch (const std::bad_alloc &) {
                     if (modified && writeBehind)

@@ -2642,6 +2642,74 @@ TEST_F(VndbsTest, AWriteWhoseDirectorySyncFailedIsDoneOnlyOnceTheSyncIs)
     EXPECT_FALSE(db.IsModified());
 }
 
+// A commit point's write whose end reaches the event loop while the commit point still waits
+// for it (the wait turns the loop, and a busy machine may bring the end there first): the
+// commit point alone takes that end. Its failure is asked about once, and the user's No is the
+// last word: no other write starts and no other box comes. Each write is held at the gate until
+// the commit point's wait turns the loop; it then goes on, and the loop turns inside that same
+// turn until the write's end has been delivered, before the wait can see the write done.
+TEST_F(VndbsTest, ACommitPointAloneTakesTheEndOfItsWriteThatComesDuringItsWait)
+{
+    struct Syncs {
+        ~Syncs() { vnotest::failDirectorySync = false; }
+    } syncs;
+    const AnsiString f = file("vn.db");
+    TVNDB db(f);
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "first" })));
+    ASSERT_TRUE(db.WriteNow());
+    ASSERT_TRUE(WriteDraft(&db, "d", lines({ "second" })));
+
+    // The store's only events of its own kind are the ends of its writes.
+    struct EndsDelivered : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() >= QEvent::User && e->type() <= QEvent::MaxUser)
+                ++count;
+            return false;
+        }
+    } ends;
+    qApp->installEventFilter(&ends);
+    int let = 0;
+    bool delivered = true;
+    {
+        storetest::WriteGate gate;
+        QTimer step;
+        QObject::connect(&step, &QTimer::timeout, [&] {
+            if (gate.Arrived() <= let)
+                return;
+            // Were a No not the end, writes would go on failing and asking: the third is let
+            // succeed, so that such a fault ends the test rather than hanging it.
+            if (++let == 3)
+                vnotest::failDirectorySync = false;
+            const int before = ends.count;
+            gate.Let(1);
+            delivered = storetest::Until([&] { return ends.count > before; }) && delivered;
+        });
+        step.start(1);
+
+        MessageBoxSeam::clear();
+        MessageBoxSeam::queueAnswer(mrNo);
+        MessageBoxSeam::queueAnswer(mrNo); // only ever asked when the No above was not the end
+        vnotest::failDirectorySync = true;
+        EXPECT_FALSE(db.WriteNow());
+        vnotest::failDirectorySync = false;
+    }
+    qApp->removeEventFilter(&ends);
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(let, 1);
+    ASSERT_EQ(MessageBoxSeam::shown().size(), 1u);
+    EXPECT_TRUE(MessageBoxSeam::last().text.contains("not yet known to be on disk"))
+        << MessageBoxSeam::last().text.constData();
+    EXPECT_FALSE(db.WriteRunning());
+    EXPECT_TRUE(db.IsModified());
+
+    MessageBoxSeam::clear();
+    EXPECT_TRUE(db.WriteNow());
+    EXPECT_TRUE(MessageBoxSeam::shown().isEmpty());
+    EXPECT_EQ(recordsOnDisk(f, false)["drafts/d"], "second\r\n");
+}
+
 // The write behind's own failure box says the same, and its retry syncs alone as well.
 TEST_F(VndbsTest, AWriteBehindWhoseDirectorySyncFailedSaysTheFileIsInPlace)
 {
