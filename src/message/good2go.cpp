@@ -305,11 +305,11 @@ bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
     if (!RemailersWouldDropBlindCopies(msg))
         return false;
     return inform(owner,
-        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-        "I take the Bcc: header out before I make the remailer packets, so they   \n"
-        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "I take the Bcc: header out before I make the remailer packets, so they "
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"
-        "Please send each of them the message on its own (the address on its   \n"
+        "Please send each of them the message on its own (the address on its "
         "To: line), or move them to To: or Cc:, where every recipient sees them.",
         mtError);
 }

@@ -572,8 +572,8 @@ bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
     return ShowMessageDlg(owner(),
                "Your message goes through remailers to " + IntToStr(n)
                    + " recipients (To:, Cc: and Bcc: together).  \n"
-                     "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
-                     "an exit may drop the whole message without a word, so that none of   \n"
+                     "Remailer exits deliver to at most 5 recipients by default; given more, "
+                     "an exit may drop the whole message without a word, so that none of "
                      "them gets it.\n\n"
                      "Go on anyway?",
                mtWarning, mbOKCancel, mrCancel)

@@ -1763,9 +1763,10 @@ TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
             // The exit may drop the whole message, not only the recipients past five.
             EXPECT_EQ(b.text,
                 shown("Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
-                      "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
-                      "an exit may drop the whole message without a word, so that none of   \n"
+                      "Remailer exits deliver to at most 5 recipients by default; given more, "
+                      "an exit may drop the whole message without a word, so that none of "
                       "them gets it.\n\nGo on anyway?"));
+            expectWholeSentencesPerLine(b.text);
             EXPECT_EQ(b.buttons, mbOKCancel);
             EXPECT_EQ(b.defaultResult, mrCancel);
         }
@@ -1967,6 +1968,7 @@ TEST_F(ComposeSendTest, RecipientsOnSeveralLinesAreCountedAndCheckedAsOnOne)
                 EXPECT_TRUE(o.boxes[0].startsWith(
                     "Problem! Your message goes through the remailers, and a blind copy can't:"))
                     << o.boxes[0].constData();
+                expectWholeSentencesPerLine(o.boxes[0]);
                 EXPECT_EQ(host.text(), text);
                 continue;
             }
@@ -1988,11 +1990,11 @@ TEST_F(ComposeSendTest, BlindCopiesThroughTheRemailersAreRefusedAtQueue)
     smtpProfile("Local");
     ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
     const AnsiString refusal = shown(
-        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-        "I take the Bcc: header out before I make the remailer packets, so they   \n"
-        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "I take the Bcc: header out before I make the remailer packets, so they "
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"
-        "Please send each of them the message on its own (the address on its   \n"
+        "Please send each of them the message on its own (the address on its "
         "To: line), or move them to To: or Cc:, where every recipient sees them.");
     const auto message = [](std::initializer_list<const char *> fields) {
         StringList l { "From: Alice <alice@sender.example>", "To: bob@example.org", "Subject: blind",
@@ -2431,15 +2433,15 @@ TEST_F(ComposeSendTest, QueueAndThePacketsReadOneListOfRecipients)
                            "a5@example.org, a6@example.org";
     const AnsiString sixBox = shown(
         "Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
-        "Remailer exits deliver to at most 5 recipients by default; given more,   \n"
-        "an exit may drop the whole message without a word, so that none of   \n"
+        "Remailer exits deliver to at most 5 recipients by default; given more, "
+        "an exit may drop the whole message without a word, so that none of "
         "them gets it.\n\nGo on anyway?");
     const AnsiString blindBox = shown(
-        "Problem! Your message goes through the remailers, and a blind copy can't:   \n"
-        "I take the Bcc: header out before I make the remailer packets, so they   \n"
-        "carry only the recipients of To: and Cc:. Your Bcc: recipients would   \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "I take the Bcc: header out before I make the remailer packets, so they "
+        "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"
-        "Please send each of them the message on its own (the address on its   \n"
+        "Please send each of them the message on its own (the address on its "
         "To: line), or move them to To: or Cc:, where every recipient sees them.");
     const Case cases[] = {
         { "a \";\" list of six, OK",
