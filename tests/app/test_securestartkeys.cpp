@@ -148,12 +148,22 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
         return w;
     };
 
+    // A window the program opens takes the keyboard: the user types into it once it shows it
+    // has, never into the window that had it before.
+    auto takesKeyboard = [&](xcb_window_t w) {
+        QDeadlineTimer deadline(60000);
+        while (terminal.focus() != w && !deadline.hasExpired())
+            QThread::msleep(20);
+        return terminal.focus() == w;
+    };
+
     // The prompt, once the window manager has it mapped and it is drawn.
     xcb_window_t prompt = 0;
     if (row.row != Row::FirstStart) {
         prompt = windowOf(isPrompt, 90000);
         ASSERT_NE(prompt, 0u) << "no prompt was mapped\n" << output.constData();
         EXPECT_TRUE(x.drawn(prompt, 20000));
+        ASSERT_TRUE(takesKeyboard(prompt)) << "the prompt came up without the keyboard";
     }
 
     switch (row.row) {
@@ -173,10 +183,12 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
         }, 60000);
         ASSERT_NE(box, 0u) << "no box after a wrong passphrase\n" << output.constData();
         EXPECT_TRUE(x.drawn(box, 20000));
+        ASSERT_TRUE(takesKeyboard(box)) << "the box came up without the keyboard";
         type(typeReturn);
         prompt = windowOf([&](xcb_window_t w) { return isPrompt(w) && w != box; }, 60000);
         ASSERT_NE(prompt, 0u) << "no prompt after the box\n" << output.constData();
         EXPECT_TRUE(x.drawn(prompt, 20000));
+        ASSERT_TRUE(takesKeyboard(prompt)) << "the prompt came back without the keyboard";
         type(typeWord(kPassphrase) + " && " + typeReturn + " && " + typeWord("early"));
         break;
     }
@@ -190,10 +202,7 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
         // The entropy box takes strokes until the library keeps its pool, then Return.
         const xcb_window_t box = drawnWindow("Anonymous Remailer Client", 60000);
         ASSERT_NE(box, 0u);
-        QDeadlineTimer focusDeadline(60000);
-        while (terminal.focus() != box && !focusDeadline.hasExpired())
-            QThread::msleep(20);
-        EXPECT_EQ(terminal.focus(), box) << "the entropy box came up without the keyboard";
+        EXPECT_TRUE(takesKeyboard(box)) << "the entropy box came up without the keyboard";
         xcb_get_geometry_reply_t *g = nullptr;
         {
             xcb_connection_t *gc = xcb_connect(x.display().toLatin1().constData(), nullptr);
