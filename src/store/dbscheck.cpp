@@ -159,12 +159,39 @@ struct DirectoryCheckers {
 // The process's pool; none until an open first wants one.
 std::atomic<DirectoryCheckers *> g_directoryCheckers { nullptr };
 
-// A child process made by fork has none of the workers, and their pool's locks and conditions
-// may be in any state there: the child leaves the pool as it is (still reachable, never used)
-// and makes its own if it needs one.
+// A fork waits until the workers are still (none half way through an allocation) and holds
+// them so until it is done. A child process made by fork has none of the workers, and their
+// pool's locks and conditions are left as the fork found them: the child leaves the pool as it
+// is (still reachable, never used) and makes its own if it needs one.
+thread_local DirectoryCheckers *t_heldForFork = nullptr;
+
+void holdCheckersForFork()
+{
+    DirectoryCheckers *kept = g_directoryCheckers.load(std::memory_order_acquire);
+    if (!kept)
+        return;
+    // The lease first: the pool is made under it, and an open that has it is done with the
+    // workers when it lets it go.
+    kept->use.lock();
+    if (kept->pool)
+        kept->pool->HoldStill();
+    t_heldForFork = kept;
+}
+
+void releaseCheckersAfterFork()
+{
+    DirectoryCheckers *const kept = std::exchange(t_heldForFork, nullptr);
+    if (!kept)
+        return;
+    if (kept->pool)
+        kept->pool->ReleaseStill();
+    kept->use.unlock();
+}
+
 void forgetCheckersInChild()
 {
     static std::atomic<DirectoryCheckers *> left { nullptr };
+    t_heldForFork = nullptr;
     left.store(g_directoryCheckers.exchange(nullptr));
 }
 
@@ -173,7 +200,9 @@ void forgetCheckersInChild()
 CheckerPool *leaseDirectoryCheckers(std::unique_lock<std::mutex> &lease, size_t helpers)
 {
     // Without the word to a child process, a child would wait for workers it does not have.
-    static const bool forkKnown = ::pthread_atfork(nullptr, nullptr, forgetCheckersInChild) == 0;
+    static const bool forkKnown
+        = ::pthread_atfork(holdCheckersForFork, releaseCheckersAfterFork, forgetCheckersInChild)
+        == 0;
     if (!forkKnown)
         return nullptr;
     DirectoryCheckers *kept = g_directoryCheckers.load(std::memory_order_acquire);

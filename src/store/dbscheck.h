@@ -64,6 +64,17 @@ public:
     CheckerPool(const CheckerPool &) = delete;
     CheckerPool &operator=(const CheckerPool &) = delete;
     size_t Workers() const { return threads.size(); }
+    // Holds every worker still, for a fork: returns once each is ready and none is inside a
+    // call's work, with the pool's lock kept (no call starts) until ReleaseStill. A worker
+    // caught inside an allocation as the process forks would leave the allocator's lock taken
+    // in the child, whose first allocation would then wait for ever.
+    void HoldStill()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return ready == threads.size() && busy == 0; });
+        lock.release();
+    }
+    void ReleaseStill() { mutex.unlock(); }
     // work takes the items until none is left; every worker runs it while the caller runs its
     // own part (which must see that every item is taken). Returns, or throws what the caller's
     // part threw, once no worker is inside work.
