@@ -305,7 +305,7 @@ bool CheckRemailerBlindCopies(QWidget *owner, TMsgManager *msg)
     if (!RemailersWouldDropBlindCopies(msg))
         return false;
     return inform(owner,
-        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't: "
         "I take the Bcc: header out before I make the remailer packets, so they "
         "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"

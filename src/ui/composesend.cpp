@@ -571,7 +571,7 @@ bool TComposeSender::confirmRemailerRecipients(const StringList &lines)
         return true;
     return ShowMessageDlg(owner(),
                "Your message goes through remailers to " + IntToStr(n)
-                   + " recipients (To:, Cc: and Bcc: together).  \n"
+                   + " recipients (To:, Cc: and Bcc: together). "
                      "Remailer exits deliver to at most 5 recipients by default; given more, "
                      "an exit may drop the whole message without a word, so that none of "
                      "them gets it.\n\n"

@@ -130,7 +130,7 @@ const Box kPostLength {
 };
 
 // Blind copies can't go through the remailers: the Bcc: field is taken out before the packets.
-const Box kBlindCopies { "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+const Box kBlindCopies { "Problem! Your message goes through the remailers, and a blind copy can't: "
                          "I take the Bcc: header out before I make the remailer packets, so they "
                          "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
                          "get nothing.\n\n"

@@ -1762,7 +1762,7 @@ TEST_F(ComposeSendTest, ARemailerMessageToMoreThanFiveRecipientsIsSaidFirst)
             const MessageBoxRecord b = MessageBoxSeam::shown().first();
             // The exit may drop the whole message, not only the recipients past five.
             EXPECT_EQ(b.text,
-                shown("Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
+                shown("Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together). "
                       "Remailer exits deliver to at most 5 recipients by default; given more, "
                       "an exit may drop the whole message without a word, so that none of "
                       "them gets it.\n\nGo on anyway?"));
@@ -1990,7 +1990,7 @@ TEST_F(ComposeSendTest, BlindCopiesThroughTheRemailersAreRefusedAtQueue)
     smtpProfile("Local");
     ASSERT_TRUE(SetNymServer(VNDB, "nym.example", "other"));
     const AnsiString refusal = shown(
-        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't: "
         "I take the Bcc: header out before I make the remailer packets, so they "
         "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"
@@ -2432,12 +2432,12 @@ TEST_F(ComposeSendTest, QueueAndThePacketsReadOneListOfRecipients)
     const AnsiString six = "a1@example.org, a2@example.org, a3@example.org, a4@example.org, "
                            "a5@example.org, a6@example.org";
     const AnsiString sixBox = shown(
-        "Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together).  \n"
+        "Your message goes through remailers to 6 recipients (To:, Cc: and Bcc: together). "
         "Remailer exits deliver to at most 5 recipients by default; given more, "
         "an exit may drop the whole message without a word, so that none of "
         "them gets it.\n\nGo on anyway?");
     const AnsiString blindBox = shown(
-        "Problem! Your message goes through the remailers, and a blind copy can't:  \n"
+        "Problem! Your message goes through the remailers, and a blind copy can't: "
         "I take the Bcc: header out before I make the remailer packets, so they "
         "carry only the recipients of To: and Cc:. Your Bcc: recipients would "
         "get nothing.\n\n"
