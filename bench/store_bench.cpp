@@ -10,8 +10,10 @@
 //
 // Each side runs in a child process of its own, so that each one's peak memory is its own; with
 // R rounds (default 1) the sides take turns, the first one alternating, and the table at the
-// end gives each phase's median. Messages are made before their timed writes, outside the
-// clock, by the same generator on both sides. --side runs one side only (for profiling). PATH (default: a file in the temporary directory)
+// end gives each phase's median, then the time the SQLite side spent inside zlib alone (deflate in
+// the fill, inflate in read all): work both sides do alike, which no store doing it on one thread
+// takes less than. Messages are made before their timed writes, outside the clock, by the same
+// generator on both sides. --side runs one side only (for profiling). PATH (default: a file in the temporary directory)
 // keeps the saved database for inspection; the SQLite file lies beside it (PATH.sqlite).
 
 #include "platform/ui/messagebox.h"
@@ -50,6 +52,7 @@ const char *const kPhaseNames[kPhases]
 // What a child reports to the parent: its phases' wall times and the file it left.
 struct Result {
     double ms[kPhases] = {};
+    double zlibMs = 0; // the SQLite side's time inside deflate (fill) and inflate (read all)
     double fileMB = 0;
     bool ok = true;
 };
@@ -322,8 +325,10 @@ void BM_Sqlite_Fill(benchmark::State &state)
             zs.avail_in = uInt(text.size());
             zs.next_out = packed.data();
             zs.avail_out = uInt(packed.size());
+            const Stopwatch zlibClock;
             if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
                 fail(state, "deflate failed");
+            g_result.zlibMs += zlibClock.ms();
             sqlite3_bind_text(insert, 1, m.box.constData(), int(m.box.size()), SQLITE_STATIC);
             sqlite3_bind_blob(insert, 2, m.key.constData(), int(m.key.size()), SQLITE_STATIC);
             sqlite3_bind_blob(insert, 3, packed.data(), int(zs.total_out), SQLITE_STATIC);
@@ -377,6 +382,7 @@ void BM_Sqlite_ReadAll(benchmark::State &state)
             zs.next_in = static_cast<Bytef *>(const_cast<void *>(sqlite3_column_blob(read, 2)));
             zs.avail_in = uInt(sqlite3_column_bytes(read, 2));
             int r = Z_OK;
+            const Stopwatch zlibClock;
             while (r == Z_OK) {
                 if (zs.total_out == plain.size())
                     plain.resize(plain.size() * 2);
@@ -384,6 +390,7 @@ void BM_Sqlite_ReadAll(benchmark::State &state)
                 zs.avail_out = uInt(plain.size() - zs.total_out);
                 r = inflate(&zs, Z_NO_FLUSH);
             }
+            g_result.zlibMs += zlibClock.ms();
             if (r != Z_STREAM_END)
                 fail(state, "inflate failed");
             bytes += qint64(zs.total_out);
@@ -476,7 +483,7 @@ double median(std::vector<double> v)
 }
 
 struct Side {
-    std::vector<double> ms[kPhases], total, peak;
+    std::vector<double> ms[kPhases], total, peak, zlib;
     double fileMB = 0;
     void add(const Result &r, double peakMB)
     {
@@ -486,6 +493,7 @@ struct Side {
             sum += r.ms[i];
         }
         total.push_back(sum);
+        zlib.push_back(r.zlibMs);
         peak.push_back(peakMB);
         fileMB = r.fileMB;
     }
@@ -507,6 +515,12 @@ void printSummary(const Side &ours, const Side &peer, int rounds)
         ratios.push_back(ours.total[i] / peer.total[i]);
     if (!ratios.empty())
         std::printf("median of the rounds' total ratios %.2f\n", median(ratios));
+    // The compression both sides do alike: a store that spent nothing else would still take this
+    // long, and its ratio could be no lower.
+    if (withPeer)
+        std::printf("zlib alone (deflate in the fill, inflate in read all, timed in the SQLite side) "
+                    "%.1f ms, %.2f of SQLite's total\n",
+            median(peer.zlib), b > 0 ? median(peer.zlib) / b : 0.0);
     const double peakMB = median(ours.peak);
     std::printf("peak memory %.1f MB (ours), file %.1f MB, peak / (1.25 x file + 30 MB) = %.2f\n",
         peakMB, ours.fileMB, peakMB / (1.25 * ours.fileMB + 30));
