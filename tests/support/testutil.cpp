@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
@@ -169,12 +170,30 @@ QByteArray readFile(const QString &path)
     return f.readAll();
 }
 
+namespace {
+
+    // The environment variable naming the home of the test program that started this one.
+    constexpr char kParentHome[] = "VNOTEST_HOME";
+
+    // A test program started by a test (a child it kills at a step, or one run under a limit)
+    // makes its home inside its parent's, which removes it with its own: a child that never
+    // returns from main, killed or ended by _exit, leaves nothing in the temporary directory.
+    QString homeTemplate()
+    {
+        const QString parent = QFile::decodeName(qgetenv(kParentHome));
+        const QString base = !parent.isEmpty() && QFileInfo(parent).isDir() ? parent : QDir::tempPath();
+        return base + QStringLiteral("/vnotest-home.XXXXXX");
+    }
+
+} // namespace
+
 TestHome::TestHome()
-    : m_dir(QDir::tempPath() + QStringLiteral("/vnotest-home.XXXXXX"))
+    : m_dir(homeTemplate())
 {
     if (!m_dir.isValid())
         return;
     const QByteArray h = QFile::encodeName(m_dir.path());
+    qputenv(kParentHome, h);
     qputenv("HOME", h);
     qputenv("XDG_DATA_HOME", h + "/.local/share");
     qputenv("XDG_CONFIG_HOME", h + "/.config");

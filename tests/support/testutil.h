@@ -62,7 +62,8 @@ QString testDataDir();
 
 // While this lives, HOME and the XDG data, config, cache and state directories lie in a new
 // temporary directory: nothing a test does may touch the user's own home or desktop. A test
-// program's main makes one before its application object.
+// program's main makes one before its application object; one started by another test program
+// makes it inside that program's home.
 class TestHome
 {
 public:
