@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -433,6 +434,21 @@ public:
         return false;
     }
 
+    // Whether the window that has the keyboard is a window of pid titled title.
+    bool focusOn(quint32 pid, const QByteArray &title)
+    {
+        std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&free)> focus(
+            xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
+        if (!focus || !vnotest::ManagedWindowsOf(m_c, m_root, pid).contains(focus->focus))
+            return false;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> name(
+            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, focus->focus, XCB_ATOM_WM_NAME,
+                XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr), &free);
+        return name && name->format == 8
+            && QByteArray(static_cast<const char *>(xcb_get_property_value(name.get())),
+                   xcb_get_property_value_length(name.get())) == title;
+    }
+
 private:
     int m_screen = 0;
     xcb_connection_t *m_c;
@@ -445,7 +461,9 @@ private:
 // A Secure Mode start, under a window manager, as a user sees it: from the passphrase prompt to
 // the compose window, the X server is asked every 20 ms for the program's managed windows; at
 // every look one of them is mapped, at least 100x100 and drawn. Keys typed into the decrypting
-// window go into the compose window's first message.
+// window go into the compose window's first message: gpg's reading of the file is held (a
+// stand-in on the program's PATH) until they have been typed, once that window has the keyboard,
+// so the window shows for as long as the test needs on any machine.
 TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWindow)
 {
     vnotest::XSession x(true);
@@ -454,8 +472,23 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     ScreenLook look(x.display());
     ASSERT_TRUE(look.ok());
 
-    QTemporaryDir data, runtime;
-    ASSERT_TRUE(data.isValid() && runtime.isValid());
+    QTemporaryDir data, runtime, standIn;
+    ASSERT_TRUE(data.isValid() && runtime.isValid() && standIn.isValid());
+    // The first decryption waits, after saying "held", until "go" exists (or the program is gone).
+    const QString gate = standIn.path();
+    ASSERT_TRUE(vnotest::writeFile(gate + "/hold", {}));
+    ASSERT_TRUE(vnotest::writeScript(gate + "/gpg",
+        "#!/bin/bash\n"
+        "d='" + gate.toLocal8Bit() + "'\n"
+        "case \" $* \" in\n"
+        "*' -d '*)\n"
+        "  if rm \"$d/hold\" 2>/dev/null; then\n"
+        "    : >\"$d/held\"\n"
+        "    while [ ! -e \"$d/go\" ] && kill -0 $PPID 2>/dev/null; do sleep 0.01; done\n"
+        "  fi\n"
+        "esac\n"
+        "exec /usr/bin/gpg \"$@\"\n"));
+    const auto letGpgGo = qScopeGuard([&] { vnotest::writeFile(gate + "/go", {}); });
     ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
     const AnsiString home = FromPath(data.path() + "/");
     ASSERT_TRUE(vnotest::WriteCheapAgentConf(home));
@@ -476,6 +509,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     env.insert("VNO_PROBE_PASSPHRASE", "start pw");
     env.insert("VNO_PROBE_COMMAND", "watch");
     env.insert("QT_LOGGING_RULES", "vno.*.info=true");
+    env.insert("PATH", gate + ":" + env.value("PATH"));
     vno.setProcessEnvironment(env);
     vno.setProcessChannelMode(QProcess::MergedChannels);
     vno.start(VNO_PROGRAM, {});
@@ -485,7 +519,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     QByteArray output;
     QString what;
     int looks = 0, empty = 0;
-    bool promptSeen = false, typed = false;
+    bool promptSeen = false, typed = false, released = false;
     QProcess typer;
     QDeadlineTimer deadline(90000);
     while (!output.contains("probe: compose window") && !deadline.hasExpired()
@@ -503,13 +537,24 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
             ADD_FAILURE() << "no window of the program on screen at look " << looks << " ("
                           << qPrintable(what) << ") after " << output.constData();
         }
-        // Typed while the decrypting window shows.
-        if (!typed && output.contains("probe: decrypting window")) {
+        // Typed while the decrypting window shows and has the keyboard (the window manager
+        // gives it a moment after the map), gpg held meanwhile; then gpg goes on.
+        if (!typed && output.contains("probe: decrypting window") && QFile::exists(gate + "/held")
+            && look.focusOn(pid, "Secure Mode")) {
             typed = true;
             typer.setProcessEnvironment(x.environment());
             typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "early" });
         }
+        if (typed && !released) {
+            typer.waitForFinished(0);
+            if (typer.state() == QProcess::NotRunning) {
+                released = true;
+                EXPECT_EQ(typer.exitCode(), 0);
+                EXPECT_TRUE(vnotest::writeFile(gate + "/go", {}));
+            }
+        }
     }
+    EXPECT_TRUE(typed) << "the decrypting window never had the keyboard: " << output.constData();
     EXPECT_TRUE(promptSeen) << output.constData();
     EXPECT_TRUE(output.contains("probe: compose window")) << output.constData();
     EXPECT_GT(looks, 5);
