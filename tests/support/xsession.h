@@ -48,6 +48,20 @@ inline QList<quint32> XProperty32(xcb_connection_t *c, xcb_window_t w, xcb_atom_
     return out;
 }
 
+// A window's title (_NET_WM_NAME); empty when the window or the title is missing.
+inline QByteArray XWindowTitle(xcb_connection_t *c, xcb_window_t w)
+{
+    xcb_get_property_reply_t *r = xcb_get_property_reply(c,
+        xcb_get_property(c, 0, w, XAtom(c, "_NET_WM_NAME"), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+        nullptr);
+    QByteArray out;
+    if (r && r->format == 8)
+        out = QByteArray(static_cast<const char *>(xcb_get_property_value(r)),
+            xcb_get_property_value_length(r));
+    std::free(r);
+    return out;
+}
+
 // The windows the window manager manages for the process pid, mapped or not: those of its client
 // list (on root) whose _NET_WM_PID is pid.
 inline QList<xcb_window_t> ManagedWindowsOf(xcb_connection_t *c, xcb_window_t root, quint32 pid)
@@ -463,18 +477,7 @@ public:
     }
 
     // The window's title (_NET_WM_NAME).
-    QByteArray name(xcb_window_t w)
-    {
-        xcb_get_property_reply_t *r = xcb_get_property_reply(m_c,
-            xcb_get_property(m_c, 0, w, XAtom(m_c, "_NET_WM_NAME"), XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-            nullptr);
-        QByteArray out;
-        if (r && r->format == 8)
-            out = QByteArray(static_cast<const char *>(xcb_get_property_value(r)),
-                xcb_get_property_value_length(r));
-        std::free(r);
-        return out;
-    }
+    QByteArray name(xcb_window_t w) { return XWindowTitle(m_c, w); }
 
     // The managed windows from the bottom to the top (_NET_CLIENT_LIST_STACKING).
     QList<xcb_window_t> stacking()

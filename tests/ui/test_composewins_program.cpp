@@ -439,14 +439,8 @@ public:
     {
         std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&free)> focus(
             xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr), &free);
-        if (!focus || !vnotest::ManagedWindowsOf(m_c, m_root, pid).contains(focus->focus))
-            return false;
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> name(
-            xcb_get_property_reply(m_c, xcb_get_property(m_c, 0, focus->focus, XCB_ATOM_WM_NAME,
-                XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr), &free);
-        return name && name->format == 8
-            && QByteArray(static_cast<const char *>(xcb_get_property_value(name.get())),
-                   xcb_get_property_value_length(name.get())) == title;
+        return focus && vnotest::ManagedWindowsOf(m_c, m_root, pid).contains(focus->focus)
+            && vnotest::XWindowTitle(m_c, focus->focus) == title;
     }
 
 private:
@@ -519,7 +513,7 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
     QByteArray output;
     QString what;
     int looks = 0, empty = 0;
-    bool promptSeen = false, typed = false, released = false;
+    bool promptSeen = false, typed = false;
     QProcess typer;
     QDeadlineTimer deadline(90000);
     while (!output.contains("probe: compose window") && !deadline.hasExpired()
@@ -545,10 +539,9 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
             typer.setProcessEnvironment(x.environment());
             typer.start(QStringLiteral("xdotool"), { "type", "--delay", "20", "early" });
         }
-        if (typed && !released) {
+        if (typed && !QFile::exists(gate + "/go")) {
             typer.waitForFinished(0);
             if (typer.state() == QProcess::NotRunning) {
-                released = true;
                 EXPECT_EQ(typer.exitCode(), 0);
                 EXPECT_TRUE(vnotest::writeFile(gate + "/go", {}));
             }
