@@ -3,10 +3,11 @@
 // Return into the prompt, perhaps letters at once, and, once the compose window is drawn, a word,
 // and another a few seconds later. Every word reaches the editor; the keyboard (GetInputFocus)
 // and the window manager's active window (_NET_ACTIVE_WINDOW) are the compose window's; the
-// terminal gets nothing. Rows: nothing typed during the decrypt, letters typed during it, a wrong
-// passphrase then the right one, Cancel on the prompt (the program ends, and the keyboard is
-// left on no window of its own), and a first start typed through its windows (the welcome, the
-// entropy box and the setup) to the compose window.
+// terminal gets nothing. Rows: nothing typed during the decrypt, letters typed during it, letters
+// typed the moment the decrypting window has gone (nothing typed while it had the keyboard), a
+// wrong passphrase then the right one, Cancel on the prompt (the program ends, and the keyboard
+// is left on no window of its own), and a first start typed through its windows (the welcome,
+// the entropy box and the setup) to the compose window.
 
 #include "store/vndbs.h"
 #include "support/gpghome.h"
@@ -18,6 +19,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -31,7 +33,14 @@ namespace {
 
 const char kPassphrase[] = "start pw";
 
-enum class Row { NothingDuringDecrypt, LettersDuringDecrypt, WrongThenRight, CancelOnPrompt, FirstStart };
+enum class Row {
+    NothingDuringDecrypt,
+    LettersDuringDecrypt,
+    LettersAsTheDecryptEnds,
+    WrongThenRight,
+    CancelOnPrompt,
+    FirstStart
+};
 
 struct StartRow {
     const char *name;
@@ -91,6 +100,20 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
     // test's.
     env.insert("XDG_CONFIG_HOME", config.path());
     env.remove("DBUS_SESSION_BUS_ADDRESS");
+    // Letters as the decrypt ends: gpg's reading of the file is held until the decrypting window
+    // has the keyboard, and the program is held the moment that window has gone, until the
+    // letters are typed.
+    QTemporaryDir gate;
+    ASSERT_TRUE(gate.isValid());
+    const auto letGo = qScopeGuard([&] {
+        vnotest::writeFile(gate.filePath("go"), {});
+        vnotest::writeFile(gate.filePath("typed"), {});
+    });
+    if (row.row == Row::LettersAsTheDecryptEnds) {
+        ASSERT_TRUE(vnotest::WriteHeldGpg(gate.path()));
+        env.insert("PATH", gate.path() + ":" + env.value("PATH"));
+        env.insert("VNO_PROBE_HOLD", gate.filePath("typed"));
+    }
     vnotest::XProgram prog(x);
     prog.setProcessEnvironment(env);
     prog.setProcessChannelMode(QProcess::MergedChannels);
@@ -175,6 +198,25 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
         type(typeWord(kPassphrase) + " && " + typeReturn
             + " && xdotool type --delay 100 'earlylettersgoon'");
         break;
+    case Row::LettersAsTheDecryptEnds: {
+        type(typeWord(kPassphrase) + " && " + typeReturn);
+        const xcb_window_t working = windowOf([&](xcb_window_t w) {
+            return terminal.name(w) == "Secure Mode";
+        }, 60000);
+        ASSERT_NE(working, 0u) << "no decrypting window\n" << output.constData();
+        ASSERT_TRUE(takesKeyboard(working)) << "the decrypting window came up without the keyboard";
+        QDeadlineTimer heldDeadline(60000);
+        while (!QFile::exists(gate.filePath("held")) && !heldDeadline.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(QFile::exists(gate.filePath("held"))) << "gpg was never asked to decrypt";
+        ASSERT_TRUE(vnotest::writeFile(gate.filePath("go"), {}));
+        ASSERT_TRUE(said([](const QByteArray &l) { return l.startsWith("probe: decrypting window gone"); },
+            90000)) << output.constData();
+        // The window has gone and the program stands still: the user types on.
+        type(typeWord("asitends"));
+        ASSERT_TRUE(vnotest::writeFile(gate.filePath("typed"), {}));
+        break;
+    }
     case Row::WrongThenRight: {
         type(typeWord("not the pw") + " && " + typeReturn);
         // The box that says so, then the prompt again.
@@ -237,9 +279,12 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
             = windowOf([&](xcb_window_t w) { return terminal.name(w).contains('{'); }, 30000);
         ASSERT_NE(compose, 0u) << output.constData();
         EXPECT_TRUE(x.drawn(compose, 20000));
-        if (row.row == Row::LettersDuringDecrypt || row.row == Row::WrongThenRight) {
-            EXPECT_TRUE(editorHolds(row.row == Row::LettersDuringDecrypt ? "earlylettersgoon" : "early"))
-                << output.constData();
+        const char *early = row.row == Row::LettersDuringDecrypt ? "earlylettersgoon"
+            : row.row == Row::LettersAsTheDecryptEnds            ? "asitends"
+            : row.row == Row::WrongThenRight                     ? "early"
+                                                                 : nullptr;
+        if (early) {
+            EXPECT_TRUE(editorHolds(early)) << output.constData();
         }
         // The step has ended: a word now, and another a while later, as a user goes on typing.
         type(typeWord("afterwards"));
@@ -267,6 +312,7 @@ TEST_P(SecureStartKeysX11, KeysTypedAfterTheStartReachTheComposeWindow)
 INSTANTIATE_TEST_SUITE_P(SecureModeStart, SecureStartKeysX11,
     ::testing::Values(StartRow { "NothingTypedDuringTheDecrypt", Row::NothingDuringDecrypt },
         StartRow { "LettersTypedDuringTheDecrypt", Row::LettersDuringDecrypt },
+        StartRow { "LettersTypedAsTheDecryptingWindowGoes", Row::LettersAsTheDecryptEnds },
         StartRow { "WrongPassphraseThenTheRightOne", Row::WrongThenRight },
         StartRow { "CancelOnThePrompt", Row::CancelOnPrompt },
         StartRow { "FirstStartWindows", Row::FirstStart }),

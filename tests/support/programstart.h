@@ -84,6 +84,26 @@ inline bool StrokeUntilPoolKept(const QString &seed, const std::function<void(in
     return full;
 }
 
+// A gpg stand-in in dir, to put first on the program's PATH: the first decryption ("-d") it is
+// asked for makes the file dir/held and waits until the file dir/go exists (or the program is
+// gone); every call then runs the system's gpg. The test holds the decrypt so, for as long as its
+// own steps take on any machine.
+inline bool WriteHeldGpg(const QString &dir)
+{
+    return writeFile(dir + "/hold", {})
+        && writeScript(dir + "/gpg",
+            "#!/bin/bash\n"
+            "d='" + dir.toLocal8Bit() + "'\n"
+            "case \" $* \" in\n"
+            "*' -d '*)\n"
+            "  if rm \"$d/hold\" 2>/dev/null; then\n"
+            "    : >\"$d/held\"\n"
+            "    while [ ! -e \"$d/go\" ] && kill -0 $PPID 2>/dev/null; do sleep 0.01; done\n"
+            "  fi\n"
+            "esac\n"
+            "exec /usr/bin/gpg \"$@\"\n");
+}
+
 // env for the program on the data directory with the probe (a library) loaded: an instance
 // channel of its own under runtime, so a running program is never reached.
 inline QProcessEnvironment ProbedProgramEnvironment(QProcessEnvironment env, const QString &data,

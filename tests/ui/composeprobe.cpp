@@ -20,6 +20,9 @@
 // ("probe: box ...") and left open. The test ends the program. With VNO_PROBE_PASSPHRASE, the
 // Secure Mode prompt at start-up is answered with it once the prompt is on screen ("probe:
 // passphrase given"), and the decrypting window is said once it is ("probe: decrypting window").
+// With VNO_PROBE_HOLD, the program stops the moment the decrypting window has gone (the
+// program's own work on its hide done): "probe: decrypting window gone", and nothing of it runs
+// until the file VNO_PROBE_HOLD exists.
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -248,6 +252,45 @@ void runCommand(QWidget *win, const QByteArray &command)
     a->trigger();
 }
 
+// Stops the program once the window it watches is hidden, until the file gate exists. A filter
+// of the window's own runs after the application's filters, the program's handling of the hide
+// among them.
+class HoldWhenHidden : public QObject
+{
+public:
+    HoldWhenHidden(const QString &gate, QObject *parent) : QObject(parent), m_gate(gate) {}
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() != QEvent::Hide || m_held)
+            return false;
+        m_held = true;
+        say("decrypting window gone");
+        while (!QFile::exists(m_gate))
+            QThread::msleep(5);
+        return false;
+    }
+
+private:
+    QString m_gate;
+    bool m_held = false;
+};
+
+// The decrypting window, once it shows, is held when hidden (HoldWhenHidden).
+void holdAfterDecrypt(const QString &gate)
+{
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, gate] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("PGPactDlg") && w->isVisible()) {
+                w->installEventFilter(new HoldWhenHidden(gate, w));
+                timer->stop();
+                return;
+            }
+    });
+    timer->start();
+}
+
 // With a passphrase given, the encrypted database's prompt at start-up is answered with it, and
 // every box start-up shows is said (and left open).
 void answerStartup(const QByteArray &passphrase)
@@ -294,6 +337,8 @@ void probeStart()
 {
     if (const QByteArray passphrase = qgetenv("VNO_PROBE_PASSPHRASE"); !passphrase.isEmpty())
         answerStartup(passphrase);
+    if (const QByteArray hold = qgetenv("VNO_PROBE_HOLD"); !hold.isEmpty())
+        holdAfterDecrypt(QString::fromLocal8Bit(hold));
     auto *timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(50);
     QObject::connect(timer, &QTimer::timeout, [timer] {

@@ -468,20 +468,8 @@ TEST(SecureModeStart, AWindowOfTheProgramIsOnScreenFromThePromptToTheComposeWind
 
     QTemporaryDir data, runtime, standIn;
     ASSERT_TRUE(data.isValid() && runtime.isValid() && standIn.isValid());
-    // The first decryption waits, after saying "held", until "go" exists (or the program is gone).
     const QString gate = standIn.path();
-    ASSERT_TRUE(vnotest::writeFile(gate + "/hold", {}));
-    ASSERT_TRUE(vnotest::writeScript(gate + "/gpg",
-        "#!/bin/bash\n"
-        "d='" + gate.toLocal8Bit() + "'\n"
-        "case \" $* \" in\n"
-        "*' -d '*)\n"
-        "  if rm \"$d/hold\" 2>/dev/null; then\n"
-        "    : >\"$d/held\"\n"
-        "    while [ ! -e \"$d/go\" ] && kill -0 $PPID 2>/dev/null; do sleep 0.01; done\n"
-        "  fi\n"
-        "esac\n"
-        "exec /usr/bin/gpg \"$@\"\n"));
+    ASSERT_TRUE(vnotest::WriteHeldGpg(gate));
     const auto letGpgGo = qScopeGuard([&] { vnotest::writeFile(gate + "/go", {}); });
     ASSERT_NO_FATAL_FAILURE(vnotest::PrepareLaterRun(data.path()));
     const AnsiString home = FromPath(data.path() + "/");

@@ -2,6 +2,7 @@
 
 #include "qtinternals.h"
 #include "windowlist.h"
+#include "xservertime.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -220,9 +222,12 @@ public:
     void leaveUnseen()
     {
         xcb_connection_t *c = xcbConnection();
-        if (!c || m_userTime == XCB_CURRENT_TIME || !focusUnseen())
+        if (!c)
             return;
-        xcb_set_input_focus(c, XCB_INPUT_FOCUS_NONE, XCB_NONE, m_userTime);
+        const xcb_timestamp_t time = serverTime();
+        if (time == XCB_CURRENT_TIME || !focusUnseen())
+            return;
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_NONE, XCB_NONE, time);
         xcb_flush(c);
     }
 
@@ -488,20 +493,43 @@ private:
         return false;
     }
 
-    // Gives the keyboard to target, only when a window of the program holds it now, at the time
-    // of the user's last event (a request older than the user's move to another program is
-    // refused by the server).
+    // The time the program takes the keyboard at: the server's time now (read before it asks who
+    // holds the keyboard). A window manager gives the keyboard to a window at times of its own,
+    // and gives it again to the window that has it, later than the user's last event here; a
+    // request older than that is refused. Where the server's time cannot be read, the time of the
+    // user's last event here.
+    xcb_timestamp_t serverTime()
+    {
+        if (!m_clock)
+            m_clock = std::make_unique<XServerClock>(xcbConnection());
+        xcb_timestamp_t time = m_userTime;
+        m_clock->now(&time);
+        return time;
+    }
+
+    // Gives the keyboard to target, only when a window of the program holds it now: once the
+    // keyboard went to another program after the time read, the server refuses the request. A
+    // request the server refused while the keyboard stayed with the program (the window manager
+    // gave it again to the program's window in between, or the server's clock stepped back a
+    // moment) is made once more at a time read afresh. True when target has the keyboard.
     bool takeFocus(QWindow *target)
     {
         xcb_connection_t *c = xcbConnection();
-        if (!target || !c || m_userTime == XCB_CURRENT_TIME)
+        if (!target || !c)
             return false;
-        xcb_window_t focus = XCB_NONE;
-        if (!serverFocus(focus) || !ours(focus))
-            return false;
-        xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, xcb_window_t(target->winId()), m_userTime);
-        xcb_flush(c);
-        return true;
+        const xcb_window_t to = xcb_window_t(target->winId());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const xcb_timestamp_t time = serverTime();
+            if (time == XCB_CURRENT_TIME)
+                return false;
+            xcb_window_t focus = XCB_NONE;
+            if (!serverFocus(focus) || !ours(focus))
+                return false;
+            xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, to, time);
+            if (serverFocus(focus) && focus == to)
+                return true;
+        }
+        return false;
     }
 
     // The catcher is never the program's first window: the first one shown takes the start's
@@ -969,6 +997,7 @@ private:
     QPointer<QWidget> m_blockedTo;   // where keys for the windows it blocks go
     std::vector<QPointer<QWidget>> m_shownOrder;   // the program's windows, the last shown last
     xcb_timestamp_t m_userTime = XCB_CURRENT_TIME;
+    std::unique_ptr<XServerClock> m_clock;
     int m_stepIds = 0;
     bool m_reading = false;
     bool m_realShown = false;

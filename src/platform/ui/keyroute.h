@@ -11,7 +11,8 @@
 //   - where the program cannot tell, the key is dropped.
 // Keys reach their window in the order they were typed: the X server's order decides, never a
 // clock. The program takes the X keyboard focus only from a window of its own (it asks the
-// server who holds it) and at the time of the user's event that ended the dialog.
+// server who holds it), at the server's time read just before: the server refuses it once the
+// keyboard went elsewhere after that.
 //
 // A window the user's own act opens (the start, a menu command, a button, the next window of a
 // step) shows as any window does: drawn at once, and given the keyboard by the window manager.

@@ -3,7 +3,8 @@
 // up" once the dialog holds the keyboard, and the editor's text ("text: ...") each time it
 // changes.
 //
-//   dialogkeys_x11 plain|slow|kept|box|other|steal|boxes|menu     (DISPLAY names the server)
+//   dialogkeys_x11 plain|slow|kept|box|other|steal|boxes|menu|send|alone|prompted
+//   (DISPLAY names the server)
 //
 // plain: a dialog that ends at once; slow: one whose end works until the test has typed ("dialog
 // ending", then "typed" on the standard input; the keys typed meanwhile are sent to its window)
@@ -19,6 +20,11 @@
 // by itself over it ("progress id <window>") and shows boxes that come and go ("box" as each
 // comes) until "stop" ("boxes stopped"); "seen" ends it ("progress done"). "focus <title>" each
 // time a window of the program gets the keyboard.
+// alone, prompted: a step with no window of the program under it (as at the start). Its dialog
+// ("dialog id <window>", "dialog up" once it has the keyboard) ends by itself at "end" ("dialog
+// ended"); at "next" the step's next window comes, its line edit's text said as "next: <text>".
+// prompted: a prompt ("prompt id <window>", "prompt up") comes first and is ended by the test's
+// Return.
 
 #include "platform/ui/keyroute.h"
 #include "platform/ui/messagebox.h"
@@ -388,6 +394,68 @@ int sending(QApplication &app)
     return app.exec();
 }
 
+// Says "<what> id <window>" and "<what> up" once window has the keyboard.
+void sayWhenActive(QWidget *window, const QByteArray &what)
+{
+    auto poll = std::make_shared<std::function<void()>>();
+    QPointer<QWidget> w = window;
+    *poll = [poll, w, what] {
+        if (!w)
+            return;
+        if (!w->isActiveWindow()) {
+            QTimer::singleShot(5, *poll);
+            return;
+        }
+        say(what + " id " + QByteArray::number(qulonglong(w->winId())));
+        say(what + " up");
+    };
+    QTimer::singleShot(0, *poll);
+}
+
+int handOver(QApplication &app, bool prompted)
+{
+    QPointer<QDialog> working;
+    bool next = false;
+    QEventLoop waitForNext;
+    readLines(&app, [&](const QByteArray &line) {
+        if (line == "end" && working) {
+            working->accept();
+        } else if (line == "next") {
+            next = true;
+            waitForNext.quit();
+        }
+    });
+    QTimer::singleShot(0, &app, [&] {
+        KeyboardStep step;
+        if (prompted) {
+            Dialog prompt(nullptr, false);
+            prompt.setWindowTitle("prompt");
+            sayWhenActive(&prompt, "prompt");
+            prompt.exec();
+        }
+        {
+            // The step's work: a window that shows while it runs, and no key of the user's.
+            Dialog dialog(nullptr, false);
+            dialog.setWindowTitle("working");
+            working = &dialog;
+            sayWhenActive(&dialog, "dialog");
+            dialog.exec();
+        }
+        say("dialog ended");
+        if (!next)
+            waitForNext.exec();
+        QDialog after;
+        after.setWindowTitle("next");
+        auto *edit = new QLineEdit(&after);
+        (new QVBoxLayout(&after))->addWidget(edit);
+        edit->setFocus();
+        QObject::connect(edit, &QLineEdit::textChanged,
+                         [](const QString &t) { say("next: " + t.toUtf8()); });
+        after.exec();
+    });
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -404,6 +472,8 @@ int main(int argc, char **argv)
         return menuBox(app);
     if (kind == "send")
         return sending(app);
+    if (kind == "alone" || kind == "prompted")
+        return handOver(app, kind == "prompted");
 
     QWidget window;
     auto *editor = new QPlainTextEdit(&window);

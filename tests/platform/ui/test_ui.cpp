@@ -5,6 +5,7 @@
 #include "platform/ui/messagebox.h"
 #include "platform/ui/threadicon.h"
 #include "platform/ui/windowlist.h"
+#include "platform/ui/xservertime.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -619,6 +621,119 @@ TEST(DialogKeysX11, EscapeAndReturnCloseTheBoxOfAMenuCommand)
                     "editor%s: %d of %d\n",
                     wm ? " (window manager)" : "", closed, rounds * 2);
     }
+}
+
+namespace {
+
+// The server's time now, as a client of its own reads it: a zero-length append to a property of
+// a window of c's.
+bool timeOn(xcb_connection_t *c, xcb_timestamp_t *time)
+{
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    const xcb_window_t w = xcb_generate_id(c);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, 0, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c);
+    bool got = false;
+    while (!got) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&free)> e(xcb_wait_for_event(c), &free);
+        if (!e)
+            break;
+        if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            *time = reinterpret_cast<xcb_property_notify_event_t *>(e.get())->time;
+            got = true;
+        }
+    }
+    xcb_destroy_window(c, w);
+    xcb_flush(c);
+    return got;
+}
+
+} // namespace
+
+// The time the program takes the keyboard at comes from the server the toolkit speaks to, and
+// from no other: with DISPLAY naming another server (the toolkit may be told its server apart
+// from DISPLAY) or none, there is no time. A time read is near those another client of the
+// server reads around it (the server's clock may step back a millisecond between two clients).
+TEST(XServerClockX11, TimesComeOnlyFromTheServerOfTheToolkitsConnection)
+{
+    vnotest::XSession ours, another;
+    if (ours.display().isEmpty() || another.display().isEmpty())
+        GTEST_SKIP() << "no X server (Xvfb)";
+    const QByteArray display = qgetenv("DISPLAY");
+    const auto restore = qScopeGuard([&] {
+        if (display.isNull())
+            qunsetenv("DISPLAY");
+        else
+            qputenv("DISPLAY", display);
+    });
+    xcb_connection_t *main = xcb_connect(ours.display().toLocal8Bit().constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(main));
+    const auto closeMain = qScopeGuard([&] { xcb_disconnect(main); });
+
+    qputenv("DISPLAY", ours.display().toLocal8Bit());
+    XServerClock clock(main);
+    xcb_timestamp_t before = 0, read1 = 0, read2 = 0, after = 0;
+    ASSERT_TRUE(timeOn(main, &before));
+    EXPECT_TRUE(clock.now(&read1));
+    EXPECT_TRUE(clock.now(&read2));
+    ASSERT_TRUE(timeOn(main, &after));
+    for (const xcb_timestamp_t read : { read1, read2 }) {
+        EXPECT_LE(qint64(before) - 1000, qint64(read));
+        EXPECT_LE(qint64(read), qint64(after) + 1000);
+    }
+
+    for (const QByteArray &other : { another.display().toLocal8Bit(), QByteArray(":") }) {
+        SCOPED_TRACE(other.constData());
+        qputenv("DISPLAY", other);
+        XServerClock elsewhere(main);
+        xcb_timestamp_t time = 7;
+        EXPECT_FALSE(elsewhere.now(&time));
+        EXPECT_EQ(time, 7u);
+    }
+}
+
+// A step with no window of the program under it (as at the start): its window, which has the
+// keyboard, ends by itself while the user has typed nothing since it came (after a prompt's
+// Return, or no key at all). The keys typed before the step's next window shows reach that
+// window, in order, and a key typed once it is there follows them. The window manager (or,
+// without one, the program) gave the keyboard to the ended window later than the user's last
+// key: the program must hand it on at a time no earlier than that, or the server refuses it and
+// the keys go to nobody. With and without a window manager.
+TEST(DialogKeysX11, KeysTypedBetweenTheWindowsOfAStepWithNothingUnderItReachTheNextOne)
+{
+    for (const bool wm : { false, true })
+        for (const char *kind : { "alone", "prompted" }) {
+            SCOPED_TRACE(std::string(kind) + (wm ? " with a window manager" : " without one"));
+            vnotest::XSession x(wm);
+            if (x.display().isEmpty())
+                GTEST_SKIP() << "no X server, xdotool or window manager to type with";
+            Helper helper(x, kind);
+            ASSERT_TRUE(helper.started);
+            QByteArray line;
+            if (std::strcmp(kind, "prompted") == 0) {
+                ASSERT_TRUE(helper.out.until("prompt up", line)) << helper.all().constData();
+                EXPECT_TRUE(xdo(x, keysOf({ "p", "w", "Return" })));
+            }
+            ASSERT_TRUE(helper.out.until("dialog id ", line)) << helper.all().constData();
+            EXPECT_TRUE(x.drawn(line.mid(10).toULongLong())) << "the dialog was never drawn";
+            ASSERT_TRUE(helper.out.until("dialog up", line)) << helper.all().constData();
+            helper.say("end");
+            ASSERT_TRUE(helper.out.until("dialog ended", line)) << helper.all().constData();
+            // The step waits for its next window: nothing of the program shows.
+            EXPECT_TRUE(xdo(x, keysOf({ "a", "b", "c" })));
+            helper.say("next");
+            EXPECT_TRUE(helper.out.until("next: abc", line)) << helper.all().constData();
+            EXPECT_TRUE(xdo(x, keysOf({ "d" })));
+            EXPECT_TRUE(helper.out.until("next: abcd", line)) << helper.all().constData();
+            for (const QByteArray &each : helper.all().split('\n'))
+                if (each.startsWith("next: ")) {
+                    EXPECT_TRUE(QByteArray("abcd").startsWith(each.mid(6))) << helper.all().constData();
+                }
+        }
 }
 
 // A dialog that ends by itself, and a window that opens by itself, while the user types in
